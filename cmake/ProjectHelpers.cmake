@@ -1,8 +1,14 @@
-# project_library(<target> [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per folder, made of every .cpp in that folder (not its subfolders).
+# project_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file.cpp ...])
+# One static library per folder, made of every .cpp in that folder (not its subfolders), less EXCLUDE.
 function(project_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(x IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  if(NOT sources)
+    return()  # a folder without sources yet adds no library
+  endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -32,4 +38,10 @@ function(project_tests exe)
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# project_glob(<var> <pattern>): the files of the current source folder matching pattern (may be empty).
+function(project_glob var pattern)
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  set(${var} ${found} PARENT_SCOPE)
 endfunction()
