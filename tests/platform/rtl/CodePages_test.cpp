@@ -1,0 +1,59 @@
+#include "platform/rtl/CodePages.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CodePages, DecodesAndEncodesSingleBytePages)
+{
+    struct Case {
+        int CodePage;
+        std::string Bytes;
+        std::string Utf8;
+    } cases[] = {
+        {850, "\x87\xC6\xA0o", "çãáo"},
+        {1252, "\xE9\x80", "é€"},
+        {866, "\x8F\xE0\xA8", "При"},
+        {1251, "\xCF\xF0\xE8", "При"},
+        {437, "\x81", "ü"},
+        {10007, "\x8F", "П"},
+        {1252, "\x81", "\xC2\x81"}, // undefined byte: a C1 control, as Windows gives it
+    };
+    for (const auto& c : cases) {
+        auto enc = rtl::TEncoding::ForCodePage(c.CodePage);
+        ASSERT_TRUE(enc) << c.CodePage;
+        EXPECT_TRUE(enc->IsSingleByte());
+        EXPECT_EQ(enc->Decode(c.Bytes), c.Utf8) << c.CodePage;
+        EXPECT_EQ(enc->Encode(c.Utf8), c.Bytes) << c.CodePage;
+    }
+}
+
+TEST(CodePages, UnmappableCharactersBecomeQuestionMarks)
+{
+    auto enc = rtl::TEncoding::ForCodePage(850);
+    EXPECT_EQ(enc->Encode("a€Ж"), "a??");
+}
+
+TEST(CodePages, DoubleBytePagesAndCharacterBoundaries)
+{
+    auto sjis = rtl::TEncoding::ForCodePage(932);
+    ASSERT_TRUE(sjis);
+    std::string bytes = sjis->Encode("日本");
+    EXPECT_EQ(bytes.size(), 4u);
+    EXPECT_EQ(sjis->Decode(bytes), "日本");
+    EXPECT_EQ(sjis->CharBoundary(bytes, 3), 2u);
+    EXPECT_EQ(rtl::Utf8CharBoundary("aé", 2), 1u);
+    EXPECT_EQ(rtl::Utf8CharBoundary("aé", 3), 3u);
+}
+
+TEST(CodePages, UnknownPagesHaveNoEncoding)
+{
+    EXPECT_FALSE(rtl::TEncoding::ForCodePage(0));
+    EXPECT_FALSE(rtl::TEncoding::ForCodePage(620));
+    EXPECT_FALSE(rtl::TEncoding::ForCodePage(895));
+    auto utf8 = rtl::TEncoding::ForCodePage(65001);
+    ASSERT_TRUE(utf8);
+    EXPECT_EQ(utf8->Decode("ação"), "ação");
+}
+
+} // namespace
