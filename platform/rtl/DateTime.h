@@ -1,0 +1,56 @@
+// Dates and times of the run time: TDateTime counts days since 1899-12-30 00:00 (local time), the fraction
+// being the time of day. Before that day the value is negative and its fraction still counts forward from
+// midnight of its day: -1.25 is 1899-12-29 06:00. Years run from 1 to 9999 (proleptic Gregorian calendar).
+#pragma once
+
+#include <cstdint>
+
+using TDateTime = double;
+
+namespace rtl {
+
+inline constexpr int HoursPerDay = 24;
+inline constexpr int MinsPerDay = 24 * 60;
+inline constexpr int SecsPerDay = 24 * 60 * 60;
+inline constexpr std::int64_t MSecsPerDay = 24LL * 60 * 60 * 1000;
+// Days from 0001-01-01 to 1899-12-30.
+inline constexpr int DateDelta = 693594;
+
+bool IsLeapYear(int year);
+// 28..31; 0 for a month outside 1..12.
+int DaysInMonth(int year, int month);
+
+// Date of a day. The Try form returns false for a year outside 1..9999 or a month/day outside the
+// calendar; EncodeDate raises EConvertError "Invalid argument to date encode".
+bool TryEncodeDate(int year, int month, int day, TDateTime& date);
+TDateTime EncodeDate(int year, int month, int day);
+// Fraction of a day. Hours 0..23, minutes and seconds 0..59, milliseconds 0..999; EncodeTime raises
+// EConvertError "Invalid argument to time encode".
+bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& time);
+TDateTime EncodeTime(int hour, int min, int sec, int msec);
+// Date and time together (the time counts forward from the day's midnight, also before 1899-12-30).
+bool TryEncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec, TDateTime& value);
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
+
+// Parts of a value, rounded to the nearest millisecond (23:59:59.9996 reads as the next day's 00:00:00.000).
+// A value outside the years 1..9999 (or not finite) gives all parts zero.
+void DecodeDate(TDateTime value, int& year, int& month, int& day);
+void DecodeTime(TDateTime value, int& hour, int& min, int& sec, int& msec);
+void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec);
+// 1 (Sunday) .. 7 (Saturday), as the run time numbers days of the week.
+int DayOfWeek(TDateTime value);
+
+// Whole days since 0001-01-01 (day 1) and milliseconds since midnight, the run time's time stamp.
+struct TTimeStamp {
+    int Time = 0; // milliseconds since midnight, 0..86399999
+    int Date = 0; // 1 = 0001-01-01
+};
+TTimeStamp DateTimeToTimeStamp(TDateTime value);
+TDateTime TimeStampToDateTime(const TTimeStamp& stamp);
+
+// The local date and time now; today at midnight; the time of day now.
+TDateTime Now();
+TDateTime Date();
+TDateTime Time();
+
+} // namespace rtl

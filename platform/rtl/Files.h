@@ -1,0 +1,56 @@
+// File and folder helpers of the run time over std::filesystem. Paths are std::filesystem::path; texts
+// given to or taken from users are UTF-8 and convert with ToPath / PathToString. None of these routines
+// raises on a file-system error: they report it by their result.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rtl {
+
+// The platform's path separator: '\\' on Windows, '/' elsewhere.
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+#else
+inline constexpr char PathDelim = '/';
+#endif
+
+// UTF-8 text to a path and back (lossless on both platforms).
+std::filesystem::path ToPath(std::string_view utf8);
+std::string PathToString(const std::filesystem::path& path);
+
+// The running program's file and the folder that holds it (absolute, no trailing separator).
+// Empty when the platform cannot tell.
+std::filesystem::path ExecutableFile();
+std::filesystem::path ExecutableFolder();
+
+// True when the path names an existing file (anything but a folder) / an existing folder.
+bool FileExists(const std::filesystem::path& path);
+bool DirectoryExists(const std::filesystem::path& path);
+// Creates the folder and every missing parent; true when the folder exists afterwards.
+bool ForceDirectories(const std::filesystem::path& path);
+// Deletes a file (never a folder); true when it was deleted, false when missing or not deletable.
+bool DeleteFile(const std::filesystem::path& path);
+
+// Text forms, splitting at the platform's separators ('/' and, on Windows, '\\' and the drive colon):
+// the name after the last separator; the folder before it (the root keeps its separator: "/a" gives "/");
+// the extension with its dot ("" when none); the name with its extension replaced (`ext` with its dot).
+std::string ExtractFileName(std::string_view path);
+std::string ExtractFileDir(std::string_view path);
+std::string ExtractFileExt(std::string_view path);
+std::string ChangeFileExt(std::string_view path, std::string_view ext);
+
+// Finds the entry `name` inside `folder` regardless of ASCII letter case: the exact name when it exists,
+// else the first (in byte order) whose name matches it case-insensitively. Empty when none matches or the
+// folder cannot be read. `name` is a plain file name (no separators).
+std::optional<std::filesystem::path> FindFileNoCase(const std::filesystem::path& folder, std::string_view name);
+
+// The regular files directly inside `folder` whose extension equals `extension` (with its dot, e.g.
+// ".dbf") regardless of ASCII case, sorted by name. Empty when the folder cannot be read.
+std::vector<std::filesystem::path> ListFilesWithExtension(const std::filesystem::path& folder,
+                                                          std::string_view extension);
+
+} // namespace rtl
