@@ -1,0 +1,300 @@
+#include "platform/dac/DrvClasses.h"
+
+#include "platform/dac/DAConnectionString.h"
+
+#include <algorithm>
+
+// ---------------------------------------------------------------------------------------------------------
+// TParamDesc, TParamDescs
+
+bool TParamDesc::IsNull() const {
+    const int t = FValue.VarType();
+    return t == rtl::varEmpty || t == rtl::varNull;
+}
+
+TParamDesc& TParamDescs::Add(std::unique_ptr<TParamDesc> param) {
+    FItems.push_back(std::move(param));
+    return *FItems.back();
+}
+
+TParamDesc* TParamDescs::FindParam(std::string_view name) const {
+    for (const auto& p : FItems)
+        if (!p->GetName().empty() && dac::SameKey(p->GetName(), name)) return p.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDrvConnection
+
+TDrvConnection::~TDrvConnection() = default;
+
+void TDrvConnection::Connect(const std::string&) { FConnected = true; }
+
+void TDrvConnection::Disconnect() { FConnected = false; }
+
+bool TDrvConnection::SetProp(int prop, const rtl::Variant& value) {
+    if (prop == dac::prDatabase) {
+        FDatabase = value.AsString();
+        return true;
+    }
+    return false;
+}
+
+bool TDrvConnection::GetProp(int prop, rtl::Variant& value) const {
+    if (prop == dac::prDatabase) {
+        value = rtl::Variant(FDatabase);
+        return true;
+    }
+    return false;
+}
+
+void TDrvConnection::ExecSQL(const std::string& text, TDrvTransaction* transaction) {
+    auto command = CreateCommand();
+    command->SetConnection(this);
+    command->SetTransaction(transaction);
+    command->SetSQL(text);
+    command->Prepare();
+    try {
+        command->Execute();
+    } catch (...) {
+        command->Unprepare();
+        throw;
+    }
+    command->Unprepare();
+}
+
+void TDrvConnection::CheckConnected() const {
+    if (!FConnected) throw EDAError("Connection is not active");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDrvTransaction
+
+void TDrvTransaction::AddConnection(TDrvConnection* connection) {
+    if (std::find(FConnections.begin(), FConnections.end(), connection) == FConnections.end())
+        FConnections.push_back(connection);
+}
+
+void TDrvTransaction::RemoveConnection(TDrvConnection* connection) {
+    FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), connection), FConnections.end());
+}
+
+void TDrvTransaction::StartTransaction() {
+    if (FConnections.empty()) throw EDAError("There are no connections in the transaction");
+    for (auto* c : FConnections)
+        if (!c->GetConnected()) throw EDAError("One of the connections in the transaction is not active");
+    FActive = true;
+}
+
+void TDrvTransaction::Commit() {
+    CheckActive();
+    FActive = false;
+}
+
+void TDrvTransaction::Rollback() {
+    CheckActive();
+    FActive = false;
+}
+
+void TDrvTransaction::Savepoint(const std::string&) { throw EDAError("Savepoints are not supported"); }
+void TDrvTransaction::ReleaseSavepoint(const std::string&) { throw EDAError("Savepoints are not supported"); }
+void TDrvTransaction::RollbackToSavepoint(const std::string&) { throw EDAError("Savepoints are not supported"); }
+
+void TDrvTransaction::CheckActive() const {
+    if (!FActive) throw EDAError("Can't perform operation on inactive transaction");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDrvCommand
+
+namespace {
+
+bool IsNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
+bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+}  // namespace
+
+std::vector<TDrvCommand::TParamRef> TDrvCommand::ScanParamRefs(std::string_view sql) {
+    std::vector<TParamRef> refs;
+    const size_t n = sql.size();
+    size_t i = 0;
+    while (i < n) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // String literal or quoted identifier; a doubled quote stays inside.
+            ++i;
+            while (i < n) {
+                if (sql[i] == c) {
+                    if (i + 1 < n && sql[i + 1] == c) {
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++i;
+            }
+            ++i;
+        } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+            while (i < n && sql[i] != '\n') ++i;
+        } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+            const size_t end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? n : end + 2;
+        } else if (c == ':' && i + 1 < n && IsNameStart(static_cast<unsigned char>(sql[i + 1])) &&
+                   (i == 0 || !IsNameChar(static_cast<unsigned char>(sql[i - 1])))) {
+            size_t j = i + 1;
+            while (j < n && IsNameChar(static_cast<unsigned char>(sql[j]))) ++j;
+            refs.push_back({i, j - i, std::string(sql.substr(i + 1, j - i - 1))});
+            i = j;
+        } else if (c == '?') {
+            refs.push_back({i, 1, std::string()});
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return refs;
+}
+
+void TDrvCommand::ParseSQL(const std::string& sql) {
+    auto refs = SelectParamRefs(sql, ScanParamRefs(sql));
+
+    // Keep the values of parameters whose names stay.
+    TParamDescs old;
+    std::swap(old, FParams);
+    FParamRefs.clear();
+
+    std::string final;
+    final.reserve(sql.size());
+    size_t last = 0;
+    for (size_t k = 0; k < refs.size(); ++k) {
+        const auto& ref = refs[k];
+        final.append(sql, last, ref.Offset - last);
+        final += ParamMarker(k, ref);
+        last = ref.Offset + ref.Length;
+
+        TParamDesc* param = ref.Name.empty() ? nullptr : FParams.FindParam(ref.Name);
+        if (!param) {
+            auto p = CreateParamDesc();
+            p->SetName(ref.Name);
+            if (TParamDesc* before = ref.Name.empty() ? nullptr : old.FindParam(ref.Name)) {
+                p->SetDataType(before->GetDataType());
+                p->SetValue(before->GetValue());
+            }
+            param = &FParams.Add(std::move(p));
+        }
+        FParamRefs.push_back(param);
+    }
+    final.append(sql, last, std::string::npos);
+    FFinalSQL = std::move(final);
+}
+
+void TDrvCommand::SetSQL(const std::string& sql) {
+    if (IsPrepared()) Unprepare();
+    FSQL = sql;
+    ParseSQL(sql);
+}
+
+void TDrvCommand::Prepare() {
+    FPrepared = true;
+    FCursorState = dac::TCursorState::csPrepared;
+}
+
+void TDrvCommand::Unprepare() {
+    if (FCursorState == dac::TCursorState::csFetching) Close();
+    FPrepared = false;
+    FCursorState = dac::TCursorState::csInactive;
+}
+
+void TDrvCommand::Close() {
+    if (FCursorState == dac::TCursorState::csFetching || FCursorState == dac::TCursorState::csFetched)
+        FCursorState = FPrepared ? dac::TCursorState::csPrepared : dac::TCursorState::csInactive;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDrvRecordSet
+
+void TDrvRecordSet::SetConnection(TDrvConnection* connection) {
+    FConnection = connection;
+    if (FCommand) FCommand->SetConnection(connection);
+}
+
+void TDrvRecordSet::SetTransaction(TDrvTransaction* transaction) {
+    FTransaction = transaction;
+    if (FCommand) FCommand->SetTransaction(transaction);
+}
+
+std::unique_ptr<TDrvCommand> TDrvRecordSet::CreateCommand() {
+    if (!FConnection) throw EDAError("Connection is not defined");
+    return FConnection->CreateCommand();
+}
+
+TDrvCommand& TDrvRecordSet::GetCommand() {
+    if (!FCommand) {
+        FCommand = CreateCommand();
+        FCommand->SetConnection(FConnection);
+        FCommand->SetTransaction(FTransaction);
+    }
+    return *FCommand;
+}
+
+void TDrvRecordSet::SetSQL(const std::string& sql) {
+    if (FActive) Close();
+    FFields.clear();
+    GetCommand().SetSQL(sql);
+}
+
+void TDrvRecordSet::Prepare() {
+    auto& command = GetCommand();
+    if (!command.IsPrepared()) command.Prepare();
+    FFields.clear();
+    InitFieldDescriptions();
+}
+
+void TDrvRecordSet::Unprepare() {
+    if (FActive) Close();
+    if (FCommand) FCommand->Unprepare();
+    FFields.clear();
+}
+
+void TDrvRecordSet::Open() {
+    if (FActive) return;
+    if (!IsPrepared()) Prepare();
+    auto& command = GetCommand();
+    if (!command.IsQuery()) throw EDAError("SQL statement doesn't return rows");
+    command.Execute();
+    FRow.assign(FFields.size(), rtl::Variant());
+    FActive = true;
+}
+
+void TDrvRecordSet::Close() {
+    if (!FActive) return;
+    FActive = false;
+    FRow.clear();
+    InternalClose();
+}
+
+void TDrvRecordSet::InternalClose() {
+    if (FCommand) FCommand->Close();
+}
+
+bool TDrvRecordSet::Fetch() {
+    if (!FActive) throw EDAError("Record set is not open");
+    auto& command = GetCommand();
+    if (command.GetCursorState() != dac::TCursorState::csFetching) return false;
+    FRow.assign(FFields.size(), rtl::Variant());
+    if (FetchRow(FRow)) return true;
+    FRow.assign(FFields.size(), rtl::Variant());
+    command.SetCursorState(dac::TCursorState::csFetched);
+    return false;
+}
+
+int TDrvRecordSet::FindField(std::string_view name) const {
+    for (size_t i = 0; i < FFields.size(); ++i)
+        if (dac::SameKey(FFields[i].Name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+void TDrvRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
+    if (index < 0 || static_cast<size_t>(index) >= FRow.size()) throw EDAError("Field index out of range");
+    value = FRow[static_cast<size_t>(index)];
+}

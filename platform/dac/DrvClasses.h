@@ -1,0 +1,324 @@
+// Driver-level base classes of the data-access library. A provider subclasses them; the components
+// (TDAConnection, TDAQuery, TDASQL, TDATransaction) talk to a provider only through them.
+//
+// Companion classes are chosen by virtual factory methods named Create... (the provider framework's
+// class-returning operations Get...Class): a provider replaces one companion by overriding one factory.
+// No factory is called from a base constructor.
+//
+// Ownership: a connection owns nothing of its commands, record sets and transactions; they borrow the
+// connection, which must outlive them. A record set owns its command. None of these classes is
+// thread-safe; each object is used by one thread at a time.
+#pragma once
+
+#include "platform/dac/DAConsts.h"
+#include "platform/dac/DAError.h"
+#include "platform/rtl/Variant.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TDrvCommand;
+class TDrvRecordSet;
+class TDrvTransaction;
+
+// Numbered properties common to every provider (providers add their own ids).
+namespace dac {
+constexpr int prUseTransactions = 5;  // connection: statements run inside transactions
+constexpr int prDatabase = 24;        // connection: the database (file, folder or alias)
+constexpr int prUseUnicode = 90;      // connection: texts are Unicode
+}  // namespace dac
+
+// One parameter of a command: a name (empty for a positional "?"), a data type and a value.
+class TParamDesc {
+public:
+    TParamDesc() = default;
+    virtual ~TParamDesc() = default;
+
+    const std::string& GetName() const { return FName; }
+    void SetName(std::string name) { FName = std::move(name); }
+    std::uint16_t GetDataType() const { return FDataType; }
+    void SetDataType(std::uint16_t dataType) { FDataType = dataType; }
+    std::uint16_t GetSubDataType() const { return FSubDataType; }
+    void SetSubDataType(std::uint16_t subDataType) { FSubDataType = subDataType; }
+    dac::TParamDirection GetParamType() const { return FParamType; }
+    void SetParamType(dac::TParamDirection direction) { FParamType = direction; }
+
+    const rtl::Variant& GetValue() const { return FValue; }
+    virtual void SetValue(const rtl::Variant& value) { FValue = value; }
+    // True for a value that is Empty or Null: the parameter is sent as SQL NULL.
+    bool IsNull() const;
+    void SetNull() { FValue = rtl::Variant::Null(); }
+
+private:
+    std::string FName;
+    std::uint16_t FDataType = dac::dtUnknown;
+    std::uint16_t FSubDataType = 0;
+    dac::TParamDirection FParamType = dac::TParamDirection::pdInput;
+    rtl::Variant FValue;
+};
+
+// The parameters of a command, owned. Names compare without regard to ASCII case.
+class TParamDescs {
+public:
+    TParamDesc& Add(std::unique_ptr<TParamDesc> param);
+    // The parameter of that name, or nullptr.
+    TParamDesc* FindParam(std::string_view name) const;
+    int Count() const { return static_cast<int>(FItems.size()); }
+    TParamDesc& operator[](int index) const { return *FItems.at(static_cast<size_t>(index)); }
+    void Clear() { FItems.clear(); }
+
+private:
+    std::vector<std::unique_ptr<TParamDesc>> FItems;
+};
+
+// Description of one result column.
+struct TFieldDesc {
+    std::string Name;           // as the statement names it (alias, else column)
+    std::string ActualName;     // the column of the table it comes from, when known
+    std::string TableName;      // the table it comes from, when known
+    int FieldNo = 0;            // 1-based position in the result
+    dac::TFieldType DataType = dac::dtUnknown;
+    std::uint16_t SubDataType = 0;
+    int Length = 0;             // characters for texts, bytes for binaries, precision for decimals
+    int Scale = 0;              // digits after the point for decimals
+    bool Fixed = false;         // fixed-length text (CHAR)
+    bool Required = false;      // NOT NULL
+    std::uint16_t DBType = 0;   // the provider's own type code
+    int DBLength = 0;
+    int DBScale = 0;
+};
+
+// A connection to one database. Base behaviour: holds the login fields and the connected state; the
+// provider does the real attach in Connect and detach in Disconnect (calling the base last / first).
+class TDrvConnection {
+public:
+    TDrvConnection() = default;
+    TDrvConnection(const TDrvConnection&) = delete;
+    TDrvConnection& operator=(const TDrvConnection&) = delete;
+    virtual ~TDrvConnection();
+
+    // Factories of the companion classes.
+    virtual std::unique_ptr<TDrvCommand> CreateCommand() = 0;
+    virtual std::unique_ptr<TDrvRecordSet> CreateRecordSet() = 0;
+    virtual std::unique_ptr<TDrvTransaction> CreateTransaction() = 0;
+
+    void SetServer(std::string value) { FServer = std::move(value); }
+    const std::string& GetServer() const { return FServer; }
+    void SetDatabase(std::string value) { FDatabase = std::move(value); }
+    const std::string& GetDatabase() const { return FDatabase; }
+    void SetUsername(std::string value) { FUsername = std::move(value); }
+    const std::string& GetUsername() const { return FUsername; }
+    // The password is held only to connect; it never appears in a message.
+    void SetPassword(std::string value) { FPassword = std::move(value); }
+    const std::string& GetPassword() const { return FPassword; }
+    void SetPort(int value) { FPort = value; }
+    int GetPort() const { return FPort; }
+
+    // Opens the connection. connectString is provider-specific and may be empty.
+    virtual void Connect(const std::string& connectString);
+    // Closes the connection; does nothing when it is not connected.
+    virtual void Disconnect();
+    bool GetConnected() const { return FConnected; }
+    // Whether the open connection still works.
+    virtual bool IsValid() const { return FConnected; }
+    virtual std::string GetServerVersion() const { return {}; }
+    virtual std::string GetClientVersion() const { return {}; }
+
+    // Numbered properties; both answer whether the id was handled.
+    virtual bool SetProp(int prop, const rtl::Variant& value);
+    virtual bool GetProp(int prop, rtl::Variant& value) const;
+
+    // Runs one statement that returns no rows through a fresh command of this connection, inside
+    // the given transaction (or none, for providers that need none).
+    void ExecSQL(const std::string& text, TDrvTransaction* transaction = nullptr);
+
+    // Raises EDAError "Connection is not active" unless connected.
+    void CheckConnected() const;
+
+protected:
+    void SetConnected(bool value) { FConnected = value; }
+
+private:
+    std::string FServer, FDatabase, FUsername, FPassword;
+    int FPort = 0;
+    bool FConnected = false;
+};
+
+// A transaction over one or more connections of one provider. Base behaviour: the connection list, the
+// active flag and the checks; the provider does the real work in the virtual operations, calling the base.
+class TDrvTransaction {
+public:
+    TDrvTransaction() = default;
+    TDrvTransaction(const TDrvTransaction&) = delete;
+    TDrvTransaction& operator=(const TDrvTransaction&) = delete;
+    virtual ~TDrvTransaction() = default;
+
+    void AddConnection(TDrvConnection* connection);
+    void RemoveConnection(TDrvConnection* connection);
+    int ConnectionsCount() const { return static_cast<int>(FConnections.size()); }
+    TDrvConnection* GetConnection(int index) const { return FConnections.at(static_cast<size_t>(index)); }
+
+    dac::TDrvIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
+    void SetIsolationLevel(dac::TDrvIsolationLevel level) { FIsolationLevel = level; }
+    bool GetReadOnly() const { return FReadOnly; }
+    void SetReadOnly(bool value) { FReadOnly = value; }
+    bool GetActive() const { return FActive; }
+
+    // Base: checks the connections ("There are no connections in the transaction", "One of the
+    // connections in the transaction is not active") and marks the transaction active.
+    virtual void StartTransaction();
+    // Base: checks the transaction is active and marks it inactive.
+    virtual void Commit();
+    virtual void Rollback();
+    virtual void Savepoint(const std::string& name);
+    virtual void ReleaseSavepoint(const std::string& name);
+    virtual void RollbackToSavepoint(const std::string& name);
+
+    // Raises EDAError "Can't perform operation on inactive transaction" unless active.
+    void CheckActive() const;
+
+protected:
+    void SetActive(bool value) { FActive = value; }
+
+private:
+    std::vector<TDrvConnection*> FConnections;
+    dac::TDrvIsolationLevel FIsolationLevel = dac::TDrvIsolationLevel::ilReadCommitted;
+    bool FReadOnly = false;
+    bool FActive = false;
+};
+
+// One statement. Base behaviour: SQL text and parameters (":name" references are parsed out of the text
+// by ParseSQL and replaced with the provider's positional markers), connection and transaction, cursor state.
+class TDrvCommand {
+public:
+    TDrvCommand() = default;
+    TDrvCommand(const TDrvCommand&) = delete;
+    TDrvCommand& operator=(const TDrvCommand&) = delete;
+    virtual ~TDrvCommand() = default;
+
+    virtual void SetConnection(TDrvConnection* connection) { FConnection = connection; }
+    TDrvConnection* GetConnection() const { return FConnection; }
+    virtual void SetTransaction(TDrvTransaction* transaction) { FTransaction = transaction; }
+    TDrvTransaction* GetTransaction() const { return FTransaction; }
+
+    // Stores the text and rebuilds the parameters from it; values of parameters whose names stay keep
+    // their values. Unprepares a prepared statement first.
+    virtual void SetSQL(const std::string& sql);
+    const std::string& GetSQL() const { return FSQL; }
+    // The text sent to the server: the SQL with parameter references replaced.
+    const std::string& GetFinalSQL() const { return FFinalSQL; }
+
+    TParamDescs& GetParams() { return FParams; }
+    const TParamDescs& GetParams() const { return FParams; }
+    // The parameter bound at each positional marker of the final text, in order.
+    const std::vector<TParamDesc*>& GetParamRefs() const { return FParamRefs; }
+    TParamDesc* FindParam(std::string_view name) const { return FParams.FindParam(name); }
+
+    virtual std::unique_ptr<TParamDesc> CreateParamDesc() { return std::make_unique<TParamDesc>(); }
+
+    virtual void Prepare();
+    virtual void Unprepare();
+    virtual bool IsPrepared() const { return FPrepared; }
+    // Runs the statement. A statement that returns rows leaves its cursor open (state csFetching).
+    virtual void Execute() = 0;
+    // Whether the prepared statement returns rows.
+    virtual bool IsQuery() const { return false; }
+    // Rows changed by the last execution, when the provider knows; else -1.
+    virtual std::int64_t GetRowsAffected() const { return -1; }
+    // Closes an open cursor; the statement stays prepared.
+    virtual void Close();
+
+    dac::TCursorState GetCursorState() const { return FCursorState; }
+    virtual void SetCursorState(dac::TCursorState state) { FCursorState = state; }
+
+    virtual bool SetProp(int prop, const rtl::Variant& value) { return false; }
+    virtual bool GetProp(int prop, rtl::Variant& value) const { return false; }
+
+protected:
+    // One ":name" (or "?") reference found in a statement text.
+    struct TParamRef {
+        size_t Offset;      // byte offset of ":" (or "?") in the text
+        size_t Length;      // bytes of the reference, ":" included
+        std::string Name;   // empty for "?"
+    };
+    // The parameter references of the text outside strings, quoted identifiers and comments.
+    static std::vector<TParamRef> ScanParamRefs(std::string_view sql);
+    // Which references become parameters; the base takes them all. A provider whose dialect gives ":name"
+    // another meaning in some places (procedural bodies) narrows the list.
+    virtual std::vector<TParamRef> SelectParamRefs(std::string_view sql, std::vector<TParamRef> refs) const {
+        return refs;
+    }
+    // The marker that replaces each reference in the final text ("?" in the base).
+    virtual std::string ParamMarker(size_t position, const TParamRef& ref) const { return "?"; }
+    // Builds the parameter list and the final text from sql.
+    virtual void ParseSQL(const std::string& sql);
+
+    void SetPrepared(bool value) { FPrepared = value; }
+
+private:
+    TDrvConnection* FConnection = nullptr;
+    TDrvTransaction* FTransaction = nullptr;
+    std::string FSQL, FFinalSQL;
+    TParamDescs FParams;
+    std::vector<TParamDesc*> FParamRefs;
+    bool FPrepared = false;
+    dac::TCursorState FCursorState = dac::TCursorState::csInactive;
+};
+
+// The rows of one statement, read forward one at a time. Base behaviour: owns the command (made by
+// CreateCommand), keeps the field descriptions and the values of the current row.
+class TDrvRecordSet {
+public:
+    TDrvRecordSet() = default;
+    TDrvRecordSet(const TDrvRecordSet&) = delete;
+    TDrvRecordSet& operator=(const TDrvRecordSet&) = delete;
+    virtual ~TDrvRecordSet() = default;
+
+    virtual void SetConnection(TDrvConnection* connection);
+    TDrvConnection* GetConnection() const { return FConnection; }
+    virtual void SetTransaction(TDrvTransaction* transaction);
+    TDrvTransaction* GetTransaction() const { return FTransaction; }
+
+    // The record set's command, created on first use.
+    TDrvCommand& GetCommand();
+    virtual void SetSQL(const std::string& sql);
+
+    // Prepares the command and describes the result fields.
+    virtual void Prepare();
+    virtual void Unprepare();
+    bool IsPrepared() const { return FCommand && FCommand->IsPrepared(); }
+    // Executes the command and positions before the first row; raises EDAError "SQL statement doesn't
+    // return rows" for a statement without a result.
+    virtual void Open();
+    virtual void Close();
+    bool GetActive() const { return FActive; }
+    // Reads the next row; False at the end (the row values are then cleared).
+    bool Fetch();
+
+    const std::vector<TFieldDesc>& GetFields() const { return FFields; }
+    // Index of the field of that name (ASCII case-insensitive), or -1.
+    int FindField(std::string_view name) const;
+    // Value of a field of the current row (0-based index).
+    virtual void GetFieldAsVariant(int index, rtl::Variant& value) const;
+
+protected:
+    // Factory of the command; the base asks the connection.
+    virtual std::unique_ptr<TDrvCommand> CreateCommand();
+    // Fills FFields from the prepared command.
+    virtual void InitFieldDescriptions() = 0;
+    // Reads the next row of the open cursor into row (one value per field); False at the end.
+    virtual bool FetchRow(std::vector<rtl::Variant>& row) = 0;
+    virtual void InternalClose();
+
+    std::vector<TFieldDesc> FFields;
+    std::vector<rtl::Variant> FRow;
+
+private:
+    TDrvConnection* FConnection = nullptr;
+    TDrvTransaction* FTransaction = nullptr;
+    std::unique_ptr<TDrvCommand> FCommand;
+    bool FActive = false;
+};

@@ -1,0 +1,131 @@
+#include "platform/dac/DAProviders.h"
+#include "platform/dac/DrvClasses.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A provider whose command runs nothing: enough to drive the base behaviour.
+class TFakeCommand : public TDrvCommand {
+public:
+    void Execute() override { ++Executions; }
+    int Executions = 0;
+};
+
+class TFakeTransaction : public TDrvTransaction {};
+
+class TFakeConnection : public TDrvConnection {
+public:
+    std::unique_ptr<TDrvCommand> CreateCommand() override { return std::make_unique<TFakeCommand>(); }
+    std::unique_ptr<TDrvRecordSet> CreateRecordSet() override { return nullptr; }
+    std::unique_ptr<TDrvTransaction> CreateTransaction() override { return std::make_unique<TFakeTransaction>(); }
+};
+
+class TFakeProvider : public TDAProvider {
+public:
+    explicit TFakeProvider(std::string name) : FName(std::move(name)) {}
+    std::string GetProviderName() const override { return FName; }
+    std::unique_ptr<TDrvConnection> CreateConnection() override { return std::make_unique<TFakeConnection>(); }
+
+private:
+    std::string FName;
+};
+
+}  // namespace
+
+TEST(DrvCommand, ReplacesNamedParametersOutsideStringsAndComments) {
+    TFakeCommand cmd;
+    cmd.SetSQL("select ':no', \"a:b\" from t /* :c */ where x = :p1 and y = :P1 -- :d\n and z = ? and w=:p_2");
+    EXPECT_EQ(cmd.GetFinalSQL(),
+              "select ':no', \"a:b\" from t /* :c */ where x = ? and y = ? -- :d\n and z = ? and w=?");
+    ASSERT_EQ(cmd.GetParams().Count(), 3);  // p1 (twice), the positional one, p_2
+    EXPECT_EQ(cmd.GetParams()[0].GetName(), "p1");
+    EXPECT_EQ(cmd.GetParams()[1].GetName(), "");
+    EXPECT_EQ(cmd.GetParams()[2].GetName(), "p_2");
+    ASSERT_EQ(cmd.GetParamRefs().size(), 4u);
+    EXPECT_EQ(cmd.GetParamRefs()[0], cmd.GetParamRefs()[1]);
+    EXPECT_EQ(cmd.FindParam("P_2"), &cmd.GetParams()[2]);
+    EXPECT_EQ(cmd.FindParam("nope"), nullptr);
+}
+
+TEST(DrvCommand, KeepsValuesOfParametersThatStayWhenTextChanges) {
+    TFakeCommand cmd;
+    cmd.SetSQL("select :a, :b from rdb$database");
+    cmd.FindParam("a")->SetValue(rtl::Variant(7));
+    cmd.FindParam("b")->SetValue(rtl::Variant(std::string("x")));
+    cmd.SetSQL("select :b, :c from rdb$database");
+    EXPECT_EQ(cmd.FindParam("b")->GetValue().AsString(), "x");
+    EXPECT_TRUE(cmd.FindParam("c")->IsNull());
+    EXPECT_EQ(cmd.FindParam("a"), nullptr);
+}
+
+TEST(DrvCommand, IgnoresColonInsideNamesAndUnterminatedComments) {
+    TFakeCommand cmd;
+    cmd.SetSQL("select a:b, x /* :y");
+    EXPECT_EQ(cmd.GetFinalSQL(), "select a:b, x /* :y");
+    EXPECT_EQ(cmd.GetParams().Count(), 0);
+}
+
+TEST(DrvTransaction, ChecksConnectionsAndActiveState) {
+    TFakeConnection conn;
+    TFakeTransaction tr;
+    try {
+        tr.StartTransaction();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "There are no connections in the transaction");
+    }
+    tr.AddConnection(&conn);
+    try {
+        tr.StartTransaction();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "One of the connections in the transaction is not active");
+    }
+    conn.Connect("");
+    tr.StartTransaction();
+    EXPECT_TRUE(tr.GetActive());
+    tr.Commit();
+    EXPECT_FALSE(tr.GetActive());
+    try {
+        tr.Rollback();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "Can't perform operation on inactive transaction");
+    }
+}
+
+TEST(DAProviders, RegistersFindsReplacesAndUnregistersByNameIgnoringCase) {
+    auto first = std::make_shared<TFakeProvider>("Fake");
+    TDAProviders::RegisterProvider(first);
+    EXPECT_EQ(TDAProviders::FindProvider("FAKE"), first);
+    auto second = std::make_shared<TFakeProvider>("fake");
+    TDAProviders::RegisterProvider(second);
+    EXPECT_EQ(TDAProviders::GetProvider("Fake"), second);
+    TDAProviders::UnregisterProvider("Fake");
+    EXPECT_EQ(TDAProviders::FindProvider("Fake"), nullptr);
+    try {
+        TDAProviders::GetProvider("Fake");
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "Provider Fake is not registered");
+    }
+}
+
+TEST(DAOption, ParsesTextByKind) {
+    dac::TDAOption b{"Direct", 2002, dac::TDAOption::okBoolean, rtl::Variant(false), {}, {}};
+    EXPECT_TRUE(b.Parse("true").AsBoolean());
+    EXPECT_FALSE(b.Parse("FALSE").AsBoolean());
+    EXPECT_THROW(b.Parse("yes"), EDAError);
+
+    dac::TDAOption i{"ConnectionTimeout", 4, dac::TDAOption::okInteger, rtl::Variant(15), {}, {}};
+    EXPECT_EQ(i.Parse("30").AsInteger(), 30);
+    EXPECT_THROW(i.Parse("3x"), EDAError);
+    EXPECT_THROW(i.Parse("99999999999"), EDAError);
+
+    dac::TDAOption e{"ConnectMode", 2005, dac::TDAOption::okEnum, rtl::Variant(0), {"cmShared", "cmExclusive"}, "cm"};
+    EXPECT_EQ(e.Parse("cmExclusive").AsInteger(), 1);
+    EXPECT_EQ(e.Parse("exclusive").AsInteger(), 1);
+    EXPECT_EQ(e.Parse("1").AsInteger(), 1);
+    EXPECT_THROW(e.Parse("2"), EDAError);
+}
