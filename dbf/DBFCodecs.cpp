@@ -6,6 +6,8 @@
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 
+#include <fmt/format.h>
+
 namespace {
 
 constexpr double MSecsPerDay = 86400000.0;
@@ -148,6 +150,57 @@ std::string DecodeTagName(std::string_view entry, const rtl::TEncoding* encoding
     std::size_t width = longName ? 33 : 11;
     if (entry.size() <= 4) return {};
     return DecodeFieldName(entry.substr(4, width), encoding);
+}
+
+namespace {
+
+const std::string* VariantText(const TVirtualValue& Value) { return Value.Value.TextPtr(); }
+
+std::string ValueText(const TVirtualValue& Value)
+{
+    if (const auto* text = VariantText(Value)) return *text;
+    if (Value.ValueKind == vkWideText) return rtl::Utf16ToUtf8(Value.WideValue);
+    if (Value.ValueKind == vkAnsiText) return Value.AnsiValue;
+    return Value.Value.AsString();
+}
+
+} // namespace
+
+std::int64_t ValueByteLength(const TVirtualValue& Value)
+{
+    switch (Value.ValueKind) {
+    case vkVariantText:
+    case vkAnsiText:
+    case vkWideText:
+        return std::int64_t(ValueText(Value).size());
+    case vkBlob:
+        if (Value.Value.IsBlob()) return Value.Value.AsBlob() ? std::int64_t(Value.Value.AsBlob()->Size()) : 0;
+        if (const auto* bytes = Value.Value.BytesPtr()) return std::int64_t(bytes->size());
+        throw Exception(fmt::format("Unknown v_type {}", Value.Value.VarType()));
+    default:
+        throw Exception(fmt::format("Unknown ValueType {}", Value.ValueKind));
+    }
+}
+
+std::string ValueToBytes(const TVirtualValue& Value, const rtl::TEncoding* encoding)
+{
+    switch (Value.ValueKind) {
+    case vkVariantText:
+        return ValueText(Value);
+    case vkAnsiText:
+        return Value.AnsiValue.empty() && VariantText(Value) ? *VariantText(Value) : Value.AnsiValue;
+    case vkWideText: {
+        std::string text = ValueText(Value);
+        return encoding ? encoding->Encode(text) : text;
+    }
+    case vkBlob:
+        if (Value.Value.IsBlob())
+            return Value.Value.AsBlob() ? std::string(Value.Value.AsBlob()->View()) : std::string();
+        if (const auto* bytes = Value.Value.BytesPtr()) return std::string(bytes->begin(), bytes->end());
+        throw Exception(fmt::format("Unknown v_type {}", Value.Value.VarType()));
+    default:
+        throw Exception(fmt::format("Unknown ValueType {}", Value.ValueKind));
+    }
 }
 
 TDBFCodePage LanguageDriverToCodePage(std::uint8_t id)

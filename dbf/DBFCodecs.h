@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dbf/DBFConsts.h"
+#include "sqlvirtual/VirtualData.h"
 
 namespace rtl {
 class TEncoding;
@@ -61,6 +62,11 @@ TDateTime DecodeTimestamp(const unsigned char* bytes);
 std::string DecodeFieldName(std::string_view bytes, const rtl::TEncoding* encoding);
 // The tag name of an MDX tag entry: 11 bytes (or 33 when long) from offset 4.
 std::string DecodeTagName(std::string_view entry, const rtl::TEncoding* encoding, bool longName = false);
+
+// The byte length and the bytes of a text or blob value; a wide text is encoded with the encoding
+// (UTF-8 when null). Other kinds raise "Unknown ValueType %d", blobs of other forms "Unknown v_type %d".
+std::int64_t ValueByteLength(const TVirtualValue& Value);
+std::string ValueToBytes(const TVirtualValue& Value, const rtl::TEncoding* encoding);
 
 // Language drivers.
 TDBFCodePage LanguageDriverToCodePage(std::uint8_t id);

@@ -1,0 +1,897 @@
+#include "dbf/DBFDBase.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/CodePages.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+constexpr unsigned char EofByte = 0x1A;
+constexpr TDateTime ZeroDate = 0; // 1899-12-30
+
+std::string_view TrimBlanks(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
+bool IsBlank(std::string_view s)
+{
+    for (char c : s)
+        if (c != ' ') return false;
+    return true;
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+bool SameTextAscii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+    return true;
+}
+
+// A number text read without regard to the locale: optional sign, digits, one "." and an exponent.
+bool ParseFloat(std::string_view s, double& result)
+{
+    if (s.empty()) return false;
+    if (s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E')) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), result);
+    return ec == std::errc() && end == s.data() + s.size() && std::isfinite(result);
+}
+
+// A whole number as a variant-to-integer conversion reads a text: an integer, or a number whose
+// fraction is zero.
+bool ParseWholeNumber(std::string_view s, std::int64_t& result)
+{
+    s = TrimBlanks(s);
+    if (s.empty()) return false;
+    std::string_view digits = s.front() == '+' ? s.substr(1) : s;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return true;
+    double d;
+    if (!ParseFloat(s, d) || d != std::trunc(d) || std::fabs(d) > 9.0e18) return false;
+    result = static_cast<std::int64_t>(d);
+    return true;
+}
+
+// A double in the general number format with the given significant digits: fixed notation while the
+// exponent is below the precision and the value is not below 1E-5, else scientific; no trailing zeros.
+std::string FormatGeneral(double value, int precision)
+{
+    if (precision < 1) precision = 1;
+    if (precision > 17) precision = 17;
+    if (value == 0) return "0";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);
+    const char* e = std::strchr(buf, 'e');
+    int exponent = std::atoi(e + 1);
+    if (exponent >= precision || exponent < -5) {
+        std::string mantissa(buf, std::size_t(e - buf));
+        if (mantissa.find('.') != std::string::npos) {
+            while (mantissa.back() == '0') mantissa.pop_back();
+            if (mantissa.back() == '.') mantissa.pop_back();
+        }
+        return mantissa + "E" + std::to_string(exponent);
+    }
+    int decimals = std::max(0, precision - 1 - exponent);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    std::string text = buf;
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    return text;
+}
+
+std::string DateText(TDateTime value)
+{
+    int y, m, d;
+    rtl::DecodeDateParts(value, y, m, d);
+    return fmt::format("{:04d}{:02d}{:02d}", y, m, d);
+}
+
+} // namespace
+
+TDBFDBase::TDBFDBase(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : FileFormat(FileFormat_)
+{
+    FileName = Dir / Name;
+    if (!FileName.has_extension()) FileName += ".DBF";
+}
+
+TDBFDBase::~TDBFDBase()
+{
+    Close();
+    ClearTransactionData();
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
+                                                      const std::string& Name, TDBFFormat FileFormat)
+{
+    switch (Format) {
+    case dfdBaseIII: return std::make_unique<TDBFDBase>(Dir, Name, FileFormat);
+    case dfAuto: break;
+    default:
+        // The classes of the other dialects join this factory with their own code.
+        throw Exception(fmt::format("DBF format {} is not supported yet", DBFFormatName(Format)));
+    }
+    throw Exception(fmt::format("Unknown DBFFormat {}", DBFFormatName(Format)));
+}
+
+TDBFDBase::TFileMode TDBFDBase::GetFileMode(bool ReadOnly, bool) const
+{
+    TFileMode mode;
+    mode.ReadOnly = ReadOnly && ConnectMode != cmExclusive;
+    mode.Share = ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
+                 : ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
+                                              : dbf::TShareMode::DenyNone;
+    return mode;
+}
+
+void TDBFDBase::ReadHeader()
+{
+    DBF_ASSERT(FStream);
+    Header.fill(0);
+    std::size_t n = FStream->ReadAt(0, Header.data(), std::size_t(HeaderSize));
+    if (n < 32)
+        throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
+                                    FStream->Size(), n));
+    Encoding.reset();
+    if (UseFileCodepage) {
+        int cp = 0;
+        if (CodePage != dpDefault)
+            cp = WindowsCodePage(CodePage);
+        else if (FileFormat == dfdBaseVII) {
+            const char* name = reinterpret_cast<const char*>(&Header[32]);
+            cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, 31)));
+        } else
+            cp = WindowsCodePage(LanguageDriverToCodePage(Header[29]));
+        // A code page no converter knows leaves the texts as UTF-8.
+        if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
+    }
+    HasMemo = (Header[0] & 0x80) != 0 ||
+              ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) && (Header[28] & 0x02));
+}
+
+void TDBFDBase::Open()
+{
+    DataStart = 0;
+    auto mode = GetFileMode(true, false);
+    FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    struct Closer {
+        TDBFDBase* Table;
+        ~Closer() { Table->FStream.reset(); }
+    } closer{this};
+
+    if (FileFormat == dfdBaseVII) {
+        HeaderSize = 68;
+        DescriptorSize = 48;
+    }
+    ReadHeader();
+    FieldCount = 0;
+    Descriptors.clear();
+    FieldOffsets.clear();
+    FieldLengths.clear();
+    RecordBuffer.clear();
+    const int recordLength = RecordLength();
+    if (recordLength == 0) {
+        if (IgnoreBrokenTables) return;
+        throw Exception(fmt::format("Invalid record size ({}): {}", recordLength, FileName.string()));
+    }
+    RecordBuffer.assign(std::size_t(recordLength), ' ');
+
+    const std::int64_t headerLength = HeaderLength();
+    std::int64_t position = HeaderSize;
+    while (position + DescriptorSize <= headerLength) {
+        std::size_t slot = Descriptors.size();
+        Descriptors.resize(slot + std::size_t(DescriptorSize));
+        std::size_t n = FStream->ReadAt(position, &Descriptors[slot], std::size_t(DescriptorSize));
+        if (n >= 1 && Descriptors[slot] == 0x0D) {
+            Descriptors.resize(slot);
+            position += 1;
+            break;
+        }
+        if (n < std::size_t(DescriptorSize)) throw Exception(fmt::format("error: readed {}", n));
+        position += DescriptorSize;
+        ++FieldCount;
+    }
+
+    FieldOffsets.assign(std::size_t(FieldCount), 0);
+    FieldLengths.assign(std::size_t(FieldCount), 0);
+    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
+    LogicalStyle.assign(std::size_t(FieldCount), 0);
+    FieldIndexed.assign(std::size_t(FieldCount), 0);
+    NullFlagsField = -1;
+    const std::string file = FileName.string();
+    std::int32_t offset = SkipFlagByte ? 1 : 0;
+    for (int i = 0; i < FieldCount; ++i) {
+        FieldOffsets[i] = offset;
+        const int length = GetFieldLength(i);
+        const char letter = GetFieldType(i);
+        auto sizeError = [&] {
+            return Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", GetFieldName(i),
+                                         std::string(1, letter), length, file));
+        };
+        if (letter == 0)
+            throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
+                                        "0", GetFieldName(i), DBFFormatName(Format), file));
+        if (!IsFieldTypeAllowed(letter) && !IgnoreMetadataErrors)
+            throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
+                                        std::string(1, letter), GetFieldName(i), DBFFormatName(Format), file));
+        const bool relief = IgnoreMetadataErrors;
+        switch (letter) {
+        case 'C':
+        case 'Q':
+        case 'V':
+            if (!relief && (length < 1 || length > 254)) throw sizeError();
+            break;
+        case 'F':
+        case 'N':
+            if (!relief && (length < 1 || length > 32)) throw sizeError();
+            break;
+        case 'D':
+        case 'T':
+        case '@':
+        case 'Y':
+            if (relief ? length < 8 : length != 8) throw sizeError();
+            break;
+        case 'B':
+            if (Format == dfVisualFoxPro) {
+                if (relief ? length < 8 : length != 8) throw sizeError();
+            } else if (length < 1)
+                throw sizeError();
+            break;
+        case 'I':
+        case '+':
+            if (relief ? length < 4 : length != 4) throw sizeError();
+            break;
+        case 'L':
+            if (relief ? length < 1 : length != 1) throw sizeError();
+            break;
+        case 'G':
+        case 'M':
+        case 'O':
+        case 'W':
+            if (length < 1) throw sizeError();
+            break;
+        case '0':
+            if (length < 1) throw sizeError();
+            NullFlagsField = i;
+            break;
+        case 'P':
+            throw Exception(fmt::format("Type {} not implemented yet\r\n{}", std::string(1, letter), file));
+        default:
+            throw Exception(fmt::format("Unknown type {}\r\n{}", std::string(1, letter), file));
+        }
+        // Every field must lie inside the record, or reading it would run past the record buffer.
+        if (std::int64_t(offset) + length > recordLength)
+            throw Exception(fmt::format("Field \"{}\" does not fit in the record length {} ({}).", GetFieldName(i),
+                                        recordLength, file));
+        FieldLengths[i] = length;
+        offset += length;
+    }
+    DataStart = position;
+}
+
+bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
+{
+    if (FStream && ConnectMode != cmExclusive) {
+        if (ReadOnly == OpenReadOnly && SecondFlag == OpenSecondFlag) return true;
+        Close();
+    }
+    OpenReadOnly = ReadOnly;
+    OpenSecondFlag = SecondFlag;
+    if (!FStream) {
+        auto mode = GetFileMode(ReadOnly, SecondFlag);
+        FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+        ReadHeader();
+    }
+    // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
+    // some writers leave the mark off, others set it on tables without memo fields.
+    bool memoFields = false;
+    for (int i = 0; i < FieldCount && !memoFields; ++i) {
+        char letter = GetFieldType(i);
+        memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
+    }
+    if (memoFields && !MemoFile) MemoFile = CreateMemoFile();
+    FieldIndexed.resize(std::size_t(FieldCount));
+    return true;
+}
+
+std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile() { return nullptr; }
+
+void TDBFDBase::Close()
+{
+    FStream.reset();
+    MemoFile.reset();
+}
+
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)
+{
+    std::swap(FStream, Stream);
+    return Stream;
+}
+
+std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const
+{
+    auto path = FileName;
+    path.replace_extension(Ext);
+    return dbf::ResolveNoCase(path);
+}
+
+void TDBFDBase::WriteHeader()
+{
+    DBF_ASSERT(FStream);
+    std::size_t n = FStream->WriteAt(0, Header.data(), std::size_t(HeaderSize));
+    if (n != std::size_t(HeaderSize))
+        throw Exception(fmt::format("Written {} bytes instead of {}", n, HeaderSize));
+}
+
+void TDBFDBase::WriteFieldDescriptor(int N)
+{
+    DBF_ASSERT(FStream);
+    DBF_ASSERT(N >= 0 && N < FieldCount);
+    std::size_t n = FStream->WriteAt(std::int64_t(HeaderSize) + std::int64_t(N) * DescriptorSize,
+                                     &Descriptors[std::size_t(N) * DescriptorSize], std::size_t(DescriptorSize));
+    if (n != std::size_t(DescriptorSize))
+        throw Exception(fmt::format("Written {} bytes instead of {}", n, DescriptorSize));
+}
+
+std::int32_t TDBFDBase::GetRecordCount() const
+{
+    std::uint32_t count = HeaderRecordCount();
+    return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
+}
+
+void TDBFDBase::SetRecordCount(std::int32_t N) { WriteLE32(&Header[4], std::uint32_t(std::max(N, 0))); }
+
+void TDBFDBase::SeekCheck()
+{
+    if (!FStream) OpenFile(true, false);
+}
+
+bool TDBFDBase::ReadRecord()
+{
+    if (RecNo < 0) return false;
+    SeekCheck();
+    const std::size_t length = RecordBuffer.size();
+    if (length == 0) return false;
+    const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
+    std::size_t n = FStream->ReadAt(offset, RecordBuffer.data(), length);
+    if (n == length) return true;
+    if (n >= 1 && RecordBuffer[0] == EofByte) {
+        // The header counts more records than the file holds. The count is mended in memory, and in the
+        // file only when the table is open for writing: a read never changes another program's file.
+        SetRecordCount(RecNo);
+        std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
+        if (!FStream->IsReadOnly()) WriteHeader();
+        return true;
+    }
+    throw Exception(fmt::format("Read {} bytes instead of {}", n, length));
+}
+
+void TDBFDBase::WriteRecord()
+{
+    DBF_ASSERT(RecNo >= 0);
+    SeekCheck();
+    const std::size_t length = RecordBuffer.size();
+    const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
+    std::size_t n = FStream->WriteAt(offset, RecordBuffer.data(), length);
+    if (n != length) throw Exception(fmt::format("Written {} bytes instead of {}", n, length));
+}
+
+std::string_view TDBFDBase::GetDescriptor(int N) const
+{
+    DBF_ASSERT(N >= 0 && N < FieldCount);
+    return {reinterpret_cast<const char*>(&Descriptors[std::size_t(N) * DescriptorSize]), std::size_t(DescriptorSize)};
+}
+
+char TDBFDBase::GetFieldType(int N) const
+{
+    return GetDescriptor(N)[DescriptorSize == 48 ? 32 : 11];
+}
+
+int TDBFDBase::GetFieldLength(int N) const
+{
+    return static_cast<unsigned char>(GetDescriptor(N)[DescriptorSize == 48 ? 33 : 16]);
+}
+
+int TDBFDBase::GetFieldDecimals(int N) const
+{
+    return static_cast<unsigned char>(GetDescriptor(N)[DescriptorSize == 48 ? 34 : 17]);
+}
+
+std::string TDBFDBase::GetFieldName(int N) const
+{
+    return DecodeFieldName(GetDescriptor(N).substr(0, DescriptorSize == 48 ? 32 : 11), Encoding.get());
+}
+
+int TDBFDBase::FindField(std::string_view Name) const
+{
+    for (int i = 0; i < FieldCount; ++i)
+        if (SameTextAscii(GetFieldName(i), Name)) return i;
+    return -1;
+}
+
+bool TDBFDBase::IsFieldTypeAllowed(char Letter) const
+{
+    return Letter == 'C' || Letter == 'D' || Letter == 'L' || Letter == 'M' || Letter == 'N';
+}
+
+bool TDBFDBase::IsIndexableType(char Letter) const { return Letter == 'C' || Letter == 'D' || Letter == 'N'; }
+
+std::uint16_t TDBFDBase::GetFieldDataType(int N) const
+{
+    char letter = GetFieldType(N);
+    std::uint16_t code = DBFDataTypeOfLetter(letter, Format);
+    if (code == 0) throw Exception(fmt::format("Unknown field type {}", std::string(1, letter)));
+    return code;
+}
+
+void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
+{
+    const std::uint8_t flags = GetFieldFlags(N);
+    const char letter = GetFieldType(N);
+    std::uint16_t code = GetFieldDataType(N);
+    std::string name = GetFieldName(N);
+    if (IdentifierCase == icLower)
+        for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    else if (IdentifierCase == icUpper)
+        for (auto& c : name) c = UpperAscii(c);
+    Desc = TVirtualFieldDesc();
+    Desc.Name = std::move(name);
+    if (Format == dfVisualFoxPro && (flags & 0x08)) code = dbfAutoincrement;
+    if (letter == 'C' || letter == 'F' || letter == 'N' || letter == 'Q' || letter == 'V')
+        Desc.Length = std::uint16_t(GetFieldLength(N));
+    Desc.Scale = std::uint16_t(GetFieldDecimals(N));
+    Desc.DBType = code;
+    switch (code) {
+    case dbfCurrency: Desc.DataType = dtMoney; break;
+    case dbfAutoincrement: Desc.DataType = dtInteger; break;
+    case dbfChar:
+    case dbfVarChar: Desc.DataType = dtVarChar; break;
+    case dbfMemo: Desc.DataType = dtMemo; break;
+    case dbfInteger: Desc.DataType = dtInteger; break;
+    case dbfFloat: Desc.DataType = dtReal; break;
+    case dbfDouble: Desc.DataType = dtFloat; break;
+    case dbfNumeric: Desc.DataType = Desc.Scale != 0 ? dtFloat : dtBigInt; break;
+    case dbfDate: Desc.DataType = dtDate; break;
+    case dbfTime: Desc.DataType = dtDateTime; break;
+    case dbfTimeStamp: Desc.DataType = dtTimeStamp; break;
+    case dbfLogical: Desc.DataType = dtBoolean; break;
+    case dbfVarBinary: Desc.DataType = dtVarBytes; break;
+    case dbfBlob: Desc.DataType = dtBlob; break;
+    default: throw Exception(fmt::format("Unknown dbfType {}", code));
+    }
+    Desc.IsKey = IsFieldIndexed(N);
+    Desc.IsAutoIncrement = code == dbfAutoincrement;
+    Desc.Required = !(IsNullableType(letter, flags) || AllFieldsAsNullable);
+    Desc.Hidden = (flags & 0x01) != 0;
+    Desc.ActualIndex = N;
+}
+
+void TDBFDBase::CheckField(int N) const
+{
+    DBF_ASSERT(N >= 0 && N < FieldCount);
+    DBF_ASSERT(std::size_t(FieldOffsets[N]) + std::size_t(FieldLengths[N]) <= RecordBuffer.size());
+}
+
+[[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
+{
+    throw Exception(fmt::format("Invalid data for the field \"{}\".\r\n{}", GetFieldName(N), FileName.string()));
+}
+
+bool TDBFDBase::IsFieldNull(int N)
+{
+    CheckField(N);
+    std::string_view bytes = FieldBytes(N);
+    const char letter = GetFieldType(N);
+    switch (letter) {
+    case 'C':
+        return IsBlank(bytes);
+    case 'D':
+    case 'L':
+        return bytes.empty() || bytes[0] == ' ';
+    case 'F':
+    case 'N':
+        if (bytes.empty()) return true;
+        if (!NumericLeftAligned[N]) {
+            if (bytes.back() == ' ') {
+                if (bytes.front() == ' ') return true;
+                NumericLeftAligned[N] = 1;
+            }
+            return false;
+        }
+        return bytes.front() == ' ';
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W': {
+        std::string_view text = TrimBlanks(bytes);
+        if (text.empty()) return true;
+        if (bytes.size() == 10) {
+            std::int64_t block;
+            if (!ParseWholeNumber(text, block) || block < 1) return true;
+        }
+        return false;
+    }
+    default:
+        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    }
+}
+
+void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
+{
+    CheckField(N);
+    Text.clear();
+    std::string_view bytes = FieldBytes(N);
+    if (Encoding)
+        Encoding->DecodeAppend(bytes, Text);
+    else
+        Text.append(bytes);
+    while (!Text.empty() && static_cast<unsigned char>(Text.back()) < 33) Text.pop_back();
+}
+
+std::string TDBFDBase::GetFieldText(int N)
+{
+    std::string text;
+    GetFieldTextTo(N, text);
+    return text;
+}
+
+double TDBFDBase::GetFieldFloat(int N, bool Quiet)
+{
+    CheckField(N);
+    std::string_view text = TrimBlanks(FieldBytes(N));
+    if (text.empty() || SameTextAscii(text, "OUT")) return 0;
+    char buf[40];
+    if (text.size() >= sizeof buf) {
+        if (Quiet || IgnoreDataErrors) return 0;
+        RaiseInvalidFieldData(N);
+    }
+    std::memcpy(buf, text.data(), text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (buf[i] == ',' || buf[i] == '.') {
+            buf[i] = '.';
+            break;
+        }
+    double value;
+    if (ParseFloat(std::string_view(buf, text.size()), value)) return value;
+    if (Quiet || IgnoreDataErrors) return 0;
+    RaiseInvalidFieldData(N);
+}
+
+bool TDBFDBase::ParseLogical(int N, unsigned char Byte, bool& Result)
+{
+    const char c = UpperAscii(char(Byte));
+    std::uint8_t& style = LogicalStyle[N];
+    if ((style == 0 || style == 1) && (c == 'T' || c == 'F')) {
+        style = 1;
+        Result = c == 'T';
+        return true;
+    }
+    if ((style == 0 || style == 2) && (c == 'Y' || c == 'N')) {
+        style = 2;
+        Result = c == 'Y';
+        return true;
+    }
+    return false;
+}
+
+bool TDBFDBase::ReadDate(int N, TDateTime& Result)
+{
+    std::string_view bytes = FieldBytes(N);
+    std::string_view text = TrimBlanks(bytes);
+    std::int64_t year, month, day;
+    if (text.size() >= 8 && ParseWholeNumber(text.substr(0, 4), year) && ParseWholeNumber(text.substr(4, 2), month) &&
+        ParseWholeNumber(text.substr(6, 2), day) && year != 0 && year >= INT16_MIN && year <= INT16_MAX &&
+        month >= 1 && month <= 12 && day >= 1 && day <= 31) {
+        double date;
+        // A day the month does not have (30 February) is invalid data like any other.
+        if (rtl::TryEncodeDateParts(int(year), int(month), int(day), date)) {
+            Result = date;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
+{
+    CheckField(N);
+    Value = rtl::Variant();
+    const char letter = GetFieldType(N);
+    std::string_view bytes = FieldBytes(N);
+    switch (letter) {
+    case 'C':
+        GetFieldTextTo(N, FTextBuffer);
+        Value = rtl::Variant(FTextBuffer);
+        return;
+    case 'D': {
+        if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
+            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
+            return;
+        }
+        TDateTime date;
+        if (ReadDate(N, date))
+            Value = rtl::Variant::FromDateTime(date);
+        else if (IgnoreDataErrors)
+            Value = rtl::Variant::FromDateTime(ZeroDate);
+        else
+            RaiseInvalidFieldData(N);
+        return;
+    }
+    case 'F':
+    case 'N':
+        if (TrimBlanks(bytes).empty()) {
+            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
+            return;
+        }
+        Value = rtl::Variant(GetFieldFloat(N, false));
+        return;
+    case 'L': {
+        // A blank and "?" (not yet set) both mean no value.
+        const unsigned char byte = bytes.empty() ? ' ' : static_cast<unsigned char>(bytes[0]);
+        if (byte == ' ' || byte == '?') {
+            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(false);
+            return;
+        }
+        bool result;
+        if (ParseLogical(N, byte, result))
+            Value = rtl::Variant(result);
+        else if (!IgnoreDataErrors)
+            RaiseInvalidFieldData(N);
+        return;
+    }
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W': {
+        std::string_view text = TrimBlanks(bytes);
+        std::int64_t block = 0;
+        if (!text.empty() && (!ParseWholeNumber(text, block) || block < INT32_MIN || block > INT32_MAX)) {
+            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            block = 0;
+        }
+        // Binary contents (pictures, objects) come back byte for byte; only memo texts are converted.
+        if (block > 0) ReadMemoValue(N, block, -1, false, letter != 'M', Value);
+        return;
+    }
+    default:
+        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    }
+}
+
+void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bool FromRecord, bool Binary,
+                              rtl::Variant& Value)
+{
+    auto blob = std::make_shared<TBlob>();
+    if (FromRecord) {
+        CheckField(N);
+        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLengths[N]));
+        blob->AddPiece(FieldData(N), size);
+    } else {
+        if (!MemoFile)
+            throw Exception(fmt::format("Memo file not found for the field \"{}\".\r\n{}", GetFieldName(N),
+                                        FileName.string()));
+        MemoFile->ReadMemo(*blob, BlockNo, Size, Binary);
+    }
+    Value = rtl::Variant(std::move(blob));
+}
+
+TDateTime TDBFDBase::ParseDateTimeText(std::string_view Text) const
+{
+    rtl::TTimeStampTextFormat format;
+    format.DateSeparator = FormatSettings.DateSeparator;
+    format.ShortDateFormat = FormatSettings.ShortDateFormat;
+    format.TimeSeparator = FormatSettings.TimeSeparator;
+    TSQLTimeStampOffset stamp;
+    if (!rtl::TryStrToSQLTimeStampOffset(TrimBlanks(Text), stamp, format)) return 0;
+    try {
+        return rtl::SQLTimeStampOffsetToDateTime(stamp);
+    } catch (const Exception&) {
+        return 0;
+    }
+}
+
+bool TDBFDBase::HasValue(const TVirtualValue& Value) const
+{
+    return Value.ValueKind != vkNull && !Value.Value.IsEmptyOrNull();
+}
+
+void TDBFDBase::PutNumber(int N, double Value)
+{
+    const int length = FieldLengths[N];
+    const int decimals = GetFieldDecimals(N);
+    // The integer part must fit in fixed notation; shortening it would store another number.
+    if (std::isfinite(Value) && std::fabs(Value) >= 1) {
+        double digits = std::floor(std::log10(std::fabs(Value))) + 1 + (Value < 0 ? 1 : 0);
+        if (digits > length || !std::isfinite(digits))
+            throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
+                                        FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
+    } else if (!std::isfinite(Value))
+        RaiseInvalidFieldData(N);
+    (void)decimals;
+    std::string text, previous;
+    for (int p = std::min(length, 15); p >= 0; --p) {
+        text = FormatGeneral(Value, p);
+        if (int(text.size()) <= length) break;
+        if (text.size() == previous.size()) {
+            text.resize(std::size_t(length));
+            break;
+        }
+        previous = text;
+    }
+    if (int(text.size()) > length) text.resize(std::size_t(length));
+    unsigned char* field = FieldData(N);
+    std::memset(field, ' ', std::size_t(length));
+    std::size_t start = NumericLeftAligned[N] ? 0 : std::size_t(length) - text.size();
+    std::memcpy(field + start, text.data(), text.size());
+}
+
+void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
+{
+    CheckField(N);
+    const char letter = GetFieldType(N);
+    const int length = FieldLengths[N];
+    unsigned char* field = FieldData(N);
+    switch (letter) {
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W':
+        if (HasValue(Value))
+            PutStringValue(N, false, letter != 'M', false, Value);
+        else
+            PutMemoBlockNo(N, 0, 0);
+        return;
+    case 'C':
+        PutStringValue(N, true, false, false, Value);
+        return;
+    case 'D': {
+        std::memset(field, ' ', std::size_t(length));
+        if (!HasValue(Value)) return;
+        // A date is written from its value, never through the locale's date text.
+        std::string text;
+        const auto& v = Value.Value;
+        if (v.VarType() == rtl::varDate || v.IsNumeric())
+            text = DateText(v.AsDateTime());
+        else {
+            std::string raw = v.AsString();
+            std::string digits;
+            for (char c : raw)
+                if (c != '-') digits += c;
+            bool eightDigits = digits.size() >= 8 &&
+                               std::all_of(digits.begin(), digits.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+            if (eightDigits)
+                text = digits.substr(0, 8);
+            else {
+                TDateTime parsed = ParseDateTimeText(raw);
+                if (parsed == 0) RaiseInvalidFieldData(N);
+                text = DateText(parsed);
+            }
+        }
+        std::memcpy(field, text.data(), std::min<std::size_t>(8, std::min<std::size_t>(text.size(), std::size_t(length))));
+        return;
+    }
+    case 'F':
+    case 'N': {
+        std::memset(field, ' ', std::size_t(length));
+        if (!HasValue(Value)) return;
+        double number;
+        const auto& v = Value.Value;
+        if (v.IsText()) {
+            std::string text(TrimBlanks(*v.TextPtr()));
+            for (auto& c : text)
+                if (c == ',') {
+                    c = '.';
+                    break;
+                }
+            if (!ParseFloat(text, number))
+                throw EConvertError(fmt::format("'{}' is not a valid floating point value", text));
+        } else
+            number = v.AsFloat();
+        PutNumber(N, number);
+        return;
+    }
+    case 'L':
+        field[0] = ' ';
+        if (HasValue(Value)) {
+            bool b = Value.Value.AsBoolean();
+            field[0] = LogicalStyle[N] == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+        }
+        return;
+    default:
+        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    }
+}
+
+void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
+{
+    CheckField(N);
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    if (IsCharField) {
+        unsigned char* field = FieldData(N);
+        std::memset(field, ' ', length);
+        std::string bytes;
+        switch (Value.ValueKind) {
+        case vkNull:
+            return;
+        case vkVariantText:
+        case vkAnsiText:
+        case vkWideText: {
+            std::string text = Value.Value.IsText()         ? *Value.Value.TextPtr()
+                               : Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
+                               : Value.ValueKind == vkAnsiText ? Value.AnsiValue
+                                                               : Value.Value.AsString();
+            bytes = (IsBinary || !Encoding) ? std::move(text) : Encoding->Encode(text);
+            break;
+        }
+        case vkBlob:
+            if (Value.Value.IsBlob()) {
+                const auto& blob = Value.Value.AsBlob();
+                if (blob) bytes.assign(blob->View().substr(0, length));
+            } else if (const auto* array = Value.Value.BytesPtr())
+                bytes.assign(array->begin(), array->end());
+            else
+                throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
+            break;
+        default:
+            throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
+        }
+        // A text is cut on a character boundary, never inside a multi-byte character.
+        std::size_t count = bytes.size();
+        if (count > length) {
+            if (Value.ValueKind == vkBlob || IsBinary)
+                count = length;
+            else
+                count = Encoding ? Encoding->CharBoundary(bytes, length) : rtl::Utf8CharBoundary(bytes, length);
+        }
+        std::memcpy(field, bytes.data(), count);
+        if (StoreLength && count < length) field[length - 1] = static_cast<unsigned char>(count);
+        return;
+    }
+    if (!MemoFile)
+        throw Exception(fmt::format("Memo file not found for the field \"{}\".\r\n{}", GetFieldName(N),
+                                    FileName.string()));
+    if (!IsFieldNull(N)) {
+        rtl::Variant current;
+        GetFieldValue(N, current);
+        if (current.IsBlob() && current.AsBlob()) {
+            std::string newBytes = ValueToBytes(Value, Encoding.get());
+            if (!newBytes.empty() && current.AsBlob()->View() == std::string_view(newBytes)) return;
+        }
+    } else if (Value.Value.IsEmptyOrNull())
+        return;
+    std::int64_t blockNo = 0, size = 0;
+    MemoFile->WriteMemo(Value, IsBinary, blockNo, size);
+    PutMemoBlockNo(N, blockNo, size);
+}
+
+void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
+{
+    CheckField(N);
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    unsigned char* field = FieldData(N);
+    std::string digits = BlockNo > 0 ? std::to_string(BlockNo) : std::string();
+    // A block number wider than the field would overwrite the field before it.
+    if (digits.size() > length)
+        throw Exception(fmt::format("Memo block number {} does not fit in the field \"{}\".\r\n{}", BlockNo,
+                                    GetFieldName(N), FileName.string()));
+    std::memset(field, ' ', length);
+    std::memcpy(field + (length - digits.size()), digits.data(), digits.size());
+}

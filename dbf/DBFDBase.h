@@ -1,0 +1,214 @@
+// One dBase-family table file (".dbf") and its current record.
+//
+// TDBFDBase reads dBase III tables itself and is the base of every dialect class. Open reads and checks the
+// fixed header and the field descriptors and closes the file again; OpenFile opens it for access; records
+// are read into RecordBuffer by positioned reads, and the field values are decoded from that buffer.
+// Every length, offset and count taken from a file is checked before use: a damaged or hostile file gives
+// an Exception naming the file, never an out-of-bounds access, an endless loop or a huge allocation.
+//
+// Class-returning operations of the design become virtual factories: CreateMemoFile in place of
+// GetMemoClass, and CreateForFormat in place of ClassForFormat.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFConsts.h"
+#include "dbf/DBFStream.h"
+#include "platform/rtl/Variant.h"
+#include "sqlvirtual/VirtualData.h"
+
+namespace rtl {
+class TEncoding;
+}
+
+class TDBFMemoFile;
+
+// One entry of the undo journal: the record, what was done (0 appended, 1 changed, 2 deletion mark) and,
+// for a change, the record's bytes before it.
+struct TDBFTransactionBuffer {
+    std::int32_t RecNo = -1;
+    std::uint8_t Action = 0;
+    std::vector<unsigned char> Data;
+};
+using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
+
+// Date and time text forms a table reads and writes: ISO dates, 24-hour times.
+struct TDBFFormatSettings {
+    char DateSeparator = '-';
+    char TimeSeparator = ':';
+    std::string ShortDateFormat = "yyyy-mm-dd";
+    std::string LongDateFormat = "yyyy-mm-dd";
+    std::string ShortTimeFormat = "hh:mm:ss";
+    std::string LongTimeFormat = "hh:mm:ss";
+};
+
+class TDBFDBase {
+public:
+    // FileName is joined to Dir; ".DBF" is appended when it has no extension.
+    TDBFDBase(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+    virtual ~TDBFDBase();
+    TDBFDBase(const TDBFDBase&) = delete;
+    TDBFDBase& operator=(const TDBFDBase&) = delete;
+
+    // The table object of the class that serves a dialect; raises "Unknown DBFFormat %s" for dfAuto.
+    static std::unique_ptr<TDBFDBase> CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
+                                                      const std::string& FileName, TDBFFormat FileFormat);
+
+    // Reads and checks the header and the field descriptors; leaves the file closed.
+    virtual void Open();
+    // Opens the stream (and the memo file) for reading or writing; always true.
+    virtual bool OpenFile(bool ReadOnly, bool SecondFlag);
+    // Frees the stream and the memo object. The undo journal survives: only a commit, a rollback or the
+    // destructor drop it, so closing an idle table inside a transaction keeps the changes undoable.
+    void Close();
+    bool IsOpen() const { return FStream != nullptr; }
+
+    struct TFileMode {
+        bool ReadOnly;
+        dbf::TShareMode Share;
+    };
+    TFileMode GetFileMode(bool ReadOnly, bool SecondFlag) const;
+
+    void ReadHeader();
+    void WriteHeader();
+    void WriteFieldDescriptor(int N);
+
+    // Record navigation; record numbers count from 0, -1 is none.
+    void SetRecNo(std::int32_t N) { RecNo = N; }
+    std::int32_t GetRecNo() const { return RecNo; }
+    void First() { RecNo = GetRecordCount() > 0 ? 0 : -1; }
+    void Next()
+    {
+        if (!Eof()) ++RecNo;
+    }
+    bool Eof() const { return RecNo >= GetRecordCount(); }
+    std::int32_t GetRecordCount() const;
+    void SetRecordCount(std::int32_t N);
+    bool ReadRecord();
+    void WriteRecord();
+
+    dbf::TDBFStream* GetStream() const { return FStream.get(); }
+    // Replaces the stream; the caller keeps the one returned and puts it back later.
+    std::unique_ptr<dbf::TDBFStream> SetStream(std::unique_ptr<dbf::TDBFStream> Stream);
+
+    // Field descriptors.
+    std::string_view GetDescriptor(int N) const;
+    int GetFieldCount() const { return FieldCount; }
+    int FindField(std::string_view Name) const;
+    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldIndexed.size()) && FieldIndexed[N]; }
+    virtual char GetFieldType(int N) const;
+    virtual int GetFieldLength(int N) const;
+    virtual int GetFieldDecimals(int N) const;
+    virtual std::uint8_t GetFieldFlags(int N) const { return 0; }
+    virtual std::string GetFieldName(int N) const;
+    std::uint16_t GetFieldDataType(int N) const;
+    virtual void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc);
+    virtual bool IsFieldNullable(int N) const { return AllFieldsAsNullable; }
+    virtual bool IsNullFlagsField(int N) const { return false; }
+    virtual bool IsFieldTypeAllowed(char Letter) const;
+    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return AllFieldsAsNullable; }
+    virtual bool IsIndexableType(char Letter) const;
+    virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
+    virtual std::string GetMemoExt() const { return ".DBT"; }
+    virtual std::string GetIndexExt() const { return {}; }
+    virtual int GetNullFlagBitCount() const { return 0; }
+    virtual int GetNullFlagsSize() const { return 0; }
+
+    // Field values of the current record.
+    virtual bool IsFieldNull(int N);
+    virtual void GetFieldValue(int N, rtl::Variant& Value);
+    virtual std::string GetFieldText(int N);
+    // The text of a character field into a buffer the caller reuses (no allocation once it is large enough).
+    void GetFieldTextTo(int N, std::string& Text);
+    virtual double GetFieldFloat(int N, bool Quiet);
+    virtual void SetFieldValue(int N, const TVirtualValue& Value, bool Appending);
+    virtual void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value);
+    virtual void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size);
+    virtual bool HasValue(const TVirtualValue& Value) const;
+    bool IsDeleted() const { return !RecordBuffer.empty() && RecordBuffer[0] == '*'; }
+    void ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bool FromRecord, bool Binary,
+                       rtl::Variant& Value);
+    [[noreturn]] void RaiseInvalidFieldData(int N) const;
+    TDateTime ParseDateTimeText(std::string_view Text) const;
+
+    // The undo journal.
+    void ClearTransactionData() { Journal.clear(); }
+
+    // Companion file factory: the memo object of the dialect, or null when the class reads no memo file.
+    virtual std::unique_ptr<TDBFMemoFile> CreateMemoFile();
+
+    // State, named as the design names it.
+    TDBFFormat Format = dfdBaseIII;
+    std::filesystem::path FileName;
+    std::unique_ptr<TDBFMemoFile> MemoFile;
+    std::vector<unsigned char> Descriptors;
+    int FieldCount = 0;
+    int DescriptorSize = 32;
+    std::vector<std::int32_t> FieldOffsets;
+    std::vector<std::int32_t> FieldLengths;
+    std::vector<std::uint8_t> NumericLeftAligned;
+    std::vector<std::uint8_t> FieldIndexed;
+    TDBFFormat FileFormat = dfAuto;
+    std::array<unsigned char, 68> Header{};
+    int HeaderSize = 32;
+    std::vector<std::uint8_t> LogicalStyle;
+    std::int32_t RecNo = -1;
+    std::vector<unsigned char> RecordBuffer;
+    bool HasMemo = false;
+    TDBFFormatSettings FormatSettings;
+    std::uint8_t IndexKind = 0;
+    std::int32_t NullFlagsField = -1;
+    std::vector<std::int32_t> VarLengthBitNo;
+    std::vector<std::int32_t> NullBitNo;
+    bool SkipFlagByte = true;
+    bool InTransaction = false;
+    TTDBFTransactionData Journal;
+    // Connection options copied in by the engine.
+    TDBFCodePage CodePage = dpDefault;
+    TDBFConnectMode ConnectMode = cmShared;
+    TDBFIndexKind IndexOnReading = ikNative;
+    bool IgnoreDataErrors = false;
+    bool IgnoreMetadataErrors = false;
+    bool IgnoreBrokenTables = false;
+    TDBFIdentifierCase IdentifierCase = icOriginal;
+    bool AllFieldsAsNullable = false;
+    bool UseFileCodepage = true;
+    // The table's code page; null means texts are stored as UTF-8.
+    std::shared_ptr<const rtl::TEncoding> Encoding;
+    bool OpenReadOnly = false;
+    bool OpenSecondFlag = false;
+    std::int64_t DataStart = 0;
+
+    // Header fields.
+    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
+    int HeaderLength() const { return ReadLE16(&Header[8]); }
+    int RecordLength() const { return ReadLE16(&Header[10]); }
+
+protected:
+    // The bytes of field N in the current record.
+    std::string_view FieldBytes(int N) const
+    {
+        return {reinterpret_cast<const char*>(RecordBuffer.data()) + FieldOffsets[N], std::size_t(FieldLengths[N])};
+    }
+    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldOffsets[N]; }
+    void CheckField(int N) const;
+    void SeekCheck();
+    // The path of a companion file: the table's name with another extension, found ignoring case.
+    std::filesystem::path CompanionFile(const std::string& Ext) const;
+
+    bool ParseLogical(int N, unsigned char Byte, bool& Result);
+    bool ReadDate(int N, TDateTime& Result);
+    void PutNumber(int N, double Value);
+
+    std::unique_ptr<dbf::TDBFStream> FStream;
+    std::string FTextBuffer; // reused by the field readers
+};
+
+// Raises the error of a closed table or a programming fault in this module.
+#define DBF_ASSERT(cond) RTL_ASSERT("DBFDBase", cond)

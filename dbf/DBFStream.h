@@ -1,0 +1,74 @@
+// The byte streams under a table object: a file opened with a sharing mode, or an in-memory copy that the
+// engine swaps in while it builds a local index. Reads and writes are positioned (no shared file offset).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dbf {
+
+// How other openers may share a file: Windows sharing modes, kept on POSIX as advisory locks
+// (deny-write takes a shared lock, exclusive an exclusive one, deny-none none), which every
+// opener of this product honours; other programs are not stopped by them.
+enum class TShareMode { DenyWrite, Exclusive, DenyNone };
+
+class TDBFStream {
+public:
+    virtual ~TDBFStream() = default;
+    // Reads up to count bytes at offset; returns the count read (short at the end of the data).
+    virtual std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) = 0;
+    // Writes count bytes at offset; returns the count written.
+    virtual std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
+    virtual std::int64_t Size() = 0;
+    virtual void SetSize(std::int64_t size) = 0;
+    virtual bool IsReadOnly() const = 0;
+};
+
+class TDBFFileStream : public TDBFStream {
+public:
+    // Opens an existing file; raises Exception naming the file when it cannot be opened or is locked.
+    TDBFFileStream(const std::filesystem::path& path, bool readOnly, TShareMode share);
+    // Creates (or replaces) a file, opened for reading and writing.
+    static std::unique_ptr<TDBFFileStream> Create(const std::filesystem::path& path, TShareMode share);
+    ~TDBFFileStream() override;
+    TDBFFileStream(const TDBFFileStream&) = delete;
+    TDBFFileStream& operator=(const TDBFFileStream&) = delete;
+
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
+    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    std::int64_t Size() override;
+    void SetSize(std::int64_t size) override;
+    bool IsReadOnly() const override { return FReadOnly; }
+
+private:
+    TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name)) {}
+    int FHandle = -1;
+    bool FReadOnly = true;
+    std::string FName;
+};
+
+class TDBFMemoryStream : public TDBFStream {
+public:
+    TDBFMemoryStream() = default;
+    explicit TDBFMemoryStream(std::vector<unsigned char> bytes) : FBytes(std::move(bytes)) {}
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
+    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    std::int64_t Size() override { return std::int64_t(FBytes.size()); }
+    void SetSize(std::int64_t size) override { FBytes.resize(std::size_t(size)); }
+    bool IsReadOnly() const override { return false; }
+    const std::vector<unsigned char>& Bytes() const { return FBytes; }
+
+private:
+    std::vector<unsigned char> FBytes;
+};
+
+// The existing file of folder/name, whose name may differ from name in ASCII letter case (files come
+// from Windows, where names ignore case); an exact match wins. Empty when there is none.
+std::filesystem::path FindFileNoCase(const std::filesystem::path& folder, const std::string& name);
+// path itself when it exists, else the file of its folder whose name matches ignoring case, else path.
+std::filesystem::path ResolveNoCase(const std::filesystem::path& path);
+
+} // namespace dbf

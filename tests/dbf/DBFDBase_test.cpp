@@ -1,0 +1,560 @@
+#include "dbf/DBFDBase.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFTestSupport.h"
+#include "platform/rtl/Exception.h"
+
+namespace dbftest {
+
+std::string FormatValue(const rtl::Variant& v, char letter)
+{
+    if (v.IsEmptyOrNull()) return "\\N";
+    switch (v.VarType()) {
+    case rtl::varBoolean:
+        return v.AsBoolean() ? "T" : "F";
+    case rtl::varDate: {
+        int y, m, d;
+        rtl::DecodeDateParts(v.AsDateTime(), y, m, d);
+        return fmt::format("{:04d}{:02d}{:02d}", y, m, d);
+    }
+    case rtl::varDouble: {
+        double x = v.AsFloat();
+        if (x == std::trunc(x) && std::fabs(x) < 1e15) return fmt::format("{}", static_cast<long long>(x));
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, x);
+        return std::string(buf, r.ptr);
+    }
+    default:
+        if (v.IsOrdinal()) return std::to_string(v.AsInt64());
+        std::string out;
+        for (char c : v.AsString()) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '|')
+                out += "\\p";
+            else if (c == '\n')
+                out += "\\n";
+            else
+                out += c;
+        }
+        return out;
+    }
+}
+
+std::vector<std::string> DumpTable(TDBFDBase& table)
+{
+    std::vector<std::string> lines;
+    rtl::Variant value;
+    for (table.First(); !table.Eof(); table.Next()) {
+        if (!table.ReadRecord() || table.Eof()) break;
+        std::string line = table.IsDeleted() ? "D" : " ";
+        for (int i = 0; i < table.GetFieldCount(); ++i) {
+            char letter = table.GetFieldType(i);
+            if (letter == 'M' || letter == 'G' || letter == 'B' || letter == 'P' || letter == 'W') continue;
+            line += '|';
+            try {
+                table.GetFieldValue(i, value);
+                line += FormatValue(value, letter);
+            } catch (const Exception&) {
+                line += "\\E";
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace dbftest
+
+namespace {
+
+using namespace dbftest;
+
+std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& file, TDBFCodePage codePage = dpDefault,
+                                     bool nullable = true)
+{
+    auto table = std::make_unique<TDBFDBase>(file.parent_path(), file.filename().string(), dfdBaseIII);
+    table->CodePage = codePage;
+    table->AllFieldsAsNullable = nullable;
+    table->IgnoreMetadataErrors = true;
+    table->Open();
+    table->OpenFile(true, false);
+    return table;
+}
+
+void ExpectSameLines(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+                     const std::string& what)
+{
+    ASSERT_FALSE(theirs.empty()) << "the oracle gave nothing for " << what;
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    int shown = 0;
+    for (std::size_t i = 0; i < ours.size() && shown < 5; ++i)
+        if (ours[i] != theirs[i]) {
+            ADD_FAILURE() << what << " record " << i << "\n ours:   " << ours[i] << "\n theirs: " << theirs[i];
+            ++shown;
+        }
+}
+
+struct RealTable {
+    const char* Path;     // below the shared fixtures folder
+    TDBFCodePage CodePage; // our connection option
+    const char* Encoding;  // the same code page for the oracle
+};
+
+const RealTable RealTables[] = {
+    {"harbour/big.dbf", dpWesternEuropeanDOS, "cp850"},
+    {"harbour/clip_dbt.dbf", dpWesternEuropeanDOS, "cp850"},
+    {"dbf-real/infused-dbf/dbase_03.dbf", dpDefault, "utf-8"},
+    {"dbf-real/infused-dbf/dbase_03_cyrillic.dbf", dpDefault, "utf-8"},
+    {"dbf-real/infused-dbf/dbase_83.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/test.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-char.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-date.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-num.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/rooms.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbfread/people.dbf", dpDefault, "utf-8"},
+};
+
+TEST(DBFDBaseRealFiles, ValuesMatchAnIndependentReader)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    for (const auto& t : RealTables) {
+        SCOPED_TRACE(t.Path);
+        auto path = SharedFixtures() + "/" + t.Path;
+        auto table = OpenTable(path, t.CodePage);
+        auto theirs = RunOracle(fmt::format("dbfread {} {}", path, t.Encoding));
+        if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+        ExpectSameLines(DumpTable(*table), theirs, t.Path);
+    }
+}
+
+TEST(DBFDBaseRealFiles, ValuesMatchTheWritersOwnDumps)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    for (const char* name : {"big", "clip_dbt"}) {
+        SCOPED_TRACE(name);
+        auto base = SharedFixtures() + "/harbour/" + name;
+        auto table = OpenTable(base + ".dbf", dpWesternEuropeanDOS, false);
+        auto dump = std::string(name) == "big" ? base + ".jsonl.gz" : base + ".jsonl";
+        auto theirs = RunOracle("jsonl " + dump);
+        if (theirs.empty()) GTEST_SKIP() << "python3 is not available";
+        ExpectSameLines(DumpTable(*table), theirs, name);
+    }
+}
+
+TEST(DBFDBaseRealFiles, DescribesTheFieldsOfALatexLikeTable)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    auto table = OpenTable(SharedFixtures() + "/harbour/big.dbf", dpWesternEuropeanDOS, false);
+    ASSERT_EQ(table->GetFieldCount(), 10);
+    EXPECT_EQ(table->GetRecordCount(), 100000);
+    EXPECT_EQ(table->DataStart, 352); // the terminator slot would end beyond the header length: not read
+    std::string names;
+    for (int i = 0; i < table->GetFieldCount(); ++i) names += "|" + table->GetFieldName(i);
+    EXPECT_EQ(names, "|ID|GRUPOBASE|GRUPO|LINHA|CODIGO|DESCRICAO|BASE|BASEAPELID|EMBALAGEM|ULTATUALIZ");
+    int counter = 0;
+    TVirtualFieldDesc desc;
+    table->GetFieldDesc(5, counter, desc);
+    EXPECT_EQ(desc.DataType, dtVarChar);
+    EXPECT_EQ(desc.Length, 40);
+    EXPECT_TRUE(desc.Required);
+    table->GetFieldDesc(9, counter, desc);
+    EXPECT_EQ(desc.DataType, dtDate);
+    EXPECT_EQ(desc.DBType, dbfDate);
+}
+
+TEST(DBFDBaseRealFiles, FieldNamesInUtf8)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    auto table = OpenTable(SharedFixtures() + "/dbf-real/infused-dbf/dbase_03_cyrillic.dbf");
+    EXPECT_EQ(table->GetFieldName(0), "ШАР");
+    EXPECT_EQ(table->FindField("шар"), -1); // only ASCII letters compare without case
+    EXPECT_EQ(table->FindField("ШАР"), 0);
+}
+
+// --- Hand-made files: the header and descriptor checks.
+
+struct OpenCase {
+    const char* What;
+    TableSpec Spec;
+    bool IgnoreMetadataErrors;
+    bool IgnoreBrokenTables;
+    std::string Error; // "" = opens; "*" prefix = message starts with the rest
+    int Fields;
+};
+
+TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
+{
+    TableSpec base;
+    base.Fields = {{"NAME", 'C', 10}};
+    auto with = [&](auto change) {
+        TableSpec s = base;
+        change(s);
+        return s;
+    };
+    const OpenCase cases[] = {
+        {"plain", base, false, false, "", 1},
+        {"record length 0", with([](TableSpec& s) { s.RecordLength = 0; }), false, false, "*Invalid record size (0): ", 0},
+        {"record length 0, broken tables ignored", with([](TableSpec& s) { s.RecordLength = 0; }), false, true, "", 0},
+        {"type byte 0", with([](TableSpec& s) { s.Fields[0].Letter = 0; }), true, false,
+         "*Type \"0\" of the field \"NAME\" is not allowed for a table of type dfdBaseIII (", 0},
+        {"letter not allowed", with([](TableSpec& s) { s.Fields[0].Letter = 'I'; s.Fields[0].Length = 4; }), false,
+         false, "*Type \"I\" of the field \"NAME\" is not allowed", 0},
+        {"C of 255", with([](TableSpec& s) { s.Fields[0].Length = 255; }), false, false,
+         "*Field \"NAME\" of type \"C\" has a wrong size 255 (", 0},
+        {"C of 255, metadata errors ignored", with([](TableSpec& s) { s.Fields[0].Length = 255; }), true, false, "", 1},
+        {"D of 7", with([](TableSpec& s) { s.Fields[0] = {"BORN", 'D', 7}; }), true, false,
+         "*Field \"BORN\" of type \"D\" has a wrong size 7 (", 0},
+        {"P", with([](TableSpec& s) { s.Fields[0].Letter = 'P'; }), true, false, "*Type P not implemented yet\r\n", 0},
+        {"X", with([](TableSpec& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
+        {"field beyond the record", with([](TableSpec& s) { s.RecordLength = 5; }), false, false,
+         "*Field \"NAME\" does not fit in the record length 5 (", 0},
+        {"no terminator, descriptors fill the header", with([](TableSpec& s) { s.Terminator = false; }), false, false,
+         "", 1},
+        {"terminator first", with([](TableSpec& s) {
+             s.Fields.clear();
+             s.HeaderLength = 97;
+             s.RecordLength = 11;
+         }),
+         false, false, "", 0},
+        {"header cut", with([](TableSpec& s) { s.HeaderLength = 200; }), false, false, "", 1},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        auto path = dir.Write("t.dbf", TableBytes(c.Spec));
+        TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+        table.IgnoreMetadataErrors = c.IgnoreMetadataErrors;
+        table.IgnoreBrokenTables = c.IgnoreBrokenTables;
+        try {
+            table.Open();
+            EXPECT_EQ(c.Error, "");
+            EXPECT_EQ(table.GetFieldCount(), c.Fields);
+            EXPECT_FALSE(table.IsOpen());
+        } catch (const Exception& e) {
+            std::string expected = c.Error.substr(c.Error[0] == '*' ? 1 : 0);
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+            EXPECT_FALSE(c.Error.empty()) << e.what();
+        }
+    }
+}
+
+TEST(DBFDBaseOpen, ShortOrMissingFiles)
+{
+    TempDir dir;
+    dir.Write("short.dbf", std::string(20, '\x03'));
+    TDBFDBase table(dir.Path(), "short.dbf", dfdBaseIII);
+    try {
+        table.Open();
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Error reading file header: " + (dir.Path() / "short.dbf").string() + "\r\nFile size: 20, readed: 20");
+    }
+    TDBFDBase missing(dir.Path(), "none", dfdBaseIII);
+    EXPECT_EQ(missing.FileName, dir.Path() / "none.DBF");
+    EXPECT_THROW(missing.Open(), Exception);
+}
+
+TEST(DBFDBaseOpen, FindsFilesWhateverTheirLetterCase)
+{
+    TableSpec spec;
+    spec.Fields = {{"Name", 'C', 4}};
+    spec.Records = {"abcd"};
+    TempDir dir;
+    dir.Write("latex.dbf", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "LATEX", dfdBaseIII);
+    table.IdentifierCase = icUpper;
+    table.Open();
+    EXPECT_EQ(table.FindField("NAME"), 0);
+    EXPECT_EQ(table.FindField("name"), 0);
+    int counter = 0;
+    TVirtualFieldDesc desc;
+    table.GetFieldDesc(0, counter, desc);
+    EXPECT_EQ(desc.Name, "NAME");
+    table.First();
+    ASSERT_TRUE(table.ReadRecord());
+    EXPECT_EQ(table.GetFieldText(0), "abcd");
+}
+
+TEST(DBFDBaseRecords, OverstatedCountIsMendedInMemoryOnly)
+{
+    TableSpec spec;
+    spec.Fields = {{"N", 'C', 3}};
+    spec.Records = {"aaa", "bbb"};
+    spec.RecordCount = 3;
+    TempDir dir;
+    auto path = dir.Write("t.dbf", TableBytes(spec));
+    const std::string before = ReadFile(path);
+    TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    table.Open();
+    EXPECT_EQ(table.GetRecordCount(), 3);
+    table.SetRecNo(2);
+    EXPECT_TRUE(table.ReadRecord());
+    EXPECT_EQ(table.GetRecordCount(), 2);
+    EXPECT_TRUE(table.Eof());
+    table.Close();
+    EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST(DBFDBaseRecords, TruncatedFileRaisesAndEmptyBufferIsNeverRead)
+{
+    TableSpec spec;
+    spec.Fields = {{"N", 'C', 3}};
+    spec.Records = {"aaa"};
+    spec.RecordCount = 2;
+    spec.EofByte = false;
+    TempDir dir;
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    table.Open();
+    table.SetRecNo(1);
+    try {
+        table.ReadRecord();
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Read 0 bytes instead of 4");
+    }
+    spec.RecordLength = 0;
+    dir.Write("b.dbf", TableBytes(spec));
+    TDBFDBase broken(dir.Path(), "b.dbf", dfdBaseIII);
+    broken.IgnoreBrokenTables = true;
+    broken.Open();
+    broken.First();
+    EXPECT_FALSE(broken.ReadRecord());
+    EXPECT_FALSE(broken.IsDeleted());
+}
+
+TEST(DBFDBaseCodePages, OptionAndLanguageDriverChooseTheEncoding)
+{
+    TableSpec spec;
+    spec.LanguageDriver = 0x02; // cp850
+    spec.Fields = {{"T", 'C', 4}};
+    spec.Records = {"\x87\xC6o"}; // "çãō" in 850
+    TempDir dir;
+    dir.Write("t.dbf", TableBytes(spec));
+    struct Case {
+        bool UseFileCodepage;
+        TDBFCodePage CodePage;
+        std::string Expected;
+    } cases[] = {
+        {true, dpDefault, "ção"},
+        {true, dpWindowsANSILatin1, "‡Æo"},
+        {false, dpWindowsANSILatin1, "\x87\xC6o"},
+    };
+    for (const auto& c : cases) {
+        TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+        table.UseFileCodepage = c.UseFileCodepage;
+        table.CodePage = c.CodePage;
+        table.Open();
+        table.First();
+        ASSERT_TRUE(table.ReadRecord());
+        EXPECT_EQ(table.GetFieldText(0), c.Expected);
+    }
+}
+
+// --- Field values.
+
+struct ReadCase {
+    const char* What;
+    FieldSpec Field;
+    std::string Bytes;
+    bool Nullable;
+    bool IgnoreDataErrors;
+    std::string Expected; // FormatValue text, or "!" + error message start
+};
+
+TEST(DBFDBaseValues, ReadsEachLetter)
+{
+    const ReadCase cases[] = {
+        {"blank C", {"F", 'C', 4}, "    ", true, false, ""},
+        {"C keeps leading blanks", {"F", 'C', 5}, " ab  ", true, false, " ab"},
+        {"blank D nullable", {"F", 'D', 8}, "        ", true, false, "\\N"},
+        {"blank D", {"F", 'D', 8}, "        ", false, false, "18991230"},
+        {"D", {"F", 'D', 8}, "20240229", false, false, "20240229"},
+        {"D month 13", {"F", 'D', 8}, "20241301", false, false, "!Invalid data for the field \"F\".\r\n"},
+        {"D month 13 ignored", {"F", 'D', 8}, "20241301", false, true, "18991230"},
+        {"D 30 February", {"F", 'D', 8}, "20230230", false, false, "!Invalid data for the field \"F\".\r\n"},
+        {"D 30 February ignored", {"F", 'D', 8}, "20230230", false, true, "18991230"},
+        {"N", {"F", 'N', 8, 2}, "  -12.50", false, false, "-12.5"},
+        {"N comma", {"F", 'N', 5, 1}, "  1,5", false, false, "1.5"},
+        {"N OUT", {"F", 'N', 5}, "  out", false, false, "0"},
+        {"N blank", {"F", 'N', 5}, "     ", false, false, "0"},
+        {"N blank nullable", {"F", 'N', 5}, "     ", true, false, "\\N"},
+        {"N garbage", {"F", 'N', 5}, "  abc", false, false, "!Invalid data for the field \"F\""},
+        {"N garbage ignored", {"F", 'N', 5}, "  abc", false, true, "0"},
+        {"N left-aligned", {"F", 'N', 5}, "12   ", false, false, "12"},
+        {"L T", {"F", 'L', 1}, "T", false, false, "T"},
+        {"L lower n", {"F", 'L', 1}, "n", false, false, "F"},
+        {"L question mark", {"F", 'L', 1}, "?", true, false, "\\N"},
+        {"L blank", {"F", 'L', 1}, " ", false, false, "F"},
+        {"L X", {"F", 'L', 1}, "X", false, false, "!Invalid data for the field \"F\""},
+        {"L X ignored", {"F", 'L', 1}, "X", false, true, "\\N"},
+        {"M empty", {"F", 'M', 10}, "         0", false, false, "\\N"},
+        {"M not a number", {"F", 'M', 10}, "        x1", false, false, "!Invalid data for the field \"F\""},
+        {"M without memo file", {"F", 'M', 10}, "         7", false, false, "!Memo file not found for the field"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TableSpec spec;
+        spec.Fields = {c.Field};
+        spec.Records = {" " + c.Bytes};
+        dir.Write("t.dbf", TableBytes(spec));
+        TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+        table.AllFieldsAsNullable = c.Nullable;
+        table.IgnoreDataErrors = c.IgnoreDataErrors;
+        table.Open();
+        table.First();
+        ASSERT_TRUE(table.ReadRecord());
+        rtl::Variant v;
+        try {
+            table.GetFieldValue(0, v);
+            EXPECT_EQ(FormatValue(v, c.Field.Letter), c.Expected);
+        } catch (const Exception& e) {
+            ASSERT_EQ(c.Expected[0], '!') << e.what();
+            std::string expected = c.Expected.substr(1);
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+        }
+    }
+}
+
+TEST(DBFDBaseValues, LogicalStyleIsLearnedPerField)
+{
+    TableSpec spec;
+    spec.Fields = {{"F", 'L', 1}};
+    spec.Records = {"Y", "T"};
+    TempDir dir;
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    table.Open();
+    table.First();
+    table.ReadRecord();
+    rtl::Variant v;
+    table.GetFieldValue(0, v);
+    EXPECT_TRUE(v.AsBoolean());
+    table.Next();
+    table.ReadRecord();
+    EXPECT_THROW(table.GetFieldValue(0, v), Exception);
+    TVirtualValue value;
+    value.ValueKind = vkInt64;
+    value.Value = rtl::Variant(std::int64_t(0));
+    table.SetFieldValue(0, value, false);
+    EXPECT_EQ(table.RecordBuffer[1], 'N');
+}
+
+struct WriteCase {
+    const char* What;
+    FieldSpec Field;
+    rtl::Variant Value;
+    std::uint8_t Kind;
+    std::string Expected; // stored bytes, or "!" + error message start
+};
+
+TEST(DBFDBaseValues, WritesEachLetter)
+{
+    const WriteCase cases[] = {
+        {"rounds to the field", {"F", 'N', 6, 2}, rtl::Variant(123456.789), vkDouble, "123457"},
+        {"no trailing zeros", {"F", 'N', 5, 2}, rtl::Variant(0.5), vkDouble, "  0.5"},
+        {"negative", {"F", 'N', 8, 2}, rtl::Variant(-12.25), vkDouble, "  -12.25"},
+        {"text number", {"F", 'N', 6, 2}, rtl::Variant("1,5"), vkVariantText, "   1.5"},
+        {"too large", {"F", 'N', 5}, rtl::Variant(12345678.0), vkDouble, "!Value 12345678 does not fit in the field"},
+        {"too large with sign", {"F", 'N', 5}, rtl::Variant(-12345.0), vkDouble, "!Value -12345 does not fit"},
+        {"not a number", {"F", 'N', 5}, rtl::Variant("abc"), vkVariantText, "!'abc' is not a valid floating point value"},
+        {"null number", {"F", 'N', 4}, rtl::Variant::Null(), vkNull, "    "},
+        {"date value", {"F", 'D', 8}, rtl::Variant::FromDateTime(45293), vkDouble, "20240102"},
+        {"date text", {"F", 'D', 8}, rtl::Variant("2024-01-02"), vkVariantText, "20240102"},
+        {"date time text", {"F", 'D', 8}, rtl::Variant("2024-01-02 10:20:30"), vkVariantText, "20240102"},
+        {"date nonsense", {"F", 'D', 8}, rtl::Variant("02/01/2024"), vkVariantText, "!Invalid data for the field"},
+        {"text cut", {"F", 'C', 4}, rtl::Variant("abcdef"), vkVariantText, "abcd"},
+        {"text cut before a character", {"F", 'C', 4}, rtl::Variant("abcé"), vkVariantText, "abc "},
+        {"text padded", {"F", 'C', 4}, rtl::Variant("ab"), vkVariantText, "ab  "},
+        {"logical", {"F", 'L', 1}, rtl::Variant(true), vkInt64, "T"},
+        {"memo block 0", {"F", 'M', 10}, rtl::Variant::Null(), vkNull, "          "},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TableSpec spec;
+        spec.Fields = {c.Field};
+        spec.Records = {std::string(std::size_t(c.Field.Length), '#')};
+        dir.Write("t.dbf", TableBytes(spec));
+        TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+        table.Open();
+        TVirtualValue value;
+        value.ValueKind = c.Kind;
+        value.Value = c.Value;
+        try {
+            table.SetFieldValue(0, value, true);
+            EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), c.Expected);
+        } catch (const Exception& e) {
+            ASSERT_EQ(c.Expected[0], '!') << e.what();
+            std::string expected = c.Expected.substr(1);
+            EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected);
+        }
+    }
+}
+
+TEST(DBFDBaseValues, TextIsCutOnCharacterBoundariesOfTheTableCodePage)
+{
+    TableSpec spec;
+    spec.LanguageDriver = 0x13; // Shift-JIS
+    spec.Fields = {{"F", 'C', 3}};
+    spec.Records = {"    "};
+    TempDir dir;
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    table.Open();
+    TVirtualValue value;
+    value.ValueKind = vkVariantText;
+    value.Value = rtl::Variant("日本");
+    table.SetFieldValue(0, value, false);
+    EXPECT_EQ(table.GetFieldText(0), "日");
+}
+
+TEST(DBFDBaseValues, LeftAlignedNumbersStayLeftAligned)
+{
+    TableSpec spec;
+    spec.Fields = {{"F", 'N', 5}};
+    spec.Records = {"12   "};
+    TempDir dir;
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    table.Open();
+    table.First();
+    table.ReadRecord();
+    EXPECT_FALSE(table.IsFieldNull(0));
+    TVirtualValue value;
+    value.ValueKind = vkInt64;
+    value.Value = rtl::Variant(std::int64_t(7));
+    table.SetFieldValue(0, value, false);
+    EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), "7    ");
+}
+
+TEST(DBFDBaseValues, NumbersAreWrittenWithAPointWhateverTheLocale)
+{
+    TableSpec spec;
+    spec.Fields = {{"F", 'N', 8, 3}};
+    spec.Records = {""};
+    TempDir dir;
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    table.Open();
+    const char* old = std::setlocale(LC_NUMERIC, nullptr);
+    std::string saved = old ? old : "C";
+    std::setlocale(LC_NUMERIC, "pt_BR.UTF-8");
+    TVirtualValue value;
+    value.ValueKind = vkDouble;
+    value.Value = rtl::Variant(3.125);
+    table.SetFieldValue(0, value, false);
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), "   3.125");
+    EXPECT_DOUBLE_EQ(table.GetFieldFloat(0, false), 3.125);
+}
+
+} // namespace
