@@ -20,6 +20,11 @@ TFolderEdit::TFolderEdit(QWidget* parent) : QWidget(parent)
     FButton->setObjectName(QStringLiteral("Button"));
     FButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     FButton->setToolTip(QStringLiteral("Selecione a pasta"));
+    FButton->setIconSize(QSize(24, 24));
+    // The button takes the line's height; the field as a whole never grows taller than its line.
+    FButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    FButton->setMinimumWidth(40);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);

@@ -25,8 +25,8 @@ void TProgressRing::SetIndeterminate(bool value)
     if (FIndeterminate == value)
         return;
     FIndeterminate = value;
-    FAngle = 0;
-    FPhase = 0;
+    FAngle = 90 * 16;
+    FPhase = 25;
     UpdateTimer();
     update();
 }
