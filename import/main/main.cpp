@@ -1,0 +1,39 @@
+// The program: the application object with its title, the wizard form, the event loop. No command line.
+#include "import/UFMain.h"
+#include "platform/rtl/FormatSettings.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <memory>
+
+namespace {
+
+// Number separators of the operator's locale, as the run time takes them from the system.
+void DefineFormatSettings()
+{
+    const QLocale locale = QLocale::system();
+    TFormatSettings& fs = rtl::DefaultFormatSettings();
+    const QString dec = locale.decimalPoint();
+    const QString group = locale.groupSeparator();
+    if (dec.size() == 1 && dec.at(0).unicode() < 0x80)
+        fs.DecimalSeparator = static_cast<char>(dec.at(0).unicode());
+    if (group.size() == 1 && group.at(0).unicode() < 0x80 && group != dec)
+        fs.ThousandSeparator = static_cast<char>(group.at(0).unicode());
+    if (fs.ThousandSeparator == fs.DecimalSeparator)
+        fs.ThousandSeparator = fs.DecimalSeparator == ',' ? '.' : ',';
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quarvel-TinzorDV - Importador de Fórmulas"));
+    DefineFormatSettings();
+    auto form = std::make_unique<TFMain>();
+    FMain = form.get();
+    form->show();
+    const int rc = QApplication::exec();
+    form.reset(); // frees the data modules before the run time shuts down
+    return rc;
+}
