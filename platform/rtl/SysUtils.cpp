@@ -3,6 +3,8 @@
 #include "platform/rtl/Exception.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
@@ -696,6 +698,45 @@ std::string LowerCase(std::string_view text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+namespace {
+
+template <typename Map>
+std::string MapCodePoints(std::string_view text, Map map)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+            continue;
+        }
+        const UChar32 mapped = map(c);
+        std::uint8_t buf[U8_MAX_LENGTH];
+        int32_t n = 0;
+        U8_APPEND_UNSAFE(buf, n, mapped);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string AnsiUpperCase(std::string_view text)
+{
+    return MapCodePoints(text, [](UChar32 c) { return u_toupper(c); });
+}
+
+std::string AnsiLowerCase(std::string_view text)
+{
+    return MapCodePoints(text, [](UChar32 c) { return u_tolower(c); });
 }
 
 int CompareText(std::string_view a, std::string_view b)

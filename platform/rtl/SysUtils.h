@@ -101,6 +101,10 @@ std::string TrimRight(std::string_view text);
 // ASCII-only case changes; other bytes (UTF-8 sequences included) are kept.
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
+// Unicode case changes, one code point to one code point (the simple mappings: "ção" gives "ÇÃO", "ß" stays
+// "ß"), as the platform's ANSI case routines do. Bytes that are not valid UTF-8 are kept as they are.
+std::string AnsiUpperCase(std::string_view text);
+std::string AnsiLowerCase(std::string_view text);
 // ASCII case-insensitive comparison: <0, 0, >0 as the upper-cased texts compare byte by byte.
 int CompareText(std::string_view a, std::string_view b);
 bool SameText(std::string_view a, std::string_view b);

@@ -47,6 +47,10 @@ TEST(FormatTest, WritesEachSpecifierKind)
         {"%.3s|%5s|%-5s|", {"abcdef", "ab", "ab"}, "abc|   ab|ab   |"},
         {"%S %D", {"x", 1}, "x 1"},
         {"Não foi possível: \"%s\"", {std::string("á")}, "Não foi possível: \"á\""},
+        {"values(999, :p_cod_cor, %d, (select r_qtd_ml from calc_corante_ml(%0:d, %1:s)));", {12, "0.5"},
+         "values(999, :p_cod_cor, 12, (select r_qtd_ml from calc_corante_ml(12, 0.5)));"},
+        {"select * from %s where (descricao like 'BASE %%') and (ultpreco > 0)", {"precos"},
+         "select * from precos where (descricao like 'BASE %') and (ultpreco > 0)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Format(c.format, std::span<const FormatArg>(c.args), InvariantFormatSettings()), c.expected)
@@ -242,6 +246,10 @@ TEST(TextTest, TrimsCasesComparesAndReplaces)
     EXPECT_EQ(Trim("\xC2\xA0x"), "\xC2\xA0x"); // UTF-8 bytes are above the space: kept
     EXPECT_EQ(UpperCase("abc-Ção"), "ABC-ÇãO");
     EXPECT_EQ(LowerCase("ABC-Ção"), "abc-Ção");
+    EXPECT_EQ(AnsiUpperCase("tinta acrílica ção ü ß"), "TINTA ACRÍLICA ÇÃO Ü ß");
+    EXPECT_EQ(AnsiLowerCase("ÁGUA É ÇÃO"), "água é ção");
+    EXPECT_EQ(AnsiUpperCase("a\xff\xc3" "b"), "A\xff\xc3" "B"); // invalid UTF-8 bytes are kept
+    EXPECT_EQ(AnsiUpperCase(""), "");
     EXPECT_EQ(CompareText("latex.DBF", "LATEX.dbf"), 0);
     EXPECT_LT(CompareText("a", "B"), 0);
     EXPECT_GT(CompareText("ab", "A"), 0);
