@@ -1,0 +1,784 @@
+// The virtual-table module "LiteModule".
+//
+//   CREATE VIRTUAL TABLE "T" USING LiteModule;   -- T must be registered on the module first
+//
+// Planning contract between xBestIndex and xFilter: a plan is self-contained. xBestIndex writes it
+// into idxStr (freed by SQLite) as "<IndexItem>|" followed by one "<FieldIndex>,<ArgIndex>,<Operation>,
+// <CanIndex>;" per aConstraint entry, in aConstraint order (FieldIndex -100 for an entry the plan
+// does not use); idxNum is the plan's number in the data's plan registry (0: no plan, full scan).
+// xFilter rebuilds the plan from idxStr, so a statement prepared before the registry was cleared
+// still filters with its own plan; argv[k-1] is the value of the used item whose ArgIndex is k.
+// Only terms with the BINARY collation are handed over (a data source compares bytes), never a term
+// on the rowid; every handed-over term is marked omit, so the data source must filter exactly.
+#include "sqlvirtual/LiteModule.h"
+
+#include "sqlvirtual/VirtualValueText.h"
+
+#include <cstring>
+#include <sstream>
+
+using namespace vvtext;
+
+namespace {
+
+constexpr char kNoTableMessage[] = "virtual table is no longer registered";
+
+TSQLiteVirtualTable* TableOf(sqlite3_vtab* vtab) { return reinterpret_cast<TLiteVTabRecord*>(vtab)->Table; }
+
+TSQLiteVirtualTableCursor* CursorOf(sqlite3_vtab_cursor* cur) {
+    return reinterpret_cast<TLiteCursorRecord*>(cur)->Cursor;
+}
+
+void StoreVTabError(sqlite3_vtab* vtab, const char* text) {
+    sqlite3_free(vtab->zErrMsg);
+    vtab->zErrMsg = sqlite3_mprintf("%s", text);
+}
+
+// The one guard of every callback that has a table: runs the body, turns any exception into the
+// table's result code and message. The body returns the SQLite result code.
+template <class Body>
+int Guarded(sqlite3_vtab* vtab, Body&& body, bool isUpdate = false) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        int rc = SQLITE_ERROR;
+        try {
+            if (TSQLiteVirtualTable* t = TableOf(vtab)) {
+                rc = isUpdate ? t->ExceptionToResultCode(e) : t->Module.Connection.ExceptionResultCode(e);
+            }
+        } catch (...) {
+        }
+        StoreVTabError(vtab, e.what());
+        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+    } catch (...) {
+        StoreVTabError(vtab, "unknown error in virtual table");
+        return SQLITE_ERROR;
+    }
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string PlainName(const std::string& name) {
+    static const TVirtualSQLInfo info({"_"});
+    return info.Unquote(name);
+}
+
+std::string EncodePlan(const TVirtualConstraint& plan) {
+    std::string s = std::to_string(plan.IndexItem) + "|";
+    for (const auto& it : plan.Items) {
+        s += std::to_string(it.FieldIndex) + "," + std::to_string(it.ArgIndex) + "," +
+             std::to_string(static_cast<int>(it.Operation)) + "," + (it.CanIndex ? "1" : "0") + ";";
+    }
+    return s;
+}
+
+bool DecodePlan(const char* text, TVirtualConstraint& plan) {
+    plan = TVirtualConstraint();
+    if (!text) return false;
+    std::istringstream in(text);
+    char sep = 0;
+    if (!(in >> plan.IndexItem >> sep) || sep != '|') return false;
+    for (;;) {
+        TVirtualConstraintItem it;
+        int op = 0, can = 0;
+        char c1, c2, c3, c4;
+        if (!(in >> it.FieldIndex)) break;
+        if (!(in >> c1 >> it.ArgIndex >> c2 >> op >> c3 >> can >> c4) || c1 != ',' || c2 != ',' || c3 != ',' || c4 != ';')
+            return false;
+        it.Operation = static_cast<uint8_t>(op);
+        it.CanIndex = can != 0;
+        it.CollationName = "BINARY";
+        plan.Items.push_back(std::move(it));
+    }
+    return true;
+}
+
+bool IsDateType(uint16_t dt) { return dt >= dtDate && dt <= dtTimeStampOffset; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Host defaults
+
+std::string TSQLiteModuleHost::DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value) {
+    return vvtext::DateTimeToSQLiteText(dataType, fractionDigits, value);
+}
+
+std::string TSQLiteModuleHost::VariantToSQLiteText(const rtl::Variant& value) {
+    if (VIsBlob(value)) return BlobText(value);
+    return VAsText(value);
+}
+
+std::string TSQLiteModuleHost::VariantToBlob(const rtl::Variant& value) { return VAsBytes(value); }
+
+void TSQLiteModuleHost::Check(int resultCode) {
+    if (resultCode == SQLITE_OK) return;
+    sqlite3* db = GetDatabaseHandle();
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(resultCode);
+    throw Exception(msg ? msg : sqlite3_errstr(resultCode));
+}
+
+void ExecSingleStatement(TSQLiteModuleHost& host, const std::string& sql) {
+    sqlite3* db = host.GetDatabaseHandle();
+    if (!db) throw Exception("Connection is not active");
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        host.Check(rc);
+        throw Exception(sqlite3_errstr(rc));
+    }
+    struct Finalizer {
+        sqlite3_stmt* s;
+        ~Finalizer() { sqlite3_finalize(s); }
+    } fin{stmt};
+    for (const char* p = tail; p && *p; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != ';')
+            throw Exception("Internal statement holds more than one statement: " + sql);
+    }
+    if (!stmt) return;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+        host.Check(sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : rc);
+        throw Exception(sqlite3_errstr(rc));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSQLiteVirtualTableCursor
+
+TSQLiteVirtualTableCursor::TSQLiteVirtualTableCursor(TSQLiteVirtualTable& table) : Table(table) {}
+
+TSQLiteVirtualTableCursor::~TSQLiteVirtualTableCursor() {
+    if (Record) Record->Cursor = nullptr;
+}
+
+void TSQLiteVirtualTableCursor::Init() { Data = Table.Data.get(); }
+
+void TSQLiteVirtualTableCursor::Release() { Data = nullptr; }
+
+void TSQLiteVirtualTableCursor::GetFieldValue(rtl::Variant& v, int32_t column, bool& isNull) {
+    Table.Data->SetRecordPosition(Position);
+    Table.Data->GetFieldValue(v, column, isNull);
+}
+
+void TSQLiteVirtualTableCursor::SetOtherResult(sqlite3_context* ctx, uint16_t, const rtl::Variant&) {
+    sqlite3_result_null(ctx);
+}
+
+void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argc, sqlite3_value** argv) {
+    TVirtualData& data = *Table.Data;
+    Constraint = TVirtualConstraint();
+    TVirtualConstraint plan;
+    bool havePlan = false;
+    if (idxNum >= 1) {
+        havePlan = DecodePlan(idxStr, plan);
+        if (!havePlan && idxNum <= data.GetConstraintCount()) {
+            plan = data.GetConstraint(idxNum - 1);
+            havePlan = true;
+        }
+        if (!havePlan) throw Exception("stale scan plan");
+    }
+    if (havePlan) {
+        // The local index is found again by its key: positions in the index list change when indexes go.
+        plan.LocalIndex = -1;
+        if (plan.IndexItem >= 0) plan.LocalIndex = data.FindOrCreateLocalIndex(plan);
+        Constraint.LocalIndex = plan.LocalIndex;
+        int32_t copied = 0;
+        for (size_t i = 0; i < plan.Items.size() && copied < argc; ++i) {
+            const auto& q = plan.Items[i];
+            if (q.FieldIndex == NoFieldIndex) continue;
+            if (q.ArgIndex != copied + 1) break;
+            if (static_cast<int32_t>(i) == plan.IndexItem) Constraint.IndexItem = copied;
+            TVirtualConstraintItem item = q;
+            item.Value = Table.ReadValue(argv[copied]);
+            Constraint.Items.push_back(std::move(item));
+            ++copied;
+        }
+        if (Constraint.IndexItem >= copied) Constraint.IndexItem = 0;
+        if (Constraint.IndexItem < 0 && Constraint.LocalIndex >= 0) Constraint.IndexItem = 0;
+    }
+    Constraint.CurrentItem = -1;
+    Init();
+    First();
+}
+
+void TSQLiteVirtualTableCursor::First() {
+    TVirtualData& data = *Table.Data;
+    if (Constraint.LocalIndex >= 0) {
+        data.PrepareConstraint(Constraint);
+        // A term value that does not convert to the key's type cannot be sought in the sorted index
+        // (an integer column is below every text in SQLite's order); the scan filters every record.
+        if (Constraint.LocalIndex >= 0 && Constraint.IndexItem >= 0 &&
+            Constraint.IndexItem < static_cast<int32_t>(Constraint.Items.size())) {
+            const auto& item = Constraint.Items[Constraint.IndexItem];
+            rtl::Variant v;
+            if (!item.TypedCompare && item.Value.ValueKind != vkNull &&
+                (!data.ValueToFieldVariant(item.FieldIndex, item.Value, v) || VIsEmpty(v)))
+                Constraint.LocalIndex = -1;
+        }
+    }
+    Position = data.FindFirst(&Constraint);
+}
+
+void TSQLiteVirtualTableCursor::Next() { Position = Table.Data->FindNext(Position, &Constraint); }
+
+void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
+    if (Table.SyntheticKey) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    TVirtualData& data = *Table.Data;
+    rtl::Variant v;
+    bool isNull = false;
+    GetFieldValue(v, column, isNull);
+    if (isNull) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const uint16_t dt = data.GetFieldType(column);
+    TSQLiteModuleHost& host = Table.Module.Connection;
+    switch (dt) {
+        case 1: case 2: case 3: case 4: case 5: case 6: case 39:
+            FText = VAsText(v);
+            sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
+            break;
+        case 7: case 8: case 9: case 11: case 12: case 10: case 13: case 14: {
+            int64_t i = 0;
+            if (!VTryInt64(v, i)) {
+                double d = 0;
+                if (VTryDouble(v, d)) i = static_cast<int64_t>(d);
+            }
+            sqlite3_result_int64(ctx, i);
+            break;
+        }
+        case 15: case 16: case 17: case 18: {
+            double d = 0;
+            VTryDouble(v, d);
+            sqlite3_result_double(ctx, d);
+            break;
+        }
+        case 19: case 20:
+            if (VIsBCD(v)) {
+                FText = VAsText(v);
+                if (FText.empty()) FText = "0";
+                sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
+            } else {
+                double d = 0;
+                VTryDouble(v, d);
+                sqlite3_result_double(ctx, d);
+            }
+            break;
+        case 21: case 22: case 23: case 24: case 25:
+            FText = host.DateTimeToSQLiteText(dt, data.GetFieldScale(column), v);
+            sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
+            break;
+        case 26: {
+            int64_t i = 0;
+            double d = 0;
+            if (!VTryInt64(v, i) && VTryDouble(v, d)) i = d != 0;
+            sqlite3_result_int64(ctx, i != 0 ? 1 : 0);
+            break;
+        }
+        case 27: case 28: case 30: case 31:
+            FText = VIsBlob(v) ? VAsBytes(v) : host.VariantToBlob(v);
+            // No data and length 0 is an empty blob, not NULL.
+            sqlite3_result_blob(ctx, FText.empty() ? "" : FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
+            data.FreeFieldValue(v);
+            break;
+        case 32: case 33:
+            FText = host.VariantToSQLiteText(v);
+            sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
+            data.FreeFieldValue(v);
+            break;
+        default:
+            SetOtherResult(ctx, dt, v);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TSQLiteVirtualTable
+
+TSQLiteVirtualTable::TSQLiteVirtualTable(TSQLiteModule& module, std::string schema, std::string tableName,
+                                         std::unique_ptr<TVirtualData> data)
+    : Module(module), Schema(std::move(schema)), TableName(std::move(tableName)), Data(std::move(data)) {}
+
+TSQLiteVirtualTable::~TSQLiteVirtualTable() {
+    for (TLiteVTabRecord* r : FRecords) r->Table = nullptr;
+    Cursors.clear();
+    Data.reset();
+}
+
+std::unique_ptr<TSQLiteVirtualTableCursor> TSQLiteVirtualTable::CreateCursor() {
+    return std::make_unique<TSQLiteVirtualTableCursor>(*this);
+}
+
+int TSQLiteVirtualTable::ExceptionToResultCode(const std::exception&) { return SQLITE_ERROR; }
+
+void TSQLiteVirtualTable::AttachRecord(TLiteVTabRecord* record) { FRecords.push_back(record); }
+
+void TSQLiteVirtualTable::DetachRecord(TLiteVTabRecord* record) {
+    for (auto it = FRecords.begin(); it != FRecords.end(); ++it)
+        if (*it == record) {
+            FRecords.erase(it);
+            return;
+        }
+}
+
+void TSQLiteVirtualTable::Declare() {
+    TSQLiteModuleHost& host = Module.Connection;
+    Data->PrepareFields(host.GetTypeNameRegistry());
+    SyntheticKey = false;
+    if (Data->FieldDescs.empty()) {
+        TVirtualFieldDesc id;
+        id.Name = "_id";
+        id.DataType = dtWideVarChar;
+        id.Length = 24;
+        id.IsKey = true;
+        Data->FieldDescs.push_back(std::move(id));
+        SyntheticKey = true;
+    }
+    const std::string sql = Data->BuildCreateTableSQL();
+    if (sql.empty()) return;
+    sqlite3* db = host.GetDatabaseHandle();
+    host.Check(sqlite3_declare_vtab(db, sql.c_str()));
+    host.Check(sqlite3_vtab_config(db, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1));
+}
+
+void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
+    TVirtualData& data = *Data;
+    data.PrepareForPlanning();
+    if (!data.UseConstraints || SyntheticKey) return;
+
+    TVirtualConstraint plan;
+    int32_t used = 0;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        TVirtualConstraintItem item;
+        uint8_t op = 0;
+        switch (c.op) {
+            case SQLITE_INDEX_CONSTRAINT_EQ: op = vop::Equal; break;
+            case SQLITE_INDEX_CONSTRAINT_GT: op = vop::Greater; break;
+            case SQLITE_INDEX_CONSTRAINT_LE: op = vop::LessOrEqual; break;
+            case SQLITE_INDEX_CONSTRAINT_LT: op = vop::Less; break;
+            case SQLITE_INDEX_CONSTRAINT_GE: op = vop::GreaterOrEqual; break;
+            case SQLITE_INDEX_CONSTRAINT_NE: op = vop::NotEqual; break;
+            case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: op = vop::IsNotNull; break;
+            case SQLITE_INDEX_CONSTRAINT_ISNULL: op = vop::IsNull; break;
+            default: break;
+        }
+        const char* coll = sqlite3_vtab_collation(info, i);
+        const std::string collName = coll ? coll : "BINARY";
+        // Terms on the rowid stay with SQLite, and so do terms under another collation than BINARY:
+        // a data source compares bytes, and SQLite will not test a handed-over term again.
+        const bool binary = EqualsNoCase(collName, "BINARY");
+        if (c.usable && op != 0 && c.iColumn >= 0 && c.iColumn < static_cast<int>(data.FieldDescs.size()) && binary) {
+            item.FieldIndex = c.iColumn;
+            item.ArgIndex = ++used;
+            item.Operation = op;
+            item.CanIndex = data.CanIndexField(c.iColumn);
+            item.CollationName = collName;
+            item.CollationKind = vcoll::Binary;
+        }
+        plan.Items.push_back(std::move(item));
+    }
+    if (used == 0) return;
+
+    int32_t cost = 0;
+    data.GetEstimatedCost(plan, cost);
+    for (size_t i = 0; i < plan.Items.size(); ++i) {
+        const auto& it = plan.Items[i];
+        if (it.FieldIndex != NoFieldIndex && it.CanIndex && it.Operation >= vop::Equal && it.Operation <= vop::LessOrEqual) {
+            plan.IndexItem = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    plan.LocalIndex = plan.IndexItem >= 0 ? data.FindOrCreateLocalIndex(plan) : -1;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        info->aConstraintUsage[i].argvIndex = plan.Items[i].ArgIndex;
+        info->aConstraintUsage[i].omit = plan.Items[i].FieldIndex != NoFieldIndex ? 1 : 0;
+    }
+    if (plan.LocalIndex == -1) cost *= 100;
+    info->estimatedCost = cost;
+    const int32_t found = data.FindConstraint(plan);
+    info->idxNum = found >= 0 ? found + 1 : data.AddConstraint(plan);
+    const std::string text = EncodePlan(plan);
+    info->idxStr = sqlite3_mprintf("%s", text.c_str());
+    if (!info->idxStr) throw Exception("out of memory");
+    info->needToFreeIdxStr = 1;
+}
+
+TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value) {
+    TVirtualValue r;
+    switch (sqlite3_value_type(value)) {
+        case SQLITE_INTEGER:
+            r.ValueKind = vkInt64;
+            r.IntValue = sqlite3_value_int64(value);
+            r.Value = VInt64(r.IntValue);
+            break;
+        case SQLITE_FLOAT:
+            r.ValueKind = vkDouble;
+            r.FloatValue = sqlite3_value_double(value);
+            r.Value = VDouble(r.FloatValue);
+            break;
+        case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+            std::string t(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
+            if (Module.Connection.UseUnicode()) {
+                r.ValueKind = vkWideText;
+                r.WideValue = rtl::Utf8ToUtf16(t);
+            } else {
+                r.ValueKind = vkAnsiText;
+                r.AnsiValue = t;
+            }
+            r.Value = VText(t);
+            break;
+        }
+        case SQLITE_BLOB: {
+            const int n = sqlite3_value_bytes(value);
+            if (n > 0) {
+                r.ValueKind = vkBlob;
+                r.Value = VBlob(sqlite3_value_blob(value), static_cast<size_t>(n));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return r;
+}
+
+int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv) {
+    TVirtualData& data = *Data;
+    TVirtualValue old = ReadValue(argv[0]);
+    int64_t rowid = 0;
+    if (argc == 1) {
+        data.EnsureActive();
+        data.SetRecordPosition(old.IntValue);
+        TVirtualValues values{old};
+        values[0].ChangeKind = ckDeleted;
+        data.DeleteRecord(values);
+        data.UpdateLocalIndexes(values);
+        rowid = data.GetRecordPosition();
+    } else {
+        // The rowid is the record position: a statement that sets it is refused instead of ignored.
+        TVirtualValue newRowid = ReadValue(argv[1]);
+        if (newRowid.ValueKind != vkNull &&
+            (old.ValueKind == vkNull || newRowid.ValueKind != vkInt64 || newRowid.IntValue != old.IntValue))
+            throw Exception("The rowid of a virtual table cannot be set");
+        TVirtualValues values;
+        values.reserve(static_cast<size_t>(argc - 2));
+        for (int i = 2; i < argc; ++i) values.push_back(ReadValue(argv[i]));
+        if (SyntheticKey) throw Exception("Table " + TableName + " has no columns to write");
+        data.EnsureActive();
+        if (old.ValueKind == vkNull) {
+            data.InsertRecord(values);
+            for (auto& v : values) v.ChangeKind = ckInserted;
+            data.UpdateLocalIndexes(values);
+            rowid = data.GetRecordPosition();
+        } else {
+            data.SetRecordPosition(old.IntValue);
+            data.UpdateRecord(values);
+            data.UpdateLocalIndexes(values);
+            rowid = old.IntValue;
+        }
+    }
+    if (data.CloseAfterChanges && Cursors.empty()) data.Close();
+    return rowid;
+}
+
+TSQLiteVirtualTableCursor& TSQLiteVirtualTable::OpenCursor() {
+    Cursors.push_back(CreateCursor());
+    return *Cursors.back();
+}
+
+void TSQLiteVirtualTable::CloseCursor(TSQLiteVirtualTableCursor* cursor) {
+    cursor->Release();
+    for (auto it = Cursors.begin(); it != Cursors.end(); ++it)
+        if (it->get() == cursor) {
+            Cursors.erase(it);
+            break;
+        }
+    if (Cursors.empty()) {
+        if (Data->CloseWhenIdle) Data->Close();
+        else Data->LastCursorClosed();
+    }
+}
+
+void TSQLiteVirtualTable::SetErrorMessage(sqlite3_vtab* vtab, const std::string& text) { StoreVTabError(vtab, text.c_str()); }
+
+// ---------------------------------------------------------------------------------------------
+// TSQLiteModule
+
+TSQLiteModule::TSQLiteModule(TSQLiteModuleHost& connection, std::string moduleName)
+    : Connection(connection), ModuleName(std::move(moduleName)) {}
+
+TSQLiteModule::~TSQLiteModule() { ClearTables(); }
+
+TSQLiteVirtualTable* TSQLiteModule::FindTable(const std::string& schema, const std::string& name) const {
+    const std::string s = PlainName(schema), n = PlainName(name);
+    for (const auto& t : Tables) {
+        if (!EqualsNoCase(PlainName(t->TableName), n)) continue;
+        if (!s.empty() && !EqualsNoCase(PlainName(t->Schema), s)) continue;
+        return t.get();
+    }
+    return nullptr;
+}
+
+TSQLiteVirtualTable& TSQLiteModule::AddTable(std::unique_ptr<TSQLiteVirtualTable> table) {
+    Tables.push_back(std::move(table));
+    return *Tables.back();
+}
+
+void TSQLiteModule::RemoveTable(TSQLiteVirtualTable* table) {
+    for (auto it = Tables.begin(); it != Tables.end(); ++it)
+        if (it->get() == table) {
+            Tables.erase(it);
+            return;
+        }
+}
+
+void TSQLiteModule::ClearTables() {
+    while (!Tables.empty()) Tables.pop_back();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks, in sqlite3_module slot order
+
+namespace {
+
+// xCreate and xConnect alike: find the registered table named by the statement and declare it.
+int LiteConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
+    *ppVTab = nullptr;
+    auto* module = static_cast<TSQLiteModule*>(pAux);
+    try {
+        if (argc < 3) return SQLITE_ERROR;
+        std::string schema = argv[1] ? argv[1] : "";
+        if (EqualsNoCase(schema, "main")) schema.clear();
+        std::string name = argv[2] ? argv[2] : "";
+        TSQLiteModuleHost& host = module->Connection;
+        if (!schema.empty()) schema = host.NormalizeName(schema);
+        name = host.NormalizeName(name);
+        TSQLiteVirtualTable* table = module->FindTable(schema, name);
+        if (!table) return SQLITE_ERROR;
+        auto record = std::make_unique<TLiteVTabRecord>();
+        table->Declare();
+        record->Table = table;
+        table->AttachRecord(record.get());
+        *ppVTab = &record.release()->Base;
+        return SQLITE_OK;
+    } catch (const std::exception& e) {
+        int rc = SQLITE_ERROR;
+        try {
+            rc = module->Connection.ExceptionResultCode(e);
+        } catch (...) {
+        }
+        if (pzErr) *pzErr = sqlite3_mprintf("%s", e.what());
+        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+    } catch (...) {
+        if (pzErr) *pzErr = sqlite3_mprintf("%s", "unknown error in virtual table");
+        return SQLITE_ERROR;
+    }
+}
+
+int xCreate(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
+    return LiteConnect(db, pAux, argc, argv, ppVTab, pzErr);
+}
+
+int xConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
+    return LiteConnect(db, pAux, argc, argv, ppVTab, pzErr);
+}
+
+int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) noexcept {
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        t->BestIndex(info);
+        return SQLITE_OK;
+    });
+}
+
+void FreeVTabRecord(sqlite3_vtab* vtab) noexcept {
+    auto* record = reinterpret_cast<TLiteVTabRecord*>(vtab);
+    if (record->Table) record->Table->DetachRecord(record);
+    sqlite3_free(record->Base.zErrMsg);
+    delete record;
+}
+
+int xDisconnect(sqlite3_vtab* vtab) noexcept {
+    FreeVTabRecord(vtab);
+    return SQLITE_OK;
+}
+
+int xDestroy(sqlite3_vtab* vtab) noexcept {
+    int rc = Guarded(vtab, [&] {
+        if (TSQLiteVirtualTable* t = TableOf(vtab)) t->Data->Close();
+        return SQLITE_OK;
+    });
+    // A failed Close keeps the table in the schema, so SQLite still holds the record.
+    if (rc == SQLITE_OK) FreeVTabRecord(vtab);
+    return rc;
+}
+
+int xOpen(sqlite3_vtab* vtab, sqlite3_vtab_cursor** ppCursor) noexcept {
+    *ppCursor = nullptr;
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        auto record = std::make_unique<TLiteCursorRecord>();
+        TSQLiteVirtualTableCursor& cursor = t->OpenCursor();
+        cursor.Record = record.get();
+        record->Cursor = &cursor;
+        *ppCursor = &record.release()->Base;
+        return SQLITE_OK;
+    });
+}
+
+int xClose(sqlite3_vtab_cursor* cur) noexcept {
+    auto* record = reinterpret_cast<TLiteCursorRecord*>(cur);
+    int rc = SQLITE_OK;
+    if (TSQLiteVirtualTableCursor* c = record->Cursor) {
+        rc = Guarded(cur->pVtab, [&] {
+            c->Record = nullptr;
+            record->Cursor = nullptr;
+            c->Table.CloseCursor(c);
+            return SQLITE_OK;
+        });
+    }
+    delete record;
+    return rc;
+}
+
+int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, sqlite3_value** argv) noexcept {
+    try {
+        TSQLiteVirtualTableCursor* c = CursorOf(cur);
+        if (!c) throw Exception(kNoTableMessage);
+        c->Filter(idxNum, idxStr, argc, argv);
+        return SQLITE_OK;
+    } catch (const EVariantTypeCastError&) {
+        // A term value that the column's type cannot take (for example a text on a decimal column).
+        return SQLITE_CONSTRAINT;
+    } catch (...) {
+        return Guarded(cur->pVtab, [] () -> int { throw; });
+    }
+}
+
+int xNext(sqlite3_vtab_cursor* cur) noexcept {
+    return Guarded(cur->pVtab, [&] {
+        TSQLiteVirtualTableCursor* c = CursorOf(cur);
+        if (!c) throw Exception(kNoTableMessage);
+        c->Next();
+        return SQLITE_OK;
+    });
+}
+
+int xEof(sqlite3_vtab_cursor* cur) noexcept {
+    TSQLiteVirtualTableCursor* c = CursorOf(cur);
+    return (!c || c->Eof()) ? 1 : 0;
+}
+
+int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
+    try {
+        TSQLiteVirtualTableCursor* c = CursorOf(cur);
+        if (!c) throw Exception(kNoTableMessage);
+        c->Column(ctx, column);
+        return SQLITE_OK;
+    } catch (const std::exception& e) {
+        sqlite3_result_error(ctx, e.what(), -1);
+        return SQLITE_ERROR;
+    } catch (...) {
+        sqlite3_result_error(ctx, "unknown error in virtual table", -1);
+        return SQLITE_ERROR;
+    }
+}
+
+int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* pRowid) noexcept {
+    TSQLiteVirtualTableCursor* c = CursorOf(cur);
+    if (!c) {
+        StoreVTabError(cur->pVtab, kNoTableMessage);
+        return SQLITE_ERROR;
+    }
+    *pRowid = c->Rowid();
+    return SQLITE_OK;
+}
+
+int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* pRowid) noexcept {
+    if (argc == 0) return SQLITE_MISUSE;
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        *pRowid = t->Update(argc, argv);
+        return SQLITE_OK;
+    }, true);
+}
+
+template <void (TVirtualData::*Op)()>
+int TransactionCall(sqlite3_vtab* vtab) noexcept {
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        (t->Data.get()->*Op)();
+        return SQLITE_OK;
+    });
+}
+
+int xBegin(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::StartTransaction>(vtab); }
+int xSync(sqlite3_vtab*) noexcept { return SQLITE_OK; }
+int xCommit(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Commit>(vtab); }
+int xRollback(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Rollback>(vtab); }
+
+int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, int, sqlite3_value**), void**) noexcept {
+    return 0;  // overloads no function
+}
+
+int xRename(sqlite3_vtab*, const char*) noexcept { return SQLITE_OK; }
+int xSavepoint(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
+int xRelease(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
+int xRollbackTo(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
+
+// The module table: one entry per slot, in SQLite's order.
+const sqlite3_module kLiteModule = {
+    0,              // iVersion: savepoint slots are never called
+    xCreate,        // CREATE VIRTUAL TABLE: declare a registered table
+    xConnect,       // schema reload: the same
+    xBestIndex,     // scan plans from usable BINARY terms (see head comment)
+    xDisconnect,    // frees SQLite's record only
+    xDestroy,       // DROP TABLE: closes the data
+    xOpen,          // a cursor owned by the table
+    xClose,         // frees it; the last one closes or idles the data
+    xFilter,        // rebuilds the plan, reads term values, finds the first record
+    xNext,          // next record that passes the plan
+    xEof,           // no current record
+    xColumn,        // field value by field data type
+    xRowid,         // the record position
+    xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues
+    xBegin,         // StartTransaction of the data
+    xSync,          // nothing
+    xCommit,        // Commit of the data
+    xRollback,      // Rollback of the data
+    xFindFunction,  // overloads no function
+    xRename,        // nothing
+    xSavepoint,     // nothing
+    xRelease,       // nothing
+    xRollbackTo,    // nothing
+    nullptr,        // xShadowName: no shadow tables
+};
+
+}  // namespace
+
+void TSQLiteModule::RegisterModule() {
+    Connection.Check(
+        sqlite3_create_module_v2(Connection.GetDatabaseHandle(), ModuleName.c_str(), &kLiteModule, this, nullptr));
+}

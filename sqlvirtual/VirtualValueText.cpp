@@ -1,0 +1,229 @@
+#include "sqlvirtual/VirtualValueText.h"
+
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/FormatSettings.h"
+#include "platform/rtl/SysUtils.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace vvtext {
+
+rtl::Variant VNull() { return rtl::Variant::Null(); }
+rtl::Variant VInt64(int64_t v) { return rtl::Variant(v); }
+rtl::Variant VDouble(double v) { return rtl::Variant(v); }
+rtl::Variant VText(const std::string& v) { return rtl::Variant(v); }
+rtl::Variant VBool(bool v) { return rtl::Variant(v); }
+rtl::Variant VDate(double v) { return rtl::Variant::FromDateTime(v); }
+
+rtl::Variant VBytesFromText(const std::string& v) { return rtl::Variant(rtl::TBytes(v.begin(), v.end())); }
+
+rtl::Variant VBlob(const void* data, size_t size) {
+    auto blob = std::make_shared<TBlob>();
+    blob->Write(0, size, data);
+    return rtl::Variant(std::move(blob));
+}
+
+bool VIsEmpty(const rtl::Variant& v) { return v.IsEmpty(); }
+bool VIsNull(const rtl::Variant& v) { return v.IsNull(); }
+bool VIsBlob(const rtl::Variant& v) { return v.IsBlob() && v.AsBlob() != nullptr; }
+bool VIsBCD(const rtl::Variant& v) { return v.VarType() == rtl::varFMTBcd; }
+
+std::string VAsText(const rtl::Variant& v) {
+    if (v.IsEmptyOrNull()) return {};
+    if (const std::string* t = v.TextPtr()) return *t;
+    if (v.VarType() == rtl::varDouble || v.VarType() == rtl::varSingle) return RealToText(v.AsFloat());
+    if (VIsBlob(v)) return v.AsBlob()->AsString();
+    if (v.VarType() == rtl::varBoolean) return v.AsBoolean() ? "1" : "0";
+    return v.AsString();
+}
+
+bool VTryInt64(const rtl::Variant& v, int64_t& out) {
+    if (v.IsOrdinal()) {
+        if (v.VarType() == rtl::varUInt64) {
+            const uint64_t u = v.AsUInt64();
+            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+            out = static_cast<int64_t>(u);
+            return true;
+        }
+        out = v.VarType() == rtl::varBoolean ? (v.AsBoolean() ? 1 : 0) : v.AsInt64();
+        return true;
+    }
+    if (const std::string* t = v.TextPtr()) return TryTextToInt64(*t, out);
+    return false;
+}
+
+bool VTryDouble(const rtl::Variant& v, double& out) {
+    if (v.IsEmptyOrNull() || VIsBlob(v)) return false;
+    if (const std::string* t = v.TextPtr()) return TryTextToDouble(*t, out);
+    if (v.VarType() == rtl::varBoolean) {
+        out = v.AsBoolean() ? 1 : 0;
+        return true;
+    }
+    try {
+        out = v.AsFloat();
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+std::string VAsBytes(const rtl::Variant& v) {
+    if (v.IsEmptyOrNull()) return {};
+    if (VIsBlob(v)) return v.AsBlob()->AsString();
+    if (const rtl::TBytes* b = v.BytesPtr()) return std::string(b->begin(), b->end());
+    return VAsText(v);
+}
+
+std::string TermText(const TVirtualValue& value) {
+    switch (value.ValueKind) {
+        case vkAnsiText: return value.AnsiValue;
+        case vkWideText: return rtl::Utf16ToUtf8(value.WideValue);
+        default: return VAsText(value.Value);
+    }
+}
+
+std::string BlobText(const rtl::Variant& v) { return VAsBytes(v); }
+
+std::string RealToText(double v) {
+    char* z = sqlite3_mprintf("%!.15g", v);
+    std::string r = z ? z : "";
+    sqlite3_free(z);
+    return r;
+}
+
+bool TryTextToInt64(const std::string& text, int64_t& out) {
+    return rtl::TryStrToInt64(rtl::Trim(text), out);
+}
+
+bool TryTextToDouble(const std::string& text, double& out) {
+    const std::string t = rtl::Trim(text);
+    if (t.empty()) return false;
+    if (rtl::TryStrToFloat(t, out, rtl::InvariantFormatSettings())) return true;
+    return rtl::TryStrToFloat(t, out, rtl::DefaultFormatSettings());
+}
+
+bool TryTextToBool(const std::string& text, bool& out) {
+    const std::string t = rtl::Trim(text);
+    double d = 0;
+    if (TryTextToDouble(t, d)) {
+        out = d != 0;
+        return true;
+    }
+    if (rtl::SameText(t, "true")) {
+        out = true;
+        return true;
+    }
+    if (rtl::SameText(t, "false")) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+double VariantToDoubleOrCastError(const rtl::Variant& v) {
+    if (const std::string* t = v.TextPtr()) {
+        double d = 0;
+        if (TryTextToDouble(*t, d)) return d;
+        throw EVariantTypeCastError("Could not convert variant of type (String) into type (Double)");
+    }
+    return v.AsFloat();
+}
+
+namespace {
+
+// An ISO date and/or time: yyyy-mm-dd, hh:nn[:ss[.fff]] or both joined by a blank or "T"; a trailing
+// "Z" is dropped. The fraction of a second is not used.
+bool TryParseIsoDateTime(const std::string& s, double& out) {
+    int y = 0, m = 0, d = 0, h = 0, n = 0, sec = 0;
+    size_t pos = 0;
+    auto digits = [&](int count, int& value) {
+        value = 0;
+        for (int i = 0; i < count; ++i, ++pos) {
+            if (pos >= s.size() || s[pos] < '0' || s[pos] > '9') return false;
+            value = value * 10 + (s[pos] - '0');
+        }
+        return true;
+    };
+    bool hasDate = false, hasTime = false;
+    if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+        if (!digits(4, y) || s[pos++] != '-' || !digits(2, m) || s[pos++] != '-' || !digits(2, d)) return false;
+        hasDate = true;
+        if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
+    }
+    if (pos < s.size() && s[pos] != 'Z') {
+        if (!digits(2, h) || pos >= s.size() || s[pos++] != ':' || !digits(2, n)) return false;
+        if (pos < s.size() && s[pos] == ':') {
+            ++pos;
+            if (!digits(2, sec)) return false;
+        }
+        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+            ++pos;
+            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+        }
+        hasTime = true;
+    }
+    if (pos < s.size() && s[pos] == 'Z') ++pos;
+    if (pos != s.size() || (!hasDate && !hasTime)) return false;
+    double date = 0, time = 0;
+    if (hasDate && !rtl::TryEncodeDate(y, m, d, date)) return false;
+    if (hasTime && !rtl::TryEncodeTime(h, n, sec, 0, time)) return false;
+    out = date < 0 ? date - time : date + time;
+    return true;
+}
+
+}  // namespace
+
+std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value) {
+    double dt = 0;
+    if (!VTryDouble(value, dt)) {
+        if (value.TextPtr()) return *value.TextPtr();
+        try {
+            dt = value.AsDateTime();
+        } catch (const Exception&) {
+            return VAsText(value);
+        }
+    }
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    rtl::DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
+    char buf[64];
+    auto fraction = [&](int digits) {
+        if (digits <= 0 || ms == 0) return std::string();
+        std::string f = std::to_string(ms);
+        while (static_cast<int>(f.size()) < std::max(digits, 3)) f.insert(f.begin(), '0');
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        return "." + f;
+    };
+    switch (dataType) {
+        case dtDate:
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
+            return buf;
+        case dtTime:
+            std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, mi, s);
+            return buf + fraction(fractionDigits);
+        case dtDateTime:
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+            return buf + fraction(fractionDigits);
+        default:
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+            return buf + fraction(3);
+    }
+}
+
+}  // namespace vvtext
+
+double VirtualParseDateTimeValue(uint16_t dataType, const std::string& text) {
+    const std::string t = rtl::Trim(text);
+    double r = 0;
+    if (!vvtext::TryParseIsoDateTime(t, r)) {
+        double d = 0;
+        if (vvtext::TryTextToDouble(t, d)) r = d;
+        else throw EConvertError("'" + text + "' is not a valid date and time");
+    }
+    if (dataType == dtDate) r = std::trunc(r);
+    else if (dataType == dtTime) r = std::fabs(r - std::trunc(r));
+    return r;
+}

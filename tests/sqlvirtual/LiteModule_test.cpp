@@ -1,0 +1,481 @@
+// The module "LiteModule" driven through SQL on a bare SQLite handle, with a fake data source.
+// SQLite itself is the reference: the same queries run on native tables holding the same rows.
+#include "sqlvirtual/LiteModule.h"
+
+#include "sqlvirtual/VirtualQuery.h"
+
+#include "FakeVirtualData.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using fake::Field;
+using fake::Row;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Db {
+    sqlite3* H = nullptr;
+    Db() { sqlite3_open(":memory:", &H); }
+    ~Db() { sqlite3_close(H); }
+};
+
+// Rows of a statement, each as "type:value|type:value|..." (blobs in hex).
+struct Result {
+    int rc = SQLITE_OK;
+    std::string error;
+    std::vector<std::string> rows;
+};
+
+Result Query(sqlite3* db, const std::string& sql) {
+    Result r;
+    sqlite3_stmt* st = nullptr;
+    r.rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (r.rc != SQLITE_OK) {
+        r.error = sqlite3_errmsg(db);
+        return r;
+    }
+    while ((r.rc = sqlite3_step(st)) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) {
+            switch (sqlite3_column_type(st, i)) {
+                case SQLITE_NULL: row += "null"; break;
+                case SQLITE_INTEGER: row += "int:" + std::to_string(sqlite3_column_int64(st, i)); break;
+                case SQLITE_FLOAT: {
+                    char* z = sqlite3_mprintf("%!.15g", sqlite3_column_double(st, i));
+                    row += std::string("real:") + z;
+                    sqlite3_free(z);
+                    break;
+                }
+                case SQLITE_TEXT: row += "text:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); break;
+                case SQLITE_BLOB: {
+                    row += "blob:";
+                    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+                    static const char* hex = "0123456789ABCDEF";
+                    for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) {
+                        row += hex[p[k] >> 4];
+                        row += hex[p[k] & 15];
+                    }
+                    break;
+                }
+            }
+            row += '|';
+        }
+        r.rows.push_back(row);
+    }
+    if (r.rc == SQLITE_DONE) r.rc = SQLITE_OK;
+    else r.error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return r;
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+        text.replace(p, from.size(), to);
+    return text;
+}
+
+TVirtualFieldDescs SampleFields() {
+    return {Field("i", dtInteger), Field("f", dtFloat), Field("s", dtVarChar, 10), Field("d", dtDate),
+            Field("b", dtBlob)};
+}
+
+rtl::Variant BlobOf(std::string bytes) {
+    auto b = std::make_shared<TBlob>();
+    b->SetAsString(std::move(bytes));
+    return rtl::Variant(b);
+}
+
+// Rows with duplicates, NULLs in every column, case and trailing-blank variants, numeric texts.
+std::vector<Row> SampleRows() {
+    std::mt19937 gen(20241214);
+    const std::vector<std::string> texts = {"abc", "ABC", "abc ", "b", "B", "", "5", "10", "a%", "zeta", "Ábc", "x y"};
+    const std::vector<double> reals = {-1.5, 0, 0.25, 1.5, 2, 2.5, 3.75, 10};
+    std::vector<Row> rows;
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+    for (int k = 0; k < 80; ++k) {
+        Row r;
+        r.push_back(pick(8) == 0 ? rtl::Variant::Null() : rtl::Variant(static_cast<int64_t>(pick(16) - 3)));
+        r.push_back(pick(8) == 0 ? rtl::Variant::Null() : rtl::Variant(reals[pick(8)]));
+        r.push_back(pick(8) == 0 ? rtl::Variant::Null() : rtl::Variant(texts[pick(12)]));
+        r.push_back(pick(8) == 0 ? rtl::Variant::Null()
+                                 : rtl::Variant::FromDateTime(45290.0 + pick(6)));  // 2023-12-30 .. 2024-01-04
+        r.push_back(pick(6) == 0 ? rtl::Variant::Null() : BlobOf(std::string(1 + pick(2), static_cast<char>(1 + pick(3)))));
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+class LiteModuleTest : public ::testing::Test {
+protected:
+    Db db;
+    fake::Host host{db.H};
+    TSQLiteModule module{host};
+
+    void SetUp() override {
+        module.RegisterModule();
+        sqlite3_create_collation(db.H, "BCD", SQLITE_UTF8, nullptr, [](void*, int n1, const void* a, int n2, const void* b) {
+            return BCDCollationCompare(std::string_view(static_cast<const char*>(a), n1),
+                                       std::string_view(static_cast<const char*>(b), n2));
+        });
+    }
+
+    fake::Source& Register(const std::string& name, TVirtualFieldDescs fields, std::vector<Row> rows,
+                         const std::string& schema = "") {
+        auto data = std::make_unique<fake::Source>(std::move(fields), std::move(rows));
+        fake::Source& ref = *data;
+        module.AddTable(std::make_unique<TSQLiteVirtualTable>(module, schema, name, std::move(data)));
+        return ref;
+    }
+
+    void Create(const std::string& name) { Exec(db.H, "CREATE VIRTUAL TABLE " + QuoteSQLiteIdentifier(name) + " USING LiteModule"); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Declaration and full scans
+
+TEST_F(LiteModuleTest, FullScanReturnsEveryRowWithItsRowidAndTypes) {
+    Register("T", SampleFields(),
+             {{rtl::Variant(int64_t{7}), rtl::Variant(2.5), rtl::Variant("abc"), rtl::Variant::FromDateTime(45293.0), BlobOf("\x01\x02")},
+              {rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(), BlobOf("")}});
+    Create("T");
+    Result r = Query(db.H, "SELECT rowid, i, f, s, d, b FROM T");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    EXPECT_THAT(r.rows, ::testing::ElementsAre("int:1|int:7|real:2.5|text:abc|text:2024-01-02|blob:0102|",
+                                               "int:2|null|null|null|null|blob:|"));
+}
+
+TEST_F(LiteModuleTest, DeclaredColumnsMatchWhatSQLiteSees) {
+    TVirtualFieldDescs fields = {Field("id", dtInteger), Field("ORDER", dtVarChar, 20), Field("v", dtFloat, 10, 2),
+                                 Field("t", dtTime, 0, 3)};
+    fields[0].IsKey = true;
+    fields[0].Required = true;
+    fields[3].Hidden = true;
+    Register("T", fields, {});
+    Create("T");
+    Result r = Query(db.H, "SELECT name, type, hidden, pk FROM pragma_table_xinfo('T')");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    EXPECT_THAT(r.rows, ::testing::ElementsAre("text:id|text:INTEGER|int:0|int:1|", "text:ORDER|text:VARCHAR(20)|int:0|int:0|",
+                                               "text:v|text:NUMERIC(10, 2)|int:0|int:0|", "text:t|text:TIME(3)|int:1|int:0|"));
+}
+
+// Field names come from table files: no name may change the declaration's shape.
+TEST_F(LiteModuleTest, HostileColumnNamesRoundTripExactly) {
+    const std::vector<std::string> names = {"a]b", "x\"y", "q`r", "it's", "semi;colon", "p(q)", "c,d", "select",
+                                            "]\" INTEGER, evil TEXT, \"[", "2abc", "with space", "[bracketed]"};
+    TVirtualFieldDescs fields;
+    for (const auto& n : names) fields.push_back(Field(n, dtVarChar, 5));
+    Register("T", fields, {});
+    Create("T");
+    Result r = Query(db.H, "SELECT name FROM pragma_table_xinfo('T')");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    std::vector<std::string> expected;
+    for (const auto& n : names) expected.push_back("text:" + (n == "[bracketed]" ? std::string("bracketed") : n) + "|");
+    EXPECT_EQ(r.rows, expected);
+}
+
+TEST_F(LiteModuleTest, DataWithoutFieldsGetsOneNullKeyColumn) {
+    Register("T", {}, {Row{}, Row{}});
+    Create("T");
+    Result r = Query(db.H, "SELECT _id FROM T");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    EXPECT_THAT(r.rows, ::testing::ElementsAre("null|", "null|"));
+}
+
+TEST_F(LiteModuleTest, UnregisteredTableFailsToCreate) {
+    char* err = nullptr;
+    EXPECT_NE(sqlite3_exec(db.H, "CREATE VIRTUAL TABLE nope USING LiteModule", nullptr, nullptr, &err), SQLITE_OK);
+    sqlite3_free(err);
+}
+
+TEST_F(LiteModuleTest, TableNamesWithQuotesAndSemicolonsAreFoundAndCreated) {
+    const std::string name = "x]; DROP TABLE y; --\"'";
+    Register(name, {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}});
+    Create(name);
+    Result r = Query(db.H, "SELECT a FROM " + QuoteSQLiteIdentifier(name));
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    EXPECT_THAT(r.rows, ::testing::ElementsAre("int:1|"));
+}
+
+TEST_F(LiteModuleTest, ColumnTypesReachSQLiteAsTheirStorageClass) {
+    TVirtualFieldDescs fields = {Field("bo", dtBoolean), Field("w", dtWideVarChar, 5), Field("t", dtTime),
+                                 Field("dt", dtDateTime), Field("m", dtMemo), Field("g", dtCursor),
+                                 Field("big", dtBigInt), Field("bcd", dtBCD, 10, 2)};
+    fake::Source& d = Register("T", fields,
+                             {{rtl::Variant(true), rtl::Variant("wide"), rtl::Variant::FromDateTime(0.5),
+                               rtl::Variant::FromDateTime(45293.75), BlobOf("memo text"), rtl::Variant(int64_t{3}),
+                               rtl::Variant(int64_t{5000000000}), rtl::Variant(rtl::StrToBcd("12.34"))}});
+    Create("T");
+    Result r = Query(db.H, "SELECT * FROM T");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    EXPECT_THAT(r.rows, ::testing::ElementsAre(
+                            "int:1|text:wide|text:12:00:00|text:2024-01-02 18:00:00|text:memo text|null|int:5000000000|text:12.34|"));
+    EXPECT_EQ(d.FreeCalls, 1);  // after the memo
+}
+
+// ---------------------------------------------------------------------------------------------
+// Differential: the same queries on the virtual table (without constraints, with constraints,
+// with local indexes) and on a native table holding the same rows.
+
+class DifferentialTest : public LiteModuleTest {
+protected:
+    fake::Source* plain = nullptr;
+    fake::Source* filtered = nullptr;
+    fake::Source* indexed = nullptr;
+
+    void SetUp() override {
+        LiteModuleTest::SetUp();
+        plain = &Register("VP", SampleFields(), SampleRows());
+        filtered = &Register("VF", SampleFields(), SampleRows());
+        filtered->UseConstraints = true;
+        indexed = &Register("VI", SampleFields(), SampleRows());
+        indexed->UseConstraints = true;
+        indexed->CanIndex = true;
+        for (const char* t : {"VP", "VF", "VI"}) Create(t);
+        Exec(db.H, "CREATE TABLE N(i INTEGER, f FLOAT, s VARCHAR(10), d DATE, b BLOB)");
+        Exec(db.H, "INSERT INTO N(rowid, i, f, s, d, b) SELECT rowid, i, f, s, d, b FROM VP");
+    }
+
+    // Runs sql with {T} (and {U}) naming each table in turn; all results must equal the native one.
+    void ExpectSame(const std::string& sql, bool ordered = false) {
+        auto run = [&](const std::string& t) {
+            Result r = Query(db.H, Replace(Replace(sql, "{T}", t), "{U}", t));
+            EXPECT_EQ(r.rc, SQLITE_OK) << t << ": " << sql << ": " << r.error;
+            if (!ordered) std::sort(r.rows.begin(), r.rows.end());
+            return r.rows;
+        };
+        const auto expected = run("N");
+        for (const char* t : {"VP", "VF", "VI"}) EXPECT_EQ(run(t), expected) << t << ": " << sql;
+    }
+};
+
+TEST_F(DifferentialTest, NativeCopyHoldsEveryRow) {
+    EXPECT_EQ(Query(db.H, "SELECT count(*) FROM N").rows, std::vector<std::string>{"int:80|"});
+}
+
+TEST_F(DifferentialTest, FiltersOnEveryOperatorAndTypeMatchNativeTable) {
+    const std::vector<std::string> wheres = {
+        // integer column, with integer, real and text terms
+        "i = 5", "i > 3", "i < 3", "i >= 3", "i <= 3", "i <> 3", "i IS NULL", "i IS NOT NULL", "i = '5'", "i > '3'",
+        "i < 'abc'", "i > 'abc'", "i >= 2.5", "i = 2.5", "i < -2.5", "i = 5000000000", "i > -1 AND i < 4", "i IN (1, 3, 5)",
+        "i BETWEEN 2 AND 6", "i = NULL", "i != 4 AND i >= 0",
+        // real column
+        "f > 1.5", "f = 2", "f = 2.0", "f < 3", "f <= '2.5'", "f >= 0.25", "f <> 10", "f IS NULL", "f = 'x'",
+        // text column: bytes, case, trailing blank, numbers, collations and LIKE left to SQLite
+        "s = 'abc'", "s > 'B'", "s < 'b'", "s >= 'abc'", "s <= ''", "s = 5", "s = '5'", "s > 5", "s <> 'abc'",
+        "s IS NULL", "s LIKE 'a%'", "s = 'ABC' COLLATE NOCASE", "s = 'abc' COLLATE RTRIM", "s = 'abc '", "s = 'Ábc'",
+        "s > 'b' COLLATE NOCASE",
+        // date and blob columns
+        "d = '2024-01-02'", "d > '2024-01-01'", "d <= '2023-12-31'", "d IS NOT NULL", "b = x'0101'", "b > x'02'",
+        "b IS NULL",
+        // several terms, OR, rowid
+        "i > 2 AND s = 'abc'", "i > 2 OR f < 1", "i >= 0 AND f >= 0 AND s >= 'a' AND d >= '2024-01-01'",
+        "rowid = 7", "rowid > 70 AND i > 0", "i = 5 AND i = 6", "s IN ('abc', 'b', 'B')",
+    };
+    for (const auto& w : wheres) ExpectSame("SELECT rowid, * FROM {T} WHERE " + w);
+    EXPECT_GT(filtered->GetConstraintCount(), 0);
+    EXPECT_FALSE(indexed->LocalIndexes.empty());
+    EXPECT_THAT(indexed->Log, ::testing::Contains("BuildIndex"));
+}
+
+TEST_F(DifferentialTest, OrderByLimitAndAggregatesMatchNativeTable) {
+    ExpectSame("SELECT rowid, i, s FROM {T} WHERE i > 2 ORDER BY i DESC, rowid LIMIT 7", true);
+    ExpectSame("SELECT rowid, s FROM {T} WHERE s >= 'a' ORDER BY s, rowid LIMIT 5 OFFSET 2", true);
+    ExpectSame("SELECT i, count(*), sum(f) FROM {T} WHERE f IS NOT NULL GROUP BY i ORDER BY i", true);
+    ExpectSame("SELECT DISTINCT s FROM {T} WHERE i < 5 ORDER BY s", true);
+}
+
+TEST_F(DifferentialTest, JoinsMatchNativeTable) {
+    ExpectSame("SELECT a.rowid, b.rowid FROM {T} a JOIN {U} b ON a.i = b.i WHERE a.f > 1 AND b.s = 'abc'");
+    ExpectSame("SELECT a.rowid, b.rowid FROM {T} a LEFT JOIN {U} b ON b.i = a.i + 1 AND b.f < 2 WHERE a.s < 'b'");
+    ExpectSame("SELECT a.rowid FROM {T} a WHERE a.i IN (SELECT i FROM {U} WHERE s = 'B')");
+    ExpectSame("SELECT a.rowid, b.rowid FROM {T} a, {U} b WHERE a.s = b.s AND a.i < b.i AND a.d = b.d");
+}
+
+TEST_F(DifferentialTest, UpdatesDeletesAndInsertsMatchNativeTable) {
+    const std::vector<std::string> changes = {
+        "UPDATE {T} SET s = 'zz', f = f + 1 WHERE i > 6",
+        "INSERT INTO {T}(i, f, s, d, b) VALUES (99, 9.5, 'new', '2024-02-01', x'FF')",
+        "DELETE FROM {T} WHERE s IS NULL OR i = 2",
+        "UPDATE {T} SET i = NULL WHERE s = 'abc'",
+        "DELETE FROM {T} WHERE i < 0 AND f > 0",
+    };
+    for (const auto& c : changes) {
+        for (const char* t : {"N", "VP", "VF", "VI"}) {
+            Result r = Query(db.H, Replace(c, "{T}", t));
+            ASSERT_EQ(r.rc, SQLITE_OK) << t << ": " << c << ": " << r.error;
+        }
+        ExpectSame("SELECT rowid, * FROM {T}");
+        ExpectSame("SELECT rowid, * FROM {T} WHERE i >= 3 AND s <> 'b'");
+    }
+}
+
+// A statement prepared before the plans were dropped still filters with its own plan.
+TEST_F(DifferentialTest, StatementPreparedBeforePlansWereClearedKeepsItsFilter) {
+    for (fake::Source* data : {filtered, indexed}) {
+        const std::string table = data == filtered ? "VF" : "VI";
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db.H, ("SELECT count(*) FROM " + table + " WHERE i = ? AND s > ?").c_str(), -1, &st, nullptr),
+                  SQLITE_OK);
+        auto count = [&](int i, const char* s) {
+            sqlite3_reset(st);
+            sqlite3_bind_int(st, 1, i);
+            sqlite3_bind_text(st, 2, s, -1, SQLITE_TRANSIENT);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+            return sqlite3_column_int(st, 0);
+        };
+        const int before = count(5, "a");
+        data->ClearConstraints();
+        data->AddConstraint(TVirtualConstraint{});  // a different plan under the old number
+        EXPECT_EQ(count(5, "a"), before) << table;
+        Result native = Query(db.H, "SELECT count(*) FROM N WHERE i = 5 AND s > 'a'");
+        EXPECT_EQ("int:" + std::to_string(before) + "|", native.rows.at(0));
+        sqlite3_finalize(st);
+    }
+}
+
+TEST_F(DifferentialTest, SameTermReusesItsPlanNumber) {
+    Query(db.H, "SELECT * FROM VF WHERE s = '999'");
+    const int32_t plans = filtered->GetConstraintCount();
+    Query(db.H, "SELECT * FROM VF WHERE s = '999'");
+    EXPECT_EQ(filtered->GetConstraintCount(), plans);
+    ASSERT_GE(plans, 1);
+    const TVirtualConstraint c = filtered->GetConstraint(plans - 1);
+    ASSERT_EQ(c.Items.size(), 1u);
+    EXPECT_EQ(c.Items[0].ArgIndex, 1);
+    EXPECT_EQ(c.Items[0].Operation, vop::Equal);
+}
+
+TEST_F(DifferentialTest, LikeAndRowidTermsAreNotHandedOver) {
+    Query(db.H, "SELECT * FROM VF WHERE s LIKE 'a%' AND rowid = 3");
+    EXPECT_EQ(filtered->GetConstraintCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DML details, transactions and failures
+
+TEST_F(LiteModuleTest, DeleteHandsOverTheRowidMarkedDeleted) {
+    fake::Source& d = Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}, {rtl::Variant(int64_t{2})}});
+    Create("T");
+    Exec(db.H, "DELETE FROM T WHERE a = 2");
+    ASSERT_EQ(d.LastDeleted.size(), 1u);
+    EXPECT_EQ(d.LastDeleted[0].IntValue, 2);
+    EXPECT_EQ(d.LastDeleted[0].ChangeKind, ckDeleted);
+    EXPECT_FALSE(d.Rows[1].has_value());
+}
+
+TEST_F(LiteModuleTest, InsertReturnsTheNewPositionAsRowid) {
+    Register("T", {Field("a", dtInteger), Field("s", dtVarChar, 5)}, {{rtl::Variant(int64_t{1}), rtl::Variant("x")}});
+    Create("T");
+    Exec(db.H, "INSERT INTO T(a, s) VALUES (2, 'y')");
+    EXPECT_EQ(sqlite3_last_insert_rowid(db.H), 2);
+}
+
+TEST_F(LiteModuleTest, SettingTheRowidIsRefused) {
+    Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}});
+    Create("T");
+    Result r = Query(db.H, "UPDATE T SET rowid = 10");
+    EXPECT_EQ(r.rc, SQLITE_ERROR);
+    EXPECT_THAT(r.error, HasSubstr("rowid"));
+    r = Query(db.H, "INSERT INTO T(rowid, a) VALUES (5, 5)");
+    EXPECT_EQ(r.rc, SQLITE_ERROR);
+}
+
+TEST_F(LiteModuleTest, TransactionHooksReachTheData) {
+    fake::Source& d = Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}});
+    Create("T");
+    d.Log.clear();
+    Exec(db.H, "BEGIN");
+    Exec(db.H, "UPDATE T SET a = 2");
+    Exec(db.H, "ROLLBACK");
+    EXPECT_THAT(d.Log, ::testing::IsSupersetOf({"StartTransaction", "UpdateRecord", "Rollback"}));
+    d.Log.clear();
+    Exec(db.H, "UPDATE T SET a = 3");
+    EXPECT_THAT(d.Log, ::testing::IsSupersetOf({"StartTransaction", "UpdateRecord", "Commit"}));
+}
+
+TEST_F(LiteModuleTest, LastCursorClosesIdleDataOrTellsIt) {
+    fake::Source& d = Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}});
+    Create("T");
+    d.Log.clear();
+    Query(db.H, "SELECT * FROM T");
+    EXPECT_THAT(d.Log, ::testing::Contains("LastCursorClosed"));
+    d.CloseWhenIdle = true;
+    d.Log.clear();
+    Query(db.H, "SELECT * FROM T");
+    EXPECT_THAT(d.Log, ::testing::Contains("Close"));
+    EXPECT_FALSE(d.Active);
+}
+
+// An exception raised by the data becomes an SQL error with its message, never a terminate.
+TEST_F(LiteModuleTest, ThrowingDataGivesSQLErrors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"FindFirst", "SELECT * FROM T"},
+        {"FindNext", "SELECT * FROM T"},
+        {"ReadFieldValue", "SELECT a FROM T"},
+        {"StartTransaction", "UPDATE T SET a = 5"},
+        {"UpdateRecord", "UPDATE T SET a = 5"},
+        {"InsertRecord", "INSERT INTO T(a) VALUES (1)"},
+        {"DeleteRecord", "DELETE FROM T"},
+    };
+    fake::Source& d = Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}, {rtl::Variant(int64_t{2})}});
+    Create("T");
+    for (const auto& [op, sql] : cases) {
+        d.ThrowIn = op;
+        Result r = Query(db.H, sql);
+        EXPECT_NE(r.rc, SQLITE_OK) << op;
+        EXPECT_THAT(r.error, HasSubstr("fake failure in " + op)) << op;
+    }
+    d.ThrowIn.clear();
+    EXPECT_EQ(Query(db.H, "SELECT count(*) FROM T").rc, SQLITE_OK);
+}
+
+TEST_F(LiteModuleTest, ThrowingDeclarationFailsCreateWithItsMessage) {
+    fake::Source& d = Register("T", {Field("a", dtInteger)}, {});
+    d.ThrowIn = "DescribeFields";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db.H, "CREATE VIRTUAL TABLE T USING LiteModule", nullptr, nullptr, &err), SQLITE_ERROR);
+    EXPECT_THAT(std::string(err ? err : ""), HasSubstr("fake failure in DescribeFields"));
+    sqlite3_free(err);
+}
+
+// Freeing a table while SQLite still holds it makes later statements fail cleanly.
+TEST_F(LiteModuleTest, StatementOnTableFreedUnderneathFailsCleanly) {
+    Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}});
+    Create("T");
+    module.RemoveTable(module.FindTable("", "T"));
+    Result r = Query(db.H, "SELECT * FROM T");
+    EXPECT_NE(r.rc, SQLITE_OK);
+    EXPECT_THAT(r.error, HasSubstr("no longer registered"));
+}
+
+TEST_F(LiteModuleTest, FindTableIgnoresCaseQuotesAndEmptySchema) {
+    Register("Tab", {Field("a", dtInteger)}, {}, "S1");
+    EXPECT_NE(module.FindTable("", "tab"), nullptr);
+    EXPECT_NE(module.FindTable("s1", "[TAB]"), nullptr);
+    EXPECT_NE(module.FindTable("\"S1\"", "\"Tab\""), nullptr);
+    EXPECT_EQ(module.FindTable("S2", "Tab"), nullptr);
+}
+
+TEST(ExecSingleStatementTest, RefusesTextAfterTheFirstStatement) {
+    Db db;
+    fake::Host host{db.H};
+    EXPECT_NO_THROW(ExecSingleStatement(host, "CREATE TABLE a(x);"));
+    EXPECT_THROW(ExecSingleStatement(host, "CREATE TABLE b(x); DROP TABLE a"), Exception);
+    EXPECT_EQ(Query(db.H, "SELECT name FROM sqlite_master").rows, std::vector<std::string>{"text:a|"});
+    EXPECT_THROW(ExecSingleStatement(host, "CREATE TABLE a(x)"), Exception);
+}
+
+}  // namespace
