@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ (preset "fuzz", clang) and runs each for its share of about a minute.
+# A crash, a sanitizer report or a leak fails the script; the reproducer is left in build/fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+total=${FUZZ_SECONDS:-60}
+
+targets=()
+for f in fuzz/fuzz_*.cpp; do
+  targets+=("$(basename "$f" .cpp)")
+done
+((${#targets[@]})) || exit 0
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+
+share=$((total / ${#targets[@]}))
+((share > 0)) || share=1
+mkdir -p build/fuzz/artifacts
+for t in "${targets[@]}"; do
+  corpus="build/fuzz/corpus/$t"
+  mkdir -p "$corpus"
+  echo "== fuzz $t (${share}s)"
+  "build/fuzz/fuzz/$t" "$corpus" -max_total_time="$share" -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="build/fuzz/artifacts/$t-" 2>&1 | tail -n 3
+  test "${PIPESTATUS[0]}" -eq 0
+done
