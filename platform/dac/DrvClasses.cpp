@@ -63,6 +63,27 @@ void TDrvConnection::ExecSQL(const std::string& text, TDrvTransaction* transacti
     command->Unprepare();
 }
 
+TDrvTransaction& TDrvConnection::GetInternalTransaction() {
+    if (!FInternalTransaction) {
+        FInternalTransaction = CreateTransaction();
+        FInternalTransaction->AddConnection(this);
+    }
+    return *FInternalTransaction;
+}
+
+void TDrvConnection::AssignFrom(TDrvConnection* source) {
+    if (!source || source == this) return;
+    FServer = source->FServer;
+    FDatabase = source->FDatabase;
+    FUsername = source->FUsername;
+    FPassword = source->FPassword;
+    FPort = source->FPort;
+}
+
+void TDrvConnection::DoError(const EDAError& error, bool& fail) {
+    if (OnError) OnError(error, fail);
+}
+
 void TDrvConnection::CheckConnected() const {
     if (!FConnected) throw EDAError("Connection is not active");
 }

@@ -15,6 +15,7 @@
 #include "platform/rtl/Variant.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,6 +139,29 @@ public:
     // Raises EDAError "Connection is not active" unless connected.
     void CheckConnected() const;
 
+    // The transaction the connection runs statements in when none is named; created on first use
+    // (never from the constructor) through CreateTransaction, with this connection added to it.
+    TDrvTransaction& GetInternalTransaction();
+    // Whether the connection opened its database handle itself (False after sharing another's handle):
+    // only then does Disconnect close it.
+    bool GetNativeConnection() const { return FNativeConnection; }
+    void SetNativeConnection(bool value) { FNativeConnection = value; }
+    // Checks the connection with a trivial statement; the base does nothing.
+    virtual void Ping() {}
+    // Copies the settings of another connection of the same provider (not its open handle).
+    virtual void AssignFrom(TDrvConnection* source);
+    // Uses the open handle of another connection; the base does nothing.
+    virtual void ShareConnectionFrom(TDrvConnection* source) {}
+    // False: the database cannot change while connected (the component disconnects first).
+    virtual bool CanChangeDatabaseLive() const { return true; }
+
+    // The error hook: called with every error before it is raised. Clearing fail cancels the error;
+    // the provider then raises the silent abort EAbort("Operation aborted") instead.
+    std::function<void(const EDAError& error, bool& fail)> OnError;
+    virtual void DoError(const EDAError& error, bool& fail);
+    // The object errors are reported for (a component; not owned).
+    const void* ErrorComponent = nullptr;
+
 protected:
     void SetConnected(bool value) { FConnected = value; }
 
@@ -145,6 +169,8 @@ private:
     std::string FServer, FDatabase, FUsername, FPassword;
     int FPort = 0;
     bool FConnected = false;
+    bool FNativeConnection = true;
+    std::unique_ptr<TDrvTransaction> FInternalTransaction;
 };
 
 // A transaction over one or more connections of one provider. Base behaviour: the connection list, the
@@ -166,6 +192,16 @@ public:
     bool GetReadOnly() const { return FReadOnly; }
     void SetReadOnly(bool value) { FReadOnly = value; }
     bool GetActive() const { return FActive; }
+    // Set when this object began the transaction itself (then it also ends it).
+    bool GetStartedHere() const { return FStartedHere; }
+    // Takes over another transaction's active state; the transaction then was not started here.
+    void AssignState(const TDrvTransaction& other)
+    {
+        FActive = other.FActive;
+        FStartedHere = false;
+    }
+    // Brings the active flag up to date with the database where the provider can tell, and returns it.
+    virtual bool CheckInTransaction(bool flag) { return FActive; }
 
     // Base: checks the connections ("There are no connections in the transaction", "One of the
     // connections in the transaction is not active") and marks the transaction active.
@@ -182,9 +218,11 @@ public:
 
 protected:
     void SetActive(bool value) { FActive = value; }
+    void SetStartedHere(bool value) { FStartedHere = value; }
 
 private:
     std::vector<TDrvConnection*> FConnections;
+    bool FStartedHere = false;
     dac::TDrvIsolationLevel FIsolationLevel = dac::TDrvIsolationLevel::ilReadCommitted;
     bool FReadOnly = false;
     bool FActive = false;
@@ -257,6 +295,9 @@ protected:
     virtual void ParseSQL(const std::string& sql);
 
     void SetPrepared(bool value) { FPrepared = value; }
+    // For providers that build the final text and the parameter references themselves in ParseSQL.
+    void SetFinalSQL(std::string text) { FFinalSQL = std::move(text); }
+    std::vector<TParamDesc*>& ParamRefsList() { return FParamRefs; }
 
 private:
     TDrvConnection* FConnection = nullptr;

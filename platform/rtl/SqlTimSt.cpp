@@ -100,7 +100,7 @@ TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime value)
     r.Hour = static_cast<std::uint16_t>(h);
     r.Minute = static_cast<std::uint16_t>(mi);
     r.Second = static_cast<std::uint16_t>(s);
-    r.Fractions = static_cast<std::uint32_t>(ms) * 1000000u;
+    r.Fractions = static_cast<std::uint32_t>(ms);
     return r;
 }
 
@@ -111,9 +111,9 @@ TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& v)
         date = 0;
     else if (!TryEncodeDateParts(v.Year, v.Month, v.Day, date))
         throw EConvertError("Invalid argument to date encode");
-    if (v.Hour > 23 || v.Minute > 59 || v.Second > 59 || v.Fractions > 999999999u)
+    if (v.Hour > 23 || v.Minute > 59 || v.Second > 59 || v.Fractions > 999u)
         throw EConvertError("Invalid argument to time encode");
-    double time = (v.Hour * 3600000.0 + v.Minute * 60000.0 + v.Second * 1000.0 + v.Fractions / 1000000u) /
+    double time = (v.Hour * 3600000.0 + v.Minute * 60000.0 + v.Second * 1000.0 + v.Fractions) /
                   kMsecPerDay;
     return Combine(date, time);
 }
@@ -145,7 +145,7 @@ std::string SQLTimeStampToStr(const TSQLTimeStamp& v)
 {
     std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", v.Year, v.Month, v.Day, v.Hour, v.Minute,
                                 v.Second);
-    unsigned ms = v.Fractions / 1000000u;
+    unsigned ms = v.Fractions;
     if (ms != 0) {
         std::string f = fmt::format("{:03}", ms);
         while (f.back() == '0') f.pop_back();
@@ -235,13 +235,13 @@ bool TryStrToSQLTimeStampOffset(std::string_view text, TSQLTimeStampOffset& resu
             if (!sc.Number(second, 2)) return false;
             if (sc.Take('.') || sc.Take(',')) {
                 int digit;
-                std::uint32_t scale = 100000000u;
+                std::uint32_t scale = 100u;
                 std::size_t cnt = 0;
                 while (sc.Number(digit, 1, &cnt)) {
                     fractions += static_cast<std::uint32_t>(digit) * scale;
                     scale /= 10;
                 }
-                if (scale == 100000000u) return false;
+                if (cnt == 0 && scale == 100u) return false;
             }
         }
         if (hour > 23 || minute > 59 || second > 59) return false;

@@ -1,5 +1,4 @@
-// The SQL time stamp records of the run time: a calendar date and time with fractions (billionths of a
-// second), and the same with a time-zone offset. Plain values; conversions to TDateTime (days since
+// The SQL time stamp records of the run time: a calendar date and time with fractions (milliseconds), and the same with a time-zone offset. Plain values; conversions to TDateTime (days since
 // 1899-12-30) and to text.
 #pragma once
 
@@ -16,7 +15,7 @@ struct TSQLTimeStamp {
     std::uint16_t Hour = 0;
     std::uint16_t Minute = 0;
     std::uint16_t Second = 0;
-    std::uint32_t Fractions = 0;  // billionths of a second
+    std::uint32_t Fractions = 0;  // milliseconds (0..999), as the run time fills it
     bool operator==(const TSQLTimeStamp&) const = default;
 };
 static_assert(sizeof(TSQLTimeStamp) == 16);
@@ -28,7 +27,7 @@ struct TSQLTimeStampOffset {
     std::uint16_t Hour = 0;
     std::uint16_t Minute = 0;
     std::uint16_t Second = 0;
-    std::uint32_t Fractions = 0;     // billionths of a second
+    std::uint32_t Fractions = 0;     // milliseconds (0..999)
     std::int16_t TimeZoneHour = 0;   // signed offset from UTC
     std::int16_t TimeZoneMinute = 0; // same sign as the hours (or the sign when the hours are 0)
     bool operator==(const TSQLTimeStampOffset&) const = default;
@@ -45,7 +44,6 @@ void DecodeTimeParts(TDateTime value, int& hour, int& minute, int& second, int& 
 // Days since 1899-12-30 for a proleptic Gregorian date (no range check).
 std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
 
-// Fractions keep milliseconds (the resolution of TDateTime).
 TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime value);
 // Raises EConvertError when a field is out of range.
 TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& value);

@@ -6,7 +6,7 @@
 TEST(SqlTimeStampTest, ConvertsToAndFromDateTime)
 {
     TSQLTimeStamp ts = rtl::DateTimeToSQLTimeStamp(45293.5 + 1.0 / 86400000 * 250);
-    EXPECT_EQ(ts, (TSQLTimeStamp{2024, 1, 2, 12, 0, 0, 250000000}));
+    EXPECT_EQ(ts, (TSQLTimeStamp{2024, 1, 2, 12, 0, 0, 250}));
     EXPECT_DOUBLE_EQ(rtl::SQLTimeStampToDateTime(ts), 45293.5 + 250 / 86400000.0);
     EXPECT_EQ(rtl::SQLTimeStampToStr(ts), "2024-01-02 12:00:00.25");
     // Before 1899-12-30 the time of day still counts forwards.
@@ -18,7 +18,7 @@ TEST(SqlTimeStampTest, ConvertsToAndFromDateTime)
 TEST(SqlTimeStampTest, ParsesOffsetText)
 {
     EXPECT_EQ(rtl::StrToSQLTimeStampOffset("2024-01-02 10:20:30.5 -03:00"),
-              (TSQLTimeStampOffset{2024, 1, 2, 10, 20, 30, 500000000, -3, 0}));
+              (TSQLTimeStampOffset{2024, 1, 2, 10, 20, 30, 500, -3, 0}));
     EXPECT_EQ(rtl::StrToSQLTimeStampOffset("2024-01-02+05:30"), (TSQLTimeStampOffset{2024, 1, 2, 0, 0, 0, 0, 5, 30}));
     rtl::TTimeStampTextFormat br{'/', "dd/mm/yyyy", ':'};
     EXPECT_EQ(rtl::StrToSQLTimeStampOffset("02/01/2024 10:20", br), (TSQLTimeStampOffset{2024, 1, 2, 10, 20, 0, 0, 0, 0}));
