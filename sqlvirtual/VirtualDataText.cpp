@@ -236,6 +236,7 @@ TDateTime ParseDateTimeText(dac::TFieldType dataType, std::string_view text, cha
         }
         if (!sqlvirtual::TryStrToDateTime(work, result, fs)) {
             failed = true;
+            fraction = 0;
             return 0;
         }
     } else if (lastSep) {

@@ -1,0 +1,346 @@
+#include "SQLiteTestUtil.h"
+
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/FormatSettings.h"
+#include "sqlvirtual/SQLiteCollationVirtual.h"
+#include "sqlvirtual/SQLiteConstsVirtual.h"
+#include "sqlvirtual/SQLiteFunctionVirtual.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace sqlitetest;
+using rtl::Variant;
+
+namespace {
+
+// Runs "select typeof(:p) || ' ' || quote(:p)" with one parameter.
+std::string Bound(TSQLiteConnection& c, dac::TFieldType type, const Variant& value, std::uint16_t subType = 0)
+{
+    TSQLiteCommand cmd;
+    cmd.SetConnection(&c);
+    cmd.SetSQL("select typeof(:p) || ' ' || quote(:p)");
+    cmd.GetParams()[0].SetDataType(type);
+    cmd.GetParams()[0].SetSubDataType(subType);
+    cmd.GetParams()[0].SetValue(value);
+    cmd.Prepare();
+    cmd.Execute();
+    return reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0));
+}
+
+} // namespace
+
+TEST(SQLiteCommandTest, ParsesParametersAndStatementKinds)
+{
+    auto c = Open();
+    struct Case {
+        const char* sql;
+        const char* finalSql;
+        std::vector<std::string> names;
+        int kind;
+    } cases[] = {
+        {"select :a, :\"b c\", :1 from t where x = ':no' -- :no", "select :a, :b_c, :1 from t where x = ':no' -- :no",
+         {"a", "b c", "1"}, sqlvirtual::skSelect},
+        {"/*x*/ insert into t values (:a, :a)", "/*x*/ insert into t values (:a, :a)", {"a"}, sqlvirtual::skInsert},
+        {"with q as (select 1) select * from q", "with q as (select 1) select * from q", {}, sqlvirtual::skSelect},
+        {"PRAGMA table_info(t)", "PRAGMA table_info(t)", {}, sqlvirtual::skPragmaRows},
+        {"PRAGMA cache_size", "PRAGMA cache_size", {}, sqlvirtual::skOther},
+        {"delete from t", "delete from t", {}, sqlvirtual::skDelete},
+        {"update t set a = : b", "update t set a = : b", {}, sqlvirtual::skUpdate},
+    };
+    for (const auto& k : cases) {
+        TSQLiteCommand cmd;
+        cmd.SetConnection(c.get());
+        cmd.SetSQL(k.sql);
+        EXPECT_EQ(cmd.GetFinalSQL(), k.finalSql);
+        ASSERT_EQ(cmd.GetParams().Count(), static_cast<int>(k.names.size())) << k.sql;
+        for (std::size_t i = 0; i < k.names.size(); ++i) EXPECT_EQ(cmd.GetParams()[static_cast<int>(i)].GetName(), k.names[i]);
+        EXPECT_EQ(cmd.StatementKind(), k.kind) << k.sql;
+    }
+    TSQLiteCommand cmd;
+    cmd.SetSQL("/* c */ create table x(a)");
+    EXPECT_EQ(cmd.DetectStatementKind(), sqlvirtual::skCreate);
+    cmd.SetSQL("drop table x");
+    EXPECT_EQ(cmd.DetectStatementKind(), sqlvirtual::skDrop);
+}
+
+TEST(SQLiteCommandTest, BindsEveryDataType)
+{
+    auto c = Open();
+    rtl::ScopedFormatSettings ptBr(rtl::PtBrFormatSettings());  // "," must never reach SQLite
+    TDateTime dt = rtl::EncodeDateTime(2024, 1, 2, 10, 20, 30, 0);
+    struct Case {
+        dac::TFieldType type;
+        Variant value;
+        const char* expected;
+        std::uint16_t subType = 0;
+    } cases[] = {
+        {dac::dtInt32, Variant("42"), "integer 42"},
+        {dac::dtInt64, Variant(std::int64_t(1) << 40), "integer 1099511627776"},
+        {dac::dtFloat, Variant(1.5), "real 1.5"},
+        {dac::dtString, Variant(1.5), "text '1.5'"},
+        {dac::dtUInt64, Variant(std::uint64_t(7)), "text '7'"},
+        {dac::dtExtended, Variant(2.25), "text '2.25'"},
+        {dac::dtBoolean, Variant(true), "integer 1"},
+        {dac::dtDate, Variant::FromDateTime(dt), "text '2024-01-02'"},
+        {dac::dtTime, Variant::FromDateTime(dt), "text '10:20:30'"},
+        {dac::dtDateTime, Variant::FromDateTime(dt), "text '2024-01-02 10:20:30'"},
+        {dac::dtSQLTimeStamp, Variant(TSQLTimeStamp{2024, 1, 2, 10, 20, 30, 500}), "text '2024-01-02 10:20:30.5'"},
+        {dac::dtSQLTimeStamp, Variant(TSQLTimeStamp{2024, 1, 2, 10, 20, 30, 5}), "text '2024-01-02 10:20:30.005'"},
+        {dac::dtSQLTimeStampOffset, Variant(TSQLTimeStampOffset{2024, 1, 2, 10, 20, 30, 0, -3, 0}),
+         "text '2024-01-02 10:20:30 -03:00'"},
+        {dac::dtBlob, Variant(rtl::TBytes{1, 2, 255}), "blob X'0102FF'"},
+        {dac::dtBlob, Variant(std::make_shared<TBlob>()), "blob X''"},
+        {dac::dtMemo, Variant("ação"), "text 'ação'"},
+        {dac::dtInt32, Variant::Null(), "null NULL"},
+        {dac::dtBlob, Variant(), "null NULL"},
+        {dac::dtUnknown, Variant(3), "integer 3"},
+        {dac::dtUnknown, Variant(0.25), "real 0.25"},
+        {dac::dtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}"), "blob X'33221100554477668899AABBCCDDEEFF'"},
+        {dac::dtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}"), "text '{00112233-4455-6677-8899-AABBCCDDEEFF}'", 1},
+    };
+    for (const auto& k : cases) EXPECT_EQ(Bound(*c, k.type, k.value, k.subType), k.expected) << k.expected;
+    auto blob = std::make_shared<TBlob>();
+    blob->SetAsString(std::string(70000, 'x'));
+    EXPECT_EQ(Scalar(*c, "select 1"), "1");
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL("select length(:p)");
+    cmd.GetParams()[0].SetDataType(dac::dtBlob);
+    cmd.GetParams()[0].SetValue(Variant(blob));
+    cmd.Prepare();
+    cmd.Execute();
+    blob->Clear();  // SQLite kept its own copy
+    EXPECT_EQ(sqlite3_column_int(cmd.Statement(), 0), 70000);
+}
+
+TEST(SQLiteCommandTest, BindsByNameWhateverTheListOrder)
+{
+    auto c = Open();
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL("select :b || :a");
+    cmd.FindParam("a")->SetValue(Variant("A"));
+    cmd.FindParam("b")->SetValue(Variant("B"));
+    cmd.Prepare();
+    cmd.Execute();
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)), "BA");
+    cmd.GetParams().Clear();
+    try {
+        cmd.Execute();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "Incorrect parameter.");
+    }
+}
+
+TEST(SQLiteCommandTest, RunsMultiStatementAndCommentOnlyTexts)
+{
+    auto c = Open();
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL("create table t(a); insert into t values (1); insert into t values (2);  \n ");
+    cmd.Prepare();
+    cmd.Execute();
+    EXPECT_EQ(Scalar(*c, "select count(*) from t"), "2");
+    EXPECT_EQ(c->LastInsertId, 0);  // the Scalar query returned rows
+    TSQLiteCommand ins;
+    ins.SetConnection(c.get());
+    ins.SetSQL("insert into t values (3); insert into t values (4)");
+    ins.Prepare();
+    ins.Execute();
+    EXPECT_EQ(ins.GetRowsAffected(), 2);
+    EXPECT_EQ(c->LastInsertId, 4);
+    ins.Execute();  // a second run starts again from the first statement
+    EXPECT_EQ(Scalar(*c, "select count(*) from t"), "6");
+    EXPECT_EQ(Scalar(*c, "select 1; select 2"), "2");
+    for (const char* text : {"-- only a comment", "/* c */", "  -- leading blank", ";", "select 1; -- tail"}) {
+        TSQLiteCommand k;
+        k.SetConnection(c.get());
+        k.SetSQL(text);
+        k.Prepare();
+        EXPECT_NO_THROW(k.Execute()) << text;
+    }
+    TSQLiteCommand empty;
+    empty.SetConnection(c.get());
+    empty.SetSQL("   ");
+    try {
+        empty.Prepare();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "No SQL statement provided");
+    }
+    TSQLiteCommand lonely;
+    lonely.SetSQL("select 1");
+    try {
+        lonely.Prepare();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "Connection is not defined");
+    }
+    EXPECT_THROW(cmd.CreateProcCall("p"), EDAError);
+}
+
+TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
+{
+    if (std::system("python3 -c 'import sqlite3' 2>/dev/null") != 0) GTEST_SKIP() << "python3 sqlite3 module missing";
+    auto path = TempFile("busy");
+    ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' 'create table t(a)'").c_str()), 0);
+    auto c = std::make_unique<TSQLiteConnection>();
+    c->SetProp(sqlvirtual::prDirect, true);
+    c->SetProp(sqlvirtual::prLockingMode, 0);
+    c->SetDatabase(path.string());
+    c->Connect("");
+    // An independent writer holds the database for 700 ms.
+    std::string holder = "python3 -c \"import sqlite3,time; d=sqlite3.connect('" + path.string() +
+                         "', isolation_level=None); d.execute('begin exclusive'); open('" + path.string() +
+                         ".held','w').close(); time.sleep(0.7); d.execute('commit')\" &";
+    ASSERT_EQ(std::system(holder.c_str()), 0);
+    auto held = std::filesystem::path(path.string() + ".held");
+    for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(held));
+    try {
+        c->ExecSQL("insert into t values (1)");
+        FAIL();
+    } catch (const ESQLiteError& e) {
+        EXPECT_EQ(e.ErrorCode() & 0xFF, 5);
+    }
+    c->SetProp(sqlvirtual::prBusyTimeout, 1);
+    c->ExecSQL("insert into t values (1)");  // waits for the holder to let go
+    EXPECT_EQ(Scalar(*c, "select count(*) from t"), "1");
+}
+
+TEST(SQLiteTransactionTest, BeginsCommitsAndRollsBack)
+{
+    auto path = TempFile("transaction");
+    auto c = std::make_unique<TSQLiteConnection>();
+    c->SetProp(sqlvirtual::prDirect, true);
+    c->SetProp(sqlvirtual::prCreateDatabase, true);
+    c->SetProp(sqlvirtual::prLockingMode, 0);
+    c->SetDatabase(path.string());
+    c->Connect("");
+    c->ExecSQL("create table t(a)");
+    TSQLiteTransaction tr;
+    tr.AddConnection(c.get());
+    tr.SetIsolationLevel(dac::TDrvIsolationLevel::ilCustom);
+    try {
+        tr.StartTransaction();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported transaction isolation level");
+    }
+    tr.SetIsolationLevel(dac::TDrvIsolationLevel::ilSnapshot);
+    tr.StartTransaction();
+    c->ExecSQL("insert into t values (1)");
+    tr.Savepoint("sp \"1\"");
+    c->ExecSQL("insert into t values (2)");
+    tr.RollbackToSavepoint("sp \"1\"");
+    tr.ReleaseSavepoint("sp \"1\"");
+    tr.Commit();
+    EXPECT_FALSE(tr.GetActive());
+    std::string count = "python3 -c \"import sqlite3; print(sqlite3.connect('" + path.string() +
+                        "').execute('select count(*) from t').fetchone()[0])\"";
+    FILE* p = popen(count.c_str(), "r");
+    char buf[16] = {};
+    ASSERT_TRUE(fgets(buf, sizeof buf, p));
+    pclose(p);
+    EXPECT_STREQ(buf, "1\n");
+    tr.SetIsolationLevel(dac::TDrvIsolationLevel::ilReadCommitted);
+    tr.StartTransaction();
+    c->ExecSQL("insert into t values (3)");
+    tr.Rollback();
+    EXPECT_EQ(Scalar(*c, "select count(*) from t"), "1");
+    EXPECT_THROW(tr.Commit(), EDAError);
+}
+
+TEST(SQLiteTransactionTest, FollowsTransactionsBegunBySQL)
+{
+    auto c = Open();
+    c->ExecSQL("create table t(a)");
+    c->ExecSQL("BEGIN");
+    TDrvTransaction& internal = c->GetInternalTransaction();
+    EXPECT_TRUE(internal.GetActive());
+    EXPECT_FALSE(internal.GetStartedHere());
+    internal.Commit();  // not started here: sends nothing
+    EXPECT_EQ(c->API().sqlite3_get_autocommit(c->Handle()), 0);
+    c->ExecSQL("COMMIT");
+    EXPECT_FALSE(internal.CheckInTransaction(false));
+}
+
+TEST(SQLiteFunctionTest, RegistersReplacesAndConvertsValues)
+{
+    auto c = Open();
+    auto& m = c->GetFunctionManager();
+    m.RegisterFunction("f", 1, [](const std::vector<Variant>& a, Variant& r) { r = Variant("one"); });
+    m.RegisterFunction("F", 1, [](const std::vector<Variant>& a, Variant& r) { r = Variant("replaced"); });
+    m.RegisterFunction("f", 2, [](const std::vector<Variant>& a, Variant& r) { r = a[1]; });
+    EXPECT_EQ(Scalar(*c, "select f(1)"), "replaced");
+    EXPECT_EQ(Scalar(*c, "select f(1, 'two')"), "two");
+    m.RegisterFunction("big", 0, [](const std::vector<Variant>&, Variant& r) { r = Variant(std::int64_t(1) << 40); });
+    EXPECT_EQ(Scalar(*c, "select typeof(big()) || big()"), "integer1099511627776");
+    m.RegisterFunction("day", 0, [](const std::vector<Variant>&, Variant& r) {
+        r = Variant::FromDateTime(rtl::EncodeDateTime(2024, 1, 2, 10, 20, 30, 0));
+    });
+    EXPECT_EQ(Scalar(*c, "select day()"), "2024-01-02 10:20:30");
+    m.RegisterFunction("echo", 1, [](const std::vector<Variant>& a, Variant& r) { r = a[0]; });
+    EXPECT_EQ(Scalar(*c, "select typeof(echo(x'00ff')) || hex(echo(x'00ff'))"), "blob00FF");
+    EXPECT_EQ(Scalar(*c, "select echo(null) is null"), "1");
+    EXPECT_EQ(Scalar(*c, "select echo('ação')"), "ação");
+    EXPECT_EQ(Scalar(*c, "select echo(2.5)"), "2.5");
+    m.RegisterFunction("boom", 0, [](const std::vector<Variant>&, Variant&) { throw EConvertError("bad value"); });
+    try {
+        Scalar(*c, "select boom()");
+        FAIL();
+    } catch (const ESQLiteError& e) {
+        EXPECT_STREQ(e.what(), "bad value");
+    }
+    m.RemoveFunction(m.FindFunction("echo", 1));
+    try {
+        Scalar(*c, "select echo(1)");
+        FAIL();
+    } catch (const ESQLiteError& e) {
+        EXPECT_STREQ(e.what(), "no such function: echo");
+    }
+}
+
+TEST(SQLiteFunctionTest, ReplacingAFunctionInUseKeepsItsDescriptorAlive)
+{
+    auto c = Open();
+    auto& m = c->GetFunctionManager();
+    m.RegisterFunction("g", 1, [](const std::vector<Variant>& a, Variant& r) { r = Variant(a[0].AsInt64() * 2); });
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL("with recursive n(i) as (select 1 union all select i + 1 from n where i < 3) select g(i) from n");
+    cmd.Prepare();
+    cmd.Execute();  // the first row is out; the statement still uses g
+    m.RegisterFunction("g", 1, [](const std::vector<Variant>& a, Variant& r) { r = Variant(0); });
+    m.UnregisterAll();
+    int rc;
+    while ((rc = sqlite3_step(cmd.Statement())) == SQLITE_ROW) {
+    }
+    EXPECT_EQ(rc, SQLITE_DONE);
+}
+
+TEST(SQLiteCollationTest, UniNoCaseFoldsUnicodeCase)
+{
+    auto c = Open();
+    EXPECT_EQ(Scalar(*c, "select 'ação' = 'AÇÃO' collate UniNoCase"), "1");
+    c->ExecSQL("create table n(s); insert into n values ('b'), ('Á'), ('a'), ('C')");
+    EXPECT_EQ(Scalar(*c, "select group_concat(s, '') from (select s from n order by s collate UniNoCase)"), "abCÁ");
+    EXPECT_EQ(UniNoCaseCompare(u"straße", u"STRASSE") != 0, true);
+    c->SetProp(sqlvirtual::prUniNoCaseCollation, false);
+    try {
+        Scalar(*c, "select 'a' = 'A' collate UniNoCase");
+        FAIL();
+    } catch (const ESQLiteError& e) {
+        EXPECT_STREQ(e.what(), "no such collation sequence: UniNoCase");
+    }
+    c->GetCollationManager().RegisterCollation("Rev", [](std::string_view a, std::string_view b) { return b.compare(a); });
+    EXPECT_EQ(Scalar(*c, "select group_concat(s, '') from (select s from n order by s collate Rev)"),
+              Scalar(*c, "select group_concat(s, '') from (select s from n order by s desc)"));
+    c->GetCollationManager().RegisterCollation("Throws", [](std::string_view, std::string_view) -> int { throw Exception("x"); });
+    EXPECT_EQ(Scalar(*c, "select count(*) from (select s from n order by s collate Throws)"), "4");
+}
