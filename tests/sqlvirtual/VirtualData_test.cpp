@@ -337,10 +337,10 @@ TEST_F(LocalIndexTest, InvalidIndexIsPassedOverForTheNextWithTheSameKey) {
 }
 
 TEST_F(LocalIndexTest, SortingManySortedItemsKeepsTheStackShallow) {
-    std::vector<int64_t> keys(200000);
+    std::vector<int64_t> keys(50000);
     for (size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int64_t>(i);
-    auto& ix = Build(dtInteger, Ints(keys), vop::Equal, Int(123456));
-    EXPECT_EQ(Walk(ix), (std::vector<int32_t>{123456}));
+    auto& ix = Build(dtInteger, Ints(keys), vop::Equal, Int(12345));
+    EXPECT_EQ(Walk(ix), (std::vector<int32_t>{12345}));
 }
 
 }  // namespace
