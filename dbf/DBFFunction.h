@@ -1,0 +1,69 @@
+// The dBase function library: 55 functions with 74 overloads, called from SQL over DBF tables and from
+// index key expressions. One process-wide, read-only table of overloads; a call finds the overload that
+// fits its argument values (FindDBFFunction) and runs it (CallDBFFunction).
+//
+// Texts are UTF-8 byte strings and the functions count bytes; case changes touch ASCII letters only.
+// Numbers written as text always use "." as the decimal point, as the keys other programs store do.
+// A function never crashes on bad arguments: out-of-range numbers, a zero divisor or a result longer
+// than MaxDBFResultLength raise "Invalid arguments for function <NAME>".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/Variant.h"
+
+enum TDBFArgumentType : std::uint8_t { atString, atOrdinal, atNumeric, atBoolean, atDate, atAny };
+using TDBFArgumentTypes = std::vector<TDBFArgumentType>;
+
+struct TDBFFunctionInfo {
+    std::string Name;        // upper case
+    std::int32_t Code = 0;   // shared by every overload of the name
+    std::int32_t ArgCount = 0;
+    TDBFArgumentTypes ArgTypes;
+    // 0: no result when the first argument is Null or Empty; 1: when any is; 2: the function gets Nulls.
+    std::uint8_t NullRule = 0;
+};
+
+class TDBFFunctions {
+public:
+    int Count() const { return int(FItems.size()); }
+    const TDBFFunctionInfo& Items(int Index) const { return FItems.at(std::size_t(Index)); }
+    // The process-wide table, filled once in registration order.
+    static const TDBFFunctions& Instance();
+
+private:
+    friend void AddDBFFunction(TDBFFunctions& List, std::string Name, std::int32_t Code, std::int32_t ArgCount,
+                               TDBFArgumentTypes ArgTypes, std::uint8_t NullRule);
+    std::vector<TDBFFunctionInfo> FItems;
+};
+
+// Longest text a function builds (SPACE, REPLICATE, PADL ...): 16 MiB.
+constexpr std::size_t MaxDBFResultLength = std::size_t(16) << 20;
+
+void AddDBFFunction(TDBFFunctions& List, std::string Name, std::int32_t Code, std::int32_t ArgCount,
+                    TDBFArgumentTypes ArgTypes, std::uint8_t NullRule);
+
+// The first overload whose name (ASCII case ignored) and argument count match and whose arguments fit;
+// null when none does.
+const TDBFFunctionInfo* FindDBFFunction(const TDBFFunctions& List, std::string_view Name,
+                                        const std::vector<rtl::Variant>& Args);
+
+// Runs an overload. Result is left Empty (SQL NULL) when the function gives no value.
+void CallDBFFunction(const TDBFFunctions& List, const TDBFFunctionInfo& Function,
+                     const std::vector<rtl::Variant>& Args, rtl::Variant& Result);
+
+// Converts a value to varInteger, varDouble, varDate or varString; false (Result untouched) when it
+// cannot.
+bool TryConvertValue(const rtl::Variant& Value, rtl::TVarType Target, rtl::Variant& Result);
+
+// Value tests of the evaluator.
+bool IsDateValue(const rtl::Variant& Value);
+bool IsNullValue(const rtl::Variant& Value);
+bool CanBeDateValue(const rtl::Variant& Value);
+
+// A date text as the date type reads it: ISO forms first, then the process's date format; a text of
+// digits alone is a day number. Raises EConvertError for anything else.
+TDateTime ParseDateValue(std::string_view Text);
