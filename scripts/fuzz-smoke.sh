@@ -20,6 +20,8 @@ mkdir -p build/fuzz/artifacts
 for t in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$t"
   mkdir -p "$corpus"
+  # Committed seeds (fuzz/seeds/<target>/) start the corpus where the fuzzer has none yet.
+  if [ -d "fuzz/seeds/$t" ]; then cp -n fuzz/seeds/"$t"/* "$corpus"/ 2>/dev/null || true; fi
   echo "== fuzz $t (${share}s)"
   "build/fuzz/fuzz/$t" "$corpus" -max_total_time="$share" -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="build/fuzz/artifacts/$t-" 2>&1 | tail -n 3

@@ -1,0 +1,169 @@
+// Records per second decoding every field of a 1,000,000-row table shaped like the source formula table
+// (nine character fields and a date, code page 850), next to python3-dbfread on the same file and next to
+// reading the file's bytes (the floor). Usage: bench_dbf_read [rows] [folder]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFDBase.h"
+#include "platform/rtl/CodePages.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Field {
+    const char* Name;
+    char Letter;
+    int Length;
+};
+
+const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3}, {"GRUPO", 'C', 3},      {"LINHA", 'C', 6},
+                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10},     {"BASEAPELID", 'C', 10},
+                        {"EMBALAGEM", 'C', 4}, {"ULTATUALIZ", 'D', 8}};
+
+void WriteTable(const std::filesystem::path& path, long rows)
+{
+    const int fieldCount = int(std::size(Fields));
+    int recordLength = 1;
+    for (const auto& f : Fields) recordLength += f.Length;
+    const int headerLength = 32 + 32 * fieldCount + 1;
+    std::string header(32, '\0');
+    header[0] = 0x03;
+    header[1] = 124;
+    header[2] = 12;
+    header[3] = 14;
+    for (int i = 0; i < 4; ++i) header[4 + i] = char((rows >> (8 * i)) & 0xFF);
+    header[8] = char(headerLength & 0xFF);
+    header[9] = char(headerLength >> 8);
+    header[10] = char(recordLength & 0xFF);
+    header[11] = char(recordLength >> 8);
+    header[29] = 0x02; // code page 850
+    for (const auto& f : Fields) {
+        std::string d(32, '\0');
+        std::memcpy(d.data(), f.Name, std::strlen(f.Name));
+        d[11] = f.Letter;
+        d[16] = char(f.Length);
+        header += d;
+    }
+    header += '\r';
+    auto cp850 = rtl::TEncoding::ForCodePage(850);
+    const char* names[] = {"GRAFIATO CAMURÇA", "ESMALTE SINTÉTICO PALHA", "ACRÍLICO FOSCO AÇAÍ", "LÁTEX PVA NÉVOA"};
+    std::vector<std::string> encoded;
+    for (const char* n : names) encoded.push_back(cp850->Encode(n));
+    std::ofstream out(path, std::ios::binary);
+    out << header;
+    std::string record(std::size_t(recordLength), ' ');
+    for (long r = 0; r < rows; ++r) {
+        std::fill(record.begin(), record.end(), ' ');
+        auto put = [&](int offset, const std::string& s) { std::memcpy(&record[std::size_t(offset)], s.data(), s.size()); };
+        put(1, fmt::format("{:010d}", r + 1));
+        put(11, r % 10 == 0 ? "999" : "008");
+        put(14, r % 10 == 0 ? "999" : fmt::format("{:03d}", r % 40));
+        put(17, "PROFIS");
+        put(23, fmt::format("LX{:08d}", r + 1));
+        put(35, encoded[std::size_t(r % 4)]);
+        put(75, "BASE A");
+        put(85, cp850->Encode("BÁSICA A"));
+        put(95, "3.6L");
+        put(99, fmt::format("{:04d}{:02d}{:02d}", 1990 + r % 35, 1 + r % 12, 1 + r % 28));
+        out.write(record.data(), std::streamsize(record.size()));
+    }
+    out.put('\x1A');
+}
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+    const std::filesystem::path folder = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
+    const auto path = folder / "latex_bench.dbf";
+    WriteTable(path, rows);
+    const double bytes = double(std::filesystem::file_size(path));
+    fmt::print("table: {} rows, {:.1f} MB ({})\n", rows, bytes / 1e6, path.string());
+
+    // Floor: the file's bytes, read in 1 MiB blocks.
+    auto start = Clock::now();
+    {
+        std::vector<char> buffer(1 << 20);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::size_t total = 0, n;
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) total += n;
+        std::fclose(f);
+        if (total != std::size_t(bytes)) return 1;
+    }
+    const double floorTime = Seconds(start);
+
+    // Ours, the engine's road: every field as a variant.
+    start = Clock::now();
+    long checksum = 0;
+    {
+        TDBFDBase table(folder, path.filename().string(), dfdBaseIII);
+        table.Open();
+        table.OpenFile(true, false);
+        rtl::Variant value;
+        for (table.First(); !table.Eof(); table.Next()) {
+            table.ReadRecord();
+            for (int i = 0; i < table.GetFieldCount(); ++i) {
+                table.GetFieldValue(i, value);
+                checksum += long(value.VarType());
+            }
+        }
+    }
+    const double variantTime = Seconds(start);
+
+    // Ours without variants: texts into a reused buffer, dates as values.
+    start = Clock::now();
+    {
+        TDBFDBase table(folder, path.filename().string(), dfdBaseIII);
+        table.Open();
+        table.OpenFile(true, false);
+        std::string text;
+        rtl::Variant value;
+        for (table.First(); !table.Eof(); table.Next()) {
+            table.ReadRecord();
+            for (int i = 0; i < 9; ++i) {
+                table.GetFieldTextTo(i, text);
+                checksum += long(text.size());
+            }
+            table.GetFieldValue(9, value);
+        }
+    }
+    const double bufferTime = Seconds(start);
+
+    // python3-dbfread, timed inside Python (start-up excluded).
+    std::string command = fmt::format(
+        "/usr/bin/python3 -c \"import time; from dbfread import DBF; t=time.perf_counter(); "
+        "n=sum(1 for r in DBF('{}', encoding='cp850')); print(n, time.perf_counter()-t)\" 2>/dev/null",
+        path.string());
+    double pythonTime = 0;
+    long pythonRows = 0;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        if (std::fscanf(p, "%ld %lf", &pythonRows, &pythonTime) != 2) pythonTime = 0;
+        pclose(p);
+    }
+
+    auto rate = [&](double t) { return t > 0 ? double(rows) / t : 0.0; };
+    fmt::print("read the bytes (floor):      {:8.3f} s  {:12.0f} records/s\n", floorTime, rate(floorTime));
+    fmt::print("ours, values as variants:    {:8.3f} s  {:12.0f} records/s  ({:.1f}x the floor)\n", variantTime,
+               rate(variantTime), variantTime / floorTime);
+    fmt::print("ours, texts into a buffer:   {:8.3f} s  {:12.0f} records/s  ({:.1f}x the floor)\n", bufferTime,
+               rate(bufferTime), bufferTime / floorTime);
+    if (pythonTime > 0)
+        fmt::print("python3-dbfread:             {:8.3f} s  {:12.0f} records/s  (ours is {:.1f}x faster)\n",
+                   pythonTime, rate(pythonTime), pythonTime / variantTime);
+    else
+        fmt::print("python3-dbfread:             not available\n");
+    fmt::print("(checksum {})\n", checksum);
+    std::filesystem::remove(path);
+    return 0;
+}
