@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/rtl/Variant.h"
+#include "sqlvirtual/SQLiteFunctionVirtual.h"
 
 enum TDBFArgumentType : std::uint8_t { atString, atOrdinal, atNumeric, atBoolean, atDate, atAny };
 using TDBFArgumentTypes = std::vector<TDBFArgumentType>;
@@ -67,3 +68,30 @@ bool CanBeDateValue(const rtl::Variant& Value);
 // A date text as the date type reads it: ISO forms first, then the process's date format; a text of
 // digits alone is a day number. Raises EConvertError for anything else.
 TDateTime ParseDateValue(std::string_view Text);
+
+// SQL functions of a connection. Every overload is registered under its name and argument count after the
+// connection's built-in functions, so the dBase functions replace those of the same name and count, and
+// SQLite itself lets user functions take precedence over its own (abs, lower, upper, round ...).
+class TDBFFunctionDesc : public TSQLiteFunctionDesc {
+public:
+    TDBFFunctionDesc(TSQLiteConnection& connection, std::string name, int argCount);
+    // Finds the overload for the actual argument values and runs it; a call no overload fits fails with
+    // "Invalid arguments for function <NAME>" (the guard around the callback turns it into an SQL error).
+    void CallFunction(sqlite3_context* context, int argc, sqlite3_value** argv) override;
+
+private:
+    std::vector<rtl::Variant> FArguments; // reused between calls
+};
+
+class TDBFFunctionManager : public TSQLiteFunctionManager {
+public:
+    using TSQLiteFunctionManager::TSQLiteFunctionManager;
+    std::shared_ptr<TSQLiteFunctionDesc> CreateFunctionDesc(const std::string& name, int argCount,
+                                                           TSQLiteFunctionMethod method) override;
+};
+
+// Registers every overload of the table through the manager (one descriptor per name and argument count);
+// the manager's descriptor class runs them when it is a TDBFFunctionManager.
+void RegisterDBFFunctions(TSQLiteFunctionManager& Manager);
+// The same on any connection, whatever the class of its function manager.
+void RegisterDBFFunctions(TSQLiteConnection& Connection);

@@ -222,3 +222,82 @@ TEST(DBFFunction, TryConvertValue)
 }
 
 } // namespace
+
+#include "sqlvirtual/SQLiteClassesVirtual.h"
+#include "sqlvirtual/SQLiteErrorVirtual.h"
+
+namespace {
+
+std::string SqlScalar(TSQLiteConnection& c, const std::string& sql)
+{
+    TSQLiteCommand cmd;
+    cmd.SetConnection(&c);
+    cmd.SetSQL(sql);
+    cmd.Prepare();
+    cmd.Execute();
+    if (cmd.LastStepResult() != SQLITE_ROW) return "<no row>";
+    const unsigned char* t = sqlite3_column_text(cmd.Statement(), 0);
+    std::string type;
+    switch (sqlite3_column_type(cmd.Statement(), 0)) {
+    case SQLITE_INTEGER: type = "int:"; break;
+    case SQLITE_FLOAT: type = "real:"; break;
+    case SQLITE_TEXT: type = "text:"; break;
+    case SQLITE_NULL: return "NULL";
+    default: type = "blob:"; break;
+    }
+    return type + (t ? reinterpret_cast<const char*>(t) : "");
+}
+
+std::unique_ptr<TSQLiteConnection> OpenMemory()
+{
+    auto c = std::make_unique<TSQLiteConnection>();
+    c->SetProp(sqlvirtual::prDirect, true);
+    c->SetProp(sqlvirtual::prCreateDatabase, true);
+    c->SetDatabase(":memory:");
+    c->Connect("");
+    return c;
+}
+
+TEST(DBFFunctionSql, DBaseFunctionsTakePrecedenceInSql)
+{
+    auto c = OpenMemory();
+    RegisterDBFFunctions(*c);
+    const std::pair<const char*, const char*> cases[] = {
+        {"select round(2.5)", "int:2"},
+        {"select round(3.5)", "int:4"},
+        {"select round(1.25, 1)", "real:1.2"},
+        {"select floor(-1.5)", "int:-2"},
+        {"select sqrt(4)", "real:2.0"},
+        {"select log10(100)", "real:2.0"},
+        {"select mod(-7, 3)", "int:-1"},
+        {"select min(1, 2)", "real:1.0"},
+        {"select upper('abc')", "text:ABC"},
+        {"select Str(3.14159, 10, 2)", "text:   3.14159"},
+        {"select dtos('2024-01-02')", "text:20240102"},
+        {"select substr('abcdef', 0, 2)", "text:ab"},
+        {"select iif(1, 'x', 'y')", "text:x"},
+        {"select [left]('abc', 2)", "text:ab"},
+        {"select abs(null)", "NULL"},
+        {"select padl('ab', 4, '*')", "text:**ab"},
+    };
+    for (const auto& [sql, expected] : cases) EXPECT_EQ(SqlScalar(*c, sql), expected) << sql;
+    for (const char* sql : {"select min('a', 'b')", "select mod(1, 0)", "select space(2000000000)"}) {
+        try {
+            SqlScalar(*c, sql);
+            ADD_FAILURE() << sql;
+        } catch (const ESQLiteError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, 31), "Invalid arguments for function ") << sql;
+        }
+    }
+}
+
+TEST(DBFFunctionSql, ManagerOfTheDBaseDescriptorClass)
+{
+    auto c = OpenMemory();
+    TDBFFunctionManager manager(*c);
+    RegisterDBFFunctions(manager);
+    EXPECT_EQ(manager.Count(), 70u); // DTOS and TTOC with one argument, TTOC with two share descriptors
+    EXPECT_EQ(SqlScalar(*c, "select replicate('ab', 3)"), "text:ababab");
+}
+
+} // namespace
