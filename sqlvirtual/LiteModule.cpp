@@ -12,6 +12,7 @@
 // on the rowid; every handed-over term is marked omit, so the data source must filter exactly.
 #include "sqlvirtual/LiteModule.h"
 
+#include "sqlvirtual/SQLiteGuard.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 #include <cstring>
@@ -34,26 +35,11 @@ void StoreVTabError(sqlite3_vtab* vtab, const char* text) {
     vtab->zErrMsg = sqlite3_mprintf("%s", text);
 }
 
-// The one guard of every callback that has a table: runs the body, turns any exception into the
-// table's result code and message. The body returns the SQLite result code.
+// Every callback that has a table runs inside the shared guard, which turns any exception into a
+// result code and a message in the table's zErrMsg.
 template <class Body>
-int Guarded(sqlite3_vtab* vtab, Body&& body, bool isUpdate = false) noexcept {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        int rc = SQLITE_ERROR;
-        try {
-            if (TSQLiteVirtualTable* t = TableOf(vtab)) {
-                rc = isUpdate ? t->ExceptionToResultCode(e) : t->Module.Connection.ExceptionResultCode(e);
-            }
-        } catch (...) {
-        }
-        StoreVTabError(vtab, e.what());
-        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
-    } catch (...) {
-        StoreVTabError(vtab, "unknown error in virtual table");
-        return SQLITE_ERROR;
-    }
+int Guarded(sqlite3_vtab* vtab, Body&& body) noexcept {
+    return sqlvirtual::GuardCallback(&vtab->zErrMsg, std::forward<Body>(body));
 }
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
@@ -563,7 +549,7 @@ namespace {
 int LiteConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
     *ppVTab = nullptr;
     auto* module = static_cast<TSQLiteModule*>(pAux);
-    try {
+    return sqlvirtual::GuardCallback(pzErr, [&] {
         if (argc < 3) return SQLITE_ERROR;
         std::string schema = argv[1] ? argv[1] : "";
         if (EqualsNoCase(schema, "main")) schema.clear();
@@ -579,18 +565,7 @@ int LiteConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqli
         table->AttachRecord(record.get());
         *ppVTab = &record.release()->Base;
         return SQLITE_OK;
-    } catch (const std::exception& e) {
-        int rc = SQLITE_ERROR;
-        try {
-            rc = module->Connection.ExceptionResultCode(e);
-        } catch (...) {
-        }
-        if (pzErr) *pzErr = sqlite3_mprintf("%s", e.what());
-        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
-    } catch (...) {
-        if (pzErr) *pzErr = sqlite3_mprintf("%s", "unknown error in virtual table");
-        return SQLITE_ERROR;
-    }
+    });
 }
 
 int xCreate(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
@@ -662,17 +637,17 @@ int xClose(sqlite3_vtab_cursor* cur) noexcept {
 }
 
 int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, sqlite3_value** argv) noexcept {
-    try {
+    return Guarded(cur->pVtab, [&] {
         TSQLiteVirtualTableCursor* c = CursorOf(cur);
         if (!c) throw Exception(kNoTableMessage);
-        c->Filter(idxNum, idxStr, argc, argv);
+        try {
+            c->Filter(idxNum, idxStr, argc, argv);
+        } catch (const EVariantTypeCastError&) {
+            // A term value that the column's type cannot take (for example a text on a decimal column).
+            return SQLITE_CONSTRAINT;
+        }
         return SQLITE_OK;
-    } catch (const EVariantTypeCastError&) {
-        // A term value that the column's type cannot take (for example a text on a decimal column).
-        return SQLITE_CONSTRAINT;
-    } catch (...) {
-        return Guarded(cur->pVtab, [] () -> int { throw; });
-    }
+    });
 }
 
 int xNext(sqlite3_vtab_cursor* cur) noexcept {
@@ -690,18 +665,14 @@ int xEof(sqlite3_vtab_cursor* cur) noexcept {
 }
 
 int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
-    try {
+    bool failed = true;
+    sqlvirtual::GuardFunction(ctx, [&] {
         TSQLiteVirtualTableCursor* c = CursorOf(cur);
         if (!c) throw Exception(kNoTableMessage);
         c->Column(ctx, column);
-        return SQLITE_OK;
-    } catch (const std::exception& e) {
-        sqlite3_result_error(ctx, e.what(), -1);
-        return SQLITE_ERROR;
-    } catch (...) {
-        sqlite3_result_error(ctx, "unknown error in virtual table", -1);
-        return SQLITE_ERROR;
-    }
+        failed = false;
+    });
+    return failed ? SQLITE_ERROR : SQLITE_OK;
 }
 
 int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* pRowid) noexcept {
@@ -719,9 +690,15 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* p
     return Guarded(vtab, [&] {
         TSQLiteVirtualTable* t = TableOf(vtab);
         if (!t) throw Exception(kNoTableMessage);
-        *pRowid = t->Update(argc, argv);
+        try {
+            *pRowid = t->Update(argc, argv);
+        } catch (const ESQLiteError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ESQLiteError(t->ExceptionToResultCode(e), e.what());
+        }
         return SQLITE_OK;
-    }, true);
+    });
 }
 
 template <void (TVirtualData::*Op)()>

@@ -42,8 +42,6 @@ public:
     virtual std::string VariantToSQLiteText(const rtl::Variant& value);
     // Bytes of a binary value that is not a blob object.
     virtual std::string VariantToBlob(const rtl::Variant& value);
-    // SQLite result code for an exception raised inside a callback (an SQLite error keeps its code).
-    virtual int ExceptionResultCode(const std::exception& e) { return SQLITE_ERROR; }
     // Raises for an SQLite result code other than 0.
     virtual void Check(int resultCode);
 };

@@ -1,5 +1,6 @@
 #include "sqlvirtual/VirtualData.h"
 
+#include "sqlvirtual/VirtualDataText.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 #include <sqlite3.h>
@@ -318,7 +319,7 @@ bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value
         case 21: case 22: case 23: case 24:
             if (kind == vkInt64) v = VDate(static_cast<double>(value.IntValue));
             else if (kind == vkDouble) v = VDate(value.FloatValue);
-            else if (isText) v = VDate(VirtualParseDateTimeValue(dt == 24 ? dtDateTime : dt, TermText(value)));
+            else if (isText) v = VDate(ParseDateTimeValue(dt == 24 ? dtDateTime : dt, TermText(value)));
             return true;
         case 25:
             if (isText) v = VText(TermText(value));
@@ -441,7 +442,7 @@ void TVirtualData::PrepareConstraint(TVirtualConstraint& constraint) {
                 converted = true;
             } else if (isText) {
                 if (index.IsDateTimeKey(h)) {
-                    d = VirtualParseDateTimeValue(dt, TermText(val));
+                    d = ParseDateTimeValue(dt, TermText(val));
                     converted = true;
                 } else {
                     converted = TryTextToDouble(TermText(val), d);

@@ -388,7 +388,3 @@ private:
     std::unique_ptr<TVirtualSQLInfo> FSQLInfo;
     std::unique_ptr<TFieldAccessor> FFieldAccessor;
 };
-
-// Text to date-time for a date/time term (ISO forms, then the process's own); used until the shared
-// text routines are in place.
-double VirtualParseDateTimeValue(uint16_t dataType, const std::string& text);

@@ -133,50 +133,6 @@ double VariantToDoubleOrCastError(const rtl::Variant& v) {
     return v.AsFloat();
 }
 
-namespace {
-
-// An ISO date and/or time: yyyy-mm-dd, hh:nn[:ss[.fff]] or both joined by a blank or "T"; a trailing
-// "Z" is dropped. The fraction of a second is not used.
-bool TryParseIsoDateTime(const std::string& s, double& out) {
-    int y = 0, m = 0, d = 0, h = 0, n = 0, sec = 0;
-    size_t pos = 0;
-    auto digits = [&](int count, int& value) {
-        value = 0;
-        for (int i = 0; i < count; ++i, ++pos) {
-            if (pos >= s.size() || s[pos] < '0' || s[pos] > '9') return false;
-            value = value * 10 + (s[pos] - '0');
-        }
-        return true;
-    };
-    bool hasDate = false, hasTime = false;
-    if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
-        if (!digits(4, y) || s[pos++] != '-' || !digits(2, m) || s[pos++] != '-' || !digits(2, d)) return false;
-        hasDate = true;
-        if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) ++pos;
-    }
-    if (pos < s.size() && s[pos] != 'Z') {
-        if (!digits(2, h) || pos >= s.size() || s[pos++] != ':' || !digits(2, n)) return false;
-        if (pos < s.size() && s[pos] == ':') {
-            ++pos;
-            if (!digits(2, sec)) return false;
-        }
-        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-            ++pos;
-            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-        }
-        hasTime = true;
-    }
-    if (pos < s.size() && s[pos] == 'Z') ++pos;
-    if (pos != s.size() || (!hasDate && !hasTime)) return false;
-    double date = 0, time = 0;
-    if (hasDate && !rtl::TryEncodeDate(y, m, d, date)) return false;
-    if (hasTime && !rtl::TryEncodeTime(h, n, sec, 0, time)) return false;
-    out = date < 0 ? date - time : date + time;
-    return true;
-}
-
-}  // namespace
-
 std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value) {
     double dt = 0;
     if (!VTryDouble(value, dt)) {
@@ -214,16 +170,3 @@ std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rt
 }
 
 }  // namespace vvtext
-
-double VirtualParseDateTimeValue(uint16_t dataType, const std::string& text) {
-    const std::string t = rtl::Trim(text);
-    double r = 0;
-    if (!vvtext::TryParseIsoDateTime(t, r)) {
-        double d = 0;
-        if (vvtext::TryTextToDouble(t, d)) r = d;
-        else throw EConvertError("'" + text + "' is not a valid date and time");
-    }
-    if (dataType == dtDate) r = std::trunc(r);
-    else if (dataType == dtTime) r = std::fabs(r - std::trunc(r));
-    return r;
-}
