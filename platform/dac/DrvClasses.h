@@ -81,12 +81,15 @@ struct TFieldDesc {
     std::string ActualName;     // the column of the table it comes from, when known
     std::string TableName;      // the table it comes from, when known
     int FieldNo = 0;            // 1-based position in the result
+    int ActualFieldNo = -1;     // 0-based column of the statement it is read from; -1 for other fields
     dac::TFieldType DataType = dac::dtUnknown;
     std::uint16_t SubDataType = 0;
     int Length = 0;             // characters for texts, bytes for binaries, precision for decimals
     int Scale = 0;              // digits after the point for decimals
     bool Fixed = false;         // fixed-length text (CHAR)
     bool Required = false;      // NOT NULL
+    bool IsKey = false;         // part of its table's primary key
+    bool IsAutoIncrement = false;
     std::uint16_t DBType = 0;   // the provider's own type code
     int DBLength = 0;
     int DBScale = 0;
@@ -336,8 +339,9 @@ public:
     virtual void Open();
     virtual void Close();
     bool GetActive() const { return FActive; }
-    // Reads the next row; False at the end (the row values are then cleared).
-    bool Fetch();
+    // Reads the next row; False at the end (the row values are then cleared). A provider that keeps its
+    // rows in its own record data replaces it together with GetFieldAsVariant.
+    virtual bool Fetch();
 
     const std::vector<TFieldDesc>& GetFields() const { return FFields; }
     // Index of the field of that name (ASCII case-insensitive), or -1.

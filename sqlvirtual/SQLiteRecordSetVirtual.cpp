@@ -1,0 +1,669 @@
+#include "sqlvirtual/SQLiteRecordSetVirtual.h"
+
+#include "platform/dac/DAError.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/FmtBcd.h"
+#include "platform/rtl/SqlTimSt.h"
+#include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+using namespace dac;
+using namespace sqlvirtual;
+
+namespace sqlvirtual {
+
+namespace {
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+std::string Trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    return s.substr(i);
+}
+
+std::string_view ColumnText(sqlite3_stmt* stmt, int c) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+    return t ? std::string_view(t, std::size_t(sqlite3_column_bytes(stmt, c))) : std::string_view{};
+}
+
+std::string_view ColumnBlob(sqlite3_stmt* stmt, int c) {
+    const auto* b = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+    return b ? std::string_view(b, std::size_t(sqlite3_column_bytes(stmt, c))) : std::string_view{};
+}
+
+std::string Str(const char* s) { return s ? s : ""; }
+
+// Reads n digits at p into v.
+bool Digits(std::string_view s, std::size_t& p, int n, int& v) {
+    if (p + std::size_t(n) > s.size()) return false;
+    v = 0;
+    for (int i = 0; i < n; ++i, ++p) {
+        if (s[p] < '0' || s[p] > '9') return false;
+        v = v * 10 + (s[p] - '0');
+    }
+    return true;
+}
+
+// "hh:nn[:ss[.fff...]]" from p; ms gets the fraction, cut to milliseconds.
+bool ParseTimePart(std::string_view s, std::size_t& p, int& h, int& n, int& sec, int& ms) {
+    sec = ms = 0;
+    if (!Digits(s, p, 2, h) || p >= s.size() || s[p] != ':') return false;
+    ++p;
+    if (!Digits(s, p, 2, n)) return false;
+    if (p < s.size() && s[p] == ':') {
+        ++p;
+        if (!Digits(s, p, 2, sec)) return false;
+        if (p < s.size() && s[p] == '.') {
+            ++p;
+            int digits = 0;
+            while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+                if (digits < 3) ms = ms * 10 + (s[p] - '0');
+                ++digits;
+                ++p;
+            }
+            if (digits == 0) return false;
+            for (int d = digits; d < 3; ++d) ms *= 10;
+        }
+    }
+    return h < 24 && n < 60 && sec < 60;
+}
+
+bool IsPlainNumber(std::string_view s, bool& isInteger) {
+    std::size_t p = 0;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
+    bool digits = false, dot = false, exp = false;
+    for (; p < s.size(); ++p) {
+        const char c = s[p];
+        if (c >= '0' && c <= '9')
+            digits = true;
+        else if (c == '.' && !dot && !exp)
+            dot = true;
+        else if ((c == 'e' || c == 'E') && digits && !exp) {
+            exp = true;
+            if (p + 1 < s.size() && (s[p + 1] == '+' || s[p + 1] == '-')) ++p;
+        } else
+            return false;
+    }
+    isInteger = !dot && !exp;
+    return digits;
+}
+
+} // namespace
+
+bool ParseSQLiteDateTime(std::string_view text, TFieldType dataType, bool numbersAsEpoch, double& result) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    if (text.empty()) return false;
+    double value = 0;
+    bool isInteger = false;
+    if (IsPlainNumber(text, isInteger)) {
+        const std::string s(text);
+        char* end = nullptr;
+        const double number = std::strtod(s.c_str(), &end);
+        if (!std::isfinite(number)) return false;
+        if (!numbersAsEpoch)
+            value = number;
+        else if (isInteger)
+            value = 25569.0 + number / 86400.0; // Unix seconds, UTC
+        else
+            value = number - 2415018.5; // Julian day
+    } else {
+        std::size_t p = 0;
+        int y = 0, m = 0, d = 0, h = 0, n = 0, sec = 0, ms = 0;
+        bool hasDate = false;
+        if (text.size() >= 10 && text[4] == '-') {
+            if (!Digits(text, p, 4, y) || text[p++] != '-' || !Digits(text, p, 2, m) || p >= text.size() ||
+                text[p++] != '-' || !Digits(text, p, 2, d))
+                return false;
+            hasDate = true;
+            if (p < text.size() && (text[p] == ' ' || text[p] == 'T')) {
+                ++p;
+                if (!ParseTimePart(text, p, h, n, sec, ms)) return false;
+            }
+        } else if (!ParseTimePart(text, p, h, n, sec, ms))
+            return false;
+        if (p < text.size() && text[p] == 'Z') ++p;
+        if (p != text.size()) return false;
+        double datePart = 0, timePart = 0;
+        if (hasDate && !rtl::TryEncodeDate(y, m, d, datePart)) return false;
+        if (!rtl::TryEncodeTime(h, n, sec, ms, timePart)) return false;
+        value = datePart < 0 ? datePart - timePart : datePart + timePart;
+    }
+    if (dataType == dtDate)
+        value = std::trunc(value);
+    else if (dataType == dtTime)
+        value = std::fabs(value - std::trunc(value));
+    result = value;
+    return true;
+}
+
+} // namespace sqlvirtual
+
+TSQLiteRecordSet::TSQLiteRecordSet() {
+    FData.Data().SetBlockRows(FFetchRows);
+    // The components read forward only: one fetch block stays in memory.
+    FData.SetUniDirectional(true);
+}
+
+TSQLiteRecordSet::~TSQLiteRecordSet() = default;
+
+sqlite3_stmt* TSQLiteRecordSet::GetStatement() {
+    auto* access = dynamic_cast<TSQLiteStatementAccess*>(&GetCommand());
+    if (!access) throw EDAError("The command of a SQLite record set gives no statement");
+    return access->GetStatementHandle();
+}
+
+bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value) {
+    switch (prop) {
+    case prValuesAsLiterals: FValuesAsLiterals = value.AsBoolean(); return true;
+    case prUnknownAsString: FUnknownAsString = value.AsBoolean(); return true;
+    case prDetectFieldTypes: FDetectFieldTypes = value.AsBoolean(); return true;
+    case prLongStrings: FLongStrings = value.AsBoolean(); return true;
+    case prFlatBuffers: FFlatBuffers = value.AsBoolean(); return true;
+    case prEnableBCD: FEnableBCD = value.AsBoolean(); return true;
+    case prEnableFMTBCD: FEnableFMTBCD = value.AsBoolean(); return true;
+    case prFetchRows:
+        FFetchRows = std::max(1, value.AsInteger());
+        FData.Data().SetBlockRows(FFetchRows);
+        return true;
+    default: return false;
+    }
+}
+
+bool TSQLiteRecordSet::GetProp(int prop, rtl::Variant& value) const {
+    switch (prop) {
+    case prUnknownAsString: value = FUnknownAsString; return true;
+    case prDetectFieldTypes: value = FDetectFieldTypes; return true;
+    case prLongStrings: value = FLongStrings; return true;
+    case prFlatBuffers: value = FFlatBuffers; return true;
+    case prEnableBCD: value = FEnableBCD; return true;
+    case prEnableFMTBCD: value = FEnableFMTBCD; return true;
+    case prFetchRows: value = FFetchRows; return true;
+    default: return false;
+    }
+}
+
+TSQLiteRecordSet::TOptions TSQLiteRecordSet::ReadOptions() const {
+    TOptions o;
+    const TDrvConnection* c = GetConnection();
+    if (!c) return o;
+    rtl::Variant v;
+    if (c->GetProp(prRealAsDouble, v)) o.RealAsDouble = v.AsBoolean();
+    if (c->GetProp(prIntegerAsBigInt, v)) o.IntegerAsBigInt = v.AsBoolean();
+    if (c->GetProp(dac::prUseUnicode, v)) o.UseUnicode = v.AsBoolean();
+    if (c->GetProp(prNumericDateAsEpoch, v)) o.NumericDateAsEpoch = v.AsBoolean();
+    if (c->GetProp(prEnableBCD, v)) o.EnableBCD = v.AsBoolean();
+    if (c->GetProp(prEnableFMTBCD, v)) o.EnableFMTBCD = v.AsBoolean();
+    o.EnableBCD = o.EnableBCD || FEnableBCD;
+    o.EnableFMTBCD = o.EnableFMTBCD || FEnableFMTBCD;
+    return o;
+}
+
+std::uint16_t TSQLiteRecordSet::GetDBType(const std::string& declaredType, int&, int&) const {
+    return TSQLiteConverterManager::GetDBType(Trimmed(declaredType), FOptions.IntegerAsBigInt);
+}
+
+std::uint16_t TSQLiteRecordSet::ConvertDBType(int storageClass) const {
+    return TSQLiteConverterManager::GetDBTypeByStorageClass(storageClass, FOptions.IntegerAsBigInt);
+}
+
+std::uint16_t TSQLiteRecordSet::GetUnknownDBType() const { return sqliteUnknown; }
+
+bool TSQLiteRecordSet::IsFixedCharType(std::uint16_t dbType) const { return dbType == sqliteChar; }
+
+TFieldType TSQLiteRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& sub) const {
+    sub = 0;
+    switch (dbType) {
+    case sqliteInteger:
+    case sqliteInt:
+    case sqliteMediumInt: return dtInt32;
+    case sqliteReal:
+        sub = FOptions.RealAsDouble ? dtFloat : dtSingle;
+        return sub;
+    case sqliteFloat:
+    case sqliteDouble: sub = dtFloat; return dtFloat;
+    case sqliteText:
+    case sqliteClob: return dtMemo;
+    case sqliteBlob: return dtBlob;
+    case sqliteTinyInt:
+    case sqliteSmallInt: return dtInt16;
+    case sqliteBigInt:
+    case sqliteUnsignedBigInt: return dtInt64;
+    case sqliteChar: sub = dtFixedChar; return dtString;
+    case sqliteVarChar: sub = dtString; return dtString;
+    case sqliteNumeric:
+    case sqliteDecimal:
+    case sqliteNumber: return FOptions.EnableFMTBCD ? dtFMTBCD : FOptions.EnableBCD ? dtBCD : dtFloat;
+    case sqliteMoney: return dtCurrency;
+    case sqliteBool:
+    case sqliteBit: return dtBoolean;
+    case sqliteBinary:
+    case sqliteVarBinary: return dtVarBytes;
+    case sqliteDate: return dtDate;
+    case sqliteTime: return dtTime;
+    case sqliteDateTime: sub = dtDateTime; return dtDateTime;
+    case sqliteTimestamp: return dtDateTime;
+    case sqliteTimestampTZ: return dtSQLTimeStampOffset;
+    case sqliteGuid: return dtGuid;
+    default: return dtUnknown;
+    }
+}
+
+void TSQLiteRecordSet::RaiseUnknownDataType(const TFieldDesc& field) const {
+    throw EDAError(rtl::Format("The %s field has unknown data type %d", {field.Name, int(field.DataType)}));
+}
+
+void TSQLiteRecordSet::InitFieldDescriptions() {
+    FOptions = ReadOptions();
+    DescribeColumns(GetStatement());
+}
+
+void TSQLiteRecordSet::DescribeColumns(sqlite3_stmt* stmt) {
+    const int count = sqlite3_column_count(stmt);
+    FFields.assign(std::size_t(count), TFieldDesc{});
+    FDatabaseNames.assign(std::size_t(count), std::string());
+    FTypedByRow.assign(std::size_t(count), false);
+    FDetection.assign(FDetectFieldTypes ? std::size_t(count) : 0, -1);
+    std::map<std::string, int> keyColumns; // per table
+    for (int i = 0; i < count; ++i) {
+        DescribeColumn(stmt, i, FFields[std::size_t(i)]);
+        if (FFields[std::size_t(i)].IsKey) ++keyColumns[FFields[std::size_t(i)].TableName];
+    }
+    // A table keyed by more than one column has no auto-increment field.
+    for (TFieldDesc& f : FFields)
+        if (keyColumns[f.TableName] > 1) f.IsAutoIncrement = false;
+}
+
+void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f) {
+    f.Name = Str(sqlite3_column_name(stmt, i));
+    f.FieldNo = i + 1;
+    f.ActualFieldNo = i;
+    std::string origin = Str(sqlite3_column_origin_name(stmt, i));
+    f.TableName = Str(sqlite3_column_table_name(stmt, i));
+    FDatabaseNames[std::size_t(i)] = Str(sqlite3_column_database_name(stmt, i));
+    std::string declared;
+    if (!f.TableName.empty()) {
+        const char *type = nullptr, *collation = nullptr;
+        int notNull = 0, primaryKey = 0, autoInc = 0;
+        const std::string column = origin.empty() ? f.Name : origin;
+        const std::string& db = FDatabaseNames[std::size_t(i)];
+        if (sqlite3_table_column_metadata(sqlite3_db_handle(stmt), db.empty() ? nullptr : db.c_str(), f.TableName.c_str(),
+                                          column.c_str(), &type, &collation, &notNull, &primaryKey,
+                                          &autoInc) == SQLITE_OK) {
+            declared = Upper(UnquoteIdentifier(Str(type)));
+            f.Required = notNull != 0;
+            f.IsKey = primaryKey != 0;
+            f.IsAutoIncrement = autoInc != 0;
+        }
+    }
+    if (FValuesAsLiterals) {
+        f.DataType = dtWideMemo;
+        f.SubDataType = 0;
+        f.Length = f.Scale = 0;
+        f.Fixed = false;
+    } else {
+        if (declared.empty()) declared = Upper(Str(sqlite3_column_decltype(stmt, i)));
+        std::uint16_t code;
+        int length = -1, scale = -1;
+        if (!declared.empty()) {
+            SplitTypeSize(declared, length, scale);
+            code = GetDBType(declared, length, scale);
+        } else if (!origin.empty())
+            code = GetUnknownDBType();
+        else {
+            // An expression: its type is that of the current row's value (NULL before the first row).
+            code = ConvertDBType(sqlite3_column_type(stmt, i));
+            FTypedByRow[std::size_t(i)] = true;
+        }
+        ApplyFieldTypeRules(f, code, length, scale);
+    }
+    f.ActualName = origin.empty() ? f.Name : origin;
+    if (FDetectFieldTypes) {
+        const bool wanted = !FValuesAsLiterals && (f.DBType == GetUnknownDBType() || f.DBType == sqliteGuid);
+        FDetection[std::size_t(i)] = wanted ? 0 : -1;
+    }
+}
+
+void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, int length, int scale) const {
+    f.DBType = code;
+    f.DBLength = length;
+    f.DBScale = scale;
+    std::uint16_t sub = 0;
+    TFieldType dt = GetDataType(code, sub);
+    // No data type mapping rules are configured in this system, so the field rules always apply.
+    if (dt == dtUnknown) dt = dtString;
+    if (dt == dtVarBytes && length <= 0) dt = dtBlob;
+    if (dt == dtString && (length > 8000 || (length > 254 && !FLongStrings) || (length < 0 && !FUnknownAsString)))
+        dt = dtMemo;
+    if (FOptions.UseUnicode) {
+        if (dt == dtString) dt = dtWideString;
+        else if (dt == dtMemo) dt = dtWideMemo;
+    }
+    f.Fixed = IsFixedCharType(code);
+    int len = length < 0 ? 0 : length;
+    int sc = scale < 0 ? (dt == dtSQLTimeStamp ? 3 : 0) : scale;
+    if (!FOptions.UseUnicode && (dt == dtString || dt == dtWideString || dt == dtFixedChar || dt == dtFixedWideChar))
+        len *= 4; // bytes of UTF-8 text
+    switch (dt) {
+    case dtVarBytes:
+        if (len >= 32 && !FFlatBuffers) dt = dtExtVarBytes;
+        break;
+    case dtFMTBCD:
+        if (len > 32 || len <= 0) len = 32;
+        if (sc > len) sc = len;
+        break;
+    case dtBCD:
+        if (len > 18 || len <= 0) len = 18;
+        if (sc > 4) sc = 4;
+        break;
+    case dtGuid: len = 38; break;
+    case dtString:
+    case dtWideString:
+        if (len <= 0) len = 8192;
+        if (len >= 32 && !FFlatBuffers) dt = dt == dtString ? dtExtString : dtExtWideString;
+        break;
+    default: break;
+    }
+    f.DataType = dt;
+    f.SubDataType = sub;
+    f.Length = len;
+    f.Scale = sc;
+}
+
+void TSQLiteRecordSet::Open() {
+    if (GetActive()) return;
+    TDrvRecordSet::Open(); // prepares (describing the fields) and executes once: the first row is current
+    try {
+        sqlite3_stmt* stmt = GetStatement();
+        FinishDescription(stmt);
+        BuildLayout();
+        FData.Open([this](TData& data) { return FetchBlock(data); });
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TSQLiteRecordSet::FinishDescription(sqlite3_stmt* stmt) {
+    FOptions = ReadOptions();
+    const bool hasRow = GetCommand().GetCursorState() == TCursorState::csFetching;
+    // Expressions take the type of the first row's value, now that the execution stands on it.
+    if (hasRow && !FValuesAsLiterals)
+        for (std::size_t i = 0; i < FFields.size(); ++i)
+            if (FTypedByRow[i]) {
+                ApplyFieldTypeRules(FFields[i], ConvertDBType(sqlite3_column_type(stmt, int(i))), -1, -1);
+                if (FDetectFieldTypes) FDetection[i] = FFields[i].DBType == GetUnknownDBType() ? 0 : -1;
+            }
+    if (FDetectFieldTypes && hasRow) DetectTypes(stmt);
+    DetectKeyFields();
+}
+
+// Columns still untyped take the storage class of their first non-null value. The first row is looked at
+// where it stands; looking further means stepping on and executing the statement again, which is done
+// only for a statement that changes nothing (an INSERT ... RETURNING must run once).
+void TSQLiteRecordSet::DetectTypes(sqlite3_stmt* stmt) {
+    auto pending = [&] {
+        bool any = false;
+        for (std::size_t i = 0; i < FDetection.size(); ++i)
+            if (FDetection[i] == 0) {
+                const int cls = sqlite3_column_type(stmt, int(i));
+                if (cls != SQLITE_NULL) FDetection[i] = ConvertDBType(cls);
+                else any = true;
+            }
+        return any;
+    };
+    if (pending() && sqlite3_stmt_readonly(stmt)) {
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+            if (!pending()) break;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            throw EDAError(Str(sqlite3_errmsg(sqlite3_db_handle(stmt))), sqlite3_extended_errcode(sqlite3_db_handle(stmt)));
+        GetCommand().Close();
+        GetCommand().Execute();
+    }
+    for (std::size_t i = 0; i < FDetection.size(); ++i) {
+        if (FDetection[i] <= 0) continue;
+        TFieldDesc& f = FFields[i];
+        if (f.DataType == dtGuid) {
+            std::uint16_t sub = 0;
+            f.SubDataType = GetDataType(std::uint16_t(FDetection[i]), sub);
+        } else
+            ApplyFieldTypeRules(f, std::uint16_t(FDetection[i]), f.DBLength, f.DBScale);
+    }
+}
+
+void TSQLiteRecordSet::DetectKeyFields() {
+    FIdentityField = -1;
+    std::string updating = FUpdatingTable;
+    if (updating.empty())
+        for (const TFieldDesc& f : FFields)
+            if (!f.TableName.empty()) {
+                updating = f.TableName;
+                break;
+            }
+    for (std::size_t i = 0; i < FFields.size(); ++i) {
+        const TFieldDesc& f = FFields[i];
+        if ((f.IsAutoIncrement || rtl::UpperCase(f.ActualName) == "ROWID") && !f.TableName.empty() &&
+            rtl::UpperCase(f.TableName) == rtl::UpperCase(updating)) {
+            FIdentityField = int(i);
+            return;
+        }
+    }
+}
+
+void TSQLiteRecordSet::BuildLayout() {
+    TData& d = FData.Data();
+    d.ClearFields();
+    d.SetBlockRows(FFetchRows);
+    for (const TFieldDesc& f : FFields) {
+        switch (f.DataType) {
+        case dtString: case dtExtString: case dtFixedChar: case dtWideString: case dtExtWideString: case dtFixedWideChar:
+        case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32: case dtUInt64:
+        case dtSingle: case dtFloat: case dtExtended: case dtCurrency: case dtBCD: case dtFMTBCD:
+        case dtDate: case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtSQLTimeStampOffset: case dtBoolean:
+        case dtBytes: case dtVarBytes: case dtExtVarBytes: case dtBlob: case dtMemo: case dtWideMemo: case dtGuid:
+            break;
+        default: RaiseUnknownDataType(f);
+        }
+        d.AddField(f.DataType, f.Length);
+    }
+}
+
+bool TSQLiteRecordSet::FetchBlock(TData& data) {
+    sqlite3_stmt* stmt = GetStatement();
+    TDrvCommand& command = GetCommand();
+    if (command.GetCursorState() != TCursorState::csFetching) return false;
+    for (int rows = 1;; ++rows) {
+        if (FValuesAsLiterals)
+            ReadRowAsLiterals(stmt, data);
+        else
+            ReadRow(stmt, data);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            command.SetCursorState(TCursorState::csFetched);
+            return false;
+        }
+        if (rc != SQLITE_ROW) {
+            // The row just read stays; the statement cannot go on.
+            command.SetCursorState(TCursorState::csFetched);
+            sqlite3* db = sqlite3_db_handle(stmt);
+            throw EDAError(Str(sqlite3_errmsg(db)), sqlite3_extended_errcode(db));
+        }
+        if (rows >= data.BlockRows()) return true;
+    }
+}
+
+namespace {
+
+std::string GuidText(const unsigned char* b) {
+    // The first three groups are little-endian numbers, the last two bytes as they stand.
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2],
+                  b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return buf;
+}
+
+} // namespace
+
+void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
+    std::uint8_t* rec = data.AppendRecord();
+    for (std::size_t i = 0; i < FFields.size(); ++i) {
+        const TFieldDesc& f = FFields[i];
+        const int c = f.ActualFieldNo;
+        const int field = int(i);
+        const int cls = c < 0 ? SQLITE_NULL : sqlite3_column_type(stmt, c);
+        if (cls == SQLITE_NULL) continue; // records start with every field null
+        switch (f.DataType) {
+        case dtString:
+        case dtExtString:
+        case dtFixedChar:
+        case dtWideString:
+        case dtExtWideString:
+        case dtFixedWideChar:
+        case dtMemo:
+        case dtWideMemo: data.PutText(rec, field, ColumnText(stmt, c)); break;
+        case dtInt8:
+        case dtInt16:
+        case dtUInt8:
+        case dtUInt16:
+        case dtInt32: data.PutInt(rec, field, sqlite3_column_int(stmt, c)); break;
+        case dtUInt32: data.PutInt(rec, field, sqlite3_column_int64(stmt, c) & 0xFFFFFFFF); break;
+        case dtInt64:
+        case dtUInt64: data.PutInt(rec, field, sqlite3_column_int64(stmt, c)); break;
+        case dtSingle:
+        case dtFloat:
+        case dtCurrency: data.PutFloat(rec, field, sqlite3_column_double(stmt, c)); break;
+        case dtExtended:
+            data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_column_int64(stmt, c))
+                                                             : sqlite3_column_double(stmt, c));
+            break;
+        case dtBCD: {
+            // Four implied decimals; a value too large for them is left null rather than wrapped.
+            std::int64_t scaled;
+            if (cls == SQLITE_INTEGER) {
+                if (__builtin_mul_overflow(sqlite3_column_int64(stmt, c), std::int64_t(10000), &scaled)) break;
+            } else {
+                const double x = std::round(sqlite3_column_double(stmt, c) * 10000.0);
+                if (!(std::fabs(x) < 9.2e18)) break;
+                scaled = std::int64_t(x);
+            }
+            data.PutInt(rec, field, scaled);
+            break;
+        }
+        case dtFMTBCD: {
+            TBcd bcd;
+            bool ok = true;
+            if (cls == SQLITE_INTEGER)
+                bcd = rtl::Int64ToBcd(sqlite3_column_int64(stmt, c));
+            else if (cls == SQLITE_TEXT)
+                ok = rtl::TryStrToBcd(ColumnText(stmt, c), bcd);
+            else
+                ok = rtl::TryStrToBcd(rtl::FloatToDefaultText(sqlite3_column_double(stmt, c)), bcd);
+            if (ok) data.PutBcd(rec, field, bcd);
+            break;
+        }
+        case dtDate:
+        case dtTime:
+        case dtDateTime:
+        case dtSQLTimeStamp: {
+            // Text that names no date or time is left null rather than read as day zero.
+            double value;
+            if (!ParseSQLiteDateTime(ColumnText(stmt, c), f.DataType, FOptions.NumericDateAsEpoch, value)) break;
+            if (f.DataType == dtSQLTimeStamp)
+                data.PutTimeStamp(rec, field, rtl::DateTimeToSQLTimeStamp(value));
+            else
+                data.PutFloat(rec, field, value);
+            break;
+        }
+        case dtSQLTimeStampOffset: {
+            TSQLTimeStampOffset ts;
+            rtl::TTimeStampTextFormat format;
+            if (rtl::TryStrToSQLTimeStampOffset(ColumnText(stmt, c), ts, format)) data.PutTimeStampOffset(rec, field, ts);
+            break;
+        }
+        case dtBoolean: data.PutInt(rec, field, sqlite3_column_int64(stmt, c) != 0 ? 1 : 0); break;
+        case dtBytes:
+        case dtVarBytes:
+        case dtExtVarBytes:
+        case dtBlob: data.PutBytes(rec, field, ColumnBlob(stmt, c)); break;
+        case dtGuid:
+            if (cls == SQLITE_TEXT)
+                data.PutText(rec, field, ColumnText(stmt, c));
+            else if (cls == SQLITE_BLOB) {
+                const std::string_view b = ColumnBlob(stmt, c);
+                // A GUID is 16 bytes; a shorter blob is no GUID and reads as null.
+                if (b.size() >= 16) data.PutText(rec, field, GuidText(reinterpret_cast<const unsigned char*>(b.data())));
+            } else
+                data.PutText(rec, field, {});
+            break;
+        default: RaiseUnknownDataType(f);
+        }
+    }
+}
+
+void TSQLiteRecordSet::ReadRowAsLiterals(sqlite3_stmt* stmt, TData& data) {
+    std::uint8_t* rec = data.AppendRecord();
+    std::string text;
+    for (std::size_t i = 0; i < FFields.size(); ++i) {
+        const int c = FFields[i].ActualFieldNo;
+        text.clear();
+        switch (c < 0 ? SQLITE_NULL : sqlite3_column_type(stmt, c)) {
+        case SQLITE_INTEGER: text = std::to_string(sqlite3_column_int64(stmt, c)); break;
+        case SQLITE_FLOAT: text = rtl::FloatToDefaultText(sqlite3_column_double(stmt, c)); break;
+        case SQLITE_TEXT: {
+            text = "'";
+            for (char ch : ColumnText(stmt, c)) {
+                if (ch == '\'') text += '\'';
+                text += ch;
+            }
+            text += '\'';
+            break;
+        }
+        case SQLITE_BLOB: {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            text = "X'";
+            for (unsigned char b : ColumnBlob(stmt, c)) {
+                text += kHex[b >> 4];
+                text += kHex[b & 15];
+            }
+            text += '\'';
+            break;
+        }
+        default: text = "NULL";
+        }
+        data.PutText(rec, int(i), text);
+    }
+}
+
+bool TSQLiteRecordSet::Fetch() {
+    if (!GetActive()) throw EDAError("Record set is not open");
+    return FData.Next();
+}
+
+bool TSQLiteRecordSet::FetchRow(std::vector<rtl::Variant>&) { return FData.Next(); }
+
+void TSQLiteRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
+    if (index < 0 || index >= int(FFields.size())) throw EDAError("Field index out of range");
+    value = FData.GetVariant(index);
+}
+
+void TSQLiteRecordSet::SetToEnd() { FData.FetchAll(); }
+
+void TSQLiteRecordSet::InternalClose() {
+    FData.Close();
+    TDrvRecordSet::InternalClose();
+}

@@ -1,0 +1,113 @@
+// The record set of the SQLite road: describes one field per result column of a statement (from the column
+// names, the column-origin metadata and the declared types), reads each row's values into the in-memory
+// record data by field data type, and steps the statement one fetch block at a time.
+//
+// A statement is executed once per Open: its shape comes from the prepared statement and, for columns
+// whose type only the data can tell, from the first row that the execution already stepped to.
+#pragma once
+
+#include "platform/dac/DrvClasses.h"
+#include "platform/dac/MemData.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sqlite3_stmt;
+
+// What the record set needs of its command: the statement of the current result. The command's
+// Execute steps to the first row; its cursor state is csFetching while rows are pending.
+class TSQLiteStatementAccess {
+public:
+    virtual sqlite3_stmt* GetStatementHandle() const = 0;
+
+protected:
+    ~TSQLiteStatementAccess() = default;
+};
+
+namespace sqlvirtual {
+
+// Numbered properties the record set reads.
+constexpr int prValuesAsLiterals = 1003;     // record set: every value as the text of an SQL literal (WTEXT)
+constexpr int prUnknownAsString = 1022;      // record set: text of unknown length stays a string
+constexpr int prDetectFieldTypes = 1023;     // record set: untyped columns take the type of their first value
+constexpr int prNumericDateAsEpoch = 1018;   // connection: numeric date texts are Unix seconds / Julian days
+constexpr int prIntegerAsBigInt = 1028;      // connection: declared integers are 64-bit
+constexpr int prRealAsDouble = 1035;         // connection: REAL columns are 64-bit floats
+constexpr int prEnableBCD = 1101;            // connection or record set: decimals as BCD fields
+constexpr int prEnableFMTBCD = 1102;         // connection or record set: decimals as FMTBCD fields
+
+// Reads a date/time text as SQLite writes it ("yyyy-mm-dd", "yyyy-mm-dd hh:nn[:ss[.fff]]", "hh:nn[:ss[.fff]]",
+// a "T" between date and time, an optional final "Z") or a plain number (numbersAsEpoch: an integer is Unix
+// seconds taken as UTC, a real a Julian day; else the number is the date-time itself). False when the text
+// is none of these or names no valid date. DATE keeps the whole days; TIME only the time of day.
+bool ParseSQLiteDateTime(std::string_view text, dac::TFieldType dataType, bool numbersAsEpoch, double& result);
+
+} // namespace sqlvirtual
+
+class TSQLiteRecordSet : public TDrvRecordSet {
+public:
+    TSQLiteRecordSet();
+    ~TSQLiteRecordSet() override;
+
+    void Open() override;
+    bool Fetch() override;
+    void GetFieldAsVariant(int index, rtl::Variant& value) const override;
+    // Fetches every row not fetched yet (a forward-only record set reads them as it moves).
+    void SetToEnd();
+
+    bool SetProp(int prop, const rtl::Variant& value);
+    bool GetProp(int prop, rtl::Variant& value) const;
+
+    // The in-memory rows and the cursor over them.
+    const dac::TMemoryData& MemoryData() const { return FData; }
+    // The field chosen as identity (auto-increment or rowid of the updating table), or -1.
+    int IdentityField() const { return FIdentityField; }
+    // The updating table: the table whose identity field the record set looks for (empty: the first table).
+    void SetUpdatingTable(std::string table) { FUpdatingTable = std::move(table); }
+
+    // Type-code operations; the virtual record set replaces them with the virtual family's.
+    virtual std::uint16_t GetDBType(const std::string& declaredType, int& length, int& scale) const;
+    virtual std::uint16_t ConvertDBType(int storageClass) const;
+    virtual std::uint16_t GetUnknownDBType() const;
+    virtual bool IsFixedCharType(std::uint16_t dbType) const;
+    virtual dac::TFieldType GetDataType(std::uint16_t dbType, std::uint16_t& subDataType) const;
+    [[noreturn]] void RaiseUnknownDataType(const TFieldDesc& field) const;
+
+protected:
+    void InitFieldDescriptions() override;
+    bool FetchRow(std::vector<rtl::Variant>& row) override;
+    void InternalClose() override;
+
+    // The statement of the command (the command must provide TSQLiteStatementAccess).
+    virtual sqlite3_stmt* GetStatement();
+    // Fills one fetch block (the statement stands on its next unread row); False when the statement is done.
+    bool FetchBlock(dac::TData& data);
+
+private:
+    struct TOptions {
+        bool RealAsDouble = true, IntegerAsBigInt = false, UseUnicode = false, NumericDateAsEpoch = true;
+        bool EnableBCD = false, EnableFMTBCD = false;
+    };
+    TOptions ReadOptions() const;
+    void DescribeColumns(sqlite3_stmt* stmt);
+    void DescribeColumn(sqlite3_stmt* stmt, int column, TFieldDesc& f);
+    void ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t dbType, int length, int scale) const;
+    void FinishDescription(sqlite3_stmt* stmt);
+    void DetectTypes(sqlite3_stmt* stmt);
+    void DetectKeyFields();
+    void BuildLayout();
+    void ReadRow(sqlite3_stmt* stmt, dac::TData& data);
+    void ReadRowAsLiterals(sqlite3_stmt* stmt, dac::TData& data);
+
+    dac::TMemoryData FData;
+    TOptions FOptions;
+    bool FValuesAsLiterals = false, FUnknownAsString = false, FDetectFieldTypes = false;
+    bool FLongStrings = true, FFlatBuffers = true, FEnableBCD = false, FEnableFMTBCD = false;
+    int FFetchRows = 25;
+    std::vector<std::int32_t> FDetection;  // per column: -1 not wanted, 0 pending, else the code found
+    std::vector<bool> FTypedByRow;         // per column: the type came from the current row's storage class
+    std::vector<std::string> FDatabaseNames;
+    int FIdentityField = -1;
+    std::string FUpdatingTable;
+};

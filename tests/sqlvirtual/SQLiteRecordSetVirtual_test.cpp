@@ -1,0 +1,329 @@
+// The SQLite record set over databases written by the sqlite3 command-line program: field descriptions from
+// declared types and data, every storage class, NULLs, blobs, dates, and fetch blocks of every fullness.
+#include "sqlvirtual/SQLiteRecordSetVirtual.h"
+
+#include "SQLiteTestDriver.h"
+#include "platform/rtl/Blob.h"
+#include "platform/rtl/DateTime.h"
+#include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace dac;
+using namespace sqlvirtual;
+using sqltest::TestCommand;
+using sqltest::TestConnection;
+using rtl::EncodeDate;
+using rtl::EncodeDateTime;
+using rtl::EncodeTime;
+
+namespace {
+
+const char* kScript = R"(
+create table kinds (id integer primary key, i int, r real, t text, b blob, n numeric(10,2), vc varchar(5),
+                    d date, dt datetime, tm time, bo boolean, big bigint, small smallint, untyped, g guid,
+                    money money, c char(3));
+insert into kinds values (1, 42, 2.5, 'olá', x'00FF10', 12.34, 'abcdefghijklmnopqrstuvwxyz', '2024-02-29',
+                          '2024-02-29 12:34:56.789', '10:20:30', 1, 9000000000000, -7, 'x', x'00112233445566778899AABBCCDDEEFF',
+                          1.25, 'ab');
+insert into kinds values (2, null, null, null, null, null, null, null, null, null, null, null, null, null, null,
+                          null, null);
+insert into kinds values (3, -1, -0.5, '', x'', 0, 'çãõçãõçãõçãõçãõçãõçãõçãõ', 'not a date', '31/12/2024', 'noon',
+                          0, -1, 0, 5, x'0102', 0, 'xyzw');
+insert into kinds values (4, 7, 1e300, 'é''s', x'41', -99999999.99, '', '1709210096', 1709210096, 2460370.5,
+                          2, 1, 1, 2.5, 'text-guid', -3.5, '');
+create table numbers (n integer not null, label text);
+with recursive s(x) as (select 1 union all select x + 1 from s where x < 1000)
+  insert into numbers select x, 'row ' || x from s;
+create table empty (a int, b text);
+create table keyed (a int, b int, c text, primary key (a, b));
+create table auto (id integer primary key autoincrement, v text);
+insert into auto (v) values ('first');
+)";
+
+class RecordSetTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FFile = std::filesystem::temp_directory_path() / ("recset_" + std::to_string(getpid()) + ".db");
+        FMade = sqltest::MakeDatabaseWithCli(FFile, kScript);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove(FFile);
+        std::filesystem::remove(std::filesystem::path(FFile).replace_extension(".sql"));
+    }
+    void SetUp() override {
+        if (!FMade) GTEST_SKIP() << "the sqlite3 command-line program is not installed";
+        FConn = std::make_unique<TestConnection>(FFile);
+    }
+
+    std::unique_ptr<TSQLiteRecordSet> Query(const std::string& sql) {
+        auto rs = std::make_unique<TSQLiteRecordSet>();
+        rs->SetConnection(FConn.get());
+        rs->SetSQL(sql);
+        return rs;
+    }
+    const TFieldDesc& Field(const TSQLiteRecordSet& rs, const char* name) {
+        const int i = rs.FindField(name);
+        EXPECT_GE(i, 0) << name;
+        return rs.GetFields().at(std::size_t(i));
+    }
+    static rtl::Variant Value(const TSQLiteRecordSet& rs, const char* name) {
+        rtl::Variant v;
+        rs.GetFieldAsVariant(rs.FindField(name), v);
+        return v;
+    }
+
+    static inline std::filesystem::path FFile;
+    static inline bool FMade = false;
+    std::unique_ptr<TestConnection> FConn;
+};
+
+TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes) {
+    auto rs = Query("select * from kinds");
+    rs->Open();
+    const struct {
+        const char* Name;
+        std::uint16_t DBType;
+        TFieldType DataType;
+        int Length;
+    } cases[] = {
+        {"id", sqliteInteger, dtInt32, 0},       {"i", sqliteInt, dtInt32, 0},
+        {"r", sqliteReal, dtFloat, 0},           {"t", sqliteText, dtMemo, 0},
+        {"b", sqliteBlob, dtBlob, 0},            {"n", sqliteNumeric, dtFloat, 10},
+        {"vc", sqliteVarChar, dtString, 20},     {"d", sqliteDate, dtDate, 0},
+        {"dt", sqliteDateTime, dtDateTime, 0},   {"tm", sqliteTime, dtTime, 0},
+        {"bo", sqliteBool, dtBoolean, 0},        {"big", sqliteBigInt, dtInt64, 0},
+        {"small", sqliteSmallInt, dtInt16, 0},   {"untyped", sqliteUnknown, dtMemo, 0},
+        {"g", sqliteGuid, dtGuid, 38},           {"money", sqliteMoney, dtCurrency, 0},
+        {"c", sqliteChar, dtString, 12},
+    };
+    for (const auto& c : cases) {
+        const TFieldDesc& f = Field(*rs, c.Name);
+        EXPECT_EQ(f.DBType, c.DBType) << c.Name;
+        EXPECT_EQ(f.DataType, c.DataType) << c.Name;
+        EXPECT_EQ(f.Length, c.Length) << c.Name;
+        EXPECT_EQ(f.TableName, "kinds") << c.Name;
+    }
+    EXPECT_TRUE(Field(*rs, "c").Fixed);
+    EXPECT_EQ(Field(*rs, "n").DBLength, 10);
+    EXPECT_EQ(Field(*rs, "n").DBScale, 2);
+    EXPECT_TRUE(Field(*rs, "id").IsKey);
+    EXPECT_EQ(rs->IdentityField(), -1); // an INTEGER PRIMARY KEY without AUTOINCREMENT is no identity
+}
+
+TEST_F(RecordSetTest, ConnectionAndRecordSetOptionsChangeFieldTypes) {
+    FConn->SetProp(prRealAsDouble, false);
+    FConn->SetProp(prIntegerAsBigInt, true);
+    FConn->SetProp(prEnableBCD, true);
+    auto rs = Query("select id, r, n, vc, untyped from kinds");
+    rs->SetProp(prUnknownAsString, true);
+    rs->Open();
+    EXPECT_EQ(Field(*rs, "id").DBType, sqliteBigInt);
+    EXPECT_EQ(Field(*rs, "id").DataType, dtInt64);
+    EXPECT_EQ(Field(*rs, "r").DataType, dtSingle);
+    EXPECT_EQ(Field(*rs, "n").DataType, dtBCD);
+    EXPECT_EQ(Field(*rs, "n").Length, 10);
+    EXPECT_EQ(Field(*rs, "n").Scale, 2);
+    EXPECT_EQ(Field(*rs, "untyped").DataType, dtString);
+    EXPECT_EQ(Field(*rs, "untyped").Length, 8192);
+
+    FConn->SetProp(dac::prUseUnicode, true);
+    FConn->SetProp(prEnableFMTBCD, true);
+    auto u = Query("select vc, t, n from kinds");
+    u->Open();
+    EXPECT_EQ(Field(*u, "vc").DataType, dtWideString);
+    EXPECT_EQ(Field(*u, "vc").Length, 5); // characters, not bytes
+    EXPECT_EQ(Field(*u, "t").DataType, dtWideMemo);
+    EXPECT_EQ(Field(*u, "n").DataType, dtFMTBCD);
+}
+
+TEST_F(RecordSetTest, ReadsEveryStorageClassAndNulls) {
+    auto rs = Query("select * from kinds order by id");
+    rs->Open();
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "i").AsInteger(), 42);
+    EXPECT_DOUBLE_EQ(Value(*rs, "r").AsFloat(), 2.5);
+    EXPECT_EQ(Value(*rs, "t").AsString(), "olá");
+    ASSERT_TRUE(Value(*rs, "b").IsBlob());
+    EXPECT_EQ(Value(*rs, "b").AsBlob()->AsString(), std::string("\x00\xFF\x10", 3));
+    EXPECT_DOUBLE_EQ(Value(*rs, "n").AsFloat(), 12.34);
+    EXPECT_EQ(Value(*rs, "vc").AsString(), "abcdefghijklmnopqrst"); // VARCHAR(5): 5 characters x 4 bytes
+    EXPECT_EQ(Value(*rs, "d").AsDateTime(), EncodeDate(2024, 2, 29));
+    EXPECT_NEAR(Value(*rs, "dt").AsDateTime(), EncodeDateTime(2024, 2, 29, 12, 34, 56, 789), 1e-9);
+    EXPECT_NEAR(Value(*rs, "tm").AsDateTime(), EncodeTime(10, 20, 30, 0), 1e-9);
+    EXPECT_EQ(Value(*rs, "bo"), rtl::Variant(true));
+    EXPECT_EQ(Value(*rs, "big").AsInt64(), 9000000000000);
+    EXPECT_EQ(Value(*rs, "small").AsInteger(), -7);
+    EXPECT_EQ(Value(*rs, "untyped").AsString(), "x");
+    EXPECT_EQ(Value(*rs, "g").AsString(), "{33221100-5544-7766-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(Value(*rs, "money").AsCurrency().Scaled, 12500);
+    EXPECT_EQ(Value(*rs, "c").AsString(), "ab");
+
+    ASSERT_TRUE(rs->Fetch());
+    for (const TFieldDesc& f : rs->GetFields())
+        if (f.Name != "id") EXPECT_TRUE(Value(*rs, f.Name.c_str()).IsNull()) << f.Name;
+
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "t").AsString(), "");
+    EXPECT_FALSE(Value(*rs, "t").IsNull());
+    EXPECT_FALSE(Value(*rs, "b").IsNull()); // an empty blob is not NULL
+    EXPECT_EQ(Value(*rs, "b").AsBlob()->Size(), 0u);
+    // 20 bytes of two-byte characters: cut to whole characters.
+    EXPECT_EQ(Value(*rs, "vc").AsString(), "çãõçãõçãõç");
+    // Unreadable date texts are NULL, not day zero.
+    EXPECT_TRUE(Value(*rs, "d").IsNull());
+    EXPECT_TRUE(Value(*rs, "dt").IsNull());
+    EXPECT_TRUE(Value(*rs, "tm").IsNull());
+    EXPECT_EQ(Value(*rs, "bo"), rtl::Variant(false));
+    EXPECT_TRUE(Value(*rs, "g").IsNull()); // a 2-byte blob is no GUID
+    EXPECT_EQ(Value(*rs, "c").AsString(), "xyzw");
+
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "t").AsString(), "é's");
+    EXPECT_DOUBLE_EQ(Value(*rs, "r").AsFloat(), 1e300);
+    // Numbers in date columns: Unix seconds (integer) and Julian days (real), as SQLite's own functions read them.
+    const double expected = EncodeDateTime(2024, 2, 29, 12, 34, 56, 0);
+    EXPECT_EQ(Value(*rs, "d").AsDateTime(), EncodeDate(2024, 2, 29));
+    EXPECT_NEAR(Value(*rs, "dt").AsDateTime(), expected, 1e-6);
+    EXPECT_NEAR(Value(*rs, "tm").AsDateTime(), 0.0, 1e-9); // Julian day 2460370.5 is midnight
+    EXPECT_EQ(Value(*rs, "g").AsString(), "text-guid");
+    EXPECT_FALSE(rs->Fetch());
+}
+
+TEST_F(RecordSetTest, ExpressionsTakeTheTypeOfTheirFirstValue) {
+    auto rs = Query("select 1 + 1 as two, 0.5 * 3 as f, 'a' || 'b' as s, x'01' as bl, null as nada");
+    rs->Open();
+    EXPECT_EQ(Field(*rs, "two").DBType, sqliteInteger);
+    EXPECT_EQ(Field(*rs, "two").DataType, dtInt32);
+    EXPECT_EQ(Field(*rs, "f").DataType, dtFloat);
+    EXPECT_EQ(Field(*rs, "s").DataType, dtMemo);
+    EXPECT_EQ(Field(*rs, "bl").DataType, dtBlob);
+    EXPECT_EQ(Field(*rs, "nada").DBType, sqliteUnknown);
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "two").AsInteger(), 2);
+    EXPECT_EQ(Value(*rs, "s").AsString(), "ab");
+}
+
+TEST_F(RecordSetTest, TypeDetectionSkipsNullsAndRunsAReadOnlyStatementAgain) {
+    auto rs = Query("select untyped, case when id > 2 then id end as late, null as never from kinds order by id");
+    rs->SetProp(prDetectFieldTypes, true);
+    rs->Open();
+    EXPECT_EQ(Field(*rs, "late").DBType, sqliteInteger);
+    EXPECT_EQ(Field(*rs, "late").DataType, dtInt32);
+    EXPECT_EQ(Field(*rs, "untyped").DBType, sqliteText);
+    EXPECT_EQ(Field(*rs, "never").DBType, sqliteUnknown);
+    int rows = 0;
+    while (rs->Fetch()) ++rows;
+    EXPECT_EQ(rows, 4); // back at the first row after detection
+}
+
+TEST_F(RecordSetTest, InsertReturningInsertsOnce) {
+    for (const bool detect : {false, true}) {
+        auto rs = Query("insert into auto (v) values ('again') returning id, v, v || '!' as shout");
+        rs->SetProp(prDetectFieldTypes, detect);
+        rs->Open();
+        ASSERT_TRUE(rs->Fetch());
+        EXPECT_EQ(Value(*rs, "shout").AsString(), "again!");
+        EXPECT_FALSE(rs->Fetch());
+        EXPECT_EQ(static_cast<TestCommand&>(rs->GetCommand()).Executions, 1);
+        rs->Close();
+    }
+    auto count = Query("select count(*) as n from auto where v = 'again'");
+    count->Open();
+    ASSERT_TRUE(count->Fetch());
+    EXPECT_EQ(Value(*count, "n").AsInteger(), 2);
+}
+
+TEST_F(RecordSetTest, FetchesInBlocksForEveryRowCount) {
+    for (const int rows : {0, 1, 24, 25, 26, 50, 51, 1000}) {
+        auto rs = Query("select n, label from numbers where n <= ?");
+        rs->GetCommand().GetParams()[0].SetValue(rows);
+        rs->Open();
+        int seen = 0;
+        while (rs->Fetch()) {
+            ++seen;
+            ASSERT_EQ(Value(*rs, "n").AsInteger(), seen);
+            ASSERT_EQ(Value(*rs, "label").AsString(), "row " + std::to_string(seen));
+        }
+        EXPECT_EQ(seen, rows);
+        EXPECT_FALSE(rs->Fetch());
+        EXPECT_EQ(rs->GetCommand().GetCursorState(), TCursorState::csFetched);
+        EXPECT_TRUE(Field(*rs, "n").Required);
+    }
+}
+
+TEST_F(RecordSetTest, KeysAndIdentityField) {
+    auto keyed = Query("select * from keyed");
+    keyed->Open();
+    EXPECT_TRUE(Field(*keyed, "a").IsKey);
+    EXPECT_TRUE(Field(*keyed, "b").IsKey);
+    EXPECT_FALSE(Field(*keyed, "c").IsKey);
+    auto autoTable = Query("select v, id from auto");
+    autoTable->Open();
+    EXPECT_TRUE(Field(*autoTable, "id").IsAutoIncrement);
+    EXPECT_EQ(autoTable->IdentityField(), 1);
+    auto rowid = Query("select rowid, a from empty");
+    rowid->Open();
+    EXPECT_EQ(rowid->IdentityField(), 0);
+    EXPECT_FALSE(rowid->Fetch());
+}
+
+TEST_F(RecordSetTest, ValuesAsSQLLiterals) {
+    auto rs = Query("select i, r, t, b, n from kinds where id in (1, 2, 4) order by id");
+    rs->SetProp(prValuesAsLiterals, true);
+    rs->Open();
+    for (const TFieldDesc& f : rs->GetFields()) EXPECT_EQ(f.DataType, dtWideMemo) << f.Name;
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "i").AsString(), "42");
+    EXPECT_EQ(Value(*rs, "r").AsString(), "2.5");
+    EXPECT_EQ(Value(*rs, "t").AsString(), "'olá'");
+    EXPECT_EQ(Value(*rs, "b").AsString(), "X'00FF10'");
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "i").AsString(), "NULL");
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_EQ(Value(*rs, "t").AsString(), "'é''s'");
+    EXPECT_EQ(Value(*rs, "r").AsString(), "1E300");
+}
+
+TEST_F(RecordSetTest, StatementsWithoutRowsAndErrors) {
+    auto none = Query("update numbers set label = label where 0");
+    EXPECT_THROW(none->Open(), EDAError);
+    auto bad = Query("select no_such_column from numbers");
+    EXPECT_THROW(bad->Open(), EDAError);
+}
+
+TEST(ParseSQLiteDateTime, ReadsSQLiteTextsAndRefusesTheRest) {
+    const struct {
+        const char* Text;
+        TFieldType DataType;
+        bool Epoch;
+        bool Ok;
+        double Expected;
+    } cases[] = {
+        {"2024-02-29", dtDateTime, true, true, EncodeDate(2024, 2, 29)},
+        {"2024-02-29 12:00", dtDateTime, true, true, EncodeDate(2024, 2, 29) + 0.5},
+        {"2024-02-29T12:00:00.5Z", dtDateTime, true, true, EncodeDateTime(2024, 2, 29, 12, 0, 0, 500)},
+        {"2024-02-29 12:00:00", dtDate, true, true, EncodeDate(2024, 2, 29)},
+        {"2024-02-29 06:00:00", dtTime, true, true, 0.25},
+        {"18:00", dtTime, true, true, 0.75},
+        {"0", dtDateTime, true, true, 25569.0},
+        {"2440587.5", dtDateTime, true, true, 25569.0},
+        {"45351", dtDateTime, false, true, 45351.0},
+        {"1899-12-29", dtDateTime, true, true, -1.0},
+        {"2023-02-29", dtDateTime, true, false, 0},
+        {"2024-13-01", dtDateTime, true, false, 0},
+        {"24:00", dtTime, true, false, 0},
+        {"31/12/2024", dtDate, true, false, 0},
+        {"", dtDate, true, false, 0},
+        {"abc", dtDate, true, false, 0},
+        {"2024-02-29 12", dtDate, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        double v = -12345;
+        EXPECT_EQ(ParseSQLiteDateTime(c.Text, c.DataType, c.Epoch, v), c.Ok) << c.Text;
+        if (c.Ok) EXPECT_NEAR(v, c.Expected, 1e-9) << c.Text;
+    }
+}
+
+} // namespace
