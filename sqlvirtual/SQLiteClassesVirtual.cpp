@@ -1,4 +1,5 @@
 #include "sqlvirtual/SQLiteClassesVirtual.h"
+#include "sqlvirtual/SQLiteRecordSetVirtual.h"
 
 #include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/SQLiteCollationVirtual.h"
@@ -88,7 +89,9 @@ std::unique_ptr<TDrvCommand> TSQLiteConnection::CreateCommand()
 
 std::unique_ptr<TDrvRecordSet> TSQLiteConnection::CreateRecordSet()
 {
-    throw EDAError("SQLite record sets are provided by the record-set layer");
+    auto recordSet = std::make_unique<TSQLiteRecordSet>();
+    recordSet->SetConnection(this);
+    return recordSet;
 }
 
 std::unique_ptr<TDrvTransaction> TSQLiteConnection::CreateTransaction()

@@ -115,7 +115,7 @@ public:
     ~TSQLiteConnection() override;
 
     std::unique_ptr<TDrvCommand> CreateCommand() override;
-    // The SQLite record set belongs to the record-set layer; this base raises EDAError.
+    // A TSQLiteRecordSet on this connection.
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
 

@@ -1,8 +1,9 @@
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
+#include "sqlvirtual/VirtualDataText.h"
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <string_view>
 
 namespace sqlvirtual {
@@ -14,19 +15,6 @@ std::string Lower(std::string_view s) {
     for (char& c : r)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return r;
-}
-
-std::string_view TrimView(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-int ToIntOrMinus1(std::string_view s) {
-    s = TrimView(s);
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return (ec == std::errc() && p == s.data() + s.size() && !s.empty()) ? v : -1;
 }
 
 // The lexemes of SQLite's SQL text that the table-definition parser tells apart. Blanks and comments are
@@ -360,7 +348,7 @@ private:
     }
 
     void Finish() {
-        for (TColumnInfo& c : FMembers.Columns) SplitTypeSize(c.DataType, c.Length, c.Scale);
+        for (TColumnInfo& c : FMembers.Columns) ::SplitTypeSize(c.DataType, c.Length, c.Scale);
         const std::string table = Lower(FTableName);
         for (TConstraintInfo& k : FMembers.Constraints) {
             static constexpr const char* kPrefix[] = {"pk_", "u_", "c_", "fk_"};
@@ -379,24 +367,6 @@ private:
 };
 
 } // namespace
-
-void SplitTypeSize(std::string& type, int& length, int& scale) {
-    length = -1;
-    scale = -1;
-    const auto open = type.find('(');
-    const auto close = type.find(')');
-    if (open == std::string::npos || close == std::string::npos) return;
-    const std::string_view all = type;
-    const std::string_view inside = close > open ? TrimView(all.substr(open + 1, close - open - 1)) : std::string_view{};
-    const auto comma = inside.find(',');
-    if (comma == std::string_view::npos)
-        length = ToIntOrMinus1(inside);
-    else {
-        length = ToIntOrMinus1(inside.substr(0, comma));
-        scale = ToIntOrMinus1(inside.substr(comma + 1));
-    }
-    type.erase(open);
-}
 
 std::string UnquoteIdentifier(const std::string& name) {
     if (name.size() < 2) return name;

@@ -51,10 +51,6 @@ public:
 
 namespace sqlvirtual {
 
-// Splits "NUMERIC(10,2)" into "NUMERIC", 10 and 2; length and scale are -1 when absent or not integers.
-// The type keeps everything before "(" untrimmed.
-void SplitTypeSize(std::string& type, int& length, int& scale);
-
 // The name without one pair of identifier quotes ("", [], ``), inner doubled quotes undoubled.
 std::string UnquoteIdentifier(const std::string& name);
 

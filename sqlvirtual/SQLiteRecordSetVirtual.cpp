@@ -5,7 +5,9 @@
 #include "platform/rtl/FmtBcd.h"
 #include "platform/rtl/SqlTimSt.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
+#include "sqlvirtual/VirtualDataText.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 #include <sqlite3.h>
@@ -47,109 +49,7 @@ std::string_view ColumnBlob(sqlite3_stmt* stmt, int c) {
 
 std::string Str(const char* s) { return s ? s : ""; }
 
-// Reads n digits at p into v.
-bool Digits(std::string_view s, std::size_t& p, int n, int& v) {
-    if (p + std::size_t(n) > s.size()) return false;
-    v = 0;
-    for (int i = 0; i < n; ++i, ++p) {
-        if (s[p] < '0' || s[p] > '9') return false;
-        v = v * 10 + (s[p] - '0');
-    }
-    return true;
-}
-
-// "hh:nn[:ss[.fff...]]" from p; ms gets the fraction, cut to milliseconds.
-bool ParseTimePart(std::string_view s, std::size_t& p, int& h, int& n, int& sec, int& ms) {
-    sec = ms = 0;
-    if (!Digits(s, p, 2, h) || p >= s.size() || s[p] != ':') return false;
-    ++p;
-    if (!Digits(s, p, 2, n)) return false;
-    if (p < s.size() && s[p] == ':') {
-        ++p;
-        if (!Digits(s, p, 2, sec)) return false;
-        if (p < s.size() && s[p] == '.') {
-            ++p;
-            int digits = 0;
-            while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-                if (digits < 3) ms = ms * 10 + (s[p] - '0');
-                ++digits;
-                ++p;
-            }
-            if (digits == 0) return false;
-            for (int d = digits; d < 3; ++d) ms *= 10;
-        }
-    }
-    return h < 24 && n < 60 && sec < 60;
-}
-
-bool IsPlainNumber(std::string_view s, bool& isInteger) {
-    std::size_t p = 0;
-    if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
-    bool digits = false, dot = false, exp = false;
-    for (; p < s.size(); ++p) {
-        const char c = s[p];
-        if (c >= '0' && c <= '9')
-            digits = true;
-        else if (c == '.' && !dot && !exp)
-            dot = true;
-        else if ((c == 'e' || c == 'E') && digits && !exp) {
-            exp = true;
-            if (p + 1 < s.size() && (s[p + 1] == '+' || s[p + 1] == '-')) ++p;
-        } else
-            return false;
-    }
-    isInteger = !dot && !exp;
-    return digits;
-}
-
 } // namespace
-
-bool ParseSQLiteDateTime(std::string_view text, TFieldType dataType, bool numbersAsEpoch, double& result) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    if (text.empty()) return false;
-    double value = 0;
-    bool isInteger = false;
-    if (IsPlainNumber(text, isInteger)) {
-        const std::string s(text);
-        char* end = nullptr;
-        const double number = std::strtod(s.c_str(), &end);
-        if (!std::isfinite(number)) return false;
-        if (!numbersAsEpoch)
-            value = number;
-        else if (isInteger)
-            value = 25569.0 + number / 86400.0; // Unix seconds, UTC
-        else
-            value = number - 2415018.5; // Julian day
-    } else {
-        std::size_t p = 0;
-        int y = 0, m = 0, d = 0, h = 0, n = 0, sec = 0, ms = 0;
-        bool hasDate = false;
-        if (text.size() >= 10 && text[4] == '-') {
-            if (!Digits(text, p, 4, y) || text[p++] != '-' || !Digits(text, p, 2, m) || p >= text.size() ||
-                text[p++] != '-' || !Digits(text, p, 2, d))
-                return false;
-            hasDate = true;
-            if (p < text.size() && (text[p] == ' ' || text[p] == 'T')) {
-                ++p;
-                if (!ParseTimePart(text, p, h, n, sec, ms)) return false;
-            }
-        } else if (!ParseTimePart(text, p, h, n, sec, ms))
-            return false;
-        if (p < text.size() && text[p] == 'Z') ++p;
-        if (p != text.size()) return false;
-        double datePart = 0, timePart = 0;
-        if (hasDate && !rtl::TryEncodeDate(y, m, d, datePart)) return false;
-        if (!rtl::TryEncodeTime(h, n, sec, ms, timePart)) return false;
-        value = datePart < 0 ? datePart - timePart : datePart + timePart;
-    }
-    if (dataType == dtDate)
-        value = std::trunc(value);
-    else if (dataType == dtTime)
-        value = std::fabs(value - std::trunc(value));
-    result = value;
-    return true;
-}
 
 } // namespace sqlvirtual
 
@@ -161,10 +61,24 @@ TSQLiteRecordSet::TSQLiteRecordSet() {
 
 TSQLiteRecordSet::~TSQLiteRecordSet() = default;
 
-sqlite3_stmt* TSQLiteRecordSet::GetStatement() {
-    auto* access = dynamic_cast<TSQLiteStatementAccess*>(&GetCommand());
-    if (!access) throw EDAError("The command of a SQLite record set gives no statement");
-    return access->GetStatementHandle();
+std::unique_ptr<TDrvCommand> TSQLiteRecordSet::CreateCommand() {
+    auto command = std::make_unique<TSQLiteCommand>();
+    command->SetConnection(GetConnection());
+    return command;
+}
+
+TSQLiteCommand& TSQLiteRecordSet::SQLiteCommand() {
+    auto* command = dynamic_cast<TSQLiteCommand*>(&GetCommand());
+    if (!command) throw EDAError("The command of a SQLite record set is not a SQLite command");
+    return *command;
+}
+
+sqlite3_stmt* TSQLiteRecordSet::GetStatement() { return SQLiteCommand().Statement(); }
+
+void TSQLiteRecordSet::UpdateCursorState() {
+    TSQLiteCommand& command = SQLiteCommand();
+    const bool rows = command.ResultKind() == rkRows && command.LastStepResult() == SQLITE_ROW;
+    command.SetCursorState(rows ? TCursorState::csFetching : TCursorState::csFetched);
 }
 
 bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value) {
@@ -200,14 +114,15 @@ bool TSQLiteRecordSet::GetProp(int prop, rtl::Variant& value) const {
 TSQLiteRecordSet::TOptions TSQLiteRecordSet::ReadOptions() const {
     TOptions o;
     const TDrvConnection* c = GetConnection();
-    if (!c) return o;
+    if (const auto* sc = dynamic_cast<const TSQLiteConnection*>(c)) {
+        o.RealAsDouble = sc->RealAsDouble;
+        o.IntegerAsBigInt = sc->IntegerAsBigInt;
+        o.UseUnicode = sc->UseUnicode();
+        o.NumericDateAsEpoch = sc->NumericDateAsEpoch;
+    }
     rtl::Variant v;
-    if (c->GetProp(prRealAsDouble, v)) o.RealAsDouble = v.AsBoolean();
-    if (c->GetProp(prIntegerAsBigInt, v)) o.IntegerAsBigInt = v.AsBoolean();
-    if (c->GetProp(dac::prUseUnicode, v)) o.UseUnicode = v.AsBoolean();
-    if (c->GetProp(prNumericDateAsEpoch, v)) o.NumericDateAsEpoch = v.AsBoolean();
-    if (c->GetProp(prEnableBCD, v)) o.EnableBCD = v.AsBoolean();
-    if (c->GetProp(prEnableFMTBCD, v)) o.EnableFMTBCD = v.AsBoolean();
+    if (c && c->GetProp(prEnableBCD, v)) o.EnableBCD = v.AsBoolean();
+    if (c && c->GetProp(prEnableFMTBCD, v)) o.EnableFMTBCD = v.AsBoolean();
     o.EnableBCD = o.EnableBCD || FEnableBCD;
     o.EnableFMTBCD = o.EnableFMTBCD || FEnableFMTBCD;
     return o;
@@ -320,7 +235,7 @@ void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f) 
         std::uint16_t code;
         int length = -1, scale = -1;
         if (!declared.empty()) {
-            SplitTypeSize(declared, length, scale);
+            ::SplitTypeSize(declared, length, scale);
             code = GetDBType(declared, length, scale);
         } else if (!origin.empty())
             code = GetUnknownDBType();
@@ -386,8 +301,20 @@ void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, in
 
 void TSQLiteRecordSet::Open() {
     if (GetActive()) return;
-    TDrvRecordSet::Open(); // prepares (describing the fields) and executes once: the first row is current
+    TSQLiteCommand& command = SQLiteCommand();
+    command.UpdateDateTimeFormats();
+    command.RunByRecordSet = true;
     try {
+        TDrvRecordSet::Open(); // prepares (describing the fields) and executes once: the first row is current
+    } catch (...) {
+        command.RunByRecordSet = false;
+        if (command.AfterExecute) command.AfterExecute(false);
+        throw;
+    }
+    command.RunByRecordSet = false;
+    if (command.AfterExecute) command.AfterExecute(true);
+    try {
+        UpdateCursorState();
         sqlite3_stmt* stmt = GetStatement();
         FinishDescription(stmt);
         BuildLayout();
@@ -430,10 +357,20 @@ void TSQLiteRecordSet::DetectTypes(sqlite3_stmt* stmt) {
         int rc;
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
             if (!pending()) break;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-            throw EDAError(Str(sqlite3_errmsg(sqlite3_db_handle(stmt))), sqlite3_extended_errcode(sqlite3_db_handle(stmt)));
-        GetCommand().Close();
-        GetCommand().Execute();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) SQLiteCommand().Check(rc);
+        // Back to the start: the statement runs again from its first row.
+        TSQLiteCommand& command = SQLiteCommand();
+        command.Check(sqlite3_reset(stmt));
+        command.SetCursorState(TCursorState::csPrepared);
+        command.RunByRecordSet = true;
+        try {
+            command.Execute();
+        } catch (...) {
+            command.RunByRecordSet = false;
+            throw;
+        }
+        command.RunByRecordSet = false;
+        UpdateCursorState();
     }
     for (std::size_t i = 0; i < FDetection.size(); ++i) {
         if (FDetection[i] <= 0) continue;
@@ -498,10 +435,9 @@ bool TSQLiteRecordSet::FetchBlock(TData& data) {
             return false;
         }
         if (rc != SQLITE_ROW) {
-            // The row just read stays; the statement cannot go on.
+            // The rows read stay; the statement cannot go on.
             command.SetCursorState(TCursorState::csFetched);
-            sqlite3* db = sqlite3_db_handle(stmt);
-            throw EDAError(Str(sqlite3_errmsg(db)), sqlite3_extended_errcode(db));
+            SQLiteCommand().Check(rc);
         }
         if (rows >= data.BlockRows()) return true;
     }
@@ -581,8 +517,19 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
         case dtDateTime:
         case dtSQLTimeStamp: {
             // Text that names no date or time is left null rather than read as day zero.
+            const TSQLiteCommand& command = SQLiteCommand();
+            int fraction = 0;
+            bool failed = false;
             double value;
-            if (!ParseSQLiteDateTime(ColumnText(stmt, c), f.DataType, FOptions.NumericDateAsEpoch, value)) break;
+            try {
+                value = ParseDateTimeText(f.DataType, ColumnText(stmt, c), command.DateSeparator,
+                                          command.TimeSeparator, command.DateFormat, command.TimeFormat,
+                                          FOptions.NumericDateAsEpoch, fraction, failed);
+            } catch (const EConvertError&) {
+                break;
+            }
+            if (failed) break;
+            if (f.DataType != dtDate) value += (value < 0 ? -fraction : fraction) / 86400000.0;
             if (f.DataType == dtSQLTimeStamp)
                 data.PutTimeStamp(rec, field, rtl::DateTimeToSQLTimeStamp(value));
             else
@@ -591,8 +538,14 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
         }
         case dtSQLTimeStampOffset: {
             TSQLTimeStampOffset ts;
-            rtl::TTimeStampTextFormat format;
-            if (rtl::TryStrToSQLTimeStampOffset(ColumnText(stmt, c), ts, format)) data.PutTimeStampOffset(rec, field, ts);
+            const TSQLiteCommand& command = SQLiteCommand();
+            try {
+                ParseTimeStampOffsetText(ts, ColumnText(stmt, c), command.DateSeparator, command.TimeSeparator,
+                                         command.DateFormat, command.TimeFormat);
+            } catch (const EConvertError&) {
+                break; // unreadable: null
+            }
+            data.PutTimeStampOffset(rec, field, ts);
             break;
         }
         case dtBoolean: data.PutInt(rec, field, sqlite3_column_int64(stmt, c) != 0 ? 1 : 0); break;

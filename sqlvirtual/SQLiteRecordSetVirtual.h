@@ -14,34 +14,16 @@
 #include <vector>
 
 struct sqlite3_stmt;
-
-// What the record set needs of its command: the statement of the current result. The command's
-// Execute steps to the first row; its cursor state is csFetching while rows are pending.
-class TSQLiteStatementAccess {
-public:
-    virtual sqlite3_stmt* GetStatementHandle() const = 0;
-
-protected:
-    ~TSQLiteStatementAccess() = default;
-};
+class TSQLiteCommand;
 
 namespace sqlvirtual {
 
-// Numbered properties the record set reads.
-constexpr int prValuesAsLiterals = 1003;     // record set: every value as the text of an SQL literal (WTEXT)
-constexpr int prUnknownAsString = 1022;      // record set: text of unknown length stays a string
-constexpr int prDetectFieldTypes = 1023;     // record set: untyped columns take the type of their first value
-constexpr int prNumericDateAsEpoch = 1018;   // connection: numeric date texts are Unix seconds / Julian days
-constexpr int prIntegerAsBigInt = 1028;      // connection: declared integers are 64-bit
-constexpr int prRealAsDouble = 1035;         // connection: REAL columns are 64-bit floats
-constexpr int prEnableBCD = 1101;            // connection or record set: decimals as BCD fields
-constexpr int prEnableFMTBCD = 1102;         // connection or record set: decimals as FMTBCD fields
-
-// Reads a date/time text as SQLite writes it ("yyyy-mm-dd", "yyyy-mm-dd hh:nn[:ss[.fff]]", "hh:nn[:ss[.fff]]",
-// a "T" between date and time, an optional final "Z") or a plain number (numbersAsEpoch: an integer is Unix
-// seconds taken as UTC, a real a Julian day; else the number is the date-time itself). False when the text
-// is none of these or names no valid date. DATE keeps the whole days; TIME only the time of day.
-bool ParseSQLiteDateTime(std::string_view text, dac::TFieldType dataType, bool numbersAsEpoch, double& result);
+// Numbered properties of the record set (the connection's ones are in SQLiteClassesVirtual.h).
+constexpr int prValuesAsLiterals = 1003;     // every value as the text of an SQL literal (WTEXT)
+constexpr int prUnknownAsString = 1022;      // text of unknown length stays a string
+constexpr int prDetectFieldTypes = 1023;     // untyped columns take the type of their first non-null value
+constexpr int prEnableBCD = 1101;            // decimals as BCD fields
+constexpr int prEnableFMTBCD = 1102;         // decimals as FMTBCD fields
 
 } // namespace sqlvirtual
 
@@ -79,8 +61,12 @@ protected:
     bool FetchRow(std::vector<rtl::Variant>& row) override;
     void InternalClose() override;
 
-    // The statement of the command (the command must provide TSQLiteStatementAccess).
-    virtual sqlite3_stmt* GetStatement();
+    std::unique_ptr<TDrvCommand> CreateCommand() override;
+    // The record set's command and its current statement.
+    TSQLiteCommand& SQLiteCommand();
+    sqlite3_stmt* GetStatement();
+    // Marks the command's cursor from its last step: rows pending, or all fetched.
+    void UpdateCursorState();
     // Fills one fetch block (the statement stands on its next unread row); False when the statement is done.
     bool FetchBlock(dac::TData& data);
 

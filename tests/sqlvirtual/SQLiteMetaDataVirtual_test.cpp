@@ -1,6 +1,7 @@
 // The table-definition parser: the cases it must read, and a comparison with what SQLite itself reports
 // (its table_info, index_list/index_info and foreign_key_list pragmas) for the same statements.
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "sqlvirtual/VirtualDataText.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -153,23 +154,6 @@ TEST(ParseTableSQL, GivenNameIsKeptAndMalformedTextYieldsFewerMembers) {
     const TTableMembers unterminated = Parse("create table t(a text default 'abc");
     ASSERT_EQ(unterminated.Columns.size(), 1u);
     EXPECT_EQ(unterminated.Columns[0].DefaultValue, "'abc");
-}
-
-TEST(SplitTypeSize, SplitsNameLengthAndScale) {
-    const struct {
-        const char* In;
-        const char* Type;
-        int Length, Scale;
-    } cases[] = {{"NUMERIC(10,2)", "NUMERIC", 10, 2}, {"CHAR (5)", "CHAR ", 5, -1}, {"VARCHAR", "VARCHAR", -1, -1},
-                 {"X( a , 3 )", "X", -1, 3},        {"X(", "X(", -1, -1},       {"X()", "X", -1, -1}};
-    for (const auto& c : cases) {
-        std::string t = c.In;
-        int l = 0, s = 0;
-        SplitTypeSize(t, l, s);
-        EXPECT_EQ(t, c.Type) << c.In;
-        EXPECT_EQ(l, c.Length) << c.In;
-        EXPECT_EQ(s, c.Scale) << c.In;
-    }
 }
 
 // ---- SQLite as the oracle ----

@@ -2,23 +2,33 @@
 // declared types and data, every storage class, NULLs, blobs, dates, and fetch blocks of every fullness.
 #include "sqlvirtual/SQLiteRecordSetVirtual.h"
 
-#include "SQLiteTestDriver.h"
+#include "SQLiteTestUtil.h"
+#include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
 #include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 using namespace dac;
 using namespace sqlvirtual;
-using sqltest::TestCommand;
-using sqltest::TestConnection;
 using rtl::EncodeDate;
 using rtl::EncodeDateTime;
 using rtl::EncodeTime;
 
 namespace {
+
+// Makes a database file with the sqlite3 command-line program from an SQL script; false when the program
+// is missing.
+bool MakeDatabaseWithCli(const std::filesystem::path& file, const std::string& script) {
+    const auto sqlFile = std::filesystem::path(file).replace_extension(".sql");
+    std::ofstream(sqlFile) << script;
+    const std::string cmd = "sqlite3 '" + file.string() + "' < '" + sqlFile.string() + "'";
+    return std::system(cmd.c_str()) == 0 && std::filesystem::exists(file);
+}
 
 const char* kScript = R"(
 create table kinds (id integer primary key, i int, r real, t text, b blob, n numeric(10,2), vc varchar(5),
@@ -45,21 +55,19 @@ insert into auto (v) values ('first');
 class RecordSetTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        FFile = std::filesystem::temp_directory_path() / ("recset_" + std::to_string(getpid()) + ".db");
-        FMade = sqltest::MakeDatabaseWithCli(FFile, kScript);
+        FFile = sqlitetest::TempFile("recset");
+        FMade = MakeDatabaseWithCli(FFile, kScript);
     }
     static void TearDownTestSuite() {
-        std::filesystem::remove(FFile);
-        std::filesystem::remove(std::filesystem::path(FFile).replace_extension(".sql"));
+        std::filesystem::remove_all(FFile.parent_path());
     }
     void SetUp() override {
         if (!FMade) GTEST_SKIP() << "the sqlite3 command-line program is not installed";
-        FConn = std::make_unique<TestConnection>(FFile);
+        FConn = sqlitetest::Open(FFile.string(), false);
     }
 
     std::unique_ptr<TSQLiteRecordSet> Query(const std::string& sql) {
-        auto rs = std::make_unique<TSQLiteRecordSet>();
-        rs->SetConnection(FConn.get());
+        std::unique_ptr<TSQLiteRecordSet> rs(static_cast<TSQLiteRecordSet*>(FConn->CreateRecordSet().release()));
         rs->SetSQL(sql);
         return rs;
     }
@@ -76,7 +84,7 @@ protected:
 
     static inline std::filesystem::path FFile;
     static inline bool FMade = false;
-    std::unique_ptr<TestConnection> FConn;
+    std::unique_ptr<TSQLiteConnection> FConn;
 };
 
 TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes) {
@@ -115,8 +123,8 @@ TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes) {
 TEST_F(RecordSetTest, ConnectionAndRecordSetOptionsChangeFieldTypes) {
     FConn->SetProp(prRealAsDouble, false);
     FConn->SetProp(prIntegerAsBigInt, true);
-    FConn->SetProp(prEnableBCD, true);
     auto rs = Query("select id, r, n, vc, untyped from kinds");
+    rs->SetProp(prEnableBCD, true);
     rs->SetProp(prUnknownAsString, true);
     rs->Open();
     EXPECT_EQ(Field(*rs, "id").DBType, sqliteBigInt);
@@ -129,8 +137,8 @@ TEST_F(RecordSetTest, ConnectionAndRecordSetOptionsChangeFieldTypes) {
     EXPECT_EQ(Field(*rs, "untyped").Length, 8192);
 
     FConn->SetProp(dac::prUseUnicode, true);
-    FConn->SetProp(prEnableFMTBCD, true);
     auto u = Query("select vc, t, n from kinds");
+    u->SetProp(prEnableFMTBCD, true);
     u->Open();
     EXPECT_EQ(Field(*u, "vc").DataType, dtWideString);
     EXPECT_EQ(Field(*u, "vc").Length, 5); // characters, not bytes
@@ -162,7 +170,9 @@ TEST_F(RecordSetTest, ReadsEveryStorageClassAndNulls) {
 
     ASSERT_TRUE(rs->Fetch());
     for (const TFieldDesc& f : rs->GetFields())
-        if (f.Name != "id") EXPECT_TRUE(Value(*rs, f.Name.c_str()).IsNull()) << f.Name;
+        if (f.Name != "id") {
+            EXPECT_TRUE(Value(*rs, f.Name.c_str()).IsNull()) << f.Name;
+        }
 
     ASSERT_TRUE(rs->Fetch());
     EXPECT_EQ(Value(*rs, "t").AsString(), "");
@@ -226,7 +236,6 @@ TEST_F(RecordSetTest, InsertReturningInsertsOnce) {
         ASSERT_TRUE(rs->Fetch());
         EXPECT_EQ(Value(*rs, "shout").AsString(), "again!");
         EXPECT_FALSE(rs->Fetch());
-        EXPECT_EQ(static_cast<TestCommand&>(rs->GetCommand()).Executions, 1);
         rs->Close();
     }
     auto count = Query("select count(*) as n from auto where v = 'again'");
@@ -237,7 +246,7 @@ TEST_F(RecordSetTest, InsertReturningInsertsOnce) {
 
 TEST_F(RecordSetTest, FetchesInBlocksForEveryRowCount) {
     for (const int rows : {0, 1, 24, 25, 26, 50, 51, 1000}) {
-        auto rs = Query("select n, label from numbers where n <= ?");
+        auto rs = Query("select n, label from numbers where n <= :last");
         rs->GetCommand().GetParams()[0].SetValue(rows);
         rs->Open();
         int seen = 0;
@@ -291,39 +300,6 @@ TEST_F(RecordSetTest, StatementsWithoutRowsAndErrors) {
     EXPECT_THROW(none->Open(), EDAError);
     auto bad = Query("select no_such_column from numbers");
     EXPECT_THROW(bad->Open(), EDAError);
-}
-
-TEST(ParseSQLiteDateTime, ReadsSQLiteTextsAndRefusesTheRest) {
-    const struct {
-        const char* Text;
-        TFieldType DataType;
-        bool Epoch;
-        bool Ok;
-        double Expected;
-    } cases[] = {
-        {"2024-02-29", dtDateTime, true, true, EncodeDate(2024, 2, 29)},
-        {"2024-02-29 12:00", dtDateTime, true, true, EncodeDate(2024, 2, 29) + 0.5},
-        {"2024-02-29T12:00:00.5Z", dtDateTime, true, true, EncodeDateTime(2024, 2, 29, 12, 0, 0, 500)},
-        {"2024-02-29 12:00:00", dtDate, true, true, EncodeDate(2024, 2, 29)},
-        {"2024-02-29 06:00:00", dtTime, true, true, 0.25},
-        {"18:00", dtTime, true, true, 0.75},
-        {"0", dtDateTime, true, true, 25569.0},
-        {"2440587.5", dtDateTime, true, true, 25569.0},
-        {"45351", dtDateTime, false, true, 45351.0},
-        {"1899-12-29", dtDateTime, true, true, -1.0},
-        {"2023-02-29", dtDateTime, true, false, 0},
-        {"2024-13-01", dtDateTime, true, false, 0},
-        {"24:00", dtTime, true, false, 0},
-        {"31/12/2024", dtDate, true, false, 0},
-        {"", dtDate, true, false, 0},
-        {"abc", dtDate, true, false, 0},
-        {"2024-02-29 12", dtDate, true, false, 0},
-    };
-    for (const auto& c : cases) {
-        double v = -12345;
-        EXPECT_EQ(ParseSQLiteDateTime(c.Text, c.DataType, c.Epoch, v), c.Ok) << c.Text;
-        if (c.Ok) EXPECT_NEAR(v, c.Expected, 1e-9) << c.Text;
-    }
 }
 
 } // namespace
