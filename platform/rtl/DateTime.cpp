@@ -1,6 +1,9 @@
 #include "platform/rtl/DateTime.h"
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -211,6 +214,357 @@ TDateTime Time()
 {
     const TDateTime now = Now();
     return now - std::trunc(now);
+}
+
+namespace {
+
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word)
+{
+    return text.size() - at >= word.size() && SameText(text.substr(at, word.size()), word);
+}
+
+size_t RunLength(std::string_view text, size_t at, char lower)
+{
+    size_t n = 0;
+    while (at + n < text.size() && Lower(text[at + n]) == lower)
+        ++n;
+    return n;
+}
+
+// True when the pattern asks for a 12-hour clock (an am/pm, a/p or ampm marker outside quotes).
+bool HasAmPm(std::string_view p)
+{
+    char quote = 0;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (quote) {
+            if (p[i] == quote)
+                quote = 0;
+        } else if (p[i] == '"' || p[i] == '\'') {
+            quote = p[i];
+        } else if (StartsWithNoCase(p, i, "am/pm") || StartsWithNoCase(p, i, "a/p") || StartsWithNoCase(p, i, "ampm")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Pad2(std::string& out, int v)
+{
+    out += fmt::format("{:02d}", v);
+}
+
+void FormatInto(std::string& out, std::string_view p, TDateTime value, const TFormatSettings& s, int depth)
+{
+    int y, mo, d, h, mi, se, ms;
+    DecodeDateTime(value, y, mo, d, h, mi, se, ms);
+    const bool twelve = HasAmPm(p);
+    bool afterHour = false;
+    for (size_t i = 0; i < p.size();) {
+        const char c = Lower(p[i]);
+        bool hourToken = false;
+        if (p[i] == '"' || p[i] == '\'') {
+            const size_t end = p.find(p[i], i + 1);
+            const size_t stop = end == std::string_view::npos ? p.size() : end;
+            out.append(p.substr(i + 1, stop - i - 1));
+            i = stop == p.size() ? stop : stop + 1;
+            continue;
+        }
+        if (c == 'a') {
+            if (StartsWithNoCase(p, i, "am/pm")) {
+                out.append(p.substr(h < 12 ? i : i + 3, 2));
+                i += 5;
+            } else if (StartsWithNoCase(p, i, "a/p")) {
+                out += p[h < 12 ? i : i + 2];
+                i += 3;
+            } else if (StartsWithNoCase(p, i, "ampm")) {
+                out += h < 12 ? s.TimeAMString : s.TimePMString;
+                i += 4;
+            } else {
+                out += p[i++];
+            }
+            continue;
+        }
+        const size_t n = (c == 'd' || c == 'm' || c == 'y' || c == 'h' || c == 'n' || c == 's' || c == 'z' || c == 't')
+                             ? RunLength(p, i, c)
+                             : 1;
+        switch (c) {
+        case 'c':
+            if (depth < 2) {
+                FormatInto(out, s.ShortDateFormat, value, s, depth + 1);
+                if (h != 0 || mi != 0 || se != 0 || ms != 0) {
+                    out += ' ';
+                    FormatInto(out, s.LongTimeFormat, value, s, depth + 1);
+                }
+            }
+            break;
+        case 'd':
+            if (n == 1)
+                out += std::to_string(d);
+            else if (n == 2)
+                Pad2(out, d);
+            else if (n == 3 || n == 4) {
+                const int w = DayOfWeek(value);
+                if (w >= 1)
+                    out += n == 3 ? s.ShortDayNames[static_cast<size_t>(w - 1)] : s.LongDayNames[static_cast<size_t>(w - 1)];
+            } else if (depth < 2)
+                FormatInto(out, n == 5 ? s.ShortDateFormat : s.LongDateFormat, value, s, depth + 1);
+            break;
+        case 'm':
+            if (afterHour && n <= 2) {
+                n == 1 ? (void)(out += std::to_string(mi)) : Pad2(out, mi);
+            } else if (n == 1) {
+                out += std::to_string(mo);
+            } else if (n == 2) {
+                Pad2(out, mo);
+            } else if (mo >= 1) {
+                out += n == 3 ? s.ShortMonthNames[static_cast<size_t>(mo - 1)] : s.LongMonthNames[static_cast<size_t>(mo - 1)];
+            }
+            break;
+        case 'y':
+            if (n <= 2)
+                Pad2(out, y % 100);
+            else
+                out += fmt::format("{:04d}", y);
+            break;
+        case 'h': {
+            int hour = h;
+            if (twelve) {
+                hour = h % 12;
+                if (hour == 0)
+                    hour = 12;
+            }
+            n == 1 ? (void)(out += std::to_string(hour)) : Pad2(out, hour);
+            hourToken = true;
+            break;
+        }
+        case 'n':
+            n == 1 ? (void)(out += std::to_string(mi)) : Pad2(out, mi);
+            break;
+        case 's':
+            n == 1 ? (void)(out += std::to_string(se)) : Pad2(out, se);
+            break;
+        case 'z':
+            out += n == 1 ? std::to_string(ms) : fmt::format("{:03d}", ms);
+            break;
+        case 't':
+            if (depth < 2)
+                FormatInto(out, n == 1 ? s.ShortTimeFormat : s.LongTimeFormat, value, s, depth + 1);
+            break;
+        case '/':
+            out += s.DateSeparator;
+            break;
+        case ':':
+            out += s.TimeSeparator;
+            break;
+        default:
+            out += p[i];
+        }
+        // A month token right after an hour (separators between them allowed) means minutes.
+        if (hourToken)
+            afterHour = true;
+        else if (c == 'd' || c == 'y' || c == 'm' || c == 'n' || c == 's' || c == 'z' || c == 't' || c == 'c')
+            afterHour = false;
+        i += n;
+    }
+}
+
+std::string_view TrimView(std::string_view t)
+{
+    size_t b = 0, e = t.size();
+    while (b < e && static_cast<unsigned char>(t[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(t[e - 1]) <= ' ')
+        --e;
+    return t.substr(b, e - b);
+}
+
+// Reads 1..9 decimal digits at `i`; the count read goes to `digits`.
+bool ReadNumber(std::string_view t, size_t& i, int& value, int& digits)
+{
+    value = 0;
+    digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 9) {
+        value = value * 10 + (t[i] - '0');
+        ++digits;
+        ++i;
+    }
+    return digits > 0 && !(i < t.size() && t[i] >= '0' && t[i] <= '9');
+}
+
+int CurrentYear()
+{
+    int y, m, d;
+    DecodeDate(Now(), y, m, d);
+    return y;
+}
+
+} // namespace
+
+std::string FormatDateTime(std::string_view pattern, TDateTime value, const TFormatSettings& settings)
+{
+    std::string out;
+    FormatInto(out, pattern.empty() ? std::string_view("c") : pattern, value, settings, 0);
+    return out;
+}
+
+std::string DateToStr(TDateTime value, const TFormatSettings& settings)
+{
+    return FormatDateTime(settings.ShortDateFormat, value, settings);
+}
+
+std::string TimeToStr(TDateTime value, const TFormatSettings& settings)
+{
+    return FormatDateTime(settings.LongTimeFormat, value, settings);
+}
+
+std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings)
+{
+    return FormatDateTime("c", value, settings);
+}
+
+bool TryStrToDate(std::string_view text, TDateTime& value, const TFormatSettings& settings)
+{
+    const std::string_view t = TrimView(text);
+    int n[3] = {0, 0, 0}, digits[3] = {0, 0, 0};
+    int count = 0;
+    size_t i = 0;
+    while (count < 3) {
+        if (!ReadNumber(t, i, n[count], digits[count]))
+            return false;
+        ++count;
+        if (i == t.size())
+            break;
+        if (t[i] != settings.DateSeparator)
+            return false;
+        ++i;
+        if (i == t.size() && count >= 2)
+            break; // a trailing separator, as in "25/12/"
+    }
+    if (i != t.size() || count < 2)
+        return false;
+
+    // Field order from the short date pattern: the first of the letters d, m and y decides.
+    char first = 'd';
+    for (char c : settings.ShortDateFormat) {
+        const char l = Lower(c);
+        if (l == 'd' || l == 'm' || l == 'y') {
+            first = l;
+            break;
+        }
+    }
+    int y = 0, m = 0, d = 0, yDigits = 4;
+    if (count == 2) {
+        y = CurrentYear();
+        if (first == 'm' || first == 'y') {
+            m = n[0];
+            d = n[1];
+        } else {
+            d = n[0];
+            m = n[1];
+        }
+    } else if (first == 'y') {
+        y = n[0], m = n[1], d = n[2], yDigits = digits[0];
+    } else if (first == 'm') {
+        m = n[0], d = n[1], y = n[2], yDigits = digits[2];
+    } else {
+        d = n[0], m = n[1], y = n[2], yDigits = digits[2];
+    }
+    if (yDigits <= 2) {
+        const int window = settings.TwoDigitYearCenturyWindow;
+        const int current = CurrentYear();
+        const int base = current - (window > 0 ? window : 0);
+        y += (window > 0 ? base : current) / 100 * 100;
+        if (window > 0 && y < base)
+            y += 100;
+    }
+    return TryEncodeDate(y, m, d, value);
+}
+
+bool TryStrToTime(std::string_view text, TDateTime& value, const TFormatSettings& settings)
+{
+    std::string_view t = TrimView(text);
+    // An AM/PM marker at the end.
+    int marker = 0; // 1 am, 2 pm
+    for (const auto& [word, kind] : {std::pair<std::string_view, int>{settings.TimeAMString, 1},
+                                     {settings.TimePMString, 2}, {"AM", 1}, {"PM", 2}}) {
+        if (!word.empty() && t.size() > word.size() && SameText(t.substr(t.size() - word.size()), word)) {
+            marker = kind;
+            t = TrimView(t.substr(0, t.size() - word.size()));
+            break;
+        }
+    }
+    int parts[3] = {0, 0, 0}, digits = 0, msec = 0;
+    int count = 0;
+    size_t i = 0;
+    while (count < 3) {
+        if (!ReadNumber(t, i, parts[count], digits) || digits > 2)
+            return false;
+        ++count;
+        if (i == t.size() || t[i] != settings.TimeSeparator)
+            break;
+        ++i;
+    }
+    if (count == 3 && i < t.size() && (t[i] == '.' || t[i] == settings.DecimalSeparator)) {
+        ++i;
+        if (!ReadNumber(t, i, msec, digits) || digits > 3)
+            return false;
+        for (; digits < 3; ++digits)
+            msec *= 10; // ".5" is half a second
+    }
+    if (i != t.size() || (count < 2 && marker == 0))
+        return false;
+    int h = parts[0];
+    if (marker != 0) {
+        if (h < 1 || h > 12)
+            return false;
+        h = h % 12 + (marker == 2 ? 12 : 0);
+    }
+    return TryEncodeTime(h, parts[1], parts[2], msec, value);
+}
+
+bool TryStrToDateTime(std::string_view text, TDateTime& value, const TFormatSettings& settings)
+{
+    const std::string_view t = TrimView(text);
+    if (TryStrToDate(t, value, settings))
+        return true;
+    const size_t blank = t.find_first_of(" \t");
+    if (blank != std::string_view::npos) {
+        TDateTime d = 0, tm = 0;
+        if (TryStrToDate(t.substr(0, blank), d, settings) && TryStrToTime(t.substr(blank + 1), tm, settings)) {
+            value = d < 0 ? d - tm : d + tm;
+            return true;
+        }
+    }
+    return TryStrToTime(t, value, settings);
+}
+
+TDateTime StrToDate(std::string_view text, const TFormatSettings& settings)
+{
+    TDateTime v = 0;
+    if (!TryStrToDate(text, v, settings))
+        throw EConvertError(fmt::format("'{}' is not a valid date", text));
+    return v;
+}
+
+TDateTime StrToTime(std::string_view text, const TFormatSettings& settings)
+{
+    TDateTime v = 0;
+    if (!TryStrToTime(text, v, settings))
+        throw EConvertError(fmt::format("'{}' is not a valid time", text));
+    return v;
+}
+
+TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings)
+{
+    TDateTime v = 0;
+    if (!TryStrToDateTime(text, v, settings))
+        throw EConvertError(fmt::format("'{}' is not a valid date and time", text));
+    return v;
 }
 
 } // namespace rtl

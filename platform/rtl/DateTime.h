@@ -3,7 +3,11 @@
 // midnight of its day: -1.25 is 1899-12-29 06:00. Years run from 1 to 9999 (proleptic Gregorian calendar).
 #pragma once
 
+#include "platform/rtl/FormatSettings.h"
+
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 using TDateTime = double;
 
@@ -52,5 +56,37 @@ TDateTime TimeStampToDateTime(const TTimeStamp& stamp);
 TDateTime Now();
 TDateTime Date();
 TDateTime Time();
+
+// Date and time as text by a pattern of the run time's letters:
+//   d dd        day (dd zero-padded)           ddd dddd   short / long day name
+//   ddddd       ShortDateFormat                dddddd     LongDateFormat
+//   m mm        month; minute right after h/hh mmm mmmm   short / long month name
+//   yy yyyy     two-digit / full year          h hh       hour
+//   n nn        minute                         s ss       second
+//   z zzz       millisecond                    t tt       ShortTimeFormat / LongTimeFormat
+//   c           ShortDateFormat, then LongTimeFormat unless the time is midnight
+//   am/pm a/p ampm  12-hour clock with the marker ("ampm": TimeAMString / TimePMString)
+//   /  :        DateSeparator / TimeSeparator  "..." '...'  literal text
+// Letters are case-insensitive; any other character is copied. An empty pattern is "c".
+std::string FormatDateTime(std::string_view pattern, TDateTime value,
+                           const TFormatSettings& settings = DefaultFormatSettings());
+// ShortDateFormat / LongTimeFormat / "c".
+std::string DateToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
+std::string TimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
+std::string DateTimeToStr(TDateTime value, const TFormatSettings& settings = DefaultFormatSettings());
+
+// Reads a date as the run time does: up to three numbers separated by DateSeparator, in the order
+// ShortDateFormat gives (day-month-year, month-day-year or year-month-day); two numbers are day and month
+// of the current year; a year of one or two digits follows TwoDigitYearCenturyWindow. Blanks around it allowed.
+bool TryStrToDate(std::string_view text, TDateTime& value, const TFormatSettings& settings = DefaultFormatSettings());
+// Reads a time: hours[:minutes[:seconds[.milliseconds]]] with TimeSeparator, an optional AM/PM marker.
+bool TryStrToTime(std::string_view text, TDateTime& value, const TFormatSettings& settings = DefaultFormatSettings());
+// A date, optionally followed by blanks and a time; or a time alone.
+bool TryStrToDateTime(std::string_view text, TDateTime& value,
+                      const TFormatSettings& settings = DefaultFormatSettings());
+// As above, raising EConvertError "'<text>' is not a valid date" / "... valid time" / "... valid date and time".
+TDateTime StrToDate(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+TDateTime StrToTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+TDateTime StrToDateTime(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
 
 } // namespace rtl

@@ -18,6 +18,11 @@ TFormatSettings PtBrFormatSettings()
     s.LongDateFormat = "dd/mm/yyyy";
     s.ShortTimeFormat = "hh:nn";
     s.LongTimeFormat = "hh:nn:ss";
+    s.ShortMonthNames = {"jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago", "set", "out", "nov", "dez"};
+    s.LongMonthNames = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
+                        "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
+    s.ShortDayNames = {"dom", "seg", "ter", "qua", "qui", "sex", "sáb"};
+    s.LongDayNames = {"domingo", "segunda-feira", "terça-feira", "quarta-feira", "quinta-feira", "sexta-feira", "sábado"};
     return s;
 }
 

@@ -3,7 +3,9 @@
 // default below.
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
 // Separators and date/time patterns, as the run time's format settings hold them.
 // Separators are single ASCII characters. Date patterns use the run time's letters: d dd (day), m mm (month),
@@ -17,6 +19,21 @@ struct TFormatSettings {
     std::string LongDateFormat = "dd/mm/yyyy";
     std::string ShortTimeFormat = "hh:nn";
     std::string LongTimeFormat = "hh:nn:ss";
+    std::string TimeAMString = "AM";
+    std::string TimePMString = "PM";
+    // Month names (January first) and day names (Sunday first) for the mmm/mmmm and ddd/dddd patterns.
+    std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",   "May",      "June",
+                                               "July",    "August",   "September", "October", "November", "December"};
+    std::array<std::string, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    std::array<std::string, 7> LongDayNames{"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    // A two-digit year read from text lands within this many years before the current year and the years
+    // after it up to a century (50 in 2026: 76 reads as 1976, 75 as 2075); 0 puts it in the current century.
+    int TwoDigitYearCenturyWindow = 50;
+    // Words read as Boolean values (compared without regard to ASCII case); the first of each is written.
+    std::vector<std::string> TrueBoolStrs{"True"};
+    std::vector<std::string> FalseBoolStrs{"False"};
 };
 
 namespace rtl {

@@ -656,6 +656,41 @@ double StrToFloat(std::string_view text, const TFormatSettings& settings)
     return value;
 }
 
+bool TryStrToBool(std::string_view text, bool& value, const TFormatSettings& settings)
+{
+    for (const auto& word : settings.TrueBoolStrs)
+        if (SameText(text, word)) {
+            value = true;
+            return true;
+        }
+    for (const auto& word : settings.FalseBoolStrs)
+        if (SameText(text, word)) {
+            value = false;
+            return true;
+        }
+    double number = 0;
+    if (!TryStrToFloat(text, number, settings))
+        return false;
+    value = number != 0;
+    return true;
+}
+
+bool StrToBool(std::string_view text, const TFormatSettings& settings)
+{
+    bool value = false;
+    if (!TryStrToBool(text, value, settings))
+        throw EConvertError(fmt::format("'{}' is not a valid boolean value", text));
+    return value;
+}
+
+std::string BoolToStr(bool value, bool useBoolStrs, const TFormatSettings& settings)
+{
+    if (!useBoolStrs)
+        return value ? "-1" : "0";
+    const auto& words = value ? settings.TrueBoolStrs : settings.FalseBoolStrs;
+    return words.empty() ? (value ? "True" : "False") : words.front();
+}
+
 std::string Trim(std::string_view text)
 {
     size_t b = 0, e = text.size();

@@ -93,6 +93,13 @@ bool TryStrToFloat(std::string_view text, double& value, const TFormatSettings& 
 // As above, raising EConvertError "'<text>' is not a valid floating point value".
 double StrToFloat(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
 
+// Boolean text: a word of settings.TrueBoolStrs / FalseBoolStrs (ASCII case ignored) or a number (zero is
+// false, any other value true). StrToBool raises EConvertError "'<text>' is not a valid boolean value".
+bool TryStrToBool(std::string_view text, bool& value, const TFormatSettings& settings = DefaultFormatSettings());
+bool StrToBool(std::string_view text, const TFormatSettings& settings = DefaultFormatSettings());
+// The first word of TrueBoolStrs / FalseBoolStrs with `useBoolStrs`, else "-1" / "0".
+std::string BoolToStr(bool value, bool useBoolStrs = false, const TFormatSettings& settings = DefaultFormatSettings());
+
 // Remove the characters up to the space (blanks and control characters) at both ends / at the start / end.
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);

@@ -272,3 +272,33 @@ TEST(FormatSettingsTest, ScopedSettingsRestoreTheDefault)
     }
     EXPECT_EQ(DefaultFormatSettings().DecimalSeparator, before);
 }
+
+TEST(BoolTextTest, ReadsWordsAndNumbers)
+{
+    const TFormatSettings s = InvariantFormatSettings();
+    struct Case {
+        const char* text;
+        bool ok;
+        bool value;
+    };
+    const Case cases[] = {{"True", true, true},   {"TRUE", true, true}, {"false", true, false}, {"0", true, false},
+                          {"-1", true, true},     {"2.5", true, true},  {"0.0", true, false},   {"", false, false},
+                          {"yes", false, false},  {"Truee", false, false}};
+    for (const auto& c : cases) {
+        bool v = !c.value;
+        EXPECT_EQ(TryStrToBool(c.text, v, s), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    TFormatSettings br = PtBrFormatSettings();
+    br.TrueBoolStrs = {"Verdadeiro", "S"};
+    br.FalseBoolStrs = {"Falso", "N"};
+    EXPECT_TRUE(StrToBool("s", br));
+    EXPECT_FALSE(StrToBool("n", br));
+    EXPECT_TRUE(StrToBool("0,5", br));
+    EXPECT_EQ(BoolToStr(true, true, br), "Verdadeiro");
+    EXPECT_EQ(BoolToStr(false), "0");
+    EXPECT_EQ(BoolToStr(true), "-1");
+    EXPECT_THROW(StrToBool("talvez", br), EConvertError);
+}
