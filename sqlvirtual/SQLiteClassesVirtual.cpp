@@ -923,7 +923,8 @@ void TSQLiteCommand::BindParams(int rowOffset)
             for (int i = 0; i < GetParams().Count() && !param; ++i) {
                 TParamDesc& p = GetParams()[i];
                 auto* sp = dynamic_cast<TSQLiteParamDesc*>(&p);
-                if ((sp ? sp->GetBindName() : p.GetName()) == bind) param = &p;
+                // Parameter names compare without case, as the parameter list does (":a" and ":A" are one).
+                if (rtl::SameText(sp ? sp->GetBindName() : p.GetName(), bind)) param = &p;
             }
         } else {
             int index = k - 1;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 using namespace sqlitetest;
@@ -122,12 +123,12 @@ TEST(SQLiteCommandTest, BindsByNameWhateverTheListOrder)
     auto c = Open();
     TSQLiteCommand cmd;
     cmd.SetConnection(c.get());
-    cmd.SetSQL("select :b || :a");
+    cmd.SetSQL("select :b || :a || :A");
     cmd.FindParam("a")->SetValue(Variant("A"));
     cmd.FindParam("b")->SetValue(Variant("B"));
     cmd.Prepare();
     cmd.Execute();
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)), "BA");
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)), "BAA");
     cmd.GetParams().Clear();
     try {
         cmd.Execute();
@@ -186,7 +187,7 @@ TEST(SQLiteCommandTest, RunsMultiStatementAndCommentOnlyTexts)
 
 TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
 {
-    if (std::system("python3 -c 'import sqlite3' 2>/dev/null") != 0) GTEST_SKIP() << "python3 sqlite3 module missing";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
     auto path = TempFile("busy");
     ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' 'create table t(a)'").c_str()), 0);
     auto c = std::make_unique<TSQLiteConnection>();
@@ -194,13 +195,15 @@ TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
     c->SetProp(sqlvirtual::prLockingMode, 0);
     c->SetDatabase(path.string());
     c->Connect("");
-    // An independent writer holds the database for 700 ms.
-    std::string holder = "python3 -c \"import sqlite3,time; d=sqlite3.connect('" + path.string() +
-                         "', isolation_level=None); d.execute('begin exclusive'); open('" + path.string() +
-                         ".held','w').close(); time.sleep(0.7); d.execute('commit')\" &";
+    // An independent writer holds the database until told to let go (at most 60 s).
+    const std::string held = path.string() + ".held", release = path.string() + ".release";
+    std::string holder = "python3 -c \"import sqlite3,time,os; d=sqlite3.connect('" + path.string() +
+                         "', isolation_level=None); d.execute('begin exclusive'); open('" + held +
+                         "','w').close(); t=time.time()\nwhile not os.path.exists('" + release +
+                         "') and time.time()-t<60: time.sleep(0.01)\nd.execute('commit')\" &";
     ASSERT_EQ(std::system(holder.c_str()), 0);
-    auto held = std::filesystem::path(path.string() + ".held");
-    for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !std::filesystem::exists(held); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(held));
     try {
         c->ExecSQL("insert into t values (1)");
@@ -208,7 +211,8 @@ TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
     } catch (const ESQLiteError& e) {
         EXPECT_EQ(e.ErrorCode() & 0xFF, 5);
     }
-    c->SetProp(sqlvirtual::prBusyTimeout, 1);
+    c->SetProp(sqlvirtual::prBusyTimeout, 30);  // the retry counts seconds
+    std::ofstream(release).put('x');
     c->ExecSQL("insert into t values (1)");  // waits for the holder to let go
     EXPECT_EQ(Scalar(*c, "select count(*) from t"), "1");
 }

@@ -26,6 +26,15 @@ TEST(SQLiteConnectionTest, ConnectAppliesTheDefaultSettings)
     EXPECT_TRUE(c->GetConnected());
 }
 
+TEST(SQLiteConnectionTest, OpensMemoryAndTemporaryDatabasesWithoutTheCreateFlag)
+{
+    for (const char* name : {":memory:", ""}) {
+        auto c = Open(name, false);
+        c->ExecSQL("create table t(a)");
+        EXPECT_EQ(Scalar(*c, "select count(*) from t"), "0") << name;
+    }
+}
+
 TEST(SQLiteConnectionTest, PropertiesRoundTripAndApplyWhileConnected)
 {
     auto c = Open();
