@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # tool chain
-  g++ cmake ninja-build ccache pkg-config git clang-14 libclang-rt-14-dev
+  g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
   # libraries
   libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libicu-dev libfmt-dev
   qt6-base-dev libgl-dev
