@@ -138,6 +138,8 @@ TDateTime DecodeTimestamp(const unsigned char* bytes)
     return MSecsToDateTime(m);
 }
 
+TBcd IntegerToBCD(std::int32_t v) { return rtl::StrToBcd(std::to_string(v)); }
+
 std::string DecodeFieldName(std::string_view bytes, const rtl::TEncoding* encoding)
 {
     auto zero = bytes.find('\0');

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "dbf/DBFConsts.h"
+#include "platform/rtl/FmtBcd.h"
 #include "sqlvirtual/VirtualData.h"
 
 namespace rtl {
@@ -57,6 +58,9 @@ double DateTimeToMSecs(TDateTime x);
 TDateTime MSecsToDateTime(double m);
 TBytes8 EncodeTimestamp(TDateTime x);
 TDateTime DecodeTimestamp(const unsigned char* bytes);
+
+// The packed decimal of an integer, made from its decimal text (dBase IV numeric keys).
+TBcd IntegerToBCD(std::int32_t v);
 
 // A fixed-width name cut at its first zero byte and decoded with the encoding (UTF-8 when null).
 std::string DecodeFieldName(std::string_view bytes, const rtl::TEncoding* encoding);

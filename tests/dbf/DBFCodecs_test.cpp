@@ -136,6 +136,12 @@ TEST(DBFCodecs, LanguageDriverIdsMapBackToTheirMembers)
     EXPECT_EQ(LanguageDriverToCodePage(0), dpDefault);
 }
 
+TEST(DBFCodecs, IntegerToBCD)
+{
+    EXPECT_EQ(IntegerToBCD(-1234), rtl::StrToBcd("-1234"));
+    EXPECT_EQ(IntegerToBCD(0), rtl::StrToBcd("0"));
+}
+
 TEST(DBFCodecs, FieldNamesStopAtTheFirstZeroByte)
 {
     EXPECT_EQ(DecodeFieldName(std::string_view("NAME\0\0X\0\0\0\0", 11), nullptr), "NAME");
