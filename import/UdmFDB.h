@@ -1,0 +1,113 @@
+// TdmFDB: the wizard's only road to the target Firebird database. It reads the configuration file, opens
+// the connection with the deciphered credentials, checks the database's version and module, loads the
+// catalogues the source rows are checked against, deletes existing custom formulas or resets a price table,
+// and writes formulas and prices, each in a write transaction of its own. No operation lets an exception
+// out: each returns its result and a message. Not thread-safe.
+#pragma once
+
+#include "import/UTypesComum.h"
+#include "platform/dac/DAComponents.h"
+#include "platform/interbase/InterBaseProvider.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class TdmFDB {
+public:
+    TdmFDB();
+    ~TdmFDB();
+    TdmFDB(const TdmFDB&) = delete;
+    TdmFDB& operator=(const TdmFDB&) = delete;
+
+    // The configuration file's name, in the configuration folder (the executable's unless set).
+    static constexpr const char* ArquivoConfiguracao = "QuarvelTinzorDV.log";
+    void SetPastaConfiguracao(const std::string& folder) { FPastaConfiguracao = folder; }
+
+    std::unique_ptr<TDAQuery> NovaQuery(bool leitura, bool rollbackAntes, const std::string& sql);
+
+    bool Conecta(bool monoUsuario, std::string& mensagem);
+    bool VerificaVersao(std::string& mensagem);
+
+    int TemFormulasPersonalizadas(std::string& mensagem);
+    int TemPrecosTabela(std::string& mensagem);
+    bool CarregaCorantes(bool comVolumes, std::string& mensagem);
+    bool CarregaBases(std::string& mensagem);
+    bool CarregaProdutos(bool semPrefixo, std::string& mensagem);
+    bool CarregaProdutosBasesEmbalagens(std::string& mensagem);
+    bool CarregaTabelasFinanceiras(std::string& mensagem);
+    void CodTabelaFinanceira(std::int32_t codigo) { FCodTabelaFinanceira = codigo; }
+    const std::vector<TRegTabelaFinanceira>& TabelasFinanceiras() const { return FTabelasFinanceiras; }
+
+    bool LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem);
+    bool LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem);
+    bool VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::string& mensagem);
+    bool LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem);
+    bool LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem);
+    bool LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem);
+
+    bool ExcluiFormulasPersonalizadas(std::string& mensagem);
+    bool ExcluiPrecosTabela(std::string& mensagem);
+    // colorants: colorant code -> source quantity, written in the map's order.
+    bool GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
+                      std::string& mensagem);
+    bool AutorizaEmbalagensFormulas(std::string& mensagem);
+    bool GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem);
+    bool GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem);
+
+    // The two expected values of the version check (enciphered like the credentials): the database kind and
+    // module ("r_data|r_local_acesso") and the accepted versions. They are settings of the installation,
+    // read from the configuration file's "FDB" keys "VersaoBanco" and "VersoesAceitas" by Conecta.
+    void SetValoresVersao(const std::string& banco, const std::string& versoes);
+
+    // The statement texts, as the wizard runs them (exposed for the schema-conformance test).
+    static std::string SQLTemPrecosTabela();
+    static std::string SQLExcluiFormulasPersonalizadas();
+    static std::string SQLExcluiPrecosTabela();
+    static std::string SQLFormula();
+    static std::string SQLCorantesFormula(const std::map<std::int32_t, double>& corantes);
+    static const char* const SQLVersao;
+    static const char* const SQLTemFormulasPersonalizadas;
+    static const char* const SQLCorantes;
+    static const char* const SQLBases;
+    static const char* const SQLProdutos;
+    static const char* const SQLProdutosBasesEmbalagens;
+    static const char* const SQLTabelasFinanceiras;
+    static const char* const SQLAutorizaEmbalagens;
+    static std::string SQLPrecoCorante(std::int32_t corante, std::int32_t tabela, double preco);
+    static std::string SQLPrecoEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::int32_t tabela, double preco);
+
+    // Components (owned by the module).
+    TDAConnection cnMain;
+    std::shared_ptr<TInterBaseProvider> pvFDB;
+    TDATransaction trLeitura;
+    TDATransaction trGrava;
+    TDASQL sqlBase;
+    TDAQuery qrFormula;
+
+private:
+    void DataModuleCreate();
+    void DataModuleDestroy();
+    void LeConfiguracao(bool monoUsuario, std::string& dataSource, std::string& database, std::string& clientLibrary,
+                        std::string& credenciais);
+    void ComparaVersao(const TDAQuery& query);
+    void MontaSQLCorantesFormula(const std::map<std::int32_t, double>& corantes);
+    // Runs the reading pattern: read-only transaction, prepare, parameters, open, read every row, commit.
+    template <typename SetParams, typename PerRow>
+    void Le(const std::string& sql, SetParams setParams, PerRow perRow);
+
+    std::unordered_map<std::string, std::int32_t> FCorantes;
+    std::vector<std::string> FOrdemCorantes;  // names in load order (the dictionary's own order)
+    std::unordered_map<std::int32_t, double> FVolumesCorantes;
+    std::unordered_map<std::string, std::int32_t> FBases;
+    std::unordered_map<std::string, std::int32_t> FProdutos;
+    std::unordered_map<TKeyProdutoBaseEmbalagem, bool> FProdutosBasesEmbalagens;
+    std::vector<TRegTabelaFinanceira> FTabelasFinanceiras;
+    std::int32_t FCodTabelaFinanceira = 0;
+
+    std::string FPastaConfiguracao;
+    std::string FValorBanco, FValorVersoes;
+};

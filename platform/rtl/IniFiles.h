@@ -1,0 +1,34 @@
+// TIniFile: a read-only INI file reader. The file is UTF-8 (a leading byte-order mark is skipped); section
+// and key names compare without regard to ASCII case; names and values are trimmed and a value wrapped in
+// one pair of matching quotes loses them; lines starting with ";" or "#" are comments. The first occurrence
+// of a section or key wins. A missing file reads as empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class TIniFile {
+public:
+    explicit TIniFile(const std::string& fileName);
+
+    const std::string& FileName() const { return FFileName; }
+    bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& defaultValue) const;
+    // A decimal (or "$"/"0x" hexadecimal) 32-bit integer; anything else gives the default.
+    std::int32_t ReadInteger(const std::string& section, const std::string& key, std::int32_t defaultValue) const;
+    // "1"/"0" and "True"/"False" (any case); anything else gives the default.
+    bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
+
+private:
+    struct TSection {
+        std::string Name;
+        std::vector<std::pair<std::string, std::string>> Values;
+    };
+    const std::string* Find(const std::string& section, const std::string& key) const;
+
+    std::string FFileName;
+    std::vector<TSection> FSections;
+};

@@ -1,0 +1,192 @@
+#include "import/UdmFDB.h"
+#include "import/funcoes/funcoes.crypt.h"
+
+#include "fixtures/firebird/FirebirdFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+const char* const kKeyText = "chave-de-teste";
+
+// A stored value as an installation produces it, made by the openssl command line (independent of our code).
+std::string Enciphered(const std::string& wrapped) {
+    std::string out;
+    const std::string cmd =
+        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) + " | openssl dgst -sha256 -r | cut -c1-64); "
+        "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
+        "printf '%s' " + fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
+    if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
+    return out;
+}
+
+// head + CRC-32 of (head + payload + tail) in hex + payload + tail.
+std::string Wrapped(const std::string& payload) {
+    std::string out;
+    const std::string all = "ABCDEFGH" + payload + "12345678";
+    fbtest::Run("printf '%s' " + fbtest::Quote(all) + " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'", out);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return "ABCDEFGH" + out + payload + "12345678";
+}
+
+class UdmFDB : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fbtest::PrepareEnvironment();
+        Folder = fbtest::WorkFolder() / ("cfg-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(Folder);
+        const auto key = Folder / "chave";
+        std::ofstream(key) << kKeyText;
+        chmod(key.c_str(), 0600);
+        setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
+        Db = std::make_unique<fbtest::TTestDatabase>();
+        Db->Isql(
+            "insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');\n"
+            "insert into corantes values (1, 'AMARELO', 2.5, 'N');\n"
+            "insert into corantes values (2, 'AZUL', 1.0, 'N');\n"
+            "insert into corantes values (3, 'VELHO', 1.0, 'S');\n"
+            "insert into bases values (10, 'BASE A', 'N');\n"
+            "insert into produtos values (20, 'ABCLÁTEX', 'N');\n"
+            "insert into produtos_bases_embalagens values (20, 10, 1, 'N');\n"
+            "insert into produtos_bases_embalagens values (20, 10, 2, 'N');\n"
+            "insert into produtos_bases_embalagens values (20, 10, 3, 'S');\n"
+            "insert into tabelas_financeiras values (7, 'TABELA 7', 'N');\n"
+            "insert into tabelas_fin_autorizadas values (7, null);\n"
+            "commit;\n");
+        WriteIni("Protocolo=0\nArquivo=" + Db->Path() + "\nCredenciais=" + Enciphered(Wrapped("SYSDBA|masterkey")) +
+                 "\nVersaoBanco=" + Enciphered(Wrapped("QTDV|FORMULAS")) +
+                 "\nVersoesAceitas=" + Enciphered(Wrapped("3.1;3.2;3.3")) + "\n");
+        Dm.SetPastaConfiguracao(Folder.string());
+    }
+    void TearDown() override { std::filesystem::remove_all(Folder); }
+
+    void WriteIni(const std::string& fdb) { std::ofstream(Folder / TdmFDB::ArquivoConfiguracao) << "[FDB]\n" << fdb; }
+
+    std::filesystem::path Folder;
+    std::unique_ptr<fbtest::TTestDatabase> Db;
+    TdmFDB Dm;
+    std::string Msg;
+};
+
+}  // namespace
+
+TEST_F(UdmFDB, EveryStatementPreparesOnTheTargetSchema) {
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    const std::vector<std::string> statements = {
+        TdmFDB::SQLVersao, TdmFDB::SQLTemFormulasPersonalizadas, TdmFDB::SQLTemPrecosTabela(), TdmFDB::SQLCorantes,
+        TdmFDB::SQLBases, TdmFDB::SQLProdutos, TdmFDB::SQLProdutosBasesEmbalagens, TdmFDB::SQLTabelasFinanceiras,
+        TdmFDB::SQLExcluiFormulasPersonalizadas(), TdmFDB::SQLExcluiPrecosTabela(), TdmFDB::SQLFormula(),
+        TdmFDB::SQLCorantesFormula({{1, 0.5}, {2, 1e-6}}), TdmFDB::SQLAutorizaEmbalagens,
+        TdmFDB::SQLPrecoCorante(1, 7, 1.25), TdmFDB::SQLPrecoEmbalagem({20, 10, 1}, 7, 3.5)};
+    for (const auto& sql : statements) {
+        auto q = Dm.NovaQuery(false, true, sql);
+        Dm.trGrava.StartTransaction();
+        EXPECT_NO_THROW(q->Prepare()) << sql;
+        Dm.trGrava.Rollback();
+    }
+}
+
+TEST_F(UdmFDB, ConnectsWithDecipheredCredentialsAndChecksVersion) {
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    EXPECT_EQ(Msg, "");
+    EXPECT_TRUE(Dm.VerificaVersao(Msg)) << Msg;
+    EXPECT_EQ(Dm.TemFormulasPersonalizadas(Msg), 1);
+}
+
+TEST_F(UdmFDB, ConfigurationFaultsGiveThePartMessages) {
+    struct Case {
+        std::string ini, message;
+    } cases[] = {
+        {"Protocolo=2\nArquivo=x\n", "Erro ao conectar ao banco de dados!|Protocólo de comunicação desconhecido: 2"},
+        {"Protocolo=1\nArquivo=x\n", "Erro ao conectar ao banco de dados!|Servidor de comunicação não configurado!"},
+        {"Protocolo=0\n", "Erro ao conectar ao banco de dados!|Banco de dados de comunicação não configurado!"},
+        {"Arquivo=x\nCredenciais=\n", "Erro ao conectar ao banco de dados!|Erro base 1"},
+        {"Arquivo=x\nCredenciais=" + Enciphered("not wrapped at all, no check") + "\n",
+         "Erro ao conectar ao banco de dados!|Erro base 2"},
+        {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("SYSDBA")) + "\n", "Erro ao conectar ao banco de dados!|Erro base 3"},
+        {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("a|b|c")) + "\n", "Erro ao conectar ao banco de dados!|Erro base 3"},
+    };
+    for (const auto& c : cases) {
+        WriteIni(c.ini);
+        EXPECT_FALSE(Dm.Conecta(true, Msg));
+        EXPECT_EQ(Msg, c.message) << c.ini;
+        EXPECT_FALSE(Dm.cnMain.GetConnected());
+    }
+    WriteIni("Arquivo=" + Db->Path() + ".missing\nCredenciais=" + Enciphered(Wrapped("SYSDBA|segredo")) + "\n");
+    EXPECT_FALSE(Dm.Conecta(true, Msg));
+    EXPECT_EQ(Msg.rfind("Erro ao conectar ao banco de dados!|", 0), 0u) << Msg;
+    EXPECT_EQ(Msg.find("segredo"), std::string::npos);
+    std::filesystem::remove(Folder / TdmFDB::ArquivoConfiguracao);
+    EXPECT_FALSE(Dm.Conecta(true, Msg));
+    EXPECT_NE(Msg.find("Não foi possível localizar o arquivo"), std::string::npos) << Msg;
+}
+
+TEST_F(UdmFDB, LoadsCataloguesAndLooksNamesUp) {
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    ASSERT_TRUE(Dm.CarregaCorantes(true, Msg)) << Msg;
+    ASSERT_TRUE(Dm.CarregaBases(Msg)) << Msg;
+    ASSERT_TRUE(Dm.CarregaProdutos(true, Msg)) << Msg;
+    ASSERT_TRUE(Dm.CarregaProdutosBasesEmbalagens(Msg)) << Msg;
+    ASSERT_TRUE(Dm.CarregaTabelasFinanceiras(Msg)) << Msg;
+    std::int32_t code = 0;
+    EXPECT_TRUE(Dm.LocalizaCorante("amarelo", code, Msg));
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(Dm.LocalizaCorante("VELHO", code, Msg));
+    EXPECT_EQ(Msg, "Corante \"VELHO\" não encontrado no banco de dados do Quarvel-TinzorDV");
+    EXPECT_TRUE(Dm.LocalizaProduto("LÁTEX", code, Msg)) << Msg;  // full upper case, prefix of 3 dropped
+    EXPECT_EQ(code, 20);
+    EXPECT_TRUE(Dm.VerificaProdutoBaseEmbalagem({20, 10, 2}, Msg));
+    EXPECT_FALSE(Dm.VerificaProdutoBaseEmbalagem({20, 10, 3}, Msg));
+    double volume = 0;
+    EXPECT_TRUE(Dm.LocalizaVolumeCorante(1, volume, Msg));
+    EXPECT_DOUBLE_EQ(volume, 2.5);
+    std::string name;
+    EXPECT_TRUE(Dm.LocalizaNomeCorante(2, name, Msg));
+    EXPECT_EQ(name, "AZUL");
+    ASSERT_EQ(Dm.TabelasFinanceiras().size(), 1u);
+    EXPECT_EQ(Dm.TabelasFinanceiras()[0].Descricao, "TABELA 7");
+}
+
+TEST_F(UdmFDB, WritesFormulasInTheirOwnTransactionsAndAuthorisesPackagings) {
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    TRegCor cor{1, "C-01", "VERDE"};
+    ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, cor, {{1, 0.5}, {2, 4}}, Msg)) << Msg;
+    EXPECT_EQ(Dm.TemFormulasPersonalizadas(Msg), 2);
+    // A failing formula (unknown colorant) leaves nothing of itself behind.
+    EXPECT_FALSE(Dm.GravaFormula({2, 20, 10, 1}, {2, "C-02", "ROXO"}, {{99, 1}}, Msg));
+    EXPECT_NE(Msg.find("FOREIGN KEY"), std::string::npos) << Msg;
+    EXPECT_FALSE(Dm.trGrava.GetActive());
+    // Non-finite quantities never reach the SQL text.
+    EXPECT_FALSE(Dm.GravaFormula({3, 20, 10, 1}, {3, "C-03", "X"}, {{1, NAN}}, Msg));
+    EXPECT_EQ(Msg, "Quantidade inválida do corante 1!");
+    ASSERT_TRUE(Dm.AutorizaEmbalagensFormulas(Msg)) << Msg;
+    Dm.cnMain.Disconnect();
+
+    EXPECT_EQ(Db->Value("select cod_cor || ' ' || nome_cor || ' ' || tipo from cores"), "-1 VERDE P");
+    EXPECT_EQ(Db->Value("select count(*) from cores"), "1");
+    EXPECT_EQ(Db->Value("select cast(sum(quantidade_corante) * 1000 as integer) from formulas_corantes"),
+              "5250");  // 0.5 x 2.5 + 4 x 1.0, converted by calc_corante_ml
+    // Packaging 2 authorised; 3 too, since the authorisation keeps no deletion-mark filter.
+    EXPECT_EQ(Db->Value("select count(*) from formulas"), "3");
+}
+
+TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale) {
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    Dm.CodTabelaFinanceira(7);
+    EXPECT_EQ(Dm.TemPrecosTabela(Msg), 1);
+    ASSERT_TRUE(Dm.GravaPrecoCorante({1, 0.5}, Msg)) << Msg;
+    ASSERT_TRUE(Dm.GravaPrecoEmbalagem({{20, 10, 1}, 12.25}, Msg)) << Msg;
+    EXPECT_EQ(Dm.TemPrecosTabela(Msg), 2);
+    EXPECT_FALSE(Dm.GravaPrecoCorante({2, INFINITY}, Msg));
+    EXPECT_EQ(Msg, "Preço inválido!");
+    ASSERT_TRUE(Dm.ExcluiPrecosTabela(Msg)) << Msg;
+    EXPECT_EQ(Dm.TemPrecosTabela(Msg), 1);
+    Dm.cnMain.Disconnect();
+    EXPECT_EQ(Db->Value("select count(*) from corantes_tabelas where preco_custo = 0"), "1");
+}

@@ -1,0 +1,51 @@
+#include "platform/rtl/IniFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+std::string WriteIni(const std::string& text) {
+    static int n = 0;
+    auto path = std::filesystem::temp_directory_path() /
+                ("ini-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".ini");
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+}  // namespace
+
+TEST(IniFile, ReadsSectionsAndKeysIgnoringCaseWithTrimmedValues) {
+    const auto path = WriteIni("\xEF\xBB\xBF; comment\r\n[FDB]\r\n Protocolo = 1 \r\nServidor=  srv  \r\n"
+                               "Arquivo=\"/dados/banco ção.fdb\"\r\n# other\r\n[fdb]\r\nServidor=ignored\r\n"
+                               "[Outra]\nProtocolo=9\n");
+    TIniFile ini(path);
+    EXPECT_TRUE(ini.SectionExists("fdb"));
+    EXPECT_EQ(ini.ReadInteger("fdb", "PROTOCOLO", 0), 1);
+    EXPECT_EQ(ini.ReadString("FDB", "servidor", ""), "srv");
+    EXPECT_EQ(ini.ReadString("FDB", "Arquivo", ""), "/dados/banco ção.fdb");
+    EXPECT_EQ(ini.ReadString("FDB", "FBClient", "def"), "def");
+    EXPECT_EQ(ini.ReadInteger("Outra", "Protocolo", 0), 9);
+    EXPECT_FALSE(ini.ValueExists("FDB", "Credenciais"));
+    std::filesystem::remove(path);
+}
+
+TEST(IniFile, IntegersFallBackToTheDefaultOnAnythingElse) {
+    const auto path = WriteIni("[S]\na=-1\nb=abc\nc=2x\nd=\ne=$10\nf=99999999999\ng= 7\n");
+    TIniFile ini(path);
+    struct Case {
+        const char* key;
+        int expected;
+    } cases[] = {{"a", -1}, {"b", 5}, {"c", 5}, {"d", 5}, {"e", 16}, {"f", 5}, {"g", 7}, {"missing", 5}};
+    for (const auto& c : cases) EXPECT_EQ(ini.ReadInteger("S", c.key, 5), c.expected) << c.key;
+    std::filesystem::remove(path);
+}
+
+TEST(IniFile, MissingFileReadsAsEmpty) {
+    TIniFile ini("/nonexistent/x.ini");
+    EXPECT_FALSE(ini.SectionExists("FDB"));
+    EXPECT_EQ(ini.ReadInteger("FDB", "Protocolo", 0), 0);
+}
