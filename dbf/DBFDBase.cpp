@@ -170,6 +170,7 @@ void TDBFDBase::ReadHeader()
 void TDBFDBase::Open()
 {
     DataStart = 0;
+    DropReadAhead();
     auto mode = GetFileMode(true, false);
     FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     struct Closer {
@@ -186,6 +187,7 @@ void TDBFDBase::Open()
     Descriptors.clear();
     FieldOffsets.clear();
     FieldLengths.clear();
+    FieldLetters.clear();
     RecordBuffer.clear();
     const int recordLength = RecordLength();
     if (recordLength == 0) {
@@ -212,6 +214,7 @@ void TDBFDBase::Open()
 
     FieldOffsets.assign(std::size_t(FieldCount), 0);
     FieldLengths.assign(std::size_t(FieldCount), 0);
+    FieldLetters.assign(std::size_t(FieldCount), 0);
     NumericLeftAligned.assign(std::size_t(FieldCount), 0);
     LogicalStyle.assign(std::size_t(FieldCount), 0);
     FieldIndexed.assign(std::size_t(FieldCount), 0);
@@ -282,6 +285,7 @@ void TDBFDBase::Open()
             throw Exception(fmt::format("Field \"{}\" does not fit in the record length {} ({}).", GetFieldName(i),
                                         recordLength, file));
         FieldLengths[i] = length;
+        FieldLetters[i] = letter;
         offset += length;
     }
     DataStart = position;
@@ -297,6 +301,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
         auto mode = GetFileMode(ReadOnly, SecondFlag);
+        DropReadAhead();
         FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
         ReadHeader();
     }
@@ -316,12 +321,14 @@ std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile() { return nullptr; }
 
 void TDBFDBase::Close()
 {
+    DropReadAhead();
     FStream.reset();
     MemoFile.reset();
 }
 
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)
 {
+    DropReadAhead();
     std::swap(FStream, Stream);
     return Stream;
 }
@@ -336,6 +343,7 @@ std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const
 void TDBFDBase::WriteHeader()
 {
     DBF_ASSERT(FStream);
+    DropReadAhead();
     std::size_t n = FStream->WriteAt(0, Header.data(), std::size_t(HeaderSize));
     if (n != std::size_t(HeaderSize))
         throw Exception(fmt::format("Written {} bytes instead of {}", n, HeaderSize));
@@ -345,6 +353,7 @@ void TDBFDBase::WriteFieldDescriptor(int N)
 {
     DBF_ASSERT(FStream);
     DBF_ASSERT(N >= 0 && N < FieldCount);
+    DropReadAhead();
     std::size_t n = FStream->WriteAt(std::int64_t(HeaderSize) + std::int64_t(N) * DescriptorSize,
                                      &Descriptors[std::size_t(N) * DescriptorSize], std::size_t(DescriptorSize));
     if (n != std::size_t(DescriptorSize))
@@ -371,7 +380,20 @@ bool TDBFDBase::ReadRecord()
     const std::size_t length = RecordBuffer.size();
     if (length == 0) return false;
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
-    std::size_t n = FStream->ReadAt(offset, RecordBuffer.data(), length);
+    std::size_t n;
+    if (ConnectMode == cmUnsafe) {
+        n = FStream->ReadAt(offset, RecordBuffer.data(), length);
+    } else {
+        if (FReadAheadSize == 0 || offset < FReadAheadStart ||
+            offset + std::int64_t(length) > FReadAheadStart + std::int64_t(FReadAheadSize)) {
+            constexpr std::size_t Block = 64 * 1024;
+            FReadAhead.resize(std::max(Block, length));
+            FReadAheadStart = offset;
+            FReadAheadSize = FStream->ReadAt(offset, FReadAhead.data(), FReadAhead.size());
+        }
+        n = std::min<std::int64_t>(std::int64_t(length), FReadAheadStart + std::int64_t(FReadAheadSize) - offset);
+        std::memcpy(RecordBuffer.data(), FReadAhead.data() + (offset - FReadAheadStart), n);
+    }
     if (n == length) return true;
     if (n >= 1 && RecordBuffer[0] == EofByte) {
         // The header counts more records than the file holds. The count is mended in memory, and in the
@@ -390,6 +412,7 @@ void TDBFDBase::WriteRecord()
     SeekCheck();
     const std::size_t length = RecordBuffer.size();
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
+    DropReadAhead();
     std::size_t n = FStream->WriteAt(offset, RecordBuffer.data(), length);
     if (n != length) throw Exception(fmt::format("Written {} bytes instead of {}", n, length));
 }
@@ -486,7 +509,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
 
 void TDBFDBase::CheckField(int N) const
 {
-    DBF_ASSERT(N >= 0 && N < FieldCount);
+    DBF_ASSERT(N >= 0 && N < int(FieldLetters.size()));
     DBF_ASSERT(std::size_t(FieldOffsets[N]) + std::size_t(FieldLengths[N]) <= RecordBuffer.size());
 }
 
@@ -499,7 +522,7 @@ bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
     std::string_view bytes = FieldBytes(N);
-    const char letter = GetFieldType(N);
+    const char letter = FieldLetters[N];
     switch (letter) {
     case 'C':
         return IsBlank(bytes);
@@ -614,7 +637,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = GetFieldType(N);
+    const char letter = FieldLetters[N];
     std::string_view bytes = FieldBytes(N);
     switch (letter) {
     case 'C':

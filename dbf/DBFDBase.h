@@ -152,6 +152,7 @@ public:
     int DescriptorSize = 32;
     std::vector<std::int32_t> FieldOffsets;
     std::vector<std::int32_t> FieldLengths;
+    std::vector<char> FieldLetters; // GetFieldType of each field, taken once at Open for the hot path
     std::vector<std::uint8_t> NumericLeftAligned;
     std::vector<std::uint8_t> FieldIndexed;
     TDBFFormat FileFormat = dfAuto;
@@ -206,8 +207,15 @@ protected:
     bool ReadDate(int N, TDateTime& Result);
     void PutNumber(int N, double Value);
 
+    // Records are read through a block of the file read ahead, unless other programs may write the table
+    // meanwhile (cmUnsafe); every write and every change of stream drops the block.
+    void DropReadAhead() { FReadAheadSize = 0; }
+
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer; // reused by the field readers
+    std::vector<unsigned char> FReadAhead;
+    std::int64_t FReadAheadStart = 0;
+    std::size_t FReadAheadSize = 0;
 };
 
 // Raises the error of a closed table or a programming fault in this module.
