@@ -1,5 +1,9 @@
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
+#include "platform/dac/DAError.h"
+#include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/SQLiteClassesVirtual.h"
+#include "sqlvirtual/SQLiteRecordSetVirtual.h"
 #include "sqlvirtual/VirtualDataText.h"
 
 #include <algorithm>
@@ -385,4 +389,261 @@ std::string UnquoteIdentifier(const std::string& name) {
 
 void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableName, TTableMembers& members) {
     sqlvirtual::TableParser(sql, tableName, members).Run();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Metadata kinds
+
+namespace {
+
+rtl::Variant Val(TDrvRecordSet& rs, const char* field) {
+    rtl::Variant v;
+    rs.GetFieldAsVariant(rs.FindField(field), v);
+    return v;
+}
+
+std::string Text(TDrvRecordSet& rs, const char* field) {
+    const rtl::Variant v = Val(rs, field);
+    return v.IsEmptyOrNull() ? std::string() : v.AsString();
+}
+
+std::string LowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// A restriction's table name split into schema (may be empty) and table, both without identifier quotes.
+struct TTableRef {
+    std::string Schema, Table;
+};
+
+TTableRef SplitTable(const std::string& name) {
+    const TSQLiteInfo& info = TSQLiteInfo::Instance();
+    const std::vector<std::string> parts = info.SplitNameParts(name);
+    if (parts.size() == 2) return {info.Unquote(parts[0]), info.Unquote(parts[1])};
+    return {{}, info.Unquote(name)};
+}
+
+// The table-valued pragma call over bound parameters: "pragma_x(:t)" or "pragma_x(:t, :s)".
+std::string PragmaCall(const char* pragma, const TTableRef& t, const char* param = ":t") {
+    return std::string(pragma) + "(" + param + (t.Schema.empty() ? ")" : ", :s)");
+}
+
+} // namespace
+
+std::unique_ptr<TDrvRecordSet> TSQLiteMetaData::CreateRecordSet() {
+    auto rs = std::make_unique<TSQLiteRecordSet>();
+    rs->SetConnection(GetConnection());
+    rs->SetTransaction(GetTransaction());
+    return rs;
+}
+
+void TSQLiteMetaData::ListKinds(std::vector<std::string>& kinds) const {
+    kinds = {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes", "IndexColumns", "Constraints",
+             "ConstraintColumns"};
+    std::sort(kinds.begin(), kinds.end());
+}
+
+void TSQLiteMetaData::Query(const std::string& sql, TParams params, const std::function<void(TDrvRecordSet&)>& row) {
+    auto rs = CreateRecordSet();
+    rs->SetSQL(sql);
+    for (const auto& [name, value] : params)
+        if (TParamDesc* p = rs->GetCommand().FindParam(name)) p->SetValue(value);
+    rs->Open();
+    while (rs->Fetch()) row(*rs);
+    rs->Close();
+    rs->Unprepare();
+}
+
+void TSQLiteMetaData::ColumnsLayout(TMetaDataResult& result) {
+    TDrvMetaData::ColumnsLayout(result);
+    result.AddField("PRIMARY_KEY", dac::dtInt32);
+}
+
+void TSQLiteMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result) {
+    TablesLayout(result);
+    const std::string name = Restriction(r, "TABLE_NAME");
+    const std::string types = LowerAscii(Restriction(r, "TABLE_TYPE"));
+    // The type list holds only the two allowed words, never the caller's text.
+    std::string list;
+    for (const char* allowed : {"table", "view"}) {
+        bool named = types.empty();
+        std::size_t p = 0;
+        while (!named && p <= types.size()) {
+            const std::size_t e = std::min(types.find(',', p), types.size());
+            named = rtl::Trim(types.substr(p, e - p)) == allowed;
+            p = e + 1;
+        }
+        if (named) list += (list.empty() ? "'" : ", '") + std::string(allowed) + "'";
+    }
+    if (list.empty()) list = "''";
+    const TTableRef t = SplitTable(name);
+    const std::string master = t.Schema.empty() ? "sqlite_master" : TSQLiteInfo::Instance().Quote(t.Schema) + ".sqlite_master";
+    const std::string sql = "SELECT name, type FROM " + master + " WHERE " +
+                            (name.empty() ? "" : "lower(name) = lower(:t) AND ") + "lower(type) IN (" + list +
+                            ") ORDER BY name";
+    Query(sql, {{"t", t.Table}}, [&](TDrvRecordSet& rs) {
+        result.Append();
+        result.SetValue("TABLE_NAME", Text(rs, "name"));
+        result.SetValue("TABLE_TYPE", Text(rs, "type"));
+    });
+}
+
+void TSQLiteMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result) {
+    ColumnsLayout(result);
+    const std::string table = Restriction(r, "TABLE_NAME");
+    if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
+    const std::string column = LowerAscii(Restriction(r, "COLUMN_NAME"));
+    const TTableRef t = SplitTable(table);
+    Query("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM " + PragmaCall("pragma_table_info", t),
+          {{"t", t.Table}, {"s", t.Schema}}, [&](TDrvRecordSet& rs) {
+              const std::string name = Text(rs, "name");
+              if (!column.empty() && LowerAscii(name) != column) return;
+              std::string type = Text(rs, "type");
+              int length = -1, scale = -1;
+              ::SplitTypeSize(type, length, scale);
+              result.Append();
+              result.SetValue("TABLE_NAME", table);
+              result.SetValue("COLUMN_NAME", name);
+              result.SetValue("POSITION", Val(rs, "cid").AsInteger() + 1);
+              result.SetValue("DATA_TYPE", type);
+              if (length >= 0 && scale < 0) result.SetValue("DATA_LENGTH", length);
+              if (length >= 0 && scale >= 0) {
+                  result.SetValue("DATA_PRECISION", length);
+                  result.SetValue("DATA_SCALE", scale);
+              }
+              result.SetValue("NULLABLE", 1 - Val(rs, "notnull").AsInteger());
+              result.SetValue("DEFAULT_VALUE", Val(rs, "dflt_value"));
+              result.SetValue("PRIMARY_KEY", Val(rs, "pk").AsInteger());
+          });
+}
+
+void TSQLiteMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result) {
+    IndexesLayout(result);
+    const std::string table = Restriction(r, "TABLE_NAME");
+    if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
+    const std::string index = Restriction(r, "INDEX_NAME");
+    const TTableRef t = SplitTable(table);
+    Query("SELECT name, \"unique\" FROM " + PragmaCall("pragma_index_list", t), {{"t", t.Table}, {"s", t.Schema}},
+          [&](TDrvRecordSet& rs) {
+              const std::string name = Text(rs, "name");
+              if (!index.empty() && name != index) return;
+              result.Append();
+              result.SetValue("TABLE_NAME", table);
+              result.SetValue("INDEX_NAME", name);
+              result.SetValue("UNIQUE", Val(rs, "unique").AsInteger());
+          });
+}
+
+void TSQLiteMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) {
+    IndexColumnsLayout(result);
+    const std::string table = Restriction(r, "TABLE_NAME");
+    if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
+    const std::string index = Restriction(r, "INDEX_NAME");
+    const std::string unique = Restriction(r, "UNIQUE");
+    const TTableRef t = SplitTable(table);
+    std::vector<std::string> indexes;
+    Query("SELECT name, \"unique\" FROM " + PragmaCall("pragma_index_list", t), {{"t", t.Table}, {"s", t.Schema}},
+          [&](TDrvRecordSet& rs) {
+              const std::string name = Text(rs, "name");
+              if (!index.empty() && name != index) return;
+              const std::string u = Text(rs, "unique");
+              const bool isUnique = u == "1" || u.find("unique") != std::string::npos;
+              if (!unique.empty() && !(unique == "1" && isUnique) && !(unique == "0" && !isUnique)) return;
+              indexes.push_back(name);
+          });
+    for (const std::string& name : indexes)
+        Query("SELECT seqno, name FROM " + PragmaCall("pragma_index_info", t, ":i") + " ORDER BY seqno",
+              {{"i", name}, {"s", t.Schema}}, [&](TDrvRecordSet& rs) {
+                  result.Append();
+                  result.SetValue("TABLE_NAME", table);
+                  result.SetValue("INDEX_NAME", name);
+                  result.SetValue("COLUMN_NAME", Val(rs, "name"));
+                  result.SetValue("COLUMN_POSITION", Val(rs, "seqno").AsInteger() + 1);
+                  result.SetValue("SORT_ORDER", "ASC");
+              });
+}
+
+bool TSQLiteMetaData::ReadTableMembers(const std::string& table, TTableMembers& members) {
+    const TTableRef t = SplitTable(table);
+    const std::string master = t.Schema.empty() ? "sqlite_master" : TSQLiteInfo::Instance().Quote(t.Schema) + ".sqlite_master";
+    std::string sql;
+    Query("SELECT sql FROM " + master + " WHERE lower(name) = lower(:t) AND type = 'table'", {{"t", t.Table}},
+          [&](TDrvRecordSet& rs) { sql = Text(rs, "sql"); });
+    if (sql.empty()) return false;
+    std::string name = table;
+    ParseTableSQL(sql, name, members);
+    return true;
+}
+
+namespace {
+
+const char* ConstraintType(std::uint8_t kind) {
+    switch (kind) {
+    case ckPrimaryKey: return "PRIMARY KEY";
+    case ckUnique: return "UNIQUE";
+    default: return "CHECK";
+    }
+}
+
+} // namespace
+
+void TSQLiteMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& result) {
+    ConstraintsLayout(result);
+    const std::string table = Restriction(r, "TABLE_NAME");
+    if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
+    TTableMembers members;
+    if (ReadTableMembers(table, members))
+        for (const TConstraintInfo& k : members.Constraints) {
+            if (k.Kind == ckForeignKey) continue;
+            result.Append();
+            result.SetValue("TABLE_NAME", table);
+            result.SetValue("CONSTRAINT_NAME", k.Name);
+            result.SetValue("CONSTRAINT_TYPE", ConstraintType(k.Kind));
+        }
+    const TTableRef t = SplitTable(table);
+    int lastId = -1;
+    Query("SELECT id FROM " + PragmaCall("pragma_foreign_key_list", t) + " ORDER BY id, seq",
+          {{"t", t.Table}, {"s", t.Schema}}, [&](TDrvRecordSet& rs) {
+              const int id = Val(rs, "id").AsInteger();
+              if (id == lastId) return;
+              lastId = id;
+              result.Append();
+              result.SetValue("TABLE_NAME", table);
+              result.SetValue("CONSTRAINT_NAME", "fk_" + table + "_" + std::to_string(id));
+              result.SetValue("CONSTRAINT_TYPE", "FOREIGN KEY");
+          });
+}
+
+void TSQLiteMetaData::GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result) {
+    ConstraintColumnsLayout(result);
+    const std::string table = Restriction(r, "TABLE_NAME");
+    if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
+    const std::string constraint = rtl::UpperCase(Restriction(r, "CONSTRAINT_NAME"));
+    TTableMembers members;
+    if (ReadTableMembers(table, members))
+        for (const TConstraintInfo& k : members.Constraints) {
+            if (k.Kind == ckForeignKey) continue;
+            if (!constraint.empty() && rtl::UpperCase(k.Name) != constraint) continue;
+            int position = 0;
+            for (const TIndexColumnInfo& c : k.Columns) {
+                result.Append();
+                result.SetValue("TABLE_NAME", table);
+                result.SetValue("CONSTRAINT_NAME", k.Name);
+                result.SetValue("COLUMN_NAME", members.Columns[std::size_t(c.ColumnIndex)].Name);
+                result.SetValue("COLUMN_POSITION", ++position);
+            }
+        }
+    const TTableRef t = SplitTable(table);
+    Query("SELECT id, seq, \"from\" FROM " + PragmaCall("pragma_foreign_key_list", t) + " ORDER BY id, seq",
+          {{"t", t.Table}, {"s", t.Schema}}, [&](TDrvRecordSet& rs) {
+              const std::string name = "fk_" + table + "_" + std::to_string(Val(rs, "id").AsInteger());
+              if (!constraint.empty() && rtl::UpperCase(name) != constraint) return;
+              result.Append();
+              result.SetValue("TABLE_NAME", table);
+              result.SetValue("CONSTRAINT_NAME", name);
+              result.SetValue("COLUMN_NAME", Val(rs, "from"));
+              result.SetValue("COLUMN_POSITION", Val(rs, "seq").AsInteger() + 1);
+          });
 }

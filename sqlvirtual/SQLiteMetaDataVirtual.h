@@ -2,8 +2,13 @@
 // the DBF side creates and restructures tables from) and the parser that produces it.
 #pragma once
 
+#include "platform/dac/DrvMetaData.h"
+
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One column of a constraint.
@@ -41,12 +46,35 @@ struct TTableMembers {
     std::vector<TConstraintInfo> Constraints; // column constraints where their column stands, then table ones
 };
 
-class TSQLiteMetaData {
+// The metadata of a SQLite connection, from sqlite_master and SQLite's table-valued pragmas; table and
+// index names always travel as bound parameters.
+class TSQLiteMetaData : public TDrvMetaData {
 public:
+    using TDrvMetaData::TDrvMetaData;
+
+    void ListKinds(std::vector<std::string>& kinds) const override;
+
     // Reads a CREATE TABLE text into members. tableName: when empty on entry it is filled from the text
     // (as written). Never raises: text that does not match yields fewer members; whatever was gathered is
     // returned with its types split into name, length and scale and its constraints named.
     static void ParseTableSQL(const std::string& sql, std::string& tableName, TTableMembers& members);
+
+protected:
+    std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
+    void ColumnsLayout(TMetaDataResult& result) override;
+    void GetTables(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetColumns(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetIndexes(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetConstraints(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result) override;
+
+private:
+    using TParams = std::initializer_list<std::pair<const char*, std::string>>;
+    // Runs sql with named parameter values, calling row for each row of the result.
+    void Query(const std::string& sql, TParams params, const std::function<void(TDrvRecordSet&)>& row);
+    // The CREATE TABLE text of the table parsed, or false when the table has none.
+    bool ReadTableMembers(const std::string& table, TTableMembers& members);
 };
 
 namespace sqlvirtual {

@@ -490,11 +490,15 @@ bool TMemoryData::Next() {
 }
 
 bool TMemoryData::First() {
+    BeforeFirst();
+    return Next();
+}
+
+void TMemoryData::BeforeFirst() {
     if (FData.FirstHeldRecord() > 0) throw EDAError("Cannot move back in a forward-only record set");
     FRecNo = -1;
     FEof = false;
     FCurrent = nullptr;
-    return Next();
 }
 
 void TMemoryData::FetchAll() {

@@ -156,6 +156,8 @@ public:
     bool Next();
     // Moves to the first row (re-reading a forward-only cursor is not possible: raises).
     bool First();
+    // Moves before the first row (raises as First does).
+    void BeforeFirst();
     // Fetches every row not fetched yet.
     void FetchAll();
     bool Eof() const { return FEof; }

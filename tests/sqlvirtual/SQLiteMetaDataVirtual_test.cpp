@@ -280,3 +280,142 @@ TEST(ParseTableSQL, AgreesWithSQLitePragmas) {
 }
 
 } // namespace
+
+// ---- Metadata kinds over a database written by the sqlite3 program ----
+
+#include "SQLiteTestUtil.h"
+#include "platform/dac/DAError.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+const char* kMetaScript = R"(
+create table customers (id integer primary key, name varchar(40) not null, credit numeric(12, 2) default 0,
+                        code char(3) unique, check (credit >= 0));
+create table "order" (id integer primary key autoincrement, customer int references customers(id),
+                      placed date, [my note] text default 'none',
+                      foreign key (customer, placed) references customers(id, name));
+create table "it's ] odd" (a int, b int, primary key (a, b));
+create view rich as select * from customers where credit > 1000;
+create index ix_customers_name on customers (name desc, credit);
+create unique index ux_order_placed on "order" (placed);
+)";
+
+class MetaDataTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        FFile = sqlitetest::TempFile("metadata");
+        const auto sqlFile = std::filesystem::path(FFile).replace_extension(".sql");
+        std::ofstream(sqlFile) << kMetaScript;
+        FMade = std::system(("sqlite3 '" + FFile.string() + "' < '" + sqlFile.string() + "'").c_str()) == 0;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(FFile.parent_path()); }
+    void SetUp() override {
+        if (!FMade) {
+            if (std::system("command -v sqlite3 > /dev/null") != 0)
+                GTEST_SKIP() << "the sqlite3 command-line program is not installed";
+            FAIL() << "the sqlite3 program could not run the fixture script";
+        }
+        FConn = sqlitetest::Open(FFile.string(), false);
+        FMeta = std::make_unique<TSQLiteMetaData>(FConn.get());
+    }
+    // The rows of a request as "A|B|..." texts of the given fields.
+    std::vector<std::string> Rows(const std::string& kind, const std::vector<std::string>& restrictions,
+                                  const std::vector<const char*>& fields) {
+        TMetaDataResult r;
+        FMeta->GetMetaData(kind, restrictions, r);
+        std::vector<std::string> rows;
+        while (r.Next()) {
+            std::string row;
+            for (const char* f : fields) {
+                const rtl::Variant v = r.FieldByName(f);
+                row += (row.empty() ? "" : "|") + (v.IsNull() ? std::string("<null>") : v.AsString());
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    static inline std::filesystem::path FFile;
+    static inline bool FMade = false;
+    std::unique_ptr<TSQLiteConnection> FConn;
+    std::unique_ptr<TSQLiteMetaData> FMeta;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(MetaDataTest, Tables) {
+    EXPECT_EQ(Rows("Tables", {}, {"TABLE_NAME", "TABLE_TYPE"}),
+              (Texts{"customers|table", "it's ] odd|table", "order|table", "rich|view", "sqlite_sequence|table"}));
+    EXPECT_EQ(Rows("Tables", {"TABLE_TYPE=VIEW"}, {"TABLE_NAME"}), Texts{"rich"});
+    EXPECT_EQ(Rows("Tables", {"TABLE_TYPE=x"}, {"TABLE_NAME"}), Texts{});
+    EXPECT_EQ(Rows("Tables", {"TABLE_NAME=ORDER", "TABLE_TYPE=table, view"}, {"TABLE_NAME"}), Texts{"order"});
+    EXPECT_EQ(Rows("Tables", {"TABLE_NAME=x' or 1=1 --"}, {"TABLE_NAME"}), Texts{});
+}
+
+TEST_F(MetaDataTest, ColumnsAgreeWithTableInfo) {
+    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=customers"},
+                   {"TABLE_NAME", "COLUMN_NAME", "POSITION", "DATA_TYPE", "DATA_LENGTH", "DATA_PRECISION", "DATA_SCALE",
+                    "NULLABLE", "DEFAULT_VALUE", "PRIMARY_KEY"}),
+              (Texts{"customers|id|1|INTEGER|<null>|<null>|<null>|1|<null>|1",
+                    "customers|name|2|varchar|40|<null>|<null>|0|<null>|0",
+                    "customers|credit|3|numeric|<null>|12|2|1|0|0",
+                    "customers|code|4|char|3|<null>|<null>|1|<null>|0"}));
+    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=[order]", "COLUMN_NAME=MY NOTE"}, {"TABLE_NAME", "COLUMN_NAME", "DEFAULT_VALUE"}),
+              Texts{"[order]|my note|'none'"});
+    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=main.\"it's ] odd\""}, {"COLUMN_NAME", "PRIMARY_KEY"}), (Texts{"a|1", "b|2"}));
+}
+
+TEST_F(MetaDataTest, IndexesAndIndexColumns) {
+    EXPECT_EQ(Rows("Indexes", {"TABLE_NAME=customers"}, {"INDEX_NAME", "UNIQUE"}),
+              (Texts{"ix_customers_name|0", "sqlite_autoindex_customers_1|1"}));
+    EXPECT_EQ(Rows("Indexes", {"TABLE_NAME=customers", "INDEX_NAME=ix_customers_name"}, {"INDEX_NAME"}),
+              Texts{"ix_customers_name"});
+    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers"}, {"INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
+              (Texts{"ix_customers_name|name|1|ASC", "ix_customers_name|credit|2|ASC",
+                    "sqlite_autoindex_customers_1|code|1|ASC"}));
+    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers", "UNIQUE=1"}, {"INDEX_NAME"}),
+              Texts{"sqlite_autoindex_customers_1"});
+    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers", "UNIQUE=0"}, {"INDEX_NAME"}).size(), 2u);
+    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers", "UNIQUE=2"}, {"INDEX_NAME"}), Texts{});
+    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=\"order\""}, {"INDEX_NAME", "COLUMN_NAME"}),
+              Texts{"ux_order_placed|placed"});
+}
+
+TEST_F(MetaDataTest, ConstraintsFromTheTableTextAndForeignKeys) {
+    EXPECT_EQ(Rows("Constraints", {"TABLE_NAME=customers"}, {"CONSTRAINT_NAME", "CONSTRAINT_TYPE"}),
+              (Texts{"pk_customers|PRIMARY KEY", "u_customers_code|UNIQUE", "c_customers_credit|CHECK"}));
+    EXPECT_EQ(Rows("Constraints", {"TABLE_NAME=order"}, {"CONSTRAINT_NAME", "CONSTRAINT_TYPE"}),
+              (Texts{"pk_order|PRIMARY KEY", "fk_order_0|FOREIGN KEY", "fk_order_1|FOREIGN KEY"}));
+    EXPECT_EQ(Rows("ConstraintColumns", {"TABLE_NAME=order"}, {"CONSTRAINT_NAME", "COLUMN_NAME", "COLUMN_POSITION"}),
+              (Texts{"pk_order|id|1", "fk_order_0|customer|1", "fk_order_0|placed|2", "fk_order_1|customer|1"}));
+    EXPECT_EQ(Rows("ConstraintColumns", {"TABLE_NAME=order", "CONSTRAINT_NAME=FK_ORDER_1"}, {"COLUMN_NAME"}),
+              Texts{"customer"});
+    EXPECT_EQ(Rows("ConstraintColumns", {"TABLE_NAME=it's ] odd"}, {"CONSTRAINT_NAME", "COLUMN_NAME"}),
+              (Texts{"pk_it's ] odd|a", "pk_it's ] odd|b"}));
+}
+
+TEST_F(MetaDataTest, KindsAndErrors) {
+    std::vector<std::string> kinds;
+    FMeta->ListKinds(kinds);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Columns", "ConstraintColumns", "Constraints", "IndexColumns",
+                                               "Indexes", "MetaDataKinds", "Restrictions", "Tables"}));
+    TMetaDataResult r;
+    for (const char* kind : {"Columns", "Indexes", "IndexColumns", "Constraints", "ConstraintColumns"}) {
+        try {
+            FMeta->GetMetaData(kind, {}, r);
+            ADD_FAILURE() << kind;
+        } catch (const EDAError& e) {
+            EXPECT_STREQ(e.what(), "TABLE_NAME restriction must be set");
+        }
+    }
+    try {
+        FMeta->GetMetaData("Procedures", {}, r);
+        ADD_FAILURE();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported metadata kind");
+    }
+}
+
+} // namespace

@@ -62,7 +62,11 @@ protected:
         std::filesystem::remove_all(FFile.parent_path());
     }
     void SetUp() override {
-        if (!FMade) GTEST_SKIP() << "the sqlite3 command-line program is not installed";
+        if (!FMade) {
+            if (std::system("command -v sqlite3 > /dev/null") != 0)
+                GTEST_SKIP() << "the sqlite3 command-line program is not installed";
+            FAIL() << "the sqlite3 program could not run the fixture script";
+        }
         FConn = sqlitetest::Open(FFile.string(), false);
     }
 
