@@ -49,6 +49,31 @@ std::string_view ColumnBlob(sqlite3_stmt* stmt, int c) {
 
 std::string Str(const char* s) { return s ? s : ""; }
 
+int Digits2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+bool AllDigits(std::string_view s, std::initializer_list<int> at) {
+    for (int i : at)
+        if (s[std::size_t(i)] < '0' || s[std::size_t(i)] > '9') return false;
+    return true;
+}
+
+// The forms SQLite's date functions write, "yyyy-mm-dd" and "yyyy-mm-dd hh:nn:ss", read without the
+// general parser (the hot path of date columns). False for any other text, which the general parser reads.
+bool ReadIsoDateTime(std::string_view t, double& value) {
+    if (t.size() != 10 && t.size() != 19) return false;
+    if (t[4] != '-' || t[7] != '-' || !AllDigits(t, {0, 1, 2, 3, 5, 6, 8, 9})) return false;
+    double date = 0, time = 0;
+    if (!rtl::TryEncodeDate(Digits2(t.data()) * 100 + Digits2(t.data() + 2), Digits2(t.data() + 5),
+                            Digits2(t.data() + 8), date))
+        return false;
+    if (t.size() == 19) {
+        if (t[10] != ' ' || t[13] != ':' || t[16] != ':' || !AllDigits(t, {11, 12, 14, 15, 17, 18})) return false;
+        if (!rtl::TryEncodeTime(Digits2(t.data() + 11), Digits2(t.data() + 14), Digits2(t.data() + 17), 0, time))
+            return false;
+    }
+    value = date < 0 ? date - time : date + time;
+    return true;
+}
+
 } // namespace
 
 } // namespace sqlvirtual
@@ -313,6 +338,8 @@ void TSQLiteRecordSet::Open() {
     }
     command.RunByRecordSet = false;
     if (command.AfterExecute) command.AfterExecute(true);
+    FIsoDates = command.DateSeparator == '-' && command.DateFormat == "yyyy-mm-dd" && command.TimeSeparator == ':' &&
+                command.TimeFormat == "hh:nn:ss";
     try {
         UpdateCursorState();
         sqlite3_stmt* stmt = GetStatement();
@@ -517,19 +544,25 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
         case dtDateTime:
         case dtSQLTimeStamp: {
             // Text that names no date or time is left null rather than read as day zero.
-            const TSQLiteCommand& command = SQLiteCommand();
-            int fraction = 0;
-            bool failed = false;
+            const std::string_view text = ColumnText(stmt, c);
             double value;
-            try {
-                value = ParseDateTimeText(f.DataType, ColumnText(stmt, c), command.DateSeparator,
-                                          command.TimeSeparator, command.DateFormat, command.TimeFormat,
-                                          FOptions.NumericDateAsEpoch, fraction, failed);
-            } catch (const EConvertError&) {
-                break;
+            if (FIsoDates && ReadIsoDateTime(text, value)) {
+                if (f.DataType == dtDate) value = std::trunc(value);
+                else if (f.DataType == dtTime) value = std::fabs(value - std::trunc(value));
+            } else {
+                const TSQLiteCommand& command = SQLiteCommand();
+                int fraction = 0;
+                bool failed = false;
+                try {
+                    value = ParseDateTimeText(f.DataType, text, command.DateSeparator, command.TimeSeparator,
+                                              command.DateFormat, command.TimeFormat, FOptions.NumericDateAsEpoch,
+                                              fraction, failed);
+                } catch (const EConvertError&) {
+                    break;
+                }
+                if (failed) break;
+                if (f.DataType != dtDate) value += (value < 0 ? -fraction : fraction) / 86400000.0;
             }
-            if (failed) break;
-            if (f.DataType != dtDate) value += (value < 0 ? -fraction : fraction) / 86400000.0;
             if (f.DataType == dtSQLTimeStamp)
                 data.PutTimeStamp(rec, field, rtl::DateTimeToSQLTimeStamp(value));
             else

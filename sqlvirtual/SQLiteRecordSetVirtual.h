@@ -91,6 +91,7 @@ private:
     bool FValuesAsLiterals = false, FUnknownAsString = false, FDetectFieldTypes = false;
     bool FLongStrings = true, FFlatBuffers = true, FEnableBCD = false, FEnableFMTBCD = false;
     int FFetchRows = 25;
+    bool FIsoDates = true; // the command reads dates in SQLite's own ISO forms
     std::vector<std::int32_t> FDetection;  // per column: -1 not wanted, 0 pending, else the code found
     std::vector<bool> FTypedByRow;         // per column: the type came from the current row's storage class
     std::vector<std::string> FDatabaseNames;
