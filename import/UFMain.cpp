@@ -1,5 +1,6 @@
 #include "import/UFMain.h"
 
+#include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.comum.h"
 #include "import/funcoes/funcoes.dlg.h"
 #include "import/funcoes/funcoes.lcl.h"
@@ -539,8 +540,8 @@ void TFMain::closeEvent(QCloseEvent* event)
 
 void TFMain::FormCreate()
 {
-    // The data modules of the target database and of the source tables are created here, without an owner,
-    // once they exist.
+    dmFDB = std::make_unique<TdmFDB>();
+    // The source tables' data module joins here, created the same way.
     rgSelImporta->SetItemIndex(-1);
     pgMain->setCurrentWidget(tsMain);
     DefinePastaPadraoDBF();
@@ -549,7 +550,7 @@ void TFMain::FormCreate()
 
 void TFMain::FormDestroy()
 {
-    // Frees the data modules, each only if created.
+    dmFDB.reset();
 }
 
 int TFMain::TipoImportacao() const

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class TdmFDB;
 
 namespace gui {
 class TFolderEdit;
@@ -40,6 +42,9 @@ public:
 
     TFMain(const TFMain&) = delete;
     TFMain& operator=(const TFMain&) = delete;
+
+    // The data module of the target database, created with the form and freed with it.
+    std::unique_ptr<TdmFDB> dmFDB;
 
     // Controls. Pointers owned by Qt through their parents; object names are these field names.
     std::vector<QIcon> img32; // 0 proceed, 1 close / cancel / Ok

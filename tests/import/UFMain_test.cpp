@@ -62,6 +62,7 @@ TEST_F(FMainTest, StartsOnTheStartPageWithNothingChosen)
     EXPECT_FALSE(form.Ocupado());
     EXPECT_TRUE(dialogs.seen.empty());
     EXPECT_EQ(form.pgMain->count(), 8);
+    EXPECT_NE(form.dmFDB, nullptr) << "the form owns the target data module";
 }
 
 TEST_F(FMainTest, StartPageTextsAreTheProductsOwn)
