@@ -70,6 +70,12 @@ public:
             return true;
         }
         if (FPos >= FText.size()) return false;
+        auto byte = static_cast<unsigned char>(FText[FPos]);
+        if (byte < 0x80) {  // ASCII: the common case, without a call into ICU
+            ++FPos;
+            unit = static_cast<char16_t>(byte >= 'a' && byte <= 'z' ? byte - 32 : byte);
+            return true;
+        }
         char32_t cp = static_cast<char32_t>(u_toupper(static_cast<UChar32>(NextCodePoint(FText, FPos))));
         if (cp >= 0x10000) {
             cp -= 0x10000;
