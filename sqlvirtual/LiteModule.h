@@ -127,6 +127,7 @@ public:
     std::unique_ptr<TVirtualData> Data;
     std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
     bool SyntheticKey = false;  // the data had no fields: one declared key "_id" that is always NULL
+    bool Created = false;       // the connection created its SQLite table
 
 private:
     std::vector<TLiteVTabRecord*> FRecords;

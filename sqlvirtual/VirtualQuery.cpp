@@ -1,9 +1,301 @@
 #include "sqlvirtual/VirtualQuery.h"
 
+#include "sqlvirtual/SQLiteCollationVirtual.h"
+#include "sqlvirtual/VirtualValueText.h"
+
 #include "platform/rtl/FmtBcd.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace {
+
+std::string AsciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The name as SQLite knows it: one pair of quotes removed, doubled quotes undoubled.
+std::string Plain(const std::string& name) { return sqlvirtual::UnquoteIdentifier(name); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TDrvVirtualConnection
+
+TDrvVirtualConnection::TDrvVirtualConnection() {
+    TSQLiteConnection::SetProp(sqlvirtual::prDirect, rtl::Variant(true));
+    TSQLiteConnection::SetProp(sqlvirtual::prSharedCache, rtl::Variant(false));
+    TSQLiteConnection::SetProp(sqlvirtual::prNumericDateAsEpoch, rtl::Variant(false));
+    TSQLiteConnection::SetProp(dac::prDatabase, rtl::Variant(":memory:"));
+}
+
+TDrvVirtualConnection::TDrvVirtualConnection(void* owner) : TDrvVirtualConnection() { Owner = owner; }
+
+TDrvVirtualConnection::~TDrvVirtualConnection() {
+    try {
+        Disconnect();
+    } catch (...) {
+    }
+    VirtualModule.reset();
+}
+
+bool TDrvVirtualConnection::SetProp(int prop, const rtl::Variant& value) {
+    if (prop == sqlvirtual::prTableMode) {
+        TableMode = value.AsInteger();
+        return true;
+    }
+    return TSQLiteConnection::SetProp(prop, value);
+}
+
+bool TDrvVirtualConnection::GetProp(int prop, rtl::Variant& value) const {
+    if (prop == sqlvirtual::prTableMode) {
+        value = rtl::Variant(TableMode);
+        return true;
+    }
+    return TSQLiteConnection::GetProp(prop, value);
+}
+
+void TDrvVirtualConnection::AssignFrom(TDrvConnection* source) {
+    TSQLiteConnection::AssignFrom(source);
+    if (auto* other = dynamic_cast<TDrvVirtualConnection*>(source)) {
+        TableMode = other->TableMode;
+        CreatedCount = other->CreatedCount;
+        TypeNameRegistry = other->TypeNameRegistry;
+        AttachedSchemas = other->AttachedSchemas;
+    }
+}
+
+void TDrvVirtualConnection::ShareConnectionFrom(TDrvConnection*) {
+    throw EVirtualQueryError("A virtual connection cannot share another connection");
+}
+
+std::unique_ptr<TDrvCommand> TDrvVirtualConnection::CreateCommand() {
+    auto command = std::make_unique<TDrvVirtualCommand>();
+    command->SetConnection(this);
+    return command;
+}
+
+std::unique_ptr<TSQLiteVirtualTable> TDrvVirtualConnection::CreateVirtualTableObject(const std::string& schema,
+                                                                                      const std::string& name,
+                                                                                      std::unique_ptr<TVirtualData> data) {
+    return std::make_unique<TSQLiteVirtualTable>(*VirtualModule, schema, name, std::move(data));
+}
+
+std::string TDrvVirtualConnection::Host::DateTimeToSQLiteText(uint16_t dataType, int digits, const rtl::Variant& v) {
+    return C.GetTypes().DateTimeToSQLiteText(dataType, digits, v);
+}
+
+std::string TDrvVirtualConnection::Host::VariantToSQLiteText(const rtl::Variant& value) {
+    return C.GetTypes().VariantToSQLiteText(value);
+}
+
+std::string TDrvVirtualConnection::Host::VariantToBlob(const rtl::Variant& value) {
+    return C.GetTypes().VariantToBlob(value);
+}
+
+void TDrvVirtualConnection::Connect(const std::string& connectString) {
+    if (GetConnected()) return;
+    try {
+        if (GetNativeConnection() && !VirtualModule) VirtualModule = std::make_unique<TSQLiteModule>(FHost, "LiteModule");
+        TSQLiteConnection::Connect(connectString);
+        if (GetNativeConnection()) {
+            GetCollationManager().RegisterCollation(
+                "BCD", [](std::string_view a, std::string_view b) { return BCDCollationCompare(a, b); });
+            VirtualModule->RegisterModule();
+        }
+    } catch (...) {
+        try {
+            Disconnect();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TDrvVirtualConnection::Disconnect() {
+    if (VirtualModule) {
+        if (TableMode == 0 && GetConnected() && Handle()) {
+            CreatingTables = DroppingTables = true;
+            // The in-memory database goes with the handle; a drop that SQLite refuses (a statement still
+            // reading) loses nothing.
+            for (size_t i = VirtualModule->Tables.size(); i-- > 0;) {
+                TSQLiteVirtualTable& t = *VirtualModule->Tables[i];
+                try {
+                    RunInternal("DROP TABLE IF EXISTS " + QualifiedSQLName(t.Schema, t.TableName));
+                } catch (const std::exception&) {
+                }
+            }
+            CreatingTables = DroppingTables = false;
+        }
+        CreatedCount = 0;
+        VirtualModule->ClearTables();
+    }
+    AttachedSchemas.clear();
+    TSQLiteConnection::Disconnect();
+}
+
+void TDrvVirtualConnection::NormalizeNames(const std::string& schema, const std::string& tableName, std::string& normSchema,
+                                           std::string& normName) const {
+    normSchema = AsciiLower(schema) == "main" ? std::string() : schema;
+    if (!normSchema.empty()) normSchema = NormalizeName(normSchema);
+    normName = NormalizeName(tableName);
+}
+
+std::string TDrvVirtualConnection::QualifiedName(const std::string& schema, const std::string& name) {
+    return schema.empty() ? name : schema + "." + name;
+}
+
+std::string TDrvVirtualConnection::QualifiedSQLName(const std::string& schema, const std::string& name) {
+    const std::string n = QuoteSQLiteIdentifier(Plain(name));
+    return schema.empty() ? n : QuoteSQLiteIdentifier(Plain(schema)) + "." + n;
+}
+
+void TDrvVirtualConnection::RunInternal(const std::string& sql) { ExecSingleStatement(FHost, sql); }
+
+void TDrvVirtualConnection::RegisterVirtualTable(const std::string& schema, const std::string& tableName,
+                                                 std::unique_ptr<TVirtualData> data) {
+    if (!VirtualModule || !GetConnected()) throw EVirtualQueryError("Connection is not active");
+    if (tableName.empty()) throw Exception("Table name cannot be empty");
+    std::string s, n;
+    NormalizeNames(schema, tableName, s, n);
+    if (VirtualModule->FindTable(s, n)) throw EVirtualQueryError("Table " + QualifiedName(s, tableName) + " already registered");
+    VirtualModule->AddTable(CreateVirtualTableObject(s, n, std::move(data)));
+}
+
+void TDrvVirtualConnection::AttachSchema(const std::string& normalizedSchema, const std::string& schema) {
+    if (normalizedSchema.empty()) return;
+    const std::string key = AsciiLower(Plain(normalizedSchema));
+    if (AttachedSchemas.count(key)) return;
+    RunInternal("ATTACH DATABASE ':memory:' AS " + QuoteSQLiteIdentifier(Plain(schema)));
+    AttachedSchemas.insert(key);
+}
+
+void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const std::string& tableName) {
+    std::string s, n;
+    NormalizeNames(schema, tableName, s, n);
+    TSQLiteVirtualTable* table = VirtualModule ? VirtualModule->FindTable(s, n) : nullptr;
+    if (!table) throw EVirtualQueryError("Table " + QualifiedName(s, n) + " is not found");
+    if (table->Created) return;
+    AttachSchema(table->Schema, table->Schema);
+    const std::string sql = "CREATE VIRTUAL TABLE " + QualifiedSQLName(table->Schema, table->TableName) + " USING " +
+                            QuoteSQLiteIdentifier(VirtualModule->ModuleName);
+    try {
+        RunInternal(sql);
+    } catch (...) {
+        // Left registered, the table could neither be used nor registered again.
+        VirtualModule->RemoveTable(table);
+        throw;
+    }
+    table->Created = true;
+    ++CreatedCount;
+}
+
+void TDrvVirtualConnection::DropVirtualTable(const std::string& schema, const std::string& tableName) {
+    std::string s, n;
+    NormalizeNames(schema, tableName, s, n);
+    TSQLiteVirtualTable* table = VirtualModule ? VirtualModule->FindTable(s, n) : nullptr;
+    if (!table) return;
+    RunInternal("DROP TABLE IF EXISTS " + QualifiedSQLName(table->Schema, table->TableName));
+    VirtualModule->RemoveTable(table);
+    if (CreatedCount > 0) --CreatedCount;
+}
+
+void TDrvVirtualConnection::CreateUsedTables(TDrvVirtualCommand& command) {
+    if (CreatingTables || !VirtualModule) return;
+    CreatingTables = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{CreatingTables};
+    if (TableMode == 1) {
+        command.ParseTables();
+        for (size_t i = 0; i < command.UsedTables.Count(); ++i) {
+            dac::TSQLObjName parts;
+            command.GetSQLInfo().SplitObjectName(command.UsedTables[i].TableName, parts);
+            CreateVirtualTable(parts.Schema, parts.Name);
+        }
+    } else {
+        // Every registered table not created yet, in registration order (a table may have been created
+        // out of order by name, so a count from the start of the list would not do).
+        for (size_t i = 0; CreatedCount < static_cast<int32_t>(VirtualModule->Tables.size()) && i < VirtualModule->Tables.size();) {
+            TSQLiteVirtualTable& t = *VirtualModule->Tables[i];
+            if (t.Created) {
+                ++i;
+                continue;
+            }
+            const size_t before = VirtualModule->Tables.size();
+            CreateVirtualTable(t.Schema, t.TableName);
+            if (VirtualModule->Tables.size() == before) ++i;
+        }
+    }
+}
+
+void TDrvVirtualConnection::DropUsedTables(TDrvVirtualCommand& command) {
+    if (TableMode != 1 || DroppingTables) return;
+    CreatingTables = DroppingTables = true;
+    struct Reset {
+        TDrvVirtualConnection& c;
+        ~Reset() { c.CreatingTables = c.DroppingTables = false; }
+    } reset{*this};
+    for (size_t i = 0; i < command.UsedTables.Count(); ++i) {
+        dac::TSQLObjName parts;
+        command.GetSQLInfo().SplitObjectName(command.UsedTables[i].TableName, parts);
+        DropVirtualTable(parts.Schema, parts.Name);
+    }
+    CreatedCount = 0;
+}
+
+bool TDrvVirtualConnection::FindColumnType(const std::string& typeName, uint16_t& dataType, int32_t& length,
+                                           int32_t& scale) const {
+    auto it = TypeNameRegistry.find(AsciiLower(typeName));
+    if (it == TypeNameRegistry.end()) return false;
+    dataType = it->second.DataType;
+    length = it->second.Length;
+    scale = it->second.Scale;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDrvVirtualCommand
+
+const TSQLInfo& TDrvVirtualCommand::GetSQLInfo() const { return TDrvVirtualSQLInfo::Instance(); }
+
+void TDrvVirtualCommand::ParseTables() {
+    UsedTables.CaseSensitive = false;
+    GetSQLInfo().ParseTablesInfo(GetFinalSQL(), UsedTables);
+}
+
+void TDrvVirtualCommand::InternalPrepare() {
+    auto* connection = dynamic_cast<TDrvVirtualConnection*>(GetSQLiteConnection());
+    if (!connection) throw Exception("Invalid class typecast");
+    connection->CreateUsedTables(*this);
+    TSQLiteCommand::InternalPrepare();
+}
+
+void TDrvVirtualCommand::BindParam(int index, dac::TFieldType dataType, std::uint16_t subDataType, bool isNull,
+                                   const rtl::Variant& value, const TFormatSettings& settings) {
+    if (isNull) {
+        Check(sqlite3_bind_null(Statement(), index));
+        return;
+    }
+    if ((dataType == dac::dtBCD || dataType == dac::dtFMTBCD) && value.VarType() == rtl::varFMTBcd) {
+        std::string text = rtl::BcdToStr(value.AsBcd());
+        if (text.empty()) text = "0";
+        BindAnsiText(index, text);
+        return;
+    }
+    TSQLiteCommand::BindParam(index, dataType, subDataType, isNull, value, settings);
+}
+
+const TDrvVirtualSQLInfo& TDrvVirtualSQLInfo::Instance() {
+    static const TDrvVirtualSQLInfo info;
+    return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collation "BCD"
 
 int BCDCollationCompare(std::string_view text1, std::string_view text2) noexcept {
     TBcd a, b;
