@@ -11,22 +11,11 @@
 #include <fmt/format.h>
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/Files.h"
 
 namespace dbf {
 
 namespace {
-
-bool SameTextAscii(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x -= 32;
-        if (y >= 'a' && y <= 'z') y -= 32;
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Takes the advisory lock that stands for a Windows sharing mode; false when another opener holds a
 // conflicting one.
@@ -139,24 +128,12 @@ std::size_t TDBFMemoryStream::WriteAt(std::int64_t offset, const void* buffer, s
     return count;
 }
 
-std::filesystem::path FindFileNoCase(const std::filesystem::path& folder, const std::string& name)
-{
-    std::error_code ec;
-    auto exact = folder / name;
-    if (std::filesystem::is_regular_file(exact, ec)) return exact;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec)) {
-        if (SameTextAscii(entry.path().filename().string(), name) && entry.is_regular_file(ec))
-            return folder / entry.path().filename();
-    }
-    return {};
-}
-
 std::filesystem::path ResolveNoCase(const std::filesystem::path& path)
 {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return path;
-    auto found = FindFileNoCase(path.parent_path(), path.filename().string());
-    return found.empty() ? path : found;
+    auto found = rtl::FindFileNoCase(path.parent_path(), path.filename().string());
+    return found ? *found : path;
 }
 
 } // namespace dbf

@@ -65,10 +65,8 @@ private:
     std::vector<unsigned char> FBytes;
 };
 
-// The existing file of folder/name, whose name may differ from name in ASCII letter case (files come
-// from Windows, where names ignore case); an exact match wins. Empty when there is none.
-std::filesystem::path FindFileNoCase(const std::filesystem::path& folder, const std::string& name);
-// path itself when it exists, else the file of its folder whose name matches ignoring case, else path.
+// path itself when it exists, else the file of its folder whose name matches it ignoring ASCII letter case
+// (table files and their companions come from Windows, where names ignore case), else path.
 std::filesystem::path ResolveNoCase(const std::filesystem::path& path);
 
 } // namespace dbf
