@@ -190,3 +190,88 @@ TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale) {
     Dm.cnMain.Disconnect();
     EXPECT_EQ(Db->Value("select count(*) from corantes_tabelas where preco_custo = 0"), "1");
 }
+
+TEST_F(UdmFDB, VersionCheckComparesTheFirstRowAgainstTheExpectedValues) {
+    struct Case {
+        std::string rows, message;
+        bool ok;
+    } cases[] = {
+        {"insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');", "", true},
+        {"insert into versao_fdb values ('QTDV', '.2;3', 'FORMULAS');", "", true},  // a part of the accepted text
+        {"insert into versao_fdb values ('qtdv', '3.2', 'FORMULAS');",
+         "Erro verificando a versão do banco de dados!|Banco de dados não suportado!", false},
+        {"insert into versao_fdb values ('QTDV', '4.0', 'FORMULAS');",
+         "Erro verificando a versão do banco de dados!|Versão do banco de dados não suportada!", false},
+        {"insert into versao_fdb values ('QTDV', '', 'FORMULAS');",
+         "Erro verificando a versão do banco de dados!|Versão do banco de dados não suportada!", false},
+        {"insert into versao_fdb values ('QTDV', '3.2', 'OUTRO');",
+         "Erro verificando a versão do banco de dados!|Módulo do banco de dados não suportado!", false},
+        {"", "Versão do banco de dados não encontrada!", false},
+    };
+    for (const auto& c : cases) {
+        Db->Isql("delete from versao_fdb;\n" + c.rows + "\ncommit;\n");
+        ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+        EXPECT_EQ(Dm.VerificaVersao(Msg), c.ok) << c.rows;
+        EXPECT_EQ(Msg, c.message) << c.rows;
+        EXPECT_FALSE(Dm.trLeitura.GetActive());
+        Dm.cnMain.Disconnect();
+    }
+}
+
+TEST_F(UdmFDB, DeletesOnlyLiveCustomColoursAndRevivesADeletedOneUnderTheSourceName) {
+    Db->Isql("insert into cores values (999, -5, 'P', 'C-05', 'VIVA', 'N');\n"
+             "insert into cores values (999, -6, 'P', 'C-06', 'MORTA', 'S');\n"
+             "insert into cores values (999, 7, 'P', 'C-07', 'POSITIVA', 'N');\n"
+             "insert into cores values (1, -8, 'P', 'C-08', 'OUTRA COLECAO', 'N');\n"
+             "insert into formulas_produtos values (999, -5, 20);\ncommit;\n");
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    EXPECT_EQ(Dm.TemFormulasPersonalizadas(Msg), 2);
+    ASSERT_TRUE(Dm.ExcluiFormulasPersonalizadas(Msg)) << Msg;
+    EXPECT_EQ(Dm.TemFormulasPersonalizadas(Msg), 1);
+    // Same user code as the colour marked deleted: it comes back under the new name.
+    ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-06", "RENASCIDA"}, {{1, 1}}, Msg)) << Msg;
+    // Same user code as a live colour: its stored name stays.
+    ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 2}, {1, "C-06", "OUTRO NOME"}, {{2, 1}}, Msg)) << Msg;
+    Dm.cnMain.Disconnect();
+    EXPECT_EQ(Db->Value("select count(*) from cores where cod_cor = -5"), "0");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_produtos where cod_cor = -5"), "0");
+    EXPECT_EQ(Db->Value("select nome_cor || ' ' || flag_excluido from cores where cod_cor = -6"), "RENASCIDA N");
+    EXPECT_EQ(Db->Value("select count(*) from cores"), "3");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_cor = -6"), "2");
+}
+
+TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionOpen) {
+    Db->Isql("insert into cores values (999, -1, 'P', 'C-01', 'VERDE', 'S');\ncommit;\n");
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    TDAConnection other;
+    other.SetProviderName("InterBase");
+    other.SetDatabase(Db->Path());
+    other.SetUsername("SYSDBA");
+    other.Connect();
+    TDATransaction hold;
+    hold.SetDefaultConnection(&other);
+    TDASQL upd;
+    upd.SetConnection(&other);
+    upd.SetTransaction(&hold);
+    upd.SQL().Add("update cores set nome_cor = 'PRESA' where cod_cor = -1");
+    hold.StartTransaction();
+    upd.Execute();
+
+    EXPECT_FALSE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "VERDE"}, {{1, 1}}, Msg));
+    EXPECT_NE(Msg.find("update conflicts with concurrent update"), std::string::npos) << Msg;
+    EXPECT_FALSE(Dm.trGrava.GetActive());
+    hold.Rollback();
+    ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "VERDE"}, {{1, 1}}, Msg)) << Msg;
+}
+
+TEST_F(UdmFDB, CatalogueLoadsFailOnEmptyTablesAndDuplicateKeys) {
+    Db->Isql("update corantes set flag_excluido = 'S';\n"
+             "insert into produtos values (21, 'XYZLÁTEX', 'N');\ncommit;\n");
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    EXPECT_FALSE(Dm.CarregaCorantes(false, Msg));
+    EXPECT_EQ(Msg, "Nenhum corante encontrado no banco de dados do Quarvel-TinzorDV!");
+    EXPECT_TRUE(Dm.CarregaProdutos(false, Msg)) << Msg;
+    EXPECT_FALSE(Dm.CarregaProdutos(true, Msg));  // both become "LÁTEX"
+    EXPECT_EQ(Msg, "Erro carregando produtos do banco de dados do Quarvel-TinzorDV!|Duplicates not allowed");
+    EXPECT_FALSE(Dm.trLeitura.GetActive());
+}
