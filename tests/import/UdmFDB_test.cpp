@@ -275,3 +275,48 @@ TEST_F(UdmFDB, CatalogueLoadsFailOnEmptyTablesAndDuplicateKeys) {
     EXPECT_EQ(Msg, "Erro carregando produtos do banco de dados do Quarvel-TinzorDV!|Duplicates not allowed");
     EXPECT_FALSE(Dm.trLeitura.GetActive());
 }
+
+// The remote road ("Protocolo" 1): a private Firebird server that the test starts on 127.0.0.1 and stops.
+TEST_F(UdmFDB, ConnectsThroughAServerOnTheLoopbackInterface) {
+    const std::string folder = (fbtest::WorkFolder() / ("server-" + std::to_string(getpid()))).string();
+    const std::string port = std::to_string(13050 + getpid() % 1000);
+    const std::string script = std::string(PROJECT_SOURCE_DIR) + "/scripts/firebird-server.sh";
+    std::string out;
+    if (fbtest::Run("bash " + fbtest::Quote(script) + " start " + fbtest::Quote(folder) + " " + port, out) != 0)
+        GTEST_SKIP() << "Firebird server could not start on 127.0.0.1:" << port << ": " << out;
+    struct Stop {
+        std::string cmd;
+        ~Stop() {
+            std::string ignored;
+            fbtest::Run(cmd, ignored);
+        }
+    } stop{"bash " + fbtest::Quote(script) + " stop " + fbtest::Quote(folder)};
+
+    std::string password = fbtest::ReadFile(folder + "/password");
+    while (!password.empty() && std::isspace(static_cast<unsigned char>(password.back()))) password.pop_back();
+    const std::string database = folder + "/data/remote.fdb";
+    std::filesystem::copy_file(Db->Path(), database);
+    ASSERT_EQ(fbtest::Run("chown firebird:firebird " + fbtest::Quote(database), out), 0) << out;
+    WriteIni("Protocolo=1\nServidor=127.0.0.1/" + port + "\nArquivo=" + database + "\nCredenciais=" +
+             Enciphered(Wrapped("SYSDBA|" + password)) + "\nVersaoBanco=" + Enciphered(Wrapped("QTDV|FORMULAS")) +
+             "\nVersoesAceitas=" + Enciphered(Wrapped("3.2")) + "\n");
+    ASSERT_TRUE(Dm.Conecta(false, Msg)) << Msg;
+    EXPECT_TRUE(Dm.VerificaVersao(Msg)) << Msg;
+    {
+        auto q = Dm.NovaQuery(true, true,
+                              "select mon$remote_protocol p from mon$attachments where mon$attachment_id = current_connection");
+        Dm.trLeitura.StartTransaction();
+        q->Open();
+        EXPECT_EQ(q->FieldByName("p").AsString(), "TCPv4");
+        Dm.trLeitura.Commit();
+    }
+    ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "VERDE"}, {{1, 2}}, Msg)) << Msg;
+    Dm.cnMain.Disconnect();
+
+    // A wrong password is refused with the server's message, which never holds the password.
+    WriteIni("Protocolo=1\nServidor=127.0.0.1/" + port + "\nArquivo=" + database + "\nCredenciais=" +
+             Enciphered(Wrapped("SYSDBA|errada-123")) + "\n");
+    EXPECT_FALSE(Dm.Conecta(false, Msg));
+    EXPECT_NE(Msg.find("user name and password are not defined"), std::string::npos) << Msg;
+    EXPECT_EQ(Msg.find("errada-123"), std::string::npos);
+}
