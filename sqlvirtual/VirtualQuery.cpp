@@ -1,9 +1,11 @@
 #include "sqlvirtual/VirtualQuery.h"
 
 #include "sqlvirtual/SQLiteCollationVirtual.h"
+#include "sqlvirtual/VirtualDataTypeMap.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 #include "platform/rtl/FmtBcd.h"
+#include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,6 +77,12 @@ std::unique_ptr<TDrvCommand> TDrvVirtualConnection::CreateCommand() {
     auto command = std::make_unique<TDrvVirtualCommand>();
     command->SetConnection(this);
     return command;
+}
+
+std::unique_ptr<TDrvRecordSet> TDrvVirtualConnection::CreateRecordSet() {
+    auto recordSet = std::make_unique<TDrvVirtualRecordSet>();
+    recordSet->SetConnection(this);
+    return recordSet;
 }
 
 std::unique_ptr<TSQLiteVirtualTable> TDrvVirtualConnection::CreateVirtualTableObject(const std::string& schema,
@@ -287,6 +295,112 @@ void TDrvVirtualCommand::BindParam(int index, dac::TFieldType dataType, std::uin
         return;
     }
     TSQLiteCommand::BindParam(index, dataType, subDataType, isNull, value, settings);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TDrvVirtualRecordSet
+
+TDrvVirtualConnection* TDrvVirtualRecordSet::VirtualConnection() const {
+    return dynamic_cast<TDrvVirtualConnection*>(GetConnection());
+}
+
+template <class F>
+void TDrvVirtualRecordSet::ForEachData(F&& f) const {
+    TDrvVirtualConnection* c = VirtualConnection();
+    TSQLiteVirtualTables* tables = c ? c->GetVirtualTables() : nullptr;
+    if (!tables) return;
+    for (auto& t : *tables) f(*t->Data);
+}
+
+std::unique_ptr<TDrvCommand> TDrvVirtualRecordSet::CreateCommand() {
+    auto command = std::make_unique<TDrvVirtualCommand>();
+    command->SetConnection(GetConnection());
+    return command;
+}
+
+void TDrvVirtualRecordSet::DropUsedTables() {
+    TDrvVirtualConnection* c = VirtualConnection();
+    auto* command = dynamic_cast<TDrvVirtualCommand*>(&GetCommand());
+    if (c && command) c->DropUsedTables(*command);
+}
+
+void TDrvVirtualRecordSet::Open() {
+    try {
+        TSQLiteRecordSet::Open();
+    } catch (...) {
+        TDrvVirtualConnection* c = VirtualConnection();
+        if (c && c->CreatedCount > 0) {
+            try {
+                DropUsedTables();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void TDrvVirtualRecordSet::InternalClose() {
+    TSQLiteRecordSet::InternalClose();
+    DropUsedTables();
+}
+
+bool TDrvVirtualRecordSet::Fetch() {
+    if (!Reopening) ForEachData([](TVirtualData& d) { d.BeginFetch(false); });
+    const bool more = TSQLiteRecordSet::Fetch();
+    ForEachData([](TVirtualData& d) { d.EndFetch(); });
+    return more;
+}
+
+void TDrvVirtualRecordSet::Reopen() {
+    ForEachData([](TVirtualData& d) {
+        d.BeginFetch(true);
+        d.ClearConstraints();
+    });
+    Reopening = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{Reopening};
+    Close();
+    Open();
+}
+
+std::uint16_t TDrvVirtualRecordSet::GetDBType(const std::string& declaredType, int& length, int& scale) const {
+    const std::string name = rtl::Trim(declaredType);
+    std::uint16_t code = TVirtualConverterManager::GetDBType(name);
+    if (code >= 5023 && code <= 5025 && scale == -1) {
+        scale = length;
+        length = -1;
+    }
+    std::uint16_t dataType = 0;
+    int32_t l = 0, s = 0;
+    TDrvVirtualConnection* c = VirtualConnection();
+    if (code == 5000 && c && c->FindColumnType(name, dataType, l, s)) {
+        code = TVirtualConverterManager::GetDBTypeOfDataType(dataType);
+        length = l;
+        scale = s;
+    }
+    return code;
+}
+
+std::uint16_t TDrvVirtualRecordSet::ConvertDBType(int storageClass) const {
+    return TVirtualConverterManager::GetDBTypeByStorageClass(storageClass);
+}
+
+dac::TFieldType TDrvVirtualRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& subDataType) const {
+    subDataType = 0;
+    if (dbType == 5019) {
+        auto option = [this](int prop) {
+            rtl::Variant v;
+            if (GetProp(prop, v) && !v.IsEmptyOrNull() && v.AsBoolean()) return true;
+            const TDrvConnection* c = GetConnection();
+            return c && c->GetProp(prop, v) && !v.IsEmptyOrNull() && v.AsBoolean();
+        };
+        if (option(sqlvirtual::prEnableFMTBCD)) return dac::dtFMTBCD;
+        if (option(sqlvirtual::prEnableBCD)) return dac::dtBCD;
+        return dac::dtFloat;
+    }
+    return TVirtualConverterManager::GetDataTypeOfDBType(dbType);
 }
 
 const TDrvVirtualSQLInfo& TDrvVirtualSQLInfo::Instance() {

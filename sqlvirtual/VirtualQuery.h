@@ -14,6 +14,7 @@
 #include "sqlvirtual/LiteModule.h"
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "sqlvirtual/SQLiteRecordSetVirtual.h"
 
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ public:
     // Sharing another connection's handle is not supported: it would share its module and tables.
     void ShareConnectionFrom(TDrvConnection* source) override;
     std::unique_ptr<TDrvCommand> CreateCommand() override;
+    std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     // The table object for a registration (in place of a class-returning operation).
     virtual std::unique_ptr<TSQLiteVirtualTable> CreateVirtualTableObject(const std::string& schema,
                                                                           const std::string& name,
@@ -127,6 +129,35 @@ public:
     char LeftQuote() const override { return '"'; }
     char RightQuote() const override { return '"'; }
     static const TDrvVirtualSQLInfo& Instance();
+};
+
+// The record set of the virtual connection: the tables its statement needs exist before it opens,
+// the tables' data objects hear about every fetch, and declared types map through the virtual type
+// codes. Borrows its connection, which must be a TDrvVirtualConnection.
+class TDrvVirtualRecordSet : public TSQLiteRecordSet {
+public:
+    void Open() override;
+    bool Fetch() override;
+    // Opens again with fresh plans: every data object is told and drops its plans and local indexes.
+    virtual void Reopen();
+
+    std::uint16_t GetDBType(const std::string& declaredType, int& length, int& scale) const override;
+    std::uint16_t ConvertDBType(int storageClass) const override;
+    std::uint16_t GetUnknownDBType() const override { return 5040; }
+    bool IsFixedCharType(std::uint16_t dbType) const override { return dbType == 5005 || dbType == 5006; }
+    dac::TFieldType GetDataType(std::uint16_t dbType, std::uint16_t& subDataType) const override;
+
+    bool Reopening = false;
+
+protected:
+    std::unique_ptr<TDrvCommand> CreateCommand() override;
+    void InternalClose() override;
+
+private:
+    TDrvVirtualConnection* VirtualConnection() const;
+    void DropUsedTables();
+    template <class F>
+    void ForEachData(F&& f) const;
 };
 
 // The metadata class of the virtual connection; adds nothing to the SQLite one.

@@ -155,6 +155,9 @@ public:
         v = Cur().at(field);
     }
     void FreeFieldValue(rtl::Variant&) override { ++FreeCalls; }
+    void BeginFetch(bool reopen) override { ++(reopen ? BeginReopens : BeginFetches); }
+    void EndFetch() override { ++EndFetches; }
+    int BeginFetches = 0, BeginReopens = 0, EndFetches = 0;
     int FreeCalls = 0;
 
     bool MatchFieldValue(int32_t field, uint8_t op, const rtl::Variant& value, uint8_t) override {

@@ -2,6 +2,8 @@
 // runs itself, observed through SQLite's own statement trace.
 #include "sqlvirtual/VirtualQuery.h"
 
+#include "sqlvirtual/VirtualDataTypeMap.h"
+
 #include "FakeVirtualData.h"
 
 #include <gmock/gmock.h>
@@ -195,6 +197,58 @@ TEST_F(VirtualConnectionTest, DecimalParametersBindAsText) {
     ASSERT_EQ(sqlite3_step(sc.Statement()), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(sc.Statement(), 0)), "text");
     EXPECT_EQ(sqlite3_column_int(sc.Statement(), 1), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record set
+
+std::vector<int64_t> ReadAll(TDrvRecordSet& rs) {
+    std::vector<int64_t> r;
+    rtl::Variant v;
+    while (rs.Fetch()) {
+        rs.GetFieldAsVariant(0, v);
+        r.push_back(v.AsInt64());
+    }
+    return r;
+}
+
+TEST_F(VirtualConnectionTest, RecordSetReadsRowsAndTellsTheDataAboutFetches) {
+    auto data = Rows(5);
+    fake::Source& d = *data;
+    d.UseConstraints = true;
+    c.RegisterVirtualTable("", "T", std::move(data));
+    auto rs = c.CreateRecordSet();
+    rs->SetSQL("select a from T where a > 2");
+    rs->Open();
+    EXPECT_EQ(ReadAll(*rs), (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_GT(d.BeginFetches, 0);
+    EXPECT_GT(d.EndFetches, 0);
+    EXPECT_GT(d.GetConstraintCount(), 0);
+
+    // Reopening drops every plan; the rows stay the same.
+    auto& vrs = static_cast<TDrvVirtualRecordSet&>(*rs);
+    vrs.Reopen();
+    EXPECT_EQ(d.BeginReopens, 1);
+    EXPECT_EQ(ReadAll(*rs), (std::vector<int64_t>{3, 4, 5}));
+    rs->Close();
+}
+
+TEST_F(VirtualConnectionTest, RecordSetMapsDeclaredTypesThroughVirtualCodes) {
+    TDrvVirtualRecordSet rs;
+    rs.SetConnection(&c);
+    int length = 3, scale = -1;
+    EXPECT_EQ(rs.GetDBType("TIME", length, scale), 5023);
+    EXPECT_EQ(scale, 3);
+    EXPECT_EQ(length, -1);
+    c.TypeNameRegistry["mytype"] = TTypeNameInfo{dtInteger, 4, 0};
+    length = scale = -1;
+    EXPECT_EQ(rs.GetDBType("MYTYPE", length, scale), TVirtualConverterManager::GetDBTypeOfDataType(dtInteger));
+    EXPECT_EQ(length, 4);
+    std::uint16_t sub = 9;
+    EXPECT_EQ(rs.GetDataType(5019, sub), dac::dtFloat);
+    EXPECT_EQ(sub, 0);
+    EXPECT_TRUE(rs.IsFixedCharType(5005));
+    EXPECT_EQ(rs.GetUnknownDBType(), 5040);
 }
 
 }  // namespace
