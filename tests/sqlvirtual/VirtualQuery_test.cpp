@@ -251,4 +251,18 @@ TEST_F(VirtualConnectionTest, RecordSetMapsDeclaredTypesThroughVirtualCodes) {
     EXPECT_EQ(rs.GetUnknownDBType(), 5040);
 }
 
+TEST_F(VirtualConnectionTest, TableModeOneCreatesTheStatementsTablesAndDropsThemOnClose) {
+    c.SetProp(sqlvirtual::prTableMode, rtl::Variant(1));
+    c.RegisterVirtualTable("", "A", Rows(2));
+    c.RegisterVirtualTable("", "B", Rows(3));
+    auto rs = c.CreateRecordSet();
+    rs->SetSQL("select x.a from A x join A y on x.a = y.a");
+    rs->Open();
+    EXPECT_EQ(ReadAll(*rs), (std::vector<int64_t>{1, 2}));
+    EXPECT_THAT(Internal(), ElementsAre("CREATE VIRTUAL TABLE \"A\" USING \"LiteModule\""));
+    trace.clear();
+    rs->Close();
+    EXPECT_THAT(Internal(), ElementsAre("DROP TABLE IF EXISTS \"A\""));
+}
+
 }  // namespace
