@@ -20,6 +20,10 @@ inline constexpr std::int64_t MSecsPerDay = 24LL * 60 * 60 * 1000;
 // Days from 0001-01-01 to 1899-12-30.
 inline constexpr int DateDelta = 693594;
 
+// Proleptic Gregorian calendar in days since 1899-12-30 (no range check).
+std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
+void CivilFromDays(std::int64_t days, int& year, int& month, int& day);
+
 bool IsLeapYear(int year);
 // 28..31; 0 for a month outside 1..12.
 int DaysInMonth(int year, int month);

@@ -1,5 +1,6 @@
 #include "platform/rtl/SqlTimSt.h"
 
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 
 #include <cmath>
@@ -8,30 +9,7 @@
 namespace rtl {
 namespace {
 
-constexpr std::int64_t kUnixEpochOffset = 719468;   // days from 0000-03-01 to 1970-01-01
-constexpr std::int64_t kDelphiEpochToUnix = 25569;  // days from 1899-12-30 to 1970-01-01
 constexpr double kMsecPerDay = 86400000.0;
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-int DaysInMonth(int y, int m)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
-}
-
-void CivilFromDays(std::int64_t z, int& year, int& month, int& day)
-{
-    z += kUnixEpochOffset - kDelphiEpochToUnix;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = static_cast<int>(y + (month <= 2));
-}
 
 // Splits a TDateTime into whole days and milliseconds of the day, the way the run time does: the time of
 // day is the absolute fractional part (dates before 1899-12-30 count their time forwards too).
@@ -53,22 +31,9 @@ TDateTime Combine(double date, double time) { return date < 0 ? date - time : da
 
 } // namespace
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - kUnixEpochOffset + kDelphiEpochToUnix;
-}
-
 bool TryEncodeDateParts(int year, int month, int day, double& result)
 {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        return false;
-    result = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)));
-    return true;
+    return TryEncodeDate(year, month, day, result);
 }
 
 void DecodeDateParts(TDateTime value, int& year, int& month, int& day)

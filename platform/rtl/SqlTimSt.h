@@ -41,8 +41,6 @@ bool TryEncodeDateParts(int year, int month, int day, double& result);
 void DecodeDateParts(TDateTime value, int& year, int& month, int& day);
 // Hours, minutes, seconds and milliseconds of the value's time of day (rounded to the millisecond).
 void DecodeTimeParts(TDateTime value, int& hour, int& minute, int& second, int& msec);
-// Days since 1899-12-30 for a proleptic Gregorian date (no range check).
-std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
 
 TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime value);
 // Raises EConvertError when a field is out of range.
