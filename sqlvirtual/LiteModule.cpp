@@ -88,8 +88,6 @@ bool DecodePlan(const char* text, TVirtualConstraint& plan) {
     return true;
 }
 
-bool IsDateType(uint16_t dt) { return dt >= dtDate && dt <= dtTimeStampOffset; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

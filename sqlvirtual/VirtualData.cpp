@@ -319,7 +319,7 @@ bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value
         case 21: case 22: case 23: case 24:
             if (kind == vkInt64) v = VDate(static_cast<double>(value.IntValue));
             else if (kind == vkDouble) v = VDate(value.FloatValue);
-            else if (isText) v = VDate(ParseDateTimeValue(dt == 24 ? dtDateTime : dt, TermText(value)));
+            else if (isText) v = VDate(ParseDateTimeValue(static_cast<dac::TFieldType>(dt == 24 ? static_cast<int>(dtDateTime) : dt), TermText(value)));
             return true;
         case 25:
             if (isText) v = VText(TermText(value));
