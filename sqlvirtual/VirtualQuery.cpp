@@ -403,6 +403,125 @@ dac::TFieldType TDrvVirtualRecordSet::GetDataType(std::uint16_t dbType, std::uin
     return TVirtualConverterManager::GetDataTypeOfDBType(dbType);
 }
 
+namespace {
+
+// Reads the tables of a statement from its lexemes. Every "(" opens a level that ends at its ")";
+// at each level the FROM after a SELECT starts a table list.
+class TablesReader {
+public:
+    TablesReader(const TSQLInfo& info, TParser& parser, TDrvTablesInfo& tables)
+        : FInfo(info), FParser(parser), FTables(tables) {}
+
+    // Reads a statement, or the rest of a bracket when inBracket (its ")" is consumed).
+    void ReadStatement(bool inBracket) {
+        bool selectSeen = false;
+        for (;;) {
+            const int code = Next();
+            if (code == dac::lcEnd) return;
+            if (IsSymbol(code, "(")) ReadStatement(true);
+            else if (IsSymbol(code, ")")) {
+                if (inBracket) return;
+            } else if (code == dac::kwSELECT) selectSeen = true;
+            else if (code == dac::kwFROM && selectSeen) {
+                selectSeen = false;
+                ReadTableList(false);
+            }
+        }
+    }
+
+private:
+    int Next() { return FParser.GetNext(FLexem); }
+    bool IsSymbol(int code, std::string_view s) const { return code == dac::lcSymbol && FLexem == s; }
+    static bool IsWord(int code) { return code == dac::lcIdent || code > 0; }
+
+    // Where a table list ends: the parser's clause keywords, a new statement, ";".
+    bool EndsList(int code) const {
+        return FParser.IsClauseLexem(code) || code == dac::kwSELECT || code == dac::kwWITH || IsSymbol(code, ";");
+    }
+    bool IsAlias(int code) const {
+        if (code == dac::lcIdent) return true;
+        if (code <= 0 || EndsList(code)) return false;
+        switch (code) {
+        case dac::kwFULL: case dac::kwINNER: case dac::kwJOIN: case dac::kwLEFT: case dac::kwON: case dac::kwRIGHT:
+        case dac::kwCROSS: case dac::kwNATURAL: case dac::kwOUTER: case dac::kwUSING: return false;
+        default: return true;
+        }
+    }
+
+    // Reads "item, item JOIN item ON ..." up to its end. A nested list (nested: after "(") consumes
+    // its ")"; any other end is left to the caller.
+    void ReadTableList(bool nested) {
+        for (;;) {
+            int code = Next();
+            if (code == dac::lcEnd) return;
+            if (IsSymbol(code, "(")) {
+                const int first = Next();
+                FParser.Back();
+                if (first == dac::kwSELECT || first == dac::kwWITH) ReadStatement(true);
+                else ReadTableList(true);
+            } else if (IsWord(code) && !EndsList(code)) {
+                ReadName();
+            } else {
+                FParser.Back();
+            }
+            // Skip to the next item: after "," or JOIN; a join condition may hold sub-selects.
+            for (;;) {
+                code = Next();
+                if (code == dac::lcEnd) return;
+                if (IsSymbol(code, ",") || code == dac::kwJOIN) break;
+                if (IsSymbol(code, "(")) ReadStatement(true);
+                else if (IsSymbol(code, ")")) {
+                    if (!nested) FParser.Back();
+                    return;
+                } else if (EndsList(code)) {
+                    FParser.Back();
+                    return;
+                }
+            }
+        }
+    }
+
+    // "name[.name...] [AS] [alias]"; a name followed by "(" is a table function, not a table.
+    void ReadName() {
+        std::string name = FLexem;
+        int code = Next();
+        while (IsSymbol(code, ".")) {
+            code = Next();
+            if (!IsWord(code)) break;
+            name += "." + FLexem;
+            code = Next();
+        }
+        if (IsSymbol(code, "(")) {
+            FParser.Back();
+            return;
+        }
+        std::string alias;
+        if (code == dac::kwAS) code = Next();
+        if (IsAlias(code)) alias = FInfo.NormalizeName(FLexem);
+        else FParser.Back();
+        name = FInfo.NormalizeName(name);
+        for (std::size_t i = 0; i < FTables.Count(); ++i)
+            if (FTables[i].TableName == name && FTables[i].TableAlias == alias) return;
+        FTables.Add(name, alias);
+    }
+
+    const TSQLInfo& FInfo;
+    TParser& FParser;
+    TDrvTablesInfo& FTables;
+    std::string FLexem;
+};
+
+}  // namespace
+
+void TDrvVirtualSQLInfo::ParseTablesInfo(std::string_view sql, TDrvTablesInfo& tables) const {
+    std::unique_ptr<TParser> parser = CreateParser(sql);
+    RTL_ASSERT("VirtualQuery", parser != nullptr);
+    parser->OmitBlank = true;
+    parser->OmitComment = true;
+    tables.Clear();
+    TablesReader(*this, *parser, tables).ReadStatement(false);
+}
+
 const TDrvVirtualSQLInfo& TDrvVirtualSQLInfo::Instance() {
     static const TDrvVirtualSQLInfo info;
     return info;

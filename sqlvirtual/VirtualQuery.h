@@ -128,6 +128,9 @@ class TDrvVirtualSQLInfo : public TSQLiteInfo {
 public:
     char LeftQuote() const override { return '"'; }
     char RightQuote() const override { return '"'; }
+    // Fills tables with every table the statement reads: the FROM lists and JOINs of every SELECT,
+    // sub-selects included, each name normalised with its alias; a name and alias pair once.
+    void ParseTablesInfo(std::string_view sql, TDrvTablesInfo& tables) const override;
     static const TDrvVirtualSQLInfo& Instance();
 };
 

@@ -265,4 +265,54 @@ TEST_F(VirtualConnectionTest, TableModeOneCreatesTheStatementsTablesAndDropsThem
     EXPECT_THAT(Internal(), ElementsAre("DROP TABLE IF EXISTS \"A\""));
 }
 
+TEST_F(VirtualConnectionTest, TableModeOneCreatesOnlyTheTablesTheStatementReads) {
+    c.SetProp(sqlvirtual::prTableMode, rtl::Variant(1));
+    c.RegisterVirtualTable("", "A", Rows(2));
+    c.RegisterVirtualTable("", "B", Rows(3));
+    c.RegisterVirtualTable("", "C", Rows(4));
+    c.RegisterVirtualTable("S", "T", Rows(1));
+    auto rs = c.CreateRecordSet();
+    rs->SetSQL("select count(*) from A join S.T t on 1 where A.a in (select a from B)");
+    rs->Open();
+    EXPECT_EQ(ReadAll(*rs), (std::vector<int64_t>{2}));
+    EXPECT_THAT(Internal(), ElementsAre("CREATE VIRTUAL TABLE \"A\" USING \"LiteModule\"",
+                                        "ATTACH DATABASE ':memory:' AS \"S\"",
+                                        "CREATE VIRTUAL TABLE \"S\".\"T\" USING \"LiteModule\"",
+                                        "CREATE VIRTUAL TABLE \"B\" USING \"LiteModule\""));
+    rs->Close();
+}
+
+// The tables a statement reads, as "name alias" pairs in order of appearance.
+TEST(VirtualSQLInfoTest, ParseTablesInfoFindsTheTablesOfEverySelect) {
+    struct Case {
+        const char* sql;
+        std::vector<std::string> tables;
+    };
+    const Case cases[] = {
+        {"select * from A", {"A "}},
+        {"select a, b from A x, B as y where x.a = y.b order by 1", {"A x", "B y"}},
+        {"select * from A left outer join B b on A.k = b.k inner join C on (C.k = b.k) cross join D",
+         {"A ", "B b", "C ", "D "}},
+        {"select * from A natural join B using (k)", {"A ", "B "}},
+        {"select * from main.A a, S.\"T\" t", {"main.A a", "S.T t"}},
+        {"select * from \"my table\" m, [B] /* note */ b -- end\n", {"\"my table\" m", "B b"}},
+        {"select * from (select k from A where k in (select k from B)) q join C on 1", {"A ", "B ", "C "}},
+        {"select (select max(k) from B), a from A where exists (select 1 from C c where c.k = A.k)",
+         {"B ", "A ", "C c"}},
+        {"select a from A union all select b from B except select c from C limit 3", {"A ", "B ", "C "}},
+        {"select * from (A join B on A.k = B.k), C", {"A ", "B ", "C "}},
+        {"select * from A, A x, A", {"A ", "A x"}},
+        {"select * from json_each('[1]') j, A", {"A "}},
+        {"select 1 where 2 > 1", {}},
+    };
+    for (const Case& c : cases) {
+        TDrvTablesInfo tables;
+        tables.Add("old", "");
+        TDrvVirtualSQLInfo::Instance().ParseTablesInfo(c.sql, tables);
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < tables.Count(); ++i) got.push_back(tables[i].TableName + " " + tables[i].TableAlias);
+        EXPECT_EQ(got, c.tables) << c.sql;
+    }
+}
+
 }  // namespace
