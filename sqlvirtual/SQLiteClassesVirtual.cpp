@@ -834,7 +834,7 @@ void TSQLiteCommand::InternalExecuteBatch(int runs, int offset)
     if (preparedHere) Unprepare();
 }
 
-void TSQLiteCommand::StepStatement()
+void TSQLiteCommand::StepStatement(bool countRun)
 {
     TSQLite3API& api = FConnection->API();
     if (!FStmt) {
@@ -847,7 +847,10 @@ void TSQLiteCommand::StepStatement()
     FLastStepResult = rc;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Check(rc);
     FResultKind = (api.sqlite3_column_count(FStmt) > 0 || FPragmaRows) ? sqlvirtual::rkRows : sqlvirtual::rkNoRows;
-    if (FResultKind != sqlvirtual::rkRows) FRowsAffected += api.sqlite3_changes(api.Handle);
+    if (FResultKind != sqlvirtual::rkRows) {
+        FRowsAffected += api.sqlite3_changes(api.Handle);
+        if (countRun) ++FExecutedCount;
+    }
 }
 
 void TSQLiteCommand::InternalExecute(int runs, int offset)
@@ -856,6 +859,7 @@ void TSQLiteCommand::InternalExecute(int runs, int offset)
     TSQLite3API& api = FConnection->API();
     FRowsAffected = 0;
     FExecutedCount = 0;
+    const bool countRuns = runs > 1 || offset > 0;
     for (int i = 0; i < runs; ++i) {
         // A multi-statement text ran to its last statement last time: start again from the first.
         if (FStmt && FCurrent != 0) {
@@ -870,8 +874,7 @@ void TSQLiteCommand::InternalExecute(int runs, int offset)
         try {
             if (FStmt) api.sqlite3_reset(FStmt);
             BindParams(offset + i);
-            StepStatement();
-            if (runs > 1 || offset > 0) ++FExecutedCount;
+            StepStatement(countRuns);
             while (FRemaining > 0) {
                 sqlite3_stmt* aside = FStmt;
                 FStmt = nullptr;
@@ -888,7 +891,7 @@ void TSQLiteCommand::InternalExecute(int runs, int offset)
                 }
                 if (aside) api.sqlite3_finalize(aside);
                 BindParams(offset + i);
-                StepStatement();
+                StepStatement(countRuns);
             }
             FConnection->LastInsertId =
                 FResultKind != sqlvirtual::rkRows ? api.sqlite3_last_insert_rowid(api.Handle) : 0;
@@ -932,11 +935,10 @@ void TSQLiteCommand::BindParams(int rowOffset)
             if (index >= 0 && index < GetParams().Count()) param = &GetParams()[index];
         }
         if (!param) throw EDAError(sqlvirtual::sincorrectparameter);
-        (void)rowOffset;  // one value per parameter: every run binds the same values
-        const Variant& value = param->GetValue();
+        const Variant& value = param->GetItemValue(rowOffset);
         dac::TFieldType dataType = param->GetDataType();
         if (dataType == dac::dtUnknown) dataType = TSQLiteTypes::VarTypeToDataType(value.VarType());
-        BindParam(k, dataType, param->GetSubDataType(), param->IsNull(), value, fs);
+        BindParam(k, dataType, param->GetSubDataType(), param->GetItemNull(rowOffset), value, fs);
     }
 }
 

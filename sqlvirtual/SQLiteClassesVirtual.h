@@ -249,6 +249,8 @@ public:
     virtual void InternalExecuteBatch(int runs, int offset);
     bool IsQuery() const override;
     std::int64_t GetRowsAffected() const override { return FRowsAffected; }
+    // Statements run by the last batch (counted only for a batch of several runs or with an offset).
+    int GetExecutedCount() const { return FExecutedCount; }
     // Finalizes the statement.
     void Close() override;
     // Interrupts a running statement.
@@ -299,7 +301,8 @@ private:
     // Waits out SQLITE_BUSY / SQLITE_LOCKED for at most BusyTimeout seconds, 1 ms at a time.
     template <typename Call>
     int WithBusyRetry(Call call);
-    void StepStatement();
+    // Steps the statement; countRun counts it among the executed ones when it returns no rows.
+    void StepStatement(bool countRun);
 
     TSQLiteConnection* FConnection = nullptr;
     std::string FText;              // the text being executed (copied at the first prepare of a run)

@@ -1,14 +1,37 @@
 #include "platform/dac/DrvClasses.h"
 
 #include "platform/dac/DAConnectionString.h"
+#include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 // ---------------------------------------------------------------------------------------------------------
 // TParamDesc, TParamDescs
 
-bool TParamDesc::IsNull() const {
-    const int t = FValue.VarType();
+void TParamDesc::SetArraySize(int size) {
+    if (size < 1) throw std::invalid_argument("TParamDesc::SetArraySize: size below 1");
+    FValues.resize(static_cast<size_t>(size));
+}
+
+const rtl::Variant& TParamDesc::GetItemValue(int row) const {
+    if (FValues.size() == 1 && row >= 0) return FValues.front();
+    if (row < 0 || static_cast<size_t>(row) >= FValues.size())
+        throw EDAError(rtl::Format("Parameter %s has no value for row %d", {FName, row}));
+    return FValues[static_cast<size_t>(row)];
+}
+
+void TParamDesc::SetItemValue(int row, const rtl::Variant& value) {
+    if (row < 0) throw std::invalid_argument("TParamDesc::SetItemValue: negative row");
+    if (static_cast<size_t>(row) >= FValues.size()) FValues.resize(static_cast<size_t>(row) + 1);
+    if (row == 0)
+        SetValue(value);
+    else
+        FValues[static_cast<size_t>(row)] = value;
+}
+
+bool TParamDesc::GetItemNull(int row) const {
+    const int t = GetItemValue(row).VarType();
     return t == rtl::varEmpty || t == rtl::varNull;
 }
 

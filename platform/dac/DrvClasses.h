@@ -47,18 +47,31 @@ public:
     dac::TParamDirection GetParamType() const { return FParamType; }
     void SetParamType(dac::TParamDirection direction) { FParamType = direction; }
 
-    const rtl::Variant& GetValue() const { return FValue; }
-    virtual void SetValue(const rtl::Variant& value) { FValue = value; }
+    // The value of the first row; a parameter without an array has this one row only.
+    const rtl::Variant& GetValue() const { return FValues.front(); }
+    virtual void SetValue(const rtl::Variant& value) { FValues.front() = value; }
     // True for a value that is Empty or Null: the parameter is sent as SQL NULL.
-    bool IsNull() const;
-    void SetNull() { FValue = rtl::Variant::Null(); }
+    bool IsNull() const { return GetItemNull(0); }
+    void SetNull() { SetValue(rtl::Variant::Null()); }
+
+    // Array parameters: one value per row of a batch. Growing the array adds Empty values; the first
+    // row stays the single value above.
+    int GetArraySize() const { return static_cast<int>(FValues.size()); }
+    void SetArraySize(int size);
+    // The value for a row. A parameter with a single value gives it for every row; a row beyond the
+    // array of a parameter with several raises.
+    const rtl::Variant& GetItemValue(int row) const;
+    // Sets the value for a row, growing the array to reach it.
+    void SetItemValue(int row, const rtl::Variant& value);
+    bool GetItemNull(int row) const;
+    void SetItemNull(int row) { SetItemValue(row, rtl::Variant::Null()); }
 
 private:
     std::string FName;
     std::uint16_t FDataType = dac::dtUnknown;
     std::uint16_t FSubDataType = 0;
     dac::TParamDirection FParamType = dac::TParamDirection::pdInput;
-    rtl::Variant FValue;
+    std::vector<rtl::Variant> FValues = std::vector<rtl::Variant>(1);
 };
 
 // The parameters of a command, owned. Names compare without regard to ASCII case.
@@ -68,6 +81,8 @@ public:
     // The parameter of that name, or nullptr.
     TParamDesc* FindParam(std::string_view name) const;
     int Count() const { return static_cast<int>(FItems.size()); }
+    // The array size of the first parameter (the rows a batch can bind); 0 without parameters.
+    int ArraySize() const { return FItems.empty() ? 0 : FItems.front()->GetArraySize(); }
     TParamDesc& operator[](int index) const { return *FItems.at(static_cast<size_t>(index)); }
     void Clear() { FItems.clear(); }
 

@@ -185,6 +185,77 @@ TEST(SQLiteCommandTest, RunsMultiStatementAndCommentOnlyTexts)
     EXPECT_THROW(cmd.CreateProcCall("p"), EDAError);
 }
 
+TEST(SQLiteCommandTest, BatchBindsTheValuesOfEachRow)
+{
+    auto c = Open();
+    Scalar(*c, "create table t(id integer primary key, a text)");
+    TSQLiteCommand ins;
+    ins.SetConnection(c.get());
+    ins.SetSQL("insert into t(id, a) values (:id, :a)");
+    TParamDesc& id = *ins.FindParam("id");
+    TParamDesc& a = *ins.FindParam("a");
+    const char* texts[] = {"zero", "one", nullptr, "three", "four"};
+    for (int row = 0; row < 5; ++row) {
+        id.SetItemValue(row, Variant(10 + row));
+        if (texts[row])
+            a.SetItemValue(row, Variant(texts[row]));
+        else
+            a.SetItemNull(row);
+    }
+    ASSERT_EQ(ins.GetParams().ArraySize(), 5);
+    bool succeeded = false;
+    ins.AfterExecute = [&](bool ok) { succeeded = ok; };
+    ins.InternalExecuteBatch(3, 1);
+    EXPECT_TRUE(succeeded);
+    EXPECT_FALSE(ins.IsPrepared());  // prepared for the batch only
+    EXPECT_EQ(c->LastInsertId, 13);
+    EXPECT_EQ(Scalar(*c, "select group_concat(id || '=' || quote(a), ',') from (select * from t order by id)"),
+              "11='one',12=NULL,13='three'");
+    EXPECT_EQ(ins.GetRowsAffected(), 3);
+    EXPECT_EQ(ins.GetExecutedCount(), 3);
+
+    // A parameter with a single value binds it on every run.
+    Scalar(*c, "delete from t");
+    a.SetArraySize(1);
+    a.SetValue(Variant("same"));
+    ins.InternalExecuteBatch(2, 3);
+    EXPECT_EQ(Scalar(*c, "select group_concat(id || '=' || a, ',') from (select * from t order by id)"),
+              "13=same,14=same");
+
+    // A row beyond the array of a parameter with several values is an error, not a stale value.
+    Scalar(*c, "delete from t where id = 14");
+    EXPECT_THROW(ins.InternalExecuteBatch(2, 4), EDAError);
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(ins.GetExecutedCount(), 1);
+    EXPECT_EQ(Scalar(*c, "select group_concat(id, ',') from (select id from t order by id)"), "13,14");
+
+    // A single run keeps the first row's values and counts nothing.
+    Scalar(*c, "delete from t");
+    ins.Prepare();
+    ins.Execute();
+    EXPECT_EQ(Scalar(*c, "select id || '=' || a from t"), "10=same");
+    EXPECT_EQ(ins.GetExecutedCount(), 0);
+}
+
+TEST(SQLiteCommandTest, BatchStopsAtTheFailingRunAndReportsItsError)
+{
+    auto c = Open();
+    Scalar(*c, "create table t(id integer primary key)");
+    Scalar(*c, "insert into t values (2)");
+    TSQLiteCommand ins;
+    ins.SetConnection(c.get());
+    ins.SetSQL("insert into t values (:id)");
+    for (int row = 0; row < 3; ++row) ins.GetParams()[0].SetItemValue(row, Variant(1 + row));
+    try {
+        ins.InternalExecuteBatch(3, 0);
+        FAIL() << "the second run must fail";
+    } catch (const ESQLiteError& e) {
+        EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: t.id"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ins.GetExecutedCount(), 1);
+    EXPECT_EQ(Scalar(*c, "select group_concat(id, ',') from (select id from t order by id)"), "1,2");
+}
+
 TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
 {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";

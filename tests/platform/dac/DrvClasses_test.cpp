@@ -66,6 +66,34 @@ TEST(DrvCommand, IgnoresColonInsideNamesAndUnterminatedComments) {
     EXPECT_EQ(cmd.GetParams().Count(), 0);
 }
 
+TEST(ParamDesc, KeepsOneValuePerRowBesideTheSingleValue) {
+    TParamDesc p;
+    p.SetName("p");
+    p.SetValue(rtl::Variant(7));
+    EXPECT_EQ(p.GetArraySize(), 1);
+    EXPECT_EQ(p.GetItemValue(5).AsInteger(), 7);  // a single value serves every row
+    p.SetItemValue(2, rtl::Variant(9));
+    EXPECT_EQ(p.GetArraySize(), 3);
+    EXPECT_EQ(p.GetValue().AsInteger(), 7);
+    EXPECT_TRUE(p.GetItemNull(1));                 // rows added by growing are Empty
+    EXPECT_EQ(p.GetItemValue(2).AsInteger(), 9);
+    EXPECT_THROW(p.GetItemValue(3), EDAError);
+    p.SetItemValue(0, rtl::Variant(1));
+    EXPECT_EQ(p.GetValue().AsInteger(), 1);
+    p.SetItemNull(2);
+    EXPECT_TRUE(p.GetItemNull(2));
+    EXPECT_FALSE(p.IsNull());
+    p.SetArraySize(1);
+    EXPECT_EQ(p.GetItemValue(2).AsInteger(), 1);
+    EXPECT_THROW(p.SetArraySize(0), std::invalid_argument);
+
+    TParamDescs list;
+    EXPECT_EQ(list.ArraySize(), 0);
+    list.Add(std::make_unique<TParamDesc>()).SetArraySize(4);
+    list.Add(std::make_unique<TParamDesc>());
+    EXPECT_EQ(list.ArraySize(), 4);
+}
+
 TEST(DrvTransaction, ChecksConnectionsAndActiveState) {
     TFakeConnection conn;
     TFakeTransaction tr;
