@@ -647,6 +647,54 @@ void TSQLiteRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
     value = FData.GetVariant(index);
 }
 
+// The typed reads below give what the variant of the cell would convert to; other types go through it.
+
+bool TSQLiteRecordSet::GetFieldIsNull(int index) const {
+    if (index < 0 || index >= int(FFields.size())) throw EDAError("Field index out of range");
+    return FData.IsNull(index);
+}
+
+bool TSQLiteRecordSet::GetFieldAsString(int index, std::string& value) const {
+    if (GetFieldIsNull(index)) return false;
+    switch (FData.Data().Field(index).DataType) {
+    case dtString: case dtExtString: case dtFixedChar: case dtGuid: case dtMemo:
+    case dtWideString: case dtExtWideString: case dtFixedWideChar: case dtWideMemo:
+        value.assign(FData.Data().GetBytes(FData.Current(), index));
+        return true;
+    default: return TDrvRecordSet::GetFieldAsString(index, value);
+    }
+}
+
+bool TSQLiteRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
+    if (GetFieldIsNull(index)) return false;
+    switch (FData.Data().Field(index).DataType) {
+    case dtInt8: case dtInt16: case dtUInt8: case dtUInt16: case dtInt32:
+        value = std::int32_t(FData.Data().GetInt(FData.Current(), index));
+        return true;
+    default: return TDrvRecordSet::GetFieldAsInteger(index, value);
+    }
+}
+
+bool TSQLiteRecordSet::GetFieldAsFloat(int index, double& value) const {
+    if (GetFieldIsNull(index)) return false;
+    switch (FData.Data().Field(index).DataType) {
+    case dtFloat: case dtExtended:
+        value = FData.Data().GetFloat(FData.Current(), index);
+        return true;
+    default: return TDrvRecordSet::GetFieldAsFloat(index, value);
+    }
+}
+
+bool TSQLiteRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
+    if (GetFieldIsNull(index)) return false;
+    switch (FData.Data().Field(index).DataType) {
+    case dtDate: case dtTime: case dtDateTime:
+        value = FData.Data().GetFloat(FData.Current(), index);
+        return true;
+    default: return TDrvRecordSet::GetFieldAsDateTime(index, value);
+    }
+}
+
 void TSQLiteRecordSet::SetToEnd() { FData.FetchAll(); }
 
 void TSQLiteRecordSet::InternalClose() {

@@ -35,6 +35,12 @@ public:
     void Open() override;
     bool Fetch() override;
     void GetFieldAsVariant(int index, rtl::Variant& value) const override;
+    // Read the cells of the current record without a variant where the field's type allows.
+    bool GetFieldIsNull(int index) const override;
+    bool GetFieldAsString(int index, std::string& value) const override;
+    bool GetFieldAsInteger(int index, std::int32_t& value) const override;
+    bool GetFieldAsFloat(int index, double& value) const override;
+    bool GetFieldAsDateTime(int index, TDateTime& value) const override;
     // Fetches every row not fetched yet (a forward-only record set reads them as it moves).
     void SetToEnd();
 

@@ -267,14 +267,17 @@ rtl::Variant TDAField::GetValue() const {
     return v;
 }
 
+// Typed reads leave the default in place for NULL.
 std::string TDAField::AsString() const {
-    auto v = GetValue();
-    return v.IsEmptyOrNull() ? std::string() : v.AsString();
+    std::string value;
+    FRecordSet->GetFieldAsString(FIndex, value);
+    return value;
 }
 
 std::int32_t TDAField::AsInteger() const {
-    auto v = GetValue();
-    return v.IsEmptyOrNull() ? 0 : v.AsInteger();
+    std::int32_t value = 0;
+    FRecordSet->GetFieldAsInteger(FIndex, value);
+    return value;
 }
 
 std::int64_t TDAField::AsLargeInt() const {
@@ -283,8 +286,9 @@ std::int64_t TDAField::AsLargeInt() const {
 }
 
 double TDAField::AsFloat() const {
-    auto v = GetValue();
-    return v.IsEmptyOrNull() ? 0.0 : v.AsFloat();
+    double value = 0.0;
+    FRecordSet->GetFieldAsFloat(FIndex, value);
+    return value;
 }
 
 bool TDAField::AsBoolean() const {
@@ -293,8 +297,9 @@ bool TDAField::AsBoolean() const {
 }
 
 TDateTime TDAField::AsDateTime() const {
-    auto v = GetValue();
-    return v.IsEmptyOrNull() ? TDateTime(0) : v.AsDateTime();
+    TDateTime value = 0;
+    FRecordSet->GetFieldAsDateTime(FIndex, value);
+    return value;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -178,7 +178,7 @@ public:
     const std::string& GetFieldName() const { return Desc().Name; }
     dac::TFieldType GetDataType() const { return Desc().DataType; }
     rtl::Variant GetValue() const;
-    bool IsNull() const { return GetValue().IsEmptyOrNull(); }
+    bool IsNull() const { return FRecordSet->GetFieldIsNull(FIndex); }
     std::string AsString() const;
     std::int32_t AsInteger() const;
     std::int64_t AsLargeInt() const;

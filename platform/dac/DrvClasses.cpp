@@ -332,13 +332,68 @@ bool TDrvRecordSet::Fetch() {
     return false;
 }
 
+namespace {
+
+// ASCII case-insensitive equality, inline: field lookup by name runs for every value a caller reads.
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (unsigned(x - 'A') < 26u) x += 'a' - 'A';
+        if (unsigned(y - 'A') < 26u) y += 'a' - 'A';
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int TDrvRecordSet::FindField(std::string_view name) const {
     for (size_t i = 0; i < FFields.size(); ++i)
-        if (dac::SameKey(FFields[i].Name, name)) return static_cast<int>(i);
+        if (SameName(FFields[i].Name, name)) return static_cast<int>(i);
     return -1;
 }
 
 void TDrvRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
     if (index < 0 || static_cast<size_t>(index) >= FRow.size()) throw EDAError("Field index out of range");
     value = FRow[static_cast<size_t>(index)];
+}
+
+bool TDrvRecordSet::GetFieldIsNull(int index) const {
+    rtl::Variant v;
+    GetFieldAsVariant(index, v);
+    return v.IsEmptyOrNull();
+}
+
+bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const {
+    rtl::Variant v;
+    GetFieldAsVariant(index, v);
+    if (v.IsEmptyOrNull()) return false;
+    value = v.AsString();
+    return true;
+}
+
+bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
+    rtl::Variant v;
+    GetFieldAsVariant(index, v);
+    if (v.IsEmptyOrNull()) return false;
+    value = v.AsInteger();
+    return true;
+}
+
+bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const {
+    rtl::Variant v;
+    GetFieldAsVariant(index, v);
+    if (v.IsEmptyOrNull()) return false;
+    value = v.AsFloat();
+    return true;
+}
+
+bool TDrvRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
+    rtl::Variant v;
+    GetFieldAsVariant(index, v);
+    if (v.IsEmptyOrNull()) return false;
+    value = v.AsDateTime();
+    return true;
 }

@@ -363,6 +363,13 @@ public:
     int FindField(std::string_view name) const;
     // Value of a field of the current row (0-based index).
     virtual void GetFieldAsVariant(int index, rtl::Variant& value) const;
+    // Typed reads of a field of the current row, converting as the variant does; False for NULL, leaving
+    // value as it was. The base reads the variant; a provider keeping its own record data reads its cells.
+    virtual bool GetFieldIsNull(int index) const;
+    virtual bool GetFieldAsString(int index, std::string& value) const;
+    virtual bool GetFieldAsInteger(int index, std::int32_t& value) const;
+    virtual bool GetFieldAsFloat(int index, double& value) const;
+    virtual bool GetFieldAsDateTime(int index, TDateTime& value) const;
 
 protected:
     // Factory of the command; the base asks the connection.
