@@ -33,7 +33,7 @@ struct TableSpec {
     bool EofByte = true;
 };
 
-// The bytes of a table file as the spec describes them.
+// The bytes of a table file: header, field descriptors, terminator and records.
 inline std::string TableBytes(const TableSpec& t)
 {
     int recordLength = 1;
