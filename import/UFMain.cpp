@@ -118,6 +118,22 @@ QWidget* CriaPagina(QStackedWidget* pg, const char* name)
     return page;
 }
 
+// The centred row of the wait and progress pages: "A G U A R D E . . ." and the progress ring beside it.
+QHBoxLayout* CriaLinhaAguarde(QWidget* page, QLabel*& title, const char* titleName, gui::TProgressRing*& ring,
+                              const char* ringName)
+{
+    auto* h = new QHBoxLayout;
+    title = CriaTituloVermelho(page, titleName, kAguarde, 37, gui::TFontKind::Normal);
+    ring = new gui::TProgressRing(page);
+    ring->setObjectName(QString::fromUtf8(ringName));
+    h->addStretch(1);
+    h->addWidget(title);
+    h->addSpacing(kMargem * 2);
+    h->addWidget(ring);
+    h->addStretch(1);
+    return h;
+}
+
 // The top panel of the error pages: the error picture and a red title.
 QFrame* CriaPainelTopo(QWidget* page, QLabel*& img, const char* imgName, QLabel*& title, const char* titleName,
                        const std::string& text)
@@ -267,16 +283,7 @@ void TFMain::CriaControles()
         tsAguarde = CriaPagina(pgMain, "tsAguarde");
         auto* v = new QVBoxLayout(tsAguarde);
         v->setContentsMargins(kMargem, kMargem * 3, kMargem, kMargem);
-        auto* h = new QHBoxLayout;
-        lbAguarde = CriaTituloVermelho(tsAguarde, "lbAguarde", kAguarde, 37, gui::TFontKind::Normal);
-        pgAguarde = new gui::TProgressRing(tsAguarde);
-        pgAguarde->setObjectName(QStringLiteral("pgAguarde"));
-        h->addStretch(1);
-        h->addWidget(lbAguarde);
-        h->addSpacing(kMargem * 2);
-        h->addWidget(pgAguarde);
-        h->addStretch(1);
-        v->addLayout(h);
+        v->addLayout(CriaLinhaAguarde(tsAguarde, lbAguarde, "lbAguarde", pgAguarde, "pgAguarde"));
         lbMsgAguarde = CriaLabel(tsAguarde, "lbMsgAguarde", "", 30);
         lbMsgAguarde->setAlignment(Qt::AlignCenter);
         lbMsgAguarde->setWordWrap(true);
@@ -427,16 +434,7 @@ void TFMain::CriaControles()
         tsProgresso = CriaPagina(pgMain, "tsProgresso");
         auto* v = new QVBoxLayout(tsProgresso);
         v->setContentsMargins(kMargem, kMargem * 3, kMargem, kMargem);
-        auto* h = new QHBoxLayout;
-        lbAguarde1 = CriaTituloVermelho(tsProgresso, "lbAguarde1", kAguarde, 37, gui::TFontKind::Normal);
-        pgProgresso = new gui::TProgressRing(tsProgresso);
-        pgProgresso->setObjectName(QStringLiteral("pgProgresso"));
-        h->addStretch(1);
-        h->addWidget(lbAguarde1);
-        h->addSpacing(kMargem * 2);
-        h->addWidget(pgProgresso);
-        h->addStretch(1);
-        v->addLayout(h);
+        v->addLayout(CriaLinhaAguarde(tsProgresso, lbAguarde1, "lbAguarde1", pgProgresso, "pgProgresso"));
         v->addStretch(1);
         pgProgressoFormulas = new QProgressBar(tsProgresso);
         pgProgressoFormulas->setObjectName(QStringLiteral("pgProgressoFormulas"));
