@@ -1,0 +1,249 @@
+// TdmDBF: the wizard's road to the source tables, a folder of DBF files read through the "DBF" provider.
+// It identifies the three tables of the source software by their column lists (writing the analysis log),
+// pre-analyses the custom formulas or the prices against the catalogues of the target module, holds the
+// valid ones and, when the operator proceeds, has the target module write them one by one.
+//
+// Every container keeps the order in which the source rows were read, so the logs, the order of the writes
+// (which decides the colour codes the target gives out) and the counts are the same on every run.
+// No operation lets an exception out: each returns its result and a message ("<operation>|<reason>" or the
+// reason alone where stated). The lines added to error and analysis lists never hold a line break ("|"
+// stands for one). Not thread-safe.
+#pragma once
+
+#include "import/UTypesComum.h"
+#include "platform/dac/DAComponents.h"
+#include "platform/rtl/Exception.h"
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class TdmFDB;
+
+namespace imp {
+
+// What the pre-analyses and the import loops need of the target side. TdmFDB answers through
+// TDestinoFDB; tests put a catalogue of their own (or failing writes) in its place.
+class TDestinoImportacao {
+public:
+    virtual ~TDestinoImportacao() = default;
+    virtual bool LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) = 0;
+    virtual bool LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem) = 0;
+    virtual bool VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::string& mensagem) = 0;
+    virtual bool LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) = 0;
+    virtual bool LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem) = 0;
+    virtual bool LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem) = 0;
+    virtual bool GravaFormula(const TRegFormula& formula, const TRegCor& cor,
+                              const std::map<std::int32_t, double>& corantes, std::string& mensagem) = 0;
+    virtual bool AutorizaEmbalagensFormulas(std::string& mensagem) = 0;
+    virtual bool GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) = 0;
+    virtual bool GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) = 0;
+};
+
+// The target data module as a TDestinoImportacao (borrowed, must outlive the adapter).
+class TDestinoFDB final : public TDestinoImportacao {
+public:
+    explicit TDestinoFDB(TdmFDB& fdb) : FFDB(fdb) {}
+    bool LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override;
+    bool LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override;
+    bool VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::string& mensagem) override;
+    bool LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override;
+    bool LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem) override;
+    bool LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem) override;
+    bool GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
+                      std::string& mensagem) override;
+    bool AutorizaEmbalagensFormulas(std::string& mensagem) override;
+    bool GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) override;
+    bool GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) override;
+
+private:
+    TdmFDB& FFDB;
+};
+
+// A dictionary that enumerates its entries in insertion order. Add raises the platform's duplicate-key
+// error ("Duplicates not allowed"); Remove keeps the order of the others. Lookups are hashed.
+template <typename K, typename V>
+class TDicionarioOrdenado {
+public:
+    using Entrada = std::pair<const K, V>;
+    using Lista = std::list<Entrada>;
+
+    V& Add(const K& chave, V valor);
+    V* Find(const K& chave);
+    const V* Find(const K& chave) const;
+    bool ContainsKey(const K& chave) const { return FIndice.count(chave) != 0; }
+    bool Remove(const K& chave);
+    void Clear() {
+        FIndice.clear();
+        FEntradas.clear();
+    }
+    std::int32_t Count() const { return static_cast<std::int32_t>(FEntradas.size()); }
+    typename Lista::const_iterator begin() const { return FEntradas.begin(); }
+    typename Lista::const_iterator end() const { return FEntradas.end(); }
+    typename Lista::iterator begin() { return FEntradas.begin(); }
+    typename Lista::iterator end() { return FEntradas.end(); }
+
+private:
+    Lista FEntradas;
+    std::unordered_map<K, typename Lista::iterator> FIndice;
+};
+
+}  // namespace imp
+
+class TdmDBF {
+public:
+    // Table kinds given by the identification.
+    enum : std::int32_t {
+        tkDesconhecida = 0,        // the column list differs from the expected one
+        tkErro = 1,                // a statement failed
+        tkFormulas = 2,            // formula table with a row of group "999"
+        tkFormulasVazia = 3,       // formula table without a row of group "999"
+        tkFormulaCorantes = 4,     // formula-colorant table with rows
+        tkFormulaCorantesVazia = 5,
+        tkPrecos = 6,              // price table with rows
+        tkPrecosVazia = 7,
+    };
+
+    // The table files and the column lists that identify them ("|" before and after every name).
+    static constexpr const char* ArquivoFormulas = "latex.dbf";
+    static constexpr const char* ArquivoFormulaCorantes = "formlatex.dbf";
+    static constexpr const char* ArquivoPrecos = "precos.dbf";
+    static constexpr const char* ColunasFormulas = "|ID|GRUPOBASE|GRUPO|LINHA|CODIGO|DESCRICAO|BASE|BASEAPELID|EMBALAGEM|ULTATUALIZ|";
+    static constexpr const char* ColunasFormulaCorantes = "|IDLATEX|PIGTO|QTDE|";
+    static constexpr const char* ColunasPrecos =
+        "|ORDEM|PRODUTO|DESCRICAO|PESOESP|PRECO|UN|EMBA|ULTPRECO|IPI|SEMSUBST|SUBSTRIB|LUCROVENDA|CODORIGINA|OBSOLETO|"
+        "FATORMAQ|MVA|";
+
+    TdmDBF();
+    ~TdmDBF();
+    TdmDBF(const TdmDBF&) = delete;
+    TdmDBF& operator=(const TdmDBF&) = delete;
+
+    // Connection and identification.
+    bool Conecta(const std::string& pasta, std::string& mensagem);
+    std::unique_ptr<TDAQuery> NovaQuery(const std::string& sql);
+    // formulas: identify the formula and formula-colorant tables, else the price table. The table outputs
+    // are the file names without extension; analise receives the analysis-log lines.
+    bool VerificaTabelas(bool formulas, const std::string& pasta, std::string& tabelaFormulas,
+                         std::string& tabelaFormulaCorantes, std::string& tabelaPrecos,
+                         std::vector<std::string>& analise, std::string& mensagem);
+    std::int32_t IdentificaTabelaFormulas(const std::string& tabela);
+    std::int32_t IdentificaTabelaFormulaCorantes(const std::string& tabela);
+    std::int32_t IdentificaTabelaPrecos(const std::string& tabela);
+    static std::string ListaColunas(const TDAQuery& query);
+    void RegistraAnalise(const std::string& tabela, const std::string& mensagem, std::int32_t tipo);
+
+    // Formula pre-analysis.
+    void NaoIgnorarNomeCor(bool valor);
+    bool AnalisaFormulas(TdmFDB& fdb, const std::string& tabelaFormulas, const std::string& tabelaCorantes,
+                         std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem);
+    bool AnalisaFormulas(imp::TDestinoImportacao& destino, const std::string& tabelaFormulas,
+                         const std::string& tabelaCorantes, std::vector<std::string>& erros, std::int32_t& qtde,
+                         std::string& mensagem);
+    std::int32_t QtdeFormulas() const { return FIdFormulas.Count(); }
+    void LimpaFormulas();
+    void LocalizaIdFormula(const TRegFormula& formula, std::string& id) const;
+    void DescartaFormula(const TRegFormula& formula, const std::string& id);
+
+    // Price pre-analysis.
+    void LimpaPrecos();
+    bool AnalisaPrecosCorantes(TdmFDB& fdb, const std::string& tabelaPrecos, std::vector<std::string>& erros,
+                               std::int32_t& qtde, std::string& mensagem);
+    bool AnalisaPrecosCorantes(imp::TDestinoImportacao& destino, const std::string& tabelaPrecos,
+                               std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem);
+    bool AnalisaPrecosEmbalagens(TdmFDB& fdb, const std::string& tabelaPrecos, std::vector<std::string>& erros,
+                                 std::int32_t& qtde, std::string& mensagem);
+    bool AnalisaPrecosEmbalagens(imp::TDestinoImportacao& destino, const std::string& tabelaPrecos,
+                                 std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem);
+    std::int32_t QtdePrecosCorantes() const { return static_cast<std::int32_t>(FPrecosCorantes.size()); }
+    std::int32_t QtdePrecosEmbalagens() const { return static_cast<std::int32_t>(FPrecosEmbalagens.size()); }
+
+    // Import loops. progresso (may be empty) gets (0, total) first, then (items done, total) after each item.
+    // When the final authorisation of the formula import fails, the result is False and mensagem holds its
+    // message (also appended to erros); gravadas still counts the formulas written.
+    bool ImportaFormulas(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
+                         std::int32_t& gravadas, std::string& mensagem);
+    bool ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
+                         const TAtualizaProgresso& progresso, std::int32_t& gravadas, std::string& mensagem);
+    bool ImportaPrecos(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
+                       std::int32_t& gravadosCorantes, std::int32_t& gravadosEmbalagens, std::string& mensagem);
+    bool ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
+                       const TAtualizaProgresso& progresso, std::int32_t& gravadosCorantes,
+                       std::int32_t& gravadosEmbalagens, std::string& mensagem);
+
+    // Read access to what the analyses built, in source order.
+    using TCorantesFormula = std::map<std::int32_t, double>;  // colorant code -> source quantity
+    const imp::TDicionarioOrdenado<TRegFormula, TCorantesFormula>& Formulas() const { return FFormulas; }
+    const imp::TDicionarioOrdenado<std::string, TRegFormula>& IdFormulas() const { return FIdFormulas; }
+    const imp::TDicionarioOrdenado<std::string, TRegCor>& Cores() const { return FCores; }
+    const imp::TDicionarioOrdenado<std::int32_t, std::string>& IndiceCores() const { return FIndiceCores; }
+    const std::vector<TRegCorantePreco>& PrecosCorantes() const { return FPrecosCorantes; }
+    const std::vector<TRegEmbalagemPreco>& PrecosEmbalagens() const { return FPrecosEmbalagens; }
+
+    // Components (owned by the module). The "DBF" provider is found in the provider registry by name.
+    TDAConnection cnDBF;
+
+private:
+    void DataModuleCreate();
+    void DataModuleDestroy();
+    std::int32_t IdentificaTabela(const std::string& tabela, const char* colunas, std::int32_t tipoComDados,
+                                  std::int32_t tipoVazia);
+    void AnalisaLinhaFormula(imp::TDestinoImportacao& destino, const std::string& tabela, const TDAQuery& query,
+                             std::vector<std::string>& erros);
+    void AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::string& tabela, const TDAQuery& query,
+                             std::vector<std::string>& erros);
+    void RemoveFormulasSemCorantes(const std::string& tabela, std::vector<std::string>& erros);
+
+    std::int32_t FNaoIgnorarNomeCor = 0;
+    imp::TDicionarioOrdenado<TRegFormula, TCorantesFormula> FFormulas;
+    imp::TDicionarioOrdenado<std::string, TRegFormula> FIdFormulas;
+    imp::TDicionarioOrdenado<std::string, TRegCor> FCores;
+    imp::TDicionarioOrdenado<std::int32_t, std::string> FIndiceCores;
+    std::vector<TRegCorantePreco> FPrecosCorantes;
+    std::vector<TRegEmbalagemPreco> FPrecosEmbalagens;
+
+    std::unordered_map<TRegFormula, std::string> FFormulaIds;  // reverse of FIdFormulas
+    std::vector<std::string>* FAnalise = nullptr;               // the list VerificaTabelas is filling
+};
+
+// ---------------------------------------------------------------------------------------------------------
+
+template <typename K, typename V>
+V& imp::TDicionarioOrdenado<K, V>::Add(const K& chave, V valor) {
+    if (FIndice.count(chave)) throw Exception("Duplicates not allowed");
+    FEntradas.emplace_back(chave, std::move(valor));
+    auto it = std::prev(FEntradas.end());
+    try {
+        FIndice.emplace(chave, it);
+    } catch (...) {
+        FEntradas.pop_back();
+        throw;
+    }
+    return it->second;
+}
+
+template <typename K, typename V>
+V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) {
+    auto it = FIndice.find(chave);
+    return it == FIndice.end() ? nullptr : &it->second->second;
+}
+
+template <typename K, typename V>
+const V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) const {
+    auto it = FIndice.find(chave);
+    return it == FIndice.end() ? nullptr : &it->second->second;
+}
+
+template <typename K, typename V>
+bool imp::TDicionarioOrdenado<K, V>::Remove(const K& chave) {
+    auto it = FIndice.find(chave);
+    if (it == FIndice.end()) return false;
+    FEntradas.erase(it->second);
+    FIndice.erase(it);
+    return true;
+}
