@@ -152,6 +152,7 @@ void TDAConnection::Connect() {
     FProvider = TDAProviders::GetProvider(FProviderName);
     auto drv = FProvider->CreateConnection();
     for (const auto& option : FProvider->BuildConnectionOptions()) {
+        if (option.AppliesTo && !option.AppliesTo(*drv)) continue;
         const std::string* text = FSpecificOptions.FindValue(option.Name, FProvider->GetProviderName());
         drv->SetProp(option.Id, text ? option.Parse(*text) : option.Default);
     }

@@ -6,6 +6,7 @@
 #include "platform/dac/DAConnectionString.h"
 #include "platform/rtl/Variant.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct TDAOption {
     rtl::Variant Default;
     std::vector<std::string> EnumNames;  // okEnum: the member names; the value passed is the ordinal
     std::string EnumPrefix;              // okEnum: prefix that a given value may omit (e.g. "df")
+    // The connections the option is bound to; empty: every connection of the provider. An option
+    // bound elsewhere is not applied to the connection at all.
+    std::function<bool(const TDrvConnection&)> AppliesTo = nullptr;
 
     // The option value read from text: "True"/"False" (any case) for Booleans, decimal for integers,
     // a member name (with or without the prefix) or an ordinal for enumerations. Raises EDAError

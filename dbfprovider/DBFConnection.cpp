@@ -1,0 +1,420 @@
+#include "dbfprovider/DBFConnection.h"
+
+#include "dbf/DBFFunction.h"
+#include "dbfprovider/DBFDatabase.h"
+#include "dbfprovider/DBFProvider.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Files.h"
+#include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/SQLiteFunctionVirtual.h"
+
+#if __has_include("dbfprovider/DBFEngine.h")
+#include "dbfprovider/DBFEngine.h"
+#define DBF_HAS_ENGINE 1
+#endif
+
+#include <filesystem>
+#include <typeinfo>
+
+namespace {
+
+[[noreturn]] void RaiseNoODBCRoad() {
+    throw Exception("The DBF provider opens folders only with Direct=True: there is no dBase ODBC driver here");
+}
+
+// The plain virtual command and record set of the SQL layer, run on the connection's in-memory
+// connection; the tables a statement names are opened before it is prepared.
+class TDBFPlainCommand : public TDrvVirtualCommand {
+public:
+    void SetConnection(TDrvConnection* connection) override
+    {
+        TDrvVirtualCommand::SetConnection(DBFSQLiteConnectionOf(connection));
+    }
+
+protected:
+    void InternalPrepare() override
+    {
+        if (TDBFDatabase* database = DBFDatabaseOf(GetSQLiteConnection())) {
+            ParseTables();
+            for (size_t i = 0; i < UsedTables.Count(); ++i) database->FindOrAddTable(UsedTables[i].TableName);
+        }
+        TDrvVirtualCommand::InternalPrepare();
+    }
+};
+
+class TDBFPlainRecordSet : public TDrvVirtualRecordSet {
+public:
+    void SetConnection(TDrvConnection* connection) override
+    {
+        TDrvVirtualRecordSet::SetConnection(DBFSQLiteConnectionOf(connection));
+    }
+
+protected:
+    std::unique_ptr<TDrvCommand> CreateCommand() override
+    {
+        auto command = std::make_unique<TDBFPlainCommand>();
+        command->SetConnection(GetConnection());
+        return command;
+    }
+};
+
+template <typename TEnum>
+TEnum EnumValue(const rtl::Variant& value, int count, bool (*fromName)(std::string_view, TEnum&), const char* option)
+{
+    if (value.VarType() == rtl::varString || value.VarType() == rtl::varUString) {
+        TEnum e{};
+        if (fromName(value.AsString(), e)) return e;
+        throw Exception(rtl::Format("Invalid value \"%s\" for option %s", {value.AsString(), option}));
+    }
+    const int n = value.AsInteger();
+    if (n < 0 || n >= count) throw Exception(rtl::Format("Invalid value %d for option %s", {n, option}));
+    return static_cast<TEnum>(n);
+}
+
+}  // namespace
+
+TDrvConnection* DBFSQLiteConnectionOf(TDrvConnection* connection)
+{
+    if (auto* dbf = dynamic_cast<TDBFConnection*>(connection)) return dbf->GetVirtualConnection();
+    return connection;
+}
+
+TDBFDatabase* DBFDatabaseOf(TDrvConnection* connection)
+{
+    if (auto* dbf = dynamic_cast<TDBFConnection*>(connection)) {
+        TDBFDirectConnector* connector = dbf->GetDBFDirectConnector();
+        return connector ? connector->Database.get() : nullptr;
+    }
+    if (auto* virtualConnection = dynamic_cast<TDBFVirtualConnection*>(connection)) {
+        auto* connector = static_cast<TCustomDBFDirectConnector*>(virtualConnection->Owner);
+        auto* direct = dynamic_cast<TDBFDirectConnector*>(connector);
+        return direct ? direct->Database.get() : nullptr;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFVirtualTypes, TDBFVirtualConnection
+
+std::string TDBFVirtualTypes::VariantToSQLiteText(const rtl::Variant& value) const
+{
+    if (value.IsBlob()) {
+        const auto& blob = value.AsBlob();
+        return blob ? blob->AsString() : std::string();
+    }
+    if (const std::string* text = value.TextPtr()) return *text;
+    return value.AsString();
+}
+
+const TSQLInfo& TDBFVirtualConnection::GetSQLInfo() const { return TDrvVirtualSQLInfo::Instance(); }
+
+std::unique_ptr<TDrvRecordSet> TDBFVirtualConnection::CreateRecordSet()
+{
+    // Direct record set: the plain virtual one until the DBF record set is in place.
+    auto recordSet = std::make_unique<TDBFPlainRecordSet>();
+    recordSet->SetConnection(this);
+    return recordSet;
+}
+
+void TDBFVirtualConnection::Connect(const std::string& connectString)
+{
+    if (GetConnected()) return;
+    TDrvVirtualConnection::Connect(connectString);
+    try {
+        RegisterDBFFunctions(GetFunctionManager());
+    } catch (...) {
+        try {
+            Disconnect();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+std::unique_ptr<TSQLiteTypes> TDBFVirtualConnection::CreateTypes() { return std::make_unique<TDBFVirtualTypes>(*this); }
+
+std::unique_ptr<TSQLiteFunctionManager> TDBFVirtualConnection::CreateFunctionManager()
+{
+    return std::make_unique<TDBFFunctionManager>(*this);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TCustomDBFDirectConnector, TDBFDirectConnector
+
+TCustomDBFDirectConnector::TCustomDBFDirectConnector(TDBFConnection& connection, bool useUnicode)
+    : Connection(connection), UseUnicode(useUnicode) {}
+
+TCustomDBFDirectConnector::~TCustomDBFDirectConnector()
+{
+    if (VirtualConnection) {
+        try {
+            VirtualConnection->Disconnect();
+        } catch (...) {
+        }
+        VirtualConnection.reset();
+    }
+}
+
+TDBFDirectConnector::TDBFDirectConnector(TDBFConnection& connection, bool useUnicode)
+    : TCustomDBFDirectConnector(connection, useUnicode)
+{
+    VirtualConnection = std::make_unique<TDBFVirtualConnection>(static_cast<TCustomDBFDirectConnector*>(this));
+    VirtualConnection->SetProp(dac::prUseUnicode, rtl::Variant(useUnicode));
+}
+
+TDBFDirectConnector::~TDBFDirectConnector() { Database.reset(); }
+
+bool TDBFDirectConnector::SetProp(int prop, const rtl::Variant& value)
+{
+    if (prop == dac::prDatabase) {
+        Folder = value.AsString();
+        Database.reset();
+        Database = std::make_unique<TDBFDatabase>(*this, *VirtualConnection);
+        Database->SetProp(dac::prDatabase, rtl::Variant(Folder));
+    }
+    return true;
+}
+
+TDBFDatabase& TDBFDirectConnector::GetDatabase() const
+{
+    if (!Database) throw EDAError("Connection is not active");
+    return *Database;
+}
+
+void TDBFDirectConnector::Connect()
+{
+    TDBFDatabase& database = GetDatabase();
+    if (!rtl::DirectoryExists(database.Folder))
+        throw Exception(rtl::Format("\"%s\" is not a valid path", {database.Folder}));
+    VirtualConnection->Connect(std::string());
+    try {
+        database.ScanFolder();
+        const std::string schema = database.SchemaName();
+        VirtualConnection->AttachSchema(schema, schema);
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
+}
+
+void TDBFDirectConnector::Disconnect()
+{
+    // The module frees every registered table and its data with the connection: the catalogue must
+    // not keep pointing at them.
+    if (Database) Database->VirtualConnectionClosed();
+    VirtualConnection->Disconnect();
+}
+
+void TDBFDirectConnector::OpenTableData(TDBFTable& item)
+{
+#ifdef DBF_HAS_ENGINE
+    TDBFDatabase& database = GetDatabase();
+    const TDBFConnection& c = Connection;
+    const std::string fileName = std::filesystem::path(item.FileName).filename().string();
+    auto data = std::make_unique<TDBFData>(database.Folder, fileName, c.DBFFormat);
+    using namespace dbfprovider;
+    data->SetProp(prConnectMode, rtl::Variant(int(c.ConnectMode)));
+    data->SetProp(prCodePage, rtl::Variant(int(c.CodePage)));
+    data->SetProp(prIndexOnReading, rtl::Variant(int(c.IndexOnReading)));
+    data->SetProp(prIgnoreDataErrors, rtl::Variant(c.IgnoreDataErrors));
+    data->SetProp(prIgnoreMetadataErrors, rtl::Variant(c.IgnoreMetadataErrors));
+    data->SetProp(prIgnoreBrokenTables, rtl::Variant(c.IgnoreBrokenTables));
+    data->SetProp(prIdentifierCase, rtl::Variant(int(c.IdentifierCase)));
+    data->SetProp(prAllFieldsAsNullable, rtl::Variant(c.AllFieldsAsNullable));
+    data->SetProp(prUseFileCodepage, rtl::Variant(c.UseFileCodepage));
+    VirtualConnection->RegisterVirtualTable(database.Folder, item.TableName, std::move(data));
+    item.VirtualTable = VirtualConnection->VirtualModule->FindTable(item.Schema, item.Key);
+#else
+    (void)item;
+    throw Exception("DBF tables cannot be opened yet");
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFConnection
+
+TDBFConnection::TDBFConnection() = default;
+
+TDBFConnection::~TDBFConnection()
+{
+    FTransaction.reset();
+    DirectConnector.reset();
+}
+
+TDBFDirectConnector* TDBFConnection::GetDBFDirectConnector() const
+{
+    return dynamic_cast<TDBFDirectConnector*>(DirectConnector.get());
+}
+
+TDBFVirtualConnection* TDBFConnection::GetVirtualConnection() const
+{
+    return DirectConnector ? DirectConnector->VirtualConnection.get() : nullptr;
+}
+
+std::unique_ptr<TDrvCommand> TDBFConnection::CreateCommand()
+{
+    if (!Direct) RaiseNoODBCRoad();
+    // Direct command: the plain virtual one until the DBF direct command is in place.
+    return std::make_unique<TDBFPlainCommand>();
+}
+
+std::unique_ptr<TDrvRecordSet> TDBFConnection::CreateRecordSet()
+{
+    if (!Direct) RaiseNoODBCRoad();
+    // Direct record set: the plain virtual one until the DBF record set is in place.
+    return std::make_unique<TDBFPlainRecordSet>();
+}
+
+std::unique_ptr<TDrvTransaction> TDBFConnection::CreateTransaction()
+{
+    if (!Direct) RaiseNoODBCRoad();
+    // Direct transaction: the base transaction until the DBF transaction is in place.
+    return std::make_unique<TDrvTransaction>();
+}
+
+std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
+{
+    if (!Direct) RaiseNoODBCRoad();
+    // Direct metadata: the virtual connection's until the DBF metadata is in place.
+    return std::make_unique<TDrvVirtualMetaData>(GetVirtualConnection());
+}
+
+bool TDBFConnection::CheckCommand(const TDrvCommand& command)
+{
+    if (!Direct) return false;
+    const auto probe = CreateCommand();
+    return typeid(command) == typeid(*probe);
+}
+
+bool TDBFConnection::CheckRecordSet(const TDrvRecordSet& recordSet)
+{
+    if (!Direct) return false;
+    const auto probe = CreateRecordSet();
+    return typeid(recordSet) == typeid(*probe);
+}
+
+TDrvTransaction& TDBFConnection::InternalTransaction()
+{
+    auto probe = CreateTransaction();
+    if (!FTransaction || typeid(*FTransaction) != typeid(*probe)) {
+        if (FTransaction && FTransaction->GetActive()) throw EDAError("Can't perform operation on active transaction");
+        FTransaction = std::move(probe);
+        FTransaction->AddConnection(this);
+    }
+    return *FTransaction;
+}
+
+void TDBFConnection::CreateDirectConnector()
+{
+    RTL_ASSERT("DBFConnection", Direct);
+    rtl::Variant v;
+    bool useUnicode = false;
+    try {
+        if (GetProp(dac::prUseUnicode, v) && !v.IsEmptyOrNull()) useUnicode = v.AsBoolean();
+    } catch (const std::exception&) {
+        useUnicode = false;
+    }
+    DirectConnector = std::make_unique<TDBFDirectConnector>(*this, useUnicode);
+}
+
+void TDBFConnection::Connect(const std::string& connectString)
+{
+    if (!Direct) RaiseNoODBCRoad();
+    if (GetConnected()) return;
+    try {
+        if (DirectConnector)
+            DirectConnector->Disconnect();
+        else
+            CreateDirectConnector();
+        DirectConnector->SetProp(dac::prDatabase, rtl::Variant(GetDatabase()));
+        DirectConnector->Connect();
+        TDrvConnection::Connect(connectString);
+    } catch (...) {
+        SetConnected(false);
+        throw;
+    }
+}
+
+void TDBFConnection::Disconnect()
+{
+    if (Direct && GetConnected() && DirectConnector) DirectConnector->Disconnect();
+    TDrvConnection::Disconnect();
+}
+
+void TDBFConnection::AssignFrom(TDrvConnection* source) { TDrvConnection::AssignFrom(source); }
+
+std::string TDBFConnection::GetServerVersion() const { return Direct ? "Direct access" : std::string(); }
+std::string TDBFConnection::GetServerVersionFull() const { return Direct ? "Direct access" : std::string(); }
+std::string TDBFConnection::GetClientVersion() const { return Direct ? "Direct access" : std::string(); }
+
+namespace {
+
+// Stores a value; a change first closes the connection.
+template <typename T>
+void StoreWithDisconnect(TDBFConnection& c, T& field, T value)
+{
+    if (field != value) c.Disconnect();
+    field = value;
+}
+
+}  // namespace
+
+bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
+{
+    using namespace dbfprovider;
+    switch (prop) {
+    case dac::prDatabase: SetDatabase(value.AsString()); return true;
+    case prConnectionTimeout: ConnectionTimeout = value.AsInteger(); return true;
+    case dac::prUseUnicode: UseUnicode = value.AsBoolean(); return true;
+    case prCollatingSequence: CollatingSequence = value.AsString(); return true;
+    case prDirect: Direct = value.AsBoolean(); return true;
+    case prDBFFormat:
+        StoreWithDisconnect(*this, DBFFormat, EnumValue<TDBFFormat>(value, dfClipper + 1, DBFFormatFromName, "DBFFormat"));
+        return true;
+    case prCodePage: CodePage = EnumValue<TDBFCodePage>(value, DBFCodePageCount, DBFCodePageFromName, "CodePage"); return true;
+    case prConnectMode:
+        StoreWithDisconnect(*this, ConnectMode,
+                            EnumValue<TDBFConnectMode>(value, cmUnsafe + 1, DBFConnectModeFromName, "ConnectMode"));
+        return true;
+    case prIndexOnReading:
+        StoreWithDisconnect(*this, IndexOnReading,
+                            EnumValue<TDBFIndexKind>(value, ikLocal + 1, DBFIndexKindFromName, "IndexOnReading"));
+        return true;
+    case prIgnoreDataErrors: StoreWithDisconnect(*this, IgnoreDataErrors, value.AsBoolean()); return true;
+    case prIgnoreMetadataErrors: StoreWithDisconnect(*this, IgnoreMetadataErrors, value.AsBoolean()); return true;
+    case prIdentifierCase:
+        StoreWithDisconnect(*this, IdentifierCase,
+                            EnumValue<TDBFIdentifierCase>(value, icUpper + 1, DBFIdentifierCaseFromName, "IdentifierCase"));
+        return true;
+    case prAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); return true;
+    case prIgnoreIndexErrors: SetDBFIgnoreIndexErrors(value.AsBoolean()); return true;
+    case prIgnoreBrokenTables: StoreWithDisconnect(*this, IgnoreBrokenTables, value.AsBoolean()); return true;
+    case prUseFileCodepage: UseFileCodepage = value.AsBoolean(); return true;
+    default: return TDrvConnection::SetProp(prop, value);
+    }
+}
+
+bool TDBFConnection::GetProp(int prop, rtl::Variant& value) const
+{
+    using namespace dbfprovider;
+    switch (prop) {
+    case dac::prDatabase: value = rtl::Variant(ExcludeTrailingPathDelimiter(GetDatabase())); return true;
+    case prMaxStringSize: value = rtl::Variant(254); return true;
+    case prConnectionTimeout: value = rtl::Variant(ConnectionTimeout); return true;
+    case dac::prUseUnicode: value = rtl::Variant(UseUnicode); return true;
+    case prCollatingSequence: value = rtl::Variant(CollatingSequence); return true;
+    case prDirect: value = rtl::Variant(Direct); return true;
+    case prDBFFormat: value = rtl::Variant(int(DBFFormat)); return true;
+    case prCodePage: value = rtl::Variant(int(CodePage)); return true;
+    case prConnectMode: value = rtl::Variant(int(ConnectMode)); return true;
+    case prIndexOnReading: value = rtl::Variant(int(IndexOnReading)); return true;
+    case prIgnoreDataErrors: value = rtl::Variant(IgnoreDataErrors); return true;
+    case prIgnoreMetadataErrors: value = rtl::Variant(IgnoreMetadataErrors); return true;
+    case prIdentifierCase: value = rtl::Variant(int(IdentifierCase)); return true;
+    case prAllFieldsAsNullable: value = rtl::Variant(AllFieldsAsNullable); return true;
+    case prIgnoreIndexErrors: value = rtl::Variant(GetDBFIgnoreIndexErrors()); return true;
+    case prIgnoreBrokenTables: value = rtl::Variant(IgnoreBrokenTables); return true;
+    case prUseFileCodepage: value = rtl::Variant(UseFileCodepage); return true;
+    default: return TDrvConnection::GetProp(prop, value);
+    }
+}

@@ -1,0 +1,223 @@
+#include "dbfprovider/DBFProvider.h"
+
+#include "dbfprovider/DBFConnection.h"
+#include "platform/dac/DAConnectionString.h"
+#include "platform/rtl/Exception.h"
+
+#include <typeinfo>
+
+namespace {
+
+bool gIgnoreIndexErrors = false;
+
+// The macro tables live from RegisterDBFProvider to UnregisterDBFProvider; formatters created meanwhile
+// share them.
+std::shared_ptr<const TDBFMacroTable> gFunctionMacros;
+std::shared_ptr<const TDBFMacroTable> gPredefinedMacros;
+
+std::shared_ptr<const TDBFMacroTable> EmptyTable() {
+    static const auto empty = std::make_shared<const TDBFMacroTable>();
+    return empty;
+}
+
+TDBFMacroTable BuildFunctionMacros() {
+    return {
+        {"USER", "USER"},
+        {"CHAR_LENGTH", "LEN(%s)"},
+        {"LOCATE", "POSSTR(%1:s, %0:s)"},
+        {"SUBSTRING", "SUBSTR(%s, %s, %s)"},
+        {"CONCAT", "%s + %s"},
+        {"CHAR", "CHAR(%s)"},
+        {"TRIM", "TRIM(%s)"},
+        {"TRUNCATE", "TRUNC(%s, %s)"},
+        {"CEILING", "CEILING(%s)"},
+        {"UPPER", "UPPER(%s)"},
+        {"LOWER", "LOWER(%s)"},
+        {"CURRENT_DATE", "CURRENT_DATE"},
+        {"YEAR", "YEAR(%s)"},
+        {"MONTH", "MONTH(%s)"},
+        {"DAY", "DAY(%s)"},
+        {"__DATE_TIME_LITERAL", "(%s)"},
+        {"__DATE_LITERAL", "(%s)"},
+        {"__TIME_LITERAL", "(%s)"},
+        {"TODATE", "(%s)"},
+        {"TONUMBER", "(%s)"},
+        {"TOCHAR", "(%s)"},
+    };
+}
+
+TDBFMacroTable BuildPredefinedMacros() {
+    return {
+        {"PROVIDER", "DBF"},
+        {"DBF", ""},
+        {"DATETIME", "DATE"},
+        {"DOUBLE", "DOUBLE"},
+        {"VARCHAR", "TEXT"},
+    };
+}
+
+bool FindMacro(const TDBFMacroTable& table, std::string_view name, std::string& text) {
+    for (const auto& [n, t] : table)
+        if (dac::SameKey(n, name)) {
+            text = t;
+            return true;
+        }
+    return false;
+}
+
+template <typename TEnum>
+std::vector<std::string> EnumNames(int count, const char* (*nameOf)(TEnum)) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.emplace_back(nameOf(static_cast<TEnum>(i)));
+    return names;
+}
+
+std::vector<TDBFConnectionStringBuilder::TKey> BuildKeys() {
+    using O = dac::TDAOption;
+    using namespace dbfprovider;
+    const rtl::Variant f(false), t(true), empty{std::string()};
+    return {
+        // The ODBC builder's keys for options of the list.
+        {"ConnectionTimeout", {"Connection Timeout"}, prConnectionTimeout, O::okInteger, rtl::Variant(15), {}},
+        {"UseUnicode", {"Use Unicode"}, dac::prUseUnicode, O::okBoolean, f, {}},
+        {"ColumnWiseBinding", {"Column Wise Binding"}, prColumnWiseBinding, O::okBoolean, f, {}},
+        // The provider's own.
+        {"Database", {}, dac::prDatabase, O::okString, empty, {}},
+        {"CollatingSequence", {}, prCollatingSequence, O::okString, empty, {}},
+        {"Direct", {}, prDirect, O::okBoolean, f, {}},
+        {"DBFFormat", {"DBF Format"}, prDBFFormat, O::okEnum, rtl::Variant(int(dfAuto)), "df"},
+        {"CodePage", {"Code Page"}, prCodePage, O::okEnum, rtl::Variant(int(dpDefault)), "dp"},
+        {"ConnectMode", {"Connect Mode"}, prConnectMode, O::okEnum, rtl::Variant(int(cmShared)), "cm"},
+        {"IndexOnReading", {"Index On Reading"}, prIndexOnReading, O::okEnum, rtl::Variant(int(ikNative)), "ik"},
+        {"IgnoreDataErrors", {"Ignore Data Errors"}, prIgnoreDataErrors, O::okBoolean, f, {}},
+        {"IgnoreMetadataErrors", {"Ignore Metadata Errors"}, prIgnoreMetadataErrors, O::okBoolean, f, {}},
+        {"IgnoreBrokenTables", {"Ignore Broken Tables"}, prIgnoreBrokenTables, O::okBoolean, f, {}},
+        {"IgnoreIndexErrors", {"Ignore Index Errors"}, prIgnoreIndexErrors, O::okBoolean, f, {}},
+        {"IdentifierCase", {"Identifier Case"}, prIdentifierCase, O::okEnum, rtl::Variant(int(icOriginal)), "ic"},
+        {"AllFieldsAsNullable", {"All Fields As Nullable"}, prAllFieldsAsNullable, O::okBoolean, f, {}},
+        {"UseFileCodepage", {"Use File Code Page"}, prUseFileCodepage, O::okBoolean, t, {}},
+    };
+}
+
+bool IsDBFConnection(const TDrvConnection& c) { return typeid(c) == typeid(TDBFConnection); }
+
+}  // namespace
+
+bool GetDBFIgnoreIndexErrors() { return gIgnoreIndexErrors; }
+void SetDBFIgnoreIndexErrors(bool value) { gIgnoreIndexErrors = value; }
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFFormatter
+
+TDBFFormatter::TDBFFormatter()
+    : FFunctions(gFunctionMacros ? gFunctionMacros : EmptyTable()),
+      FPredefined(gPredefinedMacros ? gPredefinedMacros : EmptyTable()) {}
+
+bool TDBFFormatter::FindFunctionMacro(std::string_view name, std::string& text) const {
+    return FindMacro(*FFunctions, name, text);
+}
+
+bool TDBFFormatter::FindPredefinedMacro(std::string_view name, std::string& text) const {
+    return FindMacro(*FPredefined, name, text);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFConnectionStringBuilder
+
+const std::vector<TDBFConnectionStringBuilder::TKey>& TDBFConnectionStringBuilder::RegisterKeys() {
+    static const std::vector<TKey> keys = BuildKeys();
+    return keys;
+}
+
+std::string TDBFConnectionStringBuilder::QuoteValue(std::string_view value) {
+    return dac::QuoteConnectionStringValue(value);
+}
+
+std::string TDBFConnectionStringBuilder::FormatWithFolder(std::string_view pattern, std::string_view folder) {
+    const size_t at = pattern.find("%s");
+    if (at == std::string_view::npos || pattern.find("%s", at + 2) != std::string_view::npos)
+        throw Exception("The connection string pattern must hold one \"%s\"");
+    std::string s(pattern.substr(0, at));
+    s += QuoteValue(folder);
+    s += pattern.substr(at + 2);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFProvider
+
+std::unique_ptr<TDrvConnection> TDBFProvider::CreateConnection() { return std::make_unique<TDBFConnection>(); }
+
+std::vector<dac::TDAOption> TDBFProvider::BuildConnectionOptions() const {
+    if (!FConnectionOptions.empty()) return FConnectionOptions;
+    using O = dac::TDAOption;
+    using namespace dbfprovider;
+    const rtl::Variant f(false), t(true), empty{std::string()};
+    const auto formats = EnumNames<TDBFFormat>(dfClipper + 1, DBFFormatName);
+    const auto codePages = EnumNames<TDBFCodePage>(DBFCodePageCount, DBFCodePageName);
+    const auto modes = EnumNames<TDBFConnectMode>(cmUnsafe + 1, DBFConnectModeName);
+    const auto kinds = EnumNames<TDBFIndexKind>(ikLocal + 1, DBFIndexKindName);
+    const auto cases = EnumNames<TDBFIdentifierCase>(icUpper + 1, DBFIdentifierCaseName);
+    std::vector<O> list = {
+        {"CollatingSequence", prCollatingSequence, O::okString, empty, {}, {}},
+        {"ColumnWiseBinding", prColumnWiseBinding, O::okBoolean, f, {}, {}},
+        {"ConnectionTimeout", prConnectionTimeout, O::okInteger, rtl::Variant(15), {}, {}},
+        {"UseUnicode", dac::prUseUnicode, O::okBoolean, f, {}, {}},
+        {"Direct", prDirect, O::okBoolean, f, {}, {}},
+        {"DBFFormat", prDBFFormat, O::okEnum, rtl::Variant(int(dfAuto)), formats, "df"},
+        {"CodePage", prCodePage, O::okEnum, rtl::Variant(int(dpDefault)), codePages, "dp"},
+        {"ConnectMode", prConnectMode, O::okEnum, rtl::Variant(int(cmShared)), modes, "cm"},
+        {"IndexOnReading", prIndexOnReading, O::okEnum, rtl::Variant(int(ikNative)), kinds, "ik"},
+        {"IgnoreDataErrors", prIgnoreDataErrors, O::okBoolean, f, {}, {}},
+        {"IgnoreMetadataErrors", prIgnoreMetadataErrors, O::okBoolean, f, {}, {}},
+        {"IgnoreBrokenTables", prIgnoreBrokenTables, O::okBoolean, f, {}, {}},
+        {"IgnoreIndexErrors", prIgnoreIndexErrors, O::okBoolean, f, {}, {}},
+        {"IdentifierCase", prIdentifierCase, O::okEnum, rtl::Variant(int(icOriginal)), cases, "ic"},
+        {"AllFieldsAsNullable", prAllFieldsAsNullable, O::okBoolean, f, {}, {}},
+        {"UseFileCodepage", prUseFileCodepage, O::okBoolean, t, {}, {}},
+    };
+    for (auto& option : list)
+        option.AppliesTo = option.Id == prColumnWiseBinding
+                               // Bound to the plain ODBC connection, which this provider never creates.
+                               ? [](const TDrvConnection&) { return false; }
+                               : IsDBFConnection;
+    FConnectionOptions = std::move(list);
+    return FConnectionOptions;
+}
+
+std::vector<dac::TDAOption> TDBFProvider::BuildSQLOptions() const {
+    using O = dac::TDAOption;
+    return {{"CommandTimeout", dbfprovider::prCommandTimeout, O::okInteger, rtl::Variant(0), {}, {}}};
+}
+
+std::vector<dac::TDAOption> TDBFProvider::BuildDataSetOptions() const {
+    using O = dac::TDAOption;
+    using namespace dbfprovider;
+    return {
+        {"CommandTimeout", prCommandTimeout, O::okInteger, rtl::Variant(0), {}, {}},
+        {"ExtendedFieldsInfo", prExtendedFieldsInfo, O::okBoolean, rtl::Variant(true), {}, {}},
+        {"FetchAll", prFetchAll, O::okBoolean, rtl::Variant(true), {}, {}},
+    };
+}
+
+std::vector<dac::TConnectionStringKey> TDBFProvider::GetConnectionStringKeys() const {
+    std::vector<dac::TConnectionStringKey> keys;
+    for (const auto& k : TDBFConnectionStringBuilder::RegisterKeys()) keys.push_back({k.Name, k.Aliases});
+    return keys;
+}
+
+std::shared_ptr<TDBFProvider> RegisterDBFProvider() {
+    if (!gFunctionMacros) gFunctionMacros = std::make_shared<const TDBFMacroTable>(BuildFunctionMacros());
+    if (!gPredefinedMacros) gPredefinedMacros = std::make_shared<const TDBFMacroTable>(BuildPredefinedMacros());
+    auto existing = std::dynamic_pointer_cast<TDBFProvider>(TDAProviders::FindProvider("DBF"));
+    if (existing) return existing;
+    auto provider = std::make_shared<TDBFProvider>();
+    TDAProviders::RegisterProvider(provider);
+    return provider;
+}
+
+void UnregisterDBFProvider() {
+    TDAProviders::UnregisterProvider("DBF");
+    gFunctionMacros.reset();
+    gPredefinedMacros.reset();
+}
