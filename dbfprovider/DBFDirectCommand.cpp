@@ -1,0 +1,488 @@
+#include "dbfprovider/DBFDirectCommand.h"
+
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFParser.h"
+#include "dbfprovider/DBFDirectRecordSet.h"
+
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFParser
+
+const dac::TKeywordTable& TDBFParser::DBFKeywords()
+{
+    static const dac::TKeywordTable table = [] {
+        dac::TKeywordTable t = TSQLParser::SQLKeywords();
+        // Words the SQL list has already (NULL, ON, DELETE, IN, CASE, EXCEPT, EXISTS) keep their SQL codes,
+        // so that code reading SQL through this lexer still sees them.
+        for (const TDBFKeyword& k : DBFStatementKeywords())
+            if (!t.Contains(k.Name)) t.Add(k.Name, dac::kwDialectBase + k.Code);
+        return t;
+    }();
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The statement parser
+
+namespace {
+
+// SQLite's message for a table it cannot find while preparing.
+constexpr std::string_view kNoSuchTable = "no such table:";
+
+// Thrown by Check while preparing; caught by the retry loop of InternalPrepare.
+struct TMissingTable {
+    int Code;
+    std::string Message;
+};
+
+struct TToken {
+    int Code = dac::lcEnd;
+    std::string Text;
+
+    bool IsEnd() const { return Code == dac::lcEnd; }
+    bool Is(std::string_view word) const { return Code > 0 && rtl::SameText(Text, word); }
+    bool IsSymbol(std::string_view s) const { return Code == dac::lcSymbol && Text == s; }
+    // An identifier (bare or quoted) or a quoted string.
+    bool IsName() const { return Code == dac::lcIdent || Code == dac::lcString; }
+};
+
+class TReader {
+public:
+    explicit TReader(std::string_view text) : FParser(text)
+    {
+        FParser.OmitBlank = true;
+        FParser.OmitComment = true;
+    }
+    TToken Next()
+    {
+        TToken t;
+        t.Code = FParser.GetNext(t.Text);
+        return t;
+    }
+    void Back() { FParser.Back(); }
+    std::size_t End() const { return FParser.LexemEnd(); }
+
+private:
+    TDBFParser FParser;
+};
+
+// The text of a name token without its quotes: '...' and the identifier quotes "", [], ``; a doubled
+// closing quote inside stands for one. An unclosed quote runs to the end of the text.
+std::string Unquote(const TToken& t)
+{
+    const std::string& s = t.Text;
+    if (s.empty() || !t.IsName()) return s;
+    const char open = s.front();
+    if (open != '\'' && open != '"' && open != '[' && open != '`') return s;
+    const char close = open == '[' ? ']' : open;
+    std::string r;
+    std::size_t i = 1;
+    for (; i < s.size(); ++i) {
+        if (s[i] == close) {
+            if (close != ']' && i + 1 < s.size() && s[i + 1] == close) {
+                r += close;
+                ++i;
+                continue;
+            }
+            break;
+        }
+        r += s[i];
+    }
+    return r;
+}
+
+bool IsNumber(const TToken& t) { return t.Code == dac::lcNumber; }
+
+std::int32_t NumberValue(const TToken& t) { return static_cast<std::int32_t>(std::strtol(t.Text.c_str(), nullptr, 10)); }
+
+[[noreturn]] void InvalidStatement() { throw Exception("Invalid statement"); }
+
+const char* KindName(std::uint8_t kind)
+{
+    switch (kind) {
+    case dkCreateTable:
+    case dkCreateTableIfNotExists:
+    case dkCreateTableAsSelect: return "CREATE TABLE";
+    case dkDropTable:
+    case dkDropTableIfExists: return "DROP TABLE";
+    case dkPack: return "PACK";
+    case dkZap: return "ZAP";
+    case dkReindex: return "REINDEX";
+    case dkAlterTable: return "ALTER TABLE";
+    case dkCreateIndex: return "CREATE INDEX";
+    case dkDropIndex: return "DROP INDEX";
+    default: return "DBF";
+    }
+}
+
+}  // namespace
+
+TDBFDatabase* TDBFDirectCommand::Catalogue() const
+{
+    return nullptr;  // until the DBF connection hands its catalogue over
+}
+
+std::string TDBFDirectCommand::NormalizeName(std::string_view name) const
+{
+    if (const TSQLiteConnection* c = GetSQLiteConnection()) return c->NormalizeName(name);
+    return GetSQLInfo().NormalizeName(name);
+}
+
+void TDBFDirectCommand::ParseDDL()
+{
+    DDLKind = dkNone;
+    TableName.clear();
+    SelectText.clear();
+    AlterKind = akNone;
+    PackMemo = PackDbf = false;
+    Members = TTableMembers{};
+
+    const std::string& sql = GetSQL();
+    TReader r(sql);
+    auto nameOf = [this](const TToken& t) { return NormalizeName(Unquote(t)); };
+
+    const TToken first = r.Next();
+    if (first.Is("CREATE") || first.Is("DROP")) {
+        const bool create = first.Is("CREATE");
+        TToken t = r.Next();
+        if (t.Is("TABLE")) {
+            t = r.Next();
+            if (t.IsEnd()) return;
+            DDLKind = create ? dkCreateTable : dkDropTable;
+            if (t.Is("IF")) {
+                const TToken ifToken = t;
+                TToken n = r.Next();
+                if (n.Is("NOT") || n.Is("EXISTS")) {
+                    if (create) {
+                        if (!n.Is("NOT") || !r.Next().Is("EXISTS")) InvalidStatement();
+                        DDLKind = dkCreateTableIfNotExists;
+                    } else {
+                        if (!n.Is("EXISTS")) InvalidStatement();
+                        DDLKind = dkDropTableIfExists;
+                    }
+                    t = r.Next();
+                } else if (n.IsSymbol("(")) {
+                    r.Back();  // a table named IF
+                    t = ifToken;
+                } else {
+                    InvalidStatement();
+                }
+            }
+            if (t.IsEnd()) InvalidStatement();
+            TableName = nameOf(t);
+            if (!create) return;
+            t = r.Next();
+            if (t.Is("AS") && r.Next().Is("SELECT")) {
+                DDLKind = dkCreateTableAsSelect;
+                // From just after AS, so SelectText starts with SELECT.
+                r.Back();
+                SelectText = rtl::Trim(std::string_view(sql).substr(r.End()));
+                TDBFDirectRecordSet rs;
+                rs.SetConnection(GetConnection());
+                rs.SetSQL(SelectText);
+                rs.Prepare();
+                for (const TFieldDesc& f : rs.GetFields()) {
+                    TColumnInfo c;
+                    c.Name = f.Name;
+                    c.TypeCode = f.DataType;
+                    c.Length = f.Length;
+                    c.Scale = f.Scale;
+                    c.AutoIncrement = f.IsAutoIncrement;
+                    c.NotNull = f.Required;
+                    Members.Columns.push_back(std::move(c));
+                    if (f.IsKey) {
+                        TConstraintInfo k;
+                        k.Kind = ckPrimaryKey;
+                        k.Columns.push_back({static_cast<std::int32_t>(Members.Columns.size() - 1), false});
+                        Members.Constraints.push_back(std::move(k));
+                    }
+                }
+            } else {
+                std::string name = TableName;
+                TSQLiteMetaData::ParseTableSQL(sql, name, Members);
+            }
+            if (Members.Columns.empty()) InvalidStatement();
+            return;
+        }
+        if (t.Is("INDEX")) {
+            DDLKind = create ? dkCreateIndex : dkDropIndex;
+            t = r.Next();
+            if (!t.IsName()) throw Exception("IndexName expected");
+            TConstraintInfo index;
+            index.Kind = ckPrimaryKey;
+            index.Name = nameOf(t);
+            Members.Constraints.push_back(std::move(index));
+            r.Next();  // ON
+            t = r.Next();
+            if (!t.IsName()) throw Exception("TableName expected");
+            TableName = nameOf(t);
+            if (!create) return;
+            if (!r.Next().IsSymbol("(")) throw Exception("Invalid index expression");
+            // Key expressions: token texts joined without blanks; "," at the outer level separates them.
+            std::vector<std::string> expressions;
+            std::string current;
+            int level = 1;
+            for (;;) {
+                t = r.Next();
+                if (t.IsEnd()) throw Exception("Invalid index expression");  // list not closed
+                if (t.IsSymbol("(")) {
+                    ++level;
+                    current += t.Text;
+                } else if (t.IsSymbol(")")) {
+                    if (--level == 0) break;
+                    current += t.Text;
+                } else if (t.IsSymbol(",") && level == 1) {
+                    if (!current.empty()) expressions.push_back(std::move(current));
+                    current.clear();
+                } else {
+                    current += t.Text;
+                }
+            }
+            if (!current.empty()) expressions.push_back(std::move(current));
+            if (expressions.empty()) throw Exception("Invalid index expression");
+            TDBFDBase& table = TableForFields(TableName);
+            for (const std::string& e : expressions) {
+                TColumnInfo c;
+                c.Name = e;
+                c.Length = c.Scale = 0;
+                Members.Columns.push_back(std::move(c));
+                // Only the last expression's field number stays, as the index constraint has one column.
+                Members.Constraints.front().Columns.assign(1, TIndexColumnInfo{table.FindField(e), false});
+            }
+            return;
+        }
+        throw Exception(rtl::Format("Unexpected token %s", {t.Text}));
+    }
+
+    if (first.Is("PACK")) {
+        TToken t = r.Next();
+        if (t.Is("MEMO")) {
+            PackMemo = true;
+            t = r.Next();
+        } else if (t.Is("DBF")) {
+            PackDbf = true;
+            t = r.Next();
+        }
+        if (t.IsEnd()) {
+            PackMemo = PackDbf = false;
+            return;
+        }
+        DDLKind = dkPack;
+        TableName = nameOf(t);
+        return;
+    }
+
+    if (first.Is("ZAP") || first.Is("REINDEX")) {
+        const TToken t = r.Next();
+        if (t.IsEnd()) return;
+        DDLKind = first.Is("ZAP") ? dkZap : dkReindex;
+        TableName = nameOf(t);
+        return;
+    }
+
+    if (!first.Is("ALTER")) return;
+
+    // ALTER TABLE: a state machine over the tokens; it stops at the end of the text or at a token its
+    // state does not take, keeping what it gathered.
+    DDLKind = dkAlterTable;
+    TColumnInfo* column = nullptr;
+    auto columnConstraint = [&](std::uint8_t kind) {
+        TDBFDBase& table = TableForFields(TableName);
+        // A new column takes the next field number; an altered one keeps its own.
+        const std::int32_t number = AlterKind == akAlter ? table.FindField(column->Name) : table.GetFieldCount();
+        TConstraintInfo k;
+        k.Kind = kind;
+        k.Columns.push_back({number, false});
+        Members.Constraints.push_back(std::move(k));
+    };
+    int state = 0;
+    TToken t = r.Next();
+    while (!t.IsEnd()) {
+        bool reuse = false;
+        switch (state) {
+        case 0:
+            if (t.Is("TABLE")) break;
+            if (!t.IsName()) return;
+            TableName = nameOf(t);
+            state = 1;
+            break;
+        case 1:
+            if (t.Is("ADD")) AlterKind = akAdd;
+            else if (t.Is("DROP")) AlterKind = akDrop;
+            else if (t.Is("ALTER")) AlterKind = akAlter;
+            else return;
+            state = 2;
+            break;
+        case 2: {
+            if (t.Is("COLUMN")) break;
+            if (!t.IsName()) return;
+            TColumnInfo c;
+            c.Name = Unquote(t);
+            c.Length = c.Scale = 0;
+            Members.Columns.push_back(std::move(c));
+            column = &Members.Columns.back();
+            if (AlterKind == akDrop) return;
+            state = 3;
+            break;
+        }
+        case 3:
+            column->DataType = t.Text;
+            state = 4;
+            break;
+        case 4:
+            if (t.IsSymbol("(")) {
+                state = 5;
+            } else {
+                state = 7;
+                reuse = true;
+            }
+            break;
+        case 5:
+            if (!IsNumber(t)) return;
+            column->Length = NumberValue(t);
+            state = 6;
+            break;
+        case 6:
+            if (IsNumber(t)) {
+                column->Scale = NumberValue(t);
+                r.Next();  // the closing ")"
+                state = 7;
+            } else if (t.IsSymbol(")")) {
+                state = 7;
+            }
+            break;
+        case 7:
+            if (t.Is("NOT")) {
+                const TToken n = r.Next();
+                if (!n.Is("NULL"))
+                    throw Exception(rtl::Format("\"NULL\" expected after \"NOT\" instead of \"%s\"", {n.Text}));
+                column->NotNull = true;
+            } else if (t.Is("NULL")) {
+                column->DefaultValue = "NULL";
+            } else if (t.Is("PRIMARY")) {
+                r.Next();  // KEY
+                if (rtl::SameText(column->DataType, "INT") || rtl::SameText(column->DataType, "INTEGER"))
+                    column->DataType = "AUTOINC";
+                columnConstraint(ckPrimaryKey);
+            } else if (t.Is("UNIQUE")) {
+                columnConstraint(ckUnique);
+            } else if (t.Is("DEFAULT")) {
+                column->DefaultValue = r.Next().Text;
+            } else if (t.Is("NEXTVALUE") || t.Is("STEP")) {
+                r.Next();
+            } else {
+                return;
+            }
+            break;
+        }
+        if (!reuse) t = r.Next();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFDirectCommand
+
+void TDBFDirectCommand::SetConnection(TDrvConnection* connection)
+{
+    Connection = nullptr;
+    TDrvVirtualCommand::SetConnection(connection);
+}
+
+void TDBFDirectCommand::Unprepare()
+{
+    if (DDLKind != dkNone) {
+        SetPrepared(false);
+        SetCursorState(dac::TCursorState::csInactive);
+    } else {
+        TDrvVirtualCommand::Unprepare();
+    }
+    DDLKind = dkNone;
+}
+
+bool TDBFDirectCommand::IsPrepared() const
+{
+    return DDLKind != dkNone ? TDrvCommand::IsPrepared() : TDrvVirtualCommand::IsPrepared();
+}
+
+void TDBFDirectCommand::Execute()
+{
+    struct Reset {
+        std::uint8_t& kind;
+        ~Reset() { kind = dkNone; }
+    } reset{DDLKind};
+    if (!IsPrepared() && DDLKind == dkNone) ParseDDL();
+    TDrvVirtualCommand::Execute();
+}
+
+void TDBFDirectCommand::ParseSQL(const std::string& sql)
+{
+    DDLKind = dkNone;
+    TDrvVirtualCommand::ParseSQL(sql);
+}
+
+void TDBFDirectCommand::InternalPrepare()
+{
+    if (DDLKind == dkNone) ParseDDL();
+    if (DDLKind != dkNone) return;
+
+    // The missing-table retry. SQLite names one missing table per attempt; each is opened through the
+    // catalogue and the same statement is prepared again. A name that is still missing after its table
+    // was opened (it could not be declared, or SQLite cannot see it) ends the loop with SQLite's error.
+    FRetried.clear();
+    struct Reset {
+        TDBFDirectCommand& c;
+        ~Reset()
+        {
+            c.FPreparing = false;
+            c.FRetried.clear();
+        }
+    } reset{*this};
+    for (;;) {
+        try {
+            FPreparing = true;
+            TDrvVirtualCommand::InternalPrepare();
+            return;
+        } catch (TMissingTable& missing) {
+            FPreparing = false;
+            const std::size_t at = missing.Message.find(kNoSuchTable);
+            const std::string name = rtl::Trim(std::string_view(missing.Message).substr(at + kNoSuchTable.size()));
+            TDBFDatabase* catalogue = Catalogue();
+            const std::string key = rtl::UpperCase(name);
+            if (!catalogue || name.empty() || !FRetried.insert(key).second)
+                GetSQLiteConnection()->RaiseSQLiteError(missing.Code, missing.Message,
+                                                        GetSQLiteConnection()->ErrorComponent);
+        }
+    }
+}
+
+void TDBFDirectCommand::Check(int code)
+{
+    if (FPreparing && code == SQLITE_ERROR && GetSQLiteConnection()) {
+        std::string message;
+        const int reported = GetSQLiteConnection()->GetErrorMessage(code, message);
+        if (message.find(kNoSuchTable) != std::string::npos) throw TMissingTable{reported, message};
+    }
+    TDrvVirtualCommand::Check(code);
+}
+
+void TDBFDirectCommand::InternalExecute(int runs, int offset)
+{
+    if (DDLKind == dkNone) {
+        TDrvVirtualCommand::InternalExecute(runs, offset);
+        return;
+    }
+    throw Exception(rtl::Format("%s statements are not supported yet", {std::string(KindName(DDLKind))}));
+}
+
+TDBFDBase& TDBFDirectCommand::TableForFields(const std::string& name)
+{
+    throw Exception(rtl::Format("Table %s not found", {name}));
+}
