@@ -1,0 +1,566 @@
+#include "dbfprovider/DBFEngine.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "dbf/DBFFunction.h"
+#include "dbf/DBFParser.h"
+#include "dbf/DBFStream.h"
+#include "platform/rtl/Blob.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+bool SameTextAscii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+    return true;
+}
+
+// An enumeration option given as its ordinal or as its member name.
+template <class E>
+E EnumOption(int prop, const rtl::Variant& value, bool (*fromName)(std::string_view, E&), int count)
+{
+    if (value.IsText()) {
+        E result;
+        if (fromName(*value.TextPtr(), result)) return result;
+    } else if (value.IsOrdinal()) {
+        const std::int64_t n = value.AsInt64();
+        if (n >= 0 && n < count) return static_cast<E>(n);
+    }
+    throw Exception(fmt::format("Invalid value \"{}\" of the option {}",
+                                value.IsEmptyOrNull() ? std::string() : value.AsString(), prop));
+}
+
+// The relationship of two values, as the run time's variant comparison gives it.
+enum class TRelation { Equal, Less, Greater, NotComparable };
+
+bool IsNumberLike(const rtl::Variant& v) { return v.IsNumeric() || v.VarType() == rtl::varDate; }
+
+// A text read as a number with "." as the point; false when it is not one.
+bool TextToDouble(std::string_view text, double& result)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    if (text.empty() || text.size() > 64) return false;
+    char buf[72];
+    std::memcpy(buf, text.data(), text.size());
+    buf[text.size()] = 0;
+    char* end = nullptr;
+    result = std::strtod(buf, &end);
+    return end == buf + text.size() && std::isfinite(result);
+}
+
+bool VariantToDouble(const rtl::Variant& v, double& result)
+{
+    if (IsNumberLike(v)) {
+        result = v.AsFloat();
+        return true;
+    }
+    if (const std::string* t = v.TextPtr()) return TextToDouble(*t, result);
+    return false;
+}
+
+std::string_view VariantBytes(const rtl::Variant& v, std::string& scratch)
+{
+    if (const std::string* t = v.TextPtr()) return *t;
+    if (v.IsBlob() && v.AsBlob()) return v.AsBlob()->View();
+    scratch = v.AsString();
+    return scratch;
+}
+
+TRelation FromOrder(int c) { return c == 0 ? TRelation::Equal : c < 0 ? TRelation::Less : TRelation::Greater; }
+
+// Three-way comparison of numbers: unordered counts as greater.
+TRelation ThreeWay(double a, double b)
+{
+    if (a == b) return TRelation::Equal;
+    if (a < b) return TRelation::Less;
+    return TRelation::Greater;
+}
+
+TRelation CompareVariants(const rtl::Variant& a, const rtl::Variant& b)
+{
+    if (a.IsOrdinal() && b.IsOrdinal()) {
+        const std::int64_t x = a.AsInt64(), y = b.AsInt64();
+        return x == y ? TRelation::Equal : x < y ? TRelation::Less : TRelation::Greater;
+    }
+    if (IsNumberLike(a) || IsNumberLike(b)) {
+        double x, y;
+        if (!VariantToDouble(a, x) || !VariantToDouble(b, y)) return TRelation::NotComparable;
+        if (std::isnan(x) || std::isnan(y)) return TRelation::NotComparable;
+        return ThreeWay(x, y);
+    }
+    const bool aText = a.IsText() || a.IsBlob(), bText = b.IsText() || b.IsBlob();
+    if (aText && bText) {
+        std::string s1, s2;
+        return FromOrder(VariantBytes(a, s1).compare(VariantBytes(b, s2)));
+    }
+    if (a.BytesPtr() && b.BytesPtr()) {
+        const auto& x = *a.BytesPtr();
+        const auto& y = *b.BytesPtr();
+        return x == y ? TRelation::Equal : x < y ? TRelation::Less : TRelation::Greater;
+    }
+    return TRelation::NotComparable;
+}
+
+bool TestRelation(uint8_t operation, TRelation r)
+{
+    switch (operation) {
+    case vop::Equal: return r == TRelation::Equal;
+    case vop::Greater: return r == TRelation::Greater;
+    case vop::Less: return r == TRelation::Less;
+    case vop::GreaterOrEqual: return r == TRelation::Greater || r == TRelation::Equal;
+    case vop::LessOrEqual: return r == TRelation::Less || r == TRelation::Equal;
+    case vop::NotEqual: return r != TRelation::Equal;
+    default: return false;
+    }
+}
+
+// The SQL info quotes every SQLite keyword and every word of the DBF-only statements.
+const std::set<std::string>& DBFKeywordSet()
+{
+    static const std::set<std::string> words = [] {
+        std::set<std::string> w;
+        for (int i = 0, n = sqlite3_keyword_count(); i < n; ++i) {
+            const char* z = nullptr;
+            int len = 0;
+            if (sqlite3_keyword_name(i, &z, &len) == SQLITE_OK) w.emplace(z, static_cast<std::size_t>(len));
+        }
+        for (const auto& k : DBFStatementKeywords()) w.emplace(k.Name);
+        return w;
+    }();
+    return words;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, options, errors
+
+TDBFData::TDBFData(const std::string& Folder_, const std::string& FileName_, TDBFFormat Format)
+    : Folder(Folder_), FileName(FileName_)
+{
+    UseConstraints = false;
+    CloseWhenIdle = false;
+    FTableName = GetSQLInfo().Unquote(FileName);
+    TDBFFormat headerFormat = dfAuto;
+    TDBFFormat format;
+    try {
+        format = DetectFormat(Format, headerFormat);
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+    try {
+        Table = TDBFDBase::CreateForFormat(format, std::filesystem::path(Folder), FTableName, headerFormat);
+    } catch (const Exception& e) {
+        // "Unknown DBFFormat %s" stands as it is; a dialect without a class yet names the table.
+        if (format == dfAuto) throw;
+        RaiseNamingTable(e);
+    }
+}
+
+TDBFData::~TDBFData() = default;
+
+std::filesystem::path TDBFData::TablePath() const
+{
+    std::filesystem::path path = std::filesystem::path(Folder) / FTableName;
+    if (!path.has_extension()) path += ".DBF";
+    return dbf::ResolveNoCase(path);
+}
+
+void TDBFData::RaiseNamingTable(const Exception& e) const
+{
+    // Only the plain kind is restated: the other kinds carry meaning for their catchers.
+    const std::string path = TablePath().string();
+    const std::string message = e.what();
+    if (typeid(e) != typeid(Exception) || message.find(path) != std::string::npos) throw;
+    throw Exception(fmt::format("{}\r\n{}", message, path));
+}
+
+bool TDBFData::SetProp(int prop, const rtl::Variant& value)
+{
+    switch (prop) {
+    case dbfprop::CodePage:
+        CodePage = EnumOption<TDBFCodePage>(prop, value, DBFCodePageFromName, DBFCodePageCount);
+        if (Table) Table->CodePage = CodePage;
+        break;
+    case dbfprop::ConnectMode:
+        ConnectMode = EnumOption<TDBFConnectMode>(prop, value, DBFConnectModeFromName, cmUnsafe + 1);
+        CloseAfterChanges = ConnectMode == cmUnsafe;
+        CloseWhenIdle = ConnectMode == cmShared || ConnectMode == cmUnsafe;
+        break;
+    case dbfprop::IndexOnReading:
+        IndexOnReading = EnumOption<TDBFIndexKind>(prop, value, DBFIndexKindFromName, ikLocal + 1);
+        UseConstraints = IndexOnReading == ikLocal;
+        break;
+    case dbfprop::IgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
+    case dbfprop::IgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
+    case dbfprop::IdentifierCase:
+        IdentifierCase = EnumOption<TDBFIdentifierCase>(prop, value, DBFIdentifierCaseFromName, icUpper + 1);
+        break;
+    case dbfprop::AllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
+    case dbfprop::IgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
+    case dbfprop::UseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    default: break;
+    }
+    return true;
+}
+
+std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo() { return std::make_unique<TVirtualSQLInfo>(DBFKeywordSet()); }
+
+// ---------------------------------------------------------------------------------------------
+// Dialect detection
+
+TDBFFormat TDBFData::DetectFormat(TDBFFormat Requested, TDBFFormat& HeaderFormat)
+{
+    if (Table && Requested == dfAuto) {
+        HeaderFormat = Table->FileFormat;
+        return Table->Format;
+    }
+    const std::filesystem::path path = TablePath();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        HeaderFormat = Requested;
+        return Requested;
+    }
+    dbf::TDBFFileStream file(path, true, dbf::TShareMode::DenyNone);
+    unsigned char header[32];
+    const std::size_t n = file.ReadAt(0, header, sizeof header);
+    if (n < sizeof header) throw Exception(fmt::format("Invalid header size ({}): {}", n, path.string()));
+    if (Requested != dfAuto) {
+        HeaderFormat = Requested;
+        return Requested;
+    }
+
+    const unsigned v = header[0];
+    TDBFFormat format;
+    if (v == 0xE5)
+        format = dfHiPerSix;
+    else if ((v & 0x7F) == 0x75)
+        format = dfFoxPro2;
+    else if ((v & 0xF0) == 0x30)
+        format = dfVisualFoxPro;
+    else if ((v & 7) == 4)
+        format = dfdBaseVII;
+    else if ((v & 8) != 0)
+        format = dfdBaseV;
+    else if ((v & 3) == 3)
+        format = dfdBaseIII;
+    else
+        throw Exception("Invalid table header");
+    HeaderFormat = format;
+
+    // The field types can call for a richer class than the version byte: an autoincrement field in a
+    // dBase III header needs the dBase VII class, a FoxPro type letter the Visual FoxPro one.
+    const bool seven = format == dfdBaseVII;
+    const std::size_t descriptorSize = seven ? 48 : 32;
+    const std::size_t letterAt = seven ? 32 : 11;
+    const std::int64_t headerLength = ReadLE16(&header[8]);
+    std::int64_t position = seven ? 68 : 32;
+    unsigned char descriptor[48];
+    while (position + std::int64_t(descriptorSize) <= headerLength) {
+        const std::size_t got = file.ReadAt(position, descriptor, descriptorSize);
+        if (got < descriptorSize || descriptor[0] == 0x0D) break;
+        position += std::int64_t(descriptorSize);
+        TDBFFormat rank;
+        switch (char(descriptor[letterAt])) {
+        case 'C': case 'D': case 'L': case 'M': case 'N': rank = dfdBaseIII; break;
+        case '+': case '@': case 'B': case 'O': rank = dfdBaseVII; break;
+        case 'F': case 'G': case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        default: rank = dfVisualFoxPro; break;
+        }
+        if (rank > format) format = rank;
+    }
+    return format;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields
+
+void TDBFData::DescribeFields(TTypeNameRegistry*)
+{
+    FieldDescs.clear();
+    const int count = Table->GetFieldCount();
+    FieldDescs.reserve(std::size_t(count));
+    int counter = 1;
+    for (int n = 0; n < count; ++n) {
+        TVirtualFieldDesc desc;
+        Table->GetFieldDesc(n, counter, desc);
+        FieldDescs.push_back(std::move(desc));
+    }
+    // Names SQLite would take for one column get " 2", " 3", ... on the later ones, in field order.
+    for (std::size_t i = 0; i < FieldDescs.size(); ++i) {
+        const std::string name = FieldDescs[i].Name;
+        int number = 2;
+        for (std::size_t j = 0; j < FieldDescs.size(); ++j)
+            if (j != i && SameTextAscii(FieldDescs[j].Name, name))
+                FieldDescs[j].Name += " " + std::to_string(number++);
+    }
+}
+
+std::string TDBFData::GetFieldTypeName(const TVirtualFieldDesc& desc)
+{
+    if (desc.DataType != dtFloat) return TVirtualData::GetFieldTypeName(desc);
+    if (desc.DBType == dbfDouble) return "DOUBLE";
+    if (desc.DBType != dbfFloat && desc.Scale != 0) return "NUMERIC";
+    return "FLOAT";
+}
+
+std::string TDBFData::GetFieldTypeDefinition(const TVirtualFieldDesc& desc)
+{
+    if (desc.DataType != dtFloat) return TVirtualData::GetFieldTypeDefinition(desc);
+    std::string name = GetFieldTypeName(desc);
+    if (desc.DBType == dbfNumeric) name += fmt::format("({}, {})", desc.Length, desc.Scale);
+    return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life of the table object
+
+bool TDBFData::IsActive() { return Table->IsOpen(); }
+
+void TDBFData::Prepare()
+{
+    if (Prepared) return;
+    TDBFDBase& t = *Table;
+    t.CodePage = CodePage;
+    t.ConnectMode = ConnectMode;
+    t.IndexOnReading = IndexOnReading;
+    t.IgnoreDataErrors = IgnoreDataErrors;
+    t.IgnoreMetadataErrors = IgnoreMetadataErrors;
+    t.IgnoreBrokenTables = IgnoreBrokenTables;
+    t.IdentifierCase = IdentifierCase;
+    t.AllFieldsAsNullable = AllFieldsAsNullable;
+    t.UseFileCodepage = UseFileCodepage;
+    try {
+        t.Open();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+    TVirtualData::Prepare();
+}
+
+void TDBFData::Close()
+{
+    Table->Close();
+    FreeNativeScan();
+    TVirtualData::Close();
+}
+
+void TDBFData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost)
+{
+    if (!Table->IsOpen()) {
+        try {
+            Table->OpenFile(true, false);
+        } catch (const Exception& e) {
+            RaiseNamingTable(e);
+        }
+    }
+    TVirtualData::GetEstimatedCost(constraint, cost);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scans
+
+int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
+{
+    try {
+        // Re-reading the header on every scan shows the records other programs appended meanwhile.
+        if (!Table->IsOpen())
+            Table->OpenFile(true, false);
+        else if (Prepared)
+            Table->ReadHeader();
+        Table->SetRecNo(-1);
+        FreeNativeScan();
+        // The walk of a local index arrives with the DBF local index; until then no scan plan holds
+        // one (FindOrCreateLocalIndex answers none) and every constrained scan filters record by record.
+        return TVirtualData::FindFirst(constraint);
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
+{
+    try {
+        // The table's own index serves a scan only when a production index file is open; with none
+        // (no index file, or one skipped under IgnoreIndexErrors) every scan reads the records in order.
+        if (HasNativeIndex() && !constraint.Items.empty()) {
+            // Index files are not read by the table object yet, so this path is never taken.
+        }
+        return ScanNext(constraint);
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+bool TDBFData::ScanNext(TVirtualConstraint& constraint)
+{
+    TDBFDBase& t = *Table;
+    const bool filtered = !constraint.Items.empty();
+    for (;;) {
+        t.Next();
+        if (t.Eof()) return false;
+        // A record the header counts but the file lacks ends the table (the count is mended).
+        if (!t.ReadRecord() || t.Eof()) return false;
+        if (t.IsDeleted()) continue;
+        if (filtered && IsFilteredOut(constraint, -1)) continue;
+        return true;
+    }
+}
+
+bool TDBFData::HasNativeIndex() const { return false; }
+
+void TDBFData::FreeNativeScan()
+{
+    FBuilt = false;
+    FAnyUsable = false;
+    FDriverItem = -1;
+    FCursor = 0;
+    FLists.clear();
+}
+
+int64_t TDBFData::GetRecordPosition() { return int64_t(Table->GetRecNo()) + 1; }
+
+void TDBFData::SetRecordPosition(int64_t position)
+{
+    if (position == -1 || position == int64_t(Table->GetRecNo()) + 1) return;
+    if (position < 1 || position > INT32_MAX) throw Exception(fmt::format("Invalid record position {}", position));
+    try {
+        Table->SetRecNo(int32_t(position - 1));
+        Table->ReadRecord();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+int64_t TDBFData::GetRecordCount() { return Table->GetRecordCount(); }
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool TDBFData::IsFieldNull(int32_t field) { return Table->IsFieldNull(FieldDescs[std::size_t(field)].ActualIndex); }
+
+void TDBFData::ReadFieldValue(rtl::Variant& v, int32_t field)
+{
+    Table->GetFieldValue(FieldDescs[std::size_t(field)].ActualIndex, v);
+}
+
+void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
+{
+    const int n = FieldDescs[std::size_t(field)].ActualIndex;
+    v = rtl::Variant();
+    isNull = Table->IsFieldNull(n);
+    if (isNull) return;
+    Table->GetFieldValue(n, v);
+    if (v.IsNull()) {
+        if (!(IgnoreDataErrors || AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
+        isNull = true;
+    }
+}
+
+void TDBFData::FreeFieldValue(rtl::Variant& v)
+{
+    if (v.IsBlob()) v = rtl::Variant();
+}
+
+bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Variant& value, uint8_t)
+{
+    const int n = FieldDescs.at(std::size_t(field)).ActualIndex;
+    rtl::Variant& left = FMatchValue;
+    left = rtl::Variant();
+    bool leftNull = Table->IsFieldNull(n);
+    if (!leftNull) {
+        Table->GetFieldValue(n, left);
+        leftNull = left.IsEmptyOrNull();
+    }
+    if (operation == vop::IsNull) return leftNull;
+    if (operation == vop::IsNotNull) return !leftNull;
+    if (leftNull || value.IsEmptyOrNull()) return false;
+
+    // Texts come from the table without their trailing blanks and control characters already.
+    TRelation r;
+    switch (FieldDescs[std::size_t(field)].DataType) {
+    case dtReal: {
+        double a, b;
+        if (!VariantToDouble(left, a) || !VariantToDouble(value, b)) return operation == vop::NotEqual;
+        r = ThreeWay(double(float(a)), double(float(b)));
+        break;
+    }
+    case dtFloat:
+    case dtExtended: {
+        double a, b;
+        if (!VariantToDouble(left, a) || !VariantToDouble(value, b)) return operation == vop::NotEqual;
+        r = ThreeWay(a, b);
+        break;
+    }
+    case dtDate: {
+        rtl::Variant date;
+        if (!TryConvertValue(value, rtl::varDate, date)) return false;
+        r = ThreeWay(left.AsDateTime(), date.AsDateTime());
+        break;
+    }
+    case dtMemo:
+        if (left.IsBlob() && left.AsBlob()) left = rtl::Variant(left.AsBlob()->AsString());
+        r = CompareVariants(left, value);
+        break;
+    default:
+        r = CompareVariants(left, value);
+        break;
+    }
+    return TestRelation(operation, r);
+}
+
+bool TDBFData::MatchFieldInt64(int32_t field, uint8_t operation, int64_t value)
+{
+    return MatchFieldValue(field, operation, rtl::Variant(value), vcoll::Binary);
+}
+
+bool TDBFData::MatchFieldFloat(int32_t field, uint8_t operation, double value)
+{
+    return MatchFieldValue(field, operation, rtl::Variant(value), vcoll::Binary);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes and transactions
+
+void TDBFData::UpdateRecord(TVirtualValues&) { RaiseWritesNotSupported(); }
+void TDBFData::InsertRecord(TVirtualValues&) { RaiseWritesNotSupported(); }
+void TDBFData::DeleteRecord(TVirtualValues&) { RaiseWritesNotSupported(); }
+
+void TDBFData::RaiseWritesNotSupported() const
+{
+    throw Exception(fmt::format("Writing rows of DBF tables is not supported yet\r\n{}", TablePath().string()));
+}
+
+bool TDBFData::InTransaction() { return Table->InTransaction; }
+
+void TDBFData::BeginTableTransaction()
+{
+    Table->ClearTransactionData();
+    Table->InTransaction = true;
+}
+
+void TDBFData::CommitTableTransaction()
+{
+    Table->ClearTransactionData();
+    Table->InTransaction = false;
+}
+
+void TDBFData::RollbackTableTransaction()
+{
+    // The journal only fills through row writes, which the table object does not make yet: nothing
+    // can be waiting to be undone.
+    Table->ClearTransactionData();
+    Table->InTransaction = false;
+}
