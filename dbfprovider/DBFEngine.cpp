@@ -11,6 +11,7 @@
 #include "dbf/DBFFunction.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
+#include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/Exception.h"
 
@@ -190,27 +191,27 @@ void TDBFData::RaiseNamingTable(const Exception& e) const
 bool TDBFData::SetProp(int prop, const rtl::Variant& value)
 {
     switch (prop) {
-    case dbfprop::CodePage:
+    case dbfprovider::prCodePage:
         CodePage = EnumOption<TDBFCodePage>(prop, value, DBFCodePageFromName, DBFCodePageCount);
         if (Table) Table->CodePage = CodePage;
         break;
-    case dbfprop::ConnectMode:
+    case dbfprovider::prConnectMode:
         ConnectMode = EnumOption<TDBFConnectMode>(prop, value, DBFConnectModeFromName, cmUnsafe + 1);
         CloseAfterChanges = ConnectMode == cmUnsafe;
         CloseWhenIdle = ConnectMode == cmShared || ConnectMode == cmUnsafe;
         break;
-    case dbfprop::IndexOnReading:
+    case dbfprovider::prIndexOnReading:
         IndexOnReading = EnumOption<TDBFIndexKind>(prop, value, DBFIndexKindFromName, ikLocal + 1);
         UseConstraints = IndexOnReading == ikLocal;
         break;
-    case dbfprop::IgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
-    case dbfprop::IgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
-    case dbfprop::IdentifierCase:
+    case dbfprovider::prIgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
+    case dbfprovider::prIdentifierCase:
         IdentifierCase = EnumOption<TDBFIdentifierCase>(prop, value, DBFIdentifierCaseFromName, icUpper + 1);
         break;
-    case dbfprop::AllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
-    case dbfprop::IgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
-    case dbfprop::UseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    case dbfprovider::prAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
+    case dbfprovider::prUseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
     default: break;
     }
     return true;

@@ -2,7 +2,7 @@
 // virtual-table module as a TVirtualData.
 //
 //   auto data = std::make_unique<TDBFData>("/data", "LATEX.DBF", dfAuto);  // dialect read from the header
-//   data->SetProp(dbfprop::ConnectMode, int(cmShared));                  // the connection's options
+//   data->SetProp(dbfprovider::prConnectMode, int(cmShared));            // the connection's options
 //   module.AddTable(std::make_unique<TSQLiteVirtualTable>(module, schema, "LATEX", std::move(data)));
 //
 // The row position SQLite sees is the 1-based record number. Records marked deleted are never returned.
@@ -25,23 +25,6 @@
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/VirtualData.h"
 
-// Option ids of the "DBF" provider, as the connection and the table data read them.
-namespace dbfprop {
-constexpr int CollatingSequence = 2001;
-constexpr int Direct = 2002;
-constexpr int DBFFormat = 2003;
-constexpr int CodePage = 2004;
-constexpr int ConnectMode = 2005;
-constexpr int IndexOnReading = 2006;
-constexpr int IgnoreDataErrors = 2008;
-constexpr int IgnoreMetadataErrors = 2009;
-constexpr int IdentifierCase = 2010;
-constexpr int AllFieldsAsNullable = 2011;
-constexpr int IgnoreIndexErrors = 2012;
-constexpr int IgnoreBrokenTables = 2013;
-constexpr int UseFileCodepage = 2014;
-}  // namespace dbfprop
-
 class TDBFData : public TVirtualData {
 public:
     // Detects the dialect of the file (Format dfAuto) or takes the forced one, and creates the table
@@ -50,7 +33,7 @@ public:
     TDBFData(const std::string& Folder, const std::string& FileName, TDBFFormat Format);
     ~TDBFData() override;
 
-    // Stores an option of the connection (ids of dbfprop); enumerations as their ordinal or member
+    // Stores an option of the connection (ids of DBFProvider.h); enumerations as their ordinal or member
     // name, switches as Booleans. Unknown ids are ignored. Always true.
     bool SetProp(int prop, const rtl::Variant& value);
 
