@@ -2,7 +2,7 @@
 
 #include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.comum.h"
-#include "platform/dac/DAConnectionString.h"
+#include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
 #include "platform/rtl/SysUtils.h"
@@ -99,6 +99,8 @@ TdmDBF::TdmDBF() { DataModuleCreate(); }
 TdmDBF::~TdmDBF() { DataModuleDestroy(); }
 
 void TdmDBF::DataModuleCreate() {
+    // The provider component: makes "DBF" available unless a provider of that name is registered already.
+    if (!TDAProviders::FindProvider("DBF")) pvDBF = RegisterDBFProvider();
     cnDBF.SetProviderName("DBF");
     cnDBF.SetLoginPrompt(false);
     cnDBF.SpecificOptions().SetValue("DBF.Direct", "True");
@@ -120,8 +122,8 @@ bool TdmDBF::Conecta(const std::string& pasta, std::string& mensagem) {
     try {
         cnDBF.Disconnect();
         // The folder goes in quoted: a ";" or "=" in its name cannot add or change an option.
-        cnDBF.SetConnectionString(rtl::Format("Provider Name=DBF;Database=%s;Direct=True;IgnoreIndexErrors=True",
-                                              {dac::QuoteConnectionStringValue(pasta)}));
+        cnDBF.SetConnectionString(
+            TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString, pasta));
         cnDBF.Connect();
         return cnDBF.GetConnected();
     } catch (const std::exception& e) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 class TdmFDB;
+class TDBFProvider;
 
 namespace imp {
 
@@ -185,7 +186,9 @@ public:
     const std::vector<TRegCorantePreco>& PrecosCorantes() const { return FPrecosCorantes; }
     const std::vector<TRegEmbalagemPreco>& PrecosEmbalagens() const { return FPrecosEmbalagens; }
 
-    // Components (owned by the module). The "DBF" provider is found in the provider registry by name.
+    // Components (owned by the module). pvDBF is the provider this module registered (empty when a
+    // provider named "DBF" was registered before); cnDBF finds the provider by name.
+    std::shared_ptr<TDBFProvider> pvDBF;
     TDAConnection cnDBF;
 
 private:
