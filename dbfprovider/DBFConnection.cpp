@@ -2,6 +2,8 @@
 
 #include "dbf/DBFFunction.h"
 #include "dbfprovider/DBFDatabase.h"
+#include "dbfprovider/DBFDirectCommand.h"
+#include "dbfprovider/DBFDirectRecordSet.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
@@ -110,8 +112,7 @@ const TSQLInfo& TDBFVirtualConnection::GetSQLInfo() const { return TDrvVirtualSQ
 
 std::unique_ptr<TDrvRecordSet> TDBFVirtualConnection::CreateRecordSet()
 {
-    // Direct record set: the plain virtual one until the DBF record set is in place.
-    auto recordSet = std::make_unique<TDBFPlainRecordSet>();
+    auto recordSet = std::make_unique<TDBFDirectRecordSet>();
     recordSet->SetConnection(this);
     return recordSet;
 }
@@ -254,29 +255,25 @@ TDBFVirtualConnection* TDBFConnection::GetVirtualConnection() const
 std::unique_ptr<TDrvCommand> TDBFConnection::CreateCommand()
 {
     if (!Direct) RaiseNoODBCRoad();
-    // Direct command: the plain virtual one until the DBF direct command is in place.
-    return std::make_unique<TDBFPlainCommand>();
+    return std::make_unique<TDBFDirectCommand>();
 }
 
 std::unique_ptr<TDrvRecordSet> TDBFConnection::CreateRecordSet()
 {
     if (!Direct) RaiseNoODBCRoad();
-    // Direct record set: the plain virtual one until the DBF record set is in place.
-    return std::make_unique<TDBFPlainRecordSet>();
+    return std::make_unique<TDBFDirectRecordSet>();
 }
 
 std::unique_ptr<TDrvTransaction> TDBFConnection::CreateTransaction()
 {
     if (!Direct) RaiseNoODBCRoad();
-    // Direct transaction: the base transaction until the DBF transaction is in place.
-    return std::make_unique<TDrvTransaction>();
+    return std::make_unique<TDBFDirectTransaction>();
 }
 
 std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
 {
     if (!Direct) RaiseNoODBCRoad();
-    // Direct metadata: the virtual connection's until the DBF metadata is in place.
-    return std::make_unique<TDrvVirtualMetaData>(GetVirtualConnection());
+    return std::make_unique<TDBFMetaData>(this);
 }
 
 bool TDBFConnection::CheckCommand(const TDrvCommand& command)

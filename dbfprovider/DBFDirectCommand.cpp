@@ -2,7 +2,10 @@
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFParser.h"
+#include "dbfprovider/DBFConnection.h"
+#include "dbfprovider/DBFDatabase.h"
 #include "dbfprovider/DBFDirectRecordSet.h"
+#include "dbfprovider/DBFEngine.h"
 
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
@@ -125,10 +128,7 @@ const char* KindName(std::uint8_t kind)
 
 }  // namespace
 
-TDBFDatabase* TDBFDirectCommand::Catalogue() const
-{
-    return nullptr;  // until the DBF connection hands its catalogue over
-}
+TDBFDatabase* TDBFDirectCommand::Catalogue() const { return DBFDatabaseOf(GetConnection()); }
 
 std::string TDBFDirectCommand::NormalizeName(std::string_view name) const
 {
@@ -186,15 +186,15 @@ void TDBFDirectCommand::ParseDDL()
                 r.Back();
                 SelectText = rtl::Trim(std::string_view(sql).substr(r.End()));
                 TDBFDirectRecordSet rs;
-                rs.SetConnection(GetConnection());
+                rs.SetConnection(Connection ? static_cast<TDrvConnection*>(Connection) : GetConnection());
                 rs.SetSQL(SelectText);
                 rs.Prepare();
                 for (const TFieldDesc& f : rs.GetFields()) {
                     TColumnInfo c;
                     c.Name = f.Name;
                     c.TypeCode = f.DataType;
-                    c.Length = f.Length;
-                    c.Scale = f.Scale;
+                    c.Length = std::max(f.DBLength, 0);
+                    c.Scale = std::max(f.DBScale, 0);
                     c.AutoIncrement = f.IsAutoIncrement;
                     c.NotNull = f.Required;
                     Members.Columns.push_back(std::move(c));
@@ -392,7 +392,12 @@ void TDBFDirectCommand::ParseDDL()
 
 void TDBFDirectCommand::SetConnection(TDrvConnection* connection)
 {
-    Connection = nullptr;
+    if (auto* dbf = dynamic_cast<TDBFConnection*>(connection)) {
+        Connection = dbf;
+        TDrvVirtualCommand::SetConnection(dbf->GetVirtualConnection());
+        return;
+    }
+    if (!Connection || connection != Connection->GetVirtualConnection()) Connection = nullptr;
     TDrvVirtualCommand::SetConnection(connection);
 }
 
@@ -456,7 +461,7 @@ void TDBFDirectCommand::InternalPrepare()
             const std::string name = rtl::Trim(std::string_view(missing.Message).substr(at + kNoSuchTable.size()));
             TDBFDatabase* catalogue = Catalogue();
             const std::string key = rtl::UpperCase(name);
-            if (!catalogue || name.empty() || !FRetried.insert(key).second)
+            if (!catalogue || name.empty() || !FRetried.insert(key).second || !catalogue->FindOrAddTable(name))
                 GetSQLiteConnection()->RaiseSQLiteError(missing.Code, missing.Message,
                                                         GetSQLiteConnection()->ErrorComponent);
         }
@@ -484,5 +489,9 @@ void TDBFDirectCommand::InternalExecute(int runs, int offset)
 
 TDBFDBase& TDBFDirectCommand::TableForFields(const std::string& name)
 {
-    throw Exception(rtl::Format("Table %s not found", {name}));
+    TDBFDatabase* catalogue = Catalogue();
+    TDBFTable* item = catalogue ? catalogue->FindOrAddTable(name) : nullptr;
+    auto* data = item && item->VirtualTable ? dynamic_cast<TDBFData*>(item->VirtualTable->Data.get()) : nullptr;
+    if (!data || !data->Table) throw Exception(rtl::Format("Table %s not found", {name}));
+    return *data->Table;
 }

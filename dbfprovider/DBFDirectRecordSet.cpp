@@ -1,18 +1,84 @@
 #include "dbfprovider/DBFDirectRecordSet.h"
 
+#include "dbf/DBFDBase.h"
+#include "dbfprovider/DBFConnection.h"
+#include "dbfprovider/DBFDatabase.h"
 #include "dbfprovider/DBFDirectCommand.h"
+#include "dbfprovider/DBFEngine.h"
 
-TDBFDirectRecordSet::TDBFDirectRecordSet() { TSQLiteRecordSet::SetProp(sqlvirtual::prDetectFieldTypes, rtl::Variant(true)); }
+#include "platform/dac/DAError.h"
+#include "platform/rtl/SysUtils.h"
 
-void TDBFDirectRecordSet::SetConnection(TDrvConnection* connection) { TDrvVirtualRecordSet::SetConnection(connection); }
+namespace {
 
-void TDBFDirectRecordSet::Reopen() { TDrvVirtualRecordSet::Reopen(); }
+// The data of an opened catalogue item; nullptr when the item is not opened.
+TDBFData* DataOf(const TDBFTable& item)
+{
+    if (!item.Opened || !item.VirtualTable) return nullptr;
+    return dynamic_cast<TDBFData*>(item.VirtualTable->Data.get());
+}
+
+std::string ApplyIdentifierCase(const std::string& name, TDBFIdentifierCase identifierCase)
+{
+    switch (identifierCase) {
+    case icLower: return rtl::LowerCase(name);
+    case icUpper: return rtl::UpperCase(name);
+    default: return name;
+    }
+}
+
+// A restriction passes when it is empty or equals the name without regard to ASCII case.
+bool Passes(const std::string& restriction, const std::string& name)
+{
+    return restriction.empty() || rtl::SameText(restriction, name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFDirectRecordSet
+
+TDBFDirectRecordSet::TDBFDirectRecordSet()
+{
+    TSQLiteRecordSet::SetProp(sqlvirtual::prDetectFieldTypes, rtl::Variant(true));
+}
+
+void TDBFDirectRecordSet::SetConnection(TDrvConnection* connection)
+{
+    Connection = dynamic_cast<TDBFConnection*>(connection);
+    TDrvVirtualRecordSet::SetConnection(DBFSQLiteConnectionOf(connection));
+}
+
+std::unique_ptr<TDrvCommand> TDBFDirectRecordSet::CreateCommand()
+{
+    auto command = std::make_unique<TDBFDirectCommand>();
+    command->SetConnection(Connection ? static_cast<TDrvConnection*>(Connection) : GetConnection());
+    return command;
+}
+
+void TDBFDirectRecordSet::Reopen()
+{
+    if (Connection && (Connection->ConnectMode == cmShared || Connection->ConnectMode == cmUnsafe)) {
+        auto* c = dynamic_cast<TDrvVirtualConnection*>(GetConnection());
+        if (TSQLiteVirtualTables* tables = c ? c->GetVirtualTables() : nullptr) {
+            for (auto& t : *tables) {
+                auto* data = dynamic_cast<TDBFData*>(t->Data.get());
+                if (!data || !data->Table) continue;
+                data->Table->Close();
+                data->Table->Open();
+                data->Table->OpenFile(true, false);
+            }
+        }
+    }
+    TDrvVirtualRecordSet::Reopen();
+}
 
 bool TDBFDirectRecordSet::SetProp(int prop, const rtl::Variant& value)
 {
     if (prop == dbfprovider::prCommandTimeout) return true;
     return TSQLiteRecordSet::SetProp(prop, value);
 }
+
 bool TDBFDirectRecordSet::GetProp(int prop, rtl::Variant& value) const
 {
     if (prop == dbfprovider::prCommandTimeout) {
@@ -21,9 +87,203 @@ bool TDBFDirectRecordSet::GetProp(int prop, rtl::Variant& value) const
     }
     return TSQLiteRecordSet::GetProp(prop, value);
 }
-std::unique_ptr<TDrvCommand> TDBFDirectRecordSet::CreateCommand()
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFDirectTransaction
+
+void TDBFDirectTransaction::StartTransaction()
 {
-    auto command = std::make_unique<TDBFDirectCommand>();
-    command->SetConnection(GetConnection());
-    return command;
+    TDrvTransaction::StartTransaction();
+    std::vector<TDBFData*> begun;
+    try {
+        for (int i = 0; i < ConnectionsCount(); ++i) {
+            auto* c = dynamic_cast<TDBFConnection*>(GetConnection(i));
+            TDBFDatabase* catalogue = c ? DBFDatabaseOf(c) : nullptr;
+            if (!catalogue) continue;
+            for (int k = 0; k < catalogue->Tables.Count(); ++k) {
+                TDBFTable& item = catalogue->Tables.Items(k);
+                catalogue->EnsureTableOpen(item);
+                if (TDBFData* data = DataOf(item)) {
+                    data->BeginTableTransaction();
+                    begun.push_back(data);
+                }
+            }
+        }
+    } catch (...) {
+        // Nothing was journalled yet: ending the journals just started loses nothing.
+        for (TDBFData* data : begun) {
+            try {
+                data->RollbackTableTransaction();
+            } catch (...) {
+            }
+        }
+        SetActive(false);
+        throw;
+    }
+}
+
+void TDBFDirectTransaction::EndTables(TWalk walk)
+{
+    // Every table is ended even when one fails, so none stays journalling; the first error is raised.
+    std::exception_ptr first;
+    for (int i = 0; i < ConnectionsCount(); ++i) {
+        auto* c = dynamic_cast<TDBFConnection*>(GetConnection(i));
+        TDBFDatabase* catalogue = c ? DBFDatabaseOf(c) : nullptr;
+        if (!catalogue) continue;
+        for (int k = 0; k < catalogue->Tables.Count(); ++k) {
+            TDBFData* data = DataOf(catalogue->Tables.Items(k));
+            if (!data) continue;
+            try {
+                if (walk == TWalk::Commit) data->CommitTableTransaction();
+                else data->RollbackTableTransaction();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void TDBFDirectTransaction::Commit()
+{
+    CheckActive();
+    try {
+        EndTables(TWalk::Commit);
+    } catch (...) {
+        TDrvTransaction::Commit();
+        throw;
+    }
+    TDrvTransaction::Commit();
+}
+
+void TDBFDirectTransaction::Rollback()
+{
+    CheckActive();
+    try {
+        EndTables(TWalk::Rollback);
+    } catch (...) {
+        TDrvTransaction::Rollback();
+        throw;
+    }
+    TDrvTransaction::Rollback();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFMetaData
+
+void TDBFMetaData::ListKinds(std::vector<std::string>& kinds) const
+{
+    kinds = {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes", "IndexColumns", "Constraints",
+             "ConstraintColumns"};
+}
+
+void TDBFMetaData::ListRestrictions(const std::string& kind, std::vector<std::string>& restrictions)
+{
+    const std::string k = rtl::LowerCase(kind);
+    if (k == "restrictions") restrictions = {"METADATA_NAME"};
+    else if (k == "tables") restrictions = {"TABLE_NAME"};
+    else if (k == "columns") restrictions = {"TABLE_NAME", "COLUMN_NAME"};
+    else if (k == "indexes" || k == "indexcolumns") restrictions = {"TABLE_NAME", "INDEX_NAME"};
+    else if (k == "constraints") restrictions = {"TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE"};
+    else if (k == "constraintcolumns") restrictions = {"TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME"};
+    else restrictions.clear();
+}
+
+std::unique_ptr<TDrvRecordSet> TDBFMetaData::CreateRecordSet()
+{
+    auto rs = std::make_unique<TDBFDirectRecordSet>();
+    rs->SetConnection(GetConnection());
+    rs->SetTransaction(GetTransaction());
+    return rs;
+}
+
+TDBFConnection& TDBFMetaData::DBFConnection() const
+{
+    auto* c = dynamic_cast<TDBFConnection*>(GetConnection());
+    if (!c) throw EDAError("Connection is not defined");
+    // After a disconnect the catalogue's tables are gone: nothing is walked then.
+    c->CheckConnected();
+    if (!DBFDatabaseOf(c)) throw EDAError("Connection is not active");
+    return *c;
+}
+
+void TDBFMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
+{
+    TDBFConnection& c = DBFConnection();
+    TDBFDatabase& catalogue = *DBFDatabaseOf(&c);
+    const std::string tableName = Restriction(r, "TABLE_NAME");
+    TablesLayout(result);
+    for (int k = 0; k < catalogue.Tables.Count(); ++k) {
+        const TDBFTable& item = catalogue.Tables.Items(k);
+        const std::string name = ApplyIdentifierCase(item.TableName, c.IdentifierCase);
+        if (!Passes(tableName, name)) continue;
+        result.Append();
+        result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
+        result.SetValue("TABLE_NAME", rtl::Variant(name));
+        result.SetValue("TABLE_TYPE", rtl::Variant(std::string("TABLE")));
+    }
+}
+
+void TDBFMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
+{
+    TDBFConnection& c = DBFConnection();
+    TDBFDatabase& catalogue = *DBFDatabaseOf(&c);
+    const std::string tableName = Restriction(r, "TABLE_NAME");
+    const std::string columnName = Restriction(r, "COLUMN_NAME");
+    ColumnsLayout(result);
+    for (int k = 0; k < catalogue.Tables.Count(); ++k) {
+        TDBFTable& item = catalogue.Tables.Items(k);
+        const std::string name = ApplyIdentifierCase(item.TableName, c.IdentifierCase);
+        if (!Passes(tableName, name)) continue;
+        catalogue.EnsureTableOpen(item);
+        TVirtualData* data = item.VirtualTable ? item.VirtualTable->Data.get() : nullptr;
+        if (!data) continue;
+        const bool wasActive = data->IsActive();
+        if (!wasActive) data->PrepareFields(&catalogue.VirtualConnection.TypeNameRegistry);
+        int position = 0;
+        for (const TVirtualFieldDesc& f : data->FieldDescs) {
+            ++position;
+            if (f.Hidden) continue;
+            const std::string column = ApplyIdentifierCase(f.Name, c.IdentifierCase);
+            if (!Passes(columnName, column)) continue;
+            result.Append();
+            result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
+            result.SetValue("TABLE_NAME", rtl::Variant(name));
+            result.SetValue("COLUMN_NAME", rtl::Variant(column));
+            result.SetValue("POSITION", rtl::Variant(position));
+            result.SetValue("DATA_TYPE", rtl::Variant(ApplyIdentifierCase(data->GetFieldTypeName(f), c.IdentifierCase)));
+            if (f.Scale != 0) {
+                result.SetValue("DATA_PRECISION", rtl::Variant(int(f.Length)));
+                result.SetValue("DATA_SCALE", rtl::Variant(int(f.Scale)));
+            } else if (f.Length != 0) {
+                result.SetValue("DATA_LENGTH", rtl::Variant(int(f.Length)));
+            }
+            result.SetValue("NULLABLE", rtl::Variant(f.Required ? 0 : 1));
+            if (!f.Default.IsEmptyOrNull()) result.SetValue("DEFAULT_VALUE", f.Default);
+        }
+        if (!wasActive && data->IsActive()) data->Close();
+    }
+}
+
+void TDBFMetaData::GetProcedures(const TRestrictions&, TMetaDataResult&) { RaiseUnsupportedKind(); }
+
+void TDBFMetaData::GetProcedureParameters(const TRestrictions&, TMetaDataResult&) { RaiseUnsupportedKind(); }
+
+void TDBFMetaData::GetIndexes(const TRestrictions&, TMetaDataResult& result)
+{
+    DBFConnection();
+    IndexesLayout(result);
+}
+
+void TDBFMetaData::GetIndexColumns(const TRestrictions&, TMetaDataResult& result)
+{
+    DBFConnection();
+    IndexColumnsLayout(result);
+}
+
+void TDBFMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& result)
+{
+    if (Restriction(r, "TABLE_NAME").empty()) RaiseRestrictionNotSet("TABLE_NAME");
+    DBFConnection();
+    ConstraintsLayout(result);
 }

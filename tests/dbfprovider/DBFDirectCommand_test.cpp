@@ -1,0 +1,255 @@
+// The direct command on a folder: tables opened on first use through SQLite's missing-table error, the
+// bounds of that retry, and DBF statements kept away from SQLite.
+#include "dbfprovider/DBFDirectCommand.h"
+
+#include "dbfprovider/DBFProviderTestSupport.h"
+#include "sqlvirtual/SQLiteErrorVirtual.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using dbfprovtest::Connect;
+using dbfprovtest::Item;
+using dbfprovtest::ReadRows;
+
+// The message of the error a statement raises through TDAQuery ("" when it succeeds).
+std::string QueryError(TDAConnection& c, const std::string& sql)
+{
+    try {
+        ReadRows(c, sql);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The message of the error a statement raises when TDAQuery runs it without opening ("" when it succeeds).
+std::string QueryExecError(TDAConnection& c, const std::string& sql)
+{
+    TDAQuery q;
+    q.SetConnection(&c);
+    q.SQL().SetText(sql);
+    try {
+        q.Execute();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string ExecError(TDAConnection& c, const std::string& sql)
+{
+    TDASQL s;
+    s.SetConnection(&c);
+    s.SQL().SetText(sql);
+    try {
+        s.Execute();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A dBase III table whose header announces a record longer than its fields.
+std::string BrokenTable()
+{
+    dbftest::TableSpec t;
+    t.Fields = {{"A", 'C', 5}};
+    t.Records = {"abcde"};
+    t.RecordLength = 3;
+    return dbftest::TableBytes(t);
+}
+
+class DBFDirectCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { DBFPROV_REQUIRE_TABLES(Dir.Path()); }
+    dbftest::TempDir Dir;
+};
+
+TEST_F(DBFDirectCommandTest, FirstStatementOpensTheTableItNames)
+{
+    auto c = Connect(Dir.Path());
+    ASSERT_NE(Item(*c, "latex"), nullptr);
+    EXPECT_FALSE(Item(*c, "latex")->Opened);
+    EXPECT_EQ(ReadRows(*c, "select * from latex limit 1").size(), 1u);
+    EXPECT_TRUE(Item(*c, "latex")->Opened);
+    EXPECT_FALSE(Item(*c, "precos")->Opened);
+    // Later statements find it declared.
+    EXPECT_EQ(ReadRows(*c, "select * from latex where (grupo = '999')").size(), 3u);
+}
+
+TEST_F(DBFDirectCommandTest, JoinOfTwoUnopenedTablesOpensBoth)
+{
+    auto c = Connect(Dir.Path());
+    const auto rows = ReadRows(*c, "select l.codigo, f.pigto from latex l join formlatex f on f.idlatex = l.id "
+                                   "order by f.qtde");
+    EXPECT_EQ(rows, (std::vector<std::string>{"AZ 001|PR", "AZ 001|AZ", "VD 003|AM"}));
+    EXPECT_TRUE(Item(*c, "formlatex")->Opened);
+}
+
+TEST_F(DBFDirectCommandTest, TableCopiedIntoTheFolderAfterConnectIsFound)
+{
+    auto c = Connect(Dir.Path());
+    dbftest::TempDir other;
+    ASSERT_TRUE(dbfprovtest::MakeTables(other.Path(), "latex"));
+    std::filesystem::copy_file(other.Path() / "latex.dbf", Dir.Path() / "NOVA.DBF");
+    EXPECT_EQ(ReadRows(*c, "select codigo from nova where id = 2"), (std::vector<std::string>{"VM 002"}));
+}
+
+TEST_F(DBFDirectCommandTest, MissingTablesGiveSQLitesError)
+{
+    auto c = Connect(Dir.Path());
+    dbftest::TempDir outside;
+    const std::filesystem::path inner = outside.Path() / "dados";
+    std::filesystem::create_directory(inner);
+    ASSERT_TRUE(dbfprovtest::MakeTables(outside.Path(), "latex"));  // outside.Path()/latex.dbf
+    auto d = Connect(inner);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"select * from nope", "no such table: nope"},
+        {"select * from \"../latex\"", "no such table: ../latex"},
+        {"select * from [" + outside.Path().string() + "/latex]", "no such table: " + outside.Path().string() + "/latex"},
+    };
+    for (const auto& [sql, message] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(QueryError(*d, sql), message);
+        // Twice: nothing of the first attempt stays behind.
+        EXPECT_EQ(QueryError(*d, sql), message);
+    }
+    EXPECT_EQ(dbfprovtest::Catalogue(*d).Tables.Count(), 0);
+    // The error of the missing table is an SQLite error with SQLite's code.
+    TDAQuery q;
+    q.SetConnection(c.get());
+    q.SQL().SetText("select * from nope");
+    try {
+        q.Open();
+        ADD_FAILURE() << "no error";
+    } catch (const ESQLiteError& e) {
+        EXPECT_EQ(e.ErrorCode(), 1);
+    }
+}
+
+TEST_F(DBFDirectCommandTest, BrokenTableNamedTwiceFailsEachTimeAndOthersStayUsable)
+{
+    Dir.Write("ruim.dbf", BrokenTable());
+    auto c = Connect(Dir.Path());
+    const std::string first = QueryError(*c, "select * from ruim a, ruim b");
+    EXPECT_NE(first, "");
+    EXPECT_NE(first.find("ruim"), std::string::npos) << first;
+    EXPECT_EQ(QueryError(*c, "select * from ruim a, ruim b"), first);
+    EXPECT_EQ(QueryError(*c, "select * from ruim"), first);
+    EXPECT_FALSE(Item(*c, "ruim")->Opened);
+    EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
+    EXPECT_EQ(QueryError(*c, "select * from latex l, ruim r"), first);
+    EXPECT_EQ(ReadRows(*c, "select * from precos").size(), 4u);
+}
+
+TEST_F(DBFDirectCommandTest, TableCataloguedButInvisibleToSQLiteEndsInSQLitesError)
+{
+    auto c = Connect(Dir.Path());
+    ASSERT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
+    // Take the declared table away behind the catalogue's back: the item stays opened.
+    TSQLiteCommand drop;
+    drop.SetConnection(dbfprovtest::DBF(*c).GetVirtualConnection());
+    drop.SetSQL("DROP TABLE " + Item(*c, "latex")->Schema + ".LATEX");
+    drop.Execute();
+    ASSERT_TRUE(Item(*c, "latex")->Opened);
+    EXPECT_EQ(QueryError(*c, "select * from latex"), "no such table: latex");
+    EXPECT_EQ(QueryError(*c, "select * from precos p, latex l"), "no such table: latex");
+}
+
+TEST_F(DBFDirectCommandTest, LaterStatementOfATextOpensItsTable)
+{
+    auto c = Connect(Dir.Path());
+    EXPECT_EQ(ExecError(*c, "select 1; select * from latex; select * from precos"), "");
+    EXPECT_TRUE(Item(*c, "latex")->Opened);
+    EXPECT_TRUE(Item(*c, "precos")->Opened);
+}
+
+TEST_F(DBFDirectCommandTest, DBFStatementsAreNotSupportedYet)
+{
+    auto c = Connect(Dir.Path());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"PACK latex", "PACK statements are not supported yet"},
+        {"zap latex", "ZAP statements are not supported yet"},
+        {"REINDEX latex", "REINDEX statements are not supported yet"},
+        {"DROP TABLE latex", "DROP TABLE statements are not supported yet"},
+        {"create table t (a char(10))", "CREATE TABLE statements are not supported yet"},
+        {"CREATE TABLE t AS SELECT * FROM latex", "CREATE TABLE statements are not supported yet"},
+        {"ALTER TABLE latex ADD c C(10)", "ALTER TABLE statements are not supported yet"},
+        {"CREATE INDEX ix ON latex (codigo)", "CREATE INDEX statements are not supported yet"},
+        {"DROP INDEX ix ON latex", "DROP INDEX statements are not supported yet"},
+        {"CREATE VIEW v AS SELECT 1", "Unexpected token VIEW"},
+    };
+    for (const auto& [sql, message] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(ExecError(*c, sql), message);
+        EXPECT_EQ(QueryExecError(*c, sql), message);
+        // Opening it for rows: it has none, as for any statement without a result.
+        if (message.rfind("Unexpected", 0) != 0) EXPECT_EQ(QueryError(*c, sql), "SQL statement doesn't return rows");
+    }
+    // Nothing was changed: the table reads as before.
+    EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
+}
+
+TEST_F(DBFDirectCommandTest, StatementsNeedingFieldNumbersFindTablesThroughTheCatalogue)
+{
+    auto c = Connect(Dir.Path());
+    TDBFDirectCommand cmd;
+    cmd.SetConnection(&dbfprovtest::DBF(*c));
+    struct Case {
+        std::string Sql;
+        std::vector<std::string> Columns;
+        int Kind;
+        int ColumnIndex;
+    };
+    // latex: ID 0, GRUPO 1, LINHA 2, CODIGO 3, DESCRICAO 4, BASEAPELID 5, EMBALAGEM 6.
+    const std::vector<Case> cases = {
+        {"CREATE INDEX ix ON latex (UPPER(descricao))", {"UPPER(descricao)"}, ckPrimaryKey, -1},
+        {"CREATE INDEX ix ON latex (grupo, codigo)", {"grupo", "codigo"}, ckPrimaryKey, 3},
+        {"ALTER TABLE latex ADD id2 INT PRIMARY KEY", {"id2"}, ckPrimaryKey, 7},
+        {"ALTER TABLE latex ADD c2 C(5) UNIQUE", {"c2"}, ckUnique, 7},
+        // An altered column keeps its own field number.
+        {"ALTER TABLE latex ALTER codigo C(20) UNIQUE", {"codigo"}, ckUnique, 3},
+        {"ALTER TABLE formlatex ADD n N(5) PRIMARY KEY", {"n"}, ckPrimaryKey, 3},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.Sql);
+        cmd.SetSQL(tc.Sql);
+        cmd.ParseDDL();
+        std::vector<std::string> columns;
+        for (const TColumnInfo& col : cmd.Members.Columns) columns.push_back(col.Name);
+        EXPECT_EQ(columns, tc.Columns);
+        ASSERT_FALSE(cmd.Members.Constraints.empty());
+        const TConstraintInfo& k = cmd.Members.Constraints.back();
+        EXPECT_EQ(k.Kind, tc.Kind);
+        ASSERT_EQ(k.Columns.size(), 1u);
+        EXPECT_EQ(k.Columns[0].ColumnIndex, tc.ColumnIndex);
+    }
+    cmd.SetSQL("ALTER TABLE latex ADD id2 INT PRIMARY KEY");
+    cmd.ParseDDL();
+    EXPECT_EQ(cmd.Members.Columns[0].DataType, "AUTOINC");
+    cmd.SetSQL("CREATE INDEX ix ON nope (a)");
+    EXPECT_THROW(cmd.ParseDDL(), Exception);
+}
+
+TEST_F(DBFDirectCommandTest, CreateTableAsSelectTakesColumnsFromTheQuery)
+{
+    auto c = Connect(Dir.Path());
+    TDBFDirectCommand cmd;
+    cmd.SetConnection(&dbfprovtest::DBF(*c));
+    cmd.SetSQL("CREATE TABLE copia AS  SELECT id, codigo FROM latex ");
+    cmd.ParseDDL();
+    EXPECT_EQ(cmd.DDLKind, dkCreateTableAsSelect);
+    EXPECT_EQ(cmd.TableName, "copia");
+    EXPECT_EQ(cmd.SelectText, "SELECT id, codigo FROM latex");
+    ASSERT_EQ(cmd.Members.Columns.size(), 2u);
+    EXPECT_EQ(cmd.Members.Columns[0].Name, "ID");
+    EXPECT_EQ(cmd.Members.Columns[1].Name, "CODIGO");
+    EXPECT_EQ(cmd.Members.Columns[1].Length, 12);
+}
+
+}  // namespace
