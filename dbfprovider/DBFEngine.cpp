@@ -228,7 +228,11 @@ TDBFFormat TDBFData::DetectFormat(TDBFFormat Requested, TDBFFormat& HeaderFormat
         HeaderFormat = Table->FileFormat;
         return Table->Format;
     }
-    const std::filesystem::path path = TablePath();
+    return DetectFileFormat(TablePath(), Requested, HeaderFormat);
+}
+
+TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFormat Requested, TDBFFormat& HeaderFormat)
+{
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         HeaderFormat = Requested;
@@ -464,7 +468,8 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     isNull = Table->IsFieldNull(n);
     if (isNull) return;
     Table->GetFieldValue(n, v);
-    if (v.IsNull()) {
+    // A value the table could not decode comes back without a value (Empty or Null).
+    if (v.IsEmptyOrNull()) {
         if (!(IgnoreDataErrors || AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
         isNull = true;
     }

@@ -40,6 +40,9 @@ public:
     // The dialect the file's header and field types call for, and in HeaderFormat the layout its
     // version byte alone gives. A missing file answers Requested.
     TDBFFormat DetectFormat(TDBFFormat Requested, TDBFFormat& HeaderFormat);
+    // The same for a table file given by its path.
+    static TDBFFormat DetectFileFormat(const std::filesystem::path& Path, TDBFFormat Requested,
+                                       TDBFFormat& HeaderFormat);
 
     // Factories.
     std::unique_ptr<TVirtualSQLInfo> CreateSQLInfo() override;

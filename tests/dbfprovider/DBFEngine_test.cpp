@@ -1,0 +1,479 @@
+// The table data source: dialect detection, field descriptions, the import's statements over tables
+// written by python3-dbf and over the shared real-world files (values compared one by one with
+// python3-dbfread), constrained scans, and damaged files.
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFEngineTestSupport.h"
+#include "dbf/DBFTestSupport.h"
+
+namespace {
+
+using namespace dbfenginetest;
+using dbftest::FieldSpec;
+using dbftest::TableBytes;
+using dbftest::TableSpec;
+using dbftest::TempDir;
+
+// --- Dialect detection
+
+struct DetectCase {
+    unsigned char Version;
+    char Letter;            // the type letter of the only field
+    TDBFFormat Format;      // the class the file calls for
+    TDBFFormat HeaderFormat; // the layout of its version byte
+};
+
+TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
+{
+    const DetectCase cases[] = {
+        {0xF5, 'C', dfFoxPro2, dfFoxPro2},        {0x75, 'C', dfFoxPro2, dfFoxPro2},
+        {0x30, 'C', dfVisualFoxPro, dfVisualFoxPro}, {0x31, 'I', dfVisualFoxPro, dfVisualFoxPro},
+        {0x32, 'C', dfVisualFoxPro, dfVisualFoxPro}, {0x8B, 'C', dfdBaseV, dfdBaseV},
+        {0x8C, 'C', dfdBaseVII, dfdBaseVII},      {0x03, 'C', dfdBaseIII, dfdBaseIII},
+        {0x83, 'M', dfdBaseIII, dfdBaseIII},      {0xE5, 'I', dfHiPerSix, dfHiPerSix},
+        {0x03, '+', dfdBaseVII, dfdBaseIII},      {0x03, 'I', dfVisualFoxPro, dfdBaseIII},
+        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},   {0x8B, 'F', dfVisualFoxPro, dfdBaseV},
+        {0x03, 'Y', dfVisualFoxPro, dfdBaseIII},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("version {:#x}, field {}", c.Version, c.Letter));
+        TableSpec spec;
+        spec.Version = c.Version;
+        spec.Fields = {{"A", 'C', 5}, {"B", c.Letter, c.Letter == 'C' ? 5 : 4}};
+        auto path = dir.Write("t.dbf", TableBytes(spec));
+        TDBFFormat header = dfAuto;
+        EXPECT_EQ(TDBFData::DetectFileFormat(path, dfAuto, header), c.Format);
+        EXPECT_EQ(header, c.HeaderFormat);
+        // A forced dialect is taken as it is.
+        EXPECT_EQ(TDBFData::DetectFileFormat(path, dfClipper, header), dfClipper);
+        EXPECT_EQ(header, dfClipper);
+    }
+}
+
+TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0x02;
+    spec.Fields = {{"A", 'C', 5}};
+    auto path = dir.Write("v2.dbf", TableBytes(spec));
+    TDBFFormat header;
+    try {
+        TDBFData::DetectFileFormat(path, dfAuto, header);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Invalid table header");
+    }
+    try {
+        TDBFData data(dir.Path().string(), "v2", dfAuto);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid table header\r\n" + path.string());
+    }
+
+    // Shorter than a header: refused even when the dialect is forced.
+    auto shortPath = dir.Write("short.dbf", std::string(10, '\x03'));
+    for (TDBFFormat requested : {dfAuto, dfdBaseIII}) {
+        try {
+            TDBFData::DetectFileFormat(shortPath, requested, header);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid header size (10): " + shortPath.string());
+        }
+    }
+
+    // A file that is not there cannot be detected; its class is unknown.
+    EXPECT_EQ(TDBFData::DetectFileFormat(dir.Path() / "none.dbf", dfAuto, header), dfAuto);
+    EXPECT_EQ(header, dfAuto);
+    try {
+        TDBFData data(dir.Path().string(), "none", dfAuto);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Unknown DBFFormat dfAuto");
+    }
+}
+
+TEST(DBFDataDetection, DialectWithoutATableClassNamesTheTable)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0x8B;
+    spec.Fields = {{"A", 'C', 5}};
+    auto path = dir.Write("Four.DBF", TableBytes(spec));
+    try {
+        TDBFData data(dir.Path().string(), "four", dfAuto);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("dfdBaseV"), std::string::npos) << message;
+        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    }
+}
+
+// --- Options and field descriptions
+
+TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"A", 'C', 5}};
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
+    EXPECT_FALSE(data.UseConstraints);
+    EXPECT_FALSE(data.CloseWhenIdle);
+    EXPECT_TRUE(data.UseFileCodepage);
+    using namespace dbfprovider;
+    struct Case {
+        int Prop;
+        rtl::Variant Value;
+        bool UseConstraints, CloseWhenIdle, CloseAfterChanges;
+    };
+    const Case cases[] = {
+        {prConnectMode, rtl::Variant(int(cmShared)), false, true, false},
+        {prConnectMode, rtl::Variant(int(cmExclusive)), false, false, false},
+        {prConnectMode, rtl::Variant("cmUnsafe"), false, true, true},
+        {prIndexOnReading, rtl::Variant(int(ikLocal)), true, true, true},
+        {prIndexOnReading, rtl::Variant("ikNative"), false, true, true},
+        {prIgnoreIndexErrors, rtl::Variant(true), false, true, true}, // not the data's
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(data.SetProp(c.Prop, c.Value));
+        EXPECT_EQ(data.UseConstraints, c.UseConstraints) << c.Prop;
+        EXPECT_EQ(data.CloseWhenIdle, c.CloseWhenIdle) << c.Prop;
+        EXPECT_EQ(data.CloseAfterChanges, c.CloseAfterChanges) << c.Prop;
+    }
+    data.SetProp(prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+    EXPECT_EQ(data.GetTable().CodePage, dpWesternEuropeanDOS); // at once
+    EXPECT_THROW(data.SetProp(prConnectMode, rtl::Variant(7)), Exception);
+}
+
+TEST(DBFDataFields, DuplicateNamesAreNumberedAndTypesDeclared)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"NOME", 'C', 30}, {"nome", 'C', 10}, {"QTD", 'N', 10, 2}, {"N5", 'N', 5},
+                   {"DT", 'D', 8},    {"OK", 'L', 1},    {"NOME", 'C', 1},   {"ORDER", 'C', 2}};
+    dir.Write("t.dbf", TableBytes(spec));
+    TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
+    data.PrepareFields(nullptr);
+    EXPECT_EQ(data.BuildCreateTableSQL(),
+              "CREATE TABLE VT(NOME VARCHAR(30) NOT NULL, [nome 2] VARCHAR(10) NOT NULL, QTD NUMERIC(10, 2) NOT NULL, "
+              "N5 BIGINT NOT NULL, DT DATE NOT NULL, OK BOOLEAN NOT NULL, [NOME 3] VARCHAR(1) NOT NULL, "
+              "[ORDER] VARCHAR(2) NOT NULL)");
+    data.SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(true));
+    TDBFData nullable(dir.Path().string(), "t.dbf", dfAuto);
+    nullable.SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(true));
+    nullable.SetProp(dbfprovider::prIdentifierCase, rtl::Variant(int(icLower)));
+    nullable.PrepareFields(nullptr);
+    EXPECT_EQ(nullable.BuildCreateTableSQL(),
+              "CREATE TABLE VT(nome VARCHAR(30), [nome 2] VARCHAR(10), qtd NUMERIC(10, 2), n5 BIGINT, dt DATE, "
+              "ok BOOLEAN, [nome 3] VARCHAR(1), [order] VARCHAR(2))");
+}
+
+// --- The import's statements over tables written by python3-dbf
+
+// Writes latex.dbf and precos.dbf shaped like the source tables (code page 850, deleted records,
+// blank values); false when python3-dbf is missing.
+bool WriteSourceTables(const std::filesystem::path& folder)
+{
+    const std::string script = fmt::format(R"PY(
+import dbf, datetime
+folder = '{}'
+t = dbf.Table(folder + '/latex.dbf', 'ID C(10); GRUPOBASE C(3); GRUPO C(3); LINHA C(6); CODIGO C(12); '
+              'DESCRICAO C(40); BASE C(10); BASEAPELID C(10); EMBALAGEM C(4); ULTATUALIZ D',
+              dbf_type='db3', codepage='cp850')
+t.open(dbf.READ_WRITE)
+names = ['GRAFIATO CAMURÇA', 'ESMALTE SINTÉTICO PALHA', 'ACRÍLICO FOSCO AÇAÍ', '  LÁTEX PVA NÉVOA']
+for r in range(120):
+    grupo = '999' if r % 4 == 0 else ('%03d' % (r % 40))
+    date = None if r % 9 == 0 else datetime.date(1990 + r % 35, 1 + r % 12, 1 + r % 28)
+    t.append(('%010d' % (r + 1), '999' if r % 3 == 0 else '008', grupo, 'PROFIS', 'LX%08d' % (r + 1),
+              names[r % 4], 'BASE A', 'BÁSICA A', '3.6L' if r % 5 else '', date))
+for r in range(0, 120, 7):
+    with t[r] as rec:
+        dbf.delete(rec)
+t.close()
+
+p = dbf.Table(folder + '/precos.dbf', 'ORDEM N(5,0); PRODUTO C(10); DESCRICAO C(40); PESOESP N(8,3); PRECO N(12,2); '
+              'UN C(2); EMBA N(8,3); ULTPRECO N(12,4); IPI N(5,2); SEMSUBST L; SUBSTRIB L; LUCROVENDA N(6,2); '
+              'CODORIGINA C(10); OBSOLETO L; FATORMAQ N(8,4); MVA N(6,2)', dbf_type='db3', codepage='cp850')
+p.open(dbf.READ_WRITE)
+descr = ['BASE A 3,6L', 'Base B 18L', 'BASEX 1L', 'CORANTE AZUL', 'base c 0,9L', 'BASE  DUPLA']
+for r in range(90):
+    ult = [12.5, 0, -3.25, None, 1234.5678, 0.0001][r % 6]
+    p.append((r + 1, 'P%04d' % r, descr[r % 6], 1.234 if r % 2 else None, r * 1.5, 'GL', 3.6, ult, 5.0,
+              r % 2 == 0, r % 3 == 1, 30.0, 'X%d' % r, r % 10 == 0, 1.0, None))
+for r in range(2, 90, 11):
+    with p[r] as rec:
+        dbf.delete(rec)
+p.close()
+)PY",
+                                           folder.string());
+    std::ofstream(folder / "make.py") << script;
+    return Shell("/usr/bin/python3 " + (folder / "make.py").string());
+}
+
+class DBFDataImportTables : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!WriteSourceTables(Dir.Path())) GTEST_SKIP() << "python3-dbf is not installed";
+        Latex = LiveLines(dbftest::RunOracle(fmt::format("dbfread {} cp850", (Dir.Path() / "latex.dbf").string())));
+        Precos = LiveLines(dbftest::RunOracle(fmt::format("dbfread {} cp850", (Dir.Path() / "precos.dbf").string())));
+        if (Latex.empty() || Precos.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+    }
+    void Open(Connection& c, TDBFIndexKind index, bool nullable = false)
+    {
+        auto latex = MakeData(Dir.Path().string(), "latex.dbf", index);
+        auto precos = MakeData(Dir.Path().string(), "PRECOS", index);
+        latex->SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(nullable));
+        precos->SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(nullable));
+        c.Add("latex", std::move(latex));
+        c.Add("precos", std::move(precos));
+    }
+    TempDir Dir;
+    std::vector<std::string> Latex, Precos;
+};
+
+TEST_F(DBFDataImportTables, StatementsReturnTheReadersRows)
+{
+    std::vector<std::string> grupo999, basePriced;
+    for (const auto& line : Latex)
+        if (FieldOf(line, 2) == "999") grupo999.push_back(line);
+    for (const auto& line : Precos) {
+        const std::string d = FieldOf(line, 2), price = FieldOf(line, 7);
+        const bool base = d.size() >= 5 && strncasecmp(d.c_str(), "BASE ", 5) == 0;
+        if (base && price != "\\N" && std::stod(price) > 0) basePriced.push_back(line);
+    }
+    ASSERT_GT(grupo999.size(), 10u);
+    ASSERT_GT(basePriced.size(), 10u);
+    for (TDBFIndexKind index : {ikNative, ikLocal}) {
+        SCOPED_TRACE(DBFIndexKindName(index));
+        Connection c;
+        Open(c, index);
+        EXPECT_EQ(c.Rows("select * from latex"), Latex);
+        EXPECT_EQ(c.Rows("select * from latex limit 1"), std::vector<std::string>{Latex[0]});
+        EXPECT_EQ(c.Rows("select * from latex where (grupo = '999')"), grupo999);
+        EXPECT_EQ(c.Rows("select * from latex where (grupo = '999') limit 1"), std::vector<std::string>{grupo999[0]});
+        EXPECT_EQ(c.Rows("select * from precos where (descricao like 'BASE %') and (ultpreco > 0)"), basePriced);
+        EXPECT_EQ(c.Rows("select count(*) from latex"), std::vector<std::string>{std::to_string(Latex.size())});
+    }
+}
+
+TEST_F(DBFDataImportTables, HandedOverTermsFilterLikeSQLite)
+{
+    // Under ikLocal the terms reach the data, which must filter exactly as SQLite does under ikNative.
+    const char* statements[] = {
+        "select ordem from precos where pesoesp is null",
+        "select ordem from precos where pesoesp is not null",
+        "select ordem from precos where ordem <> 5",
+        "select ordem from precos where ultpreco >= 0 and ultpreco < 100",
+        "select ordem from precos where ultpreco <= 0.0001",
+        "select ordem from precos where ultpreco = '12.5'",
+        "select ordem from precos where ordem > 80.5",
+        "select ordem from precos where substrib = 1",
+        "select ordem from precos where obsoleto <> 0",
+        "select ordem from precos where descricao = 'BASE  DUPLA'",
+        "select ordem from precos where descricao > 'BASE' and descricao <= 'CORANTE AZUL'",
+        "select ordem from precos where descricao < 5",
+        "select id from latex where ultatualiz = '2000-11-11'",
+        "select id from latex where ultatualiz > '2020-01-01'",
+        "select id from latex where ultatualiz is null",
+        "select id from latex where embalagem is null",
+        "select id from latex where descricao = 'LÁTEX PVA NÉVOA'",
+        "select id from latex where grupo = 999",
+    };
+    // Fields are declared NOT NULL unless every field is nullable, and SQLite then answers IS NULL
+    // itself: both declarations are compared.
+    for (bool nullable : {false, true}) {
+        SCOPED_TRACE(nullable ? "nullable" : "not null");
+        Connection native, local;
+        Open(native, ikNative, nullable);
+        Open(local, ikLocal, nullable);
+        for (const char* sql : statements) {
+            SCOPED_TRACE(sql);
+            auto expected = native.Rows(sql);
+            EXPECT_EQ(local.Rows(sql), expected);
+        }
+        EXPECT_EQ(local.Rows("select id from latex where ultatualiz is null").empty(), !nullable);
+        EXPECT_EQ(local.Rows("select id from latex where descricao = 'LÁTEX PVA NÉVOA'").size(),
+                  local.Rows("select id from latex where descricao like '%NÉVOA'").size());
+    }
+}
+
+TEST_F(DBFDataImportTables, RecordsAppendedBetweenScansAreSeen)
+{
+    for (TDBFConnectMode mode : {cmShared, cmExclusive, cmUnsafe}) {
+        SCOPED_TRACE(DBFConnectModeName(mode));
+        TempDir dir;
+        std::filesystem::copy_file(Dir.Path() / "precos.dbf", dir.Path() / "precos.dbf");
+        Connection c;
+        c.Add("precos", MakeData(dir.Path().string(), "precos.dbf", ikNative, mode));
+        auto before = c.Rows("select count(*) from precos");
+        std::ofstream(dir.Path() / "add.py") << fmt::format(
+            "import dbf\np = dbf.Table('{}')\np.open(dbf.READ_WRITE)\np.append((999, 'NOVO'))\np.close()\n",
+            (dir.Path() / "precos.dbf").string());
+        ASSERT_TRUE(Shell("/usr/bin/python3 " + (dir.Path() / "add.py").string()));
+        EXPECT_EQ(c.Rows("select count(*) from precos"), std::vector<std::string>{std::to_string(std::stoi(before[0]) + 1)});
+        EXPECT_EQ(c.Rows("select produto from precos where ordem = 999"), std::vector<std::string>{"NOVO"});
+    }
+}
+
+// --- The shared real-world files
+
+struct RealTable {
+    const char* Path;      // below the shared fixtures folder
+    TDBFCodePage CodePage; // our connection option
+    const char* Encoding;  // the same code page for the reader
+};
+
+const RealTable RealTables[] = {
+    {"harbour/big.dbf", dpWesternEuropeanDOS, "cp850"},
+    {"harbour/clip_dbt.dbf", dpWesternEuropeanDOS, "cp850"},
+    {"dbf-real/infused-dbf/dbase_03.dbf", dpDefault, "utf-8"},
+    {"dbf-real/infused-dbf/dbase_03_cyrillic.dbf", dpDefault, "utf-8"},
+    {"dbf-real/infused-dbf/dbase_83.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/test.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-char.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-date.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-num.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/rooms.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbfread/people.dbf", dpDefault, "utf-8"},
+};
+
+TEST(DBFDataRealFiles, ValuesMatchAnIndependentReader)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << dbftest::SharedFixtures();
+    for (const auto& t : RealTables) {
+        SCOPED_TRACE(t.Path);
+        const std::filesystem::path path = dbftest::SharedFixtures() + "/" + t.Path;
+        auto theirs = LiveLines(dbftest::RunOracle(fmt::format("dbfread {} {}", path.string(), t.Encoding)));
+        if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+        auto data = MakeData(path.parent_path().string(), path.filename().string(), ikNative, cmShared, t.CodePage);
+        const TDBFData& fields = *data;
+        Connection c;
+        c.Add("t", std::move(data));
+        // The reader leaves memo contents out: so does the statement.
+        std::string columns;
+        for (const auto& f : fields.FieldDescs)
+            if (f.DataType != dtMemo && f.DataType != dtBlob)
+                columns += (columns.empty() ? "" : ", ") + QuoteSQLiteIdentifier(f.Name);
+        auto ours = c.Rows("select " + columns + " from t");
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], theirs[i]) << "record " << i;
+    }
+}
+
+// --- Damaged files
+
+TEST(DBFDataDamagedFiles, EachGivesAClearErrorNamingTheTable)
+{
+    TempDir dir;
+    TableSpec good;
+    good.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
+    good.Records = {"ANA          12", "BIA           3"};
+    dir.Write("good.dbf", TableBytes(good));
+
+    // Ten records in the header, two and a half in the file, no end mark.
+    TableSpec truncated = good;
+    truncated.RecordCount = 10;
+    truncated.EofByte = false;
+    std::string bytes = TableBytes(truncated) + " CAROL";
+    auto truncatedPath = dir.Write("truncated.dbf", bytes);
+
+    // A record shorter than its fields.
+    TableSpec shortRecord = good;
+    shortRecord.RecordLength = 12;
+    auto shortPath = dir.Write("shortrec.dbf", TableBytes(shortRecord));
+
+    // A memo field whose memo file is missing.
+    TableSpec memo;
+    memo.Version = 0x83;
+    memo.Fields = {{"NOME", 'C', 10}, {"OBS", 'M', 10}};
+    memo.Records = {"ANA                1"};
+    auto memoPath = dir.Write("memo.dbf", TableBytes(memo));
+
+    Connection c;
+    c.Add("good", MakeData(dir.Path().string(), "good.dbf"));
+    c.Add("truncated", MakeData(dir.Path().string(), "truncated.dbf"));
+    c.Add("memo", MakeData(dir.Path().string(), "memo.dbf"));
+
+    auto errorNames = [](const std::string& message, const std::filesystem::path& path) {
+        return message.find(path.string()) != std::string::npos;
+    };
+    const std::string truncatedError = c.Error("select * from truncated");
+    EXPECT_TRUE(errorNames(truncatedError, truncatedPath)) << truncatedError;
+    EXPECT_NE(truncatedError.find("Read 6 bytes instead of 16"), std::string::npos) << truncatedError;
+    const std::string memoError = c.Error("select * from memo");
+    EXPECT_TRUE(errorNames(memoError, memoPath)) << memoError;
+    EXPECT_EQ(c.Rows("select nome from memo"), std::vector<std::string>{"ANA"});
+    try {
+        c.Add("shortrec", MakeData(dir.Path().string(), "shortrec.dbf"));
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(errorNames(e.what(), shortPath)) << e.what();
+    }
+    // The connection goes on serving the sound table.
+    EXPECT_EQ(c.Rows("select * from good"), (std::vector<std::string>{"ANA|12", "BIA|3"}));
+    EXPECT_EQ(c.Error("select * from truncated"), truncatedError);
+}
+
+TEST(DBFDataDamagedFiles, ACountBeyondTheEndMarkEndsTheTable)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"NOME", 'C', 10}};
+    spec.Records = {"ANA", "*BIA", "CAROL"};
+    spec.RecordCount = 7;
+    dir.Write("t.dbf", TableBytes(spec));
+    Connection c;
+    c.Add("t", MakeData(dir.Path().string(), "t.dbf"));
+    EXPECT_EQ(c.Rows("select * from t"), (std::vector<std::string>{"ANA", "CAROL"}));
+    EXPECT_EQ(c.Rows("select rowid from t"), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST(DBFDataDamagedFiles, InvalidValuesRaiseOrReadAsNull)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"DT", 'D', 8}, {"OK", 'L', 1}};
+    spec.Records = {"20241301T", "20240101X"};
+    auto path = dir.Write("t.dbf", TableBytes(spec));
+    {
+        Connection c;
+        c.Add("t", MakeData(dir.Path().string(), "t.dbf"));
+        EXPECT_EQ(c.Error("select dt from t"), "Invalid data for the field \"DT\".\r\n" + path.string());
+        EXPECT_EQ(c.Error("select ok from t"), "Invalid data for the field \"OK\".\r\n" + path.string());
+    }
+    {
+        Connection c;
+        auto data = MakeData(dir.Path().string(), "t.dbf");
+        data->SetProp(dbfprovider::prIgnoreDataErrors, rtl::Variant(true));
+        c.Add("t", std::move(data));
+        EXPECT_EQ(c.Rows("select ok from t"), (std::vector<std::string>{"T", "\\N"}));
+    }
+}
+
+TEST(DBFDataWrites, RowWritesAreRefusedClearly)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"NOME", 'C', 10}};
+    spec.Records = {"ANA"};
+    auto path = dir.Write("t.dbf", TableBytes(spec));
+    const std::string before = dbftest::ReadFile(path);
+    Connection c;
+    c.Add("t", MakeData(dir.Path().string(), "t.dbf"));
+    for (const char* sql : {"insert into t values ('BIA')", "update t set nome = 'X'", "delete from t"}) {
+        const std::string error = c.Error(sql);
+        EXPECT_NE(error.find("not supported yet"), std::string::npos) << error;
+    }
+    EXPECT_EQ(dbftest::ReadFile(path), before);
+}
+
+} // namespace
