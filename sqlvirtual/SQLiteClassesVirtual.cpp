@@ -163,7 +163,9 @@ void TSQLiteConnection::Connect(const std::string& connectString)
         int flags = FOpenMode == 2 ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
         if (CreateDatabase) flags |= SQLITE_OPEN_CREATE;
         flags |= SharedCache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
-        flags |= SQLITE_OPEN_URI;
+        // One thread uses a connection and its statements at a time, so SQLite's per-connection mutex,
+        // taken by every column read, is left out.
+        flags |= SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         sqlite3* db = nullptr;
         int rc = FAPI->sqlite3_open_v2(GetDatabase().c_str(), &db, flags, nullptr);
         FAPI->Handle = db;  // SQLite hands out a handle even on failure, for its message

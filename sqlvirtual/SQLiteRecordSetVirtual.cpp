@@ -47,6 +47,16 @@ std::string_view ColumnBlob(sqlite3_stmt* stmt, int c) {
     return b ? std::string_view(b, std::size_t(sqlite3_column_bytes(stmt, c))) : std::string_view{};
 }
 
+std::string_view ValueText(sqlite3_value* v) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return t ? std::string_view(t, std::size_t(sqlite3_value_bytes(v))) : std::string_view{};
+}
+
+std::string_view ValueBlob(sqlite3_value* v) {
+    const auto* b = static_cast<const char*>(sqlite3_value_blob(v));
+    return b ? std::string_view(b, std::size_t(sqlite3_value_bytes(v))) : std::string_view{};
+}
+
 std::string Str(const char* s) { return s ? s : ""; }
 
 int Digits2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
@@ -472,6 +482,20 @@ bool TSQLiteRecordSet::FetchBlock(TData& data) {
 
 namespace {
 
+bool IsTextField(TFieldType t) {
+    switch (t) {
+    case dtString:
+    case dtExtString:
+    case dtFixedChar:
+    case dtWideString:
+    case dtExtWideString:
+    case dtFixedWideChar:
+    case dtMemo:
+    case dtWideMemo: return true;
+    default: return false;
+    }
+}
+
 std::string GuidText(const unsigned char* b) {
     // The first three groups are little-endian numbers, the last two bytes as they stand.
     char buf[40];
@@ -488,39 +512,45 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
         const TFieldDesc& f = FFields[i];
         const int c = f.ActualFieldNo;
         const int field = int(i);
-        const int cls = c < 0 ? SQLITE_NULL : sqlite3_column_type(stmt, c);
-        if (cls == SQLITE_NULL) continue; // records start with every field null
+        if (c < 0) continue; // records start with every field null
+        // One call into the statement per column; the value's own reads take no lock and check nothing
+        // further (the connection is used by one thread, see TSQLiteConnection::Connect).
+        sqlite3_value* v = sqlite3_column_value(stmt, c);
+        if (IsTextField(f.DataType)) {
+            // The text pointer is null only for NULL (or an empty blob, or no memory to convert): only then
+            // is the storage class asked for.
+            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            if (t)
+                data.PutText(rec, field, std::string_view(t, std::size_t(sqlite3_value_bytes(v))));
+            else if (sqlite3_value_type(v) != SQLITE_NULL)
+                data.PutText(rec, field, {});
+            continue;
+        }
+        const int cls = sqlite3_value_type(v);
+        if (cls == SQLITE_NULL) continue;
         switch (f.DataType) {
-        case dtString:
-        case dtExtString:
-        case dtFixedChar:
-        case dtWideString:
-        case dtExtWideString:
-        case dtFixedWideChar:
-        case dtMemo:
-        case dtWideMemo: data.PutText(rec, field, ColumnText(stmt, c)); break;
         case dtInt8:
         case dtInt16:
         case dtUInt8:
         case dtUInt16:
-        case dtInt32: data.PutInt(rec, field, sqlite3_column_int(stmt, c)); break;
-        case dtUInt32: data.PutInt(rec, field, sqlite3_column_int64(stmt, c) & 0xFFFFFFFF); break;
+        case dtInt32: data.PutInt(rec, field, sqlite3_value_int(v)); break;
+        case dtUInt32: data.PutInt(rec, field, sqlite3_value_int64(v) & 0xFFFFFFFF); break;
         case dtInt64:
-        case dtUInt64: data.PutInt(rec, field, sqlite3_column_int64(stmt, c)); break;
+        case dtUInt64: data.PutInt(rec, field, sqlite3_value_int64(v)); break;
         case dtSingle:
         case dtFloat:
-        case dtCurrency: data.PutFloat(rec, field, sqlite3_column_double(stmt, c)); break;
+        case dtCurrency: data.PutFloat(rec, field, sqlite3_value_double(v)); break;
         case dtExtended:
-            data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_column_int64(stmt, c))
-                                                             : sqlite3_column_double(stmt, c));
+            data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_value_int64(v))
+                                                             : sqlite3_value_double(v));
             break;
         case dtBCD: {
             // Four implied decimals; a value too large for them is left null rather than wrapped.
             std::int64_t scaled;
             if (cls == SQLITE_INTEGER) {
-                if (__builtin_mul_overflow(sqlite3_column_int64(stmt, c), std::int64_t(10000), &scaled)) break;
+                if (__builtin_mul_overflow(sqlite3_value_int64(v), std::int64_t(10000), &scaled)) break;
             } else {
-                const double x = std::round(sqlite3_column_double(stmt, c) * 10000.0);
+                const double x = std::round(sqlite3_value_double(v) * 10000.0);
                 if (!(std::fabs(x) < 9.2e18)) break;
                 scaled = std::int64_t(x);
             }
@@ -531,11 +561,11 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
             TBcd bcd;
             bool ok = true;
             if (cls == SQLITE_INTEGER)
-                bcd = rtl::Int64ToBcd(sqlite3_column_int64(stmt, c));
+                bcd = rtl::Int64ToBcd(sqlite3_value_int64(v));
             else if (cls == SQLITE_TEXT)
-                ok = rtl::TryStrToBcd(ColumnText(stmt, c), bcd);
+                ok = rtl::TryStrToBcd(ValueText(v), bcd);
             else
-                ok = rtl::TryStrToBcd(rtl::FloatToDefaultText(sqlite3_column_double(stmt, c)), bcd);
+                ok = rtl::TryStrToBcd(rtl::FloatToDefaultText(sqlite3_value_double(v)), bcd);
             if (ok) data.PutBcd(rec, field, bcd);
             break;
         }
@@ -544,7 +574,7 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
         case dtDateTime:
         case dtSQLTimeStamp: {
             // Text that names no date or time is left null rather than read as day zero.
-            const std::string_view text = ColumnText(stmt, c);
+            const std::string_view text = ValueText(v);
             double value;
             if (FIsoDates && ReadIsoDateTime(text, value)) {
                 if (f.DataType == dtDate) value = std::trunc(value);
@@ -573,7 +603,7 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
             TSQLTimeStampOffset ts;
             const TSQLiteCommand& command = SQLiteCommand();
             try {
-                ParseTimeStampOffsetText(ts, ColumnText(stmt, c), command.DateSeparator, command.TimeSeparator,
+                ParseTimeStampOffsetText(ts, ValueText(v), command.DateSeparator, command.TimeSeparator,
                                          command.DateFormat, command.TimeFormat);
             } catch (const EConvertError&) {
                 break; // unreadable: null
@@ -581,16 +611,16 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
             data.PutTimeStampOffset(rec, field, ts);
             break;
         }
-        case dtBoolean: data.PutInt(rec, field, sqlite3_column_int64(stmt, c) != 0 ? 1 : 0); break;
+        case dtBoolean: data.PutInt(rec, field, sqlite3_value_int64(v) != 0 ? 1 : 0); break;
         case dtBytes:
         case dtVarBytes:
         case dtExtVarBytes:
-        case dtBlob: data.PutBytes(rec, field, ColumnBlob(stmt, c)); break;
+        case dtBlob: data.PutBytes(rec, field, ValueBlob(v)); break;
         case dtGuid:
             if (cls == SQLITE_TEXT)
-                data.PutText(rec, field, ColumnText(stmt, c));
+                data.PutText(rec, field, ValueText(v));
             else if (cls == SQLITE_BLOB) {
-                const std::string_view b = ColumnBlob(stmt, c);
+                const std::string_view b = ValueBlob(v);
                 // A GUID is 16 bytes; a shorter blob is no GUID and reads as null.
                 if (b.size() >= 16) data.PutText(rec, field, GuidText(reinterpret_cast<const unsigned char*>(b.data())));
             } else

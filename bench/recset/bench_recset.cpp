@@ -1,16 +1,23 @@
 // Rows per second reading a 1,000,000-row SQLite table through the query component (every field read by
 // name, as the import's data modules read theirs) next to the same loop on the bare SQLite C API, which
-// is the floor. Prints both and their ratio. Usage: bench_recset [rows]
+// is the floor. Each is run several times, alternating (the machine may be shared); prints the best and the
+// median of both and their ratios. Usage: bench_recset [rows] [runs] [both|bare|query]
 #include "platform/dac/DAComponents.h"
 #include "platform/dac/DAProviders.h"
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -54,15 +61,34 @@ void MakeTable(const std::filesystem::path& file, int rows) {
     sqlite3_close(db);
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// Wall time and this thread's processor time; the latter leaves out the time the thread waited for a
+// processor, which on a shared machine is most of the noise.
+struct TStopwatch {
+    std::chrono::steady_clock::time_point Wall = std::chrono::steady_clock::now();
+    double Cpu = ThreadCpu();
+    static double ThreadCpu() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
+};
+
+// Rows per second, by wall time and by processor time.
+struct TRate {
+    double Wall = 0, Cpu = 0;
+};
+
+TRate RateSince(const TStopwatch& start, long long rows) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.Wall).count();
+    return {double(rows) / wall, double(rows) / (TStopwatch::ThreadCpu() - start.Cpu)};
 }
 
-// The floor: the same columns read with the C API, texts copied as the component hands them out.
-double BareApi(const std::filesystem::path& file, long long& checksum) {
+// The floor: the same columns read with the C API, texts copied as the component hands them out. The
+// connection is opened as the provider opens its own (one thread per connection, no connection mutex).
+[[gnu::noinline]] TRate BareApi(const std::filesystem::path& file, long long& checksum) {
     sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    const auto start = std::chrono::steady_clock::now();
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const TStopwatch start;
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, kSelect, -1, &st, nullptr);
     long long rows = 0;
@@ -76,12 +102,12 @@ double BareApi(const std::filesystem::path& file, long long& checksum) {
         ++rows;
     }
     sqlite3_finalize(st);
-    const double s = Seconds(start);
+    const TRate rate = RateSince(start, rows);
     sqlite3_close(db);
-    return rows / s;
+    return rate;
 }
 
-double ThroughQuery(const std::filesystem::path& file, long long& checksum) {
+[[gnu::noinline]] TRate ThroughQuery(const std::filesystem::path& file, long long& checksum) {
     TDAConnection cn;
     cn.SetProviderName("SQLiteBench");
     cn.SetDatabase(file.string());
@@ -89,7 +115,7 @@ double ThroughQuery(const std::filesystem::path& file, long long& checksum) {
     TDAQuery q;
     q.SetConnection(&cn);
     q.SQL().SetText(kSelect);
-    const auto start = std::chrono::steady_clock::now();
+    const TStopwatch start;
     q.Open();
     long long rows = 0;
     while (!q.Eof()) {
@@ -103,24 +129,53 @@ double ThroughQuery(const std::filesystem::path& file, long long& checksum) {
         q.Next();
     }
     q.Close();
-    return rows / Seconds(start);
+    return RateSince(start, rows);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double Best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+std::vector<double> Pick(const std::vector<TRate>& rates, double TRate::*member) {
+    std::vector<double> v;
+    for (const TRate& r : rates) v.push_back(r.*member);
+    return v;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::stoi(argv[1]) : 1000000;
+    const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+    const std::string mode = argc > 3 ? argv[3] : "both";
+    const bool doBare = mode != "query", doQuery = mode != "bare";
     TDAProviders::RegisterProvider(std::make_shared<BenchProvider>());
-    const auto file = std::filesystem::temp_directory_path() / "bench_recset.db";
+    const auto file = std::filesystem::temp_directory_path() / ("bench_recset_" + std::to_string(getpid()) + ".db");
     std::printf("making a %d-row table...\n", rows);
     MakeTable(file, rows);
     long long a = 0, b = 0;
     BareApi(file, a); // warm the page cache
-    const double bare = BareApi(file, a);
-    const double query = ThroughQuery(file, b);
-    std::printf("bare SQLite C API      : %12.0f rows/s\n", bare);
-    std::printf("TDAQuery, fields by name: %12.0f rows/s\n", query);
-    std::printf("ratio (bare / query)    : %12.2f\n", bare / query);
+    std::vector<TRate> bare, query;
+    for (int i = 0; i < runs; ++i) {
+        if (doBare) bare.push_back(BareApi(file, a));
+        if (doQuery) query.push_back(ThroughQuery(file, b));
+    }
     std::filesystem::remove(file);
-    return a > 0 && b > 0 ? 0 : 1;
+    std::printf("%d runs of %d rows, rows/s     best (wall)  median (wall)    best (cpu)  median (cpu)\n", runs, rows);
+    auto line = [](const char* title, const std::vector<TRate>& r) {
+        const auto wall = Pick(r, &TRate::Wall), cpu = Pick(r, &TRate::Cpu);
+        std::printf("%-29s %12.0f  %12.0f  %12.0f  %12.0f\n", title, Best(wall), Median(wall), Best(cpu), Median(cpu));
+    };
+    if (doBare) line("bare SQLite C API", bare);
+    if (doQuery) line("TDAQuery, fields by name", query);
+    if (doBare && doQuery) {
+        const auto bw = Pick(bare, &TRate::Wall), bc = Pick(bare, &TRate::Cpu);
+        const auto qw = Pick(query, &TRate::Wall), qc = Pick(query, &TRate::Cpu);
+        std::printf("%-29s %12.2f  %12.2f  %12.2f  %12.2f\n", "ratio (bare / query)", Best(bw) / Best(qw),
+                    Median(bw) / Median(qw), Best(bc) / Best(qc), Median(bc) / Median(qc));
+    }
+    return (!doBare || a > 0) && (!doQuery || b > 0) ? 0 : 1;
 }

@@ -350,8 +350,15 @@ bool SameName(std::string_view a, std::string_view b) {
 } // namespace
 
 int TDrvRecordSet::FindField(std::string_view name) const {
-    for (size_t i = 0; i < FFields.size(); ++i)
-        if (SameName(FFields[i].Name, name)) return static_cast<int>(i);
+    // The search starts after the field found last: a caller reading its fields by name in the same order
+    // row after row finds each one at the first comparison.
+    const size_t n = FFields.size();
+    size_t i = FFindHint < n ? FFindHint : 0;
+    for (size_t k = 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1)
+        if (SameName(FFields[i].Name, name)) {
+            FFindHint = i + 1;
+            return static_cast<int>(i);
+        }
     return -1;
 }
 

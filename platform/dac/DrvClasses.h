@@ -388,4 +388,5 @@ private:
     TDrvTransaction* FTransaction = nullptr;
     std::unique_ptr<TDrvCommand> FCommand;
     bool FActive = false;
+    mutable size_t FFindHint = 0; // where FindField starts looking
 };

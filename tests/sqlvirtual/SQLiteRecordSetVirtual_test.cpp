@@ -205,6 +205,34 @@ TEST_F(RecordSetTest, ReadsEveryStorageClassAndNulls) {
     EXPECT_FALSE(rs->Fetch());
 }
 
+TEST_F(RecordSetTest, TextFieldsTellEmptyValuesFromNulls) {
+    FConn->ExecSQL("create temp table texts (k int, t text, v varchar(10), c char(2))");
+    FConn->ExecSQL("insert into texts values (1, x'', x'', ''), (2, null, null, null), (3, 'a', x'6263', 2.5), "
+                   "(4, 12, -3, x'')");
+    auto rs = Query("select t, v, c from texts order by k");
+    rs->Open();
+    const struct {
+        const char *T, *V, *C; // nullptr: NULL
+    } rows[] = {{"", "", ""}, {nullptr, nullptr, nullptr}, {"a", "bc", "2.5"}, {"12", "-3", ""}};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(rs->Fetch());
+        const char* expected[] = {row.T, row.V, row.C};
+        for (int i = 0; i < 3; ++i) {
+            std::string text = "unchanged";
+            if (!expected[i]) {
+                EXPECT_TRUE(rs->GetFieldIsNull(i)) << i;
+                EXPECT_FALSE(rs->GetFieldAsString(i, text));
+                EXPECT_EQ(text, "unchanged");
+            } else {
+                EXPECT_FALSE(rs->GetFieldIsNull(i)) << i << " " << expected[i];
+                EXPECT_TRUE(rs->GetFieldAsString(i, text));
+                EXPECT_EQ(text, expected[i]);
+            }
+        }
+    }
+    EXPECT_FALSE(rs->Fetch());
+}
+
 TEST_F(RecordSetTest, ExpressionsTakeTheTypeOfTheirFirstValue) {
     auto rs = Query("select 1 + 1 as two, 0.5 * 3 as f, 'a' || 'b' as s, x'01' as bl, null as nada");
     rs->Open();

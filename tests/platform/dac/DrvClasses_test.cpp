@@ -31,7 +31,31 @@ private:
     std::string FName;
 };
 
+// A record set with fixed field names and no rows.
+class TNamedFieldsRecordSet : public TDrvRecordSet {
+public:
+    explicit TNamedFieldsRecordSet(std::initializer_list<const char*> names) {
+        for (const char* n : names) FFields.push_back(TFieldDesc{n});
+    }
+
+protected:
+    void InitFieldDescriptions() override {}
+    bool FetchRow(std::vector<rtl::Variant>&) override { return false; }
+};
+
 }  // namespace
+
+TEST(DrvRecordSet, FindsFieldsByNameInAnyOrderIgnoringCase) {
+    TNamedFieldsRecordSet rs({"id", "Code", "NAME", "code2"});
+    // In order, out of order, repeated, and names that are absent or differ only in length.
+    const struct {
+        const char* Name;
+        int Index;
+    } cases[] = {{"id", 0},   {"code", 1}, {"name", 2}, {"CODE2", 3}, {"ID", 0},  {"name", 2}, {"Code", 1},
+                 {"code", 1}, {"cod", -1}, {"code22", -1}, {"", -1},  {"Id", 0},   {"nAmE", 2}};
+    for (const auto& c : cases) EXPECT_EQ(rs.FindField(c.Name), c.Index) << c.Name;
+    EXPECT_EQ(TNamedFieldsRecordSet({}).FindField("id"), -1);
+}
 
 TEST(DrvCommand, ReplacesNamedParametersOutsideStringsAndComments) {
     TFakeCommand cmd;
