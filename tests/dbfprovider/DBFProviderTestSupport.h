@@ -65,9 +65,23 @@ inline std::string FormatNumber(double v)
     return buf;
 }
 
+inline bool IsText(const TDAField& f)
+{
+    switch (f.GetDataType()) {
+    case dac::dtString:
+    case dac::dtExtString:
+    case dac::dtWideString:
+    case dac::dtExtWideString:
+    case dac::dtFixedChar:
+    case dac::dtFixedWideChar: return true;
+    default: return false;
+    }
+}
+
+// A blank character field is NULL in SQL; the independent reader reads it as an empty text.
 inline std::string FormatField(const TDAField& f)
 {
-    if (f.IsNull()) return "\\N";
+    if (f.IsNull()) return IsText(f) ? "" : "\\N";
     switch (f.GetDataType()) {
     case dac::dtBoolean: return f.AsBoolean() ? "T" : "F";
     case dac::dtDate:

@@ -2,6 +2,7 @@
 """Writes the small source tables of the provider tests with python3-dbf, an independent DBF writer.
 
   make_tables.py FOLDER [NAME ...]   writes each named table (default: latex, formlatex, precos) into FOLDER
+  make_tables.py FOLDER append_latex appends one record (ID 5, group 999) to FOLDER/latex.dbf
 
 dBase III tables shaped like the tinting software's, texts in cp850 with accented letters; precos also has a
 date and a logical field and one deleted record.
@@ -29,6 +30,13 @@ def latex(folder):
     t.close()
 
 
+def append_latex(folder):
+    t = dbf.Table(os.path.join(folder, 'latex.dbf'))
+    t.open(dbf.READ_WRITE)
+    t.append((5, '999', 'ACRILICO', 'RX 005', 'Roxo', 'B2', '900'))
+    t.close()
+
+
 def formlatex(folder):
     t = dbf.Table(os.path.join(folder, 'formlatex.dbf'), 'IDLATEX N(10,0); PIGTO C(10); QTDE N(12,4)',
                   dbf_type='db3', codepage='cp850')
@@ -47,7 +55,7 @@ def precos(folder):
         ('AZ', 'AZUL', '', 12.5, datetime.date(2024, 1, 31), True),
         ('P1', 'BASE B1 ACRILICO FOSCO', '3600', 45.9, datetime.date(2023, 12, 1), True),
         ('P2', 'BASE B2 ESMALTE', '900', 0, None, False),
-        ('P3', 'BASE B3 ACRILICO', '18000', 120.75, datetime.date(2024, 2, 29), None),
+        ('P3', 'BASE B3 ACRILICO', '18000', 120.75, datetime.date(2024, 2, 29), False),
         ('P4', 'BASE B1 ESMALTE', '900', 0, datetime.date(2024, 3, 1), True),
     ]
     for r in rows:
