@@ -4,16 +4,12 @@
 #include "dbfprovider/DBFDatabase.h"
 #include "dbfprovider/DBFDirectCommand.h"
 #include "dbfprovider/DBFDirectRecordSet.h"
+#include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
 #include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/SQLiteFunctionVirtual.h"
-
-#if __has_include("dbfprovider/DBFEngine.h")
-#include "dbfprovider/DBFEngine.h"
-#define DBF_HAS_ENGINE 1
-#endif
 
 #include <filesystem>
 #include <typeinfo>
@@ -23,42 +19,6 @@ namespace {
 [[noreturn]] void RaiseNoODBCRoad() {
     throw Exception("The DBF provider opens folders only with Direct=True: there is no dBase ODBC driver here");
 }
-
-// The plain virtual command and record set of the SQL layer, run on the connection's in-memory
-// connection; the tables a statement names are opened before it is prepared.
-class TDBFPlainCommand : public TDrvVirtualCommand {
-public:
-    void SetConnection(TDrvConnection* connection) override
-    {
-        TDrvVirtualCommand::SetConnection(DBFSQLiteConnectionOf(connection));
-    }
-
-protected:
-    void InternalPrepare() override
-    {
-        if (TDBFDatabase* database = DBFDatabaseOf(GetSQLiteConnection())) {
-            ParseTables();
-            for (size_t i = 0; i < UsedTables.Count(); ++i) database->FindOrAddTable(UsedTables[i].TableName);
-        }
-        TDrvVirtualCommand::InternalPrepare();
-    }
-};
-
-class TDBFPlainRecordSet : public TDrvVirtualRecordSet {
-public:
-    void SetConnection(TDrvConnection* connection) override
-    {
-        TDrvVirtualRecordSet::SetConnection(DBFSQLiteConnectionOf(connection));
-    }
-
-protected:
-    std::unique_ptr<TDrvCommand> CreateCommand() override
-    {
-        auto command = std::make_unique<TDBFPlainCommand>();
-        command->SetConnection(GetConnection());
-        return command;
-    }
-};
 
 template <typename TEnum>
 TEnum EnumValue(const rtl::Variant& value, int count, bool (*fromName)(std::string_view, TEnum&), const char* option)
@@ -208,7 +168,6 @@ void TDBFDirectConnector::Disconnect()
 
 void TDBFDirectConnector::OpenTableData(TDBFTable& item)
 {
-#ifdef DBF_HAS_ENGINE
     TDBFDatabase& database = GetDatabase();
     const TDBFConnection& c = Connection;
     const std::string fileName = std::filesystem::path(item.FileName).filename().string();
@@ -225,10 +184,6 @@ void TDBFDirectConnector::OpenTableData(TDBFTable& item)
     data->SetProp(prUseFileCodepage, rtl::Variant(c.UseFileCodepage));
     VirtualConnection->RegisterVirtualTable(database.Folder, item.TableName, std::move(data));
     item.VirtualTable = VirtualConnection->VirtualModule->FindTable(item.Schema, item.Key);
-#else
-    (void)item;
-    throw Exception("DBF tables cannot be opened yet");
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------------------

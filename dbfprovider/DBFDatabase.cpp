@@ -100,7 +100,12 @@ bool TDBFDatabase::SetProp(int prop, const rtl::Variant& value) {
 
 std::string TDBFDatabase::SchemaName() const { return VirtualConnection.NormalizeName(Folder); }
 
-std::string TDBFDatabase::NormalizeKey(const std::string& name) const { return VirtualConnection.NormalizeName(name); }
+// One identifier, never a qualified name: A.B (from a.b.dbf) is keyed in its quoted form.
+std::string TDBFDatabase::NormalizeKey(const std::string& name) const {
+    const TSQLInfo& info = VirtualConnection.GetSQLInfo();
+    const std::string plain = info.IsQuoted(name) ? info.Unquote(name) : name;
+    return info.QuotesNeeded(plain) ? info.Quote(plain) : plain;
+}
 
 std::string TDBFDatabase::TablePath(const TDBFTable& item) const {
     const fs::path file(item.FileName);

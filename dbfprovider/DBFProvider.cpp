@@ -194,7 +194,7 @@ std::vector<dac::TDAOption> TDBFProvider::BuildDataSetOptions() const {
     using O = dac::TDAOption;
     using namespace dbfprovider;
     return {
-        {"CommandTimeout", prCommandTimeout, O::okInteger, rtl::Variant(0), {}, {}},
+        {"CommandTimeout", dbfprovider::prCommandTimeout, O::okInteger, rtl::Variant(0), {}, {}},
         {"ExtendedFieldsInfo", prExtendedFieldsInfo, O::okBoolean, rtl::Variant(true), {}, {}},
         {"FetchAll", prFetchAll, O::okBoolean, rtl::Variant(true), {}, {}},
     };

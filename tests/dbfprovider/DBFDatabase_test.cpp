@@ -1,0 +1,259 @@
+#include "dbfprovider/DBFDatabase.h"
+
+#include "DBFCatalogueTestSupport.h"
+#include "dbfprovider/DBFConnection.h"
+#include "dbfprovider/DBFProvider.h"
+#include "platform/dac/DAComponents.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using dbfprovidertest::TempFolder;
+using namespace dbfprovider;
+
+namespace {
+
+// A minimal dBase III table: one character field NOME C(10) and the given rows.
+std::string SmallTable(const std::vector<std::string>& rows)
+{
+    std::string out(32, '\0');
+    out[0] = 0x03;
+    out[1] = 124;
+    out[2] = 1;
+    out[3] = 1;
+    out[4] = char(rows.size());
+    out[8] = 65;  // header: 32 + 32 + 1
+    out[10] = 11; // record: flag + 10
+    std::string field(32, '\0');
+    field.replace(0, 4, "NOME");
+    field[11] = 'C';
+    field[16] = 10;
+    out += field;
+    out += '\r';
+    for (auto r : rows) {
+        r.resize(10, ' ');
+        out += " " + r;
+    }
+    out += '\x1A';
+    return out;
+}
+
+class DBFDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override { RegisterDBFProvider(); }
+
+    TDBFConnection& Drv() { return static_cast<TDBFConnection&>(Connection->GetDrvConnection()); }
+    TDBFDatabase& Catalogue() { return *DBFDatabaseOf(&Drv()); }
+    void Open() { Connection = dbfprovidertest::OpenFolder(Folder.Str()); }
+
+    // The values of one field over every row of a statement.
+    std::vector<std::string> Column(const std::string& sql, const std::string& field)
+    {
+        TDAQuery q;
+        q.SetConnection(Connection.get());
+        q.SQL().SetText(sql);
+        q.Open();
+        std::vector<std::string> values;
+        for (; !q.Eof(); q.Next()) values.push_back(q.FieldByName(field).AsString());
+        return values;
+    }
+    // The message of the error a statement gives, "" when it runs.
+    std::string ErrorOf(const std::string& sql)
+    {
+        TDAQuery q;
+        q.SetConnection(Connection.get());
+        q.SQL().SetText(sql);
+        try {
+            q.Open();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    TempFolder Folder;
+    std::unique_ptr<TDAConnection> Connection;
+};
+
+TEST_F(DBFDatabaseTest, ScanCataloguesDbfFilesOfAnyCaseAndNothingElse)
+{
+    for (const char* name : {"Latex.DBF", "a.b.dbf", "x.DbF", "readme.txt", ".dbf", "tdbf", "y.dbf.bak"})
+        Folder.Write(name, "");
+    std::filesystem::create_directory(Folder.Path() / "dir.dbf");
+    Open();
+    std::set<std::string> names, files;
+    for (int i = 0; i < Catalogue().Tables.Count(); ++i) {
+        const TDBFTable& t = Catalogue().Tables.Items(i);
+        names.insert(t.TableName);
+        files.insert(t.FileName);
+        EXPECT_FALSE(t.Opened) << "connecting opens no table file";
+        EXPECT_EQ(t.Schema, Catalogue().SchemaName());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"LATEX", "A.B", "X"}));
+    EXPECT_EQ(files, (std::set<std::string>{"Latex.DBF", "a.b.dbf", "x.DbF"}));
+    TDBFTable* ab = Catalogue().Tables.FindByName("\"a.b\"");
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(ab->Key, "\"A.B\"") << "a name with a dot is keyed in its quoted form";
+    EXPECT_EQ(Catalogue().Tables.FindByName("latex"), &*Catalogue().Tables.FindByName("LATEX"));
+}
+
+// The import's road: the connection string of the source data module, a table written by python3-dbf,
+// fields read by name.
+TEST_F(DBFDatabaseTest, ImportStatementsReadTablesWrittenByPythonDbf)
+{
+    DBFPROV_WRITE_TABLES(Folder.Path(), {{"latex", "latex.dbf"}, {"precos", "Precos.DBF"}});
+    Open();
+    TDAQuery q;
+    q.SetConnection(Connection.get());
+    q.SQL().SetText("select * from latex limit 1");
+    q.Open();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("ID").AsInteger(), 1);
+    EXPECT_EQ(q.FieldByName("GRUPO").AsString(), "999");
+    EXPECT_EQ(q.FieldByName("DESCRICAO").AsString(), "Azul Céu");
+    EXPECT_EQ(q.FieldByName("EMBALAGEM").AsString(), "3600");
+    q.Next();
+    EXPECT_TRUE(q.Eof());
+    q.Close();
+
+    EXPECT_EQ(Column("select * from latex where (grupo = '999')", "CODIGO"),
+              (std::vector<std::string>{"AZ 001", "VD 003", "AM 004"}));
+    EXPECT_EQ(Column("select * from precos where (descricao like 'BASE %') and (ultpreco > 0)", "PRODUTO"),
+              (std::vector<std::string>{"P1", "P3"}));
+    EXPECT_EQ(Column("select * from precos where (descricao not like 'BASE %') and (ultpreco > 0)", "ULTPRECO"),
+              (std::vector<std::string>{"12.5"}));
+    EXPECT_TRUE(Catalogue().Tables.FindByName("LATEX")->Opened);
+    EXPECT_TRUE(Catalogue().Tables.FindByName("PRECOS")->Opened);
+    EXPECT_EQ(Catalogue().Tables.FindByName("PRECOS")->FileName, "Precos.DBF");
+}
+
+TEST_F(DBFDatabaseTest, LookupsFindATableByAnySpellingOfItsName)
+{
+    Folder.Write("Latex.DBF", SmallTable({"azul"}));
+    Open();
+    const std::string folderPrefix = Catalogue().Folder + ".";
+    for (const std::string& name : {std::string("latex"), std::string("LATEX"), std::string("[latex]"),
+                                    std::string("\"Latex\""), std::string("`latex`"), folderPrefix + "latex",
+                                    Catalogue().SchemaName() + ".latex", Catalogue().SchemaName() + ".\"LATEX\""}) {
+        SCOPED_TRACE(name);
+        TDBFTable* t = Catalogue().FindOrAddTable(name);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->TableName, "LATEX");
+        EXPECT_TRUE(t->Opened);
+        EXPECT_NE(t->VirtualTable, nullptr);
+    }
+    EXPECT_EQ(Catalogue().Tables.Count(), 1);
+    EXPECT_EQ(Column("select nome from " + Catalogue().SchemaName() + ".latex", "NOME"),
+              (std::vector<std::string>{"azul"}));
+    EXPECT_EQ(Column("select nome from [LaTeX]", "nome"), (std::vector<std::string>{"azul"}));
+}
+
+TEST_F(DBFDatabaseTest, ATableFileCopiedInAfterConnectingIsFoundInAnyLetterCase)
+{
+    Open();
+    EXPECT_EQ(Catalogue().FindOrAddTable("novo"), nullptr);
+    Folder.Write("NoVo.dbf", SmallTable({"verde", "rosa"}));
+    EXPECT_EQ(Column("select * from novo", "NOME"), (std::vector<std::string>{"verde", "rosa"}));
+    TDBFTable* t = Catalogue().Tables.FindByName("NOVO");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->TableName, "novo");
+    EXPECT_EQ(t->FileName, (Folder.Path() / "NoVo.dbf").string());
+}
+
+// A table name in SQL text is a file of the folder, never a path.
+TEST_F(DBFDatabaseTest, NamesThatLeaveTheFolderFindNothing)
+{
+    TempFolder outside;
+    outside.Write("x.dbf", SmallTable({"fora"}));
+    const auto inner = Folder.Path() / "inner";
+    std::filesystem::create_directory(inner);
+    Folder.Write("sub.dbf", SmallTable({"dentro"}));
+    std::filesystem::create_directory(inner / "deep");
+    std::ofstream(inner / "deep" / "y.dbf", std::ios::binary) << SmallTable({"fundo"});
+    std::ofstream(Folder.Path() / "up.dbf", std::ios::binary) << SmallTable({"acima"});
+    Connection = dbfprovidertest::OpenFolder(inner.string());
+    const std::string rel = "../" + outside.Path().filename().string() + "/x";
+    for (const std::string& name : {std::string("../up"), std::string("..\\up"), std::string("deep/y"),
+                                    outside.Str() + "/x", rel, std::string(".."), std::string("."),
+                                    std::string("C:up"), std::string("")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Catalogue().FindOrAddTable(name), nullptr);
+        EXPECT_EQ(Catalogue().FindOrAddTable("\"" + name + "\""), nullptr);
+    }
+    const std::string error = ErrorOf("select * from \"../up\"");
+    EXPECT_NE(error.find("no such table: ../up"), std::string::npos) << error;
+    EXPECT_EQ(Catalogue().Tables.Count(), 0);
+}
+
+TEST_F(DBFDatabaseTest, ABrokenTableGivesItsErrorEveryTimeAndTheOthersStayUsable)
+{
+    Folder.Write("boa.dbf", SmallTable({"ok"}));
+    std::string shortRecord = SmallTable({"x"});
+    shortRecord[10] = 5;  // record length that does not match the fields
+    std::string version = SmallTable({"x"});
+    version[0] = 0x01;    // no dialect has this version byte
+    const std::pair<const char*, std::string> tables[] = {
+        {"torta", shortRecord},
+        {"curta", SmallTable({"x"}).substr(0, 20)},  // cut inside the header
+        {"versao", version},
+    };
+    for (const auto& [table, bytes] : tables) Folder.Write(std::string(table) + ".dbf", bytes);
+    Open();
+    for (const auto& [table, bytes] : tables) {
+        SCOPED_TRACE(table);
+        const std::string first = ErrorOf(std::string("select * from ") + table);
+        ASSERT_FALSE(first.empty());
+        EXPECT_NE(first.find(table), std::string::npos) << "the error names the table: " << first;
+        EXPECT_EQ(ErrorOf(std::string("select * from ") + table), first) << "the second try fails the same way";
+        ASSERT_NE(Catalogue().Tables.FindByName(table), nullptr);
+        EXPECT_FALSE(Catalogue().Tables.FindByName(table)->Opened);
+        EXPECT_EQ(Column("select * from boa", "NOME"), (std::vector<std::string>{"ok"}));
+    }
+}
+
+TEST_F(DBFDatabaseTest, DisconnectLeavesNoItemPointingAtFreedTablesAndReconnectReopens)
+{
+    Folder.Write("a.dbf", SmallTable({"um"}));
+    Open();
+    EXPECT_EQ(Column("select * from a", "NOME"), (std::vector<std::string>{"um"}));
+    TDBFDatabase& before = Catalogue();
+    ASSERT_TRUE(before.Tables.FindByName("A")->Opened);
+    Drv().Disconnect();
+    EXPECT_FALSE(before.Tables.FindByName("A")->Opened);
+    EXPECT_EQ(before.Tables.FindByName("A")->VirtualTable, nullptr);
+    Connection->Disconnect();
+    Connection->Connect();
+    EXPECT_EQ(Column("select * from a", "NOME"), (std::vector<std::string>{"um"}));
+}
+
+TEST_F(DBFDatabaseTest, AForgottenTableIsOpenedAfreshOnItsNextUse)
+{
+    Folder.Write("a.dbf", SmallTable({"um"}));
+    Open();
+    ASSERT_EQ(Column("select * from a", "NOME").size(), 1u);
+    TSQLiteVirtualTable* first = Catalogue().Tables.FindByName("A")->VirtualTable;
+    ASSERT_NE(first, nullptr);
+    Catalogue().ForgetTable("[a]");
+    EXPECT_EQ(Catalogue().Tables.FindByName("A"), nullptr);
+    Catalogue().ForgetTable("a");  // nothing left to forget
+    Folder.Write("a.dbf", SmallTable({"um", "dois"}));
+    EXPECT_EQ(Column("select * from a", "NOME"), (std::vector<std::string>{"um", "dois"}));
+    ASSERT_NE(Catalogue().Tables.FindByName("A"), nullptr);
+    EXPECT_TRUE(Catalogue().Tables.FindByName("A")->Opened);
+}
+
+TEST_F(DBFDatabaseTest, PlainTableNames)
+{
+    struct Case {
+        const char* Name;
+        bool Plain;
+    };
+    const Case cases[] = {{"latex", true}, {"a.b", true}, {"Preços", true}, {"", false}, {".", false}, {"..", false},
+                          {"../x", false}, {"a/b", false}, {"a\\b", false}, {"c:x", false}, {"a\tb", false}};
+    for (const auto& c : cases) EXPECT_EQ(IsPlainTableName(c.Name), c.Plain) << c.Name;
+    EXPECT_EQ(ExcludeTrailingPathDelimiter("/a/b//"), "/a/b");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter("/"), "/");
+}
+
+}  // namespace
