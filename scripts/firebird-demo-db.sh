@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes the demo target database beside a built wizard: an embedded Firebird database from the schema
-# script with a few catalogue rows, the configuration file "QuarvelTinzorDV.log" and a key file
+# script with a few catalogue rows (named as the demo source folder of scripts/dbf-demo-source.py names
+# them: bases as the source's BASEAPELID and price descriptions give them, products with the 3-character
+# prefix the price import drops), the configuration file "QuarvelTinzorDV.log" and a key file
 # "QuarvelTinzorDV.chave" (a fresh random demo key, mode 0600) in the executable's folder, with the
 # credentials and the version values enciphered under that key by the openssl command line.
 #   firebird-demo-db.sh [executable folder]   (default build/default/import)
@@ -23,11 +25,11 @@ insert into corantes values (2, 'AZUL FTALO', 1.0, 'N');
 insert into corantes values (3, 'BRANCO', 1.0, 'N');
 insert into corantes values (4, 'PRETO', 1.0, 'N');
 insert into corantes values (5, 'VERMELHO OXIDO', 1.0, 'N');
-insert into bases values (1, 'BASE P', 'N');
-insert into bases values (2, 'BASE M', 'N');
-insert into bases values (3, 'BASE T', 'N');
-insert into produtos values (1, 'LATEX ACRILICO', 'N');
-insert into produtos values (2, 'ESMALTE SINTETICO', 'N');
+insert into bases values (1, 'P', 'N');
+insert into bases values (2, 'M', 'N');
+insert into bases values (3, 'T', 'N');
+insert into produtos values (1, '01 LATEX ACRILICO', 'N');
+insert into produtos values (2, '02 ESMALTE SINTETICO', 'N');
 insert into produtos_bases_embalagens values (1, 1, 1, 'N');
 insert into produtos_bases_embalagens values (1, 1, 2, 'N');
 insert into produtos_bases_embalagens values (1, 2, 1, 'N');
