@@ -125,6 +125,8 @@ bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value) {
     case prFlatBuffers: FFlatBuffers = value.AsBoolean(); return true;
     case prEnableBCD: FEnableBCD = value.AsBoolean(); return true;
     case prEnableFMTBCD: FEnableFMTBCD = value.AsBoolean(); return true;
+    case prDefaultValues: FDefaultValues = value.AsBoolean(); return true;
+    case prExtendedFieldsInfo: FExtendedFieldsInfo = value.AsBoolean(); return true;
     case prFetchRows:
         FFetchRows = std::max(1, value.AsInteger());
         FData.Data().SetBlockRows(FFetchRows);
@@ -141,6 +143,8 @@ bool TSQLiteRecordSet::GetProp(int prop, rtl::Variant& value) const {
     case prFlatBuffers: value = FFlatBuffers; return true;
     case prEnableBCD: value = FEnableBCD; return true;
     case prEnableFMTBCD: value = FEnableFMTBCD; return true;
+    case prDefaultValues: value = FDefaultValues; return true;
+    case prExtendedFieldsInfo: value = FExtendedFieldsInfo; return true;
     case prFetchRows: value = FFetchRows; return true;
     default: return false;
     }
@@ -213,6 +217,21 @@ TFieldType TSQLiteRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& su
     }
 }
 
+std::unique_ptr<TDrvMapRules> TSQLiteRecordSet::CreateMapRules() const { return std::make_unique<TSQLiteMapRules>(); }
+
+std::optional<TFieldTypeMapping> TSQLiteRecordSet::FindMapping(const TFieldDesc& f, std::uint16_t dbType, int length,
+                                                               int scale) const {
+    const TDrvConnection* connection = GetConnection();
+    const bool own = !GetDataTypeMap().Empty(), shared = connection && !connection->GetDataTypeMap().Empty();
+    if (!own && !shared) return std::nullopt;
+    if (!FMapRules) FMapRules = CreateMapRules();
+    const TConverterManager& manager = FMapRules->GetConverterManager();
+    if (own)
+        if (auto m = GetDataTypeMap().Find(manager, f.Name, dbType, length, scale)) return m;
+    if (shared) return connection->GetDataTypeMap().Find(manager, f.Name, dbType, length, scale);
+    return std::nullopt;
+}
+
 void TSQLiteRecordSet::RaiseUnknownDataType(const TFieldDesc& field) const {
     throw EDAError(rtl::Format("The %s field has unknown data type %d", {field.Name, int(field.DataType)}));
 }
@@ -283,7 +302,8 @@ void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f) 
     }
     f.ActualName = origin.empty() ? f.Name : origin;
     if (FDetectFieldTypes) {
-        const bool wanted = !FValuesAsLiterals && (f.DBType == GetUnknownDBType() || f.DBType == sqliteGuid);
+        const bool wanted = !FValuesAsLiterals && (f.DBType == GetUnknownDBType() || f.DBType == sqliteGuid) &&
+                            f.FetchType == dtUnknown;
         FDetection[std::size_t(i)] = wanted ? 0 : -1;
     }
 }
@@ -294,14 +314,21 @@ void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, in
     f.DBScale = scale;
     std::uint16_t sub = 0;
     TFieldType dt = GetDataType(code, sub);
-    // No data type mapping rules are configured in this system, so the field rules always apply.
-    if (dt == dtUnknown) dt = dtString;
-    if (dt == dtVarBytes && length <= 0) dt = dtBlob;
-    if (dt == dtString && (length > 8000 || (length > 254 && !FLongStrings) || (length < 0 && !FUnknownAsString)))
-        dt = dtMemo;
-    if (FOptions.UseUnicode) {
-        if (dt == dtString) dt = dtWideString;
-        else if (dt == dtMemo) dt = dtWideMemo;
+    f.FetchType = dtUnknown;
+    if (const auto mapped = FindMapping(f, code, length, scale)) {
+        // A caller's data type mapping rule decides the type.
+        dt = mapped->DataType;
+        f.FetchType = mapped->FetchType;
+    } else {
+        if (dt == dtUnknown) dt = dtString;
+        if (dt == dtVarBytes && length <= 0) dt = dtBlob;
+        if (dt == dtString &&
+            (length > 8000 || (length > 254 && !FLongStrings) || (length < 0 && !FUnknownAsString)))
+            dt = dtMemo;
+        if (FOptions.UseUnicode) {
+            if (dt == dtString) dt = dtWideString;
+            else if (dt == dtMemo) dt = dtWideMemo;
+        }
     }
     f.Fixed = IsFixedCharType(code);
     int len = length < 0 ? 0 : length;
@@ -370,7 +397,9 @@ void TSQLiteRecordSet::FinishDescription(sqlite3_stmt* stmt) {
         for (std::size_t i = 0; i < FFields.size(); ++i)
             if (FTypedByRow[i]) {
                 ApplyFieldTypeRules(FFields[i], ConvertDBType(sqlite3_column_type(stmt, int(i))), -1, -1);
-                if (FDetectFieldTypes) FDetection[i] = FFields[i].DBType == GetUnknownDBType() ? 0 : -1;
+                if (FDetectFieldTypes)
+                    FDetection[i] =
+                        FFields[i].DBType == GetUnknownDBType() && FFields[i].FetchType == dtUnknown ? 0 : -1;
             }
     if (FDetectFieldTypes && hasRow) DetectTypes(stmt);
     DetectKeyFields();
@@ -516,6 +545,7 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
         // One call into the statement per column; the value's own reads take no lock and check nothing
         // further (the connection is used by one thread, see TSQLiteConnection::Connect).
         sqlite3_value* v = sqlite3_column_value(stmt, c);
+        if (f.FetchType != dtUnknown && f.FetchType != f.DataType && ReadConverted(v, f, data, rec, field)) continue;
         if (IsTextField(f.DataType)) {
             // The text pointer is null only for NULL (or an empty blob, or no memory to convert): only then
             // is the storage class asked for.
@@ -631,6 +661,34 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
     }
 }
 
+bool TSQLiteRecordSet::ReadConverted(sqlite3_value* v, const TFieldDesc& f, TData& data, std::uint8_t* rec,
+                                     int field) {
+    const int cls = sqlite3_value_type(v);
+    if (f.FetchType == dtGuid) {
+        // A GUID presented as text or bytes: the GUID's text.
+        std::string text;
+        if (cls == SQLITE_TEXT)
+            text = ValueText(v);
+        else if (cls == SQLITE_BLOB) {
+            const std::string_view b = ValueBlob(v);
+            if (b.size() < 16) return true; // no GUID: null
+            text = GuidText(reinterpret_cast<const unsigned char*>(b.data()));
+        } else
+            return true;
+        if (f.DataType == dtBlob) data.PutBytes(rec, field, text);
+        else data.PutText(rec, field, text);
+        return true;
+    }
+    if (f.DataType == dtBoolean && IsTextField(f.FetchType)) {
+        // Truth read from text ("True", "False", numbers); text that names none is null.
+        bool value;
+        if (cls == SQLITE_INTEGER || cls == SQLITE_FLOAT) data.PutInt(rec, field, sqlite3_value_double(v) != 0 ? 1 : 0);
+        else if (cls != SQLITE_NULL && rtl::TryStrToBool(ValueText(v), value)) data.PutInt(rec, field, value ? 1 : 0);
+        return true;
+    }
+    return false;
+}
+
 void TSQLiteRecordSet::ReadRowAsLiterals(sqlite3_stmt* stmt, TData& data) {
     std::uint8_t* rec = data.AppendRecord();
     std::string text;
@@ -730,4 +788,49 @@ void TSQLiteRecordSet::SetToEnd() { FData.FetchAll(); }
 void TSQLiteRecordSet::InternalClose() {
     FData.Close();
     TDrvRecordSet::InternalClose();
+}
+
+bool TSQLiteRecordSet::SupportsColumnMetadata() const {
+    const auto* connection = dynamic_cast<const TSQLiteConnection*>(GetConnection());
+    return connection && connection->API().HasColumnMetadata();
+}
+
+void TSQLiteRecordSet::FillColumnsFromMetadata(const TDrvTablesInfo& tables, TDrvColumnsInfo& columns) {
+    struct TColumnRow {
+        std::string Name, Default;
+    };
+    for (std::size_t t = 0; t < tables.Count(); ++t) {
+        const int table = int(t);
+        const bool updating = table == tables.UpdatingTableIndex;
+        if (!FExtendedFieldsInfo && !updating) continue;
+        TSQLiteMetaData metaData(GetConnection(), GetTransaction());
+        TMetaDataResult result;
+        metaData.GetMetaData("Columns", {"TABLE_NAME=" + tables[t].TableName}, result);
+        std::vector<TColumnRow> rows;
+        while (result.Next()) {
+            const rtl::Variant def = result.FieldByName("DEFAULT_VALUE");
+            rows.push_back({result.FieldByName("COLUMN_NAME").AsString(), def.IsEmptyOrNull() ? "" : def.AsString()});
+        }
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (columns[k].TableIndex >= 0 && columns[k].TableIndex != table) continue;
+            if (columns[k].Name == "*") {
+                // The columns of this table, in their order, right after the "*" entry, which stays.
+                std::vector<TDrvColumnInfo> expanded;
+                for (const TColumnRow& row : rows)
+                    expanded.push_back({columns[k].Qualifier, row.Name, row.Name, table,
+                                        updating && FDefaultValues ? row.Default : std::string()});
+                columns.insert(columns.begin() + std::ptrdiff_t(k) + 1, expanded.begin(), expanded.end());
+                k += expanded.size();
+                continue;
+            }
+            TDrvColumnInfo& c = columns[k];
+            if (c.TableIndex >= 0 && !(FDefaultValues && updating)) continue;
+            for (const TColumnRow& row : rows)
+                if (rtl::SameText(row.Name, c.Name)) {
+                    c.TableIndex = table;
+                    if (FDefaultValues) c.DefaultValue = row.Default;
+                    break;
+                }
+        }
+    }
 }

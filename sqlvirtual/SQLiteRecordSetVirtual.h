@@ -6,14 +6,19 @@
 // whose type only the data can tell, from the first row that the execution already stepped to.
 #pragma once
 
+#include "platform/dac/ConverterManager.h"
 #include "platform/dac/DrvClasses.h"
 #include "platform/dac/MemData.h"
+#include "platform/dac/SQLInfo.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3_stmt;
+struct sqlite3_value;
 class TSQLiteCommand;
 
 namespace sqlvirtual {
@@ -61,6 +66,17 @@ public:
     virtual bool IsFixedCharType(std::uint16_t dbType) const;
     virtual dac::TFieldType GetDataType(std::uint16_t dbType, std::uint16_t& subDataType) const;
     [[noreturn]] void RaiseUnknownDataType(const TFieldDesc& field) const;
+    // The map rules of the record set's type-code family: their converter manager says which field types
+    // a data type mapping rule may give a column.
+    virtual std::unique_ptr<TDrvMapRules> CreateMapRules() const;
+
+    // Whether the SQLite library tells the origin of result columns (column metadata).
+    bool SupportsColumnMetadata() const;
+    // Column information from metadata: binds the entries of columns to the tables of the statement whose
+    // columns they name and expands every "*" entry into the columns of those tables. Tables looked at:
+    // every table of the statement with prExtendedFieldsInfo on, else only the updating table; with
+    // prDefaultValues on, entries take the default values of their columns.
+    void FillColumnsFromMetadata(const TDrvTablesInfo& tables, TDrvColumnsInfo& columns);
 
 protected:
     void InitFieldDescriptions() override;
@@ -90,12 +106,20 @@ private:
     void DetectKeyFields();
     void BuildLayout();
     void ReadRow(sqlite3_stmt* stmt, dac::TData& data);
+    // Reads a value that a data type mapping fetches as another type than the field's; False when the
+    // field's own type reads it.
+    bool ReadConverted(sqlite3_value* value, const TFieldDesc& f, dac::TData& data, std::uint8_t* rec, int field);
+    // The data type mapping rule (the record set's, then the connection's) that gives the field its type.
+    std::optional<TFieldTypeMapping> FindMapping(const TFieldDesc& f, std::uint16_t dbType, int length,
+                                                 int scale) const;
     void ReadRowAsLiterals(sqlite3_stmt* stmt, dac::TData& data);
 
     dac::TMemoryData FData;
     TOptions FOptions;
     bool FValuesAsLiterals = false, FUnknownAsString = false, FDetectFieldTypes = false;
     bool FLongStrings = true, FFlatBuffers = true, FEnableBCD = false, FEnableFMTBCD = false;
+    bool FDefaultValues = false, FExtendedFieldsInfo = false;
+    mutable std::unique_ptr<TDrvMapRules> FMapRules; // made on first use
     int FFetchRows = 25;
     bool FIsoDates = true; // the command reads dates in SQLite's own ISO forms
     std::vector<std::int32_t> FDetection;  // per column: -1 not wanted, 0 pending, else the code found

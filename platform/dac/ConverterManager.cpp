@@ -28,6 +28,39 @@ const TOnDemandConverter* TConverterManager::FindOnDemandConverter(dac::TFieldTy
     return nullptr;
 }
 
+namespace {
+
+bool SameAsciiName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (unsigned(x - 'A') < 26u) x += 'a' - 'A';
+        if (unsigned(y - 'A') < 26u) y += 'a' - 'A';
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool TDataTypeMapRule::Matches(std::string_view fieldName, std::uint16_t dbType, int length, int scale) const {
+    if (!FieldName.empty() && !SameAsciiName(FieldName, fieldName)) return false;
+    if (DBType != 0 && DBType != dbType) return false;
+    if ((DBLengthMin >= 0 && length < DBLengthMin) || (DBLengthMax >= 0 && length > DBLengthMax)) return false;
+    if ((DBScaleMin >= 0 && scale < DBScaleMin) || (DBScaleMax >= 0 && scale > DBScaleMax)) return false;
+    return true;
+}
+
+std::optional<TFieldTypeMapping> TDataTypeMap::Find(const TConverterManager& manager, std::string_view fieldName,
+                                                    std::uint16_t dbType, int length, int scale) const {
+    for (const TDataTypeMapRule& rule : FRules) {
+        if (!rule.Matches(fieldName, dbType, length, scale)) continue;
+        if (const auto fetch = manager.FindRule(dbType, length, scale, rule.FieldType))
+            return TFieldTypeMapping{rule.FieldType, *fetch};
+    }
+    return std::nullopt;
+}
+
 namespace dac {
 namespace {
 

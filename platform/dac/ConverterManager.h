@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One conversion rule: a column of declared code DBType whose length and scale lie in the ranges (bounds
@@ -68,6 +69,44 @@ private:
     int FTypeCodeBase;
     std::vector<TMapRule> FRules;
     std::vector<TOnDemandConverter> FConverters;
+};
+
+// A data type mapping rule that a caller sets on a connection or a record set: the columns it matches are
+// described as fields of FieldType, where the provider's conversion rules allow that type for the column.
+struct TDataTypeMapRule {
+    std::string FieldName;          // empty: every field; else compared without regard to ASCII case
+    std::uint16_t DBType = 0;       // the provider's declared-type code; 0: every code
+    int DBLengthMin = -1;           // bounds of the declared length, included; -1: no bound
+    int DBLengthMax = -1;
+    int DBScaleMin = -1;            // bounds of the declared scale, included; -1: no bound
+    int DBScaleMax = -1;
+    dac::TFieldType FieldType = dac::dtUnknown;
+
+    bool Matches(std::string_view fieldName, std::uint16_t dbType, int length, int scale) const;
+};
+
+// What a mapping rule gives a field: its data type, and the type its value is fetched as before it is
+// converted to the data type (equal to DataType when no conversion is needed).
+struct TFieldTypeMapping {
+    dac::TFieldType DataType = dac::dtUnknown;
+    dac::TFieldType FetchType = dac::dtUnknown;
+};
+
+// The data type mapping rules of a connection or a record set, in the order they were added.
+class TDataTypeMap {
+public:
+    void Add(TDataTypeMapRule rule) { FRules.push_back(std::move(rule)); }
+    void Clear() { FRules.clear(); }
+    bool Empty() const { return FRules.empty(); }
+    const std::vector<TDataTypeMapRule>& Rules() const { return FRules; }
+
+    // The first rule that matches the field and whose field type the manager's conversion rules allow for
+    // the column; nothing when no rule gives one.
+    std::optional<TFieldTypeMapping> Find(const TConverterManager& manager, std::string_view fieldName,
+                                          std::uint16_t dbType, int length, int scale) const;
+
+private:
+    std::vector<TDataTypeMapRule> FRules;
 };
 
 // Hands the platform the global converter manager of a provider family.

@@ -161,6 +161,7 @@ void TDAConnection::Connect() {
     drv->SetUsername(FUsername);
     drv->SetPassword(FPassword);
     drv->SetPort(FPort);
+    drv->GetDataTypeMap() = FDataTypeMap;
     drv->Connect(std::string());
     FDrv = std::move(drv);
 }
@@ -377,7 +378,11 @@ void TDAQuery::ReleaseDrv() {
     }
 }
 
-void TDAQuery::Prepare() { RecordSet().Prepare(); }
+void TDAQuery::Prepare() {
+    auto& rs = RecordSet();
+    rs.GetDataTypeMap() = FDataTypeMap;
+    rs.Prepare();
+}
 
 void TDAQuery::Unprepare() {
     Close();
@@ -387,6 +392,7 @@ void TDAQuery::Unprepare() {
 void TDAQuery::Open() {
     if (FActive) return;
     auto& rs = RecordSet();
+    if (!rs.IsPrepared()) rs.GetDataTypeMap() = FDataTypeMap;
     rs.Open();
     FActive = true;
     try {

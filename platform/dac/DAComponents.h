@@ -81,6 +81,8 @@ public:
     void SetLoginPrompt(bool v) { FLoginPrompt = v; }
     bool GetLoginPrompt() const { return FLoginPrompt; }
     TDAOptionList& SpecificOptions() { return FSpecificOptions; }
+    // Data type mapping rules for every query of the connection; they apply from the next Connect.
+    TDataTypeMap& DataTypeMap() { return FDataTypeMap; }
 
     // Opens the driver connection of the provider, applying every provider option (given or default).
     void Connect();
@@ -108,6 +110,7 @@ private:
     int FPort = 0;
     bool FLoginPrompt = false;
     TDAOptionList FSpecificOptions;
+    TDataTypeMap FDataTypeMap;
     std::shared_ptr<TDAProvider> FProvider;
     std::unique_ptr<TDrvConnection> FDrv;
     std::vector<TDATransaction*> FTransactions;
@@ -246,6 +249,9 @@ public:
     // Rows are always read forward; kept as a setting for callers that state it.
     void SetUniDirectional(bool value) { FUniDirectional = value; }
     bool GetUniDirectional() const { return FUniDirectional; }
+    // Data type mapping rules of this query (before the connection's); they apply from the next Prepare or
+    // Open.
+    TDataTypeMap& DataTypeMap() { return FDataTypeMap; }
 
     void Prepare() override;
     void Unprepare() override;
@@ -276,6 +282,7 @@ private:
     TDrvRecordSet& RecordSet();
     const TDrvRecordSet& DescribedRecordSet() const;
     std::unique_ptr<TDrvRecordSet> FRecordSet;
+    TDataTypeMap FDataTypeMap;
     bool FActive = false;
     bool FEof = true;
     bool FReadOnly = false;

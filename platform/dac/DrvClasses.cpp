@@ -101,6 +101,7 @@ void TDrvConnection::AssignFrom(TDrvConnection* source) {
     FUsername = source->FUsername;
     FPassword = source->FPassword;
     FPort = source->FPort;
+    FDataTypeMap = source->FDataTypeMap;
 }
 
 void TDrvConnection::DoError(const EDAError& error, bool& fail) {

@@ -10,6 +10,7 @@
 // thread-safe; each object is used by one thread at a time.
 #pragma once
 
+#include "platform/dac/ConverterManager.h"
 #include "platform/dac/DAConsts.h"
 #include "platform/dac/DAError.h"
 #include "platform/rtl/Variant.h"
@@ -108,6 +109,9 @@ struct TFieldDesc {
     std::uint16_t DBType = 0;   // the provider's own type code
     int DBLength = 0;
     int DBScale = 0;
+    // Set by a data type mapping rule: the value is fetched as this type and converted to DataType
+    // (dtUnknown: read as DataType).
+    dac::TFieldType FetchType = dac::dtUnknown;
 };
 
 // A connection to one database. Base behaviour: holds the login fields and the connected state; the
@@ -180,6 +184,10 @@ public:
     // The object errors are reported for (a component; not owned).
     const void* ErrorComponent = nullptr;
 
+    // Data type mapping rules for the record sets of this connection (a record set's own rules come first).
+    TDataTypeMap& GetDataTypeMap() { return FDataTypeMap; }
+    const TDataTypeMap& GetDataTypeMap() const { return FDataTypeMap; }
+
 protected:
     void SetConnected(bool value) { FConnected = value; }
 
@@ -189,6 +197,7 @@ private:
     bool FConnected = false;
     bool FNativeConnection = true;
     std::unique_ptr<TDrvTransaction> FInternalTransaction;
+    TDataTypeMap FDataTypeMap;
 };
 
 // A transaction over one or more connections of one provider. Base behaviour: the connection list, the
@@ -371,6 +380,10 @@ public:
     virtual bool GetFieldAsFloat(int index, double& value) const;
     virtual bool GetFieldAsDateTime(int index, TDateTime& value) const;
 
+    // Data type mapping rules of this record set; they come before those of the connection.
+    TDataTypeMap& GetDataTypeMap() { return FDataTypeMap; }
+    const TDataTypeMap& GetDataTypeMap() const { return FDataTypeMap; }
+
 protected:
     // Factory of the command; the base asks the connection.
     virtual std::unique_ptr<TDrvCommand> CreateCommand();
@@ -389,4 +402,5 @@ private:
     std::unique_ptr<TDrvCommand> FCommand;
     bool FActive = false;
     mutable size_t FFindHint = 0; // where FindField starts looking
+    TDataTypeMap FDataTypeMap;
 };

@@ -76,6 +76,19 @@ private:
     int FUpdateCount = 0;
 };
 
+// One entry of the column list of a statement: a column (or "*") as the statement selects it, with what
+// column information from metadata adds to it.
+struct TDrvColumnInfo {
+    std::string Qualifier;    // the table name or alias written before the column; empty when none
+    std::string Name;         // the column as written, or "*"
+    std::string ActualName;   // the table column it reads, once known
+    int TableIndex = -1;      // its table in the statement's TDrvTablesInfo, once known
+    std::string DefaultValue; // the column's default as its definition writes it, when asked for
+};
+
+// The column list of a statement, in the order it selects them.
+using TDrvColumnsInfo = std::vector<TDrvColumnInfo>;
+
 class TSQLInfo {
 public:
     virtual ~TSQLInfo() = default;

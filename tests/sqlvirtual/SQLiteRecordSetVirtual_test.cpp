@@ -3,6 +3,8 @@
 #include "sqlvirtual/SQLiteRecordSetVirtual.h"
 
 #include "SQLiteTestUtil.h"
+#include "platform/dac/DAComponents.h"
+#include "platform/dac/DAProviders.h"
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
@@ -335,3 +337,152 @@ TEST_F(RecordSetTest, StatementsWithoutRowsAndErrors) {
 }
 
 } // namespace
+
+TEST_F(RecordSetTest, DataTypeMappingRulesOfRecordSetAndConnectionDecideFieldTypes) {
+    FConn->GetDataTypeMap().Add({"", sqliteNumeric, -1, -1, 1, -1, dtBCD});
+    FConn->GetDataTypeMap().Add({"vc", 0, -1, -1, -1, -1, dtDate}); // a VARCHAR may not become a DATE
+    auto rs = Query("select id, n, g, vc, untyped, small from kinds order by id");
+    rs->GetDataTypeMap().Add({"N", 0, -1, -1, -1, -1, dtFMTBCD}); // the record set's rule comes first
+    rs->GetDataTypeMap().Add({"g", 0, -1, -1, -1, -1, dtString});
+    rs->GetDataTypeMap().Add({"untyped", 0, -1, -1, -1, -1, dtInt32});
+    rs->GetDataTypeMap().Add({"small", sqliteSmallInt, -1, -1, -1, -1, dtInt8});
+    rs->SetProp(prDetectFieldTypes, true);
+    rs->Open();
+    const struct {
+        const char* Name;
+        TFieldType DataType, FetchType;
+    } fields[] = {{"id", dtInt32, dtUnknown},   {"n", dtFMTBCD, dtFMTBCD}, {"g", dtString, dtGuid},
+                  {"vc", dtString, dtUnknown},  {"untyped", dtInt32, dtInt32}, {"small", dtInt8, dtInt16}};
+    for (const auto& c : fields) {
+        EXPECT_EQ(Field(*rs, c.Name).DataType, c.DataType) << c.Name;
+        EXPECT_EQ(Field(*rs, c.Name).FetchType, c.FetchType) << c.Name;
+    }
+    // The GUID column presented as text reads the GUID's text; a short blob is no GUID.
+    const char* guids[] = {"{33221100-5544-7766-8899-AABBCCDDEEFF}", nullptr, nullptr, "text-guid"};
+    const int smalls[] = {-7, 0, 0, 1};
+    for (int row = 0; row < 4; ++row) {
+        ASSERT_TRUE(rs->Fetch());
+        if (guids[row])
+            EXPECT_EQ(Value(*rs, "g").AsString(), guids[row]) << row;
+        else
+            EXPECT_TRUE(Value(*rs, "g").IsNull()) << row;
+        if (row != 1) {
+            EXPECT_EQ(Value(*rs, "small").AsInteger(), smalls[row]) << row;
+        }
+    }
+    EXPECT_NEAR(rtl::BcdToDouble(Value(*rs, "n").AsBcd()), -99999999.99, 1e-6);
+}
+
+TEST_F(RecordSetTest, TextColumnMappedAsBooleanReadsTruthTexts) {
+    FConn->ExecSQL("create temp table flags (k int, f text)");
+    FConn->ExecSQL("insert into flags values (1, 'True'), (2, '0'), (3, 'maybe'), (4, null), (5, 12), (6, 'false')");
+    auto rs = Query("select f from flags order by k");
+    rs->GetDataTypeMap().Add({"f", sqliteText, -1, -1, -1, -1, dtBoolean});
+    rs->Open();
+    ASSERT_EQ(rs->GetFields().at(0).DataType, dtBoolean);
+    const int expected[] = {1, 0, -1, -1, 1, 0}; // -1: NULL
+    for (int e : expected) {
+        ASSERT_TRUE(rs->Fetch());
+        if (e < 0)
+            EXPECT_TRUE(Value(*rs, "f").IsNull());
+        else
+            EXPECT_EQ(Value(*rs, "f"), rtl::Variant(e == 1));
+    }
+}
+
+namespace {
+
+class TRecordSetTestProvider : public TDAProvider {
+public:
+    std::string GetProviderName() const override { return "SQLiteRecordSetTest"; }
+    std::unique_ptr<TDrvConnection> CreateConnection() override {
+        auto c = std::make_unique<TSQLiteConnection>();
+        c->SetProp(prDirect, true);
+        return c;
+    }
+};
+
+} // namespace
+
+TEST_F(RecordSetTest, QueryAndConnectionComponentsHandTheirMappingRulesOn) {
+    TDAProviders::RegisterProvider(std::make_shared<TRecordSetTestProvider>());
+    TDAConnection cn;
+    cn.SetProviderName("SQLiteRecordSetTest");
+    cn.SetDatabase(FFile.string());
+    cn.DataTypeMap().Add({"small", 0, -1, -1, -1, -1, dtInt64});
+    cn.Connect();
+    TDAQuery q;
+    q.SetConnection(&cn);
+    q.SQL().SetText("select small, i from kinds where id = 1");
+    q.DataTypeMap().Add({"i", 0, -1, -1, -1, -1, dtMemo});
+    q.Open();
+    EXPECT_EQ(q.FieldByName("small").GetDataType(), dtInt64);
+    EXPECT_EQ(q.FieldByName("small").AsLargeInt(), -7);
+    EXPECT_EQ(q.FieldByName("i").GetDataType(), dtMemo);
+    EXPECT_EQ(q.FieldByName("i").AsString(), "42");
+    q.Close();
+    TDAProviders::UnregisterProvider("SQLiteRecordSetTest");
+}
+
+TEST_F(RecordSetTest, ColumnInformationFromMetadataBindsColumnsAndExpandsStars) {
+    FConn->ExecSQL("create temp table parts (code text default 'X', qty int default 3, note)");
+    FConn->ExecSQL("create temp table lots (lot int, code text default 'L')");
+    auto rs = Query("select * from parts");
+    EXPECT_TRUE(rs->SupportsColumnMetadata());
+    TDrvTablesInfo tables;
+    tables.Add("parts", "p");
+    tables.Add("lots", "");
+    tables.UpdatingTableIndex = 0;
+    auto columns = [] {
+        return TDrvColumnsInfo{{"", "*", "", -1, ""}, {"p", "QTY", "", -1, ""}, {"", "lot", "", -1, ""},
+                               {"", "nothing", "", -1, ""}};
+    };
+    struct TExpect {
+        const char* Qualifier;
+        const char* Name;
+        const char* ActualName;
+        int Table;
+        const char* Default;
+    };
+    auto check = [](const TDrvColumnsInfo& got, std::initializer_list<TExpect> want) {
+        ASSERT_EQ(got.size(), want.size());
+        std::size_t i = 0;
+        for (const TExpect& w : want) {
+            const TDrvColumnInfo& c = got[i++];
+            EXPECT_EQ(c.Qualifier, w.Qualifier) << i;
+            EXPECT_EQ(c.Name, w.Name) << i;
+            EXPECT_EQ(c.ActualName, w.ActualName) << i;
+            EXPECT_EQ(c.TableIndex, w.Table) << i;
+            EXPECT_EQ(c.DefaultValue, w.Default) << i;
+        }
+    };
+
+    // Only the updating table, no default values.
+    TDrvColumnsInfo c1 = columns();
+    rs->FillColumnsFromMetadata(tables, c1);
+    check(c1, {{"", "*", "", -1, ""},
+               {"", "code", "code", 0, ""},
+               {"", "qty", "qty", 0, ""},
+               {"", "note", "note", 0, ""},
+               {"p", "QTY", "", 0, ""},
+               {"", "lot", "", -1, ""},
+               {"", "nothing", "", -1, ""}});
+
+    // Every table, with default values (those of the updating table's "*" columns too).
+    rs->SetProp(prExtendedFieldsInfo, true);
+    rs->SetProp(prDefaultValues, true);
+    TDrvColumnsInfo c2 = columns();
+    rs->FillColumnsFromMetadata(tables, c2);
+    check(c2, {{"", "*", "", -1, ""},
+               {"", "lot", "lot", 1, ""},
+               {"", "code", "code", 1, ""},
+               {"", "code", "code", 0, "'X'"},
+               {"", "qty", "qty", 0, "3"},
+               {"", "note", "note", 0, ""},
+               {"p", "QTY", "", 0, "3"},
+               {"", "lot", "", 1, ""},
+               {"", "nothing", "", -1, ""}});
+    rtl::Variant v;
+    ASSERT_TRUE(rs->GetProp(prDefaultValues, v));
+    EXPECT_TRUE(v.AsBoolean());
+}

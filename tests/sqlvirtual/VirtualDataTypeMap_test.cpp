@@ -276,3 +276,43 @@ TEST(ConverterManagers, TypeNamesAreRegisteredUnderTheirCodes) {
 }
 
 } // namespace
+
+// A caller's mapping rule gives a field type only where the family's conversion rules allow it for the
+// column; the first rule that matches and is allowed wins.
+TEST(DataTypeMap, FirstMatchingRuleTheConversionRulesAllowWins) {
+    const TConverterManager& m = TSQLiteMapRules::ConverterManager();
+    TDataTypeMap map;
+    map.Add({"qty", 0, -1, -1, -1, -1, dtInt8});                    // any code, by name
+    map.Add({"", sqliteNumeric, 1, 4, 0, 0, dtInt16});              // NUMERIC(1..4, 0) as SMALLINT
+    map.Add({"", sqliteNumeric, -1, -1, -1, -1, dtDate});           // not allowed for NUMERIC: skipped
+    map.Add({"", sqliteNumeric, -1, -1, 1, -1, dtBCD});             // a scale of 1 or more as BCD
+    map.Add({"", sqliteGuid, -1, -1, -1, -1, dtString});            // GUID as text, fetched as GUID
+    map.Add({"", sqliteText, -1, -1, -1, -1, dtBoolean});           // text as BOOLEAN, fetched as memo
+    const struct {
+        const char* Field;
+        std::uint16_t Code;
+        int Length, Scale;
+        TFieldType DataType, FetchType; // dtUnknown: no rule gives a type
+    } cases[] = {
+        {"QTY", sqliteNumeric, 4, 0, dtInt8, dtInt16},       // TINYINT read as SMALLINT (NUM)
+        {"qty", sqliteInt, -1, -1, dtInt8, dtInt32},         // INT(9, 9, 9): TINYINT read as INTEGER
+        {"qty", sqliteDate, -1, -1, dtUnknown, dtUnknown},   // DATE may not become TINYINT; no other rule
+        {"n", sqliteNumeric, 4, 0, dtInt16, dtInt16},
+        {"n", sqliteNumeric, 5, 0, dtUnknown, dtUnknown},    // outside the length bounds; DATE refused
+        {"n", sqliteNumeric, 10, 2, dtBCD, dtBCD},
+        {"g", sqliteGuid, -1, -1, dtString, dtGuid},
+        {"t", sqliteText, -1, -1, dtBoolean, dtMemo},
+        {"t", sqliteVarChar, 10, -1, dtUnknown, dtUnknown},
+    };
+    for (const auto& c : cases) {
+        const auto found = map.Find(m, c.Field, c.Code, c.Length, c.Scale);
+        if (c.DataType == dtUnknown) {
+            EXPECT_FALSE(found) << c.Field << " " << c.Code;
+            continue;
+        }
+        ASSERT_TRUE(found) << c.Field << " " << c.Code;
+        EXPECT_EQ(found->DataType, c.DataType) << c.Field << " " << c.Code;
+        EXPECT_EQ(found->FetchType, c.FetchType) << c.Field << " " << c.Code;
+    }
+    EXPECT_FALSE(TDataTypeMap().Find(m, "qty", sqliteInt, -1, -1));
+}

@@ -35,7 +35,10 @@ private:
 class TNamedFieldsRecordSet : public TDrvRecordSet {
 public:
     explicit TNamedFieldsRecordSet(std::initializer_list<const char*> names) {
-        for (const char* n : names) FFields.push_back(TFieldDesc{n});
+        for (const char* n : names) {
+            FFields.emplace_back();
+            FFields.back().Name = n;
+        }
     }
 
 protected:
