@@ -4,6 +4,7 @@
 #include "dbfprovider/DBFDatabase.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/dac/DAComponents.h"
+#include "platform/rtl/Blob.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,35 @@ TEST_F(DBFConnectionTest, TheConstructorDefaultsDifferFromTheOptionDefaults)
     EXPECT_FALSE(c.Direct);
     EXPECT_TRUE(c.UseFileCodepage);
     EXPECT_EQ(c.GetDirectConnector(), nullptr);
+}
+
+// Texts are UTF-8 on this platform: whether the in-memory connection uses Unicode or not, a blob's text
+// and any other value reach SQLite as UTF-8.
+TEST_F(DBFConnectionTest, UseUnicodeReachesTheInMemoryConnectionAndTextsStayUtf8)
+{
+    for (bool unicode : {false, true}) {
+        SCOPED_TRACE(unicode);
+        RegisterDBFProvider();
+        TDAConnection c;
+        c.SetConnectionString(TDBFConnectionStringBuilder::FormatWithFolder(kImportConnectionString, Folder.Str()) +
+                              (unicode ? ";Use Unicode=True" : ""));
+        c.Connect();
+        auto& dbf = dynamic_cast<TDBFConnection&>(c.GetDrvConnection());
+        TDBFVirtualConnection* virtualConnection = dbf.GetVirtualConnection();
+        ASSERT_NE(virtualConnection, nullptr);
+        rtl::Variant v;
+        ASSERT_TRUE(virtualConnection->GetProp(dac::prUseUnicode, v));
+        EXPECT_EQ(v.AsBoolean(), unicode);
+        EXPECT_EQ(dbf.GetDirectConnector()->UseUnicode, unicode);
+
+        auto text = std::make_shared<TBlob>(unicode);
+        text->SetAsWideString(u"Pêssego");
+        TSQLiteTypes& types = virtualConnection->GetTypes();
+        EXPECT_NE(dynamic_cast<TDBFVirtualTypes*>(&types), nullptr);
+        EXPECT_EQ(types.VariantToSQLiteText(rtl::Variant(text)), "Pêssego");
+        EXPECT_EQ(types.VariantToSQLiteText(rtl::Variant("Limão")), "Limão");
+        EXPECT_EQ(types.VariantToSQLiteText(rtl::Variant(12)), "12");
+    }
 }
 
 }  // namespace

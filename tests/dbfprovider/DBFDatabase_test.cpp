@@ -257,3 +257,48 @@ TEST_F(DBFDatabaseTest, PlainTableNames)
 }
 
 }  // namespace
+
+namespace {
+
+// Folder and file names are outside input: spliced into ATTACH, CREATE VIRTUAL TABLE and DROP TABLE they
+// are quoted with their quotes doubled, so they name a table and never change a statement.
+TEST_F(DBFDatabaseTest, QuotesAndBracketsInFolderAndFileNamesStayNames)
+{
+    const auto folder = Folder.Path() / "dados \"x\"]; drop table y; --";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "we\"ird.dbf", std::ios::binary) << SmallTable({"aspas"});
+    std::ofstream(folder / "o]k.dbf", std::ios::binary) << SmallTable({"colchete"});
+    std::ofstream(folder / "select.dbf", std::ios::binary) << SmallTable({"palavra"});
+    Connection = dbfprovidertest::OpenFolder(folder.string());
+    EXPECT_EQ(Column("select * from \"we\"\"ird\"", "NOME"), (std::vector<std::string>{"aspas"}));
+    EXPECT_EQ(Column("select * from \"o]k\"", "NOME"), (std::vector<std::string>{"colchete"}));
+    EXPECT_EQ(Column("select * from \"select\"", "NOME"), (std::vector<std::string>{"palavra"}));
+    EXPECT_EQ(Column("select * from " + Catalogue().SchemaName() + ".\"o]k\"", "NOME"),
+              (std::vector<std::string>{"colchete"}));
+    for (const char* name : {"we\"ird", "o]k", "select"}) {
+        SCOPED_TRACE(name);
+        Catalogue().ForgetTable(name);
+        EXPECT_EQ(Catalogue().Tables.FindByName(name), nullptr);
+    }
+    EXPECT_EQ(Column("select * from \"we\"\"ird\"", "NOME"), (std::vector<std::string>{"aspas"}));
+}
+
+TEST_F(DBFDatabaseTest, TablesOpenWithTheOptionsTheConnectionHoldsWhenTheyAreFirstUsed)
+{
+    Folder.Write("a.dbf", SmallTable({"um"}));
+    Folder.Write("b.dbf", SmallTable({"dois"}));
+    Open();
+    ASSERT_EQ(Column("select * from a", "NOME").size(), 1u);
+    // Switched without a disconnect: applies to tables opened from now on.
+    Drv().SetProp(prAllFieldsAsNullable, true);
+    ASSERT_TRUE(Drv().GetConnected());
+    ASSERT_EQ(Column("select * from b", "NOME").size(), 1u);
+    auto required = [&](const char* table) {
+        const TSQLiteVirtualTable* t = Catalogue().Tables.FindByName(table)->VirtualTable;
+        return t->Data->FieldDescs.at(0).Required;
+    };
+    EXPECT_TRUE(required("A"));
+    EXPECT_FALSE(required("B"));
+}
+
+}  // namespace
