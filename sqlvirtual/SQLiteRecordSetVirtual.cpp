@@ -484,6 +484,21 @@ void TSQLiteRecordSet::BuildLayout() {
         }
         d.AddField(f.DataType, f.Length);
     }
+    FReadSteps.clear();
+    for (std::size_t i = 0; i < FFields.size(); ++i) {
+        const TFieldDesc& f = FFields[i];
+        if (f.ActualFieldNo < 0) continue; // not from the statement: stays null
+        TReadOp op = TReadOp::Other;
+        if (f.FetchType == dtUnknown || f.FetchType == f.DataType) switch (f.DataType) {
+            case dtString: case dtExtString: case dtFixedChar: case dtWideString: case dtExtWideString:
+            case dtFixedWideChar: case dtMemo: case dtWideMemo: op = TReadOp::Text; break;
+            case dtInt8: case dtInt16: case dtUInt8: case dtUInt16: case dtInt32: op = TReadOp::Int32; break;
+            case dtInt64: case dtUInt64: op = TReadOp::Int64; break;
+            case dtSingle: case dtFloat: case dtCurrency: op = TReadOp::Double; break;
+            default: break;
+            }
+        FReadSteps.push_back({f.ActualFieldNo, int(i), op});
+    }
 }
 
 bool TSQLiteRecordSet::FetchBlock(TData& data) {
@@ -536,128 +551,147 @@ std::string GuidText(const unsigned char* b) {
 } // namespace
 
 void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
-    std::uint8_t* rec = data.AppendRecord();
-    for (std::size_t i = 0; i < FFields.size(); ++i) {
-        const TFieldDesc& f = FFields[i];
-        const int c = f.ActualFieldNo;
-        const int field = int(i);
-        if (c < 0) continue; // records start with every field null
+    std::uint8_t* rec = data.AppendRecord(); // every field null
+    for (const TReadStep& step : FReadSteps) {
         // One call into the statement per column; the value's own reads take no lock and check nothing
         // further (the connection is used by one thread, see TSQLiteConnection::Connect).
-        sqlite3_value* v = sqlite3_column_value(stmt, c);
-        if (f.FetchType != dtUnknown && f.FetchType != f.DataType && ReadConverted(v, f, data, rec, field)) continue;
-        if (IsTextField(f.DataType)) {
+        sqlite3_value* v = sqlite3_column_value(stmt, step.Column);
+        switch (step.Op) {
+        case TReadOp::Text: {
             // The text pointer is null only for NULL (or an empty blob, or no memory to convert): only then
             // is the storage class asked for.
             const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
             if (t)
-                data.PutText(rec, field, std::string_view(t, std::size_t(sqlite3_value_bytes(v))));
+                data.PutText(rec, step.Field, std::string_view(t, std::size_t(sqlite3_value_bytes(v))));
             else if (sqlite3_value_type(v) != SQLITE_NULL)
-                data.PutText(rec, field, {});
-            continue;
-        }
-        const int cls = sqlite3_value_type(v);
-        if (cls == SQLITE_NULL) continue;
-        switch (f.DataType) {
-        case dtInt8:
-        case dtInt16:
-        case dtUInt8:
-        case dtUInt16:
-        case dtInt32: data.PutInt(rec, field, sqlite3_value_int(v)); break;
-        case dtUInt32: data.PutInt(rec, field, sqlite3_value_int64(v) & 0xFFFFFFFF); break;
-        case dtInt64:
-        case dtUInt64: data.PutInt(rec, field, sqlite3_value_int64(v)); break;
-        case dtSingle:
-        case dtFloat:
-        case dtCurrency: data.PutFloat(rec, field, sqlite3_value_double(v)); break;
-        case dtExtended:
-            data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_value_int64(v))
-                                                             : sqlite3_value_double(v));
-            break;
-        case dtBCD: {
-            // Four implied decimals; a value too large for them is left null rather than wrapped.
-            std::int64_t scaled;
-            if (cls == SQLITE_INTEGER) {
-                if (__builtin_mul_overflow(sqlite3_value_int64(v), std::int64_t(10000), &scaled)) break;
-            } else {
-                const double x = std::round(sqlite3_value_double(v) * 10000.0);
-                if (!(std::fabs(x) < 9.2e18)) break;
-                scaled = std::int64_t(x);
-            }
-            data.PutInt(rec, field, scaled);
+                data.PutText(rec, step.Field, {});
             break;
         }
-        case dtFMTBCD: {
-            TBcd bcd;
-            bool ok = true;
-            if (cls == SQLITE_INTEGER)
-                bcd = rtl::Int64ToBcd(sqlite3_value_int64(v));
-            else if (cls == SQLITE_TEXT)
-                ok = rtl::TryStrToBcd(ValueText(v), bcd);
-            else
-                ok = rtl::TryStrToBcd(rtl::FloatToDefaultText(sqlite3_value_double(v)), bcd);
-            if (ok) data.PutBcd(rec, field, bcd);
+        case TReadOp::Int32:
+            if (sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, sqlite3_value_int(v));
             break;
-        }
-        case dtDate:
-        case dtTime:
-        case dtDateTime:
-        case dtSQLTimeStamp: {
-            // Text that names no date or time is left null rather than read as day zero.
-            const std::string_view text = ValueText(v);
-            double value;
-            if (FIsoDates && ReadIsoDateTime(text, value)) {
-                if (f.DataType == dtDate) value = std::trunc(value);
-                else if (f.DataType == dtTime) value = std::fabs(value - std::trunc(value));
-            } else {
-                const TSQLiteCommand& command = SQLiteCommand();
-                int fraction = 0;
-                bool failed = false;
-                try {
-                    value = ParseDateTimeText(f.DataType, text, command.DateSeparator, command.TimeSeparator,
-                                              command.DateFormat, command.TimeFormat, FOptions.NumericDateAsEpoch,
-                                              fraction, failed);
-                } catch (const EConvertError&) {
-                    break;
-                }
-                if (failed) break;
-                if (f.DataType != dtDate) value += (value < 0 ? -fraction : fraction) / 86400000.0;
-            }
-            if (f.DataType == dtSQLTimeStamp)
-                data.PutTimeStamp(rec, field, rtl::DateTimeToSQLTimeStamp(value));
-            else
-                data.PutFloat(rec, field, value);
+        case TReadOp::Int64:
+            if (sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, sqlite3_value_int64(v));
             break;
+        case TReadOp::Double:
+            if (sqlite3_value_type(v) != SQLITE_NULL) data.PutFloat(rec, step.Field, sqlite3_value_double(v));
+            break;
+        case TReadOp::Other: ReadValue(v, FFields[std::size_t(step.Field)], data, rec, step.Field); break;
         }
-        case dtSQLTimeStampOffset: {
-            TSQLTimeStampOffset ts;
+    }
+}
+
+void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& data, std::uint8_t* rec, int field) {
+    if (f.FetchType != dtUnknown && f.FetchType != f.DataType && ReadConverted(v, f, data, rec, field)) return;
+    const int cls = sqlite3_value_type(v);
+    if (cls == SQLITE_NULL) return;
+    switch (f.DataType) {
+    case dtString:
+    case dtExtString:
+    case dtFixedChar:
+    case dtWideString:
+    case dtExtWideString:
+    case dtFixedWideChar:
+    case dtMemo:
+    case dtWideMemo: data.PutText(rec, field, ValueText(v)); break;
+    case dtInt8:
+    case dtInt16:
+    case dtUInt8:
+    case dtUInt16:
+    case dtInt32: data.PutInt(rec, field, sqlite3_value_int(v)); break;
+    case dtUInt32: data.PutInt(rec, field, sqlite3_value_int64(v) & 0xFFFFFFFF); break;
+    case dtInt64:
+    case dtUInt64: data.PutInt(rec, field, sqlite3_value_int64(v)); break;
+    case dtSingle:
+    case dtFloat:
+    case dtCurrency: data.PutFloat(rec, field, sqlite3_value_double(v)); break;
+    case dtExtended:
+        data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_value_int64(v))
+                                                         : sqlite3_value_double(v));
+        break;
+    case dtBCD: {
+        // Four implied decimals; a value too large for them is left null rather than wrapped.
+        std::int64_t scaled;
+        if (cls == SQLITE_INTEGER) {
+            if (__builtin_mul_overflow(sqlite3_value_int64(v), std::int64_t(10000), &scaled)) break;
+        } else {
+            const double x = std::round(sqlite3_value_double(v) * 10000.0);
+            if (!(std::fabs(x) < 9.2e18)) break;
+            scaled = std::int64_t(x);
+        }
+        data.PutInt(rec, field, scaled);
+        break;
+    }
+    case dtFMTBCD: {
+        TBcd bcd;
+        bool ok = true;
+        if (cls == SQLITE_INTEGER)
+            bcd = rtl::Int64ToBcd(sqlite3_value_int64(v));
+        else if (cls == SQLITE_TEXT)
+            ok = rtl::TryStrToBcd(ValueText(v), bcd);
+        else
+            ok = rtl::TryStrToBcd(rtl::FloatToDefaultText(sqlite3_value_double(v)), bcd);
+        if (ok) data.PutBcd(rec, field, bcd);
+        break;
+    }
+    case dtDate:
+    case dtTime:
+    case dtDateTime:
+    case dtSQLTimeStamp: {
+        // Text that names no date or time is left null rather than read as day zero.
+        const std::string_view text = ValueText(v);
+        double value;
+        if (FIsoDates && ReadIsoDateTime(text, value)) {
+            if (f.DataType == dtDate) value = std::trunc(value);
+            else if (f.DataType == dtTime) value = std::fabs(value - std::trunc(value));
+        } else {
             const TSQLiteCommand& command = SQLiteCommand();
+            int fraction = 0;
+            bool failed = false;
             try {
-                ParseTimeStampOffsetText(ts, ValueText(v), command.DateSeparator, command.TimeSeparator,
-                                         command.DateFormat, command.TimeFormat);
+                value = ParseDateTimeText(f.DataType, text, command.DateSeparator, command.TimeSeparator,
+                                          command.DateFormat, command.TimeFormat, FOptions.NumericDateAsEpoch,
+                                          fraction, failed);
             } catch (const EConvertError&) {
-                break; // unreadable: null
+                break;
             }
-            data.PutTimeStampOffset(rec, field, ts);
-            break;
+            if (failed) break;
+            if (f.DataType != dtDate) value += (value < 0 ? -fraction : fraction) / 86400000.0;
         }
-        case dtBoolean: data.PutInt(rec, field, sqlite3_value_int64(v) != 0 ? 1 : 0); break;
-        case dtBytes:
-        case dtVarBytes:
-        case dtExtVarBytes:
-        case dtBlob: data.PutBytes(rec, field, ValueBlob(v)); break;
-        case dtGuid:
-            if (cls == SQLITE_TEXT)
-                data.PutText(rec, field, ValueText(v));
-            else if (cls == SQLITE_BLOB) {
-                const std::string_view b = ValueBlob(v);
-                // A GUID is 16 bytes; a shorter blob is no GUID and reads as null.
-                if (b.size() >= 16) data.PutText(rec, field, GuidText(reinterpret_cast<const unsigned char*>(b.data())));
-            } else
-                data.PutText(rec, field, {});
-            break;
-        default: RaiseUnknownDataType(f);
+        if (f.DataType == dtSQLTimeStamp)
+            data.PutTimeStamp(rec, field, rtl::DateTimeToSQLTimeStamp(value));
+        else
+            data.PutFloat(rec, field, value);
+        break;
+    }
+    case dtSQLTimeStampOffset: {
+        TSQLTimeStampOffset ts;
+        const TSQLiteCommand& command = SQLiteCommand();
+        try {
+            ParseTimeStampOffsetText(ts, ValueText(v), command.DateSeparator, command.TimeSeparator,
+                                     command.DateFormat, command.TimeFormat);
+        } catch (const EConvertError&) {
+            break; // unreadable: null
         }
+        data.PutTimeStampOffset(rec, field, ts);
+        break;
+    }
+    case dtBoolean: data.PutInt(rec, field, sqlite3_value_int64(v) != 0 ? 1 : 0); break;
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtVarBytes:
+    case dtBlob: data.PutBytes(rec, field, ValueBlob(v)); break;
+    case dtGuid:
+        if (cls == SQLITE_TEXT)
+            data.PutText(rec, field, ValueText(v));
+        else if (cls == SQLITE_BLOB) {
+            const std::string_view b = ValueBlob(v);
+            // A GUID is 16 bytes; a shorter blob is no GUID and reads as null.
+            if (b.size() >= 16) data.PutText(rec, field, GuidText(reinterpret_cast<const unsigned char*>(b.data())));
+        } else
+            data.PutText(rec, field, {});
+        break;
+    default: RaiseUnknownDataType(f);
     }
 }
 
@@ -737,47 +771,59 @@ void TSQLiteRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
 
 // The typed reads below give what the variant of the cell would convert to; other types go through it.
 
-bool TSQLiteRecordSet::GetFieldIsNull(int index) const {
-    if (index < 0 || index >= int(FFields.size())) throw EDAError("Field index out of range");
-    return FData.IsNull(index);
-}
+void TSQLiteRecordSet::RaiseIndexOutOfRange() { throw EDAError("Field index out of range"); }
 
-bool TSQLiteRecordSet::GetFieldAsString(int index, std::string& value) const {
-    if (GetFieldIsNull(index)) return false;
+bool TSQLiteRecordSet::GetFieldIsNull(int index) const { return !CurrentValue(index); }
+
+bool TSQLiteRecordSet::GetFieldTextView(int index, std::string_view& value) const {
+    const std::uint8_t* rec = CurrentValue(index);
+    if (!rec) return false;
     switch (FData.Data().Field(index).DataType) {
     case dtString: case dtExtString: case dtFixedChar: case dtGuid: case dtMemo:
     case dtWideString: case dtExtWideString: case dtFixedWideChar: case dtWideMemo:
-        value.assign(FData.Data().GetBytes(FData.Current(), index));
+        value = FData.Data().GetBytes(rec, index);
         return true;
-    default: return TDrvRecordSet::GetFieldAsString(index, value);
+    default: return false;
     }
 }
 
+bool TSQLiteRecordSet::GetFieldAsString(int index, std::string& value) const {
+    std::string_view text;
+    if (GetFieldTextView(index, text)) {
+        value.assign(text);
+        return true;
+    }
+    return CurrentValue(index) && TDrvRecordSet::GetFieldAsString(index, value);
+}
+
 bool TSQLiteRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
-    if (GetFieldIsNull(index)) return false;
+    const std::uint8_t* rec = CurrentValue(index);
+    if (!rec) return false;
     switch (FData.Data().Field(index).DataType) {
     case dtInt8: case dtInt16: case dtUInt8: case dtUInt16: case dtInt32:
-        value = std::int32_t(FData.Data().GetInt(FData.Current(), index));
+        value = std::int32_t(FData.Data().GetInt(rec, index));
         return true;
     default: return TDrvRecordSet::GetFieldAsInteger(index, value);
     }
 }
 
 bool TSQLiteRecordSet::GetFieldAsFloat(int index, double& value) const {
-    if (GetFieldIsNull(index)) return false;
+    const std::uint8_t* rec = CurrentValue(index);
+    if (!rec) return false;
     switch (FData.Data().Field(index).DataType) {
     case dtFloat: case dtExtended:
-        value = FData.Data().GetFloat(FData.Current(), index);
+        value = FData.Data().GetFloat(rec, index);
         return true;
     default: return TDrvRecordSet::GetFieldAsFloat(index, value);
     }
 }
 
 bool TSQLiteRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
-    if (GetFieldIsNull(index)) return false;
+    const std::uint8_t* rec = CurrentValue(index);
+    if (!rec) return false;
     switch (FData.Data().Field(index).DataType) {
     case dtDate: case dtTime: case dtDateTime:
-        value = FData.Data().GetFloat(FData.Current(), index);
+        value = FData.Data().GetFloat(rec, index);
         return true;
     default: return TDrvRecordSet::GetFieldAsDateTime(index, value);
     }

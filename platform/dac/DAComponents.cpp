@@ -271,6 +271,8 @@ rtl::Variant TDAField::GetValue() const {
 
 // Typed reads leave the default in place for NULL.
 std::string TDAField::AsString() const {
+    std::string_view text;
+    if (FRecordSet->GetFieldTextView(FIndex, text)) return std::string(text);
     std::string value;
     FRecordSet->GetFieldAsString(FIndex, value);
     return value;
@@ -444,7 +446,8 @@ int TDAQuery::FindField(const std::string& name) const {
 }
 
 TDAField TDAQuery::FieldByName(const std::string& name) const {
-    const int index = FindField(name);
+    // An open query has its fields described: no further checks on the way to the lookup.
+    const int index = FActive ? FRecordSet->FindField(name) : FindField(name);
     if (index < 0) throw EDAError("Field '" + name + "' not found");
     return TDAField(*FRecordSet, index);
 }

@@ -379,6 +379,9 @@ public:
     virtual bool GetFieldAsInteger(int index, std::int32_t& value) const;
     virtual bool GetFieldAsFloat(int index, double& value) const;
     virtual bool GetFieldAsDateTime(int index, TDateTime& value) const;
+    // The text of a text field of the current row as stored, valid until the cursor moves; False for NULL
+    // and for fields that keep no text (then GetFieldAsString converts). The base keeps none.
+    virtual bool GetFieldTextView(int index, std::string_view& value) const { return false; }
 
     // Data type mapping rules of this record set; they come before those of the connection.
     TDataTypeMap& GetDataTypeMap() { return FDataTypeMap; }
