@@ -3,11 +3,14 @@
 // and the import loops with failing writes.
 #include "import/UdmDBF.h"
 
+#include "DBFSource.h"
 #include "FakeDBFProvider.h"
+#include "dbfprovider/DBFProvider.h"
 #include "import/funcoes/funcoes.comum.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -545,6 +548,69 @@ TEST_F(ImportTest, ExceptionInTheLoopStopsItWithPrefixedMessage) {
     EXPECT_EQ(mensagem, "Erro ao importar fórmulas!|boom");
     EXPECT_EQ(gravadas, 2);
     EXPECT_EQ(destino.autorizacoes, 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The real provider on tables written by python3-dbf
+
+class RealDBF : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dbfsource::HasPythonDbf()) GTEST_SKIP() << "python3-dbf is not installed (Debian package python3-dbf)";
+        RegisterDBFProvider();
+    }
+    std::string Arquivo(const char* nome) const { return (pasta.Path() / nome).string(); }
+
+    fakedbf::Folder pasta{"real"};
+    TdmDBF dm;
+};
+
+TEST_F(RealDBF, IdentifiesTheTablesOfTheDemoFolderAndRejectsChangedOnes) {
+    const std::string latex =
+        "ID N(10,0); GRUPOBASE C(3); GRUPO C(3); LINHA C(4); CODIGO C(20); DESCRICAO C(60); BASE C(3); "
+        "BASEAPELID C(20); EMBALAGEM C(4); ULTATUALIZ D";
+    const std::string linha = "(1, 'G', '999', '1', 'C1', 'Cor', 'P', 'P', '1', None)";
+    struct Caso {
+        const char* nome;
+        std::function<void()> prepara;
+        bool resultado;
+        Lines analise;
+    };
+    const std::vector<Caso> casos{
+        {"demo", [] {}, true, {}},
+        {"extra column", [&] { dbfsource::WriteTable(Arquivo("latex.dbf"), latex + "; EXTRA C(5)", "(1, 'G', '999', '1', 'C1', 'Cor', 'P', 'P', '1', None, 'x')"); }, true, {}},
+        {"only the first column", [&] { dbfsource::WriteTable(Arquivo("latex.dbf"), "ID N(10,0)", "(1,)"); }, false,
+         {"latex=Desconhecido=Arquivo desconhecido"}},
+        {"no custom formula", [&] { dbfsource::WriteTable(Arquivo("latex.dbf"), latex, "(1, 'G', '001', '1', 'C1', 'Cor', 'P', 'P', '1', None)"); },
+         false, {"latex=FormulaVazio=Arquivo de fórmula sem fórmula personalizada"}},
+        {"empty colorant table", [&] {
+             dbfsource::WriteTable(Arquivo("latex.dbf"), latex, linha);
+             dbfsource::WriteTable(Arquivo("formlatex.dbf"), "IDLATEX N(10,0); PIGTO C(30); QTDE N(12,4)", "");
+         }, false, {"formlatex=FormulaCoranteVazio=Arquivo de corantes das fórmula vazio"}},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        dbfsource::WriteDemo(pasta.Text());
+        caso.prepara();
+        std::string f, c, p, mensagem;
+        ASSERT_TRUE(dm.Conecta(pasta.Text(), mensagem)) << mensagem;
+        Lines analise;
+        EXPECT_EQ(dm.VerificaTabelas(true, pasta.Text(), f, c, p, analise, mensagem), caso.resultado);
+        EXPECT_EQ(mensagem, "");
+        EXPECT_EQ(analise, caso.analise);
+    }
+    // Prices of the demo folder; a table file that is not a table gives one "Erro" line.
+    std::string f, c, p, mensagem;
+    Lines analise;
+    EXPECT_TRUE(dm.VerificaTabelas(false, pasta.Text(), f, c, p, analise, mensagem)) << mensagem;
+    EXPECT_TRUE(analise.empty());
+    std::ofstream(pasta.Path() / "precos.dbf", std::ios::binary | std::ios::trunc) << "not a table at all";
+    ASSERT_TRUE(dm.Conecta(pasta.Text(), mensagem)) << mensagem;
+    EXPECT_FALSE(dm.VerificaTabelas(false, pasta.Text(), f, c, p, analise, mensagem));
+    EXPECT_EQ(mensagem, "");
+    ASSERT_EQ(analise.size(), 1u);
+    EXPECT_EQ(analise[0].rfind("precos=Erro=", 0), 0u) << analise[0];
+    EXPECT_EQ(analise[0].find_first_of("\r\n"), std::string::npos) << analise[0];
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 // The import loops of the source data module writing through the target data module into an embedded
 // Firebird database; what was written is read back with isql-fb. The source tables come from the stand-in
-// "DBF" provider (SQLite tables).
+// "DBF" provider (SQLite tables), or, end to end, from the demo folder written by python3-dbf and read
+// through the DBF provider.
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
 
+#include "DBFSource.h"
 #include "FakeDBFProvider.h"
+#include "dbfprovider/DBFProvider.h"
 #include "TargetTestConfig.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +125,77 @@ TEST_F(ImportaFirebird, PricesWrittenIntoTheChosenTable) {
                        "cast(preco_custo as numeric(9,2)), ',') as varchar(4000)) from (select * from produtos_be_tabelas where "
                        "cod_tabela = 1 order by cod_produto)"),
               "1/1/1=189.90,2/1/1=59.90");
+}
+
+TEST_F(ImportaFirebird, DemoFolderEndToEndThroughTheDBFProvider) {
+    if (!dbfsource::HasPythonDbf()) GTEST_SKIP() << "python3-dbf is not installed (Debian package python3-dbf)";
+    RegisterDBFProvider();
+    dbfsource::WriteDemo(Pasta.Text());
+    const std::string nadaConsta = " não encontrado no banco de dados do Quarvel-TinzorDV";
+    {
+        TdmFDB fdb;
+        ASSERT_TRUE(Carrega(fdb, true));
+        fdb.CodTabelaFinanceira(1);
+        TdmDBF dm;
+        std::string m, f, c, p;
+        Lines analise;
+        ASSERT_TRUE(dm.Conecta(Pasta.Text(), m)) << m;
+        ASSERT_TRUE(dm.VerificaTabelas(true, Pasta.Text(), f, c, p, analise, m)) << m;
+        ASSERT_TRUE(analise.empty());
+
+        dm.NaoIgnorarNomeCor(true);
+        Lines erros;
+        std::int32_t qtde = 0;
+        ASSERT_TRUE(dm.AnalisaFormulas(fdb, f, c, erros, qtde, m)) << m;
+        const std::string t = "Tabela=\"latex\"|";
+        EXPECT_EQ(erros, (Lines{
+            t + "ID=\"8\"|GRUPO=\"999\"|LINHA=\"1\"|CODIGO=\"\"|DESCRICAO=\"Sem código\"|BASEAPELID=\"P\"|EMBALAGEM=\"1\"|Erro: Código da cor inválido",
+            t + "ID=\"9\"|GRUPO=\"999\"|LINHA=\"X1\"|CODIGO=\"DV-006\"|DESCRICAO=\"Linha errada\"|BASEAPELID=\"P\"|EMBALAGEM=\"1\"|Erro: Produto inválido",
+            t + "ID=\"10\"|GRUPO=\"999\"|LINHA=\"1\"|CODIGO=\"DV-007\"|DESCRICAO=\"Embalagem errada\"|BASEAPELID=\"P\"|EMBALAGEM=\"G\"|Erro: Embalagem inválida",
+            t + "ID=\"11\"|GRUPO=\"999\"|LINHA=\"1\"|CODIGO=\"DV-008\"|DESCRICAO=\"Base desconhecida\"|BASEAPELID=\"X\"|EMBALAGEM=\"1\"|Erro: Base \"X\" não encontrada no banco de dados do Quarvel-TinzorDV",
+            t + "ID=\"12\"|GRUPO=\"999\"|LINHA=\"2\"|CODIGO=\"DV-009\"|DESCRICAO=\"Não autorizada\"|BASEAPELID=\"M\"|EMBALAGEM=\"1\"|Erro: Produto: 2 - Base: 2 - Embalagem: 1|não encontrado / autorizado no banco de dados do Quarvel-TinzorDV",
+            t + "ID=\"13\"|GRUPO=\"999\"|LINHA=\"1\"|CODIGO=\"DV-001\"|DESCRICAO=\"Areia do Deserto\"|BASEAPELID=\"P\"|EMBALAGEM=\"1\"|Erro: Fórmula duplicada",
+            t + "IDLATEX=\"14\"|PIGTO=\"PRETO\"|QTDE=\"0\"|Erro: Quantidade inválida",
+            t + "IDLATEX=\"15\"|PIGTO=\"VERDE FTALO\"|QTDE=\"1\"|Erro: Corante \"VERDE FTALO\"" + nadaConsta,
+            t + "IDLATEX=\"17\"|PIGTO=\"AZUL FTALO\"|QTDE=\"2\"|Erro: Corante duplicado",
+            t + "ID=\"16\"|GRUPO=\"999\"|CODIGO=\"DV-012\"|DESCRICAO=\"Sem corantes\"||Erro: Fórmula sem corantes",
+        }));
+        EXPECT_EQ(qtde, 6);
+
+        ASSERT_TRUE(dm.VerificaTabelas(false, Pasta.Text(), f, c, p, analise, m)) << m;
+        dm.LimpaPrecos();
+        erros.clear();
+        ASSERT_TRUE(dm.AnalisaPrecosCorantes(fdb, p, erros, qtde, m)) << m;
+        EXPECT_EQ(qtde, 4);
+        ASSERT_TRUE(dm.AnalisaPrecosEmbalagens(fdb, p, erros, qtde, m)) << m;
+        EXPECT_EQ(qtde, 4);
+        const std::string tp = "Tabela=\"precos\"|";
+        EXPECT_EQ(erros, (Lines{
+            tp + "PRODUTO=\"SECANTE\"|DESCRICAO=\"SECANTE UNIVERSAL\"|Erro: Corante \"SECANTE\"" + nadaConsta,
+            tp + "PRODUTO=\"LA-X\"|DESCRICAO=\"BASE T\"|Erro: Base / Produto inválido",
+            tp + "PRODUTO=\"LA-T\"|DESCRICAO=\"BASE T LATEX ACRILICO\"|Erro: Código de embalagem inválido",
+            tp + "PRODUTO=\"ES-M\"|DESCRICAO=\"BASE M ESMALTE SINTETICO\"|Erro: Produto: 2 - Base: 2 - Embalagem: 1|não encontrado / autorizado no banco de dados do Quarvel-TinzorDV",
+        }));
+
+        erros.clear();
+        std::int32_t gravadas = -1, corantes = -1, embalagens = -1;
+        ASSERT_TRUE(dm.ImportaFormulas(fdb, erros, Progresso, gravadas, m)) << m;
+        EXPECT_EQ(gravadas, 6);
+        ASSERT_TRUE(dm.ImportaPrecos(fdb, erros, Progresso, corantes, embalagens, m)) << m;
+        EXPECT_EQ(corantes, 4);
+        EXPECT_EQ(embalagens, 4);
+        EXPECT_TRUE(erros.empty());
+    }
+    // Colour codes follow the source order; names as read, collapsed.
+    EXPECT_EQ(Db.Value("select cast(list(cod_cor || '=' || cod_cor_usuario || '=' || nome_cor, ',') as varchar(4000)) "
+                       "from (select * from cores where cod_colecao = 999 order by cod_cor desc)"),
+              "-1=DV-001=Areia do Deserto,-2=DV-002=Azul Sereno,-3=DV-003=Verde Musgo,-4=DV-004=Cinza Urbano,"
+              "-5=DV-005=Terracota Clara");
+    EXPECT_EQ(Db.Value("select count(*) from formulas_corantes"), "15");
+    EXPECT_EQ(Db.Value("select cast(list(cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+                       "cast(preco_custo as numeric(9,2)), ',') as varchar(4000)) from (select * from produtos_be_tabelas "
+                       "where cod_tabela = 1 order by cod_produto, cod_base, cod_embalagem)"),
+              "1/1/1=189.90,1/1/2=49.90,1/2/1=179.90,2/1/1=59.90");
 }
 
 }  // namespace
