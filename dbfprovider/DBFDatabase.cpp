@@ -137,23 +137,17 @@ void TDBFDatabase::ScanFolder() {
 
 TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& name) {
     const TSQLInfo& info = VirtualConnection.GetSQLInfo();
-    std::string rest = info.IsQuoted(name) ? info.Unquote(name) : name;
-
-    // A schema prefix made of the folder path: SQLite's message form "<folder>.<name>", or a name
-    // written with the folder as its (quoted) schema.
-    if (!Folder.empty()) {
-        if (AsciiUpper(rest).rfind(AsciiUpper(Folder), 0) == 0) {
-            rest.erase(0, Folder.size());
-            size_t n = 0;
-            while (n < rest.size() && (rest[n] == '"' || rest[n] == '\'' || rest[n] == '.' || rest[n] == '['))
-                ++n;
-            rest.erase(0, n);
-        } else {
-            const auto parts = info.SplitNameParts(rest);
-            if (parts.size() == 2 && SameText(info.Unquote(parts[0]), Folder)) rest = parts[1];
-        }
-        if (info.IsQuoted(rest)) rest = info.Unquote(rest);
-    }
+    std::string rest = name;
+    // A schema prefix made of the folder path is dropped: SQLite's message form "<folder>.<name>" (only
+    // a whole prefix: a table whose name merely begins with the folder's text keeps its name), or the
+    // folder written as the (quoted) schema of the name.
+    const auto parts = info.SplitNameParts(name);
+    if (!Folder.empty() && rest.size() > Folder.size() && rest[Folder.size()] == '.' &&
+        SameText(std::string_view(rest).substr(0, Folder.size()), Folder))
+        rest.erase(0, Folder.size() + 1);
+    else if (parts.size() == 2 && SameText(info.Unquote(parts[0]), Folder))
+        rest = parts[1];
+    if (info.IsQuoted(rest)) rest = info.Unquote(rest);
 
     TDBFTable* item = rest.empty() ? nullptr : Tables.FindByName(NormalizeKey(AsciiUpper(rest)));
     // A table file copied in after the scan. Only a plain file name of this folder may name one.

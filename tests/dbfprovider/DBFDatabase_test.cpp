@@ -144,6 +144,8 @@ TEST_F(DBFDatabaseTest, LookupsFindATableByAnySpellingOfItsName)
         EXPECT_NE(t->VirtualTable, nullptr);
     }
     EXPECT_EQ(Catalogue().Tables.Count(), 1);
+    EXPECT_EQ(Catalogue().FindOrAddTable(Catalogue().Folder + "latex"), nullptr)
+        << "a name that merely begins with the folder's text is not stripped";
     EXPECT_EQ(Column("select nome from " + Catalogue().SchemaName() + ".latex", "NOME"),
               (std::vector<std::string>{"azul"}));
     EXPECT_EQ(Column("select nome from [LaTeX]", "nome"), (std::vector<std::string>{"azul"}));
