@@ -231,6 +231,12 @@ std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
     return std::make_unique<TDBFMetaData>(this);
 }
 
+std::unique_ptr<TDrvSimpleLoader> TDBFConnection::CreateLoader()
+{
+    if (!Direct) RaiseNoODBCRoad();
+    return std::make_unique<TDBFDirectLoader>();
+}
+
 bool TDBFConnection::CheckCommand(const TDrvCommand& command)
 {
     if (!Direct) return false;

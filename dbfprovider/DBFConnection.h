@@ -18,6 +18,7 @@
 
 #include "dbf/DBFConsts.h"
 #include "platform/dac/DrvClasses.h"
+#include "platform/dac/DrvLoader.h"
 #include "platform/dac/DrvMetaData.h"
 #include "sqlvirtual/VirtualQuery.h"
 
@@ -117,6 +118,7 @@ public:
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
     virtual std::unique_ptr<TDrvMetaData> CreateMetaData();
+    virtual std::unique_ptr<TDrvSimpleLoader> CreateLoader();
     // Whether an object is of the class the factory makes now.
     bool CheckCommand(const TDrvCommand& command);
     bool CheckRecordSet(const TDrvRecordSet& recordSet);

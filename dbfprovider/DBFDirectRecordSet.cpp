@@ -287,3 +287,20 @@ void TDBFMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& resul
     DBFConnection();
     ConstraintsLayout(result);
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFDirectLoader
+
+void TDBFDirectLoader::SetConnection(TDrvConnection* connection)
+{
+    TDrvSimpleLoader::SetConnection(connection);
+    Connection = dynamic_cast<TDBFConnection*>(connection);
+}
+
+std::unique_ptr<TDrvCommand> TDBFDirectLoader::CreateCommand()
+{
+    if (!GetConnection()) throw EDAError("Connection is not defined");
+    auto command = std::make_unique<TDBFDirectCommand>();
+    command->SetConnection(GetConnection());
+    return command;
+}

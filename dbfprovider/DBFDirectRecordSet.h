@@ -15,11 +15,14 @@
 // - commit and rollback walk every opened table of the catalogue, so tables are found again by name, not
 //   through pointers kept since the start.
 //
+// TDBFDirectLoader loads rows through the direct command, so they take the direct road's statements.
+//
 // TDBFMetaData answers Tables, Columns, Indexes, IndexColumns and Constraints from the folder catalogue and
 // the table files; restriction values are compared with the catalogue's names, never spliced into SQL.
 #pragma once
 
 #include "dbfprovider/DBFProvider.h"
+#include "platform/dac/DrvLoader.h"
 #include "platform/dac/DrvMetaData.h"
 #include "sqlvirtual/VirtualQuery.h"
 
@@ -92,4 +95,16 @@ protected:
 private:
     // The DBF connection, which must be connected (else "Connection is not active").
     TDBFConnection& DBFConnection() const;
+};
+
+class TDBFDirectLoader : public TDrvSimpleLoader {
+public:
+    // Keeps a TDBFConnection as Connection after the inherited behaviour.
+    void SetConnection(TDrvConnection* connection) override;
+
+    TDBFConnection* Connection = nullptr;  // not owned
+
+protected:
+    // A TDBFDirectCommand on the connection.
+    std::unique_ptr<TDrvCommand> CreateCommand() override;
 };
