@@ -27,6 +27,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class TdmDBF;
 class TdmFDB;
 
 namespace gui {
@@ -45,6 +46,8 @@ public:
 
     // The data module of the target database, created with the form and freed with it.
     std::unique_ptr<TdmFDB> dmFDB;
+    // The data module of the source tables (created after dmFDB, freed before it).
+    std::unique_ptr<TdmDBF> dmDBF;
 
     // Controls. Pointers owned by Qt through their parents; object names are these field names.
     std::vector<QIcon> img32; // 0 proceed, 1 close / cancel / Ok
@@ -144,15 +147,29 @@ protected:
     // The wizard steps run by the proceed buttons (target connection and existing data; source analysis;
     // import of formulas or prices).
     void IniciaImportacao();
+    bool PreencheTabelasFinanceiras();
     void AnalisaDBF();
+    bool PreAnalisaFormulas(const std::string& tabFormulas, const std::string& tabCorantes);
+    bool PreAnalisaPrecos(const std::string& tabPrecos);
     void ImportaFormulasForm();
     void ImportaPrecosForm();
+
+    // The three logs of a run: "Logs" beside the executable, each named after the executable with its
+    // extension replaced by the log's suffix. Saved whole: every line ended by CR LF, text as UTF-8.
+    static void SalvaLog(const std::string& path, const std::vector<std::string>& lines);
+    // Appends a data module's lines to a log, each as one line: line breaks inside become "|".
+    static void AdicionaLinhas(std::vector<std::string>& log, const std::vector<std::string>& lines);
+    // The lines of a log file into a memo (no line for an empty file); returns the number of lines.
+    static int CarregaLog(QPlainTextEdit* memo, const std::string& path);
+    void ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
+                           const std::string& falha);
 
     // Seams to the platform, replaceable in tests.
     virtual void ProcessMessages();                // lets the event loop run once
     virtual void RepaintProgresso();               // paints the progress page now
     virtual std::string ProgramFilesX86() const;   // TPathWindows::ProgramFilesX86
     virtual std::string PastaExecutavel() const;   // the executable's folder
+    virtual std::string NomeExecutavel() const;    // the executable's file name
 
     // The kind of import chosen on the start page: 0 formulas, 1 prices, -1 none.
     int TipoImportacao() const;

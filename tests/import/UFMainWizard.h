@@ -1,0 +1,149 @@
+// A wizard ready to run its steps in a test: a fresh embedded Firebird database with a small catalogue, the
+// configuration file and the installation key beside a temporary "executable folder" (where the logs go),
+// the credentials and version values enciphered by the openssl command line. Dialogs go to a recorder; the
+// wait texts shown are collected.
+#pragma once
+
+#include "UFMainProbe.h"
+#include "fixtures/firebird/FirebirdFixture.h"
+#include "gui_test_dialogs.h"
+#include "import/UdmFDB.h"
+#include "import/funcoes/funcoes.crypt.h"
+#include "platform/gui/QtText.h"
+#include "platform/rtl/Files.h"
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wizardtest {
+
+namespace fs = std::filesystem;
+
+inline const char* const kKeyText = "chave-do-teste-do-assistente";
+
+// A stored value as an installation makes it, enciphered by openssl (not by our code).
+inline std::string Enciphered(const std::string& value)
+{
+    std::string wrapped = "ABCDEFGH" + value + "12345678", crc, out;
+    fbtest::Run("printf '%s' " + fbtest::Quote(wrapped) + " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'",
+                crc);
+    for (auto& c : crc)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    wrapped = "ABCDEFGH" + crc + value + "12345678";
+    const std::string cmd =
+        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) + " | openssl dgst -sha256 -r | cut -c1-64); "
+        "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
+        "printf '%s' " + fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
+    if (fbtest::Run(cmd, out) != 0)
+        throw std::runtime_error(out);
+    return out;
+}
+
+// The catalogue of the test database: colorants, bases, products (with a 3-character prefix), authorised
+// combinations and one authorised price table.
+inline const char* const kCatalogo =
+    "insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');\n"
+    "insert into corantes values (1, 'AM', 0.5, 'N');\n"
+    "insert into corantes values (2, 'AZ', 1.0, 'N');\n"
+    "insert into corantes values (3, 'PR', 2.0, 'N');\n"
+    "insert into corantes values (4, 'VELHO', 1.0, 'S');\n"
+    "insert into bases values (1, 'P', 'N');\n"
+    "insert into bases values (2, 'M', 'N');\n"
+    "insert into produtos values (10, '01 LATEX FOSCO', 'N');\n"
+    "insert into produtos values (20, '02 ESMALTE', 'N');\n"
+    "insert into produtos_bases_embalagens values (10, 1, 1, 'N');\n"
+    "insert into produtos_bases_embalagens values (10, 1, 2, 'N');\n"
+    "insert into produtos_bases_embalagens values (10, 2, 1, 'N');\n"
+    "insert into produtos_bases_embalagens values (20, 1, 1, 'N');\n"
+    "insert into tabelas_financeiras values (3, 'TABELA VAREJO', 'N');\n"
+    "insert into tabelas_financeiras values (1, 'TABELA PADRAO', 'N');\n"
+    "insert into tabelas_financeiras values (2, 'TABELA EXCLUIDA', 'S');\n"
+    "insert into tabelas_fin_autorizadas values (3, null);\n"
+    "insert into tabelas_fin_autorizadas values (1, null);\n"
+    "insert into tabelas_fin_autorizadas values (2, null);\n"
+    "commit;\n";
+
+// A probe that also keeps every wait text shown (the wait label at each run of the event loop).
+class TWizardProbe : public TFMainProbe {
+public:
+    using TFMain::AdicionaLinhas;
+    using TFMain::CarregaLog;
+    using TFMain::FArqLogAnalise;
+    using TFMain::FArqLogPosImporta;
+    using TFMain::FArqLogPreImporta;
+    using TFMain::FErrosEncontrados;
+    using TFMain::SalvaLog;
+
+    std::vector<std::string> waits;
+    std::optional<std::string> exeName;
+
+protected:
+    void ProcessMessages() override
+    {
+        TFMainProbe::ProcessMessages();
+        if (pgMain->currentWidget() == tsAguarde)
+            waits.push_back(gui::StdStr(lbMsgAguarde->text()));
+    }
+    std::string NomeExecutavel() const override { return exeName ? *exeName : TFMainProbe::NomeExecutavel(); }
+};
+
+class WizardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fbtest::PrepareEnvironment();
+        Folder = fbtest::WorkFolder() / ("wizard-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(Folder);
+        fs::create_directories(Folder);
+        const auto key = Folder / "chave";
+        std::ofstream(key) << kKeyText;
+        chmod(key.c_str(), 0600);
+        setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
+        Db = std::make_unique<fbtest::TTestDatabase>();
+        Db->Isql(kCatalogo);
+        std::ofstream(Folder / TdmFDB::ArquivoConfiguracao)
+            << "[FDB]\nProtocolo=0\nArquivo=" << Db->Path() << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
+            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2")
+            << "\n";
+        Form = std::make_unique<TWizardProbe>();
+        Form->exeFolder = Folder.string();
+        Form->exeName = "importador";
+        Form->dmFDB->SetPastaConfiguracao(Folder.string());
+    }
+    void TearDown() override
+    {
+        Form.reset();
+        Db.reset();
+        std::error_code ec;
+        fs::remove_all(Folder, ec);
+    }
+
+    QWidget* Page() const { return Form->pgMain->currentWidget(); }
+    // Closes the form's connection so isql-fb may open the database file.
+    void Disconnect() { Form->dmFDB->cnMain.Disconnect(); }
+    fs::path Log(const char* suffix) const { return Folder / "Logs" / (std::string("importador") + suffix); }
+    std::string Message(size_t i) const { return i < dialogs.seen.size() ? dialogs.seen[i].Text : "(no box)"; }
+    static std::string Text(const QLabel* l) { return gui::StdStr(l->text()); }
+
+    DialogRecorder dialogs;
+    fs::path Folder;
+    std::unique_ptr<fbtest::TTestDatabase> Db;
+    std::unique_ptr<TWizardProbe> Form;
+};
+
+// Button answers of a confirmation box.
+inline constexpr int kSim = 0;
+inline constexpr int kNao = 1;
+
+} // namespace wizardtest
