@@ -1,6 +1,5 @@
 #include "import/UFMain.h"
 
-#include "dbfprovider/DBFProvider.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.comum.h"
@@ -545,7 +544,6 @@ void TFMain::FormCreate()
 {
     dmFDB = std::make_unique<TdmFDB>();
     dmDBF = std::make_unique<TdmDBF>();
-    RegisterDBFProvider();
     rgSelImporta->SetItemIndex(-1);
     pgMain->setCurrentWidget(tsMain);
     DefinePastaPadraoDBF();
