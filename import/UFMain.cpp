@@ -937,7 +937,7 @@ void TFMain::ConcluiImportacao(bool ok, const std::vector<std::string>& erros, c
     log.emplace_back(kLinhaTracos);
     log.push_back(qtde);
     if (!ok) {
-        log.push_back(falha);
+        AdicionaLinhas(log, {falha});
         MostraErro(falha);
         SalvaLog(FArqLogPosImporta, log);
         return;

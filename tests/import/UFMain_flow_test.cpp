@@ -1,0 +1,357 @@
+// The wizard's analysis and import steps driven through its buttons, with the source tables served by the
+// stand-in "DBF" provider (SQLite files) and the target on the embedded Firebird engine: the pages, counts
+// and memos, the three logs line by line, the rows written, and the failures of each step.
+#include "FakeDBFProvider.h"
+#include "UFMainWizard.h"
+#include "import/funcoes/funcoes.comum.h"
+
+#include "platform/gui/FolderEdit.h"
+#include "platform/gui/RadioGroup.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+namespace {
+
+using namespace wizardtest;
+
+const std::string kTracos(80, '-');
+
+// A file's lines as a string list reads them back (every line ended by CR LF; anything else fails).
+std::vector<std::string> Lines(const fs::path& p)
+{
+    std::vector<std::string> out;
+    const std::string text = fbtest::ReadFile(p);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            out.push_back("<no CR LF at the end>" + text.substr(pos));
+            break;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
+std::vector<std::string> MemoLines(const QPlainTextEdit* m)
+{
+    std::vector<std::string> out;
+    for (const QString& l : m->toPlainText().split(QLatin1Char('\n')))
+        out.push_back(gui::StdStr(l));
+    return out;
+}
+
+class WizardFlow : public WizardTest {
+protected:
+    void SetUp() override
+    {
+        fakedbf::Register();
+        WizardTest::SetUp();
+    }
+
+    // Start page with the kind chosen, "Próximo"; then the folder.
+    void Start(int kind)
+    {
+        Form->rgSelImporta->Button(kind)->click();
+        Form->sbMainProximo->click();
+        Form->edPathDBF->SetText(Source.Text());
+    }
+    void Formulas(std::initializer_list<std::string> latex, std::initializer_list<std::string> formlatex)
+    {
+        Source.Table("latex", fakedbf::kLatex, latex);
+        Source.Table("formlatex", fakedbf::kFormlatex, formlatex);
+    }
+
+    fakedbf::Folder Source{"wizard"};
+};
+
+// Two valid formulas of one colour, four rejected rows of every kind, then the import.
+TEST_F(WizardFlow, FormulasAnalysedLoggedAndImported)
+{
+    Formulas({"1, 'A', '999', '10', ' azul  ceu ', 'Azul  Céu', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'AZUL CEU', 'azul céu', 'X', 'P', '2', ''",
+              "3, 'A', '999', 'x', 'VERDE', 'Verde', 'X', 'P', '1', ''",
+              "4, 'A', '999', '10', 'ROSA', 'Rosa', 'X', 'Q', '1', ''",
+              "5, 'A', '100', '10', 'FABRICA', 'Fábrica', 'X', 'P', '1', ''",
+              "6, 'A', '999', '20', 'CINZA', 'Cinza', 'X', 'P', '1', ''",
+              "7, 'A', '999', '10', 'AMARELO', 'Amarelo', 'X', 'M', '1', ''"},
+             {"1, 'AZ', 0.5", "1, 'PR', 0.25", "2, 'AZ', 2", "5, 'AZ', 1", "7, 'AM', 1", "7, 'AZ', 0"});
+    Start(0);
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+    EXPECT_TRUE(dialogs.seen.empty()) << Message(0);
+
+    const std::vector<std::string> waits(Form->waits.end() - 8, Form->waits.end());
+    EXPECT_EQ(waits, (std::vector<std::string>{
+                         "Verificando banco de dados do software imobiliário da Dravona...",
+                         "Conectando banco de dados do software imobiliário da Dravona...",
+                         "Verificando tabelas do banco de dados do software imobiliário da Dravona...",
+                         "Carregando Corantes...",
+                         "Carregando Bases...",
+                         "Carregando Produtos / Bases / Embalagens...",
+                         "Analizando fórmulas personalizadas...\nArquivos: \"latex\" e \"formlatex\"",
+                         "Salvando log da pré-análize...",
+                     }));
+    EXPECT_EQ(Text(Form->lbTitLogQtd), "Fórmulas válidas encontradas: 2");
+    EXPECT_TRUE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
+    EXPECT_TRUE(Form->sbLogProximo->isVisibleTo(Form->tsImporta));
+    EXPECT_TRUE(Form->sbLogProximo->isEnabled());
+    const std::vector<std::string> preImporta{
+        "Arquivos: \"latex\" - \"formlatex\"",
+        "<<<Erros encontrados>>>",
+        "Tabela=\"latex\"|ID=\"3\"|GRUPO=\"999\"|LINHA=\"x\"|CODIGO=\"VERDE\"|DESCRICAO=\"Verde\"|BASEAPELID=\"P\"|"
+        "EMBALAGEM=\"1\"|Erro: Produto inválido",
+        "Tabela=\"latex\"|ID=\"4\"|GRUPO=\"999\"|LINHA=\"10\"|CODIGO=\"ROSA\"|DESCRICAO=\"Rosa\"|BASEAPELID=\"Q\"|"
+        "EMBALAGEM=\"1\"|Erro: Base \"Q\" não encontrada no banco de dados do Quarvel-TinzorDV",
+        "Tabela=\"latex\"|IDLATEX=\"7\"|PIGTO=\"AZ\"|QTDE=\"0\"|Erro: Quantidade inválida",
+        "Tabela=\"latex\"|ID=\"6\"|GRUPO=\"999\"|CODIGO=\"CINZA\"|DESCRICAO=\"Cinza\"||Erro: Fórmula sem corantes",
+        kTracos,
+        "2 fómulas personalizadas válidas encontradas",
+        "",
+    };
+    EXPECT_EQ(Lines(Log("_log_pre_importa_formula.log")), preImporta);
+    EXPECT_EQ(Lines(Log("_log_analize_formula.log")), std::vector<std::string>{});
+    EXPECT_EQ(MemoLines(Form->mmLog), preImporta);
+
+    // "Não" on the confirmation: nothing happens.
+    dialogs.answers = {kNao};
+    Form->sbLogProximo->click();
+    EXPECT_EQ(Message(0), "Confirma a importação das fórmulas encontradas?");
+    EXPECT_EQ(Page(), Form->tsImporta);
+    dialogs.answers = {kSim};
+    Form->sbLogProximo->click();
+    ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Text(Form->lbTitResultadoQtd), "Fórmulas importadas: 2");
+    EXPECT_FALSE(Form->lbTitResultadoErros->isVisibleTo(Form->tsResultado));
+    EXPECT_EQ(Text(Form->lbProgresso), "Fórmulas processadas: 2/2 (100.0%)");
+    const std::vector<std::string> posImporta{kTracos, "Fórmulas importadas: 2"};
+    EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), posImporta);
+    EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
+
+    Disconnect();
+    EXPECT_EQ(Db->Value("select cast(list(cod_cor || ':' || tipo || ':' || cod_cor_usuario || ':' || nome_cor) as varchar(2000)) from cores "
+                        "where cod_colecao = 999"),
+              "-1:P:AZUL CEU:Azul Céu");
+    EXPECT_EQ(Db->Value("select cast(list(k) as varchar(2000)) from (select cod_produto || '/' || cod_base || '/' || cod_embalagem || '/' || "
+                        "cod_corante || '=' || cast(quantidade_corante * 1000 as integer) as k from formulas_corantes "
+                        "where cod_colecao = 999 order by 1)"),
+              "10/1/1/2=500,10/1/1/3=500,10/1/2/2=2000");
+}
+
+TEST_F(WizardFlow, CleanAnalysisSaysNoErrorAndNoValidFormulaHidesTheButton)
+{
+    struct Case {
+        const char* name;
+        std::string latexRow;
+        std::vector<std::string> memo;
+        bool button;
+    } cases[] = {
+        {"clean", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''", {"Nenhum erro encontrado"}, true},
+        {"nothing valid", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '9', ''",
+         {}, false},
+    };
+    for (const auto& c : cases) {
+        Source.Table("latex", fakedbf::kLatex, {c.latexRow});
+        Source.Table("formlatex", fakedbf::kFormlatex, {"1, 'AZ', 1"});
+        Form->pgMain->setCurrentWidget(Form->tsMain);
+        Start(0);
+        Form->sbDbfProximo->click();
+        ASSERT_EQ(Page(), Form->tsImporta) << c.name << Message(0);
+        EXPECT_EQ(Form->sbLogProximo->isVisibleTo(Form->tsImporta), c.button) << c.name;
+        EXPECT_EQ(Form->sbLogProximo->isEnabled(), c.button) << c.name;
+        EXPECT_EQ(Form->lbTitLogErros->isVisibleTo(Form->tsImporta), !c.button) << c.name;
+        if (c.button)
+            EXPECT_EQ(MemoLines(Form->mmLog), c.memo) << c.name;
+        else
+            EXPECT_EQ(MemoLines(Form->mmLog)[1], "<<<Erros encontrados>>>") << c.name;
+        Disconnect();
+    }
+}
+
+TEST_F(WizardFlow, UnidentifiedTablesAreLoggedAndShownInTheMemo)
+{
+    Source.Table("latex", fakedbf::kLatex, {"1, 'A', '100', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
+    Source.Table("formlatex", fakedbf::kFormlatex, {});
+    Start(0);
+    Form->sbDbfProximo->click();
+    // The formula table has no custom colour: the analysis goes on and finds nothing.
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+    const std::vector<std::string> analise{"latex=FormulaVazio=Arquivo de fórmula sem fórmula personalizada"};
+    EXPECT_EQ(Lines(Log("_log_analize_formula.log")), analise);
+    EXPECT_EQ(MemoLines(Form->mmLog), analise);
+    EXPECT_FALSE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
+    EXPECT_EQ(Text(Form->lbTitLogQtd), "Fórmulas válidas encontradas: 0");
+}
+
+// Step 2 fails by exception: the folder page comes back with a box; the operator may try again. A pass that
+// found errors and then failed does not leave its flag to the next pass.
+TEST_F(WizardFlow, FailuresOfTheAnalysisLeaveTheFolderPageForAnotherTry)
+{
+    Formulas({"1, 'A', '999', 'x', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"},
+             {"2, 'AZ', 1"});
+    fs::remove(Source.Path() / "formlatex.dbf");
+    Start(0);
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsSelFolderDbf);
+    ASSERT_EQ(dialogs.seen.size(), 1u);
+    EXPECT_EQ(Message(0), "Não foi possível localizar o arquivo: \"formlatex.dbf\" em\r\n\"" + Source.Text() + "\"");
+    EXPECT_FALSE(fs::exists(Log("_log_analize_formula.log")));
+    EXPECT_FALSE(Form->Ocupado());
+
+    // Errors found, then the pre-import log cannot be written.
+    Source.Table("formlatex", fakedbf::kFormlatex, {"2, 'AZ', 1"});
+    fs::create_directories(Log("_log_pre_importa_formula.log"));
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsSelFolderDbf);
+    ASSERT_EQ(dialogs.seen.size(), 2u);
+    EXPECT_EQ(Message(1), "Não foi possível gravar o arquivo:\r\n" + Log("_log_pre_importa_formula.log").string());
+
+    // Source mended, log writable: a clean pass shows no error title.
+    fs::remove(Log("_log_pre_importa_formula.log"));
+    Source.Table("latex", fakedbf::kLatex, {"2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(2);
+    EXPECT_FALSE(Form->FErrosEncontrados);
+    EXPECT_FALSE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
+    EXPECT_EQ(MemoLines(Form->mmLog), std::vector<std::string>{"Nenhum erro encontrado"});
+}
+
+TEST_F(WizardFlow, CatalogueFailureShowsTheErrorPage)
+{
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
+    Db->Isql("update bases set flag_excluido = 'S';\ncommit;\n");
+    Start(0);
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsErro);
+    EXPECT_EQ(Text(Form->lbMsgErro), "Nenhuma base encontrada no banco de dados do Quarvel-TinzorDV!");
+    EXPECT_TRUE(dialogs.seen.empty());
+}
+
+// The writes of two formulas fail (one with a multi-line database message); then the last authorisation
+// fails too: the error page keeps its message and the post-import log keeps every line.
+TEST_F(WizardFlow, FailedImportKeepsItsMessageAndItsLog)
+{
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', '" + std::string(45, 'L') + "', 'Longo', 'X', 'P', '1', ''"},
+             {"1, 'AZ', 1", "2, 'AZ', 1"});
+    Disconnect();
+    Db->Isql("create exception e_bloqueio 'Embalagem 2 bloqueada';\n"
+             "set term ^ ;\n"
+             "create trigger formulas_bloqueio for formulas before insert as begin\n"
+             "  if (new.cod_embalagem = 2) then exception e_bloqueio;\n"
+             "end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    Start(0);
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+    dialogs.answers = {kSim};
+    Form->sbLogProximo->click();
+    ASSERT_EQ(Page(), Form->tsErro);
+    const std::string erro = Text(Form->lbMsgErro);
+    EXPECT_EQ(erro.rfind("Não foi possível importar as fórmulas!\n", 0), 0u) << erro;
+    EXPECT_NE(erro.find("Embalagem 2 bloqueada"), std::string::npos) << erro;
+
+    const auto log = Lines(Log("_log_pos_importa_formula.log"));
+    ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind("ID=\"2\"|GRUPO=\"999\"|LINHA=\"10\"|CODIGO=\"" + std::string(45, 'L') +
+                               "\"|DESCRICAO=\"Longo\"|BASE=\"1\"|EMBALAGEM=\"1\"|Erro: ",
+                           0),
+              0u)
+        << log[0];
+    EXPECT_NE(log[0].find('|', log[0].find("Erro: ")), std::string::npos) << "the database message keeps its lines";
+    EXPECT_NE(log[1].find("Embalagem 2 bloqueada"), std::string::npos) << log[1];
+    EXPECT_EQ(log[2], kTracos);
+    EXPECT_EQ(log[3], "Fórmulas importadas: 1");
+    EXPECT_EQ(log[4], TStr::Substitui(erro, "\n", "|"));
+}
+
+// Prices: the chosen table already holds prices; the typed confirmation resets them; the analysis and the
+// import of colorant and packaging prices; the result page keeps the formulas' title.
+TEST_F(WizardFlow, PricesResetAnalysedAndImported)
+{
+    Disconnect();
+    Db->Isql("insert into corantes_tabelas values (1, 3, 9.5, 'N');\n"
+             "insert into produtos_be_tabelas values (10, 1, 1, 3, 20, 'N');\n"
+             "commit;\n");
+    Source.Table("precos", fakedbf::kPrecos,
+                 {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
+                  "2, 'XX', 'DESCONHECIDO', 1, 1, 'L', '', 1000, 0, '', '', 0, '', '', 0, 0",
+                  "3, 'PR', 'PRETO', 1, 1, 'L', '', 0, 0, '', '', 0, '', '', 0, 0",
+                  "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', ' 2 ', 35.9, 0, '', '', 0, '', '', 0, 0",
+                  "5, 'B2', 'BASE M ESMALTE', 1, 1, 'L', '1', 40, 0, '', '', 0, '', '', 0, 0",
+                  "6, 'B3', 'BASE P', 1, 1, 'L', '1', 40, 0, '', '', 0, '', '', 0, 0"});
+    Start(1);
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    Form->lbTabelasFinanceiras->setCurrentRow(1); // TABELA VAREJO, code 3
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->lbMsgErro);
+    EXPECT_EQ(gui::StdStr(Form->cbExcluirFormulas->text()), "Excluir preços da tabela");
+    Form->sbTemFormulaProsseguir->click();
+    EXPECT_EQ(Message(0), "Para prosseguir com a importação é necessário excluir os preços da tabela!");
+    Form->cbExcluirFormulas->click();
+    Form->edChaveVerificacao->setText(Form->stTemFormulaChave->text());
+    dialogs.answers = {kSim};
+    Form->sbTemFormulaProsseguir->click();
+    EXPECT_EQ(Message(1), "A T E N Ç Ã O!!!\r\n\r\nA exclusão dos preços da tabela é um processo que não pode ser "
+                          "desfeito!\r\n\r\nConfirma a exclusão dos preços da tabela?");
+    EXPECT_EQ(Form->waits.back(), "Excluido preços da tabela...");
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Text(Form->lbTitLogQtd),
+              "Preços de corantes válidos encontrados: 1\nPreços de Embalagens válidos encontrados: 1");
+    EXPECT_EQ(gui::StdStr(Form->sbLogProximo->text()), "Prosseguir com a importação dos preços válidos");
+    const std::vector<std::string> preImporta{
+        "Arquivo: precos",
+        "<<<Importação de Preços de Corantes - Erros encontrados>>>",
+        "Tabela=\"precos\"|PRODUTO=\"XX\"|DESCRICAO=\"DESCONHECIDO\"|Erro: Corante \"XX\" não encontrado no banco de "
+        "dados do Quarvel-TinzorDV",
+        kTracos,
+        "1 preços de corantes válidos encontrados",
+        "",
+        "Arquivo: precos",
+        "<<<Importação de Preços de Embalagens - Erros encontrados>>>",
+        "Tabela=\"precos\"|PRODUTO=\"B2\"|DESCRICAO=\"BASE M ESMALTE\"|Erro: Produto: 20 - Base: 2 - Embalagem: 1|não "
+        "encontrado / autorizado no banco de dados do Quarvel-TinzorDV",
+        "Tabela=\"precos\"|PRODUTO=\"B3\"|DESCRICAO=\"BASE P\"|Erro: Base / Produto inválido",
+        kTracos,
+        "1 preços de embalagens válidos encontrados",
+        "",
+    };
+    EXPECT_EQ(Lines(Log("_log_pre_importa_preco.log")), preImporta);
+    EXPECT_EQ(MemoLines(Form->mmLog), preImporta);
+
+    dialogs.answers = {kSim};
+    Form->sbLogProximo->click();
+    EXPECT_EQ(Message(2), "Confirma a importação das preços encontrados?");
+    ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Text(Form->lbTitResultado), "Resultado da Importação das Fórmulas");
+    const std::string qtd =
+        "Quantidade de preços de bases de cores importados: 1\nQuantidade de preços de embalagens importados: 1";
+    EXPECT_EQ(Text(Form->lbTitResultadoQtd), qtd);
+    const std::vector<std::string> posImporta{kTracos, "Quantidade de preços de bases de cores importados: 1",
+                                              "Quantidade de preços de embalagens importados: 1"};
+    EXPECT_EQ(Lines(Log("_log_pos_importa_preco.log")), posImporta);
+    EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
+
+    Disconnect();
+    EXPECT_EQ(Db->Value("select cast(list(cod_corante || '=' || cast(preco_custo * 1000 as integer)) as varchar(2000)) from corantes_tabelas "
+                        "where cod_tabela = 3 and preco_custo > 0"),
+              "1=6250");
+    EXPECT_EQ(Db->Value("select cast(list(cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+                        "cast(preco_custo * 1000 as integer)) as varchar(2000)) from produtos_be_tabelas where cod_tabela = 3 and "
+                        "preco_custo > 0"),
+              "10/1/2=35900");
+}
+
+} // namespace
