@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "dbf/DBFDialects.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
@@ -124,6 +125,11 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
 {
     switch (Format) {
     case dfdBaseIII: return std::make_unique<TDBFDBase>(Dir, Name, FileFormat);
+    case dfClipper: return std::make_unique<TDBFClipper>(Dir, Name, FileFormat);
+    // dBase IV files are served by the dBase V class, which knows their field types too.
+    case dfdBaseIV:
+    case dfdBaseV: return std::make_unique<TDBFDBaseV>(Dir, Name, FileFormat);
+    case dfdBaseVII: return std::make_unique<TDBFDBaseVII>(Dir, Name, FileFormat);
     case dfAuto: break;
     default:
         // The classes of the other dialects join this factory with their own code.
@@ -312,12 +318,27 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         char letter = GetFieldType(i);
         memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
     }
-    if (memoFields && !MemoFile) MemoFile = CreateMemoFile();
+    // A missing memo file leaves the other fields readable; reading a memo then names the file.
+    if (memoFields && !MemoFile) {
+        std::error_code ec;
+        if (std::filesystem::exists(MemoFileName(), ec)) MemoFile = CreateMemoFile();
+    }
     FieldIndexed.resize(std::size_t(FieldCount));
+    OpenProductionIndex();
     return true;
 }
 
-std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile() { return nullptr; }
+std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile()
+{
+    auto memo = NewMemoFile(MemoFileName(), false);
+    memo->ReadHeader();
+    return memo;
+}
+
+std::unique_ptr<TDBFMemoFile> TDBFDBase::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
+{
+    return std::make_unique<TDBFMemoFile>(this, Name, CreateNew);
+}
 
 void TDBFDBase::Close()
 {
@@ -709,8 +730,8 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
         blob->AddPiece(FieldData(N), size);
     } else {
         if (!MemoFile)
-            throw Exception(fmt::format("Memo file not found for the field \"{}\".\r\n{}", GetFieldName(N),
-                                        FileName.string()));
+            throw Exception(fmt::format("Memo file not found for the field \"{}\" ({}).\r\n{}", GetFieldName(N),
+                                        MemoFileName().string(), FileName.string()));
         MemoFile->ReadMemo(*blob, BlockNo, Size, Binary);
     }
     Value = rtl::Variant(std::move(blob));

@@ -140,8 +140,15 @@ public:
     // The undo journal.
     void ClearTransactionData() { Journal.clear(); }
 
-    // Companion file factory: the memo object of the dialect, or null when the class reads no memo file.
+    // Companion file factory: opens the table's existing memo file (the name from GetMemoExt, found
+    // ignoring case) with the dialect's memo class and reads its header.
     virtual std::unique_ptr<TDBFMemoFile> CreateMemoFile();
+    // The dialect's memo class on FileName: opened, or created empty with CreateNew.
+    virtual std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew);
+    // Opens the production index when the table has one (dialects with index files override it).
+    virtual void OpenProductionIndex() {}
+    // The path of the table's memo file.
+    std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 
     // State, named as the design names it.
     TDBFFormat Format = dfdBaseIII;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFDialects.h"
 #include "platform/rtl/Exception.h"
 
 namespace {
@@ -53,14 +54,26 @@ void ReadAll(TDBFDBase& table)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1) return 0;
-    // The first byte picks the options; the rest is the file.
+    // The first byte picks the options.
     const std::uint8_t options = data[0];
-    auto path = Folder() / "t.dbf";
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data + 1, 1, size - 1, f);
-        std::fclose(f);
-    }
-    TDBFDBase table(Folder(), "t.dbf", (options & 1) ? dfdBaseVII : dfdBaseIII);
+    // The rest is the table file, then, behind the marker "--MEMO--", its memo file.
+    const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::size_t marker = bytes.find("--MEMO--");
+    const std::string tableBytes = bytes.substr(0, marker);
+    auto write = [](const std::filesystem::path& path, const std::string& content) {
+        if (FILE* f = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(content.data(), 1, content.size(), f);
+            std::fclose(f);
+        }
+    };
+    write(Folder() / "t.dbf", tableBytes);
+    std::error_code ec;
+    std::filesystem::remove(Folder() / "t.DBT", ec);
+    if (marker != std::string::npos) write(Folder() / "t.DBT", bytes.substr(marker + 8));
+    // Bits 6-7 pick the dialect class (dBase III, Clipper, dBase V, dBase VII), bit 0 the dBase VII layout.
+    static const TDBFFormat classes[] = {dfdBaseIII, dfClipper, dfdBaseV, dfdBaseVII};
+    auto owned = TDBFDBase::CreateForFormat(classes[options >> 6], Folder(), "t.dbf", (options & 1) ? dfdBaseVII : dfdBaseIII);
+    TDBFDBase& table = *owned;
     table.IgnoreMetadataErrors = options & 2;
     table.IgnoreDataErrors = options & 4;
     table.IgnoreBrokenTables = options & 8;

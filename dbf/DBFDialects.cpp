@@ -1,0 +1,280 @@
+#include "dbf/DBFDialects.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+std::string_view Trimmed(std::string_view s)
+{
+    while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+    while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+    return s;
+}
+
+std::uint32_t ReadBE32(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+bool AllZero(std::string_view bytes)
+{
+    for (char c : bytes)
+        if (c != 0) return false;
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Clipper
+
+TDBFClipper::TDBFClipper(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFDBase(Dir, Name, FileFormat_)
+{
+    Format = dfClipper;
+}
+
+std::unique_ptr<TDBFMemoFile> TDBFClipper::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
+{
+    return std::make_unique<TDBFClipperMemo>(this, Name, CreateNew);
+}
+
+// ---------------------------------------------------------------------------------------------
+// dBase IV and V
+
+TDBFDBaseIV::TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFDBase(Dir, Name, FileFormat_)
+{
+    Format = dfdBaseIV;
+}
+
+std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
+{
+    return std::make_unique<TDBFIVMemo>(this, Name, CreateNew);
+}
+
+void TDBFDBaseIV::OpenProductionIndex()
+{
+    // Reading in record order needs no index. Writing would leave the production index stale, so a table
+    // that has one is not opened for writing until the index can be kept up to date.
+    if ((Header[28] & 0x01) == 0 || OpenReadOnly) return;
+    throw Exception(fmt::format("MDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
+}
+
+TDBFDBaseV::TDBFDBaseV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFDBaseIV(Dir, Name, FileFormat_)
+{
+    Format = dfdBaseV;
+}
+
+bool TDBFDBaseV::IsFieldTypeAllowed(char Letter) const
+{
+    return std::strchr("CDLMNBFGO", Letter) != nullptr && Letter != 0;
+}
+
+bool TDBFDBaseV::IsIndexableType(char Letter) const { return std::strchr("CDNFO", Letter) != nullptr && Letter != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// dBase VII
+
+TDBFDBaseVII::TDBFDBaseVII(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFDBaseIV(Dir, Name, FileFormat_)
+{
+    Format = dfdBaseVII;
+}
+
+bool TDBFDBaseVII::IsFieldTypeAllowed(char Letter) const
+{
+    return std::strchr("CDLMN+@BFGIO", Letter) != nullptr && Letter != 0;
+}
+
+bool TDBFDBaseVII::IsIndexableType(char Letter) const { return std::strchr("CDN+@I", Letter) != nullptr && Letter != 0; }
+
+bool TDBFDBaseVII::OpenFile(bool ReadOnly, bool SecondFlag)
+{
+    TDBFDBase::OpenFile(ReadOnly, SecondFlag);
+    Properties.clear();
+    PropertiesStart = 0;
+    // The block lies directly behind the descriptors' terminator.
+    const std::int64_t start = std::int64_t(HeaderSize) + std::int64_t(FieldCount) * DescriptorSize + 1;
+    if (FileFormat != dfdBaseVII || start + 16 >= HeaderLength()) return true;
+    PropertiesStart = start;
+    unsigned char block[16];
+    std::size_t n = FStream->ReadAt(PropertiesStart, block, sizeof block);
+    if (n < sizeof block) throw Exception(fmt::format("error: readed {}", n));
+    const int count = ReadLE16(block);
+    const std::int64_t first = PropertiesStart + ReadLE16(&block[2]);
+    Properties.resize(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        n = FStream->ReadAt(first + std::int64_t(i) * 15, Properties[std::size_t(i)].Bytes.data(), 15);
+        if (n < 15) {
+            Properties.clear();
+            throw Exception(fmt::format("error: readed {}", n));
+        }
+    }
+    return true;
+}
+
+void TDBFDBaseVII::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc)
+{
+    TDBFDBase::GetFieldDesc(N, Counter, Desc);
+    for (std::size_t i = 0; i < Properties.size(); ++i) {
+        const auto& p = Properties[i];
+        if (p.FieldNo() != N + 1) continue;
+        DBF_ASSERT(p.Check() == 2);
+        switch (p.Kind()) {
+        case 1: Desc.Required = true; break;
+        case 2:
+        case 3:
+        case 6: break;
+        case 4: Desc.Default = ReadPropertyDefault(int(i)); break;
+        default: throw Exception(fmt::format("Unknown prop type {}", p.Kind()));
+        }
+    }
+}
+
+rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
+{
+    DBF_ASSERT(I >= 0 && std::size_t(I) < Properties.size());
+    const auto& p = Properties[std::size_t(I)];
+    const char letter = PropertyTypeLetter(p.TypeCode());
+    const int width = p.DataWidth();
+    DBF_ASSERT(width != 0);
+    std::string data(std::size_t(width), '\0');
+    const std::size_t n = FStream->ReadAt(PropertiesStart + p.DataOffset(), data.data(), data.size());
+    if (n < data.size()) throw Exception(fmt::format("error: readed {}", n));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    switch (letter) {
+    case '+': return rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF));
+    case '@': DBF_ASSERT(width == 8); return rtl::Variant::FromDateTime(DecodeTimestamp(bytes));
+    case 'O': DBF_ASSERT(width == 8); return rtl::Variant(DecodeSortableDouble(bytes));
+    case 'C': {
+        while (!data.empty() && static_cast<unsigned char>(data.back()) < 33) data.pop_back();
+        return rtl::Variant(std::move(data));
+    }
+    case 'D': {
+        DBF_ASSERT(width == 8);
+        std::string_view text = Trimmed(data);
+        if (text.empty()) return {};
+        TDateTime date = ParseDateTimeText(fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2), text.substr(6)));
+        return rtl::Variant::FromDateTime(date);
+    }
+    case 'F':
+    case 'N': {
+        // Kept as text with "." as the decimal separator: the SQL layer reads numbers that way.
+        std::string_view text = Trimmed(data);
+        if (text.empty()) return {};
+        return rtl::Variant(std::string(text));
+    }
+    case 'I':
+        DBF_ASSERT(width == 4 && FileFormat == dfdBaseVII);
+        return rtl::Variant(DecodeSortableInteger(bytes));
+    case 'L':
+        if (data[0] == 'T') return rtl::Variant(true);
+        if (data[0] == 'F') return rtl::Variant(false);
+        return {};
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W':
+        throw Exception(fmt::format("Not supported: types memo, binary, blob in props {}", std::string(1, letter)));
+    default:
+        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    }
+}
+
+bool TDBFDBaseVII::IsFieldNull(int N)
+{
+    CheckField(N);
+    switch (FieldLetters[N]) {
+    case '+':
+    case 'I':
+    case 'O': return false;
+    case '@': return AllZero(FieldBytes(N));
+    case 'B':
+    case 'G':
+    case 'M': return Trimmed(FieldBytes(N)).empty();
+    default: return TDBFDBase::IsFieldNull(N);
+    }
+}
+
+void TDBFDBaseVII::GetFieldValue(int N, rtl::Variant& Value)
+{
+    CheckField(N);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(FieldBytes(N).data());
+    switch (FieldLetters[N]) {
+    case '+': Value = rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF)); return;
+    case '@': Value = rtl::Variant::FromDateTime(DecodeTimestamp(bytes)); return;
+    case 'I': Value = rtl::Variant(DecodeSortableInteger(bytes)); return;
+    case 'O':
+        DBF_ASSERT(FieldLengths[N] == 8);
+        Value = rtl::Variant(DecodeSortableDouble(bytes));
+        return;
+    default:
+        // Memo, blob and general fields read their block number as dBase III does; binary contents come
+        // back byte for byte and only memo texts are converted.
+        TDBFDBase::GetFieldValue(N, Value);
+    }
+}
+
+void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appending)
+{
+    CheckField(N);
+    unsigned char* field = FieldData(N);
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    switch (FieldLetters[N]) {
+    case '+': {
+        if (!Appending) return;
+        auto* descriptor = &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)];
+        const std::uint32_t counter = ReadLE32(descriptor + 42);
+        WriteLE32(descriptor + 42, counter + 1);
+        WriteFieldDescriptor(N);
+        const std::uint32_t stored = counter | 0x80000000u;
+        for (int i = 0; i < 4; ++i) field[i] = std::uint8_t(stored >> (24 - 8 * i));
+        return;
+    }
+    case '@': {
+        TDateTime stamp = 0;
+        if (HasValue(Value)) {
+            const auto& v = Value.Value;
+            stamp = (v.VarType() == rtl::varDate || v.IsNumeric()) ? v.AsDateTime() : ParseDateTimeText(v.AsString());
+        }
+        auto bytes = EncodeTimestamp(stamp);
+        std::memcpy(field, bytes.data(), std::min(length, bytes.size()));
+        return;
+    }
+    case 'I': {
+        std::memset(field, 0, length);
+        if (!HasValue(Value)) return;
+        const std::int64_t v = Value.Value.AsInt64();
+        if (v < INT32_MIN || v > INT32_MAX) RaiseInvalidFieldData(N);
+        auto bytes = EncodeSortableInteger(std::int32_t(v));
+        std::memcpy(field, bytes.data(), std::min(length, bytes.size()));
+        return;
+    }
+    case 'O': {
+        DBF_ASSERT(length == 8);
+        std::memset(field, 0, length);
+        if (!HasValue(Value)) return;
+        auto bytes = EncodeSortableDouble(Value.Value.AsFloat());
+        std::memcpy(field, bytes.data(), 8);
+        return;
+    }
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W':
+        if (HasValue(Value))
+            PutStringValue(N, false, FieldLetters[N] != 'M', false, Value);
+        else
+            PutMemoBlockNo(N, 0, 0);
+        return;
+    default: TDBFDBase::SetFieldValue(N, Value, Appending);
+    }
+}

@@ -1,0 +1,71 @@
+// The dBase-family dialects besides dBase III (which TDBFDBase itself is): Clipper, dBase IV, dBase V and
+// dBase VII. Each class changes the table object by overriding its virtual operations: the memo layout,
+// the production index, the field types it allows, and for dBase VII the 48-byte descriptors, the binary
+// field types (I, +, O, @) and the field-properties block behind the descriptors.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "dbf/DBFDBase.h"
+
+// Clipper: dBase III tables whose memos carry a block header.
+class TDBFClipper : public TDBFDBase {
+public:
+    TDBFClipper(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+    std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
+};
+
+// dBase IV: memo file with block headers and a production index (".MDX").
+class TDBFDBaseIV : public TDBFDBase {
+public:
+    TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+    std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
+    std::string GetIndexExt() const override { return ".MDX"; }
+    void OpenProductionIndex() override;
+};
+
+// dBase V (also serves dBase IV files): more field types.
+class TDBFDBaseV : public TDBFDBaseIV {
+public:
+    TDBFDBaseV(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+    bool IsFieldTypeAllowed(char Letter) const override;
+    bool IsIndexableType(char Letter) const override;
+};
+
+// One standard property descriptor of the dBase VII field-properties block (15 bytes).
+struct TDBFDBase7StandardDescriptor {
+    std::array<unsigned char, 15> Bytes{};
+    int FieldNo() const { return Bytes[2] | (Bytes[3] << 8); }
+    int Kind() const { return Bytes[4]; }
+    int TypeCode() const { return Bytes[5]; }
+    int Check() const { return Bytes[6]; }
+    int DataOffset() const { return Bytes[11] | (Bytes[12] << 8); }
+    int DataWidth() const { return Bytes[13] | (Bytes[14] << 8); }
+};
+
+// dBase VII: 68-byte header and 48-byte descriptors (when the file has that layout), binary integer,
+// double, timestamp and autoincrement fields, field properties.
+class TDBFDBaseVII : public TDBFDBaseIV {
+public:
+    TDBFDBaseVII(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+    bool OpenFile(bool ReadOnly, bool SecondFlag) override;
+    bool IsFieldTypeAllowed(char Letter) const override;
+    bool IsIndexableType(char Letter) const override;
+    bool IsBlobType(char Letter) const override { return Letter == 'B' || Letter == 'M' || Letter == 'W'; }
+    bool IsNullableType(char Letter, std::uint8_t Flags) const override
+    {
+        return Letter == '+' ? false : AllFieldsAsNullable;
+    }
+    void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
+    bool IsFieldNull(int N) override;
+    void GetFieldValue(int N, rtl::Variant& Value) override;
+    void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
+
+    // The default value of property descriptor I.
+    rtl::Variant ReadPropertyDefault(int I);
+
+    std::vector<TDBFDBase7StandardDescriptor> Properties;
+    std::int64_t PropertiesStart = 0;
+};

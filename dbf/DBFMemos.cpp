@@ -1,0 +1,481 @@
+#include "dbf/DBFMemos.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBase.h"
+#include "platform/rtl/CodePages.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+constexpr unsigned char MemoEnd = 0x1A;
+constexpr std::uint32_t IVBlockSign = 0x0008FFFF;
+
+std::uint32_t ReadBE32(const unsigned char* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+void WriteBE32(unsigned char* p, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared by every layout
+
+TDBFMemoFile::TDBFMemoFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew)
+    : Owner(Owner_), FileName(FileName_)
+{
+    OpenOrCreate(CreateNew);
+}
+
+TDBFMemoFile::TDBFMemoFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, TDeferOpen)
+    : Owner(Owner_), FileName(FileName_)
+{
+}
+
+TDBFMemoFile::~TDBFMemoFile() = default;
+
+void TDBFMemoFile::OpenOrCreate(bool CreateNew)
+{
+    if (CreateNew) {
+        CreateFile();
+        return;
+    }
+    auto mode = Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag);
+    Stream = std::make_unique<dbf::TDBFFileStream>(FileName, mode.ReadOnly, mode.Share);
+}
+
+std::string TDBFMemoFile::ValueBytes(const TVirtualValue& Value, bool Binary) const
+{
+    // Texts come as UTF-8; in text mode they are stored in the table's code page.
+    std::string bytes = ValueToBytes(Value, nullptr);
+    const bool text = Value.ValueKind == vkVariantText || Value.ValueKind == vkAnsiText || Value.ValueKind == vkWideText;
+    if (text && !Binary && Owner->Encoding) return Owner->Encoding->Encode(bytes);
+    return bytes;
+}
+
+void TDBFMemoFile::WriteBytes(const void* Bytes, std::size_t Count)
+{
+    if (Count == 0) return;
+    std::size_t n = Stream->WriteAt(Position, Bytes, Count);
+    if (n != Count) throw Exception(fmt::format("Write error, written {} instead of {}", n, Count));
+    Position += std::int64_t(n);
+}
+
+std::uint32_t TDBFMemoFile::PadToBlock(std::uint64_t Count)
+{
+    const std::uint64_t blocks = (Count + BlockSize - 1) / BlockSize;
+    const std::uint64_t pad = blocks * BlockSize - Count;
+    if (pad > 0) {
+        std::vector<unsigned char> zeros(std::size_t(pad), 0);
+        WriteBytes(zeros.data(), zeros.size());
+    }
+    return std::uint32_t(blocks);
+}
+
+void TDBFMemoFile::ReadHeaderBytes(std::size_t HeaderLength)
+{
+    Header.assign(HeaderLength, 0);
+    std::size_t n = Stream->ReadAt(0, Header.data(), HeaderLength);
+    if (n < HeaderLength) throw Exception(fmt::format("Error opening memo file\r\n{}", FileName.string()));
+}
+
+void TDBFMemoFile::WriteHeaderBytes()
+{
+    Position = 0;
+    WriteBytes(Header.data(), Header.size());
+}
+
+void TDBFMemoFile::RaiseReadError(const std::string& Message) const
+{
+    throw Exception(fmt::format("{}\r\n{}", Message, FileName.string()));
+}
+
+std::int64_t TDBFMemoFile::BlockStart(std::int64_t BlockNo)
+{
+    const std::int64_t size = Stream->Size();
+    const std::int64_t start = BlockNo * std::int64_t(BlockSize);
+    // A reference into the header or past the end of the file points at no memo.
+    if (BlockNo < 1 || BlockNo > size / std::int64_t(BlockSize) || start >= size)
+        RaiseReadError(fmt::format("Memo block {} lies outside the memo file ({} bytes)", BlockNo, size));
+    Position = start;
+    return start;
+}
+
+void TDBFMemoFile::AppendToBlob(TBlob& Blob, const std::string& Bytes, bool Binary) const
+{
+    if (Bytes.empty()) return;
+    if (Binary || !Owner->Encoding) {
+        Blob.AddPiece(Bytes.data(), Bytes.size());
+        return;
+    }
+    std::string text;
+    Owner->Encoding->DecodeAppend(Bytes, text);
+    Blob.AddPiece(text.data(), text.size());
+}
+
+void TDBFMemoFile::ReadLength(std::string& Raw, std::uint64_t Length, std::uint32_t Chunk, const char* ErrorFormat)
+{
+    // The stated length is checked against the file first, so a damaged length allocates nothing.
+    const std::int64_t available = std::max<std::int64_t>(0, Stream->Size() - Position);
+    if (Length > std::uint64_t(available))
+        RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), available, Length));
+    Raw.reserve(Raw.size() + std::size_t(Length));
+    std::uint64_t remaining = Length;
+    while (remaining > 0) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(remaining, Chunk));
+        if (Buffer.size() < want) Buffer.resize(want);
+        const std::size_t n = Stream->ReadAt(Position, Buffer.data(), want);
+        if (n == 0) RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), Length - remaining, Length));
+        Raw.append(reinterpret_cast<const char*>(Buffer.data()), n);
+        Position += std::int64_t(n);
+        remaining -= n;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// dBase III: data ended by 0x1A 0x1A
+
+void TDBFMemoFile::CreateFile()
+{
+    auto mode = Owner->GetFileMode(false, false);
+    Stream = dbf::TDBFFileStream::Create(FileName, mode.Share);
+    BlockSize = 512;
+    NextFreeBlock = 1;
+    ChunkSize = BlockSize;
+    Buffer.assign(BlockSize, 0);
+    std::vector<unsigned char> block(BlockSize, 0);
+    WriteLE32(block.data(), NextFreeBlock);
+    Position = 0;
+    WriteBytes(block.data(), block.size());
+    Header.assign(block.begin(), block.begin() + 4);
+}
+
+void TDBFMemoFile::ReadHeader()
+{
+    ReadHeaderBytes(4);
+    BlockSize = 512;
+    ChunkSize = BlockSize;
+    Buffer.assign(BlockSize, 0);
+    NextFreeBlock = ReadLE32(Header.data());
+}
+
+void TDBFMemoFile::Clear()
+{
+    NextFreeBlock = 1;
+    WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    Stream->SetSize(BlockSize);
+}
+
+void TDBFMemoFile::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
+{
+    BlockStart(BlockNo);
+    std::string raw;
+    Buffer.resize(BlockSize);
+    for (;;) {
+        const std::size_t n = Stream->ReadAt(Position, Buffer.data(), BlockSize);
+        // Many writers leave the last memo's block short: the end of the file ends the memo too.
+        if (n == 0) break;
+        Position += std::int64_t(n);
+        const auto* end = std::find(Buffer.data(), Buffer.data() + n, MemoEnd);
+        raw.append(reinterpret_cast<const char*>(Buffer.data()), std::size_t(end - Buffer.data()));
+        if (end != Buffer.data() + n || n < BlockSize) break;
+    }
+    AppendToBlob(Blob, raw, Binary);
+}
+
+void TDBFMemoFile::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
+{
+    const std::string bytes = ValueBytes(Value, Binary);
+    const std::uint32_t first = NextFreeBlock;
+    Position = std::int64_t(first) * BlockSize;
+    WriteBytes(bytes.data(), bytes.size());
+    const unsigned char end[2] = {MemoEnd, MemoEnd};
+    WriteBytes(end, 2);
+    const std::uint32_t blocks = PadToBlock(bytes.size() + 2);
+    NextFreeBlock = first + blocks;
+    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
+    WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    BlockNo = first;
+    Size = std::int64_t(bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clipper: FF FF 80 00 and the length + 8 before the data
+
+void TDBFClipperMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
+{
+    BlockStart(BlockNo);
+    Buffer.resize(BlockSize);
+    const std::size_t n = Stream->ReadAt(Position, Buffer.data(), BlockSize);
+    // The last block of a file may be short; it must still hold the block header and the memo.
+    if (n < 8) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
+    if (Buffer[0] != 0xFF && Buffer[1] != 0xFF) RaiseReadError("Invalid DBT format");
+    const std::uint32_t stated = ReadLE32(&Buffer[4]);
+    if (stated < 8) RaiseReadError("Invalid DBT format");
+    const std::uint64_t length = stated - 8;
+    std::string raw;
+    const std::size_t first = std::size_t(std::min<std::uint64_t>(length, BlockSize - 8));
+    if (first > n - 8) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
+    raw.append(reinterpret_cast<const char*>(&Buffer[8]), first);
+    Position += 8 + std::int64_t(first);
+    if (length > first) ReadLength(raw, length - first, BlockSize, "DBT read error, {} bytes instead of {}");
+    AppendToBlob(Blob, raw, Binary);
+}
+
+void TDBFClipperMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
+{
+    const std::string bytes = ValueBytes(Value, Binary);
+    const std::uint32_t first = NextFreeBlock;
+    const std::int64_t start = std::int64_t(first) * BlockSize;
+    unsigned char head[8] = {0xFF, 0xFF, 0x80, 0x00, 0, 0, 0, 0};
+    Position = start;
+    WriteBytes(head, 8);
+    WriteBytes(bytes.data(), bytes.size());
+    WriteLE32(&head[4], std::uint32_t(bytes.size() + 8));
+    Position = start;
+    WriteBytes(head, 8);
+    Position = start + 8 + std::int64_t(bytes.size());
+    const std::uint32_t blocks = PadToBlock(bytes.size() + 8);
+    NextFreeBlock = first + blocks;
+    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
+    WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    BlockNo = first;
+    Size = std::int64_t(bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// dBase IV and later: a 22-byte header; FF FF 08 00 and the length + 8 before the data
+
+TDBFIVMemo::TDBFIVMemo(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew)
+    : TDBFMemoFile(Owner_, FileName_, TDeferOpen{})
+{
+    OpenOrCreate(CreateNew);
+}
+
+void TDBFIVMemo::CreateFile()
+{
+    auto mode = Owner->GetFileMode(false, false);
+    Stream = dbf::TDBFFileStream::Create(FileName, mode.Share);
+    BlockSize = 1024;
+    NextFreeBlock = 1;
+    ChunkSize = 64u * BlockSize;
+    Buffer.clear();
+    std::vector<unsigned char> block(BlockSize, 0);
+    WriteLE32(block.data(), NextFreeBlock);
+    // The name: the file name without its folder and its last four characters, at most 8 bytes.
+    std::string name = FileName.filename().string();
+    name = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
+    std::memcpy(&block[8], name.data(), std::min<std::size_t>(name.size(), 8));
+    WriteLE32(&block[16], 0x01020000);
+    WriteLE16(&block[20], BlockSize);
+    Position = 0;
+    WriteBytes(block.data(), block.size());
+    Header.assign(block.begin(), block.begin() + 22);
+}
+
+void TDBFIVMemo::ReadHeader()
+{
+    ReadHeaderBytes(22);
+    BlockSize = ReadLE16(&Header[20]);
+    // Some writers leave the block length 0; their blocks are 512 bytes.
+    if (BlockSize == 0) BlockSize = 512;
+    ChunkSize = 64u * BlockSize;
+    Buffer.clear();
+    NextFreeBlock = ReadLE32(Header.data());
+}
+
+void TDBFIVMemo::Clear() { TDBFMemoFile::Clear(); }
+
+void TDBFIVMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
+{
+    BlockStart(BlockNo);
+    unsigned char head[8];
+    const std::size_t n = Stream->ReadAt(Position, head, 8);
+    if (n < 8) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, 8));
+    Position += 8;
+    const std::uint32_t sign = ReadLE32(head);
+    const std::uint32_t stated = ReadLE32(&head[4]);
+    RTL_ASSERT_MSG("DBFMemos", sign == IVBlockSign, fmt::format("Wrong DBT BlockHeader Sign {:08X}", sign));
+    RTL_ASSERT_MSG("DBFMemos", stated >= 8, fmt::format("Wrong DBT BlockHeader Size {:08X}", stated));
+    std::string raw;
+    ReadLength(raw, stated - 8, ChunkSize, "DBT read error, {} bytes instead of {}");
+    AppendToBlob(Blob, raw, Binary);
+}
+
+void TDBFIVMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
+{
+    const std::string bytes = ValueBytes(Value, Binary);
+    const std::uint32_t first = NextFreeBlock;
+    const std::int64_t start = std::int64_t(first) * BlockSize;
+    unsigned char head[8] = {};
+    WriteLE32(head, IVBlockSign);
+    Position = start;
+    WriteBytes(head, 8);
+    WriteBytes(bytes.data(), bytes.size());
+    WriteLE32(&head[4], std::uint32_t(bytes.size() + 8));
+    Position = start;
+    WriteBytes(head, 8);
+    Position = start + 8 + std::int64_t(bytes.size());
+    const std::uint32_t blocks = PadToBlock(bytes.size() + 8);
+    NextFreeBlock = first + blocks;
+    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
+    WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    BlockNo = first;
+    Size = std::int64_t(bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// FoxPro: a 512-byte big-endian header; record type and length (big-endian) before the data
+
+TDBFFoxProMemo::TDBFFoxProMemo(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew)
+    : TDBFMemoFile(Owner_, FileName_, TDeferOpen{})
+{
+    OpenOrCreate(CreateNew);
+}
+
+void TDBFFoxProMemo::CreateFile()
+{
+    auto mode = Owner->GetFileMode(false, false);
+    Stream = dbf::TDBFFileStream::Create(FileName, mode.Share);
+    BlockSize = 64;
+    NextFreeBlock = 8;
+    ChunkSize = 1024u * BlockSize;
+    Buffer.clear();
+    Header.assign(512, 0);
+    WriteBE32(Header.data(), NextFreeBlock);
+    Header[6] = std::uint8_t(BlockSize >> 8);
+    Header[7] = std::uint8_t(BlockSize);
+    WriteHeaderBytes();
+}
+
+void TDBFFoxProMemo::ReadHeader()
+{
+    ReadHeaderBytes(512);
+    BlockSize = std::uint16_t((Header[6] << 8) | Header[7]);
+    if (BlockSize == 0) throw Exception(fmt::format("Error opening memo file\r\n{}", FileName.string()));
+    ChunkSize = 1024u * BlockSize;
+    Buffer.clear();
+    NextFreeBlock = ReadBE32(Header.data());
+}
+
+void TDBFFoxProMemo::Clear()
+{
+    NextFreeBlock = 8;
+    WriteBE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    Stream->SetSize(8 * std::int64_t(BlockSize));
+}
+
+void TDBFFoxProMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
+{
+    BlockStart(BlockNo);
+    unsigned char head[8];
+    const std::size_t n = Stream->ReadAt(Position, head, 8);
+    if (n < 8) RaiseReadError(fmt::format("BLOB read error, {} bytes instead of {}", n, 8));
+    Position += 8;
+    std::string raw;
+    ReadLength(raw, ReadBE32(&head[4]), ChunkSize, "BLOB read error, {} bytes instead of {}");
+    AppendToBlob(Blob, raw, Binary);
+}
+
+void TDBFFoxProMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
+{
+    const std::string bytes = ValueBytes(Value, Binary);
+    const std::uint32_t first = NextFreeBlock;
+    const std::int64_t start = std::int64_t(first) * BlockSize;
+    unsigned char head[8] = {};
+    WriteBE32(head, 1);
+    Position = start;
+    WriteBytes(head, 8);
+    WriteBytes(bytes.data(), bytes.size());
+    WriteBE32(&head[4], std::uint32_t(bytes.size()));
+    Position = start;
+    WriteBytes(head, 8);
+    Position = start + 8 + std::int64_t(bytes.size());
+    const std::uint32_t blocks = PadToBlock(bytes.size() + 8);
+    NextFreeBlock = first + blocks;
+    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
+    WriteBE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    BlockNo = first;
+    Size = std::int64_t(bytes.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// HiPer-Six: a 16-byte header; data only, its length kept in the record
+
+TDBFHiPerSixMemo::TDBFHiPerSixMemo(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew)
+    : TDBFMemoFile(Owner_, FileName_, TDeferOpen{})
+{
+    OpenOrCreate(CreateNew);
+}
+
+void TDBFHiPerSixMemo::CreateFile()
+{
+    auto mode = Owner->GetFileMode(false, false);
+    Stream = dbf::TDBFFileStream::Create(FileName, mode.Share);
+    BlockSize = 64;
+    NextFreeBlock = 8;
+    ChunkSize = BlockSize;
+    Buffer.assign(BlockSize, 0);
+    std::vector<unsigned char> first(512, 0);
+    WriteLE32(first.data(), NextFreeBlock);
+    WriteLE32(&first[4], BlockSize);
+    std::memcpy(&first[8], "SIxMemo", 8);
+    Position = 0;
+    WriteBytes(first.data(), first.size());
+    Header.assign(first.begin(), first.begin() + 16);
+}
+
+void TDBFHiPerSixMemo::ReadHeader()
+{
+    ReadHeaderBytes(16);
+    BlockSize = ReadLE16(&Header[4]);
+    if (BlockSize == 0) throw Exception(fmt::format("Error opening memo file\r\n{}", FileName.string()));
+    ChunkSize = BlockSize;
+    Buffer.assign(BlockSize, 0);
+    NextFreeBlock = ReadLE32(Header.data());
+}
+
+void TDBFHiPerSixMemo::Clear()
+{
+    NextFreeBlock = 8;
+    WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    Stream->SetSize(8 * std::int64_t(BlockSize));
+}
+
+void TDBFHiPerSixMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t Size, bool Binary)
+{
+    BlockStart(BlockNo);
+    std::string raw;
+    if (Size > 0) ReadLength(raw, std::uint64_t(Size), BlockSize, "BLOB read error, {} bytes instead of {}");
+    AppendToBlob(Blob, raw, Binary);
+}
+
+void TDBFHiPerSixMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
+{
+    const std::string bytes = ValueBytes(Value, Binary);
+    const std::int64_t size = Stream->Size();
+    Position = size;
+    const std::uint32_t first = PadToBlock(std::uint64_t(size));
+    WriteBytes(bytes.data(), bytes.size());
+    NextFreeBlock = std::uint32_t((std::uint64_t(Position) + BlockSize - 1) / BlockSize);
+    WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    BlockNo = first;
+    Size = std::int64_t(bytes.size());
+}

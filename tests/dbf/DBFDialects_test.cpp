@@ -1,0 +1,358 @@
+#include "dbf/DBFDialects.h"
+
+#include <cstring>
+#include <functional>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFTestSupport.h"
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+using namespace dbftest;
+
+std::string Hex(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+TVirtualValue Text(const std::string& text)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(text);
+    return v;
+}
+
+TVirtualValue Int(std::int64_t n)
+{
+    TVirtualValue v;
+    v.ValueKind = vkInt64;
+    v.Value = rtl::Variant(n);
+    return v;
+}
+
+std::string MemoText(TDBFDBase& table, int field)
+{
+    rtl::Variant value;
+    table.GetFieldValue(field, value);
+    return value.IsBlob() && value.AsBlob() ? std::string(value.AsBlob()->View()) : std::string();
+}
+
+TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
+{
+    const struct {
+        TDBFFormat Format;
+        TDBFFormat Built;
+        const char* IndexExt;
+        std::function<bool(TDBFMemoFile*)> MemoIs;
+    } cases[] = {
+        {dfdBaseIII, dfdBaseIII, "", [](TDBFMemoFile* m) { return typeid(*m) == typeid(TDBFMemoFile); }},
+        {dfClipper, dfClipper, "", [](TDBFMemoFile* m) { return dynamic_cast<TDBFClipperMemo*>(m) != nullptr; }},
+        {dfdBaseIV, dfdBaseV, ".MDX", [](TDBFMemoFile* m) { return dynamic_cast<TDBFIVMemo*>(m) != nullptr; }},
+        {dfdBaseV, dfdBaseV, ".MDX", [](TDBFMemoFile* m) { return dynamic_cast<TDBFIVMemo*>(m) != nullptr; }},
+        {dfdBaseVII, dfdBaseVII, ".MDX", [](TDBFMemoFile* m) { return dynamic_cast<TDBFIVMemo*>(m) != nullptr; }},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(DBFFormatName(c.Format));
+        auto table = TDBFDBase::CreateForFormat(c.Format, dir.Path(), "T.DBF", c.Format);
+        EXPECT_EQ(table->Format, c.Built);
+        EXPECT_EQ(table->GetMemoExt(), ".DBT");
+        EXPECT_EQ(table->GetIndexExt(), c.IndexExt);
+        auto memo = table->NewMemoFile(dir.Path() / "T.DBT", true);
+        EXPECT_TRUE(c.MemoIs(memo.get()));
+    }
+    try {
+        TDBFDBase::CreateForFormat(dfAuto, dir.Path(), "T.DBF", dfAuto);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Unknown DBFFormat dfAuto");
+    }
+}
+
+// dBase IV memo files of another writer (Perl XBase, 512-byte blocks), read and appended to by us.
+TEST(DBFDialects, DBaseIVMemosOfPerlXBaseReadAndGrow)
+{
+    TempDir dir;
+    const std::string script = fmt::format(
+        "use XBase;\n"
+        "my $t = XBase->create('name' => '{0}/px4', 'version' => 4, 'field_names' => ['NAME','NOTES'],"
+        " 'field_types' => ['C','M'], 'field_lengths' => [10,10], 'field_decimals' => [0,0]) or die;\n"
+        "my @texts = ('', 'short', 'x' x 503, 'y' x 504, 'z' x 2000);\n"
+        "for my $i (0..$#texts) {{ $t->set_record($i, \"r$i\", $texts[$i]) or die; }}\n"
+        "$t->close;\n",
+        dir.Path().string());
+    dir.Write("make.pl", script);
+    if (std::system(("perl " + (dir.Path() / "make.pl").string() + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "libdbd-xbase-perl is not installed";
+    const std::vector<std::string> texts = {"", "short", std::string(503, 'x'), std::string(504, 'y'),
+                                            std::string(2000, 'z')};
+    auto table = TDBFDBase::CreateForFormat(dfdBaseV, dir.Path(), "px4.dbf", dfdBaseV);
+    table->Open();
+    table->OpenFile(false, false);
+    ASSERT_TRUE(table->MemoFile);
+    EXPECT_EQ(table->MemoFile->BlockSize, 512);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        table->SetRecNo(std::int32_t(i));
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(MemoText(*table, 1), texts[i]) << "record " << i;
+    }
+    table->SetRecNo(1);
+    ASSERT_TRUE(table->ReadRecord());
+    table->SetFieldValue(1, Text("changed"), false);
+    table->WriteRecord();
+    table->Close();
+    table->OpenFile(true, false);
+    table->SetRecNo(1);
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(MemoText(*table, 1), "changed");
+    table->SetRecNo(4);
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(MemoText(*table, 1), texts[4]);
+}
+
+TEST(DBFDialects, RealDBaseIVTablesReadAsAnIndependentReaderReadsThem)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const auto path = SharedFixtures() + "/dbf-real/infused-dbf/dbase_8b.dbf";
+    auto theirs = RunOracle(fmt::format("dbfread {} utf-8", path));
+    if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+    auto table = TDBFDBase::CreateForFormat(dfdBaseV, std::filesystem::path(path).parent_path(), "dbase_8b.dbf",
+                                            dfdBaseV);
+    table->AllFieldsAsNullable = true;
+    table->Open();
+    table->OpenFile(true, false);
+    const int memo = table->FindField("MEMO");
+    std::vector<std::string> ours;
+    for (table->First(); !table->Eof(); table->Next()) {
+        ASSERT_TRUE(table->ReadRecord());
+        ours.push_back(table->GetFieldText(0) + "|" + MemoText(*table, memo));
+    }
+    ASSERT_EQ(ours.size(), 10u);
+    EXPECT_EQ(ours[0], "One|First memo\r\n");
+    EXPECT_EQ(ours[9], "Ten records stored in this database|");
+}
+
+// A dBase IV table whose header announces a production index reads without it, but is not written while
+// the index cannot be kept up to date.
+TEST(DBFDialects, AProductionIndexIsNotSupportedYetForWriting)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0x04;
+    spec.Fields = {{"NAME", 'C', 5}};
+    spec.Records = {"abc"};
+    std::string bytes = TableBytes(spec);
+    bytes[28] = 0x01;
+    dir.Write("IDX.DBF", bytes);
+    auto table = TDBFDBase::CreateForFormat(dfdBaseIV, dir.Path(), "IDX.DBF", dfdBaseIV);
+    table->Open();
+    table->OpenFile(true, false);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(table->GetFieldText(0), "abc");
+    table->Close();
+    try {
+        table->OpenFile(false, false);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("MDX index files are not supported yet: " + (dir.Path() / "IDX.MDX").string()),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(DBFDialects, ClipperTablesKeepTheirMemosBehindABlockHeader)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0x83;
+    spec.Fields = {{"NAME", 'C', 5}, {"NOTES", 'M', 10}};
+    spec.Records = {"abc           1"};
+    dir.Write("CLIP.DBF", TableBytes(spec));
+    std::string dbt(512, '\0');
+    dbt[0] = 2;
+    std::string block = std::string("\xFF\xFF\x80\x00\x0D\0\0\0hello", 13);
+    block.resize(512, '\0');
+    dir.Write("clip.dbt", dbt + block);
+    auto table = TDBFDBase::CreateForFormat(dfClipper, dir.Path(), "CLIP.DBF", dfdBaseIII);
+    table->Open();
+    table->OpenFile(false, false);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(MemoText(*table, 1), "hello");
+    table->SetFieldValue(1, Text("world"), false);
+    table->WriteRecord();
+    const std::string file = ReadFile(dir.Path() / "clip.dbt");
+    ASSERT_EQ(file.size(), 3u * 512);
+    EXPECT_EQ(Hex(file.substr(1024, 13)), Hex(std::string("\xFF\xFF\x80\x00\x0D\0\0\0world", 13)));
+    EXPECT_EQ(MemoText(*table, 1), "world");
+}
+
+// A dBase VII table: 68-byte header, 48-byte descriptors, binary fields and a field-properties block.
+struct Field7 {
+    std::string Name;
+    char Letter;
+    int Length;
+    std::uint32_t Next = 0; // autoincrement counter
+};
+
+std::string Table7(const std::vector<Field7>& fields, const std::vector<std::string>& records, const std::string& props)
+{
+    int recordLength = 1;
+    for (const auto& f : fields) recordLength += f.Length;
+    const int headerLength = 68 + 48 * int(fields.size()) + 1 + int(props.size());
+    std::string out(68, '\0');
+    out[0] = 0x04;
+    WriteLE32(reinterpret_cast<unsigned char*>(&out[4]), std::uint32_t(records.size()));
+    WriteLE16(reinterpret_cast<unsigned char*>(&out[8]), std::uint16_t(headerLength));
+    WriteLE16(reinterpret_cast<unsigned char*>(&out[10]), std::uint16_t(recordLength));
+    for (const auto& f : fields) {
+        std::string d(48, '\0');
+        std::memcpy(&d[0], f.Name.data(), f.Name.size());
+        d[32] = f.Letter;
+        d[33] = char(f.Length);
+        WriteLE32(reinterpret_cast<unsigned char*>(&d[42]), f.Next);
+        out += d;
+    }
+    out += '\r';
+    out += props;
+    for (const auto& r : records) {
+        std::string rec = " " + r;
+        rec.resize(std::size_t(recordLength), '\0');
+        out += rec;
+    }
+    out += '\x1A';
+    return out;
+}
+
+// A properties block with one descriptor per entry (field number, kind, type code, data).
+std::string Props(const std::vector<std::tuple<int, int, int, std::string>>& entries)
+{
+    std::string block(16, '\0');
+    block[0] = char(entries.size());
+    block[2] = 16;
+    std::string data;
+    const int dataStart = 16 + 15 * int(entries.size());
+    std::string descriptors;
+    for (const auto& [field, kind, type, bytes] : entries) {
+        std::string d(15, '\0');
+        d[2] = char(field);
+        d[4] = char(kind);
+        d[5] = char(type);
+        d[6] = 2;
+        WriteLE16(reinterpret_cast<unsigned char*>(&d[11]), std::uint16_t(dataStart + data.size()));
+        WriteLE16(reinterpret_cast<unsigned char*>(&d[13]), std::uint16_t(bytes.size()));
+        descriptors += d;
+        data += bytes;
+    }
+    return block + descriptors + data;
+}
+
+std::string Bytes(const std::array<unsigned char, 4>& b) { return std::string(b.begin(), b.end()); }
+std::string Bytes(const std::array<unsigned char, 8>& b) { return std::string(b.begin(), b.end()); }
+
+TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
+{
+    TempDir dir;
+    const std::vector<Field7> fields = {
+        {"IDENT", '+', 4, 5}, {"COUNT", 'I', 4}, {"RATE", 'O', 8}, {"STAMP", '@', 8}, {"NAME", 'C', 6}};
+    const std::string stamp = Bytes(EncodeTimestamp(rtl::EncodeDateTime(2024, 2, 29, 13, 45, 10, 0)));
+    const std::string row1 = std::string("\x80\0\0\x03", 4) + std::string(4, '\0') + Bytes(EncodeSortableDouble(-2.5)) +
+                             stamp + "bob   ";
+    const std::string row2 = std::string("\x80\0\0\x04", 4) + Bytes(EncodeSortableInteger(-7)) +
+                             Bytes(EncodeSortableDouble(1e10)) + std::string(8, '\0') + "al    ";
+    const std::string props = Props({{5, 4, 1, "dflt"}, {5, 1, 1, ""}, {2, 2, 11, Bytes(EncodeSortableInteger(1))}});
+    auto path = dir.Write("SEVEN.DBF", Table7(fields, {row1, row2}, props));
+    auto table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
+    table->AllFieldsAsNullable = true;
+    table->Open();
+    table->OpenFile(false, false);
+    auto* seven = dynamic_cast<TDBFDBaseVII*>(table.get());
+    ASSERT_NE(seven, nullptr);
+    ASSERT_EQ(table->GetFieldCount(), 5);
+    EXPECT_EQ(table->GetFieldName(3), "STAMP");
+    ASSERT_EQ(seven->Properties.size(), 3u);
+
+    rtl::Variant v;
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    table->GetFieldValue(0, v);
+    EXPECT_EQ(v.AsInt64(), 3);
+    EXPECT_FALSE(table->IsFieldNull(1)); // I holding 0 is four zero bytes and not empty
+    table->GetFieldValue(1, v);
+    EXPECT_EQ(v.AsInt64(), 0);
+    table->GetFieldValue(2, v);
+    EXPECT_EQ(v.AsFloat(), -2.5);
+    EXPECT_FALSE(table->IsFieldNull(3));
+    table->GetFieldValue(3, v);
+    EXPECT_NEAR(v.AsDateTime(), rtl::EncodeDateTime(2024, 2, 29, 13, 45, 10, 0), 1e-8);
+    table->Next();
+    ASSERT_TRUE(table->ReadRecord());
+    table->GetFieldValue(1, v);
+    EXPECT_EQ(v.AsInt64(), -7);
+    table->GetFieldValue(2, v);
+    EXPECT_EQ(v.AsFloat(), 1e10);
+    EXPECT_TRUE(table->IsFieldNull(3)); // eight zero bytes
+
+    // Field descriptions: the autoincrement field is required, the properties apply to their fields.
+    int counter = 1;
+    TVirtualFieldDesc desc;
+    table->GetFieldDesc(0, counter, desc);
+    EXPECT_TRUE(desc.IsAutoIncrement);
+    table->GetFieldDesc(4, counter, desc);
+    EXPECT_EQ(desc.Default.AsString(), "dflt");
+    EXPECT_TRUE(desc.Required);
+    table->GetFieldDesc(1, counter, desc);
+    EXPECT_FALSE(desc.Required);
+
+    // Writes: the counter of the autoincrement field advances on disk; I refuses -2147483648; @ without
+    // a value is eight zero bytes.
+    for (int i = 0; i < 2; ++i) {
+        table->SetFieldValue(0, Int(99), true);
+        table->GetFieldValue(0, v);
+        EXPECT_EQ(v.AsInt64(), 5 + i);
+    }
+    EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(ReadFile(path).data()) + 68 + 42), 7u);
+    table->SetFieldValue(0, Int(1), false);
+    table->GetFieldValue(0, v);
+    EXPECT_EQ(v.AsInt64(), 6); // an update leaves it
+    table->SetFieldValue(1, Int(0), false);
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(table->RecordBuffer.data()) + 5, 4)), "00000000");
+    EXPECT_THROW(table->SetFieldValue(1, Int(INT32_MIN), false), Exception);
+    table->SetFieldValue(3, TVirtualValue(), false);
+    EXPECT_TRUE(table->IsFieldNull(3));
+    table->SetFieldValue(3, Text("2001-02-03 04:05:06"), false);
+    table->GetFieldValue(3, v);
+    EXPECT_NEAR(v.AsDateTime(), rtl::EncodeDateTime(2001, 2, 3, 4, 5, 6, 0), 1e-8);
+}
+
+TEST(DBFDialects, DBaseVIIPropertyDefaultsOfMemoFieldsAreRefused)
+{
+    TempDir dir;
+    const std::vector<Field7> fields = {{"NOTES", 'M', 10}};
+    dir.Write("SEVEN.DBF", Table7(fields, {}, Props({{1, 4, 3, "0000000001"}})));
+    dir.Write("SEVEN.DBT", std::string(512, '\0'));
+    auto table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
+    table->Open();
+    table->OpenFile(true, false);
+    int counter = 1;
+    TVirtualFieldDesc desc;
+    try {
+        table->GetFieldDesc(0, counter, desc);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Not supported: types memo, binary, blob in props M");
+    }
+}
+
+} // namespace

@@ -1,0 +1,485 @@
+#include "dbf/DBFMemos.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFTestSupport.h"
+#include "dbf/DBFCodecs.h"
+#include "platform/rtl/CodePages.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+using namespace dbftest;
+
+enum class Layout { DBaseIII, Clipper, DBaseIV, FoxPro, HiPerSix };
+
+std::unique_ptr<TDBFMemoFile> MakeMemo(Layout layout, TDBFDBase* owner, const std::filesystem::path& path, bool create)
+{
+    switch (layout) {
+    case Layout::DBaseIII: return std::make_unique<TDBFMemoFile>(owner, path, create);
+    case Layout::Clipper: return std::make_unique<TDBFClipperMemo>(owner, path, create);
+    case Layout::DBaseIV: return std::make_unique<TDBFIVMemo>(owner, path, create);
+    case Layout::FoxPro: return std::make_unique<TDBFFoxProMemo>(owner, path, create);
+    case Layout::HiPerSix: return std::make_unique<TDBFHiPerSixMemo>(owner, path, create);
+    }
+    return nullptr;
+}
+
+TVirtualValue TextValue(const std::string& text)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(text);
+    return v;
+}
+
+TVirtualValue BlobValue(const std::string& bytes)
+{
+    TVirtualValue v;
+    v.ValueKind = vkBlob;
+    auto blob = std::make_shared<TBlob>();
+    blob->AddPiece(bytes.data(), bytes.size());
+    v.Value = rtl::Variant(std::move(blob));
+    return v;
+}
+
+std::string Hex(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+std::string Zeros(std::size_t n) { return std::string(n, '\0'); }
+
+struct Fixture {
+    TempDir Dir;
+    TDBFDBase Owner{Dir.Path(), "MEMOS.DBF", dfdBaseIII};
+};
+
+// A new file and the bytes of the memo "abc", byte for byte.
+struct LayoutCase {
+    Layout Kind;
+    const char* Name;
+    std::string NewFile;
+    std::int64_t FirstBlock;
+    std::string MemoBlock;   // the bytes of the memo's blocks after writing "abc"
+    std::string HeaderAfter; // the first header bytes after the write
+};
+
+TEST(DBFMemos, NewFilesAndTheFirstMemoAreLaidOutByteForByte)
+{
+    const std::string dbt3Head = std::string("\x01\0\0\0", 4);
+    std::string iv(1024, '\0');
+    iv[0] = 1;
+    std::memcpy(&iv[8], "MEMOS", 5);
+    iv.replace(16, 6, std::string("\x00\x00\x02\x01\x00\x04", 6));
+    std::string fpt = std::string("\0\0\0\x08\0\0\0\x40", 8) + Zeros(504);
+    std::string smt = std::string("\x08\0\0\0\x40\0\0\0SIxMemo\0", 16) + Zeros(496);
+    const LayoutCase cases[] = {
+        {Layout::DBaseIII, "MEMOS.DBT", dbt3Head + Zeros(508), 1, "abc\x1A\x1A" + Zeros(507),
+         std::string("\x02\0\0\0", 4)},
+        {Layout::Clipper, "MEMOS.DBT", dbt3Head + Zeros(508), 1,
+         std::string("\xFF\xFF\x80\x00\x0B\0\0\0abc", 11) + Zeros(501), std::string("\x02\0\0\0", 4)},
+        {Layout::DBaseIV, "MEMOS.DBT", iv, 1, std::string("\xFF\xFF\x08\x00\x0B\0\0\0abc", 11) + Zeros(1013),
+         std::string("\x02\0\0\0", 4)},
+        {Layout::FoxPro, "MEMOS.FPT", fpt, 8, std::string("\0\0\0\x01\0\0\0\x03" "abc", 11) + Zeros(53),
+         std::string("\0\0\0\x09", 4)},
+        {Layout::HiPerSix, "MEMOS.SMT", smt, 8, "abc", std::string("\x09\0\0\0", 4)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name + std::string(" layout ") + std::to_string(int(c.Kind)));
+        Fixture f;
+        auto path = f.Dir.Path() / c.Name;
+        auto memo = MakeMemo(c.Kind, &f.Owner, path, true);
+        EXPECT_EQ(Hex(ReadFile(path)), Hex(c.NewFile));
+        std::int64_t block = 0, size = 0;
+        memo->WriteMemo(TextValue("abc"), false, block, size);
+        EXPECT_EQ(block, c.FirstBlock);
+        EXPECT_EQ(size, 3);
+        std::string bytes = ReadFile(path);
+        const std::size_t start = std::size_t(block) * memo->BlockSize;
+        ASSERT_EQ(bytes.size(), start + c.MemoBlock.size());
+        EXPECT_EQ(Hex(bytes.substr(start)), Hex(c.MemoBlock));
+        EXPECT_EQ(Hex(bytes.substr(0, 4)), Hex(c.HeaderAfter));
+        // The next memo goes behind this one and the file reads back as written.
+        memo->WriteMemo(TextValue("de"), false, block, size);
+        EXPECT_EQ(block, c.FirstBlock + 1);
+        memo.reset();
+        auto again = MakeMemo(c.Kind, &f.Owner, path, false);
+        again->ReadHeader();
+        TBlob blob;
+        again->ReadMemo(blob, c.FirstBlock, 3, false);
+        EXPECT_EQ(blob.AsString(), "abc");
+        // Clear returns the file to a new file's state.
+        again->Clear();
+        const std::size_t emptySize = c.Kind == Layout::FoxPro || c.Kind == Layout::HiPerSix ? 512 : c.NewFile.size();
+        EXPECT_EQ(ReadFile(path).size(), emptySize);
+        again->ReadHeader();
+        EXPECT_EQ(again->NextFreeBlock, std::uint32_t(c.FirstBlock));
+    }
+}
+
+TEST(DBFMemos, MemosOfEverySizeRoundTripInEveryLayout)
+{
+    for (Layout kind : {Layout::DBaseIII, Layout::Clipper, Layout::DBaseIV, Layout::FoxPro, Layout::HiPerSix}) {
+        Fixture f;
+        auto path = f.Dir.Path() / "MEMOS.MEM";
+        auto memo = MakeMemo(kind, &f.Owner, path, true);
+        const std::size_t bs = memo->BlockSize;
+        // Around the block boundaries, and past the chunk the dBase IV and FoxPro readers read at once.
+        const std::size_t sizes[] = {1, bs - 10, bs - 9, bs - 8, bs - 2, bs, 3 * bs + 5, 70000, 66 * 1024 + 3};
+        std::vector<std::pair<std::int64_t, std::string>> written;
+        for (std::size_t n : sizes) {
+            std::string bytes(n, '\0');
+            for (std::size_t i = 0; i < n; ++i) bytes[i] = char('a' + (i * 7 + n) % 26);
+            std::int64_t block = 0, size = 0;
+            memo->WriteMemo(BlobValue(bytes), true, block, size);
+            EXPECT_EQ(size, std::int64_t(n));
+            written.emplace_back(block, bytes);
+        }
+        memo.reset();
+        auto reader = MakeMemo(kind, &f.Owner, path, false);
+        reader->ReadHeader();
+        for (const auto& [block, bytes] : written) {
+            SCOPED_TRACE(fmt::format("layout {} size {}", int(kind), bytes.size()));
+            TBlob blob;
+            reader->ReadMemo(blob, block, std::int64_t(bytes.size()), true);
+            EXPECT_TRUE(blob.AsString() == bytes);
+        }
+    }
+}
+
+TEST(DBFMemos, TextMemosTravelInTheTablesCodePage)
+{
+    Fixture f;
+    f.Owner.Encoding = rtl::TEncoding::ForCodePage(1252);
+    ASSERT_TRUE(f.Owner.Encoding);
+    auto path = f.Dir.Path() / "MEMOS.FPT";
+    TDBFFoxProMemo memo(&f.Owner, path, true);
+    std::int64_t text = 0, binary = 0, size = 0;
+    memo.WriteMemo(TextValue("caf\xC3\xA9"), false, text, size);
+    EXPECT_EQ(size, 4);
+    memo.WriteMemo(BlobValue(std::string("\xE9\x00\xFF", 3)), true, binary, size);
+    std::string bytes = ReadFile(path);
+    EXPECT_EQ(Hex(bytes.substr(std::size_t(text) * 64 + 8, 4)), Hex("caf\xE9"));
+    TBlob blob;
+    memo.ReadMemo(blob, text, 0, false);
+    EXPECT_EQ(blob.AsString(), "caf\xC3\xA9");
+    TBlob raw;
+    memo.ReadMemo(raw, binary, 0, true);
+    EXPECT_EQ(Hex(raw.AsString()), Hex(std::string("\xE9\x00\xFF", 3)));
+}
+
+// Memo files built byte by byte, read at a block: what comes back or the error it gives.
+struct ReadCase {
+    const char* What;
+    Layout Kind;
+    std::string File;
+    std::int64_t Block;
+    std::int64_t Size;
+    std::string Expected; // the memo, or the start of the error message
+    bool Fails;
+};
+
+TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
+{
+    const std::string dbt = std::string("\x05\0\0\0", 4) + Zeros(508);
+    std::string stop = "0123456789\x1A" "after";
+    stop.resize(512, 'x');
+    const std::string fpt = std::string("\0\0\0\x0A\0\0\0\x40", 8) + Zeros(504);
+    const std::string iv = std::string("\x03\0\0\0", 4) + Zeros(16) + std::string("\0\x02", 2) + Zeros(490);
+    const std::string smt = std::string("\x09\0\0\0\x40\0\0\0SIxMemo\0", 16) + Zeros(496);
+    const ReadCase cases[] = {
+        {"dBase III: 0x1A ends the memo", Layout::DBaseIII, dbt + stop, 1, 0, "0123456789", false},
+        {"dBase III: a short last block ends the memo", Layout::DBaseIII, dbt + "tail", 1, 0, "tail", false},
+        {"dBase III: a block past the end", Layout::DBaseIII, dbt + stop, 7, 0, "Memo block 7 lies outside", true},
+        {"Clipper: FF 00 is a block header", Layout::Clipper,
+         dbt + std::string("\xFF\x00\x80\x00\x0A\0\0\0hi", 10) + Zeros(502), 1, 0, "hi", false},
+        {"Clipper: 00 FF is a block header", Layout::Clipper,
+         dbt + std::string("\x00\xFF\x80\x00\x0A\0\0\0hi", 10) + Zeros(502), 1, 0, "hi", false},
+        {"Clipper: 00 00 is not", Layout::Clipper, dbt + std::string("\x00\x00\x80\x00\x0A\0\0\0hi", 10) + Zeros(502), 1,
+         0, "Invalid DBT format", true},
+        {"Clipper: a length past the file", Layout::Clipper,
+         dbt + std::string("\xFF\xFF\x80\x00\x00\x10\0\0hi", 10) + Zeros(502), 1, 0, "DBT read error, ", true},
+        {"dBase IV: wrong sign", Layout::DBaseIV, iv + std::string("\xFE\xFF\x08\x00\x0A\0\0\0hi", 10), 1, 0,
+         "Wrong DBT BlockHeader Sign 0008FFFE", true},
+        {"dBase IV: length below 8", Layout::DBaseIV, iv + std::string("\xFF\xFF\x08\x00\x07\0\0\0hi", 10), 1, 0,
+         "Wrong DBT BlockHeader Size 00000007", true},
+        {"dBase IV: a length past the file", Layout::DBaseIV,
+         iv + std::string("\xFF\xFF\x08\x00\xFF\xFF\xFF\x7F", 8) + "hi", 1, 0, "DBT read error, 2 bytes instead of",
+         true},
+        {"dBase IV: an unpadded last memo", Layout::DBaseIV, iv + std::string("\xFF\xFF\x08\x00\x0A\0\0\0hi", 10), 1, 0,
+         "hi", false},
+        {"FoxPro: the record type is not looked at", Layout::FoxPro,
+         fpt + std::string("\0\0\0\x07\0\0\0\x02hi", 10), 8, 0, "hi", false},
+        {"FoxPro: a length past the file", Layout::FoxPro, fpt + std::string("\0\0\0\x01\xFF\xFF\xFF\xFFhi", 10), 8, 0,
+         "BLOB read error, 2 bytes instead of 4294967295", true},
+        {"FoxPro: a block past the end", Layout::FoxPro, fpt + std::string("\0\0\0\x01\0\0\0\x02hi", 10), 9, 0,
+         "Memo block 9 lies outside", true},
+        {"FoxPro: a block header cut short", Layout::FoxPro, fpt + std::string("\0\0\0", 3), 8, 0,
+         "BLOB read error, 3 bytes instead of 8", true},
+        {"HiPer-Six: the length comes from the record", Layout::HiPerSix, smt + "hello world", 8, 5, "hello", false},
+        {"HiPer-Six: a length past the file", Layout::HiPerSix, smt + "hello", 8, 1 << 30,
+         "BLOB read error, 5 bytes instead of 1073741824", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Fixture f;
+        auto path = f.Dir.Write("MEMOS.MEM", c.File);
+        auto memo = MakeMemo(c.Kind, &f.Owner, path, false);
+        memo->ReadHeader();
+        TBlob blob;
+        if (!c.Fails) {
+            memo->ReadMemo(blob, c.Block, c.Size, true);
+            EXPECT_EQ(blob.AsString(), c.Expected);
+            continue;
+        }
+        try {
+            memo->ReadMemo(blob, c.Block, c.Size, true);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            std::string message = e.what();
+            EXPECT_NE(message.find(c.Expected), std::string::npos) << message;
+            // Errors of the file's contents name the memo file; the assertion kind names its module.
+            if (message.find("Wrong DBT") == std::string::npos)
+                EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+            else
+                EXPECT_NE(message.find("DBFMemos"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST(DBFMemos, DamagedHeadersAreRefusedWithTheFileName)
+{
+    const struct {
+        const char* What;
+        Layout Kind;
+        std::string File;
+    } cases[] = {
+        {"dBase III header cut short", Layout::DBaseIII, std::string("\x01\0", 2)},
+        {"dBase IV header cut short", Layout::DBaseIV, Zeros(21)},
+        {"FoxPro header cut short", Layout::FoxPro, Zeros(100)},
+        {"FoxPro block length 0", Layout::FoxPro, std::string("\0\0\0\x08", 4) + Zeros(508)},
+        {"HiPer-Six block length 0", Layout::HiPerSix, std::string("\x08\0\0\0\0\0\0\0SIxMemo\0", 16) + Zeros(496)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        Fixture f;
+        auto path = f.Dir.Write("MEMOS.MEM", c.File);
+        auto memo = MakeMemo(c.Kind, &f.Owner, path, false);
+        try {
+            memo->ReadHeader();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), "Error opening memo file\r\n" + path.string());
+        }
+    }
+    // A dBase IV header with block length 0 reads 512-byte blocks, as other readers do.
+    Fixture f;
+    auto path = f.Dir.Write("MEMOS.DBT", std::string("\x02\0\0\0", 4) + Zeros(508) +
+                                             std::string("\xFF\xFF\x08\x00\x0A\0\0\0ok", 10));
+    TDBFIVMemo memo(&f.Owner, path, false);
+    memo.ReadHeader();
+    EXPECT_EQ(memo.BlockSize, 512);
+    TBlob blob;
+    memo.ReadMemo(blob, 1, 0, true);
+    EXPECT_EQ(blob.AsString(), "ok");
+}
+
+// A stream that refuses writes after a number of bytes, as a full disk does.
+class FailingStream : public dbf::TDBFStream {
+public:
+    FailingStream(std::unique_ptr<dbf::TDBFStream> inner, std::size_t budget) : FInner(std::move(inner)), FBudget(budget) {}
+    std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override { return FInner->ReadAt(o, b, c); }
+    std::size_t WriteAt(std::int64_t o, const void* b, std::size_t c) override
+    {
+        std::size_t n = std::min(c, FBudget);
+        FBudget -= n;
+        return n ? FInner->WriteAt(o, b, n) : 0;
+    }
+    std::int64_t Size() override { return FInner->Size(); }
+    void SetSize(std::int64_t s) override { FInner->SetSize(s); }
+    bool IsReadOnly() const override { return false; }
+
+private:
+    std::unique_ptr<dbf::TDBFStream> FInner;
+    std::size_t FBudget;
+};
+
+TEST(DBFMemos, AFailedWriteLeavesTheHeaderAndTheNextMemoTakesItsPlace)
+{
+    Fixture f;
+    auto path = f.Dir.Path() / "MEMOS.FPT";
+    TDBFFoxProMemo memo(&f.Owner, path, true);
+    memo.Stream = std::make_unique<FailingStream>(std::move(memo.Stream), 20);
+    std::int64_t block = 0, size = 0;
+    try {
+        memo.WriteMemo(TextValue(std::string(100, 'x')), false, block, size);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Write error, written 12 instead of 100"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Hex(ReadFile(path).substr(0, 4)), "00000008");
+    memo.Stream = std::make_unique<dbf::TDBFFileStream>(path, false, dbf::TShareMode::DenyNone);
+    memo.WriteMemo(TextValue("ok"), false, block, size);
+    EXPECT_EQ(block, 8);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memo fields of whole tables, against independent writers and readers
+
+std::vector<std::string> RunMemoOracle(const std::string& args)
+{
+    std::string command =
+        "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/memo_oracle.py " + args + " 2>/dev/null";
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return lines;
+    std::string line;
+    for (int c; (c = fgetc(pipe)) != EOF;) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else
+            line += char(c);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+std::vector<std::string> DumpMemos(TDBFDBase& table)
+{
+    std::vector<std::string> lines;
+    rtl::Variant value;
+    for (table.First(); !table.Eof(); table.Next()) {
+        if (!table.ReadRecord()) break;
+        std::string line;
+        bool first = true;
+        for (int i = 0; i < table.GetFieldCount(); ++i) {
+            char letter = table.GetFieldType(i);
+            if (letter != 'M' && letter != 'G' && letter != 'B' && letter != 'W') continue;
+            if (!first) line += '|';
+            first = false;
+            value = rtl::Variant::Null();
+            table.GetFieldValue(i, value);
+            if (value.IsBlob() && value.AsBlob()) line += Hex(value.AsBlob()->View());
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::unique_ptr<TDBFDBase> OpenForReading(const std::filesystem::path& file, TDBFFormat format, TDBFCodePage codePage)
+{
+    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
+    table->CodePage = codePage;
+    table->AllFieldsAsNullable = true;
+    table->Open();
+    table->OpenFile(true, false);
+    return table;
+}
+
+void ExpectSameMemos(const std::vector<std::string>& ours, const std::vector<std::string>& theirs)
+{
+    ASSERT_FALSE(theirs.empty()) << "the oracle gave nothing";
+    ASSERT_EQ(ours.size(), theirs.size());
+    int shown = 0;
+    for (std::size_t i = 0; i < ours.size() && shown < 3; ++i)
+        if (ours[i] != theirs[i]) {
+            ADD_FAILURE() << "record " << i << "\n ours:   " << ours[i].substr(0, 200)
+                          << "\n theirs: " << theirs[i].substr(0, 200);
+            ++shown;
+        }
+}
+
+TEST(DBFMemoTables, RealMemoFilesReadAsTheirWritersDumpedThem)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    auto table = OpenForReading(SharedFixtures() + "/harbour/clip_dbt.dbf", dfdBaseIII, dpWesternEuropeanDOS);
+    ExpectSameMemos(DumpMemos(*table), RunMemoOracle("jsonl " + SharedFixtures() + "/harbour/clip_dbt.jsonl"));
+}
+
+TEST(DBFMemoTables, RealMemoFilesReadAsAnIndependentReaderReadsThem)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const struct {
+        const char* Path;
+        TDBFFormat Format;
+        const char* Encoding;
+    } tables[] = {
+        {"dbf-real/infused-dbf/dbase_83.dbf", dfdBaseIII, "utf-8"},
+        {"dbf-real/dbd-xbase/test.dbf", dfdBaseIII, "utf-8"},
+    };
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.Path);
+        auto path = SharedFixtures() + "/" + t.Path;
+        auto theirs = RunMemoOracle(fmt::format("dbfread {} {}", path, t.Encoding));
+        if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+        auto table = OpenForReading(path, t.Format, dpDefault);
+        ExpectSameMemos(DumpMemos(*table), theirs);
+    }
+}
+
+TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0x83;
+    spec.Fields = {{"NAME", 'C', 5}, {"NOTES", 'M', 10}};
+    spec.Records = {"abc           1"};
+    dir.Write("NOMEMO.DBF", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "NOMEMO.DBF", dfdBaseIII);
+    table.Open();
+    table.OpenFile(true, false);
+    table.First();
+    ASSERT_TRUE(table.ReadRecord());
+    EXPECT_EQ(table.GetFieldText(0), "abc");
+    rtl::Variant value;
+    try {
+        table.GetFieldValue(1, value);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find((dir.Path() / "NOMEMO.DBT").string()), std::string::npos) << e.what();
+    }
+}
+
+// A dBase III table with memos written by python3-dbf, read back through the table object and checked
+// against python3-dbfread; then a memo written by us is read by python3-dbfread.
+TEST(DBFMemoTables, DBaseIIIMemosOfPythonDbfRoundTrip)
+{
+    TempDir dir;
+    const std::string script = fmt::format(
+        "import dbf\n"
+        "t = dbf.Table('{0}/pyt.dbf', 'NAME C(10); NOTES M', dbf_type='db3', codepage='cp1252')\n"
+        "t.open(dbf.READ_WRITE)\n"
+        "for i, text in enumerate(['', 'short', 'x' * 511, 'y' * 512, 'caf\\u00e9 ' * 300]):\n"
+        "    t.append((str(i), text))\n"
+        "t.close()\n",
+        dir.Path().string());
+    dir.Write("make.py", script);
+    if (std::system(("/usr/bin/python3 " + (dir.Path() / "make.py").string() + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-dbf is not installed";
+    const auto table = dir.Path() / "pyt.dbf";
+    auto theirs = RunMemoOracle(fmt::format("dbfread {} cp1252", table.string()));
+    if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+    {
+        auto ours = OpenForReading(table, dfdBaseIII, dpDefault);
+        ExpectSameMemos(DumpMemos(*ours), theirs);
+        // Our write: the memo is appended and the reference put in the record.
+        ours->OpenFile(false, false);
+        ours->SetRecNo(1);
+        ASSERT_TRUE(ours->ReadRecord());
+        ours->SetFieldValue(1, TextValue("written \xC3\xA9"), false);
+        ours->WriteRecord();
+    }
+    auto after = RunMemoOracle(fmt::format("dbfread {} cp1252", table.string()));
+    ASSERT_EQ(after.size(), theirs.size());
+    EXPECT_EQ(after[1], Hex("written \xC3\xA9"));
+    EXPECT_EQ(after[2], theirs[2]);
+}
+
+} // namespace
