@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "dbf/DBFDialects.h"
+#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
@@ -130,6 +132,8 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
     case dfdBaseIV:
     case dfdBaseV: return std::make_unique<TDBFDBaseV>(Dir, Name, FileFormat);
     case dfdBaseVII: return std::make_unique<TDBFDBaseVII>(Dir, Name, FileFormat);
+    case dfFoxPro2: return std::make_unique<TDBFFoxPro>(Dir, Name, FileFormat);
+    case dfHiPerSix: return std::make_unique<TDBFHiPerSix>(Dir, Name, FileFormat);
     case dfAuto: break;
     default:
         // The classes of the other dialects join this factory with their own code.

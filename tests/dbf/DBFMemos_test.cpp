@@ -399,8 +399,16 @@ void ExpectSameMemos(const std::vector<std::string>& ours, const std::vector<std
 TEST(DBFMemoTables, RealMemoFilesReadAsTheirWritersDumpedThem)
 {
     if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    auto table = OpenForReading(SharedFixtures() + "/harbour/clip_dbt.dbf", dfdBaseIII, dpWesternEuropeanDOS);
-    ExpectSameMemos(DumpMemos(*table), RunMemoOracle("jsonl " + SharedFixtures() + "/harbour/clip_dbt.jsonl"));
+    const struct {
+        const char* Name;
+        TDBFFormat Format;
+    } tables[] = {{"clip_dbt", dfdBaseIII}, {"fox_cdx", dfFoxPro2}, {"six_smt", dfHiPerSix}};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.Name);
+        const std::string base = SharedFixtures() + "/harbour/" + t.Name;
+        auto table = OpenForReading(base + ".dbf", t.Format, dpWesternEuropeanDOS);
+        ExpectSameMemos(DumpMemos(*table), RunMemoOracle("jsonl " + base + ".jsonl"));
+    }
 }
 
 TEST(DBFMemoTables, RealMemoFilesReadAsAnIndependentReaderReadsThem)
@@ -413,6 +421,7 @@ TEST(DBFMemoTables, RealMemoFilesReadAsAnIndependentReaderReadsThem)
     } tables[] = {
         {"dbf-real/infused-dbf/dbase_83.dbf", dfdBaseIII, "utf-8"},
         {"dbf-real/dbd-xbase/test.dbf", dfdBaseIII, "utf-8"},
+        {"dbf-real/infused-dbf/dbase_f5.dbf", dfFoxPro2, "utf-8"},
     };
     for (const auto& t : tables) {
         SCOPED_TRACE(t.Path);

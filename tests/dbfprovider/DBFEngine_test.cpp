@@ -102,7 +102,7 @@ TEST(DBFDataDetection, DialectWithoutATableClassNamesTheTable)
 {
     TempDir dir;
     TableSpec spec;
-    spec.Version = 0xE5;
+    spec.Version = 0x30;
     spec.Fields = {{"A", 'C', 5}};
     auto path = dir.Write("Four.DBF", TableBytes(spec));
     try {
@@ -110,7 +110,7 @@ TEST(DBFDataDetection, DialectWithoutATableClassNamesTheTable)
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         const std::string message = e.what();
-        EXPECT_NE(message.find("dfHiPerSix"), std::string::npos) << message;
+        EXPECT_NE(message.find("dfVisualFoxPro"), std::string::npos) << message;
         EXPECT_NE(message.find(path.string()), std::string::npos) << message;
     }
 }

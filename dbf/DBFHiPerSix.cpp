@@ -1,0 +1,55 @@
+#include "dbf/DBFHiPerSix.h"
+
+#include <cstring>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/Exception.h"
+
+TDBFHiPerSix::TDBFHiPerSix(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFDBase(Dir, Name, FileFormat_)
+{
+    Format = dfHiPerSix;
+}
+
+std::unique_ptr<TDBFMemoFile> TDBFHiPerSix::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
+{
+    return std::make_unique<TDBFHiPerSixMemo>(this, Name, CreateNew);
+}
+
+bool TDBFHiPerSix::IsFieldNull(int N)
+{
+    CheckField(N);
+    if (FieldLetters[N] != 'M') return TDBFDBase::IsFieldNull(N);
+    return FieldLengths[N] < 2 || ReadLE16(FieldData(N)) != 1;
+}
+
+void TDBFHiPerSix::GetFieldValue(int N, rtl::Variant& Value)
+{
+    CheckField(N);
+    if (FieldLetters[N] != 'M') {
+        TDBFDBase::GetFieldValue(N, Value);
+        return;
+    }
+    RTL_ASSERT("DBFHiPerSix", FieldLengths[N] == 10);
+    Value = rtl::Variant();
+    const unsigned char* field = FieldData(N);
+    if (ReadLE16(field) != 1) return;
+    const std::uint32_t length = ReadLE32(field + 2);
+    const std::uint32_t block = ReadLE32(field + 6);
+    if (block > 0) ReadMemoValue(N, block, length, false, false, Value);
+}
+
+void TDBFHiPerSix::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
+{
+    CheckField(N);
+    RTL_ASSERT("DBFHiPerSix", FieldLengths[N] == 10);
+    unsigned char* field = FieldData(N);
+    if (Size < 1) {
+        std::memset(field, ' ', 10);
+        return;
+    }
+    WriteLE16(field, 1);
+    WriteLE32(field + 2, std::uint32_t(Size));
+    WriteLE32(field + 6, std::uint32_t(BlockNo));
+}
