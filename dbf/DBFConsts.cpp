@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/rtl/SysUtils.h"
+
 namespace {
 
 struct CodePageRow {
@@ -91,23 +93,11 @@ constexpr const char* ConnectModeNames[] = {"cmShared", "cmExclusive", "cmUnsafe
 constexpr const char* IndexKindNames[] = {"ikNative", "ikLocal"};
 constexpr const char* IdentifierCaseNames[] = {"icOriginal", "icLower", "icUpper"};
 
-bool SameTextAscii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x -= 32;
-        if (y >= 'a' && y <= 'z') y -= 32;
-        if (x != y) return false;
-    }
-    return true;
-}
-
 template <typename Enum, std::size_t N>
 bool FromName(const char* const (&names)[N], std::string_view name, Enum& value)
 {
     for (std::size_t i = 0; i < N; ++i)
-        if (SameTextAscii(names[i], name)) {
+        if (rtl::SameText(names[i], name)) {
             value = static_cast<Enum>(i);
             return true;
         }
@@ -169,7 +159,7 @@ bool DBFIdentifierCaseFromName(std::string_view name, TDBFIdentifierCase& value)
 bool DBFCodePageFromName(std::string_view name, TDBFCodePage& codePage)
 {
     for (int i = 0; i < DBFCodePageCount; ++i)
-        if (SameTextAscii(CodePageRows[i].Name, name)) {
+        if (rtl::SameText(CodePageRows[i].Name, name)) {
             codePage = static_cast<TDBFCodePage>(i);
             return true;
         }
@@ -283,7 +273,7 @@ char CDXKeyType(char letter)
 int TypeNamesIndexOf(std::string_view name)
 {
     for (std::size_t i = 0; i < std::size(TypeNameEntries); ++i)
-        if (SameTextAscii(TypeNameEntries[i].Name, name)) return int(i);
+        if (rtl::SameText(TypeNameEntries[i].Name, name)) return int(i);
     return -1;
 }
 

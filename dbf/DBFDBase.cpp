@@ -13,6 +13,7 @@
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace {
 
@@ -34,14 +35,6 @@ bool IsBlank(std::string_view s)
 }
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool SameTextAscii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-    return true;
-}
 
 // A number text read without regard to the locale: optional sign, digits, one "." and an exponent.
 bool ParseFloat(std::string_view s, double& result)
@@ -471,7 +464,7 @@ std::string TDBFDBase::GetFieldName(int N) const
 int TDBFDBase::FindField(std::string_view Name) const
 {
     for (int i = 0; i < FieldCount; ++i)
-        if (SameTextAscii(GetFieldName(i), Name)) return i;
+        if (rtl::SameText(GetFieldName(i), Name)) return i;
     return -1;
 }
 
@@ -605,7 +598,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
 {
     CheckField(N);
     std::string_view text = TrimBlanks(FieldBytes(N));
-    if (text.empty() || SameTextAscii(text, "OUT")) return 0;
+    if (text.empty() || rtl::SameText(text, "OUT")) return 0;
     char buf[40];
     if (text.size() >= sizeof buf) {
         if (Quiet || IgnoreDataErrors) return 0;

@@ -14,18 +14,9 @@
 #include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-
-bool SameTextAscii(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
-    return true;
-}
 
 // An enumeration option given as its ordinal or as its member name.
 template <class E>
@@ -308,7 +299,7 @@ void TDBFData::DescribeFields(TTypeNameRegistry*)
         const std::string name = FieldDescs[i].Name;
         int number = 2;
         for (std::size_t j = 0; j < FieldDescs.size(); ++j)
-            if (j != i && SameTextAscii(FieldDescs[j].Name, name))
+            if (j != i && rtl::SameText(FieldDescs[j].Name, name))
                 FieldDescs[j].Name += " " + std::to_string(number++);
     }
 }
