@@ -189,7 +189,9 @@ TEST_F(DBFDirectCommandTest, DBFStatementsAreNotSupportedYet)
         EXPECT_EQ(ExecError(*c, sql), message);
         EXPECT_EQ(QueryExecError(*c, sql), message);
         // Opening it for rows: it has none, as for any statement without a result.
-        if (message.rfind("Unexpected", 0) != 0) EXPECT_EQ(QueryError(*c, sql), "SQL statement doesn't return rows");
+        if (message.rfind("Unexpected", 0) != 0) {
+            EXPECT_EQ(QueryError(*c, sql), "SQL statement doesn't return rows");
+        }
     }
     // Nothing was changed: the table reads as before.
     EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);

@@ -170,7 +170,9 @@ TEST_F(DBFDirectRecordSetTest, TransactionOverABrokenTableFailsAndLeavesNoTableJ
     }
     EXPECT_FALSE(t.GetActive());
     for (const char* table : {"latex", "formlatex", "precos"})
-        if (TDBFData* data = DataOf(*c, table)) EXPECT_FALSE(data->InTransaction()) << table;
+        if (TDBFData* data = DataOf(*c, table)) {
+            EXPECT_FALSE(data->InTransaction()) << table;
+        }
     EXPECT_EQ(ReadRows(*c, "select * from precos").size(), 4u);
 }
 
