@@ -19,33 +19,6 @@ namespace {
 
 using namespace wizardtest;
 
-const std::string kTracos(80, '-');
-
-std::vector<std::string> Lines(const fs::path& p)
-{
-    std::vector<std::string> out;
-    const std::string text = fbtest::ReadFile(p);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) {
-            out.push_back("<no CR LF at the end>" + text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return out;
-}
-
-std::vector<std::string> MemoLines(const QPlainTextEdit* m)
-{
-    std::vector<std::string> out;
-    for (const QString& l : m->toPlainText().split(QLatin1Char('\n')))
-        out.push_back(gui::StdStr(l));
-    return out;
-}
-
 // The source tables: fields as the source software declares them, rows in file order.
 const char* const kFonte = R"json({"tables": [
  {"name": "latex",
