@@ -210,6 +210,30 @@ void TDBFMemoFile::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64
     Size = std::int64_t(bytes.size());
 }
 
+void TDBFMemoFile::WriteHeadedMemo(const unsigned char (&Head)[8], const std::string& Bytes, bool BigEndian,
+                                   std::int64_t& BlockNo, std::int64_t& Size)
+{
+    const std::uint32_t first = NextFreeBlock;
+    const std::int64_t start = std::int64_t(first) * BlockSize;
+    // The head goes out with a zero length first and gets its length only once the data is written.
+    unsigned char pending[8] = {Head[0], Head[1], Head[2], Head[3], 0, 0, 0, 0};
+    Position = start;
+    WriteBytes(pending, 8);
+    WriteBytes(Bytes.data(), Bytes.size());
+    Position = start;
+    WriteBytes(Head, 8);
+    Position = start + 8 + std::int64_t(Bytes.size());
+    NextFreeBlock = first + PadToBlock(Bytes.size() + 8);
+    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
+    if (BigEndian)
+        WriteBE32(Header.data(), NextFreeBlock);
+    else
+        WriteLE32(Header.data(), NextFreeBlock);
+    WriteHeaderBytes();
+    BlockNo = first;
+    Size = std::int64_t(Bytes.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clipper: FF FF 80 00 and the length + 8 before the data
 
@@ -236,23 +260,9 @@ void TDBFClipperMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, 
 void TDBFClipperMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
 {
     const std::string bytes = ValueBytes(Value, Binary);
-    const std::uint32_t first = NextFreeBlock;
-    const std::int64_t start = std::int64_t(first) * BlockSize;
     unsigned char head[8] = {0xFF, 0xFF, 0x80, 0x00, 0, 0, 0, 0};
-    Position = start;
-    WriteBytes(head, 8);
-    WriteBytes(bytes.data(), bytes.size());
     WriteLE32(&head[4], std::uint32_t(bytes.size() + 8));
-    Position = start;
-    WriteBytes(head, 8);
-    Position = start + 8 + std::int64_t(bytes.size());
-    const std::uint32_t blocks = PadToBlock(bytes.size() + 8);
-    NextFreeBlock = first + blocks;
-    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
-    WriteLE32(Header.data(), NextFreeBlock);
-    WriteHeaderBytes();
-    BlockNo = first;
-    Size = std::int64_t(bytes.size());
+    WriteHeadedMemo(head, bytes, false, BlockNo, Size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,24 +327,10 @@ void TDBFIVMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool 
 void TDBFIVMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
 {
     const std::string bytes = ValueBytes(Value, Binary);
-    const std::uint32_t first = NextFreeBlock;
-    const std::int64_t start = std::int64_t(first) * BlockSize;
     unsigned char head[8] = {};
     WriteLE32(head, IVBlockSign);
-    Position = start;
-    WriteBytes(head, 8);
-    WriteBytes(bytes.data(), bytes.size());
     WriteLE32(&head[4], std::uint32_t(bytes.size() + 8));
-    Position = start;
-    WriteBytes(head, 8);
-    Position = start + 8 + std::int64_t(bytes.size());
-    const std::uint32_t blocks = PadToBlock(bytes.size() + 8);
-    NextFreeBlock = first + blocks;
-    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
-    WriteLE32(Header.data(), NextFreeBlock);
-    WriteHeaderBytes();
-    BlockNo = first;
-    Size = std::int64_t(bytes.size());
+    WriteHeadedMemo(head, bytes, false, BlockNo, Size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,24 +390,10 @@ void TDBFFoxProMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, b
 void TDBFFoxProMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
 {
     const std::string bytes = ValueBytes(Value, Binary);
-    const std::uint32_t first = NextFreeBlock;
-    const std::int64_t start = std::int64_t(first) * BlockSize;
     unsigned char head[8] = {};
     WriteBE32(head, 1);
-    Position = start;
-    WriteBytes(head, 8);
-    WriteBytes(bytes.data(), bytes.size());
     WriteBE32(&head[4], std::uint32_t(bytes.size()));
-    Position = start;
-    WriteBytes(head, 8);
-    Position = start + 8 + std::int64_t(bytes.size());
-    const std::uint32_t blocks = PadToBlock(bytes.size() + 8);
-    NextFreeBlock = first + blocks;
-    DBF_MEMO_ASSERT(Position == std::int64_t(NextFreeBlock) * BlockSize);
-    WriteBE32(Header.data(), NextFreeBlock);
-    WriteHeaderBytes();
-    BlockNo = first;
-    Size = std::int64_t(bytes.size());
+    WriteHeadedMemo(head, bytes, true, BlockNo, Size);
 }
 
 // ---------------------------------------------------------------------------------------------

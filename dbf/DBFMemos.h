@@ -65,6 +65,10 @@ protected:
     // Zero bytes up to the end of the block that Count bytes started at a block boundary leave open;
     // returns the number of blocks those bytes occupy.
     std::uint32_t PadToBlock(std::uint64_t Count);
+    // Writes an 8-byte block head (Head: the layout's mark and the memo's length) and Bytes at the next free
+    // block, pads to whole blocks and stores the new next free block in the header (big- or little-endian).
+    void WriteHeadedMemo(const unsigned char (&Head)[8], const std::string& Bytes, bool BigEndian,
+                         std::int64_t& BlockNo, std::int64_t& Size);
     // Reads the layout's header (HeaderLength bytes) into Header.
     void ReadHeaderBytes(std::size_t HeaderLength);
     void WriteHeaderBytes();
