@@ -5,6 +5,7 @@
 #include "import/funcoes/funcoes.crypt.h"
 
 #include "fixtures/firebird/FirebirdFixture.h"
+#include "import/TargetTestConfig.h"
 
 #include <sys/stat.h>
 
@@ -15,25 +16,9 @@
 
 namespace {
 
-const char* const kKeyText = "chave-de-bancada";
-
-std::string Enciphered(const std::string& wrapped) {
-    std::string out;
-    const std::string cmd =
-        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) + " | openssl dgst -sha256 -r | cut -c1-64); "
-        "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
-        "printf '%s' " + fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
-    if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
-    return out;
-}
-
-std::string Wrapped(const std::string& payload) {
-    std::string out;
-    const std::string all = "ABCDEFGH" + payload + "12345678";
-    fbtest::Run("printf '%s' " + fbtest::Quote(all) + " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'", out);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return "ABCDEFGH" + out + payload + "12345678";
-}
+using importtest::Enciphered;
+using importtest::kKeyText;
+using importtest::Wrapped;
 
 const char* const kSeed =
     "insert into corantes values (1, 'C1', 1.5, 'N');\ninsert into corantes values (2, 'C2', 2, 'N');\n"

@@ -2,6 +2,7 @@
 #include "import/funcoes/funcoes.crypt.h"
 
 #include "fixtures/firebird/FirebirdFixture.h"
+#include "import/TargetTestConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,9 @@
 
 namespace {
 
-const char* const kKeyText = "chave-de-teste";
-
-// A stored value as an installation produces it, made by the openssl command line (independent of our code).
-std::string Enciphered(const std::string& wrapped) {
-    std::string out;
-    const std::string cmd =
-        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) + " | openssl dgst -sha256 -r | cut -c1-64); "
-        "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
-        "printf '%s' " + fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
-    if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
-    return out;
-}
-
-// head + CRC-32 of (head + payload + tail) in hex + payload + tail.
-std::string Wrapped(const std::string& payload) {
-    std::string out;
-    const std::string all = "ABCDEFGH" + payload + "12345678";
-    fbtest::Run("printf '%s' " + fbtest::Quote(all) + " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'", out);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return "ABCDEFGH" + out + payload + "12345678";
-}
+using importtest::Enciphered;
+using importtest::kKeyText;
+using importtest::Wrapped;
 
 class UdmFDB : public ::testing::Test {
 protected:
