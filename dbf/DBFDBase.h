@@ -27,7 +27,14 @@ namespace rtl {
 class TEncoding;
 }
 
+namespace dac {
+class TMemoryData;
+}
+
 class TDBFMemoFile;
+struct TColumnInfo;
+struct TConstraintInfo;
+struct TTableMembers;
 
 // One entry of the undo journal: the record, what was done (0 appended, 1 changed, 2 deletion mark) and,
 // for a change, the record's bytes before it.
@@ -137,8 +144,45 @@ public:
     [[noreturn]] void RaiseInvalidFieldData(int N) const;
     TDateTime ParseDateTimeText(std::string_view Text) const;
 
-    // The undo journal.
+    // The undo journal: commit drops it, rollback undoes its entries from the last to the first (an
+    // appended record is marked deleted, a changed one gets its old bytes back, a deletion mark is cleared).
     void ClearTransactionData() { Journal.clear(); }
+    void RollbackTransactionData();
+
+    // Table creation and row writes. A row write opens the file for writing when needed and leaves it
+    // open; the record is written before the header counts it, so a failed append never leaves a header
+    // that counts a record the file does not hold.
+    //
+    // Creates the table file (and its memo file when a field needs one) in Dir from the definition and
+    // leaves it open for writing. Every column is checked before any file is created.
+    virtual void CreateTable(const std::filesystem::path& Dir, const std::string& TableName,
+                             const TTableMembers& Members);
+    // Appends a record from one value per field in field order (missing trailing values count as null).
+    void AppendRecord(TVirtualValues& Values);
+    // Rewrites the current record from one value per field; a value that changed gets ChangeKind ckChanged
+    // and its OldValue.
+    void UpdateRecord(TVirtualValues& Values);
+    // Sets ("*") or clears (blank) the deletion mark of the current record.
+    void SetDeleted(bool Deleted);
+    // Appends every record of an in-memory record set from its first one, its fields taken by position.
+    void AppendRecordsFrom(dac::TMemoryData& Source);
+    // Deletes the memo file, the index file and the table file (which must exist).
+    void DropTable();
+    void DeleteMemoFile();
+    void DeleteIndexFile();
+    // Deletes a file; a missing file is ignored.
+    static void DeleteTableFile(const std::filesystem::path& Name);
+
+    // Column operations of creation and restructuring.
+    char GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo& Column);
+    virtual void AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter) {}
+    // Fills a zeroed descriptor from a column and moves Offset on by the field's length.
+    virtual void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset);
+    virtual void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint);
+    virtual void SetHasMemo(bool Value);
+    // The value kind of a variant as a TVirtualValue carries it.
+    static std::uint8_t VariantValueKind(const rtl::Variant& Value);
+    static bool ValuesDiffer(const TVirtualValue& Old, const TVirtualValue& New);
 
     // Companion file factory: opens the table's existing memo file (the name from GetMemoExt, found
     // ignoring case) with the dialect's memo class and reads its header.

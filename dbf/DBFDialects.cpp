@@ -1,11 +1,14 @@
 #include "dbf/DBFDialects.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFMemos.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 
 namespace {
@@ -65,6 +68,14 @@ void TDBFDBaseIV::OpenProductionIndex()
     // that has one is not opened for writing until the index can be kept up to date.
     if ((Header[28] & 0x01) == 0 || OpenReadOnly) return;
     throw Exception(fmt::format("MDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
+}
+
+void TDBFDBaseIV::SetHasMemo(bool Value)
+{
+    if (Value)
+        Header[0] |= 0x88;
+    else
+        Header[0] &= 0x77;
 }
 
 TDBFDBaseV::TDBFDBaseV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
@@ -277,4 +288,61 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
         return;
     default: TDBFDBase::SetFieldValue(N, Value, Appending);
     }
+}
+
+void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
+{
+    if (DescriptorSize != 48) {
+        TDBFDBase::FillFieldDescriptor(Descriptor, Column, Offset);
+        return;
+    }
+    std::string name = Column.Name;
+    for (auto& c : name) {
+        if (IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+    }
+    if (Encoding) name = Encoding->Encode(name);
+    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 32));
+    const char letter = GetColumnTypeLetter(Descriptor, Column);
+    Descriptor[32] = static_cast<unsigned char>(letter);
+    int length;
+    switch (letter) {
+    // Fixed sizes: another size would make the table unreadable.
+    case 'D':
+    case '@':
+    case 'O': length = 8; break;
+    case 'I':
+    case '+': length = 4; break;
+    case 'L': length = 1; break;
+    case 'B':
+    case 'G':
+    case 'M':
+    case 'W': length = 10; break;
+    default:
+        if (Column.Length < 1) {
+            length = DefaultFieldLength(letter);
+            if (length == 0)
+                throw Exception(fmt::format("Unknown field length for field {} type {}", Column.Name, Column.DataType));
+        } else
+            length = Column.Length;
+    }
+    const int limit = (letter == 'N' || letter == 'F') ? 32 : 254;
+    if (length > limit)
+        throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
+                                    std::string(1, letter), length, FileName.string()));
+    Descriptor[33] = static_cast<unsigned char>(length);
+    Offset += length;
+    Descriptor[34] = Column.Scale < 0 || std::strchr("D@OI+LBGMW", letter) != nullptr
+                         ? 0
+                         : static_cast<unsigned char>(Column.Scale & 0xFF);
+    WriteLE32(Descriptor + 42, Column.AutoIncrement ? 1u : 0u);
+}
+
+void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint)
+{
+    if (DescriptorSize != 48) {
+        TDBFDBase::MarkIndexedField(Descriptor, Constraint);
+        return;
+    }
+    Descriptor[37] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
 }

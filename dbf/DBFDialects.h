@@ -24,6 +24,7 @@ public:
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     std::string GetIndexExt() const override { return ".MDX"; }
     void OpenProductionIndex() override;
+    void SetHasMemo(bool Value) override;
 };
 
 // dBase V (also serves dBase IV files): more field types.
@@ -62,6 +63,8 @@ public:
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
+    void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
+    void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override;
 
     // The default value of property descriptor I.
     rtl::Variant ReadPropertyDefault(int I);

@@ -1,0 +1,454 @@
+// Table creation, row writes, the undo journal and dropping a table: the writing side of TDBFDBase.
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/CodePages.h"
+#include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+constexpr unsigned char EofByte = 0x1A;
+
+std::string CasedName(std::string Name, TDBFIdentifierCase Case)
+{
+    for (auto& c : Name) {
+        if (Case == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (Case == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+    }
+    return Name;
+}
+
+std::string UpperAscii(std::string Text) { return CasedName(std::move(Text), icUpper); }
+
+// Fields whose contents live in the memo file, whatever IsBlobType of the class says.
+bool IsMemoStored(const TDBFDBase& Table, char Letter)
+{
+    if (Table.IsBlobType(Letter)) return true;
+    if (Letter == 'M' || Letter == 'G' || Letter == 'W') return true;
+    return Letter == 'B' && Table.Format != dfVisualFoxPro;
+}
+
+// The fixed length a letter always has; 0 for letters whose length the column chooses.
+int FixedFieldLength(char Letter, TDBFFormat Format)
+{
+    switch (Letter) {
+    case 'D':
+    case 'T':
+    case '@':
+    case 'Y':
+    case 'O': return 8;
+    case 'I':
+    case '+': return 4;
+    case 'L': return 1;
+    case 'B': return Format == dfVisualFoxPro ? 8 : 0;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Column definitions
+
+std::uint8_t TDBFDBase::VariantValueKind(const rtl::Variant& Value)
+{
+    switch (Value.VarType()) {
+    case rtl::varSmallint:
+    case rtl::varInteger:
+    case rtl::varShortInt:
+    case rtl::varByte:
+    case rtl::varWord:
+    case rtl::varLongWord:
+    case rtl::varInt64:
+    case rtl::varUInt64:
+    // A logical value is carried as an integer so that copying rows keeps it.
+    case rtl::varBoolean: return vkInt64;
+    case rtl::varSingle:
+    case rtl::varDouble:
+    case rtl::varCurrency:
+    case rtl::varDate:
+    // Decimal numbers and time stamps keep their value the same way.
+    case rtl::varFMTBcd:
+    case rtl::varSQLTimeStamp:
+    case rtl::varSQLTimeStampOffset: return vkDouble;
+    case rtl::varOleStr:
+    case rtl::varString:
+    case rtl::varUString: return vkVariantText;
+    case rtl::varSharedObject:
+    case rtl::varBytes: return vkBlob;
+    default: return vkNull;
+    }
+}
+
+bool TDBFDBase::ValuesDiffer(const TVirtualValue& Old, const TVirtualValue& New)
+{
+    const bool oldNull = Old.ValueKind == vkNull, newNull = New.ValueKind == vkNull;
+    if (oldNull != newNull) return true;
+    if (Old.ValueKind == vkBlob || New.ValueKind == vkBlob) return false;
+    auto isText = [](std::uint8_t k) { return k == vkVariantText || k == vkAnsiText || k == vkWideText; };
+    if (isText(Old.ValueKind) && isText(New.ValueKind)) return !(Old.Value == New.Value);
+    return Old.ValueKind == New.ValueKind && !(Old.Value == New.Value);
+}
+
+char TDBFDBase::GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo& Column)
+{
+    char letter;
+    if (!Column.DataType.empty()) {
+        if (TypeNamesIndexOf(UpperAscii(Column.DataType)) < 0)
+            throw Exception(fmt::format("Unknown type \"{}\" of the field \"{}\"", Column.DataType, Column.Name));
+        letter = TypeNameLetter(Column.DataType);
+    } else {
+        letter = VirtualTypeLetter(Column.TypeCode);
+        if (letter == 0)
+            throw Exception(fmt::format("Unknown field DB type {} of the field \"{}\"", Column.TypeCode, Column.Name));
+    }
+    AdjustColumnType(Descriptor, Column, letter);
+    if (!IsFieldTypeAllowed(letter))
+        throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {}. {}",
+                                    std::string(1, letter), Column.Name, DBFFormatName(Format), FileName.string()));
+    return letter;
+}
+
+void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
+{
+    std::string name = CasedName(Column.Name, IdentifierCase);
+    if (Encoding) name = Encoding->Encode(name);
+    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
+    const char letter = GetColumnTypeLetter(Descriptor, Column);
+    Descriptor[11] = static_cast<unsigned char>(letter);
+    int length;
+    const int fixed = FixedFieldLength(letter, Format);
+    if (IsMemoStored(*this, letter) && FixedFieldLength(letter, Format) == 0) {
+        // The reference to a memo has the size the dialect reads it with, whatever the column says.
+        length = Format == dfVisualFoxPro ? 4 : 10;
+    } else if (fixed > 0)
+        // Dates, logicals and the binary numbers have one size; another would make the table unreadable.
+        length = fixed;
+    else if (Column.Length < 1) {
+        length = DefaultFieldLength(letter);
+        if (length == 0)
+            throw Exception(fmt::format("Unknown field length for field {} of type {}. {}", Column.Name,
+                                        Column.DataType, FileName.string()));
+    } else
+        length = Column.Length;
+    const int limit = (letter == 'N' || letter == 'F') ? 32 : 254;
+    if (length > limit)
+        throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
+                                    std::string(1, letter), length, FileName.string()));
+    Descriptor[16] = static_cast<unsigned char>(length);
+    Offset += length;
+    Descriptor[17] = Column.Scale < 0 || fixed > 0 ? 0 : static_cast<unsigned char>(Column.Scale & 0xFF);
+    if (Descriptor[17] >= length && Descriptor[17] > 0 && (letter == 'N' || letter == 'F'))
+        throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
+                                    std::string(1, letter), length, FileName.string()));
+}
+
+void TDBFDBase::MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint)
+{
+    Descriptor[31] = (Format == dfdBaseIV || Format == dfdBaseV) && Constraint.Kind == ckPrimaryKey ? 1 : 0;
+}
+
+void TDBFDBase::SetHasMemo(bool Value)
+{
+    if (Value)
+        Header[0] |= 0x80;
+    else
+        Header[0] &= 0x7F;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string& TableName,
+                            const TTableMembers& Members)
+{
+    DBF_ASSERT(Descriptors.empty());
+    DBF_ASSERT(!FStream);
+    // The name is a file of Dir: a path in it would create the table somewhere else.
+    if (TableName.empty() || TableName == "." || TableName == ".." ||
+        TableName.find_first_of("/\\:") != std::string::npos)
+        throw Exception(fmt::format("Invalid table name \"{}\"", TableName));
+
+    const bool layout7 = FileFormat == dfdBaseVII;
+    HeaderSize = layout7 ? 68 : 32;
+    DescriptorSize = layout7 ? 48 : 32;
+    Header.fill(0);
+    switch (Format) {
+    case dfdBaseIV:
+    case dfdBaseV:
+    case dfClipper: Header[0] = 0x0B; break;
+    case dfdBaseVII: Header[0] = 0x04; break;
+    case dfFoxPro2: Header[0] = 0x75; break;
+    case dfVisualFoxPro: Header[0] = 0x30; break;
+    case dfHiPerSix: Header[0] = 0x65; break;
+    default: Header[0] = 0x03; break;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm today{};
+    localtime_r(&now, &today);
+    Header[1] = static_cast<unsigned char>(Format == dfVisualFoxPro ? today.tm_year - 100 : today.tm_year);
+    Header[2] = static_cast<unsigned char>(today.tm_mon + 1);
+    Header[3] = static_cast<unsigned char>(today.tm_mday);
+    WriteLE16(&Header[8], 768);
+    if (layout7) {
+        std::string ld = BuildLanguageDriverName(CodePage, Format);
+        std::memcpy(&Header[32], ld.data(), std::min<std::size_t>(ld.size(), 31));
+    } else
+        Header[29] = LanguageDriverId(CodePage);
+    // Names and texts are written in the code page the header declares.
+    Encoding.reset();
+    if (UseFileCodepage && CodePage != dpDefault) {
+        const int cp = WindowsCodePage(CodePage);
+        if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
+    }
+
+    std::string name = CasedName(TableName, IdentifierCase);
+    FileName = Dir / name;
+    if (!FileName.has_extension()) FileName += ".DBF";
+
+    const auto& columns = Members.Columns;
+    FieldCount = int(columns.size());
+    FieldOffsets.assign(std::size_t(FieldCount), 0);
+    FieldLengths.assign(std::size_t(FieldCount), 0);
+    FieldLetters.assign(std::size_t(FieldCount), 0);
+    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
+    LogicalStyle.assign(std::size_t(FieldCount), 0);
+    FieldIndexed.assign(std::size_t(FieldCount), 0);
+    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
+    NullBitNo.assign(std::size_t(FieldCount), 0);
+    NullFlagsField = -1;
+    Descriptors.assign(std::size_t(FieldCount) * std::size_t(DescriptorSize), 0);
+    HasMemo = false;
+    if (FieldCount == 0) throw Exception(fmt::format("A table needs at least one field. {}", FileName.string()));
+
+    const bool indexDialect = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ||
+                              Format == dfFoxPro2 || Format == dfVisualFoxPro;
+    std::vector<std::pair<int, std::string>> tags;
+    for (const auto& constraint : Members.Constraints) {
+        for (const auto& column : constraint.Columns) {
+            if (column.ColumnIndex < 0 || column.ColumnIndex >= FieldCount)
+                throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
+            MarkIndexedField(&Descriptors[std::size_t(column.ColumnIndex) * DescriptorSize], constraint);
+            if (constraint.Kind == ckPrimaryKey && indexDialect) {
+                Header[28] |= 0x01;
+                FieldIndexed[std::size_t(column.ColumnIndex)] = 1;
+                const bool known = std::any_of(tags.begin(), tags.end(),
+                                               [&](const auto& t) { return t.first == column.ColumnIndex; });
+                if (!known) tags.emplace_back(column.ColumnIndex, UpperAscii(constraint.Name));
+            }
+        }
+    }
+    if (!tags.empty())
+        throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}", GetIndexExt(),
+                                    FileName.string()));
+
+    std::vector<unsigned char> buffer(std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1, 0);
+    int offset = SkipFlagByte ? 1 : 0;
+    for (int i = 0; i < FieldCount; ++i) {
+        unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
+        FieldOffsets[std::size_t(i)] = offset;
+        FillFieldDescriptor(descriptor, columns[std::size_t(i)], offset);
+        const char letter = GetFieldType(i);
+        FieldLetters[std::size_t(i)] = letter;
+        FieldLengths[std::size_t(i)] = GetFieldLength(i);
+        if (IsMemoStored(*this, letter)) HasMemo = true;
+        std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
+    }
+    if (offset > 0xFFFF)
+        throw Exception(fmt::format("Record length {} is too large. {}", offset, FileName.string()));
+    buffer.back() = 0x0D;
+    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
+        std::size_t n = buffer.size() + 256;
+        if (n % 8 != 0) n = (n / 8 + 1) * 8 + 1;
+        buffer.resize(n, 0);
+    }
+    const std::size_t headerLength = std::size_t(HeaderSize) + buffer.size();
+    if (headerLength > 0xFFFF)
+        throw Exception(fmt::format("Header length {} is too large. {}", headerLength, FileName.string()));
+    WriteLE16(&Header[8], std::uint16_t(headerLength));
+    WriteLE16(&Header[10], std::uint16_t(offset));
+    SetHasMemo(HasMemo);
+    DataStart = std::int64_t(headerLength);
+    RecordBuffer.assign(std::size_t(offset), ' ');
+
+    // The memo file first, then the table file; a failure removes what was created.
+    auto mode = GetFileMode(false, false);
+    std::filesystem::path memoName;
+    try {
+        if (HasMemo) {
+            memoName = FileName;
+            memoName.replace_extension(GetMemoExt());
+            MemoFile = NewMemoFile(memoName, true);
+        }
+        DBF_ASSERT(!FStream);
+        FStream = dbf::TDBFFileStream::Create(FileName, mode.Share);
+        OpenReadOnly = false;
+        OpenSecondFlag = false;
+        WriteHeader();
+        std::size_t n = FStream->WriteAt(HeaderSize, buffer.data(), buffer.size());
+        if (n != buffer.size()) throw Exception(fmt::format("Written {} bytes instead of {}", n, buffer.size()));
+        n = FStream->WriteAt(std::int64_t(headerLength), &EofByte, 1);
+        if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
+    } catch (...) {
+        const bool created = FStream != nullptr;
+        Close();
+        std::error_code ec;
+        if (created) std::filesystem::remove(FileName, ec);
+        if (!memoName.empty()) std::filesystem::remove(memoName, ec);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row writes
+
+void TDBFDBase::AppendRecord(TVirtualValues& Values)
+{
+    OpenFile(false, false);
+    const std::int32_t count = GetRecordCount();
+    RecNo = count;
+    // A fresh record: no byte of the previous one survives into a field that gets no value.
+    std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
+    if (NullFlagsField >= 0) {
+        CheckField(NullFlagsField);
+        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLengths[NullFlagsField]));
+    }
+    const TVirtualValue none;
+    for (int i = 0; i < FieldCount; ++i) {
+        if (IsNullFlagsField(i)) continue;
+        const bool given = std::size_t(i) < Values.size();
+        SetFieldValue(i, given ? Values[std::size_t(i)] : none, true);
+        // A value the table hands out itself (an autoincrement counter) goes back to the caller.
+        if (given && FieldLetters[std::size_t(i)] == '+') {
+            auto& v = Values[std::size_t(i)];
+            GetFieldValue(i, v.Value);
+            v.ValueKind = vkInt64;
+            v.IntValue = v.Value.AsInt64();
+        }
+    }
+    WriteRecord();
+    const std::int64_t end = std::int64_t(HeaderLength()) + std::int64_t(count + 1) * std::int64_t(RecordBuffer.size());
+    std::size_t n = FStream->WriteAt(end, &EofByte, 1);
+    if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
+    // Only now does the header count the record; a failure before leaves the table as it was.
+    SetRecordCount(count + 1);
+    try {
+        WriteHeader();
+    } catch (...) {
+        SetRecordCount(count);
+        throw;
+    }
+    if (InTransaction) Journal.push_back({RecNo, 0, {}});
+}
+
+void TDBFDBase::UpdateRecord(TVirtualValues& Values)
+{
+    OpenFile(false, false);
+    if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
+    std::vector<unsigned char> before = RecordBuffer;
+    try {
+        for (int i = 0; i < FieldCount && std::size_t(i) < Values.size(); ++i) {
+            if (IsNullFlagsField(i)) continue;
+            auto& value = Values[std::size_t(i)];
+            TVirtualValue old;
+            if (!IsFieldNull(i)) GetFieldValue(i, old.Value);
+            old.ValueKind = VariantValueKind(old.Value);
+            if (ValuesDiffer(old, value)) {
+                value.ChangeKind = ckChanged;
+                value.OldValue = old.Value;
+            }
+            SetFieldValue(i, value, false);
+        }
+        if (InTransaction) Journal.push_back({RecNo, 1, before});
+        WriteRecord();
+    } catch (...) {
+        // The record in memory stays the one in the file; memos already written are left unreferenced.
+        RecordBuffer = std::move(before);
+        throw;
+    }
+}
+
+void TDBFDBase::SetDeleted(bool Deleted)
+{
+    OpenFile(false, false);
+    if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
+    const unsigned char previous = RecordBuffer[0];
+    RecordBuffer[0] = Deleted ? '*' : ' ';
+    try {
+        WriteRecord();
+    } catch (...) {
+        RecordBuffer[0] = previous;
+        throw;
+    }
+    // The mark the record had goes into the entry, so that undoing a recall marks it deleted again.
+    if (InTransaction) Journal.push_back({RecNo, 2, {previous}});
+}
+
+void TDBFDBase::RollbackTransactionData()
+{
+    if (Journal.empty()) return;
+    OpenFile(false, false);
+    for (auto it = Journal.rbegin(); it != Journal.rend(); ++it) {
+        RecNo = it->RecNo;
+        if (RecNo < 0 || RecNo >= GetRecordCount() || !ReadRecord()) continue;
+        switch (it->Action) {
+        case 0: RecordBuffer[0] = '*'; break;
+        case 1:
+            if (it->Data.size() == RecordBuffer.size()) RecordBuffer = it->Data;
+            break;
+        case 2: RecordBuffer[0] = it->Data.empty() ? ' ' : it->Data[0]; break;
+        default: throw Exception(fmt::format("Unknown action {}", it->Action));
+        }
+        WriteRecord();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dropping
+
+void TDBFDBase::DeleteTableFile(const std::filesystem::path& Name)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(Name, ec)) return;
+    if (!std::filesystem::remove(Name, ec) && ec)
+        throw Exception(fmt::format("Cannot delete file, error \"{}\"", ec.message()));
+}
+
+void TDBFDBase::DeleteMemoFile()
+{
+    if (FStream) {
+        // Every memo mark of the dialect goes, or the table would ask for the deleted file.
+        SetHasMemo(false);
+        Header[0] &= 0x7F;
+        if (Format == dfVisualFoxPro) Header[28] &= ~0x02;
+        WriteHeader();
+    }
+    HasMemo = false;
+    MemoFile.reset();
+    DeleteTableFile(MemoFileName());
+}
+
+void TDBFDBase::DeleteIndexFile()
+{
+    if (GetIndexExt().empty()) return;
+    if (FStream) {
+        Header[28] &= ~0x01;
+        WriteHeader();
+    }
+    DeleteTableFile(CompanionFile(GetIndexExt()));
+}
+
+void TDBFDBase::DropTable()
+{
+    DeleteMemoFile();
+    DeleteIndexFile();
+    Close();
+    DeleteTableFile(dbf::ResolveNoCase(FileName));
+}
