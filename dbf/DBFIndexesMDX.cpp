@@ -1,0 +1,1018 @@
+#include "dbf/DBFIndexesMDX.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFConsts.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
+
+#define MDX_ASSERT(cond) RTL_ASSERT("DBFIndexes", cond)
+
+namespace {
+
+constexpr int MaxDepth = 32;
+
+void PutDate(unsigned char* p)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    p[0] = static_cast<unsigned char>(tm.tm_year);
+    p[1] = static_cast<unsigned char>(tm.tm_mon + 1);
+    p[2] = static_cast<unsigned char>(tm.tm_mday);
+}
+
+// The 20 digit nibbles of a numeric key, normalised so that the first is not zero; false for zero.
+bool NormalisedDigits(const unsigned char* key, std::array<unsigned char, 20>& digits, int& exponent)
+{
+    std::array<unsigned char, 20> raw{};
+    for (int i = 0; i < 10; ++i) {
+        raw[2 * i] = key[2 + i] >> 4;
+        raw[2 * i + 1] = key[2 + i] & 0x0F;
+    }
+    int first = 0;
+    while (first < 20 && raw[first] == 0) ++first;
+    if (first == 20) return false;
+    digits.fill(0);
+    for (int i = first; i < 20; ++i) digits[i - first] = raw[i];
+    exponent = int(key[0]) - 52 - first;
+    return true;
+}
+
+template <typename T>
+int CompareValues(T a, T b)
+{
+    if (a < b) return -1;
+    if (b < a) return 1;
+    return 0;
+}
+
+double LittleEndianDouble(const unsigned char* p)
+{
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+    double x;
+    std::memcpy(&x, &bits, 8);
+    return x;
+}
+
+std::int32_t SortableKeyInteger(const unsigned char* p)
+{
+    std::uint32_t v = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+    return static_cast<std::int32_t>(v ^ 0x80000000u);
+}
+
+int CompareText(const unsigned char* a, const unsigned char* b, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        if (a[i] == 0) return 0;
+    }
+    return 0;
+}
+
+int CompareBytes(const unsigned char* a, const unsigned char* b, int length)
+{
+    for (int i = 0; i < length; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// The keys and pointers of a page, decoded: a leaf has one pointer per key, an interior page one more.
+struct TItems {
+    int KeyLength = 0;
+    std::vector<std::uint32_t> Pointers;
+    std::vector<unsigned char> Keys;
+    std::size_t Count() const { return KeyLength ? Keys.size() / std::size_t(KeyLength) : 0; }
+    const unsigned char* Key(std::size_t i) const { return Keys.data() + i * std::size_t(KeyLength); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Numeric keys
+
+void BcdToMDXNumber(const TBcd& Value, unsigned char* Key)
+{
+    std::memset(Key, 0, 12);
+    const int precision = std::min<int>(Value.Precision, rtl::MaxBcdDigits);
+    const int places = Value.SignSpecialPlaces & 0x3F;
+    std::vector<unsigned char> digits(std::size_t(std::max(precision, 0)));
+    for (int i = 0; i < precision; ++i) {
+        unsigned char b = Value.Fraction[i / 2];
+        digits[std::size_t(i)] = (i % 2 == 0) ? (b >> 4) : (b & 0x0F);
+    }
+    int first = 0;
+    while (first < precision && digits[std::size_t(first)] == 0) ++first;
+    int last = precision - 1;
+    while (last >= first && digits[std::size_t(last)] == 0) --last;
+    const int exponent = (precision - places) - first;
+    if (first >= precision || 52 + exponent < 0) {
+        Key[0] = 52;
+        Key[1] = 0x01;
+        return;
+    }
+    const int count = std::min(last - first + 1, 20);
+    Key[0] = static_cast<unsigned char>(std::min(52 + exponent, 255));
+    Key[1] = static_cast<unsigned char>(((Value.SignSpecialPlaces & 0x80) ? 0x80 : 0) | ((count & 0x1F) << 2) | 0x01);
+    for (int i = 0; i < count; ++i) {
+        unsigned char d = digits[std::size_t(first + i)];
+        Key[2 + i / 2] |= (i % 2 == 0) ? static_cast<unsigned char>(d << 4) : d;
+    }
+}
+
+TBcd MDXNumberToBcd(const unsigned char* Key)
+{
+    TBcd result;
+    std::array<unsigned char, 20> digits{};
+    int exponent = 0;
+    if (!NormalisedDigits(Key, digits, exponent)) return result;
+    int count = 20;
+    while (count > 0 && digits[std::size_t(count - 1)] == 0) --count;
+    // Value = 0.d1..dn x 10^exponent, laid out as precision digits of which `places` follow the point.
+    std::vector<unsigned char> out;
+    int places = 0;
+    if (exponent >= count) {
+        out.assign(digits.begin(), digits.begin() + count);
+        out.resize(std::size_t(exponent), 0);
+    } else if (exponent > 0) {
+        out.assign(digits.begin(), digits.begin() + count);
+        places = count - exponent;
+    } else {
+        out.assign(std::size_t(-exponent), 0);
+        out.insert(out.end(), digits.begin(), digits.begin() + count);
+        places = int(out.size());
+    }
+    if (int(out.size()) > rtl::MaxBcdDigits) {
+        // Beyond what the run time's decimal holds: keep the leading digits.
+        const int cut = int(out.size()) - rtl::MaxBcdDigits;
+        out.resize(std::size_t(rtl::MaxBcdDigits));
+        places = std::max(0, places - cut);
+    }
+    result.Precision = static_cast<std::uint8_t>(out.size());
+    result.SignSpecialPlaces = static_cast<std::uint8_t>((places & 0x3F) | ((Key[1] & 0x80) ? 0x80 : 0));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        result.Fraction[i / 2] |= (i % 2 == 0) ? static_cast<std::uint8_t>(out[i] << 4) : out[i];
+    return result;
+}
+
+int CompareMDXNumbers(const unsigned char* A, const unsigned char* B)
+{
+    std::array<unsigned char, 20> da{}, db{};
+    int ea = 0, eb = 0;
+    const bool nza = NormalisedDigits(A, da, ea);
+    const bool nzb = NormalisedDigits(B, db, eb);
+    const int sa = nza ? ((A[1] & 0x80) ? -1 : 1) : 0;
+    const int sb = nzb ? ((B[1] & 0x80) ? -1 : 1) : 0;
+    if (sa != sb) return sa < sb ? -1 : 1;
+    if (sa == 0) return 0;
+    int magnitude = CompareValues(ea, eb);
+    if (magnitude == 0) magnitude = CompareBytes(da.data(), db.data(), 20);
+    return sa * magnitude;
+}
+
+namespace dbf {
+
+// ---------------------------------------------------------------------------------------------------------
+// Records
+
+std::uint16_t TMDXHeader::BlockMultiplier() const { return ReadLE16(&Bytes[20]); }
+std::uint16_t TMDXHeader::PageSize() const { return ReadLE16(&Bytes[22]); }
+std::uint16_t TMDXHeader::TagsInUse() const { return ReadLE16(&Bytes[28]); }
+void TMDXHeader::SetTagsInUse(std::uint16_t n) { WriteLE16(&Bytes[28], n); }
+std::uint32_t TMDXHeader::NextFreeBlock() const { return ReadLE32(&Bytes[32]); }
+void TMDXHeader::SetNextFreeBlock(std::uint32_t b) { WriteLE32(&Bytes[32], b); }
+
+std::uint32_t TMDXTag::HeaderBlock() const { return ReadLE32(Bytes.data()); }
+void TMDXTag::SetHeaderBlock(std::uint32_t b) { WriteLE32(Bytes.data(), b); }
+std::string_view TMDXTag::NameBytes() const
+{
+    const std::size_t width = LongLayout() ? 33 : 11;
+    std::string_view all(reinterpret_cast<const char*>(Bytes.data()) + 4, std::min(width, Bytes.size() - 4));
+    return all.substr(0, std::min(all.size(), all.find('\0')));
+}
+
+std::uint32_t TIndexHeader::Root() const { return ReadLE32(&Bytes[0]); }
+void TIndexHeader::SetRoot(std::uint32_t b) { WriteLE32(&Bytes[0], b); }
+std::uint32_t TIndexHeader::BlocksAllocated() const { return ReadLE32(&Bytes[4]); }
+void TIndexHeader::SetBlocksAllocated(std::uint32_t n) { WriteLE32(&Bytes[4], n); }
+int TIndexHeader::KeyLength() const { return ReadLE16(&Bytes[12]); }
+int TIndexHeader::MaxKeys() const { return ReadLE16(&Bytes[14]); }
+int TIndexHeader::ItemLength() const { return ReadLE16(&Bytes[18]); }
+std::string TIndexHeader::Expression() const
+{
+    std::string_view all(reinterpret_cast<const char*>(&Bytes[24]), MDXExpressionLength);
+    return std::string(all.substr(0, std::min(all.size(), all.find('\0'))));
+}
+std::uint32_t TIndexHeader::LastPage() const { return ReadLE32(&Bytes[252]); }
+void TIndexHeader::SetLastPage(std::uint32_t b) { WriteLE32(&Bytes[252], b); }
+
+std::uint32_t TMDXIndex::TPage::Count() const { return ReadLE32(Bytes.data()); }
+void TMDXIndex::TPage::SetCount(std::uint32_t n) { WriteLE32(Bytes.data(), n); }
+bool TMDXIndex::TPage::HasPointerSlot(std::uint32_t I) const
+{
+    return 8 + std::size_t(I) * std::size_t(ItemLength) + 4 <= Bytes.size();
+}
+std::uint32_t TMDXIndex::TPage::Pointer(std::uint32_t I) const
+{
+    return ReadLE32(Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength));
+}
+void TMDXIndex::TPage::SetPointer(std::uint32_t I, std::uint32_t V)
+{
+    WriteLE32(Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength), V);
+}
+const unsigned char* TMDXIndex::TPage::Key(std::uint32_t I) const
+{
+    return Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength) + 4;
+}
+unsigned char* TMDXIndex::TPage::KeyData(std::uint32_t I)
+{
+    return Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength) + 4;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// File, header and tags
+
+TMDXIndex::TMDXIndex(TDBFStream* Stream, std::filesystem::path FileName, bool DBaseVII)
+    : FStream(Stream), FFileName(std::move(FileName)), FDBaseVII(DBaseVII)
+{
+}
+
+void TMDXIndex::Damaged(const std::string& What) const
+{
+    throw Exception(fmt::format("Damaged index file: {}\r\n{}", What, FFileName.string()));
+}
+
+void TMDXIndex::CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataName)
+{
+    FHeader = {};
+    FTags.clear();
+    FHeaders.clear();
+    FGeometry.clear();
+    FStopTag = 0;
+    auto& h = FHeader.Bytes;
+    h[0] = FDBaseVII ? 3 : 2;
+    PutDate(&h[1]);
+    std::memcpy(&h[4], DataName.data(), std::min<std::size_t>(DataName.size(), 8));
+    WriteLE16(&h[20], 2);
+    WriteLE16(&h[22], 1024);
+    h[24] = 1;
+    h[25] = MDXMaxTags;
+    h[26] = FDBaseVII ? 43 : 32;
+    h[31] = LanguageDriver;
+    WriteLE32(&h[32], FirstBlock());
+    PutDate(&h[44]);
+    FPageSize = 1024;
+
+    std::vector<unsigned char> block(MDXBlockSize, 0);
+    std::memcpy(block.data(), h.data(), h.size());
+    if (FStream->WriteAt(0, block.data(), block.size()) != block.size())
+        throw Exception("Write MDX header exception");
+    std::vector<unsigned char> area((FirstBlock() - 1) * MDXBlockSize, 0);
+    area[FDBaseVII ? 39 : 17] = 1;
+    if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
+        throw Exception("Write MDX index tags exception");
+}
+
+void TMDXIndex::SetGeometry(int T)
+{
+    const TIndexHeader& h = FHeaders[std::size_t(T)];
+    TGeometry g;
+    g.KeyLength = h.KeyLength();
+    g.ItemLength = h.ItemLength();
+    if (g.KeyLength < 1 || std::uint32_t(g.KeyLength) + 16 > FPageSize)
+        Damaged(fmt::format("tag {} has key length {}", T + 1, g.KeyLength));
+    if (g.ItemLength < g.KeyLength + 4 || std::uint32_t(g.ItemLength) + 12 > FPageSize)
+        Damaged(fmt::format("tag {} has key item length {} for key length {}", T + 1, g.ItemLength, g.KeyLength));
+    g.Capacity = (FPageSize - 8) / std::uint32_t(g.ItemLength);
+    const std::uint32_t fits = (FPageSize - 12) / std::uint32_t(g.ItemLength);
+    const std::uint32_t stated = std::uint32_t(h.MaxKeys());
+    g.MaxKeys = stated > 0 ? std::min(stated, fits) : fits;
+    if (g.MaxKeys < 2) Damaged(fmt::format("tag {} takes {} keys per page", T + 1, g.MaxKeys));
+    FGeometry[std::size_t(T)] = g;
+}
+
+void TMDXIndex::Open(bool IgnoreEmpty)
+{
+    FTags.clear();
+    FHeaders.clear();
+    FGeometry.clear();
+    FStopTag = 0;
+    if (FStream->ReadAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
+        throw Exception("TMDXFile.Open exception");
+    const int multiplier = FHeader.BlockMultiplier();
+    if (multiplier < 1 || multiplier > 64 || FHeader.PageSize() != multiplier * MDXBlockSize)
+        Damaged(fmt::format("page size {} for {} blocks per page", FHeader.PageSize(), multiplier));
+    FPageSize = std::uint32_t(multiplier) * MDXBlockSize;
+    const int entryLength = FHeader.TagEntryLength();
+    if (entryLength != 32 && entryLength != 43) Damaged(fmt::format("tag entry length {}", entryLength));
+    const int tags = FHeader.TagsInUse();
+    if (tags > MDXMaxTags) Damaged(fmt::format("{} tags in use", tags));
+
+    FTags.resize(std::size_t(tags));
+    FHeaders.resize(std::size_t(tags));
+    FGeometry.resize(std::size_t(tags));
+    for (auto& tag : FTags) tag.Bytes.assign(std::size_t(entryLength), 0);
+    for (int i = 0; i < tags; ++i) {
+        TMDXTag& tag = FTags[std::size_t(i)];
+        const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(i + 1) * entryLength;
+        if (FStream->ReadAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
+            throw Exception("TMDXFile.Open tag exception");
+        const std::uint32_t block = tag.HeaderBlock();
+        if (block < FirstBlock()) Damaged(fmt::format("tag {} header at block {}", i + 1, block));
+        if (std::int64_t(block) * MDXBlockSize + MDXTagHeaderSize > FStream->Size())
+            Damaged(fmt::format("tag {} header at block {} lies beyond the end of the file", i + 1, block));
+        TIndexHeader& header = FHeaders[std::size_t(i)];
+        if (FStream->ReadAt(std::int64_t(block) * MDXBlockSize, header.Bytes.data(), MDXTagHeaderSize) !=
+            std::size_t(MDXTagHeaderSize))
+            throw Exception("TIndexHeader exception");
+        if (rtl::Trim(header.Expression()).empty()) {
+            if (IgnoreEmpty) return;
+            throw Exception("Index expression is empty");
+        }
+        SetGeometry(i);
+        FStopTag = i + 1;
+    }
+}
+
+char TMDXIndex::KeyType(int T) const
+{
+    const TMDXTag& tag = FTags.at(std::size_t(T));
+    char letter = char(tag.Bytes[std::size_t(tag.KeyTypeOffset())]);
+    if (letter == 0) letter = FHeaders[std::size_t(T)].KeyType();
+    return letter;
+}
+
+void TMDXIndex::SetKeyType(int T, char Letter)
+{
+    TMDXTag& tag = FTags.at(std::size_t(T));
+    tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(Letter);
+}
+
+int TMDXIndex::FindTag(std::string_view Name) const
+{
+    for (std::size_t i = 0; i < FTags.size(); ++i) {
+        std::string_view name = FTags[i].NameBytes();
+        if (!name.empty() && rtl::SameText(name, Name)) return int(i);
+    }
+    return -1;
+}
+
+void TMDXIndex::WriteHeader()
+{
+    if (FStream->WriteAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
+        throw Exception("Write header exception");
+}
+
+void TMDXIndex::WriteTagHeader(int T)
+{
+    const std::int64_t at = std::int64_t(FTags[std::size_t(T)].HeaderBlock()) * MDXBlockSize;
+    if (FStream->WriteAt(at, FHeaders[std::size_t(T)].Bytes.data(), MDXTagHeaderSize) != std::size_t(MDXTagHeaderSize))
+        throw Exception("TIndexHeader size exception");
+}
+
+int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const
+{
+    auto need = [&](int n) {
+        if (KeyLength < n) Damaged(fmt::format("key type {} with key length {}", KeyType, KeyLength));
+    };
+    switch (KeyType) {
+    case 'C':
+        return CompareText(A, B, KeyLength);
+    case 'N':
+        need(12);
+        return CompareMDXNumbers(A, B);
+    case 'D':
+        need(8);
+        return CompareValues(LittleEndianDouble(A), LittleEndianDouble(B));
+    case 'I':
+        need(4);
+        return CompareBytes(A, B, 4);
+    case '+':
+        RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
+        need(4);
+        return CompareValues(SortableKeyInteger(A), SortableKeyInteger(B));
+    case '@':
+        need(8);
+        return CompareValues(DecodeTimestamp(A), DecodeTimestamp(B));
+    case 'O':
+        RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
+        need(8);
+        return CompareValues(DecodeSortableDouble(A), DecodeSortableDouble(B));
+    default:
+        throw Exception(fmt::format("Unknown type {} or cannot be indexed", KeyType == 0 ? std::string() : std::string(1, KeyType)));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Pages
+
+void TMDXIndex::CheckBlock(std::uint32_t Block, std::uint32_t Length) const
+{
+    if (Block < FirstBlock()) Damaged(fmt::format("page at block {} lies in the header", Block));
+    const std::int64_t end = std::int64_t(Block) * MDXBlockSize + Length;
+    if (end > FStream->Size()) Damaged(fmt::format("page at block {} lies beyond the end of the file", Block));
+}
+
+std::uint32_t TMDXIndex::StepBudget() const
+{
+    return std::uint32_t(std::min<std::int64_t>(FStream->Size() / FPageSize + 16, 0x7FFFFFFF));
+}
+
+void TMDXIndex::ReadPage(int T, std::uint32_t Block, TPage& Page)
+{
+    CheckBlock(Block, FPageSize);
+    Page.Bytes.resize(FPageSize);
+    Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
+    if (FStream->ReadAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
+        throw Exception("Read FPageSize exception");
+    if (Page.Count() > FGeometry[std::size_t(T)].Capacity)
+        Damaged(fmt::format("page at block {} holds {} keys", Block, Page.Count()));
+}
+
+void TMDXIndex::WritePage(std::uint32_t Block, const TPage& Page)
+{
+    RTL_ASSERT_MSG("DBFIndexes", Page.Bytes.size() >= FPageSize,
+                   fmt::format("Wrong block size {}, expected {}", Page.Bytes.size(), FPageSize));
+    if (Block < FirstBlock()) throw Exception(fmt::format("SeekBlock error: BlockNo {}", Block));
+    if (FStream->WriteAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
+        throw Exception("Write FPageSize exception");
+}
+
+bool TMDXIndex::IsLeaf(int, const TPage& Page) const
+{
+    const std::uint32_t count = Page.Count();
+    return !Page.HasPointerSlot(count) || Page.Pointer(count) == 0;
+}
+
+std::uint32_t TMDXIndex::Limit(int T, const TPage& Page) const
+{
+    return IsLeaf(T, Page) ? Page.Count() : Page.Count() + 1;
+}
+
+std::uint32_t TMDXIndex::NewPage(int T, TPage& Page)
+{
+    TIndexHeader& header = FHeaders[std::size_t(T)];
+    // Never hand out a block the file already holds, whatever the header says.
+    const std::uint32_t end = std::uint32_t((FStream->Size() + MDXBlockSize - 1) / MDXBlockSize);
+    const std::uint32_t block = std::max({FHeader.NextFreeBlock(), end, FirstBlock()});
+    const std::uint32_t multiplier = FHeader.BlockMultiplier();
+    Page.Bytes.assign(FPageSize, 0);
+    Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
+    WriteLE32(Page.Bytes.data() + 4, header.LastPage());
+    header.SetBlocksAllocated(header.BlocksAllocated() + multiplier);
+    header.SetLastPage(block);
+    WriteTagHeader(T);
+    FHeader.SetNextFreeBlock(block + multiplier);
+    WriteHeader();
+    return block;
+}
+
+namespace {
+
+TItems Decode(const unsigned char* bytes, std::uint32_t count, int itemLength, int keyLength, bool leaf)
+{
+    TItems items;
+    items.KeyLength = keyLength;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const unsigned char* item = bytes + 8 + std::size_t(i) * std::size_t(itemLength);
+        items.Pointers.push_back(ReadLE32(item));
+        items.Keys.insert(items.Keys.end(), item + 4, item + 4 + keyLength);
+    }
+    if (!leaf) items.Pointers.push_back(ReadLE32(bytes + 8 + std::size_t(count) * std::size_t(itemLength)));
+    return items;
+}
+
+// Lays the items out on a page whose bytes 4-7 are kept; everything after the last item is zero.
+void Encode(std::vector<unsigned char>& bytes, const TItems& items, int itemLength)
+{
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    const std::size_t count = items.Count();
+    WriteLE32(bytes.data(), std::uint32_t(count));
+    for (std::size_t i = 0; i < items.Pointers.size(); ++i) {
+        unsigned char* item = bytes.data() + 8 + i * std::size_t(itemLength);
+        WriteLE32(item, items.Pointers[i]);
+        if (i < count) std::memcpy(item + 4, items.Key(i), std::size_t(items.KeyLength));
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Paths
+
+void TMDXIndex::Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page)
+{
+    Path.resize(std::size_t(FromLevel) + 1);
+    Path.back().Leaf = IsLeaf(T, Page);
+    while (!Path.back().Leaf) {
+        if (Path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
+        const std::int32_t entry = Path.back().Entry;
+        MDX_ASSERT(entry >= 0 && std::uint32_t(entry) < Limit(T, Page));
+        const std::uint32_t child = Page.Pointer(std::uint32_t(entry));
+        if (child == 0) Damaged(fmt::format("page at block {} points to block 0", Path.back().Page));
+        ReadPage(T, child, Page);
+        TMDXLevel level;
+        level.Page = child;
+        level.Leaf = IsLeaf(T, Page);
+        level.Entry = Last ? std::int32_t(Limit(T, Page)) - 1 : 0;
+        Path.push_back(level);
+    }
+}
+
+bool TMDXIndex::NextEntry(TMDXPath& Path, int T, int Level)
+{
+    MDX_ASSERT(Level >= 0 && std::size_t(Level) < Path.size());
+    const TMDXPath saved = Path;
+    int level = Level;
+    TPage page;
+    for (std::uint32_t budget = StepBudget() * 2; budget > 0; --budget) {
+        ReadPage(T, Path[std::size_t(level)].Page, page);
+        TMDXLevel& node = Path[std::size_t(level)];
+        if (node.Entry + 1 >= 0 && std::uint32_t(node.Entry + 1) < Limit(T, page)) {
+            ++node.Entry;
+            Descend(Path, T, level, false, page);
+            if (page.Count() > 0) return true;
+            level = int(Path.size()) - 1; // an empty leaf: step on from it
+            continue;
+        }
+        if (level == 0) {
+            Path = saved;
+            return false;
+        }
+        --level;
+    }
+    Damaged("a walk through a tag does not end");
+}
+
+bool TMDXIndex::PriorEntry(TMDXPath& Path, int T, int Level)
+{
+    MDX_ASSERT(Level >= 0 && std::size_t(Level) < Path.size());
+    const TMDXPath saved = Path;
+    int level = Level;
+    TPage page;
+    for (std::uint32_t budget = StepBudget() * 2; budget > 0; --budget) {
+        ReadPage(T, Path[std::size_t(level)].Page, page);
+        TMDXLevel& node = Path[std::size_t(level)];
+        const std::int64_t limit = Limit(T, page);
+        if (node.Entry - 1 >= 0 && node.Entry - 1 < limit) {
+            --node.Entry;
+            Descend(Path, T, level, true, page);
+            if (page.Count() > 0) return true;
+            level = int(Path.size()) - 1;
+            continue;
+        }
+        if (node.Entry - 1 >= limit && limit > 0) { // past the end of a page: its last position
+            node.Entry = std::int32_t(limit);
+            continue;
+        }
+        if (level == 0) {
+            Path = saved;
+            return false;
+        }
+        --level;
+    }
+    Damaged("a walk through a tag does not end");
+}
+
+TMDXPath TMDXIndex::FirstPath(int T)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    TMDXPath path{TMDXLevel{FHeaders[std::size_t(T)].Root(), 0, false}};
+    TPage page;
+    ReadPage(T, path[0].Page, page);
+    Descend(path, T, 0, false, page);
+    if (page.Count() == 0) NextEntry(path, T, int(path.size()) - 1);
+    return path;
+}
+
+TMDXPath TMDXIndex::LastPath(int T)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    TMDXPath path{TMDXLevel{FHeaders[std::size_t(T)].Root(), 0, false}};
+    TPage page;
+    ReadPage(T, path[0].Page, page);
+    path[0].Entry = std::max<std::int32_t>(std::int32_t(Limit(T, page)) - 1, 0);
+    Descend(path, T, 0, true, page);
+    if (page.Count() == 0) {
+        path.back().Entry = 0;
+        PriorEntry(path, T, int(path.size()) - 1);
+    }
+    return path;
+}
+
+int TMDXIndex::CompareEntry(int T, const TPage& Page, std::uint32_t I, std::span<const unsigned char> Key) const
+{
+    if (Key.empty()) return 0;
+    return CompareKeys(Page.Key(I), Key.data(), KeyType(T), FGeometry[std::size_t(T)].KeyLength);
+}
+
+namespace {
+
+// A search key of the tag's length: shorter keys are padded with zero bytes (a character key then
+// matches every key it begins), longer ones cut.
+std::vector<unsigned char> FitKey(std::span<const unsigned char> Key, int length)
+{
+    std::vector<unsigned char> key(std::size_t(length), 0);
+    std::memcpy(key.data(), Key.data(), std::min(Key.size(), key.size()));
+    return key;
+}
+
+} // namespace
+
+TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    std::vector<unsigned char> fitted;
+    if (!Key.empty() && Key.size() != std::size_t(FGeometry[std::size_t(T)].KeyLength)) {
+        fitted = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
+        Key = fitted;
+    }
+    const bool descending = IsDescending(T);
+    auto qualifies = [&](int c) { return descending ? c <= 0 : c >= 0; };
+    Exact = false;
+    TMDXPath path;
+    std::uint32_t block = FHeaders[std::size_t(T)].Root();
+    TPage page;
+    for (;;) {
+        if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
+        ReadPage(T, block, page);
+        const std::uint32_t count = page.Count();
+        const bool leaf = IsLeaf(T, page);
+        std::uint32_t i = 0;
+        int c = 0;
+        for (; i < count; ++i) {
+            c = CompareEntry(T, page, i, Key);
+            if (qualifies(c)) break;
+        }
+        path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
+        if (leaf) {
+            Exact = i < count && c == 0;
+            break;
+        }
+        block = page.Pointer(i);
+        if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
+    }
+    if (SkipToEntry && std::uint32_t(path.back().Entry) >= page.Count() &&
+        NextEntry(path, T, int(path.size()) - 1)) {
+        ReadPage(T, path.back().Page, page);
+        Exact = CompareEntry(T, page, std::uint32_t(path.back().Entry), Key) == 0;
+    }
+    return path;
+}
+
+bool TMDXIndex::EntryAt(const TMDXPath& Path, int T, std::int32_t& RecNo, std::vector<unsigned char>* Key)
+{
+    if (Path.empty() || !Path.back().Leaf || Path.back().Entry < 0) return false;
+    TPage page;
+    ReadPage(T, Path.back().Page, page);
+    const std::uint32_t entry = std::uint32_t(Path.back().Entry);
+    if (entry >= page.Count()) return false;
+    RecNo = std::int32_t(page.Pointer(entry));
+    if (Key) Key->assign(page.Key(entry), page.Key(entry) + FGeometry[std::size_t(T)].KeyLength);
+    return true;
+}
+
+TMDXPath TMDXIndex::ForwardToLastEqual(const TMDXPath& Path, int T, std::span<const unsigned char> Key, bool& Found)
+{
+    std::vector<unsigned char> fitted;
+    if (!Key.empty() && Key.size() != std::size_t(FGeometry[std::size_t(T)].KeyLength)) {
+        fitted = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
+        Key = fitted;
+    }
+    TMDXPath result = Path;
+    Found = false;
+    TPage page;
+    ReadPage(T, result.back().Page, page);
+    if (result.back().Entry >= 0 && std::uint32_t(result.back().Entry) < page.Count())
+        Found = CompareEntry(T, page, std::uint32_t(result.back().Entry), Key) == 0;
+    for (std::uint32_t budget = StepBudget(); budget > 0; --budget) {
+        // Along the page while the keys stay equal.
+        const std::uint32_t count = page.Count();
+        std::uint32_t e = std::uint32_t(std::max(result.back().Entry, 0));
+        while (e + 1 < count && CompareEntry(T, page, e + 1, Key) == 0) ++e;
+        result.back().Entry = std::int32_t(e);
+        if (e + 1 < count || count == 0) return result;
+        // The page ends on an equal key: look at the first key of the next page.
+        TMDXPath probe = result;
+        if (!NextEntry(probe, T, int(probe.size()) - 1)) return result;
+        ReadPage(T, probe.back().Page, page);
+        if (CompareEntry(T, page, std::uint32_t(probe.back().Entry), Key) != 0) return result;
+        result = std::move(probe);
+        Found = true;
+    }
+    Damaged("a walk through a tag does not end");
+}
+
+TMDXPath TMDXIndex::FindLastEqual(int T, std::span<const unsigned char> Key, bool& Exact)
+{
+    TMDXPath path = FindPath(T, Key, Exact);
+    if (!Exact) return path;
+    bool found = false;
+    return ForwardToLastEqual(path, T, Key, found);
+}
+
+void TMDXIndex::CollectRecNos(TMDXPath From, const TMDXPath& To, int T, std::vector<std::int32_t>& List)
+{
+    if (From.empty() || To.empty()) return;
+    TPage page;
+    ReadPage(T, From.back().Page, page);
+    if (From.back().Entry < 0) From.back().Entry = 0;
+    for (std::uint32_t budget = StepBudget(); budget > 0; --budget) {
+        const std::uint32_t count = page.Count();
+        const bool last = From.back().Page == To.back().Page;
+        std::int64_t stop = std::int64_t(count) - 1;
+        if (last) stop = std::min<std::int64_t>(stop, To.back().Entry);
+        for (std::int64_t e = From.back().Entry; e <= stop; ++e) List.push_back(std::int32_t(page.Pointer(std::uint32_t(e))));
+        if (last) return;
+        From.back().Entry = std::int32_t(count) - 1;
+        if (count == 0) From.back().Entry = 0;
+        if (!NextEntry(From, T, int(From.size()) - 1)) return;
+        ReadPage(T, From.back().Page, page);
+    }
+    Damaged("a walk through a tag does not end");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Key maintenance
+
+void TMDXIndex::MarkKeysWritten(int T)
+{
+    TIndexHeader& header = FHeaders[std::size_t(T)];
+    if (header.Bytes[246] != 0) return;
+    header.Bytes[20] = 2;
+    header.Bytes[246] = 1;
+    WriteTagHeader(T);
+}
+
+void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,
+                            std::span<const unsigned char> Key)
+{
+    const TGeometry& g = FGeometry[std::size_t(T)];
+    if (Level < 0) {
+        // The root split: a new root above it with one key and two pointers.
+        TPage root;
+        const std::uint32_t block = NewPage(T, root);
+        TItems items;
+        items.KeyLength = g.KeyLength;
+        items.Keys.assign(Key.begin(), Key.end());
+        items.Pointers = {Pointer, RightPointer};
+        Encode(root.Bytes, items, g.ItemLength);
+        WritePage(block, root);
+        FHeaders[std::size_t(T)].SetRoot(block);
+        WriteTagHeader(T);
+        Path.insert(Path.begin(), TMDXLevel{block, 0, false});
+        return;
+    }
+    TPage page;
+    const std::uint32_t block = Path[std::size_t(Level)].Page;
+    MDX_ASSERT(block >= 1);
+    ReadPage(T, block, page);
+    const bool leaf = IsLeaf(T, page);
+    const std::uint32_t count = page.Count();
+    const std::uint32_t d = std::uint32_t(std::clamp<std::int64_t>(Path[std::size_t(Level)].Entry, 0, count));
+    TItems items = Decode(page.Bytes.data(), count, g.ItemLength, g.KeyLength, leaf);
+    items.Keys.insert(items.Keys.begin() + std::ptrdiff_t(d) * g.KeyLength, Key.begin(), Key.end());
+    items.Pointers.insert(items.Pointers.begin() + d, Pointer);
+    if (!leaf) items.Pointers[d + 1] = RightPointer;
+
+    if (count < g.MaxKeys) {
+        Encode(page.Bytes, items, g.ItemLength);
+        WritePage(block, page);
+        return;
+    }
+    // Split: the left page keeps the first items, the new page takes the rest.
+    const std::uint32_t max = g.MaxKeys;
+    const std::uint32_t e = d < max ? max / 2 + 1 : d;
+    const std::size_t left = d < e ? e + 1 : e;
+    const std::size_t total = items.Count();
+    TItems low, high;
+    low.KeyLength = high.KeyLength = g.KeyLength;
+    std::vector<unsigned char> separator(items.Key(left - 1), items.Key(left - 1) + g.KeyLength);
+    if (leaf) {
+        low.Keys.assign(items.Keys.begin(), items.Keys.begin() + std::ptrdiff_t(left) * g.KeyLength);
+        low.Pointers.assign(items.Pointers.begin(), items.Pointers.begin() + std::ptrdiff_t(left));
+    } else {
+        // The last item of the left page leaves its key as the separator and its pointer as the extra one.
+        low.Keys.assign(items.Keys.begin(), items.Keys.begin() + std::ptrdiff_t(left - 1) * g.KeyLength);
+        low.Pointers.assign(items.Pointers.begin(), items.Pointers.begin() + std::ptrdiff_t(left));
+    }
+    high.Keys.assign(items.Keys.begin() + std::ptrdiff_t(left) * g.KeyLength, items.Keys.end());
+    high.Pointers.assign(items.Pointers.begin() + std::ptrdiff_t(left), items.Pointers.end());
+    MDX_ASSERT(high.Count() == total - left);
+
+    TPage fresh;
+    const std::uint32_t newBlock = NewPage(T, fresh);
+    Encode(fresh.Bytes, high, g.ItemLength);
+    WritePage(newBlock, fresh);
+    Encode(page.Bytes, low, g.ItemLength);
+    WritePage(block, page);
+    InsertEntry(Path, Level - 1, T, block, newBlock, separator);
+}
+
+void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    const std::vector<unsigned char> key = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
+    bool exact = false;
+    TMDXPath path = FindPath(T, key, exact, true);
+    if (exact) {
+        if (IsUnique(T)) throw Exception("Attemp to insert duplicate values to a unique index");
+        bool found = false;
+        path = ForwardToLastEqual(path, T, key, found);
+        ++path.back().Entry; // just after the last equal key, on its page
+    } else {
+        path = FindPath(T, key, exact, false);
+    }
+    InsertEntry(path, int(path.size()) - 1, T, std::uint32_t(RecNo), 0, key);
+    MarkKeysWritten(T);
+}
+
+void TMDXIndex::DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    std::vector<unsigned char> fitted;
+    if (!Key.empty()) {
+        fitted = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
+        Key = fitted;
+    }
+    const TGeometry& g = FGeometry[std::size_t(T)];
+    bool exact = false;
+    TMDXPath path = FindPath(T, Key, exact, true);
+    if (!exact) return;
+    TPage page;
+    for (std::uint32_t budget = StepBudget(); budget > 0; --budget) {
+        ReadPage(T, path.back().Page, page);
+        const std::uint32_t count = page.Count();
+        for (std::uint32_t e = std::uint32_t(std::max(path.back().Entry, 0)); e < count; ++e) {
+            if (CompareEntry(T, page, e, Key) != 0) return;
+            if (page.Pointer(e) != std::uint32_t(RecNo)) continue;
+            TItems items = Decode(page.Bytes.data(), count, g.ItemLength, g.KeyLength, true);
+            items.Keys.erase(items.Keys.begin() + std::ptrdiff_t(e) * g.KeyLength,
+                             items.Keys.begin() + std::ptrdiff_t(e + 1) * g.KeyLength);
+            items.Pointers.erase(items.Pointers.begin() + e);
+            Encode(page.Bytes, items, g.ItemLength);
+            WritePage(path.back().Page, page);
+            return;
+        }
+        path.back().Entry = count == 0 ? 0 : std::int32_t(count) - 1;
+        if (!NextEntry(path, T, int(path.size()) - 1)) return;
+    }
+    Damaged("a walk through a tag does not end");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tags
+
+void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
+{
+    const bool longLayout = FHeader.TagEntryLength() >= 43;
+    const std::string name = rtl::UpperCase(NewTag.Name).substr(0, longLayout ? 33 : 11);
+    if (FindTag(name) >= 0) throw Exception(fmt::format("Index {} already exists", NewTag.Name));
+    // The tag table must end before the first tag header block.
+    const int room = int((FirstBlock() - 1) * MDXBlockSize) / FHeader.TagEntryLength() - 1;
+    const int number = TagCount();
+    if (number + 1 > std::min(MDXMaxTags, room)) throw Exception("Too much indexes");
+    const char keyType = FHeader.Version() == 3 ? MDXKeyTypeVII(NewTag.FieldType) : MDXKeyTypeIV(NewTag.FieldType);
+    if (keyType == 0)
+        throw Exception(fmt::format("Unknown index type for field type {}",
+                                    NewTag.FieldType ? std::string(1, NewTag.FieldType) : std::string()));
+    const int keyLength = IndexKeyLength(keyType) ? IndexKeyLength(keyType) : NewTag.FieldLength;
+    const std::string expression = rtl::UpperCase(NewTag.Expression);
+    if (expression.size() > std::size_t(MDXExpressionLength))
+        throw Exception(fmt::format("Key expression longer than {} characters: {}", MDXExpressionLength, expression));
+    if (keyLength < 1 || std::uint32_t(keyLength) + 4 > (FPageSize - 12) / 2)
+        throw Exception(fmt::format("Key length {} cannot be indexed", keyLength));
+    const std::uint32_t multiplier = FHeader.BlockMultiplier();
+
+    TMDXTag tag;
+    tag.Bytes.assign(std::size_t(FHeader.TagEntryLength()), 0);
+    tag.SetHeaderBlock(std::max(FHeader.NextFreeBlock(), FirstBlock()));
+    std::memcpy(tag.Bytes.data() + 4, name.data(), name.size());
+    tag.Bytes[std::size_t(tag.KeyFormatOffset())] = 0x10;
+    tag.Bytes[longLayout ? 41 : 19] = 2;
+    tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
+    const std::uint32_t root = tag.HeaderBlock() + multiplier;
+    FHeader.SetNextFreeBlock(root + multiplier);
+
+    TIndexHeader header;
+    auto& h = header.Bytes;
+    header.SetRoot(root);
+    header.SetBlocksAllocated(multiplier);
+    h[8] = NewTag.Unique ? 0x50 : 0x10;
+    h[9] = static_cast<unsigned char>(keyType);
+    h[10] = FHeader.Version() == 3 ? 0 : FHeader.Bytes[31];
+    WriteLE16(&h[12], std::uint16_t(keyLength));
+    WriteLE16(&h[14], std::uint16_t((FPageSize - 12) / std::uint32_t(keyLength + 4)));
+    WriteLE16(&h[18], std::uint16_t(keyLength + 4));
+    h[20] = 1;
+    std::memcpy(&h[24], expression.data(), expression.size());
+    WriteLE32(&h[248], root);
+    header.SetLastPage(root);
+    PutDate(&h[257]);
+
+    const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(number + 1) * FHeader.TagEntryLength();
+    if (FStream->WriteAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
+        throw Exception("Write MDX tag exception");
+    FTags.push_back(std::move(tag));
+    FHeaders.push_back(header);
+    FGeometry.emplace_back();
+    SetGeometry(number);
+    if (FStopTag == number) FStopTag = number + 1;
+    FHeader.SetTagsInUse(std::uint16_t(number + 1));
+
+    std::vector<unsigned char> page(FPageSize, 0);
+    std::memcpy(page.data(), h.data(), h.size());
+    if (FStream->WriteAt(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size()) != page.size())
+        throw Exception("TIndexHeader size exception");
+    std::fill(page.begin(), page.end(), 0);
+    if (FStream->WriteAt(std::int64_t(root) * MDXBlockSize, page.data(), page.size()) != page.size())
+        throw Exception("Write FPageSize exception");
+    WriteHeader();
+}
+
+void TMDXIndex::DeleteTag(std::string_view Name)
+{
+    const bool longLayout = FHeader.TagEntryLength() >= 43;
+    const std::string name = rtl::UpperCase(Name).substr(0, longLayout ? 33 : 11);
+    if (FindTag(name) < 0) throw Exception(fmt::format("Index {} not found", std::string(Name)));
+    const std::size_t before = FTags.size();
+    std::vector<TMDXTag> tags;
+    std::vector<TIndexHeader> headers;
+    std::vector<TGeometry> geometry;
+    int stop = 0;
+    for (std::size_t i = 0; i < before; ++i) {
+        if (rtl::SameText(FTags[i].NameBytes(), name)) continue;
+        if (int(i) < FStopTag) ++stop;
+        tags.push_back(FTags[i]);
+        headers.push_back(FHeaders[i]);
+        geometry.push_back(FGeometry[i]);
+    }
+    const int length = FHeader.TagEntryLength();
+    std::vector<unsigned char> area(before * std::size_t(length), 0);
+    for (std::size_t i = 0; i < tags.size(); ++i)
+        std::memcpy(area.data() + i * std::size_t(length), tags[i].Bytes.data(), std::size_t(length));
+    if (FStream->WriteAt(std::int64_t(MDXBlockSize) + length, area.data(), area.size()) != area.size())
+        throw Exception("TMDXFile.Open tag exception");
+    FTags = std::move(tags);
+    FHeaders = std::move(headers);
+    FGeometry = std::move(geometry);
+    FStopTag = stop;
+    FHeader.SetTagsInUse(std::uint16_t(FTags.size()));
+    WriteHeader();
+}
+
+void TMDXIndex::Clear()
+{
+    MDX_ASSERT(FStopTag == TagCount());
+    const std::uint32_t first = FirstBlock();
+    const std::uint32_t multiplier = FHeader.BlockMultiplier();
+    const std::uint32_t tags = std::uint32_t(TagCount());
+    FHeader.SetNextFreeBlock(multiplier * tags * 2 + first);
+    WriteLE32(&FHeader.Bytes[36], 0);
+    WriteLE32(&FHeader.Bytes[40], 0);
+    PutDate(&FHeader.Bytes[44]);
+
+    const int length = FHeader.TagEntryLength();
+    std::vector<unsigned char> area((first - 1) * MDXBlockSize, 0);
+    if (FStream->ReadAt(MDXBlockSize, area.data(), area.size()) != area.size()) throw Exception("File read exception");
+    for (std::uint32_t i = 0; i < tags; ++i) {
+        TMDXTag& tag = FTags[i];
+        tag.SetHeaderBlock(first + i * multiplier);
+        std::memcpy(area.data() + (i + 1) * std::size_t(length), tag.Bytes.data(), std::size_t(length));
+        TIndexHeader& header = FHeaders[i];
+        const std::uint32_t root = first + (tags + i) * multiplier;
+        header.SetRoot(root);
+        header.SetBlocksAllocated(multiplier);
+        header.Bytes[20] = 1;
+        WriteLE32(&header.Bytes[248], root);
+        header.SetLastPage(root);
+        PutDate(&header.Bytes[257]);
+    }
+    if (FStream->WriteAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
+        throw Exception("Write MDX header exception");
+    if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
+        throw Exception("Write MDX index tags exception");
+    std::vector<unsigned char> page(FPageSize, 0);
+    for (std::uint32_t i = 0; i < tags; ++i) {
+        std::fill(page.begin(), page.end(), 0);
+        std::memcpy(page.data(), FHeaders[i].Bytes.data(), MDXTagHeaderSize);
+        if (FStream->WriteAt(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size()) != page.size())
+            throw Exception("Write MDX index headers exception");
+    }
+    std::fill(page.begin(), page.end(), 0);
+    for (std::uint32_t i = 0; i < tags; ++i) {
+        if (FStream->WriteAt(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size()) !=
+            page.size())
+            throw Exception("Write MDX root pages exception");
+    }
+    FStream->SetSize(std::int64_t(first + 2 * tags * multiplier) * MDXBlockSize);
+}
+
+} // namespace dbf

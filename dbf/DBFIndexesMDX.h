@@ -1,0 +1,201 @@
+// The production index of dBase IV, V and VII tables (".MDX"): its on-disk records read and written at
+// explicit byte offsets, the numeric key codec, and the B-trees of its tags (search, stepping, insertion
+// with page splits, deletion, tag creation and removal, emptying).
+//
+// Every block number, count and length taken from the file is checked against the file before use: a
+// damaged index gives an Exception naming the file, never an access outside a buffer or an endless walk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/DBFStream.h"
+#include "platform/rtl/FmtBcd.h"
+
+// Numeric keys: 12 bytes. Byte 0 = 52 + the decimal exponent e of the value 0.d1d2... x 10^e; byte 1 =
+// bit 7 the sign, bits 2-6 the number of significant digits, bit 0 set; bytes 2-11 = up to 20 digits as
+// packed BCD, high nibble first. Zero is 34 01 and ten zero bytes.
+void BcdToMDXNumber(const TBcd& Value, unsigned char* Key);
+TBcd MDXNumberToBcd(const unsigned char* Key);
+// Orders two numeric keys by value; the digit-count field is not part of the value and is ignored, so
+// keys of equal values written by other programs with another count compare equal.
+int CompareMDXNumbers(const unsigned char* A, const unsigned char* B);
+
+namespace dbf {
+
+constexpr std::uint32_t MDXBlockSize = 512;
+constexpr int MDXMaxTags = 48;
+constexpr int MDXHeaderSize = 47;
+constexpr int MDXTagHeaderSize = 260;
+constexpr int MDXExpressionLength = 219;
+
+// The file header (47 bytes at offset 0).
+struct TMDXHeader {
+    std::array<unsigned char, MDXHeaderSize> Bytes{};
+    int Version() const { return Bytes[0]; }
+    std::uint16_t BlockMultiplier() const;
+    std::uint16_t PageSize() const;
+    int TagSlots() const { return Bytes[25]; }
+    int TagEntryLength() const { return Bytes[26]; }
+    std::uint16_t TagsInUse() const;
+    void SetTagsInUse(std::uint16_t n);
+    int LanguageDriver() const { return Bytes[31]; }
+    std::uint32_t NextFreeBlock() const;
+    void SetNextFreeBlock(std::uint32_t b);
+};
+
+// One tag table entry as the file stores it: 32 bytes (short names) or 43 bytes (33-character names).
+struct TMDXTag {
+    std::vector<unsigned char> Bytes;
+    bool LongLayout() const { return Bytes.size() >= 43; }
+    std::uint32_t HeaderBlock() const;
+    void SetHeaderBlock(std::uint32_t b);
+    std::string_view NameBytes() const; // up to the first zero byte
+    int KeyFormatOffset() const { return LongLayout() ? 37 : 15; }
+    int KeyTypeOffset() const { return LongLayout() ? 42 : 20; }
+};
+
+// The tag header (260 bytes at the start of the tag's header block).
+struct TIndexHeader {
+    std::array<unsigned char, MDXTagHeaderSize> Bytes{};
+    std::uint32_t Root() const;
+    void SetRoot(std::uint32_t b);
+    std::uint32_t BlocksAllocated() const;
+    void SetBlocksAllocated(std::uint32_t n);
+    int KeyFormat() const { return Bytes[8]; }
+    char KeyType() const { return char(Bytes[9]); }
+    int KeyLength() const;
+    int MaxKeys() const;
+    int ItemLength() const;
+    std::string Expression() const; // up to the first zero byte, at most 219 characters
+    std::uint32_t LastPage() const;
+    void SetLastPage(std::uint32_t b);
+};
+
+// One level of a position in a tag: a page (block number), the entry on it, and whether it is a leaf.
+struct TMDXLevel {
+    std::uint32_t Page = 0;
+    std::int32_t Entry = 0;
+    bool Leaf = false;
+};
+// Root first, leaf last.
+using TMDXPath = std::vector<TMDXLevel>;
+
+// What a new tag is made from: the table field's type letter and length, and whether it is unique.
+struct TMDXNewTag {
+    std::string Name;       // upper-cased and cut by AddTag
+    std::string Expression; // upper-cased by AddTag
+    char FieldType = 0;
+    int FieldLength = 0;
+    bool Unique = false;
+};
+
+// The tags of one MDX file over a stream. The table's dialect decides the key types allowed and compared
+// (dBase VII adds +, I, @, O); the file's own version and entry length decide its layout.
+class TMDXIndex {
+public:
+    TMDXIndex(TDBFStream* Stream, std::filesystem::path FileName, bool DBaseVII);
+
+    // A new empty file: header block and tag table area, no tags.
+    void CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataName);
+    // Reads the header and the tag entries and headers. Stops at the first tag whose key expression is
+    // empty (trimmed): with IgnoreEmpty that tag and all later ones stay unread (StopTag tells which),
+    // else "Index expression is empty" is raised.
+    void Open(bool IgnoreEmpty);
+    int ReadTagCount() const { return FStopTag; }
+
+    int TagCount() const { return int(FTags.size()); }
+    const TMDXTag& Tag(int T) const { return FTags.at(T); }
+    const TIndexHeader& Header(int T) const { return FHeaders.at(T); }
+    const TMDXHeader& FileHeader() const { return FHeader; }
+    bool IsUnique(int T) const { return (FHeaders.at(T).KeyFormat() & 0x40) != 0; }
+    bool IsDescending(int T) const { return (FHeaders.at(T).KeyFormat() & 0x08) != 0; }
+    char KeyType(int T) const;
+    void SetKeyType(int T, char Letter);
+    int KeyLength(int T) const { return FHeaders.at(T).KeyLength(); }
+    int FindTag(std::string_view Name) const; // ASCII case ignored; -1 when none
+
+    int CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const;
+
+    // Tag maintenance.
+    void AddTag(const TMDXNewTag& NewTag);
+    void DeleteTag(std::string_view Name);
+    void Clear();
+
+    // Positions. A leaf entry equal to the page's count stands after its last key.
+    TMDXPath FirstPath(int T);
+    TMDXPath LastPath(int T);
+    // Top-down search for the first entry not below Key (an empty Key matches every entry); Exact tells
+    // whether it equals Key. With SkipToEntry a position after a page's last key moves on to the next
+    // entry of the tag when there is one.
+    TMDXPath FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry = true);
+    // Steps the position at Level (the levels below follow) to the next / previous entry, passing over
+    // empty pages; false, and the path unchanged, at the end of the tag.
+    bool NextEntry(TMDXPath& Path, int T, int Level);
+    bool PriorEntry(TMDXPath& Path, int T, int Level);
+    TMDXPath FindLastEqual(int T, std::span<const unsigned char> Key, bool& Exact);
+    TMDXPath ForwardToLastEqual(const TMDXPath& Path, int T, std::span<const unsigned char> Key, bool& Found);
+    void CollectRecNos(TMDXPath From, const TMDXPath& To, int T, std::vector<std::int32_t>& List);
+    // The record number and key at a leaf position; false when it stands on no entry.
+    bool EntryAt(const TMDXPath& Path, int T, std::int32_t& RecNo, std::vector<unsigned char>* Key = nullptr);
+
+    void InsertKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
+    void DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
+
+    std::uint32_t FirstBlock() const { return FHeader.Version() == 3 ? 6 : 4; }
+    std::uint32_t PageSize() const { return FPageSize; }
+
+private:
+    struct TPage {
+        std::vector<unsigned char> Bytes;
+        int ItemLength = 0;
+        std::uint32_t Count() const;
+        void SetCount(std::uint32_t n);
+        std::uint32_t Pointer(std::uint32_t I) const;
+        void SetPointer(std::uint32_t I, std::uint32_t V);
+        const unsigned char* Key(std::uint32_t I) const;
+        unsigned char* KeyData(std::uint32_t I);
+        bool HasPointerSlot(std::uint32_t I) const;
+    };
+    struct TGeometry {
+        int KeyLength = 0;
+        int ItemLength = 0;
+        std::uint32_t MaxKeys = 0;  // keys a page takes before it splits
+        std::uint32_t Capacity = 0; // keys a page of the file can hold
+    };
+
+    [[noreturn]] void Damaged(const std::string& What) const;
+    void CheckBlock(std::uint32_t Block, std::uint32_t Length) const;
+    void ReadPage(int T, std::uint32_t Block, TPage& Page);
+    void WritePage(std::uint32_t Block, const TPage& Page);
+    bool IsLeaf(int T, const TPage& Page) const;
+    // Positions one can stand on: the keys of a leaf, the keys plus the rightmost pointer of an interior page.
+    std::uint32_t Limit(int T, const TPage& Page) const;
+    void WriteHeader();
+    void WriteTagHeader(int T);
+    std::uint32_t NewPage(int T, TPage& Page);
+    void Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page);
+    void SetGeometry(int T);
+    int CompareEntry(int T, const TPage& Page, std::uint32_t I, std::span<const unsigned char> Key) const;
+    void InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,
+                     std::span<const unsigned char> Key);
+    void MarkKeysWritten(int T);
+    std::uint32_t StepBudget() const;
+
+    TDBFStream* FStream;
+    std::filesystem::path FFileName;
+    bool FDBaseVII;
+    TMDXHeader FHeader;
+    std::vector<TMDXTag> FTags;
+    std::vector<TIndexHeader> FHeaders;
+    std::vector<TGeometry> FGeometry;
+    int FStopTag = 0;
+    std::uint32_t FPageSize = 1024;
+};
+
+} // namespace dbf

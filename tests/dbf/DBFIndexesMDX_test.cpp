@@ -1,0 +1,672 @@
+// The MDX index file: numeric key codec, the byte layout of new files, B-tree insertion, splits, deletion and
+// stepping against an in-memory model, damaged files, and files written by another program.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFIndexesMDX.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/FmtBcd.h"
+#include "tests/dbf/DBFTestSupport.h"
+
+using dbf::TMDXIndex;
+using dbf::TMDXPath;
+
+namespace {
+
+std::vector<unsigned char> NumberKey(const std::string& text)
+{
+    std::vector<unsigned char> key(12);
+    BcdToMDXNumber(rtl::StrToBcd(text), key.data());
+    return key;
+}
+
+std::vector<unsigned char> Hex(const std::string& text)
+{
+    std::vector<unsigned char> out;
+    std::istringstream in(text);
+    std::string byte;
+    while (in >> byte) out.push_back(static_cast<unsigned char>(std::stoul(byte, nullptr, 16)));
+    out.resize(12, 0);
+    return out;
+}
+
+std::vector<unsigned char> CharKey(const std::string& text, int length)
+{
+    std::vector<unsigned char> key(std::size_t(length), ' ');
+    std::memcpy(key.data(), text.data(), std::min(text.size(), key.size()));
+    return key;
+}
+
+// An index in memory with one character tag.
+struct MemoryIndex {
+    explicit MemoryIndex(int keyLength = 10, bool vii = false, bool unique = false)
+        : Index(&Stream, "memory.mdx", vii)
+    {
+        Index.CreateEmpty(0x58, "MEMORY");
+        Index.AddTag({"NAME", "NAME", 'C', keyLength, unique});
+        KeyLength = keyLength;
+    }
+    std::vector<std::pair<std::string, std::int32_t>> Forward()
+    {
+        std::vector<std::pair<std::string, std::int32_t>> out;
+        TMDXPath path = Index.FirstPath(0);
+        std::int32_t recNo;
+        std::vector<unsigned char> key;
+        if (!Index.EntryAt(path, 0, recNo, &key)) return out;
+        do {
+            EXPECT_TRUE(Index.EntryAt(path, 0, recNo, &key));
+            out.emplace_back(std::string(key.begin(), key.end()), recNo);
+        } while (Index.NextEntry(path, 0, int(path.size()) - 1));
+        return out;
+    }
+    std::vector<std::pair<std::string, std::int32_t>> Backward()
+    {
+        std::vector<std::pair<std::string, std::int32_t>> out;
+        TMDXPath path = Index.LastPath(0);
+        std::int32_t recNo;
+        std::vector<unsigned char> key;
+        if (!Index.EntryAt(path, 0, recNo, &key)) return out;
+        do {
+            EXPECT_TRUE(Index.EntryAt(path, 0, recNo, &key));
+            out.emplace_back(std::string(key.begin(), key.end()), recNo);
+        } while (Index.PriorEntry(path, 0, int(path.size()) - 1));
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::int32_t> Equal(const std::string& text)
+    {
+        std::vector<std::int32_t> out;
+        bool exact = false;
+        auto key = CharKey(text, KeyLength);
+        TMDXPath from = Index.FindPath(0, key, exact);
+        if (!exact) return out;
+        bool found = false;
+        TMDXPath to = Index.ForwardToLastEqual(from, 0, key, found);
+        Index.CollectRecNos(from, to, 0, out);
+        return out;
+    }
+    const std::vector<unsigned char>& Bytes() const { return Stream.Bytes(); }
+    std::uint32_t LE32(std::size_t at) const { return ReadLE32(Bytes().data() + at); }
+    std::uint16_t LE16(std::size_t at) const { return ReadLE16(Bytes().data() + at); }
+
+    dbf::TDBFMemoryStream Stream;
+    TMDXIndex Index;
+    int KeyLength = 10;
+};
+
+std::string ErrorOf(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Numeric keys
+
+TEST(MDXNumberKey, RoundTripsAndOrdersAsTheValues)
+{
+    const std::vector<std::string> values = {"-99999999999", "-993263.992", "-18.25", "-1.5", "-1.25", "-0.05",
+                                             "-0.0025", "0", "0.0025", "0.125", "0.25", "0.75", "1.05", "1.2",
+                                             "1.25", "1.5", "10", "12.5", "18.25", "120", "499", "100000",
+                                             "9999999999999999999"};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto key = NumberKey(values[i]);
+        EXPECT_EQ(rtl::BcdToStr(MDXNumberToBcd(key.data())), values[i]);
+        EXPECT_EQ(CompareMDXNumbers(key.data(), key.data()), 0) << values[i];
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            auto other = NumberKey(values[j]);
+            const int expected = i < j ? -1 : (i > j ? 1 : 0);
+            EXPECT_EQ(CompareMDXNumbers(key.data(), other.data()), expected) << values[i] << " vs " << values[j];
+        }
+    }
+}
+
+TEST(MDXNumberKey, BytesAsWrittenByOtherPrograms)
+{
+    struct Case {
+        const char* Bytes;
+        const char* Value;
+    };
+    // Keys of another writer, whose digit-count field differs from ours: they read back as the same values
+    // and compare equal to our keys of those values.
+    const Case cases[] = {
+        {"34 01", "0"},          {"34 11 12 50", "0.125"},   {"35 09 12", "1.2"},
+        {"35 11 12 50", "1.25"}, {"36 11 12 50", "12.5"},    {"35 91 12 50", "-1.25"},
+        {"32 89 10", "-0.001"},  {"33 89 50", "-0.05"},      {"3a 09 10", "100000"},
+        {"3c a1 99 99 99 99", "-99999999"}, {"3d 29 99 99 99 99 90", "999999999"},
+        {"36 0d 20 50", "20.5"},
+        {"37 41 13 07 29 99 99 99 99 99", "130.7299999999999"},
+    };
+    for (const Case& c : cases) {
+        auto key = Hex(c.Bytes);
+        EXPECT_EQ(rtl::BcdToStr(MDXNumberToBcd(key.data())), c.Value) << c.Bytes;
+        auto ours = NumberKey(c.Value);
+        EXPECT_EQ(CompareMDXNumbers(key.data(), ours.data()), 0) << c.Bytes;
+    }
+    // Our own layout: exponent, sign, significant digits in bits 2-6.
+    EXPECT_EQ(NumberKey("20.50"), Hex("36 0d 20 50"));
+    EXPECT_EQ(NumberKey("-0.001"), Hex("32 85 10"));
+    EXPECT_EQ(NumberKey("0"), Hex("34 01"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Layout of new files
+
+TEST(MDXLayout, NewDBaseIVIndexWithOneCharacterTag)
+{
+    MemoryIndex m(10);
+    const auto& b = m.Bytes();
+    ASSERT_EQ(b.size(), 4096u); // header and tag table (2048), tag header page at block 4, root at block 6
+    EXPECT_EQ(b[0], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[4])), "MEMORY");
+    EXPECT_EQ(m.LE16(20), 2);
+    EXPECT_EQ(m.LE16(22), 1024);
+    EXPECT_EQ(b[24], 1);
+    EXPECT_EQ(b[25], 48);
+    EXPECT_EQ(b[26], 32);
+    EXPECT_EQ(m.LE16(28), 1);
+    EXPECT_EQ(b[31], 0x58);
+    EXPECT_EQ(m.LE32(32), 8u);
+    EXPECT_EQ(b[512 + 17], 1);
+    // Tag entry.
+    const std::size_t entry = 512 + 32;
+    EXPECT_EQ(m.LE32(entry), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[entry + 4])), "NAME");
+    EXPECT_EQ(b[entry + 15], 0x10);
+    EXPECT_EQ(b[entry + 19], 2);
+    EXPECT_EQ(b[entry + 20], 'C');
+    // Tag header.
+    const std::size_t header = 4 * 512;
+    EXPECT_EQ(m.LE32(header), 6u);
+    EXPECT_EQ(m.LE32(header + 4), 2u);
+    EXPECT_EQ(b[header + 8], 0x10);
+    EXPECT_EQ(b[header + 9], 'C');
+    EXPECT_EQ(b[header + 10], 0x58);
+    EXPECT_EQ(m.LE16(header + 12), 10);
+    EXPECT_EQ(m.LE16(header + 14), 72);
+    EXPECT_EQ(m.LE16(header + 18), 14);
+    EXPECT_EQ(b[header + 20], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[header + 24])), "NAME");
+    EXPECT_EQ(m.LE32(header + 248), 6u);
+    EXPECT_EQ(m.LE32(header + 252), 6u);
+    // The empty root.
+    EXPECT_TRUE(std::all_of(b.begin() + 6 * 512, b.end(), [](unsigned char c) { return c == 0; }));
+}
+
+TEST(MDXLayout, NewDBaseVIIIndexUsesLongEntries)
+{
+    MemoryIndex m(10, true);
+    const auto& b = m.Bytes();
+    ASSERT_EQ(b.size(), 5120u);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[26], 43);
+    EXPECT_EQ(b[512 + 39], 1);
+    const std::size_t entry = 512 + 43;
+    EXPECT_EQ(m.LE32(entry), 6u);
+    EXPECT_EQ(b[entry + 37], 0x10);
+    EXPECT_EQ(b[entry + 42], 'C');
+    EXPECT_EQ(m.LE32(6 * 512), 8u);
+    EXPECT_EQ(b[6 * 512 + 10], 0);
+    EXPECT_EQ(m.LE32(32), 10u);
+}
+
+TEST(MDXLayout, TagChangesAndTheirErrors)
+{
+    MemoryIndex m(10);
+    EXPECT_EQ(ErrorOf([&] { m.Index.AddTag({"OK", "OK", 'L', 1, false}); }), "Unknown index type for field type L");
+    EXPECT_EQ(ErrorOf([&] { m.Index.AddTag({"name", "NAME", 'C', 10, false}); }), "Index name already exists");
+    m.Index.AddTag({"qty", "qty", 'N', 12, true});
+    ASSERT_EQ(m.Index.TagCount(), 2);
+    EXPECT_EQ(m.Index.KeyLength(1), 12);
+    EXPECT_TRUE(m.Index.IsUnique(1));
+    EXPECT_EQ(m.Index.Header(1).Expression(), "QTY");
+    EXPECT_EQ(m.Index.FindTag("Qty"), 1);
+    m.Index.DeleteTag("Name");
+    ASSERT_EQ(m.Index.TagCount(), 1);
+    EXPECT_EQ(m.Index.FindTag("QTY"), 0);
+    EXPECT_EQ(ErrorOf([&] { m.Index.DeleteTag("NAME"); }), "Index NAME not found");
+
+    // Reopened from the bytes: the same tags.
+    TMDXIndex again(&m.Stream, "memory.mdx", false);
+    again.Open(false);
+    ASSERT_EQ(again.TagCount(), 1);
+    EXPECT_EQ(again.Tag(0).NameBytes(), "QTY");
+    EXPECT_EQ(again.KeyType(0), 'N');
+
+    // A dBase IV tag table holds 47 tags: the 48th entry would overwrite the first tag header block.
+    MemoryIndex full(10);
+    for (int i = 1; i < 47; ++i) full.Index.AddTag({"T" + std::to_string(i), "NAME", 'C', 10, false});
+    EXPECT_EQ(ErrorOf([&] { full.Index.AddTag({"T47", "NAME", 'C', 10, false}); }), "Too much indexes");
+}
+
+TEST(MDXLayout, ClearLaysOutEveryTagAnew)
+{
+    MemoryIndex m(10);
+    m.Index.AddTag({"QTY", "QTY", 'N', 12, false});
+    for (int i = 0; i < 300; ++i) m.Index.InsertKey(0, i + 1, CharKey("K" + std::to_string(i), 10));
+    m.Index.Clear();
+    EXPECT_EQ(m.Bytes().size(), 6144u);
+    EXPECT_EQ(m.LE32(512 + 32), 4u);
+    EXPECT_EQ(m.LE32(512 + 64), 6u);
+    EXPECT_EQ(m.LE32(4 * 512), 8u);
+    EXPECT_EQ(m.LE32(6 * 512), 10u);
+    EXPECT_EQ(m.LE32(32), 12u);
+    EXPECT_TRUE(m.Forward().empty());
+    m.Index.InsertKey(0, 7, CharKey("X", 10));
+    EXPECT_EQ(m.Equal("X"), std::vector<std::int32_t>{7});
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// B-tree
+
+TEST(MDXTree, SplitsAFullLeafAsTheFormatDoes)
+{
+    struct Case {
+        int Position;
+        std::uint32_t Old;
+        std::uint32_t New;
+    };
+    for (const Case c : {Case{10, 38, 35}, Case{72, 72, 1}}) {
+        MemoryIndex m(10);
+        // 72 keys 100..171 fill the root leaf; the new key lands at Position.
+        for (int i = 0; i < 72; ++i) m.Index.InsertKey(0, i + 1, CharKey(std::to_string(100 + 2 * i), 10));
+        ASSERT_EQ(m.LE32(6 * 512), 72u);
+        const std::string key = std::to_string(100 + 2 * c.Position - 1);
+        m.Index.InsertKey(0, 999, CharKey(key, 10));
+        // The old root (block 6) keeps its items, the new leaf is block 8 and the new root block 10.
+        EXPECT_EQ(m.LE32(6 * 512), c.Old) << c.Position;
+        EXPECT_EQ(m.LE32(8 * 512), c.New) << c.Position;
+        EXPECT_EQ(m.LE32(8 * 512 + 4), 6u); // the tag's previous last page
+        EXPECT_EQ(m.LE32(4 * 512), 10u);    // the tag header's root
+        EXPECT_EQ(m.LE32(10 * 512), 1u);
+        EXPECT_EQ(m.LE32(10 * 512 + 8), 6u);
+        EXPECT_EQ(m.LE32(10 * 512 + 8 + 14), 8u);
+        // The separator is the old page's last key.
+        const unsigned char* lastOld = m.Bytes().data() + 6 * 512 + 8 + (c.Old - 1) * 14 + 4;
+        EXPECT_EQ(std::memcmp(m.Bytes().data() + 10 * 512 + 12, lastOld, 10), 0);
+        EXPECT_EQ(m.Forward().size(), 73u);
+        EXPECT_EQ(m.Equal(key), std::vector<std::int32_t>{999});
+    }
+}
+
+TEST(MDXTree, FollowsAModelThroughInsertsAndDeletes)
+{
+    for (bool vii : {false, true}) {
+        MemoryIndex m(6, vii);
+        std::vector<std::pair<std::string, std::int32_t>> model;
+        std::mt19937 random(vii ? 7 : 11);
+        auto insert = [&](const std::string& text, std::int32_t recNo) {
+            std::string key(reinterpret_cast<const char*>(CharKey(text, 6).data()), 6);
+            m.Index.InsertKey(0, recNo, CharKey(text, 6));
+            auto at = std::upper_bound(model.begin(), model.end(), key,
+                                       [](const std::string& k, const auto& e) { return k < e.first; });
+            model.insert(at, {key, recNo});
+        };
+        for (int i = 1; i <= 3000; ++i) insert(std::to_string(random() % 700), i);
+        // Deletes: by key and record number, one key with another record number (nothing removed), and
+        // every key of a stretch, so that whole leaves run empty.
+        for (int n = 0; n < 1200; ++n) {
+            std::size_t at = (n < 600) ? random() % model.size() : std::min<std::size_t>(900, model.size() - 1);
+            auto [key, recNo] = model[at];
+            std::string text = key.substr(0, key.find(' '));
+            m.Index.DeleteKey(0, recNo + 100000, CharKey(text, 6));
+            m.Index.DeleteKey(0, recNo, CharKey(text, 6));
+            model.erase(std::find(model.begin(), model.end(), std::make_pair(key, recNo)));
+        }
+        for (int i = 3001; i <= 3500; ++i) insert(std::to_string(random() % 700), i);
+        ASSERT_EQ(m.Forward(), model) << vii;
+        ASSERT_EQ(m.Backward(), model) << vii;
+        for (int probe : {0, 5, 123, 456, 699, 700}) {
+            std::vector<std::int32_t> expected;
+            for (const auto& [key, recNo] : model)
+                if (key == std::string(reinterpret_cast<const char*>(CharKey(std::to_string(probe), 6).data()), 6))
+                    expected.push_back(recNo);
+            EXPECT_EQ(m.Equal(std::to_string(probe)), expected) << probe;
+        }
+        // An empty key stands for every entry: its deletion finds the record anywhere in the tag.
+        const auto victim = model[model.size() / 2];
+        m.Index.DeleteKey(0, victim.second, {});
+        model.erase(std::find(model.begin(), model.end(), victim));
+        EXPECT_EQ(m.Forward(), model);
+    }
+}
+
+TEST(MDXTree, StepsStopAtTheEndsAndKeepThePath)
+{
+    MemoryIndex m(4);
+    for (int i = 0; i < 500; ++i) m.Index.InsertKey(0, i + 1, CharKey(std::to_string(1000 + i), 4));
+    TMDXPath first = m.Index.FirstPath(0);
+    TMDXPath copy = first;
+    EXPECT_FALSE(m.Index.PriorEntry(first, 0, int(first.size()) - 1));
+    EXPECT_EQ(first.back().Entry, copy.back().Entry);
+    EXPECT_EQ(first.back().Page, copy.back().Page);
+    TMDXPath last = m.Index.LastPath(0);
+    copy = last;
+    EXPECT_FALSE(m.Index.NextEntry(last, 0, int(last.size()) - 1));
+    EXPECT_EQ(last.back().Page, copy.back().Page);
+    std::int32_t recNo = 0;
+    ASSERT_TRUE(m.Index.EntryAt(last, 0, recNo));
+    EXPECT_EQ(recNo, 500);
+    // Keys above a value: the last equal one, then the next.
+    bool exact = false;
+    TMDXPath above = m.Index.FindLastEqual(0, CharKey("1200", 4), exact);
+    ASSERT_TRUE(exact);
+    ASSERT_TRUE(m.Index.NextEntry(above, 0, int(above.size()) - 1));
+    std::vector<std::int32_t> list;
+    m.Index.CollectRecNos(above, m.Index.LastPath(0), 0, list);
+    ASSERT_EQ(list.size(), 299u);
+    EXPECT_EQ(list.front(), 202);
+    EXPECT_EQ(list.back(), 500);
+}
+
+TEST(MDXTree, UniqueTagRefusesADuplicateAndChangesNothing)
+{
+    MemoryIndex m(8, false, true);
+    for (int i = 0; i < 200; ++i) m.Index.InsertKey(0, i + 1, CharKey(std::to_string(i), 8));
+    const auto before = m.Bytes();
+    EXPECT_EQ(ErrorOf([&] { m.Index.InsertKey(0, 999, CharKey("150", 8)); }),
+              "Attemp to insert duplicate values to a unique index");
+    EXPECT_EQ(m.Bytes(), before);
+}
+
+TEST(MDXTree, NumericAndDateTags)
+{
+    dbf::TDBFMemoryStream stream;
+    TMDXIndex index(&stream, "n.mdx", false);
+    index.CreateEmpty(0, "N");
+    index.AddTag({"QTY", "QTY", 'N', 12, false});
+    index.AddTag({"BORN", "BORN", 'D', 8, false});
+    const std::vector<std::string> values = {"5", "-2.5", "1.25", "1.2", "-100", "0", "0.001", "1000000", "1.2"};
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        index.InsertKey(0, std::int32_t(i + 1), NumberKey(values[i]));
+        double day = 2450000.5 + std::stod(values[i]);
+        std::vector<unsigned char> key(8);
+        std::memcpy(key.data(), &day, 8);
+        index.InsertKey(1, std::int32_t(i + 1), key);
+    }
+    for (int tag : {0, 1}) {
+        std::vector<std::int32_t> order;
+        index.CollectRecNos(index.FirstPath(tag), index.LastPath(tag), tag, order);
+        EXPECT_EQ(order, (std::vector<std::int32_t>{5, 2, 6, 7, 4, 9, 3, 1, 8})) << tag;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Damaged files
+
+TEST(MDXDamage, EveryBadNumberGivesAnErrorNamingTheFile)
+{
+    MemoryIndex good(10);
+    for (int i = 0; i < 200; ++i) good.Index.InsertKey(0, i + 1, CharKey(std::to_string(i), 10));
+    struct Case {
+        const char* What;
+        std::size_t Offset;
+        std::uint32_t Value;
+        int Width;
+    };
+    const std::uint32_t root = good.LE32(4 * 512);
+    const std::size_t rootAt = std::size_t(root) * 512;
+    const Case cases[] = {
+        {"too many tags", 28, 200, 2},
+        {"page size", 22, 1000, 2},
+        {"no blocks per page", 20, 0, 2},
+        {"entry length", 26, 7, 1},
+        {"tag header before the tag table end", 512 + 32, 1, 4},
+        {"tag header beyond the file", 512 + 32, 100000, 4},
+        {"root beyond the file", 4 * 512, 5000, 4},
+        {"root in the header", 4 * 512, 2, 4},
+        {"key length zero", 4 * 512 + 12, 0, 2},
+        {"key length beyond a page", 4 * 512 + 12, 2000, 2},
+        {"item length below the key", 4 * 512 + 18, 6, 2},
+        {"count beyond the page", rootAt, 500, 4},
+        {"child beyond the file", rootAt + 8, 77777, 4},
+        {"child pointing to its parent", rootAt + 8, root, 4},
+    };
+    for (const Case& c : cases) {
+        auto bytes = good.Bytes();
+        for (int i = 0; i < c.Width; ++i) bytes[c.Offset + std::size_t(i)] = std::uint8_t(c.Value >> (8 * i));
+        dbf::TDBFMemoryStream stream(bytes);
+        TMDXIndex index(&stream, "/data/broken.mdx", false);
+        const std::string error = ErrorOf([&] {
+            index.Open(false);
+            std::vector<std::int32_t> list;
+            index.CollectRecNos(index.FirstPath(0), index.LastPath(0), 0, list);
+            index.InsertKey(0, 1, CharKey("x", 10));
+        });
+        EXPECT_FALSE(error.empty()) << c.What;
+        EXPECT_NE(error.find("/data/broken.mdx"), std::string::npos) << c.What << ": " << error;
+    }
+    // A file cut short.
+    auto bytes = good.Bytes();
+    bytes.resize(30);
+    dbf::TDBFMemoryStream stream(bytes);
+    TMDXIndex index(&stream, "/data/broken.mdx", false);
+    EXPECT_EQ(ErrorOf([&] { index.Open(false); }), "TMDXFile.Open exception");
+}
+
+TEST(MDXDamage, EmptyKeyExpression)
+{
+    MemoryIndex m(10);
+    m.Index.AddTag({"QTY", "QTY", 'N', 12, false});
+    m.Index.AddTag({"ID", "ID", 'N', 12, false});
+    auto bytes = m.Bytes();
+    const std::uint32_t second = ReadLE32(bytes.data() + 512 + 64);
+    std::memcpy(bytes.data() + second * 512 + 24, "  ", 3);
+    dbf::TDBFMemoryStream stream(bytes);
+    TMDXIndex strict(&stream, "m.mdx", false);
+    EXPECT_EQ(ErrorOf([&] { strict.Open(false); }), "Index expression is empty");
+    TMDXIndex lenient(&stream, "m.mdx", false);
+    lenient.Open(true);
+    EXPECT_EQ(lenient.TagCount(), 3);
+    EXPECT_EQ(lenient.ReadTagCount(), 1);
+    EXPECT_EQ(lenient.Tag(1).NameBytes(), "QTY");
+    EXPECT_EQ(lenient.Tag(2).NameBytes(), "");
+    lenient.InsertKey(0, 1, CharKey("A", 10));
+    EXPECT_FALSE(ErrorOf([&] { lenient.InsertKey(1, 1, NumberKey("1")); }).empty());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Files of another program
+
+namespace {
+
+std::vector<std::int32_t> JsonNumbers(const std::string& text, const std::string& name)
+{
+    std::vector<std::int32_t> out;
+    const auto at = text.find("\"" + name + "\":[");
+    if (at == std::string::npos) return out;
+    std::istringstream in(text.substr(at + name.size() + 4));
+    std::int32_t v;
+    char sep = ',';
+    while (sep == ',' && in >> v) {
+        out.push_back(v);
+        in >> sep;
+    }
+    return out;
+}
+
+std::string JsonString(const std::string& text, const std::string& name)
+{
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return m[1];
+    return {};
+}
+
+const std::filesystem::path TdbfDir() { return std::filesystem::path(dbftest::SharedFixtures()) / "tdbf-mdx"; }
+
+} // namespace
+
+TEST(MDXForeign, WalksEveryTagOfAnotherWritersFileInItsOrder)
+{
+    if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))
+        GTEST_SKIP() << "shared fixtures folder with tdbf-mdx/tdbf4.mdx not present";
+    dbf::TDBFFileStream stream(TdbfDir() / "tdbf4.mdx", true, dbf::TShareMode::DenyNone);
+    TMDXIndex index(&stream, TdbfDir() / "tdbf4.mdx", false);
+    index.Open(false);
+    ASSERT_EQ(index.TagCount(), 10);
+    for (int t = 0; t < index.TagCount(); ++t) {
+        const std::string name(index.Tag(t).NameBytes());
+        const std::string json = dbftest::ReadFile(TdbfDir() / ("tdbf4.tag." + name + ".json"));
+        ASSERT_FALSE(json.empty()) << name;
+        EXPECT_EQ(index.Header(t).Expression(), JsonString(json, "expression")) << name;
+        EXPECT_EQ(index.IsDescending(t), json.find("ixDescending") != std::string::npos) << name;
+        EXPECT_EQ(index.IsUnique(t), json.find("ixUnique") != std::string::npos) << name;
+        const auto expected = JsonNumbers(json, "recnos");
+        std::vector<std::int32_t> forward;
+        index.CollectRecNos(index.FirstPath(t), index.LastPath(t), t, forward);
+        EXPECT_EQ(forward, expected) << name;
+        std::vector<std::int32_t> backward;
+        TMDXPath path = index.LastPath(t);
+        std::int32_t recNo;
+        do {
+            ASSERT_TRUE(index.EntryAt(path, t, recNo));
+            backward.push_back(recNo);
+        } while (index.PriorEntry(path, t, int(path.size()) - 1));
+        std::reverse(backward.begin(), backward.end());
+        EXPECT_EQ(backward, expected) << name;
+    }
+}
+
+TEST(MDXForeign, NumericKeysOfAnotherWriterHoldTheFieldValuesAndAreFound)
+{
+    if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))
+        GTEST_SKIP() << "shared fixtures folder with tdbf-mdx/tdbf4.mdx not present";
+    std::map<std::int32_t, double> qty;
+    std::map<std::int32_t, std::int64_t> id;
+    std::ifstream in(TdbfDir() / "tdbf4.jsonl");
+    std::string line;
+    const std::regex pattern("\"recno\":(\\d+).*\"QTY\":([-0-9.e]+|null).*\"ID\":([-0-9]+|null)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, pattern)) << line;
+        const std::int32_t recNo = std::stoi(m[1]);
+        if (m[2] != "null") qty[recNo] = std::stod(m[2]);
+        if (m[3] != "null") id[recNo] = std::stoll(m[3]);
+    }
+    dbf::TDBFFileStream stream(TdbfDir() / "tdbf4.mdx", true, dbf::TShareMode::DenyNone);
+    TMDXIndex index(&stream, TdbfDir() / "tdbf4.mdx", false);
+    index.Open(false);
+    const int qtyTag = index.FindTag("qty");
+    ASSERT_GE(qtyTag, 0);
+    TMDXPath path = index.FirstPath(qtyTag);
+    int keys = 0;
+    do {
+        std::int32_t recNo;
+        std::vector<unsigned char> key;
+        ASSERT_TRUE(index.EntryAt(path, qtyTag, recNo, &key));
+        const double value = rtl::BcdToDouble(MDXNumberToBcd(key.data()));
+        EXPECT_NEAR(value, qty.at(recNo), 1e-9 * std::max(1.0, std::abs(value))) << recNo;
+        ++keys;
+    } while (index.NextEntry(path, qtyTag, int(path.size()) - 1));
+    EXPECT_EQ(keys, 500);
+
+    const int idTag = index.FindTag("ID");
+    for (const std::int64_t probe : {std::int64_t(-99999999), std::int64_t(0), std::int64_t(999999999), id.at(77), id.at(250)}) {
+        std::vector<std::int32_t> expected;
+        for (const auto& [recNo, value] : id)
+            if (value == probe) expected.push_back(recNo);
+        auto key = NumberKey(std::to_string(probe));
+        bool exact = false;
+        TMDXPath from = index.FindPath(idTag, key, exact);
+        std::vector<std::int32_t> found;
+        if (exact) {
+            bool any = false;
+            index.CollectRecNos(from, index.ForwardToLastEqual(from, idTag, key, any), idTag, found);
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << probe;
+    }
+}
+
+TEST(MDXForeign, ChangesToAnotherWritersFileKeepItsTagsInOrder)
+{
+    if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))
+        GTEST_SKIP() << "shared fixtures folder with tdbf-mdx/tdbf4.mdx not present";
+    const std::string original = dbftest::ReadFile(TdbfDir() / "tdbf4.mdx");
+    dbf::TDBFMemoryStream stream(std::vector<unsigned char>(original.begin(), original.end()));
+    TMDXIndex index(&stream, "tdbf4.mdx", false);
+    index.Open(false);
+    const int t = index.FindTag("QTYSTR"); // blanks, digits, "-" and "." only: byte order is the writer's order
+    for (int i = 0; i < 400; ++i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%12.3f", (i * 7919 % 2000001) / 1.0 - 1000000.0);
+        index.InsertKey(t, 1000 + i, CharKey(text, 12));
+    }
+    std::vector<std::int32_t> walk;
+    index.CollectRecNos(index.FirstPath(t), index.LastPath(t), t, walk);
+    ASSERT_EQ(walk.size(), 900u);
+    TMDXPath path = index.FirstPath(t);
+    std::vector<unsigned char> previous, key;
+    std::int32_t recNo;
+    do {
+        ASSERT_TRUE(index.EntryAt(path, t, recNo, &key));
+        if (!previous.empty()) {
+            EXPECT_LE(previous, key);
+        }
+        previous = key;
+    } while (index.NextEntry(path, t, int(path.size()) - 1));
+}
+
+TEST(MDXForeign, AnIndependentReaderReadsOurFile)
+{
+    if (std::system("command -v index_dump >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "index_dump (libdbd-xbase-perl) not installed";
+    dbftest::TempDir dir;
+    const auto path = dir.Path() / "ours.mdx";
+    {
+        auto file = dbf::TDBFFileStream::Create(path, dbf::TShareMode::DenyNone);
+        TMDXIndex index(file.get(), path, false);
+        index.CreateEmpty(0x58, "ours");
+        index.AddTag({"NAME", "NAME", 'C', 10, false});
+        std::mt19937 random(3);
+        std::vector<std::string> keys(1);
+        for (int i = 1; i <= 2000; ++i) {
+            keys.push_back("N" + std::to_string(random() % 5000));
+            index.InsertKey(0, i, CharKey(keys.back(), 10));
+        }
+        for (int i = 3; i <= 2000; i += 3) index.DeleteKey(0, i, CharKey(keys[std::size_t(i)], 10));
+    }
+    dbf::TDBFFileStream file(path, true, dbf::TShareMode::DenyNone);
+    TMDXIndex index(&file, path, false);
+    index.Open(false);
+    std::vector<std::string> ours;
+    TMDXPath walk = index.FirstPath(0);
+    do {
+        std::int32_t recNo;
+        std::vector<unsigned char> key;
+        ASSERT_TRUE(index.EntryAt(walk, 0, recNo, &key));
+        std::string text(key.begin(), key.end());
+        text.erase(text.find_last_not_of(' ') + 1);
+        ours.push_back(text + " " + std::to_string(recNo));
+    } while (index.NextEntry(walk, 0, int(walk.size()) - 1));
+    FILE* pipe = popen(("index_dump " + path.string() + " NAME 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> theirs;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+        std::string text(buffer);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        // "key recno", the key blank-padded
+        const auto space = text.find_last_of(' ');
+        std::string key = text.substr(0, space);
+        key.erase(key.find_last_not_of(' ') + 1);
+        theirs.push_back(key + " " + text.substr(space + 1));
+    }
+    pclose(pipe);
+    EXPECT_EQ(theirs, ours);
+}
