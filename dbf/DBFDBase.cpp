@@ -107,6 +107,7 @@ TDBFDBase::TDBFDBase(const std::filesystem::path& Dir, const std::string& Name, 
 {
     FileName = Dir / Name;
     if (!FileName.has_extension()) FileName += ".DBF";
+    Calculator = std::make_unique<TDBFExpressionCalculator>();
 }
 
 TDBFDBase::~TDBFDBase()
@@ -325,6 +326,25 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     return true;
 }
 
+std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem::path&, bool, const TIndexFieldArray&)
+{
+    return nullptr;
+}
+
+void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
+
+void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
+                                 const std::string& FieldName)
+{
+    int n = Number < 0 ? -1 : FindField(FieldName);
+    if (n < 0)
+        Result = rtl::Variant::Null();
+    else if (n == Number)
+        Result = Value.Value;
+    else
+        GetFieldValue(n, Result);
+}
+
 std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile()
 {
     auto memo = NewMemoFile(MemoFileName(), false);
@@ -342,6 +362,7 @@ void TDBFDBase::Close()
     DropReadAhead();
     FStream.reset();
     MemoFile.reset();
+    IndexFile.reset();
 }
 
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)

@@ -7,7 +7,7 @@
 // an Exception naming the file, never an out-of-bounds access, an endless loop or a huge allocation.
 //
 // Class-returning operations of the design become virtual factories: CreateMemoFile in place of
-// GetMemoClass, and CreateForFormat in place of ClassForFormat.
+// GetMemoClass, CreateIndexFile in place of GetIndexClass, and CreateForFormat in place of ClassForFormat.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/VirtualData.h"
@@ -191,6 +193,19 @@ public:
     virtual std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew);
     // Opens the production index when the table has one (dialects with index files override it).
     virtual void OpenProductionIndex() {}
+    // The dialect's index class on FileName: opened (CreateNew false; the caller calls Open next), or created
+    // with Tags. Null for dialects without index files.
+    virtual std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
+                                                           const TIndexFieldArray& Tags);
+    // The path of the table's index file (GetIndexExt).
+    std::filesystem::path IndexFileName() const { return CompanionFile(GetIndexExt()); }
+    // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets
+    // the tag's key type from the result when it is not yet known. Base: an empty key.
+    virtual void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
+    // Field values of a key expression: field Number answers Value, every other field its value in the
+    // current record; a name that is no field, or any name while Number is negative, answers Null.
+    void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
+                          const std::string& FieldName);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 
@@ -198,6 +213,8 @@ public:
     TDBFFormat Format = dfdBaseIII;
     std::filesystem::path FileName;
     std::unique_ptr<TDBFMemoFile> MemoFile;
+    std::unique_ptr<TDBFIndexFile> IndexFile;
+    std::unique_ptr<TDBFExpressionCalculator> Calculator;
     std::vector<unsigned char> Descriptors;
     int FieldCount = 0;
     int DescriptorSize = 32;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "dbf/DBFFunction.h"
 #include "platform/rtl/Exception.h"
 
 namespace {
@@ -462,4 +463,203 @@ std::unique_ptr<TDBFExpression> TDBFExpressionNormalizer::VisitOperator(std::uni
         return r;
     }
     return Node;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// TDBFExpressionCalculator
+
+namespace {
+
+bool IsFloatType(rtl::TVarType t)
+{
+    return t == rtl::varSingle || t == rtl::varDouble || t == rtl::varCurrency || t == rtl::varDecimal ||
+           t == rtl::varFMTBcd;
+}
+
+// An integer result: 32-bit while it fits, else 64-bit.
+rtl::Variant IntegerResult(std::int64_t v)
+{
+    if (v >= INT32_MIN && v <= INT32_MAX) return rtl::Variant(std::int32_t(v));
+    return rtl::Variant(v);
+}
+
+[[noreturn]] void InvalidArguments(std::int32_t Code)
+{
+    switch (Code) {
+    case lcMultiply: throw Exception("Invalid arguments for multiplication");
+    case lcPlus: throw Exception("Invalid arguments for addition");
+    case lcMinus: throw Exception("Invalid arguments for substraction");
+    case lcDivide: throw Exception("Invalid arguments for division");
+    default: throw Exception("Invalid arguments for comparison");
+    }
+}
+
+// Ordering of two values converted to one type: negative, 0 or positive.
+int CompareConverted(const rtl::Variant& L, const rtl::Variant& R, rtl::TVarType T)
+{
+    if (T == rtl::varString) {
+        int c = L.TextPtr()->compare(*R.TextPtr());
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    if (T == rtl::varDouble) {
+        double l = L.AsFloat(), r = R.AsFloat();
+        return l < r ? -1 : l > r ? 1 : 0;
+    }
+    std::int64_t l = L.AsInt64(), r = R.AsInt64();
+    return l < r ? -1 : l > r ? 1 : 0;
+}
+
+} // namespace
+
+char TDBFExpressionCalculator::TypeLetter(const rtl::Variant& Value)
+{
+    if (Value.IsText()) return 'C';
+    if (Value.IsNumeric() || Value.VarType() == rtl::varDate || Value.VarType() == rtl::varDecimal) return 'N';
+    return 0;
+}
+
+rtl::TVarType TDBFExpressionCalculator::CommonType(const rtl::Variant& Left, const rtl::Variant& Right)
+{
+    if (Left.IsText() || Right.IsText()) return rtl::varString;
+    if (IsFloatType(Left.VarType()) || IsFloatType(Right.VarType())) return rtl::varDouble;
+    if (Left.IsOrdinal() && Right.IsOrdinal()) return rtl::varInteger;
+    return rtl::varString;
+}
+
+TDBFExpression& TDBFExpressionCalculator::Evaluate(TDBFDBase* Table_, TDBFExpression& Expression,
+                                                   const TVirtualValue& Value_, std::int32_t Number_,
+                                                   const TFieldValueEvent& Event_)
+{
+    Table = Table_;
+    Value = &Value_;
+    Number = Number_;
+    Event = Event_ ? &Event_ : nullptr;
+    Eval(Expression);
+    return Expression;
+}
+
+void TDBFExpressionCalculator::Eval(TDBFExpression& Node)
+{
+    switch (Node.Kind) {
+    case ekList:
+    case ekGroup:
+        for (auto& child : Node.Children) Eval(*child);
+        if (!Node.Children.empty()) Node.Result = Node.Children.front()->Result;
+        break;
+    case ekField:
+        if (Event && Value) {
+            rtl::Variant result = rtl::Variant::Null();
+            (*Event)(result, *Value, Number, Node.Value.AsString());
+            Node.Result = std::move(result);
+        }
+        break;
+    case ekConstant: Node.Result = Node.Value; break;
+    case ekOperator: EvalOperator(Node); break;
+    case ekFunction: EvalFunction(Node); break;
+    default: InvalidExpression();
+    }
+    Node.TypeLetter = TypeLetter(Node.Result);
+}
+
+void TDBFExpressionCalculator::EvalOperator(TDBFExpression& Node)
+{
+    if (!Node.Left || !Node.Right) InvalidExpression();
+    Eval(*Node.Left);
+    Eval(*Node.Right);
+    Node.Result = rtl::Variant::Null();
+    const rtl::Variant& left = Node.Left->Result;
+    const rtl::Variant& right = Node.Right->Result;
+    if (left.IsEmptyOrNull() || right.IsEmptyOrNull()) return;
+
+    const rtl::TVarType type = CommonType(left, right);
+    rtl::Variant l, r;
+    if (!TryConvertValue(left, type, l) || !TryConvertValue(right, type, r)) InvalidArguments(Node.Code);
+
+    switch (Node.Code) {
+    case lcPlus:
+        if (type == rtl::varString)
+            Node.Result = rtl::Variant(*l.TextPtr() + *r.TextPtr());
+        else if (type == rtl::varDouble)
+            Node.Result = rtl::Variant(l.AsFloat() + r.AsFloat());
+        else
+            Node.Result = IntegerResult(l.AsInt64() + r.AsInt64());
+        return;
+    case lcMinus:
+        if (type == rtl::varString) {
+            // Text minus text joins them with the left text's trailing blanks moved to the end, so that
+            // LAST - FIRST keys sort by the trimmed last name and keep the key length.
+            const std::string& a = *l.TextPtr();
+            std::size_t end = a.find_last_not_of(' ');
+            std::size_t kept = end == std::string::npos ? 0 : end + 1;
+            Node.Result = rtl::Variant(a.substr(0, kept) + *r.TextPtr() + std::string(a.size() - kept, ' '));
+        } else if (type == rtl::varDouble)
+            Node.Result = rtl::Variant(l.AsFloat() - r.AsFloat());
+        else
+            Node.Result = IntegerResult(l.AsInt64() - r.AsInt64());
+        return;
+    case lcMultiply:
+        if (type == rtl::varString) InvalidArguments(Node.Code);
+        if (type == rtl::varDouble)
+            Node.Result = rtl::Variant(l.AsFloat() * r.AsFloat());
+        else
+            Node.Result = IntegerResult(l.AsInt64() * r.AsInt64());
+        return;
+    case lcDivide: {
+        if (type == rtl::varString) InvalidArguments(Node.Code);
+        double divisor = r.AsFloat();
+        if (divisor == 0) InvalidArguments(Node.Code);
+        Node.Result = rtl::Variant(l.AsFloat() / divisor);
+        return;
+    }
+    case lcEqual: Node.Result = rtl::Variant(CompareConverted(l, r, type) == 0); return;
+    case lcLess: Node.Result = rtl::Variant(CompareConverted(l, r, type) < 0); return;
+    case lcGreater: Node.Result = rtl::Variant(CompareConverted(l, r, type) > 0); return;
+    case lcNotEqual: Node.Result = rtl::Variant(CompareConverted(l, r, type) != 0); return;
+    case lcGreaterOrEqual: Node.Result = rtl::Variant(CompareConverted(l, r, type) >= 0); return;
+    case lcLessOrEqual: Node.Result = rtl::Variant(CompareConverted(l, r, type) <= 0); return;
+    default: return;
+    }
+}
+
+void TDBFExpressionCalculator::EvalFunction(TDBFExpression& Node)
+{
+    for (auto& argument : Node.Children) Eval(*argument);
+    Node.Result = rtl::Variant::Null();
+    FArgs.clear();
+    for (auto& argument : Node.Children) FArgs.push_back(argument->Result);
+    const TDBFFunctions& functions = TDBFFunctions::Instance();
+    std::string name = Node.Value.AsString();
+    const TDBFFunctionInfo* function = FindDBFFunction(functions, name, FArgs);
+    RTL_ASSERT_MSG("DBFParser", function, "no overload of " + name + " fits its arguments");
+    rtl::Variant result;
+    CallDBFFunction(functions, *function, FArgs, result);
+    Node.Result = std::move(result);
+}
+
+std::unique_ptr<TDBFExpression> TDBFExpressionCalculator::Visit(std::unique_ptr<TDBFExpression> Node)
+{
+    if (!Node) InvalidExpression();
+    Eval(*Node);
+    return Node;
+}
+
+std::unique_ptr<TDBFExpression> TDBFExpressionCalculator::VisitList(std::unique_ptr<TDBFExpression> Node)
+{
+    return Visit(std::move(Node));
+}
+std::unique_ptr<TDBFExpression> TDBFExpressionCalculator::VisitField(std::unique_ptr<TDBFExpression> Node)
+{
+    return Visit(std::move(Node));
+}
+std::unique_ptr<TDBFExpression> TDBFExpressionCalculator::VisitConstant(std::unique_ptr<TDBFExpression> Node)
+{
+    return Visit(std::move(Node));
+}
+std::unique_ptr<TDBFExpression> TDBFExpressionCalculator::VisitOperator(std::unique_ptr<TDBFExpression> Node)
+{
+    return Visit(std::move(Node));
+}
+std::unique_ptr<TDBFExpression> TDBFExpressionCalculator::VisitFunction(std::unique_ptr<TDBFExpression> Node)
+{
+    return Visit(std::move(Node));
 }

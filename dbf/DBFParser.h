@@ -15,12 +15,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/rtl/Variant.h"
+#include "sqlvirtual/VirtualData.h"
+
+class TDBFDBase;
 
 // Lexeme codes.
 enum : std::int32_t {
@@ -122,4 +126,49 @@ private:
     std::string_view FText;
     std::size_t FPos = 0;
     std::size_t FMark = 0;
+};
+
+// Answers the value of a field for an evaluation: (result, the value being written, the number of the field
+// being written, the field's name as the expression spells it).
+using TFieldValueEvent =
+    std::function<void(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number, const std::string& FieldName)>;
+
+// Computes the value of a parsed expression for one record. The results live in the tree: every node's
+// Result and TypeLetter are overwritten by each evaluation, and the root's are the expression's value.
+// Evaluation is not reentrant; one calculator serves one table.
+//
+// Operators: "+", "-", "*", "/" and "=" work on the common type of their operands (text when either is text,
+// else double when either is a floating or decimal number, else a 32-bit integer when both are ordinal, else
+// text); a Null operand gives Null. "<" and ">" (and the codes of not-equal, greater-or-equal and
+// less-or-equal) compare the same way and give a Boolean.
+class TDBFExpressionCalculator : public TDBFExpressionVisitor {
+public:
+    // Evaluates Expression for the record; returns the root, whose Result and TypeLetter hold the value.
+    // Value and Event must outlive the call; the tree stays owned by the caller, also when it fails.
+    TDBFExpression& Evaluate(TDBFDBase* Table, TDBFExpression& Expression, const TVirtualValue& Value,
+                             std::int32_t Number, const TFieldValueEvent& Event);
+
+    std::unique_ptr<TDBFExpression> VisitList(std::unique_ptr<TDBFExpression> Node) override;
+    std::unique_ptr<TDBFExpression> VisitField(std::unique_ptr<TDBFExpression> Node) override;
+    std::unique_ptr<TDBFExpression> VisitConstant(std::unique_ptr<TDBFExpression> Node) override;
+    std::unique_ptr<TDBFExpression> VisitOperator(std::unique_ptr<TDBFExpression> Node) override;
+    std::unique_ptr<TDBFExpression> VisitFunction(std::unique_ptr<TDBFExpression> Node) override;
+    std::unique_ptr<TDBFExpression> Visit(std::unique_ptr<TDBFExpression> Node) override;
+
+    // 'C' for text; 'N' for numbers of every kind, Booleans and dates; 0 for anything else (Null, Empty).
+    static char TypeLetter(const rtl::Variant& Value);
+    // The variant type both operands of an operator convert to: varString, varDouble or varInteger.
+    static rtl::TVarType CommonType(const rtl::Variant& Left, const rtl::Variant& Right);
+
+    TDBFDBase* Table = nullptr; // not owned
+    const TFieldValueEvent* Event = nullptr;
+    const TVirtualValue* Value = nullptr; // the value being written for field Number
+    std::int32_t Number = -1;
+
+private:
+    // Evaluates a node in place (the tree is never handed over, so a failure cannot free it).
+    void Eval(TDBFExpression& Node);
+    void EvalOperator(TDBFExpression& Node);
+    void EvalFunction(TDBFExpression& Node);
+    std::vector<rtl::Variant> FArgs; // reused between calls
 };

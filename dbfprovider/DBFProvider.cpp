@@ -1,5 +1,6 @@
 #include "dbfprovider/DBFProvider.h"
 
+#include "dbf/DBFIndexes.h"
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DAConnectionString.h"
 #include "platform/rtl/Exception.h"
@@ -7,8 +8,6 @@
 #include <typeinfo>
 
 namespace {
-
-bool gIgnoreIndexErrors = false;
 
 // The macro tables live from RegisterDBFProvider to UnregisterDBFProvider; formatters created meanwhile
 // share them.
@@ -103,8 +102,9 @@ bool IsDBFConnection(const TDrvConnection& c) { return typeid(c) == typeid(TDBFC
 
 }  // namespace
 
-bool GetDBFIgnoreIndexErrors() { return gIgnoreIndexErrors; }
-void SetDBFIgnoreIndexErrors(bool value) { gIgnoreIndexErrors = value; }
+// The switch is kept by the DBF library, whose index readers act on it.
+bool GetDBFIgnoreIndexErrors() { return dbf::IgnoreIndexErrors(); }
+void SetDBFIgnoreIndexErrors(bool value) { dbf::SetIgnoreIndexErrors(value); }
 
 // ---------------------------------------------------------------------------------------------------------
 // TDBFFormatter

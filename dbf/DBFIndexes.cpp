@@ -1,0 +1,170 @@
+#include "dbf/DBFIndexes.h"
+
+#include <algorithm>
+
+#include "dbf/DBFDBase.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace {
+bool gIgnoreIndexErrors = false;
+}
+
+namespace dbf {
+bool IgnoreIndexErrors() { return gIgnoreIndexErrors; }
+void SetIgnoreIndexErrors(bool Value) { gIgnoreIndexErrors = Value; }
+} // namespace dbf
+
+void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
+{
+    while (Leaf) {
+        TKeyPathNode* up = Leaf->Up;
+        if (up) up->Down = nullptr;
+        delete Leaf;
+        Leaf = up;
+    }
+}
+
+TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew)
+    : Owner(Owner_), FileName(FileName_)
+{
+    if (!CreateNew) {
+        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+                          : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
+        Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    }
+}
+
+TDBFIndexFile::~TDBFIndexFile() { TDBFIndexFile::Close(); }
+
+void TDBFIndexFile::Close()
+{
+    Stream.reset();
+    KeyExpressions.clear();
+}
+
+// --- Search over the format's primitives ---------------------------------------------------------------
+
+int TDBFIndexFile::CompareWithKey(int Tag, const std::vector<unsigned char>& EntryKey, TIndexKey Key)
+{
+    if (Key.empty()) return 0;
+    int length = std::min({GetKeyLength(Tag), int(EntryKey.size()), int(Key.size())});
+    return CompareKeys(EntryKey.data(), Key.data(), GetKeyType(Tag), length);
+}
+
+TKeyPath TDBFIndexFile::FindKey(int Tag, TIndexKey Key, bool& Exact) { return FindPath(nullptr, 0, Tag, Key, Exact); }
+
+TKeyPath TDBFIndexFile::FindLastEqual(int Tag, TIndexKey Key, bool& Exact)
+{
+    TKeyPath path = FindKey(Tag, Key, Exact);
+    if (!Exact) return path;
+    bool found = false;
+    return ForwardToLastEqual(path.get(), Tag, Key, found);
+}
+
+TKeyPath TDBFIndexFile::ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found)
+{
+    Found = false;
+    TKeyPath path = CopyPath(Path);
+    std::vector<unsigned char> key;
+    std::int32_t recNo = 0;
+    if (!path || !ReadLeafEntry(path.get(), Tag, key, recNo) || CompareWithKey(Tag, key, Key) != 0) return path;
+    Found = true;
+    while (NextEntry(path.get(), Tag)) {
+        if (ReadLeafEntry(path.get(), Tag, key, recNo) && CompareWithKey(Tag, key, Key) == 0) continue;
+        PriorEntry(path.get(), Tag);
+        break;
+    }
+    return path;
+}
+
+void TDBFIndexFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List)
+{
+    if (!From) return;
+    std::vector<unsigned char> key;
+    std::int32_t recNo = 0;
+    for (;;) {
+        bool onTo = To && From->Page == To->Page;
+        if (onTo && From->Entry > To->Entry) break;
+        if (!ReadLeafEntry(From, Tag, key, recNo)) break;
+        List.push_back(recNo);
+        if (onTo && From->Entry >= To->Entry) break;
+        std::uint32_t page = From->Page;
+        if (!NextEntry(From, Tag)) break;
+        // To's page is left without meeting To's entry (it stood after the page's last entry).
+        if (onTo && From->Page != page) break;
+    }
+}
+
+// --- Tags and expressions --------------------------------------------------------------------------------
+
+bool TDBFIndexFile::TagExists(std::string_view Name)
+{
+    int count = GetTagCount();
+    for (int i = 0; i < count; ++i)
+        if (rtl::SameText(GetTagName(i), Name)) return true;
+    return false;
+}
+
+TDBFExpression* TDBFIndexFile::GetTagExpression(int Tag) const
+{
+    if (Tag < 0 || std::size_t(Tag) >= KeyExpressions.size()) return nullptr;
+    return KeyExpressions[std::size_t(Tag)].get();
+}
+
+std::string TDBFIndexFile::GetTagFieldName(int Tag) const
+{
+    const TDBFExpression* expression = GetTagExpression(Tag);
+    if (!expression || expression->Kind != ekField || expression->ReferencedFields.empty()) return {};
+    return expression->ReferencedFields.front();
+}
+
+std::unique_ptr<TDBFExpression> TDBFIndexFile::ParseKeyExpression(std::string_view Text) const
+{
+    auto root = TDBFExpressionParserExt::ParseExpression(Text);
+    if (root->Kind == ekField) root->FieldNumber = Owner ? Owner->FindField(root->Value.AsString()) : -1;
+    TDBFExpressionNormalizer normalizer;
+    return normalizer.Visit(std::move(root));
+}
+
+// --- Paths -----------------------------------------------------------------------------------------------
+
+TKeyPath TDBFIndexFile::CopyPath(const TKeyPathNode* Path)
+{
+    if (!Path) return nullptr;
+    std::vector<const TKeyPathNode*> levels; // root first
+    for (const TKeyPathNode* n = Path; n; n = n->Up) levels.push_back(n);
+    std::reverse(levels.begin(), levels.end());
+    TKeyPath copy;
+    for (const TKeyPathNode* n : levels) copy = AppendPathNode(std::move(copy), n->Page, n->Entry, n->Leaf);
+    return copy;
+}
+
+TKeyPath TDBFIndexFile::AppendPathNode(TKeyPath Path, std::uint32_t Page, std::int32_t Entry, bool Leaf)
+{
+    auto node = new TKeyPathNode;
+    node->Page = Page;
+    node->Entry = Entry;
+    node->Leaf = Leaf;
+    TKeyPathNode* up = Path.release();
+    node->Up = up;
+    if (up) up->Down = node;
+    return TKeyPath(node);
+}
+
+// --- Key comparison --------------------------------------------------------------------------------------
+
+int TDBFIndexFile::CompareKeyBytes(const unsigned char* A, const unsigned char* B, int Length)
+{
+    for (int i = 0; i < Length; ++i)
+        if (A[i] != B[i]) return A[i] < B[i] ? -1 : 1;
+    return 0;
+}
+
+int TDBFIndexFile::CompareKeyText(const unsigned char* A, const unsigned char* B, int Length)
+{
+    for (int i = 0; i < Length; ++i) {
+        if (A[i] != B[i]) return A[i] < B[i] ? -1 : 1;
+        if (A[i] == 0) return 0;
+    }
+    return 0;
+}
