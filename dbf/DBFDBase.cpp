@@ -127,11 +127,10 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
     case dfdBaseV: return std::make_unique<TDBFDBaseV>(Dir, Name, FileFormat);
     case dfdBaseVII: return std::make_unique<TDBFDBaseVII>(Dir, Name, FileFormat);
     case dfFoxPro2: return std::make_unique<TDBFFoxPro>(Dir, Name, FileFormat);
+    case dfVisualFoxPro: return std::make_unique<TDBFVisualFoxPro>(Dir, Name, FileFormat);
+    case dfCodebase: return std::make_unique<TDBFCodebase>(Dir, Name, FileFormat);
     case dfHiPerSix: return std::make_unique<TDBFHiPerSix>(Dir, Name, FileFormat);
     case dfAuto: break;
-    default:
-        // The classes of the other dialects join this factory with their own code.
-        throw Exception(fmt::format("DBF format {} is not supported yet", DBFFormatName(Format)));
     }
     throw Exception(fmt::format("Unknown DBFFormat {}", DBFFormatName(Format)));
 }
@@ -889,9 +888,12 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
     if (IsCharField) {
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
+        FStoredLength = 0;
         std::string bytes;
         switch (Value.ValueKind) {
         case vkNull:
+            // Nothing is written, but a varying-length field still records its byte count 0.
+            if (StoreLength && length > 0) field[length - 1] = 0;
             return;
         case vkVariantText:
         case vkAnsiText:
@@ -924,6 +926,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
                 count = Encoding ? Encoding->CharBoundary(bytes, length) : rtl::Utf8CharBoundary(bytes, length);
         }
         std::memcpy(field, bytes.data(), count);
+        FStoredLength = count;
         if (StoreLength && count < length) field[length - 1] = static_cast<unsigned char>(count);
         return;
     }

@@ -127,7 +127,9 @@ public:
     virtual std::string GetMemoExt() const { return ".DBT"; }
     virtual std::string GetIndexExt() const { return {}; }
     virtual int GetNullFlagBitCount() const { return 0; }
-    virtual int GetNullFlagsSize() const { return 0; }
+    // Bytes of a null-flags field holding Bits bits; the table's own size without an argument.
+    virtual int GetNullFlagsSize(int Bits) const { return 0; }
+    int GetNullFlagsSize() const { return GetNullFlagsSize(GetNullFlagBitCount()); }
 
     // Field values of the current record.
     virtual bool IsFieldNull(int N);
@@ -281,6 +283,7 @@ protected:
 
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer; // reused by the field readers
+    std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;
     std::size_t FReadAheadSize = 0;

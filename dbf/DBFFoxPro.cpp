@@ -1,9 +1,62 @@
 #include "dbf/DBFFoxPro.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "dbf/DBFMemos.h"
+#include "platform/rtl/CodePages.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
+
+#define FOX_ASSERT(cond) RTL_ASSERT("DBFFoxPro", cond)
+
+namespace {
+
+// Julian day number of 0001-01-01, the day the run time's time stamps count as day 1, minus one.
+constexpr std::int64_t JulianDayOfTimeStampZero = 1721425;
+
+std::int64_t ReadLE64(const unsigned char* p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return std::int64_t(v);
+}
+
+void WriteLE64(unsigned char* p, std::int64_t value)
+{
+    const auto v = std::uint64_t(value);
+    for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+double ReadLEDouble(const unsigned char* p)
+{
+    const std::int64_t bits = ReadLE64(p);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+void WriteLEDouble(unsigned char* p, double d)
+{
+    std::int64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    WriteLE64(p, bits);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b)
+{
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FoxPro 2
 
 TDBFFoxPro::TDBFFoxPro(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
@@ -22,4 +75,353 @@ void TDBFFoxPro::OpenProductionIndex()
     // that has one is not opened for writing until the index can be kept up to date.
     if ((Header[28] & 0x01) == 0 || OpenReadOnly) return;
     throw Exception(fmt::format("CDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Visual FoxPro
+
+TDBFVisualFoxPro::TDBFVisualFoxPro(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFFoxPro(Dir, Name, FileFormat_)
+{
+    Format = dfVisualFoxPro;
+}
+
+void TDBFVisualFoxPro::Open()
+{
+    TDBFFoxPro::Open();
+    // The bits are handed out here in the order the field descriptions hand them out, so that a table
+    // used without describing its fields first (restructuring, keys, pack) still sees its nulls.
+    NullBitNo.assign(std::size_t(FieldCount), 0);
+    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
+    std::int32_t counter = 1;
+    for (int i = 0; i < FieldCount; ++i) {
+        if (FieldLetters[i] == 'V' || FieldLetters[i] == 'Q') VarLengthBitNo[i] = counter++;
+        if (GetFieldFlags(i) & 0x02) NullBitNo[i] = counter++;
+    }
+}
+
+std::uint8_t TDBFVisualFoxPro::GetFieldFlags(int N) const
+{
+    return static_cast<std::uint8_t>(GetDescriptor(N)[18]);
+}
+
+bool TDBFVisualFoxPro::IsFieldTypeAllowed(char Letter) const
+{
+    return Letter != 0 && std::strchr("CDLMN+0BFGIPQTVWY", Letter) != nullptr;
+}
+
+bool TDBFVisualFoxPro::IsIndexableType(char Letter) const
+{
+    return Letter != 0 && std::strchr("CDNBFIQTVY", Letter) != nullptr;
+}
+
+bool TDBFVisualFoxPro::IsNullableType(char Letter, std::uint8_t Flags) const
+{
+    return Letter != '+' && (Flags & 0x02) != 0;
+}
+
+int TDBFVisualFoxPro::GetNullFlagBitCount() const
+{
+    int bits = 0;
+    for (int i = 0; i < FieldCount; ++i) {
+        const char letter = GetFieldType(i);
+        if (letter == 'V' || letter == 'Q') ++bits;
+        if (GetFieldFlags(i) & 0x02) ++bits;
+    }
+    return bits;
+}
+
+void TDBFVisualFoxPro::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc)
+{
+    TDBFFoxPro::GetFieldDesc(N, Counter, Desc);
+    const char letter = GetFieldType(N);
+    if (letter == 'B' && Desc.Length == 0 && Desc.Scale != 0)
+        Desc.Length = std::uint16_t(GetFieldLength(N) + Desc.Scale);
+    if (std::size_t(N) >= NullBitNo.size()) {
+        NullBitNo.resize(std::size_t(FieldCount), 0);
+        VarLengthBitNo.resize(std::size_t(FieldCount), 0);
+    }
+    if (letter == 'V' || letter == 'Q') VarLengthBitNo[std::size_t(N)] = Counter++;
+    if (GetFieldFlags(N) & 0x02) NullBitNo[std::size_t(N)] = Counter++;
+}
+
+bool TDBFVisualFoxPro::IsFlagBitSet(std::int32_t BitNo) const
+{
+    if (NullFlagsField < 0 || BitNo <= 0) return false;
+    const std::int32_t bit = BitNo - 1;
+    if (bit / 8 >= FieldLengths[std::size_t(NullFlagsField)]) return false;
+    return (RecordBuffer[std::size_t(FieldOffsets[std::size_t(NullFlagsField)] + bit / 8)] >> (bit % 8)) & 1;
+}
+
+void TDBFVisualFoxPro::SetFlagBit(int N, std::int32_t BitNo, bool On)
+{
+    if (NullFlagsField < 0 || N == NullFlagsField || BitNo <= 0) return;
+    const std::int32_t bit = BitNo - 1;
+    if (bit / 8 >= FieldLengths[std::size_t(NullFlagsField)]) return;
+    unsigned char& byte = RecordBuffer[std::size_t(FieldOffsets[std::size_t(NullFlagsField)] + bit / 8)];
+    const auto mask = static_cast<unsigned char>(1u << (bit % 8));
+    byte = On ? static_cast<unsigned char>(byte | mask) : static_cast<unsigned char>(byte & ~mask);
+}
+
+bool TDBFVisualFoxPro::IsNullBitSet(int N)
+{
+    CheckField(N);
+    return std::size_t(N) < NullBitNo.size() && IsFlagBitSet(NullBitNo[std::size_t(N)]);
+}
+
+void TDBFVisualFoxPro::SetNullBit(int N, bool On)
+{
+    CheckField(N);
+    if (std::size_t(N) < NullBitNo.size()) SetFlagBit(N, NullBitNo[std::size_t(N)], On);
+}
+
+bool TDBFVisualFoxPro::IsVarLengthBitSet(int N)
+{
+    CheckField(N);
+    return std::size_t(N) < VarLengthBitNo.size() && IsFlagBitSet(VarLengthBitNo[std::size_t(N)]);
+}
+
+void TDBFVisualFoxPro::SetVarLengthBit(int N, bool On)
+{
+    CheckField(N);
+    if (std::size_t(N) < VarLengthBitNo.size()) SetFlagBit(N, VarLengthBitNo[std::size_t(N)], On);
+}
+
+std::size_t TDBFVisualFoxPro::VarLength(int N)
+{
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    if (length == 0 || !IsVarLengthBitSet(N)) return length;
+    // A count beyond the field (a damaged record) reads the whole field.
+    return std::min<std::size_t>(FieldData(N)[length - 1], length);
+}
+
+void TDBFVisualFoxPro::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
+{
+    CheckField(N);
+    if (FieldLengths[N] != 4) {
+        TDBFFoxPro::PutMemoBlockNo(N, BlockNo, Size);
+        return;
+    }
+    WriteLE32(FieldData(N), std::uint32_t(BlockNo));
+}
+
+void TDBFVisualFoxPro::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength,
+                                      const TVirtualValue& Value)
+{
+    TDBFFoxPro::PutStringValue(N, IsCharField, IsBinary, StoreLength, Value);
+    SetVarLengthBit(N, IsCharField && FStoredLength < std::size_t(FieldLengths[N]));
+}
+
+bool TDBFVisualFoxPro::IsFieldNull(int N)
+{
+    CheckField(N);
+    const char letter = FieldLetters[N];
+    switch (letter) {
+    case '+':
+    case '0': return false;
+    case 'G':
+    case 'M':
+    case 'W':
+        if (FieldLengths[N] == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
+        if (FieldLengths[N] == 10) return TDBFFoxPro::IsFieldNull(N);
+        return IsNullBitSet(N);
+    case 'Q':
+    case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLengths[N] - 1] == 0;
+    case 'T': {
+        if (IsNullBitSet(N)) return true;
+        // Eight zero bytes hold no date-time; a field that may be null reads them as null, as a blank date.
+        if (!IsNullableType('T', GetFieldFlags(N))) return false;
+        const unsigned char* bytes = FieldData(N);
+        return std::all_of(bytes, bytes + FieldLengths[N], [](unsigned char c) { return c == 0; });
+    }
+    default: return IsNullBitSet(N);
+    }
+}
+
+void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
+{
+    CheckField(N);
+    Value = rtl::Variant();
+    const char letter = FieldLetters[N];
+    const unsigned char* bytes = FieldData(N);
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    switch (letter) {
+    case 'I':
+    case '+': Value = rtl::Variant(std::int32_t(ReadLE32(bytes))); return;
+    case '0': Value = rtl::Variant(rtl::TBytes(bytes, bytes + length)); return;
+    case 'B':
+        FOX_ASSERT(length == 8);
+        Value = rtl::Variant(ReadLEDouble(bytes));
+        return;
+    case 'G':
+    case 'M':
+    case 'W':
+        if (length == 4) {
+            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W', Value);
+            return;
+        }
+        if (length == 10) {
+            TDBFFoxPro::GetFieldValue(N, Value);
+            return;
+        }
+        ReadMemoValue(N, 0, std::int64_t(length), true, true, Value);
+        return;
+    case 'Q': ReadMemoValue(N, 0, std::int64_t(VarLength(N)), true, true, Value); return;
+    case 'V': {
+        std::string_view data(reinterpret_cast<const char*>(bytes), VarLength(N));
+        FTextBuffer.clear();
+        if (Encoding)
+            Encoding->DecodeAppend(data, FTextBuffer);
+        else
+            FTextBuffer.append(data);
+        while (!FTextBuffer.empty() && static_cast<unsigned char>(FTextBuffer.back()) < 33) FTextBuffer.pop_back();
+        Value = rtl::Variant(FTextBuffer);
+        return;
+    }
+    case 'T': {
+        const std::int64_t day = std::int32_t(ReadLE32(bytes));
+        const std::int64_t msecs = std::int32_t(ReadLE32(bytes + 4));
+        // Whole seconds, halves to even.
+        const auto seconds = std::int64_t(std::nearbyint(double(msecs) / 1000.0));
+        const std::int64_t extraDays = FloorDiv(seconds, rtl::SecsPerDay);
+        const std::int64_t secondOfDay = seconds - extraDays * rtl::SecsPerDay;
+        std::int64_t stampDate;
+        if (day == 0)
+            stampDate = rtl::DateDelta + extraDays;
+        else
+            stampDate = day - JulianDayOfTimeStampZero + extraDays;
+        // Days 1 to 3652059 are the years 1 to 9999.
+        if (stampDate < 1 || stampDate > 3652059) {
+            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            Value = rtl::Variant::FromDateTime(0);
+            return;
+        }
+        rtl::TTimeStamp stamp;
+        stamp.Date = int(stampDate);
+        stamp.Time = int(secondOfDay * 1000);
+        Value = rtl::Variant::FromDateTime(rtl::TimeStampToDateTime(stamp));
+        return;
+    }
+    case 'Y': Value = rtl::Variant(rtl::Currency{ReadLE64(bytes)}); return;
+    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
+    default: TDBFFoxPro::GetFieldValue(N, Value);
+    }
+}
+
+double TDBFVisualFoxPro::GetFieldFloat(int N, bool Quiet)
+{
+    CheckField(N);
+    if (FieldLetters[N] != 'B') return TDBFFoxPro::GetFieldFloat(N, Quiet);
+    FOX_ASSERT(FieldLengths[N] == 8);
+    return ReadLEDouble(FieldData(N));
+}
+
+void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool Appending)
+{
+    CheckField(N);
+    SetNullBit(N, Value.ValueKind == vkNull);
+    char letter = FieldLetters[N];
+    unsigned char* field = FieldData(N);
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    const bool has = HasValue(Value);
+    if (letter == 'B' && Value.Value.IsBlob()) letter = 'W';
+    if (letter == 'I' && (GetFieldFlags(N) & 0x08)) letter = '+';
+    switch (letter) {
+    case 'I': {
+        std::int64_t v = 0;
+        if (has) {
+            v = Value.Value.AsInt64();
+            // A value outside 32 bits would be stored as another number.
+            if (v < INT32_MIN || v > INT32_MAX) RaiseInvalidFieldData(N);
+        }
+        WriteLE32(field, std::uint32_t(std::int32_t(v)));
+        return;
+    }
+    case '+': {
+        if (!Appending) return;
+        unsigned char* descriptor = &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)];
+        const std::uint32_t next = ReadLE32(descriptor + 19);
+        WriteLE32(field, next);
+        WriteLE32(descriptor + 19, next + descriptor[23]);
+        WriteFieldDescriptor(N);
+        return;
+    }
+    case '0': {
+        if (!has) return;
+        const rtl::TBytes* array = Value.Value.BytesPtr();
+        FOX_ASSERT(array != nullptr);
+        FOX_ASSERT(array->size() == length);
+        std::memcpy(field, array->data(), length);
+        return;
+    }
+    case 'B':
+        FOX_ASSERT(length == 8);
+        WriteLEDouble(field, has ? Value.Value.AsFloat() : 0.0);
+        return;
+    case 'G':
+    case 'M':
+    case 'W':
+        if (length == 4 || length == 10) {
+            if (!has)
+                PutMemoBlockNo(N, 0, 0);
+            else
+                PutStringValue(N, false, letter == 'W', false, Value);
+        } else
+            PutStringValue(N, true, letter == 'W', false, Value);
+        return;
+    case 'Q': PutStringValue(N, true, true, true, Value); return;
+    case 'V': PutStringValue(N, true, false, true, Value); return;
+    case 'T': {
+        std::memset(field, 0, 8);
+        if (!has) return;
+        const auto& v = Value.Value;
+        TDateTime stamp;
+        if (v.VarType() == rtl::varDate || v.IsNumeric())
+            stamp = v.AsDateTime();
+        else {
+            // A text that is no date-time must not be stored as some other moment.
+            stamp = ParseDateTimeText(v.AsString());
+            if (stamp == 0) RaiseInvalidFieldData(N);
+        }
+        const rtl::TTimeStamp parts = rtl::DateTimeToTimeStamp(stamp);
+        WriteLE32(field, std::uint32_t(std::int32_t(parts.Date + JulianDayOfTimeStampZero)));
+        WriteLE32(field + 4, std::uint32_t(parts.Time));
+        return;
+    }
+    case 'Y': WriteLE64(field, has ? Value.Value.AsCurrency().Scaled : 0); return;
+    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
+    default: TDBFFoxPro::SetFieldValue(N, Value, Appending);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codebase
+
+TDBFCodebase::TDBFCodebase(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
+    : TDBFFoxPro(Dir, Name, FileFormat_)
+{
+    SkipFlagByte = false;
+}
+
+void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
+{
+    CheckField(N);
+    if (BlockNo > 0) {
+        TDBFFoxPro::PutMemoBlockNo(N, BlockNo, Size);
+        return;
+    }
+    const std::size_t length = std::size_t(FieldLengths[N]);
+    unsigned char* field = FieldData(N);
+    std::memset(field, ' ', length);
+    if (length > 0) field[length - 1] = '0';
+}
+
+bool TDBFCodebase::IsFieldNull(int N)
+{
+    CheckField(N);
+    if (FieldLetters[N] != 'M') return TDBFFoxPro::IsFieldNull(N);
+    std::string_view text = FieldBytes(N);
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return text == "0";
 }

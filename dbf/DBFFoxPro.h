@@ -1,5 +1,10 @@
 // The FoxPro family: FoxPro 2 tables keep their memos in ".FPT" files (big-endian block headers) and their
 // production index in a ".CDX" file; their memo fields hold the first block as decimal text.
+//
+// Visual FoxPro adds binary fields (I, +, B, Y, T, 4-byte memo references), varying-length character and
+// binary fields (V, Q) and the hidden field "_NullFlags" (letter 0), whose bits say which fields are null
+// and which varying-length fields are shorter than their width. Codebase writes FoxPro 2 files whose
+// fields start at the first byte of the record and whose empty memo reference is "0".
 #pragma once
 
 #include "dbf/DBFDBase.h"
@@ -11,4 +16,47 @@ public:
     std::string GetMemoExt() const override { return ".FPT"; }
     std::string GetIndexExt() const override { return ".CDX"; }
     void OpenProductionIndex() override;
+};
+
+class TDBFVisualFoxPro : public TDBFFoxPro {
+public:
+    TDBFVisualFoxPro(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+
+    void Open() override;
+    void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
+    bool IsNullFlagsField(int N) const override { return NullFlagsField >= 0 && N == NullFlagsField; }
+    bool IsFieldTypeAllowed(char Letter) const override;
+    bool IsNullableType(char Letter, std::uint8_t Flags) const override;
+    bool IsIndexableType(char Letter) const override;
+    bool IsBlobType(char Letter) const override { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+    void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value) override;
+    std::uint8_t GetFieldFlags(int N) const override;
+    bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }
+    bool IsFieldNull(int N) override;
+    void GetFieldValue(int N, rtl::Variant& Value) override;
+    double GetFieldFloat(int N, bool Quiet) override;
+    void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
+    void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
+    int GetNullFlagBitCount() const override;
+    using TDBFDBase::GetNullFlagsSize;
+    int GetNullFlagsSize(int Bits) const override { return Bits <= 0 ? 0 : (Bits + 7) / 8; }
+
+    // Bits of the null-flags field of the current record.
+    bool IsNullBitSet(int N);
+    void SetNullBit(int N, bool On);
+    bool IsVarLengthBitSet(int N);
+    void SetVarLengthBit(int N, bool On);
+
+private:
+    bool IsFlagBitSet(std::int32_t BitNo) const;
+    void SetFlagBit(int N, std::int32_t BitNo, bool On);
+    // Bytes of a V or Q field that hold data: the count in its last byte when its length bit is set.
+    std::size_t VarLength(int N);
+};
+
+class TDBFCodebase : public TDBFFoxPro {
+public:
+    TDBFCodebase(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
+    void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
+    bool IsFieldNull(int N) override;
 };

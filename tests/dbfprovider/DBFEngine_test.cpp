@@ -98,21 +98,23 @@ TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
     }
 }
 
-TEST(DBFDataDetection, DialectWithoutATableClassNamesTheTable)
+TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
 {
-    TempDir dir;
-    TableSpec spec;
-    spec.Version = 0x30;
-    spec.Fields = {{"A", 'C', 5}};
-    auto path = dir.Write("Four.DBF", TableBytes(spec));
-    try {
-        TDBFData data(dir.Path().string(), "four", dfAuto);
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        const std::string message = e.what();
-        EXPECT_NE(message.find("dfVisualFoxPro"), std::string::npos) << message;
-        EXPECT_NE(message.find(path.string()), std::string::npos) << message;
-    }
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection c;
+    auto data = MakeData(folder, "vfp.dbf");
+    data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+    c.Add("vfp", std::move(data));
+    // Null flags, varying-length text and binary, doubles, currency, date-times and 4-byte memo references;
+    // an empty memo reads as null. Deleted records are left out (the writer's dump counts 286 live ones).
+    EXPECT_EQ(c.Rows("select id, cnull, vc, hex(vb), amount, bnull, price, stamp, tnull, inull, lnull, notes "
+                     "from vfp where id in (9, 79)"),
+              (std::vector<std::string>{
+                  "9|exterior|Código antigo substituído|EFDB|55576.35|-708.58|-45135.632|1991-02-07 06:04:34|"
+                  "2031-08-22 07:59:18|-451380053|F|\\N",
+                  "79|||AD419EA4572358|16273.873|\\N|-24144.7596|1990-04-01 18:09:47|\\N|-961199301|\\N|\\N"}));
+    EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"), (std::vector<std::string>{"286|213|197"}));
 }
 
 // --- Options and field descriptions

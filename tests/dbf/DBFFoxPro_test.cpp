@@ -1,0 +1,629 @@
+// FoxPro-family tables: the Visual FoxPro field codecs with their null and length bits, autoincrement,
+// date-times, currency and binary numbers; Codebase records; checked against hand-built files, files
+// written by python3-dbf and read by python3-dbfread, and the shared Visual FoxPro fixture with its dump.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFMemos.h"
+#include "dbf/DBFTestSupport.h"
+#include "platform/rtl/Blob.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+using namespace dbftest;
+using namespace std::string_literals;
+
+struct FoxField {
+    std::string Name;
+    char Letter;
+    int Length;
+    int Decimals = 0;
+    unsigned char Flags = 0;
+    std::uint32_t NextValue = 0;
+    unsigned char Step = 0;
+};
+
+// A Visual FoxPro table file: header, descriptors with displacements and flags, the terminator and the
+// 263-byte backlink area; every record given as its exact bytes (deletion byte included).
+std::string FoxTableBytes(const std::vector<FoxField>& fields, const std::vector<std::string>& records,
+                          unsigned char version = 0x30, bool backlink = true)
+{
+    int recordLength = 1;
+    for (const auto& f : fields) recordLength += f.Length;
+    const int headerLength = 32 + 32 * int(fields.size()) + 1 + (backlink ? 263 : 0);
+    std::string out(32, '\0');
+    out[0] = char(version);
+    WriteLE32(reinterpret_cast<unsigned char*>(&out[4]), std::uint32_t(records.size()));
+    WriteLE16(reinterpret_cast<unsigned char*>(&out[8]), std::uint16_t(headerLength));
+    WriteLE16(reinterpret_cast<unsigned char*>(&out[10]), std::uint16_t(recordLength));
+    int offset = 1;
+    for (const auto& f : fields) {
+        std::string d(32, '\0');
+        std::memcpy(&d[0], f.Name.data(), std::min<std::size_t>(f.Name.size(), 11));
+        d[11] = f.Letter;
+        WriteLE32(reinterpret_cast<unsigned char*>(&d[12]), std::uint32_t(offset));
+        d[16] = char(f.Length);
+        d[17] = char(f.Decimals);
+        d[18] = char(f.Flags);
+        WriteLE32(reinterpret_cast<unsigned char*>(&d[19]), f.NextValue);
+        d[23] = char(f.Step);
+        out += d;
+        offset += f.Length;
+    }
+    out += '\r';
+    out.resize(std::size_t(headerLength), '\0');
+    for (const auto& r : records) {
+        EXPECT_EQ(int(r.size()), recordLength);
+        out += r;
+    }
+    return out;
+}
+
+std::string Hex(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+TVirtualValue Null()
+{
+    TVirtualValue v;
+    v.ValueKind = vkNull;
+    return v;
+}
+
+TVirtualValue Text(const std::string& text)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(text);
+    return v;
+}
+
+TVirtualValue Int(std::int64_t n)
+{
+    TVirtualValue v;
+    v.ValueKind = vkInt64;
+    v.Value = rtl::Variant(n);
+    return v;
+}
+
+TVirtualValue Real(double x)
+{
+    TVirtualValue v;
+    v.ValueKind = vkDouble;
+    v.Value = rtl::Variant(x);
+    return v;
+}
+
+TVirtualValue Bool(bool b)
+{
+    TVirtualValue v;
+    v.ValueKind = vkInt64;
+    v.Value = rtl::Variant(b);
+    return v;
+}
+
+TVirtualValue Bytes(const std::string& bytes)
+{
+    TVirtualValue v;
+    v.ValueKind = vkBlob;
+    v.Value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
+    return v;
+}
+
+std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDBFFormat format = dfVisualFoxPro,
+                                   TDBFCodePage codePage = dpDefault, bool forWriting = false)
+{
+    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
+    table->CodePage = codePage;
+    table->Open();
+    table->OpenFile(!forWriting, false);
+    return table;
+}
+
+// Describes every field as the engine does, which hands out the null-flag bits.
+void Describe(TDBFDBase& table)
+{
+    int counter = 1;
+    TVirtualFieldDesc desc;
+    for (int i = 0; i < table.GetFieldCount(); ++i) table.GetFieldDesc(i, counter, desc);
+}
+
+// Appends a record as the row writer will: a blank record with clear null flags, then every field.
+void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
+{
+    const int n = table.GetRecordCount();
+    table.SetRecNo(n);
+    // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
+    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), ' ');
+    for (int i = 0; i < table.GetFieldCount(); ++i)
+        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.FieldLengths[i] == 4)
+            std::memset(table.RecordBuffer.data() + table.FieldOffsets[i], 0, std::size_t(table.FieldLengths[i]));
+    std::size_t v = 0;
+    for (int i = 0; i < table.GetFieldCount(); ++i)
+        if (!table.IsNullFlagsField(i)) table.SetFieldValue(i, values.at(v++), true);
+    table.WriteRecord();
+    table.SetRecordCount(n + 1);
+    table.WriteHeader();
+}
+
+// The shortest text that reads back as the double, laid out as python3 prints floats.
+std::string NumberText(double x)
+{
+    if (x == std::trunc(x) && std::fabs(x) < 1e15) return fmt::format("{}", static_cast<long long>(x));
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string text(buf, r.ptr);
+    const std::size_t e = text.find('e');
+    const int exponent = std::stoi(text.substr(e + 1));
+    std::string digits = text.substr(0, e);
+    const bool negative = digits[0] == '-';
+    if (negative) digits.erase(0, 1);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    std::string out;
+    if (exponent < -4 || exponent >= 16) {
+        out = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") +
+              fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    } else if (exponent < 0)
+        out = "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
+    else if (std::size_t(exponent) + 1 >= digits.size())
+        out = digits + std::string(std::size_t(exponent) + 1 - digits.size(), '0') + ".0";
+    else
+        out = digits.substr(0, std::size_t(exponent) + 1) + "." + digits.substr(std::size_t(exponent) + 1);
+    return negative ? "-" + out : out;
+}
+
+std::string Escaped(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.remove_suffix(1);
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '|')
+            out += "\\p";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// One value in the oracle's format.
+std::string FoxValue(TDBFDBase& table, int i)
+{
+    // A blank character field of a table without null flags is empty text.
+    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.NullFlagsField < 0 ? "" : "\\N";
+    rtl::Variant v;
+    table.GetFieldValue(i, v);
+    const char letter = table.GetFieldType(i);
+    if (v.IsEmptyOrNull()) return "\\N";
+    if (letter == 'T') {
+        int y, mo, d, h, mi, s, ms;
+        rtl::DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, s, ms);
+        return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", y, mo, d, h, mi, s);
+    }
+    if (letter == 'D') {
+        int y, mo, d;
+        rtl::DecodeDate(v.AsDateTime(), y, mo, d);
+        return fmt::format("{:04d}{:02d}{:02d}", y, mo, d);
+    }
+    if (v.VarType() == rtl::varBoolean) return v.AsBoolean() ? "T" : "F";
+    if (v.IsBlob()) {
+        std::string_view bytes = v.AsBlob() ? v.AsBlob()->View() : std::string_view();
+        return letter == 'Q' || letter == 'G' || letter == 'W' ? Hex(bytes) : Escaped(bytes);
+    }
+    if (v.IsOrdinal()) return std::to_string(v.AsInt64());
+    if (v.IsFloat()) return NumberText(v.AsFloat());
+    return Escaped(v.AsString());
+}
+
+std::vector<std::string> DumpFox(TDBFDBase& table, const std::vector<std::string>& skip = {})
+{
+    std::vector<std::string> lines;
+    for (table.First(); !table.Eof(); table.Next()) {
+        if (!table.ReadRecord() || table.Eof()) break;
+        std::string line = table.IsDeleted() ? "D" : " ";
+        for (int i = 0; i < table.GetFieldCount(); ++i) {
+            if (table.IsNullFlagsField(i)) continue;
+            if (std::find(skip.begin(), skip.end(), table.GetFieldName(i)) != skip.end()) continue;
+            line += '|';
+            try {
+                line += FoxValue(table, i);
+            } catch (const Exception& e) {
+                line += std::string("\\E ") + e.what();
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> RunFoxOracle(const std::string& args)
+{
+    std::string command = "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/fox_oracle.py " + args +
+                          " 2>/dev/null";
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return lines;
+    std::string line;
+    int c;
+    while ((c = fgetc(pipe)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else
+            line += char(c);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+void ExpectSameLines(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+                     const std::string& what)
+{
+    ASSERT_FALSE(theirs.empty()) << "the oracle gave nothing for " << what;
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    int shown = 0;
+    for (std::size_t i = 0; i < ours.size() && shown < 5; ++i)
+        if (ours[i] != theirs[i]) {
+            ADD_FAILURE() << what << " record " << i << "\n ours:   " << ours[i] << "\n theirs: " << theirs[i];
+            ++shown;
+        }
+}
+
+bool HavePython(const char* module)
+{
+    return std::system(fmt::format("/usr/bin/python3 -c 'import {}' >/dev/null 2>&1", module).c_str()) == 0;
+}
+
+std::string FieldBytes(TDBFDBase& table, int i)
+{
+    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.FieldOffsets[i],
+                       std::size_t(table.FieldLengths[i]));
+}
+
+// --- Null-flag bits
+
+TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
+{
+    TempDir dir;
+    std::string record = " " + std::string(5, ' ') + std::string(10, ' ') + std::string(10, ' ') + std::string(1, '\0');
+    auto path = dir.Write("bits.dbf", FoxTableBytes({{"A", 'C', 5, 0, 0x02},
+                                                     {"B", 'V', 10},
+                                                     {"C", 'V', 10, 0, 0x02},
+                                                     {"_NullFlags", '0', 1, 0, 0x05}},
+                                                    {record}));
+    auto table = OpenFox(path);
+    auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
+    EXPECT_EQ(table->GetNullFlagBitCount(), 4);
+    EXPECT_EQ(table->GetNullFlagsSize(), 1);
+    // Known as soon as the table is open, and the same after the engine describes the fields.
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(fox.NullBitNo, (std::vector<std::int32_t>{1, 0, 4, 0}));
+        EXPECT_EQ(fox.VarLengthBitNo, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        Describe(*table);
+    }
+    EXPECT_EQ(table->NullFlagsField, 3);
+    EXPECT_TRUE(table->IsNullFlagsField(3));
+    TVirtualFieldDesc desc;
+    int counter = 1;
+    table->GetFieldDesc(3, counter, desc);
+    EXPECT_TRUE(desc.Hidden);
+
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    table->RecordBuffer[std::size_t(table->FieldOffsets[3])] = 0x01 | 0x08; // A null, C null
+    EXPECT_TRUE(table->IsFieldNull(0));
+    EXPECT_FALSE(table->IsFieldNull(1));
+    EXPECT_FALSE(table->IsFieldNull(2)); // a null V field also holds the byte count 0
+    table->RecordBuffer[std::size_t(table->FieldOffsets[2] + 9)] = 0;
+    EXPECT_TRUE(table->IsFieldNull(2));
+}
+
+TEST(DBFVisualFoxPro, VarcharStoresItsLengthWhenShorterThanTheField)
+{
+    TempDir dir;
+    std::string record = " " + std::string(10, ' ') + std::string(10, ' ') + std::string(1, '\0');
+    auto path = dir.Write("v.dbf", FoxTableBytes({{"V", 'V', 10}, {"VN", 'V', 10, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}},
+                                                 {record}));
+    auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+    auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    const struct {
+        TVirtualValue Value;
+        std::string Bytes;
+        bool LengthBit;
+        std::string Read;
+    } cases[] = {
+        {Text("abc"), std::string("abc       ").substr(0, 9) + "\x03", true, "abc"},
+        {Text("0123456789"), "0123456789", false, "0123456789"},
+        {Text("0123456789AB"), "0123456789", false, "0123456789"},
+        {Text(""), std::string(9, ' ') + std::string(1, '\0'), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Bytes);
+        table->SetFieldValue(0, c.Value, false);
+        EXPECT_EQ(Hex(FieldBytes(*table, 0)), Hex(c.Bytes));
+        EXPECT_EQ(fox.IsVarLengthBitSet(0), c.LengthBit);
+        EXPECT_FALSE(table->IsFieldNull(0));
+        EXPECT_EQ(FoxValue(*table, 0), c.Read);
+    }
+    // Null sets the null bit and stores the count 0, and a value clears the null bit again.
+    table->SetFieldValue(1, Null(), false);
+    EXPECT_TRUE(fox.IsNullBitSet(1));
+    EXPECT_TRUE(table->IsFieldNull(1));
+    table->SetFieldValue(1, Text("xy"), false);
+    EXPECT_FALSE(fox.IsNullBitSet(1));
+    EXPECT_EQ(FoxValue(*table, 1), "xy");
+}
+
+// --- Binary field codecs
+
+TEST(DBFVisualFoxPro, BinaryFieldsReadTheirStoredForms)
+{
+    TempDir dir;
+    auto le32 = [](std::int32_t v) {
+        std::string s(4, '\0');
+        WriteLE32(reinterpret_cast<unsigned char*>(s.data()), std::uint32_t(v));
+        return s;
+    };
+    auto le64 = [](std::int64_t v) {
+        std::string s(8, '\0');
+        for (int i = 0; i < 8; ++i) s[std::size_t(i)] = char(std::uint64_t(v) >> (8 * i));
+        return s;
+    };
+    auto dbl = [&](double x) {
+        std::int64_t bits;
+        std::memcpy(&bits, &x, 8);
+        return le64(bits);
+    };
+    const std::vector<FoxField> fields = {{"I", 'I', 4}, {"B", 'B', 8, 2}, {"Y", 'Y', 8, 4}, {"T", 'T', 8},
+                                          {"Q", 'Q', 6}, {"A", 'I', 4, 0, 0x08, 5, 1}};
+    const struct {
+        std::string Record;
+        std::string Expected;
+    } cases[] = {
+        {" " + le32(-7) + dbl(-2.5) + le64(-451356320) + le32(2451545) + le32(43200000) + "ab\0\0\0\0"s + le32(3),
+         "-7|-2.5|-45135.632|2000-01-01 12:00:00|616200000000|3"},
+        {" " + le32(0) + dbl(0) + le64(0) + std::string(8, '\0') + std::string(6, '\0') + le32(0),
+         "0|0|0|1899-12-30 00:00:00|000000000000|0"},
+        // Milliseconds round to whole seconds, halves to even.
+        {" " + le32(1) + dbl(1e300) + le64(1) + le32(2451545) + le32(1500) + "abcdef" + le32(1),
+         "1|1e+300|0.0001|2000-01-01 00:00:02|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(2500) + "abcdef" + le32(1),
+         "1|1|0.0001|2000-01-01 00:00:02|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(0) + le32(3723000) + "abcdef" + le32(1),
+         "1|1|0.0001|1899-12-30 01:02:03|616263646566|1"},
+    };
+    std::vector<std::string> records;
+    for (const auto& c : cases) records.push_back(c.Record);
+    auto path = dir.Write("bin.dbf", FoxTableBytes(fields, records));
+    auto table = OpenFox(path);
+    std::vector<std::string> expected;
+    for (const auto& c : cases) expected.push_back(" |" + c.Expected);
+    EXPECT_EQ(DumpFox(*table), expected);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(table->GetFieldFloat(1, false), -2.5);
+    TVirtualFieldDesc desc;
+    int counter = 1;
+    table->GetFieldDesc(1, counter, desc);
+    EXPECT_EQ(desc.DBType, dbfDouble);
+    EXPECT_EQ(desc.Length, 10); // the display width: field length plus scale
+    table->GetFieldDesc(5, counter, desc);
+    EXPECT_EQ(desc.DBType, dbfAutoincrement);
+    EXPECT_TRUE(desc.IsAutoIncrement);
+}
+
+TEST(DBFVisualFoxPro, DayNumberOutsideTheCalendarIsInvalidData)
+{
+    TempDir dir;
+    std::string record = " " + std::string("\xff\xff\xff\x7f\0\0\0\0", 8);
+    auto path = dir.Write("badt.dbf", FoxTableBytes({{"T", 'T', 8}}, {record}));
+    auto table = OpenFox(path);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    rtl::Variant v;
+    try {
+        table->GetFieldValue(0, v);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid data for the field \"T\".\r\n" + (dir.Path() / "badt.dbf").string());
+    }
+    table->IgnoreDataErrors = true;
+    table->GetFieldValue(0, v);
+    EXPECT_EQ(v.AsDateTime(), 0);
+}
+
+TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
+{
+    TempDir dir;
+    const std::vector<FoxField> fields = {{"I", 'I', 4, 0, 0x02}, {"B", 'B', 8, 2}, {"Y", 'Y', 8, 4, 0x02},
+                                          {"T", 'T', 8, 0, 0x02}, {"Q", 'Q', 6, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
+    auto path = dir.Write("w.dbf", FoxTableBytes(fields, {}));
+    auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+    TVirtualValue stamp;
+    stamp.ValueKind = vkDouble;
+    stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(2024, 2, 29, 23, 59, 58, 0));
+    Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00"), Bytes(std::string("a\0b", 3))});
+    Append(*table, {Null(), Null(), Null(), Null(), Null()});
+    Append(*table, {Int(0), Real(-0.125), Text("12.3456"), stamp, Bytes("abcdefgh")});
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00|610062",
+                                                          " |\\N|0|\\N|\\N|\\N",
+                                                          " |0|-0.125|12.3456|2024-02-29 23:59:58|616263646566"}));
+    // The stored bytes of the first record.
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(Hex(FieldBytes(*table, 3)), "59682500002e9302");
+    // A number outside 32 bits is refused rather than stored as another number.
+    EXPECT_THROW(table->SetFieldValue(0, Int(std::int64_t(1) << 33), false), Exception);
+    // The null-flags field takes only a byte array of its own length.
+    EXPECT_THROW(table->SetFieldValue(5, Bytes("ab"), false), EAssertionFailed);
+}
+
+TEST(DBFVisualFoxPro, AutoincrementCountsOnInsertOnly)
+{
+    TempDir dir;
+    auto path = dir.Write("auto.dbf", FoxTableBytes({{"ID", 'I', 4, 0, 0x08, 1, 1}, {"N", 'C', 3}}, {}));
+    {
+        auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+        Append(*table, {Int(99), Text("a")});
+        Append(*table, {Null(), Text("b")});
+        table->SetRecNo(0);
+        ASSERT_TRUE(table->ReadRecord());
+        table->SetFieldValue(0, Int(50), false);
+        table->WriteRecord();
+    }
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + 32 + 19), 3u);
+    auto table = OpenFox(path);
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |1|a", " |2|b"}));
+}
+
+TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
+{
+    TempDir dir;
+    auto path = dir.Write("m.dbf", FoxTableBytes({{"M", 'M', 4, 0, 0x02}, {"W", 'W', 4}, {"_NullFlags", '0', 1, 0, 0x05}}, {}));
+    std::string fpt(512, '\0');
+    fpt[3] = 8;    // next free block
+    fpt[7] = 0x40; // 64-byte blocks
+    dir.Write("m.fpt", fpt);
+    auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+    ASSERT_TRUE(table->MemoFile);
+    Append(*table, {Text("first memo"), Bytes(std::string("\x01\x00\x02", 3))});
+    Append(*table, {Null(), Null()});
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(Hex(FieldBytes(*table, 0)), "08000000");
+    EXPECT_EQ(Hex(FieldBytes(*table, 1)), "09000000");
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |first memo|010002", " |\\N|\\N"}));
+}
+
+// --- Codebase
+
+TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0xF5;
+    spec.Fields = {{"A", 'C', 3}, {"M", 'M', 10}};
+    spec.Records = {" ab         0", " xy        12"};
+    spec.RecordLength = 13;
+    auto path = dir.Write("cb.dbf", TableBytes(spec));
+    auto table = OpenFox(path, dfCodebase, dpDefault, true);
+    EXPECT_EQ(table->Format, dfFoxPro2);
+    EXPECT_EQ(table->FieldOffsets[0], 0);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(table->GetFieldText(0), " ab"); // the record's first byte belongs to the first field
+    EXPECT_TRUE(table->IsFieldNull(1));
+    table->Next();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_FALSE(table->IsFieldNull(1));
+    table->PutMemoBlockNo(1, 0, 0);
+    EXPECT_EQ(FieldBytes(*table, 1), "         0");
+    EXPECT_TRUE(table->IsFieldNull(1));
+    table->PutMemoBlockNo(1, 345, 3);
+    EXPECT_EQ(FieldBytes(*table, 1), "       345");
+}
+
+// --- Independent files
+
+TEST(DBFVisualFoxProRealFiles, SharedFixtureMatchesItsWritersDump)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const std::string base = SharedFixtures() + "/harbour/vfp";
+    auto table = OpenFox(base + ".dbf", dfVisualFoxPro, dpWesternEuropeanDOS);
+    Describe(*table);
+    // MNULL keeps its null bit set over real memo references (its writer never clears it); a 4-byte memo
+    // reference is empty by its block number alone, so that field is compared apart below.
+    auto theirs = RunFoxOracle("jsonl " + base + ".jsonl --skip MNULL");
+    if (theirs.empty()) GTEST_SKIP() << "python3 is not available";
+    ExpectSameLines(DumpFox(*table, {"MNULL"}), theirs, "vfp");
+    int mnull = table->FindField("MNULL"), withMemo = 0;
+    ASSERT_GE(mnull, 0);
+    for (table->First(); !table->Eof(); table->Next()) {
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_TRUE(dynamic_cast<TDBFVisualFoxPro&>(*table).IsNullBitSet(mnull));
+        if (!table->IsFieldNull(mnull)) ++withMemo;
+    }
+    EXPECT_EQ(withMemo, 136);
+}
+
+TEST(DBFVisualFoxProRealFiles, OtherWritersTablesMatchAnIndependentReader)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    if (!HavePython("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+    const struct {
+        const char* Path;
+        TDBFFormat Format;
+        TDBFCodePage CodePage;
+        const char* Encoding;
+    } tables[] = {
+        {"dbf-real/infused-dbf/dbase_30.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+        {"dbf-real/infused-dbf/dbase_31.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+        {"dbf-real/infused-dbf/dbase_32.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+        {"dbf-real/infused-dbf/dbase_f5.dbf", dfFoxPro2, dpWesternEuropeanDOS, "cp850"},
+        {"dbf-real/infused-dbf/foxprodb/calls.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+        {"dbf-real/infused-dbf/foxprodb/contacts.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+        {"dbf-real/infused-dbf/foxprodb/setup.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+        {"dbf-real/dbfread/memotest.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
+    };
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.Path);
+        const std::string path = SharedFixtures() + "/" + t.Path;
+        auto table = OpenFox(path, t.Format, t.CodePage);
+        Describe(*table);
+        ExpectSameLines(DumpFox(*table), RunFoxOracle(fmt::format("dbfread {} {}", path, t.Encoding)), t.Path);
+    }
+}
+
+TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
+{
+    if (!HavePython("dbf") || !HavePython("dbfread")) GTEST_SKIP() << "python3-dbf or python3-dbfread is not installed";
+    TempDir dir;
+    const auto path = dir.Path() / "peer.dbf";
+    ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 {}/tests/dbf/fox_oracle.py write {}", PROJECT_SOURCE_DIR,
+                                      path.string())
+                              .c_str()),
+              0);
+    {
+        auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+        Describe(*table);
+        ExpectSameLines(DumpFox(*table), RunFoxOracle("dbfread " + path.string() + " cp1252"), "python3-dbf table");
+        TVirtualValue stamp;
+        stamp.ValueKind = vkDouble;
+        stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(1987, 6, 5, 4, 3, 2, 0));
+        Append(*table, {Text("ção"), Real(-12.25), Int(-77), Real(0.1), Real(-9.0001), stamp,
+                        Text("2024-02-29"), Bool(true), Text("nova memória"), Null()});
+        Append(*table, {Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null()});
+    }
+    auto table = OpenFox(path);
+    Describe(*table);
+    auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
+    auto ours = DumpFox(*table);
+    ASSERT_EQ(ours.size(), 5u);
+    ASSERT_EQ(theirs.size(), 5u);
+    EXPECT_EQ(ours[3], " |ção|-12.25|-77|0.1|-9.0001|1987-06-05 04:03:02|20240229|T|nova memória|\\N");
+    ExpectSameLines({ours.begin(), ours.begin() + 4}, {theirs.begin(), theirs.begin() + 4}, "after our appends");
+    // Our nulls carry their null bits, which python3-dbfread does not read: it sees a blank name and zeros.
+    EXPECT_EQ(ours[4], " |\\N|0|0|0|\\N|\\N|\\N|\\N|\\N|\\N");
+    EXPECT_EQ(theirs[4], " ||0|0|0|0|\\N|\\N|\\N|\\N|\\N");
+}
+
+} // namespace
