@@ -261,6 +261,30 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         if (IsMemoStored(*this, letter)) HasMemo = true;
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
     }
+    // A Visual FoxPro table whose fields need null or length bits gets the hidden null-flags field last.
+    if (Format == dfVisualFoxPro && GetNullFlagBitCount() > 0) {
+        TColumnInfo flags;
+        flags.DataType = "NULLFLAGS";
+        flags.Length = 0;
+        flags.Scale = 0;
+        const int i = FieldCount++;
+        Descriptors.resize(std::size_t(FieldCount) * DescriptorSize, 0);
+        FieldOffsets.push_back(offset);
+        FieldLengths.push_back(0);
+        FieldLetters.push_back(0);
+        NumericLeftAligned.push_back(0);
+        LogicalStyle.push_back(0);
+        FieldIndexed.push_back(0);
+        VarLengthBitNo.push_back(0);
+        NullBitNo.push_back(0);
+        buffer.insert(buffer.end() - 1, std::size_t(DescriptorSize), 0);
+        unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
+        FillFieldDescriptor(descriptor, flags, offset);
+        FieldLetters[std::size_t(i)] = GetFieldType(i);
+        FieldLengths[std::size_t(i)] = GetFieldLength(i);
+        std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
+        NullFlagsField = i;
+    }
     if (offset > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", offset, FileName.string()));
     buffer.back() = 0x0D;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "dbf/DBFMemos.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
@@ -77,6 +78,14 @@ void TDBFFoxPro::OpenProductionIndex()
     throw Exception(fmt::format("CDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
 }
 
+void TDBFFoxPro::SetHasMemo(bool Value)
+{
+    if (Value)
+        Header[28] |= 0x02;
+    else
+        Header[28] &= static_cast<unsigned char>(~0x02);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Visual FoxPro
 
@@ -89,6 +98,18 @@ TDBFVisualFoxPro::TDBFVisualFoxPro(const std::filesystem::path& Dir, const std::
 void TDBFVisualFoxPro::Open()
 {
     TDBFFoxPro::Open();
+    AssignFlagBits();
+}
+
+void TDBFVisualFoxPro::CreateTable(const std::filesystem::path& Dir, const std::string& TableName,
+                                   const TTableMembers& Members)
+{
+    TDBFFoxPro::CreateTable(Dir, TableName, Members);
+    AssignFlagBits();
+}
+
+void TDBFVisualFoxPro::AssignFlagBits()
+{
     // The bits are handed out here in the order the field descriptions hand them out, so that a table
     // used without describing its fields first (restructuring, keys, pack) still sees its nulls.
     NullBitNo.assign(std::size_t(FieldCount), 0);
@@ -98,6 +119,83 @@ void TDBFVisualFoxPro::Open()
         if (FieldLetters[i] == 'V' || FieldLetters[i] == 'Q') VarLengthBitNo[i] = counter++;
         if (GetFieldFlags(i) & 0x02) NullBitNo[i] = counter++;
     }
+}
+
+void TDBFVisualFoxPro::AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter)
+{
+    if (Column.TypeCode == 5016)
+        Letter = 'B';
+    else if (Letter == '+') {
+        Letter = 'I';
+        Descriptor[18] |= 0x08;
+    } else if (Letter == 'O')
+        Letter = 'B';
+}
+
+void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
+{
+    TColumnInfo column = Column;
+    Descriptor[18] = 0;
+    const char letter = GetColumnTypeLetter(Descriptor, column);
+    // An autoincrement column counts by itself and is never null.
+    if (letter == 'I' && column.AutoIncrement) Descriptor[18] |= 0x08;
+    if (Descriptor[18] & 0x08) {
+        column.NotNull = true;
+        column.AutoIncrement = true;
+    }
+    if (letter == '0') {
+        column.Name = "_NullFlags";
+        column.Length = GetNullFlagsSize(GetNullFlagBitCount());
+        column.NotNull = true;
+    } else
+        for (auto& c : column.Name)
+            if (c >= 'a' && c <= 'z') c = char(c - 32);
+
+    std::string name = column.Name;
+    for (auto& c : name) {
+        if (IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+    }
+    if (Encoding) name = Encoding->Encode(name);
+    std::memset(Descriptor, 0, 11);
+    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
+    Descriptor[11] = static_cast<unsigned char>(letter);
+
+    int length;
+    switch (letter) {
+    // Binary numbers, dates, logicals and memo references have one size; another would make the table
+    // unreadable.
+    case 'G':
+    case 'M':
+    case 'W':
+    case 'I':
+    case '+': length = 4; break;
+    case 'B':
+    case 'D':
+    case 'T':
+    case 'Y': length = 8; break;
+    case 'L': length = 1; break;
+    default:
+        length = column.Length;
+        if (length < 1) {
+            length = DefaultFieldLength(letter);
+            if (length == 0)
+                throw Exception(fmt::format("Unknown field length for field {} type {}", column.Name, column.DataType));
+        }
+    }
+    if (length > ((letter == 'N' || letter == 'F') ? 32 : 254))
+        throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", column.Name,
+                                    std::string(1, letter), length, FileName.string()));
+    Descriptor[16] = static_cast<unsigned char>(length);
+    WriteLE32(Descriptor + 12, std::uint32_t(Offset));
+    Offset += length;
+    Descriptor[17] = column.Scale < 0 ? 0 : static_cast<unsigned char>(column.Scale & 0xFF);
+
+    if (letter == '0') Descriptor[18] |= 0x05;
+    if (!column.NotNull) Descriptor[18] |= 0x02;
+    if (letter == 'B' || letter == 'I' || letter == 'T' || letter == 'Y') Descriptor[18] |= 0x04;
+    WriteLE32(Descriptor + 19, column.AutoIncrement ? 1 : 0);
+    Descriptor[23] = column.AutoIncrement ? 1 : 0;
 }
 
 std::uint8_t TDBFVisualFoxPro::GetFieldFlags(int N) const
@@ -362,6 +460,8 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     case 'M':
     case 'W':
         if (length == 4 || length == 10) {
+            // A new record refers to no memo yet, whatever its blank fill holds.
+            if (Appending) PutMemoBlockNo(N, 0, 0);
             if (!has)
                 PutMemoBlockNo(N, 0, 0);
             else

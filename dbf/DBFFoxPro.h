@@ -16,6 +16,10 @@ public:
     std::string GetMemoExt() const override { return ".FPT"; }
     std::string GetIndexExt() const override { return ".CDX"; }
     void OpenProductionIndex() override;
+    // FoxPro-family descriptors carry no production-index mark.
+    void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
+    // The memo mark is bit 1 of the table flags; the version byte stays as it is.
+    void SetHasMemo(bool Value) override;
 };
 
 class TDBFVisualFoxPro : public TDBFFoxPro {
@@ -23,6 +27,10 @@ public:
     TDBFVisualFoxPro(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
 
     void Open() override;
+    void CreateTable(const std::filesystem::path& Dir, const std::string& TableName,
+                     const TTableMembers& Members) override;
+    void AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter) override;
+    void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
     bool IsNullFlagsField(int N) const override { return NullFlagsField >= 0 && N == NullFlagsField; }
     bool IsFieldTypeAllowed(char Letter) const override;
@@ -48,6 +56,8 @@ public:
     void SetVarLengthBit(int N, bool On);
 
 private:
+    // Hands out the null and length bits in field order.
+    void AssignFlagBits();
     bool IsFlagBitSet(std::int32_t BitNo) const;
     void SetFlagBit(int N, std::int32_t BitNo, bool On);
     // Bytes of a V or Q field that hold data: the count in its last byte when its length bit is set.

@@ -53,3 +53,11 @@ void TDBFHiPerSix::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
     WriteLE32(field + 2, std::uint32_t(Size));
     WriteLE32(field + 6, std::uint32_t(BlockNo));
 }
+
+void TDBFHiPerSix::SetHasMemo(bool Value)
+{
+    if (Value)
+        Header[0] |= 0x88;
+    else
+        Header[0] &= 0x77;
+}

@@ -13,4 +13,6 @@ public:
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
+    // The memo mark is bits 7 and 3 of the version byte.
+    void SetHasMemo(bool Value) override;
 };

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace {
 
@@ -624,6 +626,96 @@ TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
     // Our nulls carry their null bits, which python3-dbfread does not read: it sees a blank name and zeros.
     EXPECT_EQ(ours[4], " |\\N|0|0|0|\\N|\\N|\\N|\\N|\\N|\\N");
     EXPECT_EQ(theirs[4], " ||0|0|0|0|\\N|\\N|\\N|\\N|\\N");
+}
+
+} // namespace
+
+namespace {
+
+// --- Creation
+
+TTableMembers Columns(const std::vector<std::tuple<std::string, std::string, int, bool>>& cols)
+{
+    TTableMembers m;
+    for (const auto& [name, type, length, notNull] : cols) {
+        TColumnInfo info;
+        info.Name = name;
+        info.DataType = type;
+        info.Length = length;
+        info.NotNull = notNull;
+        m.Columns.push_back(info);
+    }
+    return m;
+}
+
+TEST(DBFVisualFoxProCreate, DescriptorsCarryDisplacementsFlagsAndTheNullFlagsField)
+{
+    TempDir dir;
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
+    table->CreateTable(dir.Path(), "t",
+                       Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false}, {"v", "VARCHAR", 8, true},
+                                {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
+                                {"at", "DATETIME", -1, false}, {"notes", "MEMO", -1, false}, {"qty", "INTEGER", -1, true}}));
+    table->Close();
+    const std::string bytes = ReadFile(dir.Path() / "t.DBF");
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(b[0], 0x30);
+    EXPECT_EQ(b[28], 0x02); // memo mark in the table flags
+    EXPECT_EQ(ReadLE16(b + 8), 32 * 9 + 297);
+    EXPECT_EQ(bytes.size(), std::size_t(32 * 9 + 297 + 1));
+    const struct {
+        const char* Name;
+        char Letter;
+        int Displacement, Length, Flags, Next, Step;
+    } expected[] = {
+        {"ID", 'I', 1, 4, 0x0C, 1, 1},     {"NAME", 'C', 5, 10, 0x02, 0, 0}, {"V", 'V', 15, 8, 0x00, 0, 0},
+        {"AMT", 'B', 23, 8, 0x06, 0, 0},   {"PRICE", 'Y', 31, 8, 0x06, 0, 0}, {"AT", 'T', 39, 8, 0x06, 0, 0},
+        {"NOTES", 'M', 47, 4, 0x02, 0, 0}, {"QTY", 'I', 51, 4, 0x04, 0, 0},  {"_NullFlags", '0', 55, 1, 0x05, 0, 0},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = expected[i];
+        SCOPED_TRACE(e.Name);
+        const unsigned char* d = b + 32 + 32 * i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), strnlen(reinterpret_cast<const char*>(d), 11)), e.Name);
+        EXPECT_EQ(char(d[11]), e.Letter);
+        EXPECT_EQ(int(ReadLE32(d + 12)), e.Displacement);
+        EXPECT_EQ(d[16], e.Length);
+        EXPECT_EQ(d[18], e.Flags);
+        EXPECT_EQ(int(ReadLE32(d + 19)), e.Next);
+        EXPECT_EQ(d[23], e.Step);
+    }
+    EXPECT_EQ(b[32 + 32 * 9], 0x0D);
+    EXPECT_EQ(ReadLE16(b + 10), 56);
+}
+
+TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
+{
+    if (!HavePython("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
+    TempDir dir;
+    {
+        auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
+        table->CodePage = dpWindowsANSILatin1;
+        table->CreateTable(dir.Path(), "t",
+                           Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
+                                    {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
+                                    {"at", "DATETIME", -1, false}, {"notes", "MEMO", -1, false},
+                                    {"qty", "INTEGER", -1, true}}));
+        TVirtualValues first = {Null(), Text("José"), Real(-0.5), Real(12.3456), Text("2021-03-04 05:06:07"),
+                                Text("uma nota"), Int(42)};
+        TVirtualValues second = {Null(), Null(), Null(), Null(), Null(), Null(), Int(-1)};
+        table->AppendRecord(first);
+        table->AppendRecord(second);
+    }
+    const auto path = dir.Path() / "t.DBF";
+    auto table = OpenFox(path, dfVisualFoxPro, dpWindowsANSILatin1);
+    auto ours = DumpFox(*table);
+    EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07|uma nota|42",
+                                               " |2|\\N|\\N|\\N|\\N|\\N|-1"}));
+    auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
+    ASSERT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(theirs[0], ours[0]);
+    // python3-dbfread reads no null flags: it sees the blank and zero fill of the null fields.
+    EXPECT_EQ(theirs[1], " |2||0|0|\\N|\\N|-1");
 }
 
 } // namespace
