@@ -531,13 +531,54 @@ bool TDBFData::MatchFieldFloat(int32_t field, uint8_t operation, double value)
 // ---------------------------------------------------------------------------------------------
 // Writes and transactions
 
-void TDBFData::UpdateRecord(TVirtualValues&) { RaiseWritesNotSupported(); }
-void TDBFData::InsertRecord(TVirtualValues&) { RaiseWritesNotSupported(); }
-void TDBFData::DeleteRecord(TVirtualValues&) { RaiseWritesNotSupported(); }
-
-void TDBFData::RaiseWritesNotSupported() const
+void TDBFData::UpdateRecord(TVirtualValues& values)
 {
-    throw Exception(fmt::format("Writing rows of DBF tables is not supported yet\r\n{}", TablePath().string()));
+    try {
+        WithFieldOrder(values, [this](TVirtualValues& row) { Table->UpdateRecord(row); });
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::InsertRecord(TVirtualValues& values)
+{
+    try {
+        WithFieldOrder(values, [this](TVirtualValues& row) { Table->AppendRecord(row); });
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::DeleteRecord(TVirtualValues&)
+{
+    try {
+        Table->SetDeleted(true);
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write)
+{
+    // The columns are the table's fields in field order; the values come back with what the write
+    // set in them (change marks, old values, autoincrement counters).
+    bool sameOrder = values.size() == std::size_t(Table->GetFieldCount());
+    for (std::size_t i = 0; sameOrder && i < values.size() && i < FieldDescs.size(); ++i)
+        sameOrder = FieldDescs[i].ActualIndex == int32_t(i);
+    if (sameOrder) {
+        write(values);
+        return;
+    }
+    TVirtualValues row(std::size_t(Table->GetFieldCount()));
+    for (std::size_t i = 0; i < values.size() && i < FieldDescs.size(); ++i) {
+        const int32_t n = FieldDescs[i].ActualIndex;
+        if (n >= 0 && std::size_t(n) < row.size()) row[std::size_t(n)] = std::move(values[i]);
+    }
+    write(row);
+    for (std::size_t i = 0; i < values.size() && i < FieldDescs.size(); ++i) {
+        const int32_t n = FieldDescs[i].ActualIndex;
+        if (n >= 0 && std::size_t(n) < row.size()) values[i] = std::move(row[std::size_t(n)]);
+    }
 }
 
 bool TDBFData::InTransaction() { return Table->InTransaction; }
@@ -556,8 +597,13 @@ void TDBFData::CommitTableTransaction()
 
 void TDBFData::RollbackTableTransaction()
 {
-    // The journal only fills through row writes, which the table object does not make yet: nothing
-    // can be waiting to be undone.
+    try {
+        if (Table->InTransaction) Table->RollbackTransactionData();
+    } catch (const Exception& e) {
+        Table->ClearTransactionData();
+        Table->InTransaction = false;
+        RaiseNamingTable(e);
+    }
     Table->ClearTransactionData();
     Table->InTransaction = false;
 }

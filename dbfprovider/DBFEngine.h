@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,7 +107,8 @@ private:
     std::filesystem::path TablePath() const;
     // Rethrows an error of the table, naming the table file on a second line when the error does not.
     [[noreturn]] void RaiseNamingTable(const Exception& e) const;
-    [[noreturn]] void RaiseWritesNotSupported() const;
+    // Runs a row write with the values in the table's field order.
+    void WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write);
     // Scan step: the next record that is not marked deleted and passes every item.
     bool ScanNext(TVirtualConstraint& constraint);
     // The table object's production index can serve the scan (an MDX or CDX file is open).

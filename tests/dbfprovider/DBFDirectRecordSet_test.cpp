@@ -152,6 +152,57 @@ TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
     EXPECT_FALSE(DataOf(*c, "precos")->InTransaction());
 }
 
+void Exec(TDAConnection& c, const std::string& sql)
+{
+    TDAQuery q;
+    q.SetConnection(&c);
+    q.SQL().SetText(sql);
+    q.Execute();
+}
+
+TEST_F(DBFDirectRecordSetTest, RollbackRestoresTheTableFilesAndCommitKeepsTheChanges)
+{
+    const auto precos = Dir.Path() / "precos.dbf";
+    const std::string original = dbftest::ReadFile(precos);
+    const auto before = ReadRows(*Connect(Dir.Path()), "select * from precos");
+    ASSERT_EQ(before.size(), 4u);
+    {
+        auto c = Connect(Dir.Path());
+        TDATransaction t;
+        t.SetDefaultConnection(c.get());
+        t.StartTransaction();
+        Exec(*c, "update precos set ultpreco = 99.5 where produto = 'AZ'");
+        Exec(*c, "insert into precos (produto, descricao) values ('NV', 'NOVO')");
+        Exec(*c, "delete from precos where produto = 'P1'");
+        EXPECT_EQ(ReadRows(*c, "select * from precos").size(), 4u);
+        t.Rollback();
+        EXPECT_EQ(ReadRows(*c, "select * from precos"), before);
+    }
+    // The old records are back byte for byte; the appended one stays in the file, marked deleted.
+    const std::string rolledBack = dbftest::ReadFile(precos);
+    auto le = [](const std::string& bytes, std::size_t at, int width) {
+        std::size_t v = 0;
+        for (int i = width - 1; i >= 0; --i) v = v * 256 + static_cast<unsigned char>(bytes[at + std::size_t(i)]);
+        return v;
+    };
+    const std::size_t header = le(original, 8, 2);
+    const std::size_t length = le(original, 10, 2);
+    const std::size_t count = le(original, 4, 4);
+    EXPECT_EQ(le(rolledBack, 4, 4), count + 1);
+    EXPECT_EQ(rolledBack.substr(header, count * length), original.substr(header, count * length));
+    EXPECT_EQ(rolledBack[header + count * length], '*');
+    EXPECT_EQ(OracleRows(precos), before);
+
+    auto c = Connect(Dir.Path());
+    TDATransaction t;
+    t.SetDefaultConnection(c.get());
+    t.StartTransaction();
+    Exec(*c, "delete from precos where produto = 'P1'");
+    t.Commit();
+    EXPECT_EQ(ReadRows(*c, "select * from precos").size(), 3u);
+    EXPECT_EQ(OracleRows(precos).size(), 3u);
+}
+
 TEST_F(DBFDirectRecordSetTest, TransactionOverABrokenTableFailsAndLeavesNoTableJournalling)
 {
     dbftest::TableSpec broken;  // the header announces a record longer than its fields

@@ -461,21 +461,29 @@ TEST(DBFDataDamagedFiles, InvalidValuesRaiseOrReadAsNull)
     }
 }
 
-TEST(DBFDataWrites, RowWritesAreRefusedClearly)
+TEST(DBFDataWrites, InsertUpdateAndDeleteReachTheTableFile)
 {
     TempDir dir;
     TableSpec spec;
-    spec.Fields = {{"NOME", 'C', 10}};
-    spec.Records = {"ANA"};
+    spec.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
+    spec.Records = {"ANA          1", "BIA          2"};
     auto path = dir.Write("t.dbf", TableBytes(spec));
-    const std::string before = dbftest::ReadFile(path);
     Connection c;
     c.Add("t", MakeData(dir.Path().string(), "t.dbf"));
-    for (const char* sql : {"insert into t values ('BIA')", "update t set nome = 'X'", "delete from t"}) {
-        const std::string error = c.Error(sql);
-        EXPECT_NE(error.find("not supported yet"), std::string::npos) << error;
-    }
-    EXPECT_EQ(dbftest::ReadFile(path), before);
+    c.Rows("insert into t values ('CAIO', 3)");
+    c.Rows("update t set qtd = 9 where nome = 'ANA'");
+    c.Rows("delete from t where nome = 'BIA'");
+    EXPECT_EQ(c.Rows("select nome, qtd from t"), (std::vector<std::string>{"ANA|9", "CAIO|3"}));
+    // A value the field cannot hold fails, naming the table, and counts no record.
+    const std::string error = c.Error("insert into t values ('DORA', 123456)");
+    EXPECT_NE(error.find("does not fit"), std::string::npos) << error;
+    EXPECT_NE(error.find("t.dbf"), std::string::npos) << error;
+    EXPECT_EQ(c.Rows("select count(*) from t"), std::vector<std::string>{"2"});
+    c.C.Disconnect();
+
+    auto theirs = dbftest::RunOracle(fmt::format("dbfread {} ascii", path.string()));
+    if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not available";
+    EXPECT_EQ(theirs, (std::vector<std::string>{" |ANA|9", "D|BIA|2", " |CAIO|3"}));
 }
 
 } // namespace
