@@ -184,6 +184,16 @@ public:
     virtual void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset);
     virtual void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint);
     virtual void SetHasMemo(bool Value);
+    // Table maintenance. Pack removes the records marked deleted (PackDbf) and compacts the memo file
+    // (PackMemo); both when neither is asked. The packed table is built in memory and replaces the file
+    // only when complete; the compacted memo file is complete before any record refers to it. After a
+    // record pack the table is open for writing; after a memo pack it is closed.
+    virtual void Pack(bool PackMemo, bool PackDbf);
+    // Removes every record; the memo file and the index keep their layout. The table stays open.
+    virtual void Zap();
+    // Rebuilds the production index from the records not marked deleted; nothing without one.
+    virtual void Reindex();
+
     // The value kind of a variant as a TVirtualValue carries it.
     static std::uint8_t VariantValueKind(const rtl::Variant& Value);
     static bool ValuesDiffer(const TVirtualValue& Old, const TVirtualValue& New);

@@ -476,3 +476,150 @@ void TDBFDBase::DropTable()
     Close();
     DeleteTableFile(dbf::ResolveNoCase(FileName));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Pack, zap and reindex
+
+namespace {
+
+void OpenForMaintenance(TDBFDBase& Table)
+{
+    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.FileName.string()));
+}
+
+// Replaces a file by another one of the same folder in one step.
+void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path& To)
+{
+    std::error_code ec;
+    std::filesystem::rename(From, To, ec);
+    if (ec) throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
+}
+
+} // namespace
+
+void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
+{
+    if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
+    if (PackDbf) {
+        OpenForMaintenance(*this);
+        const std::size_t headerLength = std::size_t(HeaderLength());
+        std::vector<unsigned char> image(headerLength);
+        const std::size_t n = FStream->ReadAt(0, image.data(), headerLength);
+        if (n < headerLength) throw Exception(fmt::format("error: read {}", n));
+        std::int32_t count = 0;
+        for (First(); !Eof() && ReadRecord(); Next()) {
+            if (IsDeleted()) continue;
+            image.insert(image.end(), RecordBuffer.begin(), RecordBuffer.end());
+            ++count;
+        }
+        image.push_back(EofByte);
+        // The fixed header with the new count; the date bytes stay as they were.
+        std::vector<unsigned char> header(Header.begin(), Header.begin() + HeaderSize);
+        WriteLE32(&header[4], std::uint32_t(count));
+        std::copy(header.begin(), header.end(), image.begin());
+
+        // The image goes to a work file that then takes the table's name: the table file is never
+        // half written.
+        std::filesystem::path work = FileName;
+        work.replace_extension(".TMP.DBF");
+        const std::filesystem::path target = dbf::ResolveNoCase(FileName);
+        try {
+            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive);
+            const std::size_t written = stream->WriteAt(0, image.data(), image.size());
+            if (written != image.size())
+                throw Exception(fmt::format("Written {} bytes instead of {}", written, image.size()));
+        } catch (...) {
+            std::error_code ec;
+            std::filesystem::remove(work, ec);
+            throw;
+        }
+        image = {};
+        Close();
+        ReplaceFile(work, target);
+        RecNo = -1;
+        OpenForMaintenance(*this);
+        Reindex();
+    }
+    if (PackMemo && HasMemo) {
+        OpenForMaintenance(*this);
+        if (!MemoFile) return; // no memo file: nothing to compact
+        const int n = GetFieldCount();
+        std::filesystem::path work = FileName;
+        work.replace_extension(".TMP");
+        const std::filesystem::path old = MemoFile->FileName;
+        // The new memo file is written completely before any record refers to it; the records with
+        // their new references wait in memory until then.
+        std::vector<std::pair<std::int32_t, std::vector<unsigned char>>> changed;
+        try {
+            auto memo = NewMemoFile(work, true);
+            for (First(); !Eof() && ReadRecord(); Next()) {
+                bool any = false;
+                for (int i = 0; i < n; ++i) {
+                    if (!IsMemoStored(*this, GetFieldType(i)) || IsFieldNull(i)) continue;
+                    any = true;
+                    // A deleted record's memo is not kept; its reference is blanked so that it points
+                    // at no other record's memo.
+                    if (IsDeleted()) {
+                        PutMemoBlockNo(i, 0, 0);
+                        continue;
+                    }
+                    // The stored bytes are carried over as they are: with no code page set, a text memo
+                    // is read without conversion.
+                    rtl::Variant value;
+                    {
+                        auto encoding = std::move(Encoding);
+                        struct Restore {
+                            TDBFDBase* Table;
+                            std::shared_ptr<const rtl::TEncoding>& Saved;
+                            ~Restore() { Table->Encoding = std::move(Saved); }
+                        } restore{this, encoding};
+                        GetFieldValue(i, value);
+                    }
+                    if (!value.IsBlob() || !value.AsBlob() || value.AsBlob()->View().empty()) {
+                        PutMemoBlockNo(i, 0, 0);
+                        continue;
+                    }
+                    TVirtualValue bytes;
+                    bytes.ValueKind = vkBlob;
+                    bytes.Value = value;
+                    std::int64_t blockNo = 0, size = 0;
+                    memo->WriteMemo(bytes, true, blockNo, size);
+                    PutMemoBlockNo(i, blockNo, size);
+                }
+                if (any) changed.emplace_back(RecNo, RecordBuffer);
+            }
+        } catch (...) {
+            std::error_code ec;
+            std::filesystem::remove(work, ec);
+            throw;
+        }
+        for (auto& [recNo, bytes] : changed) {
+            RecNo = recNo;
+            RecordBuffer = std::move(bytes);
+            WriteRecord();
+        }
+        Close();
+        ReplaceFile(work, old);
+        RecNo = -1;
+    }
+}
+
+void TDBFDBase::Zap()
+{
+    OpenForMaintenance(*this);
+    SetRecordCount(0);
+    WriteHeader();
+    FStream->SetSize(HeaderLength());
+    if (Format != dfVisualFoxPro) {
+        const std::size_t n = FStream->WriteAt(HeaderLength(), &EofByte, 1);
+        if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
+    }
+    DropReadAhead();
+    if (MemoFile) MemoFile->Clear();
+    RecNo = -1;
+}
+
+void TDBFDBase::Reindex()
+{
+    OpenForMaintenance(*this);
+}

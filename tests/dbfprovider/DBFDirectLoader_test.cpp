@@ -53,15 +53,13 @@ TEST(DBFDirectLoader, RowsGoThroughTheDirectCommand)
     loader->PrepareLoad();
     ASSERT_NE(dynamic_cast<TDBFDirectCommand*>(loader->Command()), nullptr);
     EXPECT_TRUE(dbfprovtest::Item(*c, "latex")->Opened);
-    // Row writes of DBF tables come later: the data source refuses them, naming the table.
-    try {
-        loader->LoadRow({rtl::Variant(9), rtl::Variant(std::string("999"))});
-        ADD_FAILURE() << "no error";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("latex.dbf"), std::string::npos) << e.what();
-    }
+    loader->LoadRow({rtl::Variant(9), rtl::Variant(std::string("999"))});
     loader->FinishLoad();
-    EXPECT_EQ(dbfprovtest::ReadRows(*c, "select * from latex").size(), 4u);
+    EXPECT_EQ(dbfprovtest::ReadRows(*c, "select * from latex").size(), 5u);
+    // The independent reader finds the loaded row in the file, the other fields empty.
+    const auto rows = dbfprovtest::OracleRows(dir.Path() / "latex.dbf");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows.back().substr(0, 8), "9|999|||");
 }
 
 }  // namespace

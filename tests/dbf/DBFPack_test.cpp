@@ -1,0 +1,201 @@
+// Pack, zap and reindex of whole tables.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFTestSupport.h"
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+using namespace dbftest;
+
+TTableMembers TwoFields()
+{
+    TTableMembers m;
+    TColumnInfo name;
+    name.Name = "NAME";
+    name.DataType = "CHAR";
+    name.Length = 8;
+    TColumnInfo memo;
+    memo.Name = "NOTES";
+    memo.DataType = "MEMO";
+    m.Columns = {name, memo};
+    return m;
+}
+
+TVirtualValue Text(const std::string& s)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(s);
+    return v;
+}
+
+std::string MemoText(TDBFDBase& t, int field)
+{
+    rtl::Variant v;
+    t.GetFieldValue(field, v);
+    return v.IsBlob() && v.AsBlob() ? std::string(v.AsBlob()->View()) : std::string("<none>");
+}
+
+// Five records "r1".."r5" with memos "memo é 1".."memo é 5" (the first one rewritten once, leaving its
+// old memo unreferenced), records 2 and 4 marked deleted.
+std::unique_ptr<TDBFDBase> FiveRecords(TDBFFormat format, const std::filesystem::path& dir)
+{
+    auto t = TDBFDBase::CreateForFormat(format, dir, "p", format);
+    t->CodePage = dpWindowsANSILatin1;
+    t->CreateTable(dir, "p", TwoFields());
+    for (int i = 1; i <= 5; ++i) {
+        TVirtualValues row{Text(fmt::format("r{}", i)), Text(fmt::format("memo é {}", i))};
+        t->AppendRecord(row);
+    }
+    t->SetRecNo(0);
+    TVirtualValues changed{Text("r1"), Text("memo é 1, second version")};
+    t->UpdateRecord(changed);
+    for (int n : {1, 3}) {
+        t->SetRecNo(n);
+        t->SetDeleted(true);
+    }
+    return t;
+}
+
+std::vector<std::string> Rows(TDBFDBase& t)
+{
+    std::vector<std::string> rows;
+    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
+        rows.push_back((t.IsDeleted() ? "*" : " ") + t.GetFieldText(0) + "|" +
+                       (t.IsFieldNull(1) ? std::string("<null>") : MemoText(t, 1)));
+    return rows;
+}
+
+struct Dialect {
+    TDBFFormat Format;
+    const char* MemoExt;
+    std::size_t FirstBlock; // where a new memo file puts its first memo
+    std::size_t BlockSize;
+};
+
+const Dialect kDialects[] = {{dfdBaseIII, ".DBT", 1, 512}, {dfdBaseV, ".DBT", 1, 1024}, {dfFoxPro2, ".FPT", 8, 64}};
+
+TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(DBFFormatName(d.Format));
+        TempDir dir;
+        auto t = FiveRecords(d.Format, dir.Path());
+        const std::string before = ReadFile(dir.Path() / "p.DBF");
+        const auto memoBefore = std::filesystem::file_size(dir.Path() / (std::string("p") + d.MemoExt));
+        t->Pack(false, false);
+        EXPECT_FALSE(t->IsOpen()); // the memo pack closes the table
+        const std::string after = ReadFile(dir.Path() / "p.DBF");
+        EXPECT_EQ(ReadLE32((const unsigned char*)&after[4]), 3u);
+        EXPECT_EQ(after.substr(1, 3), before.substr(1, 3)); // the date is kept
+        const std::size_t header = ReadLE16((const unsigned char*)&after[8]);
+        const std::size_t length = ReadLE16((const unsigned char*)&after[10]);
+        EXPECT_EQ(after.size(), header + 3 * length + 1);
+        EXPECT_EQ(after.back(), '\x1A');
+        EXPECT_LT(std::filesystem::file_size(dir.Path() / (std::string("p") + d.MemoExt)), memoBefore);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "p.TMP"));
+
+        auto again = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "p.DBF", d.Format);
+        again->Open();
+        EXPECT_EQ(Rows(*again), (std::vector<std::string>{" r1|memo é 1, second version", " r3|memo é 3", " r5|memo é 5"}));
+        // The first live memo starts the new file; its text keeps the table's code page.
+        again->First();
+        ASSERT_TRUE(again->ReadRecord());
+        const std::string ref(reinterpret_cast<const char*>(again->RecordBuffer.data()) + 9, 10);
+        EXPECT_EQ(std::stoul(ref), d.FirstBlock) << ref;
+        const std::string memo = ReadFile(dir.Path() / (std::string("p") + d.MemoExt));
+        EXPECT_NE(memo.find("memo \xE9 1, second version"), std::string::npos);
+        EXPECT_EQ(memo.size() % d.BlockSize, 0u);
+    }
+}
+
+TEST(DBFPack, MemoOnlyAndRecordsOnly)
+{
+    TempDir dir;
+    {
+        auto t = FiveRecords(dfdBaseIII, dir.Path());
+        t->Pack(true, false);
+        auto rows = Rows(*t);
+        // Deleted records stay; their memo references are blanked rather than left pointing elsewhere.
+        EXPECT_EQ(rows, (std::vector<std::string>{" r1|memo é 1, second version", "*r2|<null>", " r3|memo é 3",
+                                                  "*r4|<null>", " r5|memo é 5"}));
+    }
+    TempDir dir2;
+    auto t = FiveRecords(dfdBaseIII, dir2.Path());
+    const std::string memo = ReadFile(dir2.Path() / "p.DBT");
+    t->Pack(false, true);
+    EXPECT_TRUE(t->IsOpen());
+    EXPECT_EQ(ReadFile(dir2.Path() / "p.DBT"), memo);
+    EXPECT_EQ(Rows(*t), (std::vector<std::string>{" r1|memo é 1, second version", " r3|memo é 3", " r5|memo é 5"}));
+    // The packed table takes new rows behind the kept ones.
+    TVirtualValues row{Text("r6"), Text("six")};
+    t->AppendRecord(row);
+    EXPECT_EQ(t->GetRecordCount(), 4);
+    t->Close();
+    auto lines = RunOracle(fmt::format("dbfread {} cp1252", (dir2.Path() / "p.DBF").string()));
+    if (lines.empty()) GTEST_SKIP() << "python3-dbfread is not available";
+    EXPECT_EQ(lines, (std::vector<std::string>{" |r1", " |r3", " |r5", " |r6"}));
+}
+
+TEST(DBFPack, AFailingMemoPackLeavesTableAndMemoFileAsTheyWere)
+{
+    TempDir dir;
+    auto t = FiveRecords(dfdBaseIII, dir.Path());
+    // Record 5 refers to a block far behind the end of the memo file.
+    t->SetRecNo(4);
+    ASSERT_TRUE(t->ReadRecord());
+    t->PutMemoBlockNo(1, 999, 0);
+    t->WriteRecord();
+    t->Close();
+    const std::string table = ReadFile(dir.Path() / "p.DBF");
+    const std::string memo = ReadFile(dir.Path() / "p.DBT");
+    EXPECT_THROW(t->Pack(true, false), Exception);
+    EXPECT_EQ(ReadFile(dir.Path() / "p.DBF"), table);
+    EXPECT_EQ(ReadFile(dir.Path() / "p.DBT"), memo);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "p.TMP"));
+}
+
+TEST(DBFZap, LeavesTheHeaderAndAnEmptyMemoFile)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(DBFFormatName(d.Format));
+        TempDir dir;
+        auto t = FiveRecords(d.Format, dir.Path());
+        t->Zap();
+        EXPECT_TRUE(t->IsOpen());
+        EXPECT_EQ(t->GetRecordCount(), 0);
+        TVirtualValues row{Text("new"), Text("fresh memo")};
+        t->AppendRecord(row);
+        t->SetRecNo(0);
+        ASSERT_TRUE(t->ReadRecord());
+        EXPECT_EQ(MemoText(*t, 1), "fresh memo");
+        t->Zap();
+        t->Close();
+        const std::string bytes = ReadFile(dir.Path() / "p.DBF");
+        const std::size_t header = ReadLE16((const unsigned char*)&bytes[8]);
+        EXPECT_EQ(bytes.size(), header + 1);
+        EXPECT_EQ(bytes.back(), '\x1A');
+        EXPECT_EQ(ReadLE32((const unsigned char*)&bytes[4]), 0u);
+        const auto memoSize = std::filesystem::file_size(dir.Path() / (std::string("p") + d.MemoExt));
+        EXPECT_EQ(memoSize, d.FirstBlock * d.BlockSize);
+    }
+}
+
+TEST(DBFReindex, WithoutAnIndexNothingChanges)
+{
+    TempDir dir;
+    auto t = FiveRecords(dfdBaseIII, dir.Path());
+    t->Close();
+    const std::string before = ReadFile(dir.Path() / "p.DBF");
+    t->Reindex();
+    t->Close();
+    EXPECT_EQ(ReadFile(dir.Path() / "p.DBF"), before);
+}
+
+} // namespace
