@@ -194,6 +194,11 @@ public:
     // Rebuilds the production index from the records not marked deleted; nothing without one.
     virtual void Reindex();
 
+    // Production index maintenance: whether row writes keep an index up to date, and the keys of the
+    // current record, one per tag (empty for a tag that takes none).
+    bool MaintainsIndex() const { return IndexFile && (IndexKind == 1 || IndexKind == 2); }
+    void RecordKeys(std::vector<std::vector<unsigned char>>& Keys);
+
     // The value kind of a variant as a TVirtualValue carries it.
     static std::uint8_t VariantValueKind(const rtl::Variant& Value);
     static bool ValuesDiffer(const TVirtualValue& Old, const TVirtualValue& New);

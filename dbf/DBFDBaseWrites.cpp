@@ -55,6 +55,79 @@ int FixedFieldLength(char Letter, TDBFFormat Format)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Index keys
+
+void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
+{
+    const int tags = IndexFile->GetTagCount();
+    Keys.assign(std::size_t(std::max(tags, 0)), {});
+    for (int t = 0; t < tags; ++t) {
+        // A tag without a readable expression takes no keys.
+        const TDBFExpression* expression = IndexFile->GetTagExpression(t);
+        if (!expression) continue;
+        // One key per tag from the whole record, whichever fields the expression names.
+        int field = -1;
+        for (const auto& name : expression->ReferencedFields)
+            if ((field = FindField(name)) >= 0) break;
+        TVirtualValue value;
+        if (field >= 0 && !IsFieldNull(field)) GetFieldValue(field, value.Value);
+        value.ValueKind = VariantValueKind(value.Value);
+        MakeIndexKey(Keys[std::size_t(t)], value, field, t);
+    }
+}
+
+namespace {
+
+using TRecordKeys = std::vector<std::vector<unsigned char>>;
+
+// Inserts the keys of record RecNo (counted from 0); a failure takes back the keys already inserted.
+void InsertKeys(TDBFIndexFile& Index, const TRecordKeys& Keys, std::int32_t RecNo)
+{
+    std::size_t t = 0;
+    try {
+        for (; t < Keys.size(); ++t)
+            if (!Keys[t].empty()) Index.InsertKey(int(t), RecNo + 1, Keys[t]);
+    } catch (...) {
+        while (t-- > 0)
+            if (!Keys[t].empty()) Index.DeleteKey(int(t), RecNo + 1, Keys[t]);
+        throw;
+    }
+}
+
+void DeleteKeys(TDBFIndexFile& Index, const TRecordKeys& Keys, std::int32_t RecNo)
+{
+    for (std::size_t t = 0; t < Keys.size(); ++t)
+        if (!Keys[t].empty()) Index.DeleteKey(int(t), RecNo + 1, Keys[t]);
+}
+
+// Replaces the keys that changed between two versions of record RecNo; a failure restores the old ones.
+void ChangeKeys(TDBFIndexFile& Index, const TRecordKeys& Old, const TRecordKeys& New, std::int32_t RecNo)
+{
+    std::size_t t = 0;
+    try {
+        for (; t < Old.size() && t < New.size(); ++t) {
+            if (Old[t] == New[t]) continue;
+            if (!Old[t].empty()) Index.DeleteKey(int(t), RecNo + 1, Old[t]);
+            try {
+                if (!New[t].empty()) Index.InsertKey(int(t), RecNo + 1, New[t]);
+            } catch (...) {
+                if (!Old[t].empty()) Index.InsertKey(int(t), RecNo + 1, Old[t]);
+                throw;
+            }
+        }
+    } catch (...) {
+        while (t-- > 0) {
+            if (Old[t] == New[t]) continue;
+            if (!New[t].empty()) Index.DeleteKey(int(t), RecNo + 1, New[t]);
+            if (!Old[t].empty()) Index.InsertKey(int(t), RecNo + 1, Old[t]);
+        }
+        throw;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Column definitions
 
 std::uint8_t TDBFDBase::VariantValueKind(const rtl::Variant& Value)
@@ -230,8 +303,13 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 
     const bool indexDialect = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ||
                               Format == dfFoxPro2 || Format == dfVisualFoxPro;
-    std::vector<std::pair<int, std::string>> tags;
+    TIndexFieldArray tags;
     for (const auto& constraint : Members.Constraints) {
+        // Each field of a key would get a tag of its own under one name and be unique on its own.
+        if (constraint.Kind == ckPrimaryKey && indexDialect && constraint.Columns.size() > 1)
+            throw Exception(fmt::format("A primary key of several fields ({}) is not supported for a table of type "
+                                        "{}. {}",
+                                        constraint.Name, DBFFormatName(Format), FileName.string()));
         for (const auto& column : constraint.Columns) {
             if (column.ColumnIndex < 0 || column.ColumnIndex >= FieldCount)
                 throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
@@ -240,14 +318,11 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
                 Header[28] |= 0x01;
                 FieldIndexed[std::size_t(column.ColumnIndex)] = 1;
                 const bool known = std::any_of(tags.begin(), tags.end(),
-                                               [&](const auto& t) { return t.first == column.ColumnIndex; });
-                if (!known) tags.emplace_back(column.ColumnIndex, UpperAscii(constraint.Name));
+                                               [&](const auto& t) { return t.FieldNo == column.ColumnIndex; });
+                if (!known) tags.push_back({column.ColumnIndex, UpperAscii(constraint.Name)});
             }
         }
     }
-    if (!tags.empty())
-        throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}", GetIndexExt(),
-                                    FileName.string()));
 
     std::vector<unsigned char> buffer(std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1, 0);
     int offset = SkipFlagByte ? 1 : 0;
@@ -304,12 +379,24 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 
     // The memo file first, then the table file; a failure removes what was created.
     auto mode = GetFileMode(false, false);
-    std::filesystem::path memoName;
+    std::filesystem::path memoName, indexName;
     try {
         if (HasMemo) {
             memoName = FileName;
             memoName.replace_extension(GetMemoExt());
             MemoFile = NewMemoFile(memoName, true);
+        }
+        if (!tags.empty()) {
+            indexName = FileName;
+            indexName.replace_extension(GetIndexExt());
+            IndexFile = CreateIndexFile(indexName, true, tags);
+            if (!IndexFile) {
+                indexName.clear();
+                throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}",
+                                            GetIndexExt(), FileName.string()));
+            }
+            IndexFile->Open();
+            IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
         }
         DBF_ASSERT(!FStream);
         FStream = dbf::TDBFFileStream::Create(FileName, mode.Share);
@@ -326,6 +413,8 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         std::error_code ec;
         if (created) std::filesystem::remove(FileName, ec);
         if (!memoName.empty()) std::filesystem::remove(memoName, ec);
+        if (!indexName.empty()) std::filesystem::remove(indexName, ec);
+        IndexKind = 0;
         throw;
     }
 }
@@ -357,16 +446,25 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
             v.IntValue = v.Value.AsInt64();
         }
     }
-    WriteRecord();
-    const std::int64_t end = std::int64_t(HeaderLength()) + std::int64_t(count + 1) * std::int64_t(RecordBuffer.size());
-    std::size_t n = FStream->WriteAt(end, &EofByte, 1);
-    if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
-    // Only now does the header count the record; a failure before leaves the table as it was.
-    SetRecordCount(count + 1);
+    // The index takes the keys first (a unique tag may refuse them); then the record goes behind the
+    // last one, and only then does the header count it. A failure takes back what was done.
+    TRecordKeys keys;
+    const bool indexed = MaintainsIndex();
+    if (indexed) {
+        RecordKeys(keys);
+        InsertKeys(*IndexFile, keys, RecNo);
+    }
+    const std::int64_t recordLength = std::int64_t(RecordBuffer.size());
+    const std::int64_t oldEnd = std::int64_t(HeaderLength()) + std::int64_t(count) * recordLength;
     try {
+        WriteRecord();
+        std::size_t n = FStream->WriteAt(oldEnd + recordLength, &EofByte, 1);
+        if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
+        SetRecordCount(count + 1);
         WriteHeader();
     } catch (...) {
         SetRecordCount(count);
+        if (indexed) DeleteKeys(*IndexFile, keys, RecNo);
         throw;
     }
     if (InTransaction) Journal.push_back({RecNo, 0, {}});
@@ -377,7 +475,11 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
     OpenFile(false, false);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
     std::vector<unsigned char> before = RecordBuffer;
+    // A record marked deleted has no keys in the index.
+    const bool indexed = MaintainsIndex() && before[0] != '*';
+    TRecordKeys oldKeys, newKeys;
     try {
+        if (indexed) RecordKeys(oldKeys);
         for (int i = 0; i < FieldCount && std::size_t(i) < Values.size(); ++i) {
             if (IsNullFlagsField(i)) continue;
             auto& value = Values[std::size_t(i)];
@@ -390,10 +492,20 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
             }
             SetFieldValue(i, value, false);
         }
-        if (InTransaction) Journal.push_back({RecNo, 1, before});
-        WriteRecord();
+        if (indexed) {
+            RecordKeys(newKeys);
+            ChangeKeys(*IndexFile, oldKeys, newKeys, RecNo);
+        }
     } catch (...) {
         // The record in memory stays the one in the file; memos already written are left unreferenced.
+        RecordBuffer = std::move(before);
+        throw;
+    }
+    if (InTransaction) Journal.push_back({RecNo, 1, before});
+    try {
+        WriteRecord();
+    } catch (...) {
+        if (indexed) ChangeKeys(*IndexFile, newKeys, oldKeys, RecNo);
         RecordBuffer = std::move(before);
         throw;
     }
@@ -404,11 +516,28 @@ void TDBFDBase::SetDeleted(bool Deleted)
     OpenFile(false, false);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
     const unsigned char previous = RecordBuffer[0];
-    RecordBuffer[0] = Deleted ? '*' : ' ';
+    const unsigned char mark = Deleted ? '*' : ' ';
+    // A record marked deleted has no keys: marking takes them out, recalling puts them back.
+    TRecordKeys keys;
+    const bool indexed = MaintainsIndex() && (previous == '*') != Deleted;
+    if (indexed) {
+        RecordKeys(keys);
+        if (Deleted)
+            DeleteKeys(*IndexFile, keys, RecNo);
+        else
+            InsertKeys(*IndexFile, keys, RecNo);
+    }
+    RecordBuffer[0] = mark;
     try {
         WriteRecord();
     } catch (...) {
         RecordBuffer[0] = previous;
+        if (indexed) {
+            if (Deleted)
+                InsertKeys(*IndexFile, keys, RecNo);
+            else
+                DeleteKeys(*IndexFile, keys, RecNo);
+        }
         throw;
     }
     // The mark the record had goes into the entry, so that undoing a recall marks it deleted again.
@@ -419,9 +548,13 @@ void TDBFDBase::RollbackTransactionData()
 {
     if (Journal.empty()) return;
     OpenFile(false, false);
+    const bool indexed = MaintainsIndex();
+    TRecordKeys current, restored;
     for (auto it = Journal.rbegin(); it != Journal.rend(); ++it) {
         RecNo = it->RecNo;
         if (RecNo < 0 || RecNo >= GetRecordCount() || !ReadRecord()) continue;
+        const bool wasLive = RecordBuffer[0] != '*';
+        if (indexed && wasLive) RecordKeys(current);
         switch (it->Action) {
         case 0: RecordBuffer[0] = '*'; break;
         case 1:
@@ -429,6 +562,18 @@ void TDBFDBase::RollbackTransactionData()
             break;
         case 2: RecordBuffer[0] = it->Data.empty() ? ' ' : it->Data[0]; break;
         default: throw Exception(fmt::format("Unknown action {}", it->Action));
+        }
+        // The index follows the record back: keys of a record that is no longer live go, keys of one that
+        // lives again come back, changed keys are replaced.
+        const bool isLive = RecordBuffer[0] != '*';
+        if (indexed) {
+            if (isLive) RecordKeys(restored);
+            if (wasLive && isLive)
+                ChangeKeys(*IndexFile, current, restored, RecNo);
+            else if (wasLive)
+                DeleteKeys(*IndexFile, current, RecNo);
+            else if (isLive)
+                InsertKeys(*IndexFile, restored, RecNo);
         }
         WriteRecord();
     }
@@ -466,6 +611,8 @@ void TDBFDBase::DeleteIndexFile()
         Header[28] &= ~0x01;
         WriteHeader();
     }
+    IndexFile.reset();
+    IndexKind = 0;
     DeleteTableFile(CompanionFile(GetIndexExt()));
 }
 
@@ -615,6 +762,7 @@ void TDBFDBase::Zap()
         if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
     }
     DropReadAhead();
+    if (IndexFile) IndexFile->Clear();
     if (MemoFile) MemoFile->Clear();
     RecNo = -1;
 }
@@ -622,4 +770,13 @@ void TDBFDBase::Zap()
 void TDBFDBase::Reindex()
 {
     OpenForMaintenance(*this);
+    if (!MaintainsIndex()) return;
+    IndexFile->Clear();
+    TRecordKeys keys;
+    for (First(); !Eof() && ReadRecord(); Next()) {
+        if (IsDeleted()) continue;
+        RecordKeys(keys);
+        for (std::size_t t = 0; t < keys.size(); ++t)
+            if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
+    }
 }

@@ -1,0 +1,230 @@
+// Index keys kept by row writes, rollback, pack and reindex, through the index interface: an in-memory
+// index records every key, so that each test sees exactly which entries a write leaves behind.
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFTestSupport.h"
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
+#include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+using namespace dbftest;
+
+// Tags over key expressions; entries are (key text, record number) pairs.
+class MemoryIndex : public TDBFIndexFile {
+public:
+    MemoryIndex(TDBFDBase* Owner, std::vector<std::pair<std::string, bool>> Tags)
+        : TDBFIndexFile(Owner, "memory", true), FTags(std::move(Tags))
+    {
+        Open();
+    }
+    std::map<int, std::multiset<std::pair<std::string, int>>> Entries;
+
+    void Open() override
+    {
+        KeyExpressions.clear();
+        for (const auto& t : FTags) KeyExpressions.push_back(ParseKeyExpression(t.first));
+    }
+    void Clear() override { Entries.clear(); }
+    int GetTagCount() override { return int(FTags.size()); }
+    bool IsUnique(int Tag) override { return FTags[std::size_t(Tag)].second; }
+    void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override
+    {
+        std::string key(Key.begin(), Key.end());
+        if (IsUnique(Tag))
+            for (const auto& e : Entries[Tag])
+                if (e.first == key) throw Exception("Attemp to insert duplicate values to a unique index");
+        Entries[Tag].insert({key, RecNo});
+    }
+    void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override
+    {
+        auto& set = Entries[Tag];
+        auto it = set.find({std::string(Key.begin(), Key.end()), RecNo});
+        if (it != set.end()) set.erase(it);
+    }
+    // What the tests look at: "key@recno" of a tag, in key order.
+    std::vector<std::string> Dump(int Tag)
+    {
+        std::vector<std::string> out;
+        for (const auto& e : Entries[Tag]) out.push_back(fmt::format("{}@{}", e.first, e.second));
+        return out;
+    }
+
+    // Not used by row writes.
+    int CompareKeys(const unsigned char*, const unsigned char*, char, int) override { return 0; }
+    std::int64_t SeekBlock(std::uint32_t) override { return 0; }
+    void ReadPage(std::uint32_t, std::vector<unsigned char>&) override {}
+    void WritePage(std::uint32_t, const std::vector<unsigned char>&) override {}
+    void CreateFile(const TIndexFieldArray&) override {}
+    int FindTag(std::string_view) override { return -1; }
+    std::string GetTagName(int) override { return {}; }
+    char GetKeyType(int) override { return 'C'; }
+    void SetKeyType(int, char) override {}
+    int GetKeyLength(int) override { return 12; }
+    void GetTagExpressions(std::set<std::string>&) override {}
+    void AddTag(std::int32_t, const std::string&, const std::string&) override {}
+    void DeleteTag(const std::string&) override {}
+    bool NextEntry(TKeyPathNode*, int) override { return false; }
+    bool PriorEntry(TKeyPathNode*, int) override { return false; }
+    TKeyPath FirstPath(int) override { return nullptr; }
+    TKeyPath LastPath(int) override { return nullptr; }
+    TKeyPath FindPath(TKeyPath, std::uint32_t, int, TIndexKey, bool&) override { return nullptr; }
+    bool ReadLeafEntry(const TKeyPathNode*, int, std::vector<unsigned char>&, std::int32_t&) override
+    {
+        return false;
+    }
+
+private:
+    std::vector<std::pair<std::string, bool>> FTags;
+};
+
+// A table whose keys are the referenced fields' texts joined by "+", read through GetKeyFieldValue.
+class KeyedTable : public TDBFDBase {
+public:
+    using TDBFDBase::TDBFDBase;
+    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override
+    {
+        std::string key;
+        for (const auto& name : IndexFile->GetTagExpression(Tag)->ReferencedFields) {
+            rtl::Variant v;
+            GetKeyFieldValue(v, Value, FieldNo, name);
+            if (!key.empty()) key += "+";
+            key += v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        }
+        Key.assign(key.begin(), key.end());
+    }
+};
+
+TVirtualValue Text(const std::string& s)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(s);
+    return v;
+}
+
+struct Keyed {
+    TempDir Dir;
+    KeyedTable Table{Dir.Path(), "k", dfdBaseIII};
+    MemoryIndex* Index = nullptr;
+
+    // Tag 0: NAME+CITY, tag 1: unique on CODE.
+    Keyed()
+    {
+        TTableMembers m;
+        for (const char* name : {"CODE", "NAME", "CITY"}) {
+            TColumnInfo c;
+            c.Name = name;
+            c.DataType = "CHAR";
+            c.Length = 6;
+            m.Columns.push_back(c);
+        }
+        Table.CreateTable(Dir.Path(), "k", m);
+        auto index = std::make_unique<MemoryIndex>(&Table, std::vector<std::pair<std::string, bool>>{
+                                                               {"NAME+CITY", false}, {"CODE", true}});
+        Index = index.get();
+        Table.IndexFile = std::move(index);
+        Table.IndexKind = 1;
+    }
+    void Append(const std::string& code, const std::string& name, const std::string& city)
+    {
+        TVirtualValues row{Text(code), Text(name), Text(city)};
+        Table.AppendRecord(row);
+    }
+    void Update(int recNo, const std::string& code, const std::string& name, const std::string& city)
+    {
+        Table.SetRecNo(recNo);
+        TVirtualValues row{Text(code), Text(name), Text(city)};
+        Table.UpdateRecord(row);
+    }
+};
+
+TEST(DBFWritesIndex, EachRecordHasOneKeyPerTagFromTheWholeRecord)
+{
+    Keyed k;
+    k.Append("A1", "ANA", "RIO");
+    k.Append("B2", "BIA", "SP");
+    k.Update(0, "A1", "ANA", "BH"); // only the second field of the composite key changes
+    k.Update(1, "B3", "BIA", "SP"); // only the unique key changes
+    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"ANA+BH@1", "BIA+SP@2"}));
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B3@2"}));
+}
+
+TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
+{
+    Keyed k;
+    k.Append("A1", "ANA", "RIO");
+    k.Append("B2", "BIA", "SP");
+    k.Table.InTransaction = true;
+    const auto file = k.Dir.Path() / "k.DBF";
+    const std::string before = ReadFile(file);
+    const auto tag0 = k.Index->Dump(0);
+    const auto tag1 = k.Index->Dump(1);
+    EXPECT_THROW(k.Append("A1", "CAIO", "POA"), Exception);
+    EXPECT_THROW(k.Update(1, "A1", "BIA", "SP"), Exception);
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(k.Table.GetRecordCount(), 2);
+    EXPECT_EQ(k.Index->Dump(0), tag0);
+    EXPECT_EQ(k.Index->Dump(1), tag1);
+    EXPECT_TRUE(k.Table.Journal.empty());
+}
+
+TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
+{
+    Keyed k;
+    k.Append("A1", "ANA", "RIO");
+    k.Append("B2", "BIA", "SP");
+    k.Append("C3", "CAIO", "POA");
+    k.Table.SetRecNo(2);
+    k.Table.SetDeleted(true);
+    const auto tag0 = k.Index->Dump(0);
+    const auto tag1 = k.Index->Dump(1);
+    EXPECT_EQ(tag1, (std::vector<std::string>{"A1@1", "B2@2"}));
+
+    k.Table.InTransaction = true;
+    k.Append("D4", "DORA", "BH");
+    k.Update(0, "A9", "ANA", "SSA");
+    k.Table.SetRecNo(1);
+    k.Table.SetDeleted(true);
+    k.Table.SetRecNo(2);
+    k.Table.SetDeleted(false); // a recalled record gets its keys back
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A9@1", "C3@3", "D4@4"}));
+    k.Table.RollbackTransactionData();
+    k.Table.ClearTransactionData();
+    k.Table.InTransaction = false;
+    EXPECT_EQ(k.Index->Dump(0), tag0);
+    EXPECT_EQ(k.Index->Dump(1), tag1);
+    // The rolled-back append left its key free for a new record.
+    k.Append("D4", "DORA", "BH");
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "D4@5"}));
+}
+
+TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
+{
+    Keyed k;
+    for (int i = 1; i <= 5; ++i) k.Append(fmt::format("K{}", i), fmt::format("N{}", i), "X");
+    for (int n : {1, 3}) {
+        k.Table.SetRecNo(n);
+        k.Table.SetDeleted(true);
+    }
+    k.Index->Entries[0].insert({"STALE", 9});
+    k.Table.Reindex();
+    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N3+X@3", "N5+X@5"}));
+    // Pack reopens the table, which opens its production index again: this one is put back by hand.
+    auto* index = k.Table.IndexFile.release();
+    k.Table.Pack(false, true);
+    k.Table.IndexFile.reset(index);
+    k.Table.IndexKind = 1;
+    k.Table.Reindex();
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"K1@1", "K3@2", "K5@3"}));
+    k.Table.Zap();
+    EXPECT_TRUE(k.Index->Dump(0).empty());
+}
+
+} // namespace
