@@ -330,6 +330,22 @@ std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem:
     return nullptr;
 }
 
+bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
+{
+    if (IndexFile) return true;
+    auto index = CreateIndexFile(IndexFileName(), false, {});
+    if (!index) return false;
+    index->Open();
+    std::set<std::string> expressions;
+    index->GetTagExpressions(expressions);
+    FieldIndexed.resize(std::size_t(FieldCount));
+    for (int j = 0; j < FieldCount; ++j)
+        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldIndexed[std::size_t(j)] = 1;
+    IndexFile = std::move(index);
+    IndexKind = Kind;
+    return true;
+}
+
 void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
 
 void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,

@@ -214,6 +214,10 @@ public:
     // with Tags. Null for dialects without index files.
     virtual std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
                                                            const TIndexFieldArray& Tags);
+    // Opens the table's index file through CreateIndexFile, reads its tags, marks every field whose name is a
+    // tag's whole key expression as indexed, and sets IndexKind to Kind. False, with nothing opened, when
+    // the dialect has no index class.
+    bool OpenIndexFile(std::uint8_t Kind);
     // The path of the table's index file (GetIndexExt).
     std::filesystem::path IndexFileName() const { return CompanionFile(GetIndexExt()); }
     // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets

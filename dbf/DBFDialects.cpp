@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesMDX.h"
 #include "dbf/DBFMemos.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "platform/rtl/CodePages.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace {
 
@@ -24,6 +28,11 @@ std::uint32_t ReadBE32(const unsigned char* p)
 {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
+
+// The Julian day number of a date-time as index keys store it (day 0 of TDateTime is 1899-12-30).
+double JulianDayNumber(TDateTime value) { return value + 2415018.5 + 0.5; }
+
+bool IsTextKind(std::uint8_t kind) { return kind == vkVariantText || kind == vkAnsiText || kind == vkWideText; }
 
 bool AllZero(std::string_view bytes)
 {
@@ -64,9 +73,11 @@ std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::pa
 
 void TDBFDBaseIV::OpenProductionIndex()
 {
-    // Reading in record order needs no index. Writing would leave the production index stale, so a table
-    // that has one is not opened for writing until the index can be kept up to date.
-    if ((Header[28] & 0x01) == 0 || OpenReadOnly) return;
+    if ((Header[28] & 0x01) == 0) return;
+    if (OpenIndexFile(1)) return;
+    // Without an index class, reading in record order needs no index; writing would leave the production
+    // index stale, so the table is not opened for writing.
+    if (OpenReadOnly) return;
     throw Exception(fmt::format("MDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
 }
 
@@ -76,6 +87,90 @@ void TDBFDBaseIV::SetHasMemo(bool Value)
         Header[0] |= 0x88;
     else
         Header[0] &= 0x77;
+}
+
+char TDBFDBaseIV::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
+                              const rtl::Variant*& Result)
+{
+    DBF_ASSERT(IndexFile);
+    const int length = IndexFile->GetKeyLength(Tag);
+    DBF_ASSERT(length >= 1);
+    Key.assign(std::size_t(length), 0);
+    TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    DBF_ASSERT(expression);
+    const TFieldValueEvent event = [this](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, const std::string& Name) {
+        GetKeyFieldValue(R, V, N, Name);
+    };
+    TDBFExpression& root = Calculator->Evaluate(this, *expression, Value, FieldNo, event);
+    Result = &root.Result;
+    char type = IndexFile->GetKeyType(Tag);
+    if (type == 0 && root.TypeLetter != 0) {
+        type = root.TypeLetter;
+        IndexFile->SetKeyType(Tag, type);
+    }
+    return type;
+}
+
+void TDBFDBaseIV::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
+                                   const TVirtualValue& Value)
+{
+    const bool null = Result.IsEmptyOrNull();
+    switch (KeyType) {
+    case 'C': {
+        std::fill(Key.begin(), Key.end(), ' ');
+        if (null) return;
+        // Keys hold the table's bytes, so that they match and sort as the keys other programs store.
+        std::string text = Result.AsString();
+        if (Encoding) text = Encoding->Encode(text);
+        std::memcpy(Key.data(), text.data(), std::min(text.size(), Key.size()));
+        return;
+    }
+    case 'D': {
+        if (null) return;
+        TDateTime date;
+        if (IsTextKind(Value.ValueKind)) {
+            std::string digits = Result.AsString();
+            digits.erase(std::remove(digits.begin(), digits.end(), '-'), digits.end());
+            auto part = [&](std::size_t from, std::size_t count) {
+                return from < digits.size() ? std::string_view(digits).substr(from, count) : std::string_view();
+            };
+            date = rtl::EncodeDate(rtl::StrToInt(part(0, 4)), rtl::StrToInt(part(4, 2)), rtl::StrToInt(part(6, 2)));
+        } else {
+            date = Result.AsDateTime();
+        }
+        const double day = JulianDayNumber(date);
+        std::uint64_t bits;
+        std::memcpy(&bits, &day, sizeof bits);
+        DBF_ASSERT(Key.size() >= 8);
+        for (int i = 0; i < 8; ++i) Key[std::size_t(i)] = std::uint8_t(bits >> (8 * i));
+        return;
+    }
+    case 'N': {
+        // The number as the result holds it: an integer, a double or a decimal text.
+        TBcd bcd;
+        if (!null) {
+            if (Result.IsOrdinal())
+                bcd = rtl::Int64ToBcd(Result.AsInt64());
+            else if (Result.IsText())
+                bcd = rtl::StrToBcd(Result.AsString());
+            else if (Result.VarType() == rtl::varFMTBcd)
+                bcd = Result.AsBcd();
+            else
+                bcd = rtl::DoubleToBcd(Result.AsFloat());
+        }
+        DBF_ASSERT(Key.size() >= 12);
+        BcdToMDXNumber(bcd, Key.data());
+        return;
+    }
+    default: throw Exception(fmt::format("Unknown fType {}", KeyType == 0 ? std::string() : std::string(1, KeyType)));
+    }
+}
+
+void TDBFDBaseIV::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    const rtl::Variant* result = nullptr;
+    char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
+    EncodeDBaseIVKey(Key, type, *result, Value);
 }
 
 TDBFDBaseV::TDBFDBaseV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
@@ -345,4 +440,32 @@ void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraint
         return;
     }
     Descriptor[37] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
+}
+
+void TDBFDBaseVII::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    const rtl::Variant* result = nullptr;
+    const char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
+    const bool null = result->IsEmptyOrNull();
+    auto put = [&Key](const unsigned char* bytes, std::size_t count) {
+        DBF_ASSERT(Key.size() >= count);
+        std::memcpy(Key.data(), bytes, count);
+    };
+    switch (type) {
+    case '+':
+    case 'I':
+        // The key form orders every value, 0 between -1 and 1.
+        if (!null) put(EncodeSortableIntegerKey(result->AsInteger()).data(), 4);
+        return;
+    case '@':
+        if (!null) {
+            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString()) : result->AsDateTime();
+            put(EncodeTimestamp(stamp).data(), 8);
+        }
+        return;
+    case 'O':
+        if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
+        return;
+    default: EncodeDBaseIVKey(Key, type, *result, Value);
+    }
 }

@@ -1,0 +1,184 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "DBFTestSupport.h"
+#include "dbf/DBFParser.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/Exception.h"
+
+namespace {
+
+using namespace dbftest;
+
+// Evaluates Text with the fields of Record; the field-value event answers Written for field number 0
+// (named by WrittenName) as the table's key builder does.
+struct Evaluation {
+    rtl::Variant Result;
+    char Letter = 0;
+};
+
+Evaluation Evaluate(const std::string& Text, const std::map<std::string, rtl::Variant>& Record)
+{
+    auto tree = TDBFExpressionParserExt::ParseExpression(Text);
+    TDBFExpressionCalculator calculator;
+    TVirtualValue none;
+    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
+        auto it = Record.find(Name);
+        R = it == Record.end() ? rtl::Variant::Null() : it->second;
+    };
+    TDBFExpression& root = calculator.Evaluate(nullptr, *tree, none, -1, event);
+    return {root.Result, root.TypeLetter};
+}
+
+std::string Show(const rtl::Variant& v)
+{
+    if (v.IsNull()) return "Null";
+    if (v.IsEmpty()) return "Empty";
+    return rtl::VarTypeAsText(v.VarType()) + ":" + v.AsString();
+}
+
+TEST(DBFExpressionCalculator, ValuesAndTypeLettersOfExpressions)
+{
+    const TDateTime march5 = rtl::EncodeDate(2024, 3, 5);
+    const std::map<std::string, rtl::Variant> record{
+        {"NAME", rtl::Variant("ab")},     {"LAST", rtl::Variant("Smith  ")}, {"FIRST", rtl::Variant("Jo")},
+        {"N", rtl::Variant(42)},          {"QTY", rtl::Variant(7)},          {"A", rtl::Variant(1)},
+        {"B", rtl::Variant(2)},           {"X", rtl::Variant(1.5)},          {"D", rtl::Variant::FromDateTime(march5)},
+        {"GONE", rtl::Variant::Null()},   {"BIG", rtl::Variant(2147483647)}, {"FLAG", rtl::Variant(true)},
+    };
+    struct Case {
+        const char* Text;
+        std::string Expected; // Show() of the result
+        char Letter;
+    };
+    const Case cases[] = {
+        {"UPPER(NAME)", "String:AB", 'C'},
+        {"NAME", "String:ab", 'C'},
+        {"DTOS(D)+STR(N,5)", "String:20240305   42", 'C'},
+        {"NAME + 5", "String:ab5", 'C'},             // text and integer: text
+        {"NAME + X", "String:ab1.5", 'C'},           // text and double: text
+        {"N + X", "Double:43.5", 'N'},               // integer and double: double
+        {"D + 1", "String:202403051", 'C'},          // date and integer: text
+        {"A + B", "Integer:3", 'N'},
+        {"A - B + 10", "Integer:9", 'N'},            // operators of one level group from the left
+        {"A * B + N", "Integer:44", 'N'},            // "*" binds tighter
+        {"A + B * N", "Integer:85", 'N'},
+        {"BIG + 1", "Int64:2147483648", 'N'},        // no 32-bit overflow
+        {"N / 4", "Double:10.5", 'N'},
+        {"-QTY", "Integer:-7", 'N'},
+        {"+QTY", "Integer:7", 'N'},
+        {"FLAG + 1", "Integer:0", 'N'},              // Booleans are ordinal; True counts -1
+        {"LAST - FIRST", "String:SmithJo  ", 'C'},   // trailing blanks move to the end
+        {"GONE + 1", "Null", 0},                     // a Null operand gives Null
+        {"1 + UPPER(GONE)", "Null", 0},
+        {"MISSING", "Null", 0},
+        {"A = 1", "Boolean:True", 'N'},
+        {"A = B", "Boolean:False", 'N'},
+        {"NAME = 'ab'", "Boolean:True", 'N'},
+        {"A < B", "Boolean:True", 'N'},
+        {"A > B", "Boolean:False", 'N'},
+        {"A <> B", "Boolean:True", 'N'},
+        {"A >= 1", "Boolean:True", 'N'},
+        {"A <= 0", "Boolean:False", 'N'},
+        {"IIF(A < B, 'yes', 'no')", "String:yes", 'C'},
+        {"(A + B) * 2", "Integer:6", 'N'},
+        {"LEFT(NAME + 'cdef', 3)", "String:abc", 'C'},
+        {"1.5", "Double:1.5", 'N'},
+        {"'x'", "String:x", 'C'},
+        {"D", "Date:" + rtl::Variant::FromDateTime(march5).AsString(), 'N'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        Evaluation e = Evaluate(c.Text, record);
+        EXPECT_EQ(Show(e.Result), c.Expected);
+        EXPECT_EQ(e.Letter, c.Letter);
+    }
+}
+
+TEST(DBFExpressionCalculator, FailuresNameTheOperation)
+{
+    const std::map<std::string, rtl::Variant> record{{"NAME", rtl::Variant("ab")}, {"N", rtl::Variant(3)}};
+    struct Case {
+        const char* Text;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"NAME * 2", "Invalid arguments for multiplication"},
+        {"NAME / 2", "Invalid arguments for division"},
+        {"N / 0", "Invalid arguments for division"},
+        {"N / 0.0", "Invalid arguments for division"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        try {
+            Evaluate(c.Text, record);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), c.Message);
+        }
+    }
+    // No overload of the function fits its arguments: a consistency failure naming the module.
+    try {
+        Evaluate("LEFT(NAME)", record);
+        ADD_FAILURE() << "no error";
+    } catch (const EAssertionFailed& e) {
+        EXPECT_EQ(e.Module(), "DBFParser");
+    }
+}
+
+TEST(DBFExpressionCalculator, TheTreeSurvivesAFailureAndServesTheNextRecord)
+{
+    auto tree = TDBFExpressionParserExt::ParseExpression("UPPER(NAME) + STR(N / D, 4)");
+    TDBFExpressionCalculator calculator;
+    TVirtualValue none;
+    std::map<std::string, rtl::Variant> record{{"NAME", rtl::Variant("ab")}, {"N", rtl::Variant(8)}, {"D", rtl::Variant(0)}};
+    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
+        R = record.at(Name);
+    };
+    EXPECT_THROW(calculator.Evaluate(nullptr, *tree, none, -1, event), Exception);
+    record["D"] = rtl::Variant(2);
+    TDBFExpression& root = calculator.Evaluate(nullptr, *tree, none, -1, event);
+    EXPECT_EQ(root.Result.AsString(), "AB   4");
+}
+
+// The table's field values: the field being written answers the value written, the others the record.
+TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"NAME", 'C', 6}, {"QTY", 'N', 3}};
+    spec.Records = {"abc    12"};
+    dir.Write("T.DBF", TableBytes(spec));
+    TDBFDBase table(dir.Path(), "T.DBF", dfAuto);
+    table.Open();
+    table.OpenFile(true, false);
+    table.SetRecNo(0);
+    ASSERT_TRUE(table.ReadRecord());
+    auto tree = TDBFExpressionParserExt::ParseExpression("UPPER(NAME) + STR(QTY, 3)");
+    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, const std::string& Name) {
+        table.GetKeyFieldValue(R, V, N, Name);
+    };
+    TVirtualValue written;
+    written.ValueKind = vkVariantText;
+    written.Value = rtl::Variant("zz");
+    struct Case {
+        std::int32_t Number;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {0, "String:ZZ 12"}, // NAME is being written
+        {-1, "Null"},        // no field being written: every field is Null
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Number);
+        TDBFExpression& root = table.Calculator->Evaluate(&table, *tree, written, c.Number, event);
+        EXPECT_EQ(Show(root.Result), c.Expected);
+    }
+    EXPECT_THROW(table.Calculator->Evaluate(&table, *tree, written, 1, event), Exception)
+        << "a text that is no number, written to QTY";
+    written.Value = rtl::Variant(7);
+    EXPECT_EQ(table.Calculator->Evaluate(&table, *tree, written, 1, event).Result.AsString(), "ABC  7");
+}
+
+} // namespace
