@@ -161,7 +161,7 @@ private:
     std::int64_t StepLimit();
 
     TDBFStream& FStream;
-    const std::string& FFileName;
+    std::string FFileName;
     std::int32_t FRoot;
     int FKeyLength;
     char FKeyType;
