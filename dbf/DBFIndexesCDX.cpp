@@ -1,4 +1,4 @@
-#include "dbf/DBFIndexesCDX.h"
+#include "dbf/DBFIndexes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBase.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 
 #define CDX_ASSERT(cond) RTL_ASSERT("DBFIndexes", cond)
 
@@ -252,8 +254,15 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 
 TCDXTree::TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength,
                    char KeyType, bool Unique)
-    : FStream(Stream), FFileName(FileName), FRoot(Root), FKeyLength(KeyLength), FKeyType(KeyType), FUnique(Unique)
+    : FStream(Stream), FFileName(FileName), FRoot(Root), FKeyLength(KeyLength), FKeyType(KeyType), FUnique(Unique),
+      FSize(Stream.Size())
 {
+}
+
+void TCDXTree::WriteImage(std::uint32_t Offset, const unsigned char* Image)
+{
+    if (FStream.WriteAt(Offset, Image, NodeSize) != std::size_t(NodeSize)) throw Exception("Write FPageSize exception");
+    FSize = std::max(FSize, std::int64_t(Offset) + NodeSize);
 }
 
 void TCDXTree::Damaged(std::int64_t Offset, const char* What) const { RaiseDamaged(Offset, What, FFileName); }
@@ -261,7 +270,7 @@ void TCDXTree::Damaged(std::int64_t Offset, const char* What) const { RaiseDamag
 void TCDXTree::ReadNode(std::uint32_t Offset, TCDXNode& Node)
 {
     // Offset 0 holds the directory header, never a node.
-    if (Offset == 0 || std::int64_t(Offset) + NodeSize > FStream.Size()) Damaged(Offset, "node offset");
+    if (Offset == 0 || std::int64_t(Offset) + NodeSize > FSize) Damaged(Offset, "node offset");
     unsigned char image[NodeSize];
     if (FStream.ReadAt(Offset, image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
     ExpandNode(image, FKeyLength, FKeyType, Node, Offset, FFileName);
@@ -271,13 +280,12 @@ void TCDXTree::WriteNode(std::uint32_t Offset, const TCDXNode& Node)
 {
     unsigned char image[NodeSize];
     if (!BuildNode(image, FKeyLength, FKeyType, Node)) throw Exception("Error compressing node");
-    if (FStream.WriteAt(Offset, image, NodeSize) != std::size_t(NodeSize))
-        throw Exception("Write FPageSize exception");
+    WriteImage(Offset, image);
 }
 
 std::uint32_t TCDXTree::AppendNode(const TCDXNode& Node)
 {
-    std::int64_t end = FStream.Size();
+    std::int64_t end = FSize;
     if (end + NodeSize > std::numeric_limits<std::int32_t>::max())
         throw Exception(fmt::format("Index file is full\r\n{}", FFileName));
     WriteNode(std::uint32_t(end), Node);
@@ -288,13 +296,12 @@ void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t 
 {
     CDX_ASSERT(Offset > 0);
     unsigned char image[NodeSize];
-    if (Offset + NodeSize > FStream.Size()) Damaged(Offset, "node offset");
+    if (Offset + NodeSize > FSize) Damaged(Offset, "node offset");
     if (FStream.ReadAt(Offset, image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
     // 0 keeps a link (no node lives at offset 0); -1 clears it.
     if (Left != 0) WriteLE32(image + 4, std::uint32_t(Left));
     if (Right != 0) WriteLE32(image + 8, std::uint32_t(Right));
-    if (FStream.WriteAt(Offset, image, NodeSize) != std::size_t(NodeSize))
-        throw Exception("Write FPageSize exception");
+    WriteImage(std::uint32_t(Offset), image);
 }
 
 int TCDXTree::Compare(std::string_view Key, const unsigned char* EntryKey) const
@@ -305,7 +312,7 @@ int TCDXTree::Compare(std::string_view Key, const unsigned char* EntryKey) const
 
 void TCDXTree::CheckChild(std::uint32_t Parent, std::uint32_t Child) const
 {
-    if (Child == 0 || std::int64_t(Child) + NodeSize > FStream.Size()) Damaged(Parent, "child offset");
+    if (Child == 0 || std::int64_t(Child) + NodeSize > FSize) Damaged(Parent, "child offset");
 }
 
 TCDXPath TCDXTree::FirstPath()
@@ -342,10 +349,10 @@ TCDXPath TCDXTree::LastPath()
     }
 }
 
-TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact)
+TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start)
 {
     TCDXPath path;
-    std::uint32_t offset = std::uint32_t(FRoot);
+    std::uint32_t offset = Start != 0 ? Start : std::uint32_t(FRoot);
     TCDXNode node;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
@@ -512,7 +519,7 @@ bool TCDXTree::EntryAt(const TCDXPath& Path, std::string& Key, std::uint32_t& Re
     return true;
 }
 
-std::int64_t TCDXTree::StepLimit() { return FStream.Size() / NodeSize + 2; }
+std::int64_t TCDXTree::StepLimit() { return FSize / NodeSize + 2; }
 
 void TCDXTree::InsertKey(std::uint32_t RecNo, std::string_view Key)
 {
@@ -550,8 +557,7 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
                         Entry + entryLength);
     unsigned char image[NodeSize];
     if (BuildNode(image, FKeyLength, FKeyType, node)) {
-        if (FStream.WriteAt(offset, image, NodeSize) != std::size_t(NodeSize))
-            throw Exception("Write FPageSize exception");
+        WriteImage(offset, image);
         if (Level > 0 && e >= oldCount) {
             std::vector<unsigned char> up(Entry, Entry + entryLength);
             WriteBE32(up.data() + FKeyLength + 4, offset);
@@ -564,7 +570,7 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
     // splits, goes after the right half while the root keeps its offset and gets the two halves as entries.
     const int total = oldCount + 1;
     const bool hasUp = Level > 0;
-    const std::int64_t end = FStream.Size();
+    const std::int64_t end = FSize;
     if (end + 2 * NodeSize > std::numeric_limits<std::int32_t>::max())
         throw Exception(fmt::format("Index file is full\r\n{}", FFileName));
     const std::uint32_t l = std::uint32_t(end);
@@ -602,10 +608,8 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
                                          right.Entry(right.Count() - 1) + entryLength);
     WriteBE32(wholeLast.data() + FKeyLength + 4, l);
 
-    if (FStream.WriteAt(l, rightImage, NodeSize) != std::size_t(NodeSize))
-        throw Exception("Write FPageSize exception");
-    if (FStream.WriteAt(m, leftImage, NodeSize) != std::size_t(NodeSize))
-        throw Exception("Write FPageSize exception");
+    WriteImage(l, rightImage);
+    WriteImage(m, leftImage);
     if (node.Left > 0) SetSiblings(node.Left, 0, std::int32_t(m));
     if (node.Right > 0) SetSiblings(node.Right, std::int32_t(l), 0);
     if (hasUp) {
@@ -689,3 +693,448 @@ bool TCDXTree::DeleteKey(std::uint32_t RecNo, std::string_view Key)
 }
 
 } // namespace dbf::cdx
+
+// =========================================================================================================
+// TCDXFile
+
+using namespace dbf::cdx;
+
+namespace {
+
+// Levels of a key path from the root down to Node (the levels below Node are not needed to step it).
+TCDXPath LevelsOf(const TKeyPathNode* Node)
+{
+    TCDXPath levels;
+    for (const TKeyPathNode* n = Node; n; n = n->Up) levels.push_back({n->Page, n->Entry, n->Leaf});
+    std::reverse(levels.begin(), levels.end());
+    return levels;
+}
+
+// Writes stepped levels back into the chain that ends at Node.
+void StoreLevels(TKeyPathNode* Node, const TCDXPath& Levels)
+{
+    std::size_t i = Levels.size();
+    for (TKeyPathNode* n = Node; n && i > 0; n = n->Up) {
+        const TCDXLevel& l = Levels[--i];
+        n->Page = l.Page;
+        n->Entry = l.Entry;
+        n->Leaf = l.Leaf;
+    }
+}
+
+TKeyPath ToKeyPath(const TCDXPath& Levels, TKeyPath Up = nullptr)
+{
+    TKeyPath path = std::move(Up);
+    for (const TCDXLevel& l : Levels) path = TDBFIndexFile::AppendPathNode(std::move(path), l.Page, l.Entry, l.Leaf);
+    return path;
+}
+
+std::string_view KeyView(TIndexKey Key) { return {reinterpret_cast<const char*>(Key.data()), Key.size()}; }
+
+} // namespace
+
+TCDXFile::TCDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew,
+                   const TIndexFieldArray& Tags)
+    : TDBFIndexFile(Owner_, FileName_, CreateNew)
+{
+    PageSize = NodeSize;
+    if (CreateNew) CreateFile(Tags);
+}
+
+TCDXFile::~TCDXFile() { TCDXFile::Close(); }
+
+void TCDXFile::RaiseDamaged(const std::string& What) const
+{
+    throw Exception(fmt::format("Damaged index file ({})\r\n{}", What, FileName.string()));
+}
+
+int TCDXFile::CompareKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength)
+{
+    return CompareCDXKeys(Key1, Key2, KeyType, KeyLength);
+}
+
+std::int64_t TCDXFile::SeekBlock(std::uint32_t Page) { return std::int64_t(Page); }
+
+void TCDXFile::ReadPage(std::uint32_t Page, std::vector<unsigned char>& Buffer)
+{
+    DBFINDEX_ASSERT(Stream);
+    Buffer.resize(NodeSize);
+    if (Stream->ReadAt(SeekBlock(Page), Buffer.data(), NodeSize) != std::size_t(NodeSize))
+        throw Exception("Read FPageSize exception");
+}
+
+void TCDXFile::WritePage(std::uint32_t Page, const std::vector<unsigned char>& Buffer)
+{
+    DBFINDEX_ASSERT(Stream && Buffer.size() >= std::size_t(NodeSize));
+    if (Stream->WriteAt(SeekBlock(Page), Buffer.data(), NodeSize) != std::size_t(NodeSize))
+        throw Exception("Write FPageSize exception");
+}
+
+std::uint32_t TCDXFile::AppendPage(const std::vector<unsigned char>& Buffer)
+{
+    DBFINDEX_ASSERT(Stream);
+    std::int64_t end = Stream->Size();
+    if (end + NodeSize > std::numeric_limits<std::int32_t>::max())
+        throw Exception(fmt::format("Index file is full\r\n{}", FileName.string()));
+    WritePage(std::uint32_t(end), Buffer);
+    return std::uint32_t(end);
+}
+
+const TCDXIndexInfo& TCDXFile::Info(int Tag) const
+{
+    DBFINDEX_ASSERT(Tag >= 0 && std::size_t(Tag) < FTags.size());
+    return FTags[std::size_t(Tag)];
+}
+
+std::uint32_t TCDXFile::PageOrRoot(int Tag, std::uint32_t Offset) const
+{
+    if (Offset != 0) return Offset;
+    return Tag < 0 ? ReadLE32(FHeader.data()) : std::uint32_t(Info(Tag).RootNode);
+}
+
+int TCDXFile::GetEntryLength(int Tag) const
+{
+    return (Tag < 0 ? int(ReadLE16(FHeader.data() + 12)) : Info(Tag).KeyLength) + 8;
+}
+
+TCDXTree TCDXFile::Tree(int Tag) const
+{
+    DBFINDEX_ASSERT(Stream);
+    if (Tag < 0)
+        return TCDXTree(*Stream, FileName.string(), std::int32_t(ReadLE32(FHeader.data())),
+                        ReadLE16(FHeader.data() + 12), 'C', true);
+    const TCDXIndexInfo& info = Info(Tag);
+    // Tags after an IgnoreIndexErrors stop were never read.
+    if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
+        throw Exception(fmt::format("Index {} cannot be used\r\n{}", info.TagName, FileName.string()));
+    return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, info.KeyType,
+                    (info.Options & 0x05) != 0);
+}
+
+void TCDXFile::ReadHeaderAt(std::uint32_t Offset, unsigned char* Image, const char* ShortMessage) const
+{
+    if (Stream->ReadAt(Offset, Image, HeaderSize) != std::size_t(HeaderSize)) throw Exception(ShortMessage);
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> TCDXFile::ReadDirectory(std::vector<std::uint32_t>* Nodes) const
+{
+    // The directory is walked as the tree it is: a file with many tags has more than its root node.
+    TCDXTree dir = Tree(-1);
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+    TCDXPath path = dir.FirstPath();
+    if (Nodes)
+        for (const TCDXLevel& l : path) Nodes->push_back(l.Page);
+    std::string key;
+    std::uint32_t recNo = 0;
+    if (!dir.EntryAt(path, key, recNo)) return entries;
+    const int leafLevel = int(path.size()) - 1;
+    for (;;) {
+        dir.EntryAt(path, key, recNo);
+        entries.emplace_back(key, recNo);
+        TCDXPath before = path;
+        if (!dir.NextEntry(path, leafLevel)) break;
+        if (Nodes)
+            for (std::size_t i = 0; i < path.size(); ++i)
+                if (path[i].Page != before[i].Page) Nodes->push_back(path[i].Page);
+    }
+    return entries;
+}
+
+void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
+{
+    if (Tags.empty()) return;
+    Stream.reset();
+    auto share = Owner ? Owner->GetFileMode(false, false).Share : dbf::TShareMode::Exclusive;
+    Stream = dbf::TDBFFileStream::Create(FileName, share);
+    FTags.clear();
+    KeyExpressions.clear();
+    TCDXTagHeader directory;
+    directory.Root = HeaderSize;
+    directory.KeyLength = DirectoryKeyLength;
+    directory.Options = 0xE0;
+    EncodeTagHeader(FHeader.data(), directory);
+    if (Stream->WriteAt(0, FHeader.data(), HeaderSize) != std::size_t(HeaderSize))
+        throw Exception("Write CDX header exception");
+    TCDXNode root;
+    root.EntryLength = DirectoryKeyLength + 8;
+    Tree(-1).WriteNode(HeaderSize, root);
+    for (const TIndexFieldValue& tag : Tags) {
+        DBFINDEX_ASSERT(Owner && tag.FieldNo >= 0 && tag.FieldNo < Owner->GetFieldCount());
+        AddTag(tag.FieldNo, tag.TagName, Owner->GetFieldName(tag.FieldNo));
+    }
+}
+
+void TCDXFile::Open()
+{
+    if (!Stream) {
+        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+                          : TDBFDBase::TFileMode{false, dbf::TShareMode::DenyWrite};
+        Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    }
+    FTags.clear();
+    KeyExpressions.clear();
+    ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
+    TCDXTagHeader directory;
+    if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
+    if (directory.KeyLength < 1 || directory.KeyLength > MaxKeyLength) RaiseDamaged("directory key length");
+
+    const auto entries = ReadDirectory(nullptr);
+    FTags.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        TCDXIndexInfo& info = FTags[i];
+        unsigned char image[HeaderSize];
+        ReadHeaderAt(entries[i].second, image, "TCDXFile node exception");
+        TCDXTagHeader header;
+        std::string name = entries[i].first;
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (!DecodeTagHeader(image, header)) RaiseDamaged("header of index " + name);
+        info.TagName = name;
+        info.HeaderOffset = std::int32_t(entries[i].second);
+        info.RootNode = header.Root;
+        info.KeyLength = header.KeyLength;
+        info.EntryLength = header.KeyLength + 8;
+        info.Options = header.Options;
+        info.Descending = header.Descending != 0;
+        info.KeyExpression = header.KeyExpression;
+        info.ForExpression = header.ForExpression;
+        if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength) RaiseDamaged("key length of index " + name);
+        std::string expression = rtl::Trim(info.KeyExpression);
+        if (expression.empty()) {
+            if (dbf::IgnoreIndexErrors()) break;
+            throw Exception("Index expression is empty");
+        }
+        KeyExpressions.push_back(ParseKeyExpression(expression));
+        const TDBFExpression& root = *KeyExpressions.back();
+        if (root.Kind == ekField && root.FieldNumber >= 0 && Owner) {
+            info.KeyType = Owner->GetFieldType(root.FieldNumber);
+            info.SingleField = 1;
+            info.Nullable = Owner->IsFieldNullable(root.FieldNumber);
+        }
+    }
+    // A tag with a FOR condition holds the keys of some records only; keys written without evaluating the
+    // condition would corrupt it for every other program, so such an index is opened for reading only.
+    if (Owner && !Owner->OpenReadOnly)
+        for (const TCDXIndexInfo& info : FTags)
+            if (!rtl::Trim(info.ForExpression).empty())
+                throw Exception(fmt::format("Index {} has a FOR condition and cannot be kept up to date; the "
+                                            "table can only be read\r\n{}",
+                                            info.TagName, FileName.string()));
+}
+
+void TCDXFile::Close()
+{
+    FTags.clear();
+    TDBFIndexFile::Close();
+}
+
+void TCDXFile::Clear()
+{
+    DBFINDEX_ASSERT(Stream);
+    ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
+    TCDXTagHeader directory;
+    if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
+    if (directory.KeyLength < 1 || directory.KeyLength > MaxKeyLength) RaiseDamaged("directory key length");
+    std::vector<std::uint32_t> nodes;
+    const auto entries = ReadDirectory(&nodes);
+    std::int64_t end = 0;
+    for (std::uint32_t n : nodes) end = std::max<std::int64_t>(end, std::int64_t(n) + NodeSize);
+    for (const auto& [name, offset] : entries) {
+        unsigned char image[HeaderSize];
+        ReadHeaderAt(offset, image, "TCDXFile node exception");
+        TCDXTagHeader header;
+        if (!DecodeTagHeader(image, header) || header.KeyLength < 1 || header.KeyLength > MaxKeyLength ||
+            header.Root <= 0)
+            RaiseDamaged("header of index " + name);
+        TCDXTree tree(*Stream, FileName.string(), header.Root, header.KeyLength, 'C', false);
+        TCDXNode root;
+        root.EntryLength = header.KeyLength + 8;
+        tree.WriteNode(std::uint32_t(header.Root), root);
+        end = std::max({end, std::int64_t(offset) + HeaderSize, std::int64_t(header.Root) + NodeSize});
+    }
+    // Pages of the free list may lie past the new end, where new nodes will go: the list is dropped.
+    if (ReadLE32(FHeader.data() + 4) != 0) {
+        WriteLE32(FHeader.data() + 4, 0);
+        if (Stream->WriteAt(0, FHeader.data(), 8) != 8u) throw Exception("Write CDX header exception");
+    }
+    Stream->SetSize(end);
+}
+
+int TCDXFile::FindTag(std::string_view Name)
+{
+    for (std::size_t i = 0; i < FTags.size(); ++i)
+        if (rtl::SameText(FTags[i].TagName, Name)) return int(i);
+    for (std::size_t i = 0; i < FTags.size(); ++i)
+        if (!FTags[i].KeyExpression.empty() && rtl::SameText(FTags[i].KeyExpression, Name)) return int(i);
+    return -1;
+}
+
+std::string TCDXFile::GetTagName(int Tag) { return Tag < 0 ? std::string() : Info(Tag).TagName; }
+
+bool TCDXFile::CanSeekTag(int Tag)
+{
+    if (Tag < 0) return false;
+    const TCDXIndexInfo& info = Info(Tag);
+    // A tag with a FOR condition lacks the records outside it.
+    return info.SingleField && info.KeyType != 'T' && rtl::Trim(info.ForExpression).empty() &&
+           GetTagExpression(Tag) != nullptr;
+}
+
+bool TCDXFile::IsDescending(int Tag) { return Tag >= 0 && Info(Tag).Descending != 0; }
+
+bool TCDXFile::IsUnique(int Tag) { return Tag < 0 || (Info(Tag).Options & 0x05) != 0; }
+
+char TCDXFile::GetKeyType(int Tag) { return Tag < 0 ? 'C' : Info(Tag).KeyType; }
+
+void TCDXFile::SetKeyType(int Tag, char Letter)
+{
+    if (Tag >= 0 && std::size_t(Tag) < FTags.size()) FTags[std::size_t(Tag)].KeyType = Letter;
+}
+
+int TCDXFile::GetKeyLength(int Tag) { return Tag < 0 ? int(ReadLE16(FHeader.data() + 12)) : Info(Tag).KeyLength; }
+
+bool TCDXFile::IsKeyNullable(int Tag) { return Tag >= 0 && Info(Tag).Nullable != 0; }
+
+void TCDXFile::GetTagExpressions(std::set<std::string>& List)
+{
+    List.clear();
+    for (const TCDXIndexInfo& info : FTags)
+        if (!info.KeyExpression.empty()) List.insert(rtl::UpperCase(info.KeyExpression));
+}
+
+void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression)
+{
+    DBFINDEX_ASSERT(Stream && Owner && FieldNo >= 0 && FieldNo < Owner->GetFieldCount());
+    const std::string fieldName = Owner->GetFieldName(FieldNo);
+    const std::string name = TagName.empty() ? fieldName : TagName;
+    const std::string expression = rtl::UpperCase(Expression.empty() ? fieldName : Expression);
+    if (TagExists(name)) throw Exception(fmt::format("Index {} already exists", name));
+    if (expression.size() > 511)
+        throw Exception(fmt::format("Index expression is too long ({} characters, at most 511)", expression.size()));
+
+    const char fieldType = Owner->GetFieldType(FieldNo);
+    const char keyType = CDXKeyType(fieldType);
+    if (keyType == 0) throw Exception(fmt::format("Unknown index type for field type {}", std::string(1, fieldType)));
+    int keyLength = keyType == 'N' ? 8 : IndexKeyLength(keyType);
+    if (keyLength == 0) keyLength = Owner->GetFieldLength(FieldNo);
+    const bool nullable = Owner->IsFieldNullable(FieldNo);
+    if (nullable) ++keyLength;
+    if (keyLength < 1 || keyLength > MaxKeyLength)
+        throw Exception(fmt::format("Key length {} of index {} is out of range (1 to {})", keyLength, name,
+                                    MaxKeyLength));
+
+    auto parsed = ParseKeyExpression(expression);
+    const std::int64_t end = Stream->Size();
+    if (end + HeaderSize + NodeSize > std::numeric_limits<std::int32_t>::max())
+        throw Exception(fmt::format("Index file is full\r\n{}", FileName.string()));
+    const std::uint32_t h = std::uint32_t(end);
+    TCDXTagHeader header;
+    header.Root = std::int32_t(h + HeaderSize);
+    header.KeyLength = std::uint16_t(keyLength);
+    header.Options = std::uint8_t(0x60 | (Owner->IsFieldIndexed(FieldNo) ? 0x01 : 0x00));
+    header.KeyExpression = expression;
+    unsigned char image[HeaderSize];
+    EncodeTagHeader(image, header);
+    if (Stream->WriteAt(h, image, HeaderSize) != std::size_t(HeaderSize))
+        throw Exception("Write CDX header exception");
+
+    TCDXIndexInfo info;
+    info.TagName = name;
+    info.KeyExpression = expression;
+    info.KeyType = keyType;
+    info.SingleField = 1;
+    info.RootNode = header.Root;
+    info.HeaderOffset = std::int32_t(h);
+    info.KeyLength = keyLength;
+    info.EntryLength = keyLength + 8;
+    info.Options = header.Options;
+    info.Nullable = nullable;
+    TCDXNode root;
+    root.EntryLength = keyLength + 8;
+    TCDXTree(*Stream, FileName.string(), header.Root, keyLength, keyType, false).WriteNode(h + HeaderSize, root);
+
+    std::string key = rtl::UpperCase(name).substr(0, std::size_t(GetKeyLength(-1)));
+    Tree(-1).InsertKey(h, key);
+    FTags.push_back(std::move(info));
+    KeyExpressions.push_back(std::move(parsed));
+}
+
+void TCDXFile::DeleteTag(const std::string& TagName)
+{
+    const std::string name = rtl::UpperCase(TagName).substr(0, std::size_t(GetKeyLength(-1)));
+    const int tag = FindTag(name);
+    if (tag < 0) throw Exception(fmt::format("Index {} not found", TagName));
+    std::string key = name;
+    key.resize(std::size_t(GetKeyLength(-1)), ' ');
+    Tree(-1).DeleteKey(std::uint32_t(Info(tag).HeaderOffset), key);
+}
+
+bool TCDXFile::NextEntry(TKeyPathNode* Node, int Tag)
+{
+    DBFINDEX_ASSERT(Node);
+    TCDXPath levels = LevelsOf(Node);
+    bool moved = Tree(Tag).NextEntry(levels, int(levels.size()) - 1);
+    if (moved) StoreLevels(Node, levels);
+    return moved;
+}
+
+bool TCDXFile::PriorEntry(TKeyPathNode* Node, int Tag)
+{
+    DBFINDEX_ASSERT(Node);
+    TCDXPath levels = LevelsOf(Node);
+    bool moved = Tree(Tag).PriorEntry(levels, int(levels.size()) - 1);
+    if (moved) StoreLevels(Node, levels);
+    return moved;
+}
+
+TKeyPath TCDXFile::FirstPath(int Tag) { return ToKeyPath(Tree(Tag).FirstPath()); }
+
+TKeyPath TCDXFile::LastPath(int Tag) { return ToKeyPath(Tree(Tag).LastPath()); }
+
+TKeyPath TCDXFile::FindKey(int Tag, TIndexKey Key, bool& Exact)
+{
+    return ToKeyPath(Tree(Tag).FindKey(KeyView(Key), Exact));
+}
+
+TKeyPath TCDXFile::ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found)
+{
+    DBFINDEX_ASSERT(Path);
+    return ToKeyPath(Tree(Tag).ForwardToLastEqual(LevelsOf(Path), KeyView(Key), Found));
+}
+
+void TCDXFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List)
+{
+    if (!From) return;
+    TCDXTree tree = Tree(Tag);
+    TCDXPath from = LevelsOf(From);
+    TCDXPath to = To ? LevelsOf(To) : tree.LastPath();
+    tree.CollectRecNos(from, to, List);
+    StoreLevels(From, from);
+}
+
+TKeyPath TCDXFile::FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact)
+{
+    TCDXTree tree = Tree(Tag);
+    if (!Up && Page == 0) return ToKeyPath(tree.FindKey(KeyView(Key), Exact));
+    return ToKeyPath(tree.FindPath(KeyView(Key), Exact, PageOrRoot(Tag, Page)), std::move(Up));
+}
+
+bool TCDXFile::ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsigned char>& Key, std::int32_t& RecNo)
+{
+    DBFINDEX_ASSERT(Leaf);
+    std::string key;
+    std::uint32_t recNo = 0;
+    if (!Tree(Tag).EntryAt({{Leaf->Page, Leaf->Entry, Leaf->Leaf}}, key, recNo)) return false;
+    Key.assign(key.begin(), key.end());
+    RecNo = std::int32_t(recNo);
+    return true;
+}
+
+void TCDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
+{
+    Tree(Tag).InsertKey(std::uint32_t(RecNo), KeyView(Key));
+}
+
+void TCDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)
+{
+    Tree(Tag).DeleteKey(std::uint32_t(RecNo), KeyView(Key));
+}

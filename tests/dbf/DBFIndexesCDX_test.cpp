@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dbf/DBFCodecs.h"
-#include "dbf/DBFIndexesCDX.h"
+#include "dbf/DBFIndexes.h"
 #include "platform/rtl/Exception.h"
 
 using namespace dbf::cdx;

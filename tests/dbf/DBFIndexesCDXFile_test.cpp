@@ -1,0 +1,545 @@
+// The compound index file: creation byte by byte, opening files of an independent implementation with their
+// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors switch,
+// damaged files, and files we write read back by an independent reader.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
+#include "platform/rtl/Exception.h"
+#include "tests/dbf/DBFTestSupport.h"
+
+using namespace dbf::cdx;
+using dbftest::TempDir;
+
+namespace {
+
+std::string Harbour() { return dbftest::SharedFixtures() + "/harbour"; }
+
+// A FoxPro 2 table with the given fields and no records, opened (header read) for the index to use.
+std::unique_ptr<TDBFDBase> MakeTable(const TempDir& dir, const std::vector<dbftest::FieldSpec>& fields,
+                                     const std::string& name = "t.dbf")
+{
+    dbftest::TableSpec spec;
+    spec.Version = 0xF5;
+    spec.Fields = fields;
+    dir.Write(name, dbftest::TableBytes(spec));
+    auto table = TDBFDBase::CreateForFormat(dfFoxPro2, dir.Path(), name, dfFoxPro2);
+    table->Open();
+    return table;
+}
+
+std::vector<std::pair<std::string, std::int32_t>> ScanTag(TCDXFile& cdx, int tag)
+{
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    TKeyPath p = cdx.FirstPath(tag);
+    std::vector<unsigned char> key;
+    std::int32_t rec = 0;
+    if (!cdx.ReadLeafEntry(p.get(), tag, key, rec)) return out;
+    do {
+        cdx.ReadLeafEntry(p.get(), tag, key, rec);
+        out.emplace_back(std::string(key.begin(), key.end()), rec);
+    } while (cdx.NextEntry(p.get(), tag));
+    return out;
+}
+
+std::vector<std::int32_t> EqualRecNos(TCDXFile& cdx, int tag, const std::string& key)
+{
+    std::vector<std::int32_t> out;
+    TIndexKey k(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    bool exact = false;
+    TKeyPath from = cdx.FindKey(tag, k, exact);
+    if (!exact) return out;
+    bool found = false;
+    TKeyPath to = cdx.ForwardToLastEqual(from.get(), tag, k, found);
+    cdx.CollectRecNos(from.get(), to.get(), tag, out);
+    return out;
+}
+
+TIndexKey KeyOf(const std::string& s) { return TIndexKey(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+bool HaveIndexDump() { return std::filesystem::exists("/usr/bin/index_dump"); }
+
+std::string JsonArrayText(const std::string& json, const std::string& name)
+{
+    auto at = json.find("\"" + name + "\":[");
+    if (at == std::string::npos) return {};
+    at += name.size() + 4;
+    return json.substr(at, json.find(']', at) - at);
+}
+
+} // namespace
+
+TEST(CDXFile, CreatesTheLayoutByteForByte)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"ID", 'N', 6}, {"NAME", 'C', 20}});
+    auto path = dir.Path() / "t.cdx";
+    {
+        TCDXFile cdx(table.get(), path, true, {{1, "NAME"}});
+    }
+    std::string bytes = dbftest::ReadFile(path);
+    ASSERT_EQ(bytes.size(), 3072u);
+    auto u = [&](std::size_t at) { return reinterpret_cast<const unsigned char*>(bytes.data()) + at; };
+    // Directory header.
+    EXPECT_EQ(ReadLE32(u(0)), 1024u);
+    EXPECT_EQ(ReadLE32(u(4)), 0u);
+    EXPECT_EQ(ReadLE16(u(12)), 10);
+    EXPECT_EQ(*u(14), 0xE0);
+    EXPECT_EQ(*u(15), 1);
+    EXPECT_EQ(ReadLE16(u(504)), 1);
+    EXPECT_EQ(ReadLE16(u(506)), 1);
+    EXPECT_EQ(ReadLE16(u(510)), 1);
+    // Directory root: one leaf entry "NAME" pointing at the tag header.
+    EXPECT_EQ(ReadLE16(u(1024)), 3);
+    EXPECT_EQ(ReadLE16(u(1026)), 1);
+    TCDXNode dirRoot;
+    ExpandNode(u(1024), 10, 'C', dirRoot, 1024, "t.cdx");
+    ASSERT_EQ(dirRoot.Count(), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dirRoot.Entry(0)), 10), "NAME      ");
+    EXPECT_EQ(dirRoot.RecNo(0), 1536u);
+    // Tag header at 1536, root at 2560.
+    EXPECT_EQ(ReadLE32(u(1536)), 2560u);
+    EXPECT_EQ(ReadLE16(u(1536 + 12)), 20);
+    EXPECT_EQ(*u(1536 + 14), 0x60);
+    EXPECT_EQ(*u(1536 + 15), 1);
+    EXPECT_EQ(ReadLE16(u(1536 + 502)), 0);
+    EXPECT_EQ(ReadLE16(u(1536 + 504)), 5);
+    EXPECT_EQ(ReadLE16(u(1536 + 506)), 1);
+    EXPECT_EQ(ReadLE16(u(1536 + 510)), 5);
+    EXPECT_EQ(std::string(bytes.data() + 1536 + 512, 5), std::string("NAME\0", 5));
+    EXPECT_EQ(ReadLE16(u(2560)), 3);
+    EXPECT_EQ(ReadLE16(u(2562)), 0);
+    EXPECT_EQ(std::int32_t(ReadLE32(u(2564))), -1);
+    EXPECT_EQ(std::int32_t(ReadLE32(u(2568))), -1);
+
+    TCDXFile cdx(table.get(), path, false, {});
+    cdx.Open();
+    ASSERT_EQ(cdx.GetTagCount(), 1);
+    EXPECT_EQ(cdx.GetTagName(0), "NAME");
+    EXPECT_EQ(cdx.GetKeyType(0), 'C');
+    EXPECT_EQ(cdx.GetKeyLength(0), 20);
+    EXPECT_TRUE(cdx.CanSeekTag(0));
+    EXPECT_FALSE(cdx.IsUnique(0));
+    EXPECT_TRUE(cdx.IsUnique(-1));
+    EXPECT_EQ(cdx.GetTagFieldName(0), "NAME");
+}
+
+TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"C5", 'C', 5}, {"N10", 'N', 10, 2}, {"D", 'D', 8}, {"L", 'L', 1}, {"M", 'M', 10}});
+    auto path = dir.Path() / "t.cdx";
+    TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
+    cdx.Open();
+    struct Case {
+        const char* tag;
+        char type;
+        int length;
+    } cases[] = {{"C5", 'C', 5}, {"N10", 'N', 8}, {"D", 'D', 8}};
+    for (const auto& c : cases) {
+        int t = cdx.FindTag(c.tag);
+        ASSERT_GE(t, 0) << c.tag;
+        EXPECT_EQ(cdx.GetKeyType(t), c.type) << c.tag;
+        EXPECT_EQ(cdx.GetKeyLength(t), c.length) << c.tag;
+    }
+    try {
+        cdx.AddTag(3, "", "");
+        ADD_FAILURE() << "a logical field got a tag";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Unknown index type for field type L");
+    }
+    try {
+        cdx.AddTag(0, "c5", "");
+        ADD_FAILURE() << "a duplicate tag name was accepted";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Index c5 already exists");
+    }
+    // A nullable field's key starts with a marker byte.
+    table->AllFieldsAsNullable = true;
+    cdx.AddTag(0, "C5NULL", "");
+    cdx.Close();
+    cdx.Open();
+    int t = cdx.FindTag("c5null");
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(cdx.GetKeyLength(t), 6);
+    EXPECT_TRUE(cdx.IsKeyNullable(t));
+    EXPECT_EQ(cdx.FindTag("N10"), cdx.FindTag("n10"));
+    EXPECT_EQ(cdx.FindTag("nothing"), -1);
+    std::set<std::string> expressions;
+    cdx.GetTagExpressions(expressions);
+    EXPECT_EQ(expressions, (std::set<std::string>{"C5", "D", "N10"}));
+}
+
+TEST(CDXFile, ReadsAndSearchesIndependentFiles)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
+    auto table = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
+    table->Open();
+    table->OpenReadOnly = true;
+    TCDXFile cdx(table.get(), Harbour() + "/fox_cdx.cdx", false, {});
+    cdx.Open();
+    ASSERT_EQ(cdx.GetTagCount(), 11);
+    // Tags come in directory order, that is by name.
+    std::vector<std::string> names;
+    for (int i = 0; i < cdx.GetTagCount(); ++i) names.push_back(cdx.GetTagName(i));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    struct Case {
+        const char* tag;
+        char type;
+        int length;
+        bool unique, descending, seekable;
+    } cases[] = {
+        {"ID", 'C', 10, false, false, true},        {"QTY", 'N', 8, false, false, true},
+        {"BORN", 'D', 8, false, false, true},       {"OKL", 'L', 1, false, false, true},
+        {"NAMED", 'C', 30, false, true, true},      {"GRUPOU", 'C', 3, true, false, true},
+        {"NAMEU", 0, 30, false, false, false},      {"BORNNAME", 0, 38, false, false, false},
+        {"IDOK", 'C', 10, false, false, false},     // a FOR condition
+        {"NAMEPOS", 0, 20, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        int t = cdx.FindTag(c.tag);
+        ASSERT_GE(t, 0);
+        EXPECT_EQ(cdx.GetKeyType(t), c.type);
+        EXPECT_EQ(cdx.GetKeyLength(t), c.length);
+        EXPECT_EQ(cdx.IsUnique(t), c.unique);
+        EXPECT_EQ(cdx.IsDescending(t), c.descending);
+        EXPECT_EQ(cdx.CanSeekTag(t), c.seekable);
+    }
+    // A name that is no tag finds the tag by its key expression.
+    EXPECT_EQ(cdx.FindTag("upper(name)"), cdx.FindTag("NAMEU"));
+
+    // Every tag scanned through the framework's paths gives the record order of the other implementation;
+    // the equal-key search finds exactly the records of each key.
+    // (Character keys of this file are ordered by a national collation, not by bytes: the search is checked on
+    // the tags whose keys are plain ASCII or binary.)
+    for (const char* tagName : {"ID", "QTY", "BORN", "GRUPOU", "IDOK", "OKL"}) {
+        SCOPED_TRACE(tagName);
+        int t = cdx.FindTag(tagName);
+        if (cdx.GetKeyType(t) == 0) cdx.SetKeyType(t, 'C');
+        std::string json = dbftest::ReadFile(Harbour() + "/fox_cdx.tag." + tagName + ".json");
+        std::vector<std::int32_t> want;
+        for (std::string item; const char ch : JsonArrayText(json, "recnos") + ",") {
+            if (ch == ',') {
+                want.push_back(std::stoi(item));
+                item.clear();
+            } else {
+                item += ch;
+            }
+        }
+        auto scan = ScanTag(cdx, t);
+        std::vector<std::int32_t> got;
+        for (const auto& e : scan) got.push_back(e.second);
+        EXPECT_EQ(got, want);
+        std::vector<std::int32_t> collected;
+        TKeyPath from = cdx.FirstPath(t), to = cdx.LastPath(t);
+        cdx.CollectRecNos(from.get(), to.get(), t, collected);
+        EXPECT_EQ(collected, want);
+        std::map<std::string, std::vector<std::int32_t>> byKey;
+        for (const auto& e : scan) byKey[e.first].push_back(e.second);
+        for (const auto& [key, recs] : byKey) ASSERT_EQ(EqualRecNos(cdx, t, key), recs);
+    }
+
+    // The index of a table opened for writing is refused: its FOR tags cannot be kept up to date.
+    auto writable = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
+    writable->Open();
+    TCDXFile again(writable.get(), Harbour() + "/fox_cdx.cdx", false, {});
+    try {
+        again.Open();
+        ADD_FAILURE() << "opened for writing";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("FOR condition"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("fox_cdx.cdx"), std::string::npos) << e.what();
+    }
+}
+
+TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
+    struct Case {
+        std::string dir, dbf, cdx;
+        int tags;
+    } cases[] = {
+        {dbftest::SharedFixtures() + "/dbf-real/dbd-xbase", "rooms.dbf", "rooms.cdx", 5},
+        {dbftest::SharedFixtures() + "/dbf-real/infused-dbf/foxprodb", "calls.dbf", "calls.CDX", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cdx);
+        auto table = TDBFDBase::CreateForFormat(dfFoxPro2, c.dir, c.dbf, dfAuto);
+        table->OpenReadOnly = true;
+        TCDXFile cdx(table.get(), c.dir + "/" + c.cdx, false, {});
+        cdx.Open();
+        ASSERT_EQ(cdx.GetTagCount(), c.tags);
+        for (int t = 0; t < cdx.GetTagCount(); ++t) {
+            if (cdx.GetKeyType(t) == 0) cdx.SetKeyType(t, 'C');
+            auto scan = ScanTag(cdx, t);
+            EXPECT_FALSE(scan.empty());
+            EXPECT_TRUE(std::is_sorted(scan.begin(), scan.end(),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; }));
+        }
+    }
+}
+
+TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"NAME", 'C', 12}, {"QTY", 'N', 10, 2}, {"CODE", 'C', 6}});
+    table->FieldIndexed = {0, 0, 1};
+    auto path = dir.Path() / "t.cdx";
+    TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
+    cdx.Open();
+    const int name = cdx.FindTag("NAME"), qty = cdx.FindTag("QTY"), code = cdx.FindTag("CODE");
+    ASSERT_TRUE(cdx.IsUnique(code));
+    std::mt19937 rng(2468);
+    std::multimap<std::string, std::int32_t> names;
+    std::multimap<double, std::int32_t> qtys;
+    const int records = 1500;
+    for (int r = 1; r <= records; ++r) {
+        std::string n = "N" + std::to_string(rng() % 700);
+        n.resize(12, ' ');
+        double q = double(int(rng() % 20000) - 10000) / 100.0;
+        auto qk = EncodeSortableDouble(q);
+        std::string c = "C" + std::to_string(r);
+        c.resize(6, ' ');
+        cdx.InsertKey(name, r, KeyOf(n));
+        cdx.InsertKey(qty, r, TIndexKey(qk.data(), qk.size()));
+        cdx.InsertKey(code, r, KeyOf(c));
+        names.emplace(n, r);
+        qtys.emplace(q, r);
+    }
+    // A duplicate in the unique tag is refused and changes nothing.
+    std::string before = dbftest::ReadFile(path);
+    EXPECT_THROW(cdx.InsertKey(code, 9999, KeyOf("C17   ")), Exception);
+    EXPECT_EQ(dbftest::ReadFile(path), before);
+    // Remove every third record from the name tag, and from the others with an empty key.
+    for (int r = 3; r <= records; r += 3) {
+        auto range = names.equal_range(std::find_if(names.begin(), names.end(), [&](const auto& e) {
+                                           return e.second == r;
+                                       })->first);
+        std::string key = range.first->first;
+        cdx.DeleteKey(name, r, KeyOf(key));
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second == r) {
+                names.erase(it);
+                break;
+            }
+        cdx.DeleteKey(qty, r, TIndexKey());
+        for (auto it = qtys.begin(); it != qtys.end(); ++it)
+            if (it->second == r) {
+                qtys.erase(it);
+                break;
+            }
+    }
+    cdx.Close();
+    cdx.Open();
+    auto scan = ScanTag(cdx, name);
+    ASSERT_EQ(scan.size(), names.size());
+    std::size_t i = 0;
+    for (const auto& [k, r] : names) {
+        ASSERT_EQ(scan[i].first, k);
+        ASSERT_EQ(scan[i].second, r) << k;
+        ++i;
+    }
+    auto qscan = ScanTag(cdx, qty);
+    ASSERT_EQ(qscan.size(), qtys.size());
+    i = 0;
+    for (const auto& [q, r] : qtys) {
+        ASSERT_EQ(DecodeSortableDouble(reinterpret_cast<const unsigned char*>(qscan[i].first.data())), q);
+        ASSERT_EQ(qscan[i].second, r);
+        ++i;
+    }
+
+    if (!HaveIndexDump()) GTEST_SKIP() << "index_dump (libdbd-xbase-perl) is not installed";
+    // The independent reader walks our trees: keys and record numbers in the same order.
+    std::string dump = RunCommand("/usr/bin/index_dump -type=char '" + path.string() + "' NAME");
+    std::string want;
+    for (const auto& [k, r] : names) want += k.substr(0, k.find_last_not_of(' ') + 1) + " " + std::to_string(r) + "\n";
+    EXPECT_TRUE(dump == want) << "index_dump differs; its first 300 bytes: " << dump.substr(0, 300);
+    dump = RunCommand("/usr/bin/index_dump -type=num '" + path.string() + "' QTY");
+    std::vector<std::int32_t> dumpedRecs;
+    std::vector<double> dumpedValues;
+    for (std::size_t at = 0; at < dump.size();) {
+        std::size_t eol = dump.find('\n', at);
+        std::string line = dump.substr(at, eol - at);
+        at = eol == std::string::npos ? dump.size() : eol + 1;
+        auto space = line.rfind(' ');
+        dumpedValues.push_back(std::stod(line.substr(0, space)));
+        dumpedRecs.push_back(std::stoi(line.substr(space + 1)));
+    }
+    ASSERT_EQ(dumpedRecs.size(), qtys.size());
+    i = 0;
+    for (const auto& [q, r] : qtys) {
+        EXPECT_EQ(dumpedRecs[i], r);
+        EXPECT_NEAR(dumpedValues[i], q, 1e-9);
+        ++i;
+    }
+}
+
+TEST(CDXFile, ManyTagsOverflowTheDirectoryRootAndAreAllReadBack)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"NAME", 'C', 8}});
+    auto path = dir.Path() / "t.cdx";
+    TCDXFile cdx(table.get(), path, true, {{0, ""}});
+    std::vector<std::string> names{"NAME"};
+    for (int i = 0; i < 60; ++i) {
+        // Names without a common prefix, so the directory entries compress badly.
+        std::string n{char('A' + i % 26), char('A' + i / 26)};
+        for (int j = 2; j < 10; ++j) n += char('A' + (i * 7 + j * 11 + i * j) % 26);
+        cdx.AddTag(0, n, "");
+        names.push_back(n);
+    }
+    cdx.Close();
+    cdx.Open();
+    ASSERT_EQ(cdx.GetTagCount(), 61);
+    std::sort(names.begin(), names.end());
+    for (int t = 0; t < cdx.GetTagCount(); ++t) EXPECT_EQ(cdx.GetTagName(t), names[std::size_t(t)]);
+    unsigned char image[NodeSize];
+    ASSERT_EQ(cdx.Stream->ReadAt(1024, image, NodeSize), std::size_t(NodeSize));
+    EXPECT_FALSE(TCDXFile::IsLeafNode(image)) << "the directory should have grown past one node";
+
+    // Dropping a tag removes it from the directory; the others stay.
+    cdx.DeleteTag(names[10]);
+    EXPECT_THROW(cdx.DeleteTag("NOSUCHTAG"), Exception);
+    cdx.Close();
+    cdx.Open();
+    EXPECT_EQ(cdx.GetTagCount(), 60);
+    EXPECT_EQ(cdx.FindTag(names[10]), -1);
+    EXPECT_GE(cdx.FindTag(names[11]), 0);
+}
+
+TEST(CDXFile, ClearEmptiesEveryTagAndCutsTheFile)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"A", 'C', 10}, {"B", 'C', 10}});
+    auto path = dir.Path() / "t.cdx";
+    TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}});
+    cdx.Open();
+    for (int r = 1; r <= 2000; ++r) {
+        std::string k = "K" + std::to_string(r * 37 % 2000);
+        k.resize(10, ' ');
+        cdx.InsertKey(0, r, KeyOf(k));
+        cdx.InsertKey(1, r, KeyOf(k));
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 20000u);
+    cdx.Clear();
+    EXPECT_EQ(std::filesystem::file_size(path), 1024u + 512u + 2 * (1024u + 512u));
+    cdx.Close();
+    cdx.Open();
+    ASSERT_EQ(cdx.GetTagCount(), 2);
+    for (int t = 0; t < 2; ++t) EXPECT_TRUE(ScanTag(cdx, t).empty());
+    cdx.InsertKey(0, 5, KeyOf("AGAIN     "));
+    EXPECT_EQ(EqualRecNos(cdx, 0, "AGAIN     "), std::vector<std::int32_t>{5});
+}
+
+TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"A", 'C', 10}, {"B", 'C', 10}});
+    auto path = dir.Path() / "t.cdx";
+    {
+        TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}});
+    }
+    // Blank the second tag's expression (tag B's header sits after tag A's header and root).
+    std::string bytes = dbftest::ReadFile(path);
+    const std::size_t headerB = 1536 + 1536;
+    ASSERT_EQ(bytes.substr(headerB + 512, 2), std::string("B\0", 2));
+    bytes[headerB + 512] = ' ';
+    dir.Write("t.cdx", bytes);
+
+    const bool saved = dbf::IgnoreIndexErrors();
+    dbf::SetIgnoreIndexErrors(false);
+    {
+        TCDXFile cdx(table.get(), path, false, {});
+        try {
+            cdx.Open();
+            ADD_FAILURE() << "opened";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Index expression is empty");
+        }
+    }
+    dbf::SetIgnoreIndexErrors(true);
+    {
+        TCDXFile cdx(table.get(), path, false, {});
+        cdx.Open();
+        EXPECT_EQ(cdx.GetTagCount(), 2);
+        EXPECT_NE(cdx.GetTagExpression(0), nullptr);
+        EXPECT_EQ(cdx.GetTagExpression(1), nullptr);
+        EXPECT_EQ(cdx.GetTagName(1), "B");
+        EXPECT_FALSE(cdx.CanSeekTag(1));
+        EXPECT_TRUE(cdx.CanSeekTag(0));
+        cdx.InsertKey(0, 1, KeyOf("X         "));
+        EXPECT_EQ(EqualRecNos(cdx, 0, "X         "), std::vector<std::int32_t>{1});
+    }
+    dbf::SetIgnoreIndexErrors(saved);
+}
+
+TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"A", 'C', 10}});
+    table->OpenReadOnly = true;
+    auto path = dir.Path() / "t.cdx";
+    {
+        TCDXFile cdx(table.get(), path, true, {{0, ""}});
+        cdx.Open();
+        for (int r = 1; r <= 500; ++r) {
+            std::string k = "K" + std::to_string(r);
+            k.resize(10, ' ');
+            cdx.InsertKey(0, r, KeyOf(k));
+        }
+    }
+    const std::string good = dbftest::ReadFile(path);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::string bytes;
+    } cases[] = {
+        {"directory root outside the file", 0, std::string("\x00\x00\x00\x7F", 4)},
+        {"directory key length 0", 12, std::string("\x00\x00", 2)},
+        {"tag header offset outside the file", 1024 + 24 + 1, std::string("\xFF\xFF", 2)},
+        {"expression length over the pool", 1536 + 504, std::string("\x00\x04", 2)},
+        {"tag key length 300", 1536 + 12, std::string("\x2C\x01", 2)},
+        {"tag root inside the directory header", 1536, std::string("\x10\x00\x00\x00", 4)},
+        {"root entry count over the node", 2560 + 2, std::string("\xFF\x00", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = good;
+        bytes.replace(c.at, c.bytes.size(), c.bytes);
+        dir.Write("t.cdx", bytes);
+        TCDXFile cdx(table.get(), path, false, {});
+        try {
+            cdx.Open();
+            auto scan = ScanTag(cdx, 0);
+            ADD_FAILURE() << "no error; " << scan.size() << " keys";
+        } catch (const EAssertionFailed& e) {
+            ADD_FAILURE() << "an assertion instead of a file error: " << e.what();
+        } catch (const Exception& e) {
+            std::string m = e.what();
+            EXPECT_TRUE(m.find("t.cdx") != std::string::npos || m == "TCDXFile node exception") << m;
+        }
+    }
+}
