@@ -86,6 +86,12 @@ void TDBFFoxPro::SetHasMemo(bool Value)
         Header[28] &= static_cast<unsigned char>(~0x02);
 }
 
+std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
+                                                           const TIndexFieldArray& Tags)
+{
+    return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Visual FoxPro
 

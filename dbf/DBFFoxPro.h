@@ -20,6 +20,9 @@ public:
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
     // The memo mark is bit 1 of the table flags; the version byte stays as it is.
     void SetHasMemo(bool Value) override;
+    // The production index is a compound ".CDX" file.
+    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
+                                                   const TIndexFieldArray& Tags) override;
 };
 
 class TDBFVisualFoxPro : public TDBFFoxPro {

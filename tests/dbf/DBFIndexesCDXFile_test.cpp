@@ -543,3 +543,17 @@ TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)
         }
     }
 }
+
+TEST(CDXFile, FoxProTablesMakeTheirIndexAsACompoundFile)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"NAME", 'C', 8}});
+    auto path = dir.Path() / "T.CDX";
+    auto created = table->CreateIndexFile(path, true, {{0, ""}});
+    ASSERT_NE(dynamic_cast<TCDXFile*>(created.get()), nullptr);
+    created.reset();
+    auto index = table->CreateIndexFile(path, false, {});
+    index->Open();
+    ASSERT_EQ(index->GetTagCount(), 1);
+    EXPECT_EQ(index->GetTagName(0), "NAME");
+}
