@@ -456,12 +456,20 @@ std::uint32_t TMDXIndex::Limit(int T, const TPage& Page) const
     return IsLeaf(T, Page) ? Page.Count() : Page.Count() + 1;
 }
 
+std::uint32_t TMDXIndex::FreeBlock() const
+{
+    // New pages go at the end of the file: the header's next free block agrees with it in every file this
+    // format's writers leave, and where it does not, trusting it would overwrite pages in use or leave a
+    // hole of any size.
+    const std::int64_t end = (FStream->Size() + MDXBlockSize - 1) / MDXBlockSize;
+    if (end > 0x7FFFFFFF) Damaged("the file is too large");
+    return std::max(std::uint32_t(end), FirstBlock());
+}
+
 std::uint32_t TMDXIndex::NewPage(int T, TPage& Page)
 {
     TIndexHeader& header = FHeaders[std::size_t(T)];
-    // Never hand out a block the file already holds, whatever the header says.
-    const std::uint32_t end = std::uint32_t((FStream->Size() + MDXBlockSize - 1) / MDXBlockSize);
-    const std::uint32_t block = std::max({FHeader.NextFreeBlock(), end, FirstBlock()});
+    const std::uint32_t block = FreeBlock();
     const std::uint32_t multiplier = FHeader.BlockMultiplier();
     Page.Bytes.assign(FPageSize, 0);
     Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
@@ -893,7 +901,7 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 
     TMDXTag tag;
     tag.Bytes.assign(std::size_t(FHeader.TagEntryLength()), 0);
-    tag.SetHeaderBlock(std::max(FHeader.NextFreeBlock(), FirstBlock()));
+    tag.SetHeaderBlock(FreeBlock());
     std::memcpy(tag.Bytes.data() + 4, name.data(), name.size());
     tag.Bytes[std::size_t(tag.KeyFormatOffset())] = 0x10;
     tag.Bytes[longLayout ? 41 : 19] = 2;

@@ -178,6 +178,7 @@ private:
     std::uint32_t Limit(int T, const TPage& Page) const;
     void WriteHeader();
     void WriteTagHeader(int T);
+    std::uint32_t FreeBlock() const;
     std::uint32_t NewPage(int T, TPage& Page);
     void Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page);
     void SetGeometry(int T);
