@@ -24,6 +24,9 @@ public:
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     std::string GetIndexExt() const override { return ".MDX"; }
     void OpenProductionIndex() override;
+    // A TMDXFile (defined with it in DBFIndexesMDX.cpp).
+    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
+                                                   const TIndexFieldArray& Tags) override;
     void SetHasMemo(bool Value) override;
     // C keys blank-padded text in the table's code page, D keys the Julian day number as a little-endian
     // double, N keys the 12-byte MDX numeric form.

@@ -185,7 +185,67 @@ protected:
 // MDX index files (dBase IV, V and VII): TMDXFile, implemented in dbf/DBFIndexesMDX.cpp.
 // =====================================================================================================
 
-// (TMDXFile is declared here.)
+// The production index of dBase IV, V and VII tables: up to 48 tags, each a B-tree of fixed-length keys in
+// pages of 1024 bytes (two 512-byte blocks). The file's records, pages and trees are handled by
+// dbf::TMDXIndex (dbf/DBFIndexesMDX.h); this class ties them to the table: the tag names in the table's code
+// page, the key expressions, the fields that new tags index. A position here is a key path whose nodes
+// carry block numbers.
+namespace dbf {
+class TMDXIndex;
+}
+
+class TMDXFile : public TDBFIndexFile {
+public:
+    TMDXFile(TDBFDBase* Owner, const std::filesystem::path& FileName, bool CreateNew, const TIndexFieldArray& Tags);
+    ~TMDXFile() override;
+
+    int CompareKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength) override;
+    std::int64_t SeekBlock(std::uint32_t Page) override;
+    void ReadPage(std::uint32_t Page, std::vector<unsigned char>& Buffer) override;
+    void WritePage(std::uint32_t Page, const std::vector<unsigned char>& Buffer) override;
+    // A new file with the tags (each on its field, named after it when the tag has no name); nothing for
+    // an empty list.
+    void CreateFile(const TIndexFieldArray& Tags) override;
+
+    void Open() override;
+    void Close() override;
+    void Clear() override;
+
+    int FindTag(std::string_view Name) override;
+    int GetTagCount() override;
+    std::string GetTagName(int Tag) override;
+    // Only a tag whose key is the bare field the tag is named after: a key built from that field's value
+    // finds exactly the records that hold it.
+    bool CanSeekTag(int Tag) override;
+    bool IsDescending(int Tag) override;
+    bool IsUnique(int Tag) override;
+    char GetKeyType(int Tag) override;
+    void SetKeyType(int Tag, char Letter) override;
+    int GetKeyLength(int Tag) override;
+    void GetTagExpressions(std::set<std::string>& List) override;
+    void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
+    void DeleteTag(const std::string& TagName) override;
+
+    bool NextEntry(TKeyPathNode* Node, int Tag) override;
+    bool PriorEntry(TKeyPathNode* Node, int Tag) override;
+    TKeyPath FirstPath(int Tag) override;
+    TKeyPath LastPath(int Tag) override;
+    TKeyPath ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found) override;
+    void CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List) override;
+    TKeyPath FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact) override;
+    bool ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsigned char>& Key, std::int32_t& RecNo) override;
+
+    void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
+    void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
+
+    // The tags and trees of the open file; null while closed.
+    dbf::TMDXIndex* Index() const { return FIndex.get(); }
+
+private:
+    dbf::TMDXIndex& Checked() const;
+    bool IsDBaseVII() const;
+    std::unique_ptr<dbf::TMDXIndex> FIndex;
+};
 
 // =====================================================================================================
 // CDX index files (FoxPro 2, Visual FoxPro, Codebase): TCDXFile, implemented in dbf/DBFIndexesCDX.cpp.

@@ -9,6 +9,9 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFDialects.h"
+#include "dbf/DBFIndexes.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -634,7 +637,8 @@ std::vector<unsigned char> FitKey(std::span<const unsigned char> Key, int length
 
 } // namespace
 
-TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry)
+TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry,
+                              std::uint32_t Start)
 {
     MDX_ASSERT(T >= 0 && T < FStopTag);
     std::vector<unsigned char> fitted;
@@ -646,7 +650,7 @@ TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Ex
     auto qualifies = [&](int c) { return descending ? c <= 0 : c >= 0; };
     Exact = false;
     TMDXPath path;
-    std::uint32_t block = FHeaders[std::size_t(T)].Root();
+    std::uint32_t block = Start ? Start : FHeaders[std::size_t(T)].Root();
     TPage page;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
@@ -1024,3 +1028,270 @@ void TMDXIndex::Clear()
 }
 
 } // namespace dbf
+
+// ---------------------------------------------------------------------------------------------------------
+// TMDXFile: the index file of a table
+
+namespace {
+
+// The levels of a node chain, root first, and the level of Node among them.
+dbf::TMDXPath ToPath(const TKeyPathNode* Node, int& Level)
+{
+    dbf::TMDXPath path;
+    Level = -1;
+    if (!Node) return path;
+    const TKeyPathNode* root = Node;
+    while (root->Up) root = root->Up;
+    for (const TKeyPathNode* n = root; n; n = n->Down) {
+        if (n == Node) Level = int(path.size());
+        path.push_back(dbf::TMDXLevel{n->Page, n->Entry, n->Leaf});
+    }
+    if (Level < 0) { // a node whose Down links do not reach it: take the chain up from it
+        path.clear();
+        for (const TKeyPathNode* n = Node; n; n = n->Up) path.insert(path.begin(), dbf::TMDXLevel{n->Page, n->Entry, n->Leaf});
+        Level = int(path.size()) - 1;
+    }
+    return path;
+}
+
+dbf::TMDXPath ToPath(const TKeyPathNode* Node)
+{
+    int level = 0;
+    return ToPath(Node, level);
+}
+
+TKeyPath FromPath(const dbf::TMDXPath& Path, TKeyPath Up = nullptr)
+{
+    for (const dbf::TMDXLevel& l : Path) Up = TDBFIndexFile::AppendPathNode(std::move(Up), l.Page, l.Entry, l.Leaf);
+    return Up;
+}
+
+} // namespace
+
+std::unique_ptr<TDBFIndexFile> TDBFDBaseIV::CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
+                                                            const TIndexFieldArray& Tags)
+{
+    return std::make_unique<TMDXFile>(this, FileName, CreateNew, Tags);
+}
+
+TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew, const TIndexFieldArray& Tags)
+    : TDBFIndexFile(Owner_, FileName_, CreateNew)
+{
+    if (CreateNew) CreateFile(Tags);
+}
+
+TMDXFile::~TMDXFile() { Close(); }
+
+bool TMDXFile::IsDBaseVII() const { return Owner && Owner->Format == dfdBaseVII; }
+
+dbf::TMDXIndex& TMDXFile::Checked() const
+{
+    DBFINDEX_ASSERT(FIndex);
+    return *FIndex;
+}
+
+int TMDXFile::CompareKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength)
+{
+    return Checked().CompareKeys(Key1, Key2, KeyType, KeyLength);
+}
+
+std::int64_t TMDXFile::SeekBlock(std::uint32_t Page)
+{
+    if (Page < Checked().FirstBlock()) throw Exception(fmt::format("SeekBlock error: BlockNo {}", Page));
+    return std::int64_t(Page) * dbf::MDXBlockSize;
+}
+
+void TMDXFile::ReadPage(std::uint32_t Page, std::vector<unsigned char>& Buffer)
+{
+    const std::uint32_t size = Checked().PageSize();
+    Buffer.assign(size, 0);
+    const std::int64_t at = SeekBlock(Page);
+    if (Stream->ReadAt(at, Buffer.data(), size) != size) throw Exception("Read FPageSize exception");
+}
+
+void TMDXFile::WritePage(std::uint32_t Page, const std::vector<unsigned char>& Buffer)
+{
+    const std::uint32_t size = Checked().PageSize();
+    DBFINDEX_ASSERT_MSG(Buffer.size() >= size, fmt::format("Wrong block size {}, expected {}", Buffer.size(), size));
+    const std::int64_t at = SeekBlock(Page);
+    if (Stream->WriteAt(at, Buffer.data(), size) != size) throw Exception("Write FPageSize exception");
+}
+
+void TMDXFile::CreateFile(const TIndexFieldArray& Tags)
+{
+    if (Tags.empty()) return;
+    FIndex.reset();
+    Stream.reset();
+    const auto share = Owner ? Owner->GetFileMode(false, false).Share : dbf::TShareMode::Exclusive;
+    Stream = dbf::TDBFFileStream::Create(FileName, share);
+    FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
+    KeyExpressions.clear();
+    const std::string name = FileName.stem().string().substr(0, 8);
+    FIndex->CreateEmpty(Owner ? Owner->Header[29] : 0, name);
+    for (const TIndexFieldValue& tag : Tags) AddTag(tag.FieldNo, tag.TagName, {});
+}
+
+void TMDXFile::Open()
+{
+    if (!Stream) {
+        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+                          : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
+        Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    }
+    KeyExpressions.clear();
+    FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
+    const bool ignore = dbf::IgnoreIndexErrors();
+    FIndex->Open(ignore);
+    for (int t = 0; t < FIndex->ReadTagCount(); ++t) {
+        const std::string text = rtl::Trim(FIndex->Header(t).Expression());
+        try {
+            KeyExpressions.push_back(ParseKeyExpression(text));
+        } catch (const Exception&) {
+            // A key expression this library cannot parse ends the reading of tags like an empty one when
+            // index errors are ignored: the table stays readable, and the later tags get no keys.
+            if (!ignore) throw;
+            break;
+        }
+    }
+}
+
+void TMDXFile::Close()
+{
+    FIndex.reset();
+    TDBFIndexFile::Close();
+}
+
+void TMDXFile::Clear() { Checked().Clear(); }
+
+int TMDXFile::FindTag(std::string_view Name) { return FIndex ? FIndex->FindTag(Name) : -1; }
+
+int TMDXFile::GetTagCount() { return FIndex ? FIndex->TagCount() : 0; }
+
+std::string TMDXFile::GetTagName(int Tag)
+{
+    const dbf::TMDXTag& tag = Checked().Tag(Tag);
+    const std::string_view bytes(reinterpret_cast<const char*>(tag.Bytes.data()), tag.Bytes.size());
+    return DecodeTagName(bytes, Owner ? Owner->Encoding.get() : nullptr, tag.LongLayout());
+}
+
+bool TMDXFile::CanSeekTag(int Tag)
+{
+    const std::string field = GetTagFieldName(Tag);
+    return !field.empty() && rtl::SameText(field, GetTagName(Tag));
+}
+
+bool TMDXFile::IsDescending(int Tag) { return Checked().IsDescending(Tag); }
+
+bool TMDXFile::IsUnique(int Tag) { return Checked().IsUnique(Tag); }
+
+char TMDXFile::GetKeyType(int Tag) { return Checked().KeyType(Tag); }
+
+void TMDXFile::SetKeyType(int Tag, char Letter) { Checked().SetKeyType(Tag, Letter); }
+
+int TMDXFile::GetKeyLength(int Tag) { return Checked().KeyLength(Tag); }
+
+void TMDXFile::GetTagExpressions(std::set<std::string>& List)
+{
+    List.clear();
+    for (int t = 0; t < GetTagCount(); ++t) {
+        std::string text = rtl::UpperCase(FIndex->Header(t).Expression());
+        if (!text.empty()) List.insert(std::move(text));
+    }
+}
+
+void TMDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression)
+{
+    dbf::TMDXIndex& index = Checked();
+    DBFINDEX_ASSERT(Owner && FieldNo >= 0 && FieldNo < Owner->GetFieldCount());
+    dbf::TMDXNewTag tag;
+    tag.Name = TagName.empty() ? Owner->GetFieldName(FieldNo) : TagName;
+    if (TagExists(tag.Name)) throw Exception(fmt::format("Index {} already exists", tag.Name));
+    tag.Expression = Expression.empty() ? Owner->GetFieldName(FieldNo) : Expression;
+    tag.FieldType = Owner->GetFieldType(FieldNo);
+    tag.FieldLength = Owner->GetFieldLength(FieldNo);
+    tag.Unique = Owner->IsFieldIndexed(FieldNo);
+    // Parsed before anything is written, so that a bad expression leaves the file as it was.
+    auto parsed = ParseKeyExpression(rtl::UpperCase(tag.Expression));
+    const bool aligned = KeyExpressions.size() == std::size_t(index.TagCount());
+    index.AddTag(tag);
+    if (aligned) KeyExpressions.push_back(std::move(parsed));
+}
+
+void TMDXFile::DeleteTag(const std::string& TagName)
+{
+    dbf::TMDXIndex& index = Checked();
+    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0, index.FileHeader().TagEntryLength() >= 43 ? 33 : 11));
+    index.DeleteTag(TagName);
+    if (tag >= 0 && std::size_t(tag) < KeyExpressions.size()) KeyExpressions.erase(KeyExpressions.begin() + tag);
+}
+
+bool TMDXFile::NextEntry(TKeyPathNode* Node, int Tag)
+{
+    int level = 0;
+    dbf::TMDXPath path = ToPath(Node, level);
+    const bool moved = Checked().NextEntry(path, Tag, level);
+    // Write the levels back into the chain, root first.
+    TKeyPathNode* root = Node;
+    while (root->Up) root = root->Up;
+    std::size_t i = 0;
+    for (TKeyPathNode* n = root; n && i < path.size(); n = n->Down, ++i) {
+        n->Page = path[i].Page;
+        n->Entry = path[i].Entry;
+        n->Leaf = path[i].Leaf;
+    }
+    if (i != path.size())
+        throw Exception(fmt::format("Damaged index file: the leaves of tag {} lie at different depths\r\n{}", Tag + 1,
+                                    FileName.string()));
+    return moved;
+}
+
+bool TMDXFile::PriorEntry(TKeyPathNode* Node, int Tag)
+{
+    int level = 0;
+    dbf::TMDXPath path = ToPath(Node, level);
+    const bool moved = Checked().PriorEntry(path, Tag, level);
+    TKeyPathNode* root = Node;
+    while (root->Up) root = root->Up;
+    std::size_t i = 0;
+    for (TKeyPathNode* n = root; n && i < path.size(); n = n->Down, ++i) {
+        n->Page = path[i].Page;
+        n->Entry = path[i].Entry;
+        n->Leaf = path[i].Leaf;
+    }
+    if (i != path.size())
+        throw Exception(fmt::format("Damaged index file: the leaves of tag {} lie at different depths\r\n{}", Tag + 1,
+                                    FileName.string()));
+    return moved;
+}
+
+TKeyPath TMDXFile::FirstPath(int Tag) { return FromPath(Checked().FirstPath(Tag)); }
+
+TKeyPath TMDXFile::LastPath(int Tag) { return FromPath(Checked().LastPath(Tag)); }
+
+TKeyPath TMDXFile::ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found)
+{
+    Found = false;
+    if (!Path) return nullptr;
+    return FromPath(Checked().ForwardToLastEqual(ToPath(Path), Tag, Key, Found));
+}
+
+void TMDXFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List)
+{
+    if (!From || !To) return;
+    Checked().CollectRecNos(ToPath(From), ToPath(To), Tag, List);
+}
+
+TKeyPath TMDXFile::FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact)
+{
+    return FromPath(Checked().FindPath(Tag, Key, Exact, true, Page), std::move(Up));
+}
+
+bool TMDXFile::ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsigned char>& Key, std::int32_t& RecNo)
+{
+    if (!Leaf) return false;
+    return Checked().EntryAt(ToPath(Leaf), Tag, RecNo, &Key);
+}
+
+void TMDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) { Checked().InsertKey(Tag, RecNo, Key); }
+
+void TMDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) { Checked().DeleteKey(Tag, RecNo, Key); }

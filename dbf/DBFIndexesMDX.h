@@ -133,7 +133,9 @@ public:
     // Top-down search for the first entry not below Key (an empty Key matches every entry); Exact tells
     // whether it equals Key. With SkipToEntry a position after a page's last key moves on to the next
     // entry of the tag when there is one.
-    TMDXPath FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry = true);
+    // Start names the page the search begins at (0: the tag's root).
+    TMDXPath FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry = true,
+                      std::uint32_t Start = 0);
     // Steps the position at Level (the levels below follow) to the next / previous entry, passing over
     // empty pages; false, and the path unchanged, at the end of the tag.
     bool NextEntry(TMDXPath& Path, int T, int Level);

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "dbf/DBFCodecs.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFIndexesMDX.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/FmtBcd.h"
+#include "platform/rtl/SysUtils.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 using dbf::TMDXIndex;
@@ -669,4 +671,199 @@ TEST(MDXForeign, AnIndependentReaderReadsOurFile)
     }
     pclose(pipe);
     EXPECT_EQ(theirs, ours);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The index file of a table
+
+namespace {
+
+// A copy of the fixture table and its index in a fresh folder, opened as a dBase IV table.
+struct FixtureTable {
+    FixtureTable()
+    {
+        std::filesystem::copy_file(TdbfDir() / "tdbf4.dbf", Dir.Path() / "tdbf4.dbf");
+        std::filesystem::copy_file(TdbfDir() / "tdbf4.mdx", Dir.Path() / "tdbf4.mdx");
+        std::filesystem::permissions(Dir.Path() / "tdbf4.mdx", std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+        Table = TDBFDBase::CreateForFormat(dfdBaseV, Dir.Path(), "tdbf4.dbf", dfdBaseV);
+        Table->Open();
+    }
+    std::filesystem::path Mdx() const { return Dir.Path() / "tdbf4.mdx"; }
+    void PatchExpression(int tag, const std::string& text)
+    {
+        std::fstream f(Mdx(), std::ios::in | std::ios::out | std::ios::binary);
+        unsigned char entry[4];
+        f.seekg(512 + 32 * (tag + 1));
+        f.read(reinterpret_cast<char*>(entry), 4);
+        f.seekp(std::streamoff(ReadLE32(entry)) * 512 + 24);
+        std::string bytes = text;
+        bytes.resize(219, '\0');
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    dbftest::TempDir Dir;
+    std::unique_ptr<TDBFDBase> Table;
+};
+
+struct IgnoreIndexErrorsScope {
+    explicit IgnoreIndexErrorsScope(bool on) : Saved(dbf::IgnoreIndexErrors()) { dbf::SetIgnoreIndexErrors(on); }
+    ~IgnoreIndexErrorsScope() { dbf::SetIgnoreIndexErrors(Saved); }
+    bool Saved;
+};
+
+std::vector<std::int32_t> Walk(TDBFIndexFile& index, int tag)
+{
+    std::vector<std::int32_t> out;
+    TKeyPath path = index.FirstPath(tag);
+    std::vector<unsigned char> key;
+    std::int32_t recNo = 0;
+    if (!index.ReadLeafEntry(path.get(), tag, key, recNo)) return out;
+    do {
+        EXPECT_TRUE(index.ReadLeafEntry(path.get(), tag, key, recNo));
+        out.push_back(recNo);
+    } while (index.NextEntry(path.get(), tag));
+    return out;
+}
+
+} // namespace
+
+TEST(MDXFile, OpensTheTagsOfAnotherWritersIndexWithTheirExpressions)
+{
+    if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))
+        GTEST_SKIP() << "shared fixtures folder with tdbf-mdx/tdbf4.mdx not present";
+    FixtureTable f;
+    auto index = f.Table->CreateIndexFile(f.Mdx(), false, {});
+    ASSERT_NE(dynamic_cast<TMDXFile*>(index.get()), nullptr);
+    index->Open();
+    ASSERT_EQ(index->GetTagCount(), 10);
+    ASSERT_EQ(index->KeyExpressions.size(), 10u);
+    std::set<std::string> expressions;
+    index->GetTagExpressions(expressions);
+    EXPECT_EQ(expressions, (std::set<std::string>{"DTOS(BORN)", "DTOS(BORN)+NAME", "ID", "NAME", "QTY",
+                                                  "STR(QTY,12,3)", "UPPER(NAME)"}));
+    struct Case {
+        const char* Tag;
+        bool Seek;
+        bool Descending;
+        bool Unique;
+        char Type;
+        int Length;
+    };
+    const Case cases[] = {{"NAME", true, false, false, 'C', 20},    {"NAMED", false, true, false, 'C', 20},
+                          {"QTYU", false, false, true, 'N', 12},    {"NAMEU", false, false, false, 'C', 20},
+                          {"QTY", true, false, false, 'N', 12},     {"ID", true, false, false, 'N', 12},
+                          {"BORNNAME", false, false, false, 'C', 28}, {"QTYSTR", false, false, false, 'C', 12}};
+    for (const Case& c : cases) {
+        const int t = index->FindTag(rtl::LowerCase(c.Tag));
+        ASSERT_GE(t, 0) << c.Tag;
+        EXPECT_EQ(index->GetTagName(t), c.Tag);
+        EXPECT_EQ(index->CanSeekTag(t), c.Seek) << c.Tag;
+        EXPECT_EQ(index->IsDescending(t), c.Descending) << c.Tag;
+        EXPECT_EQ(index->IsUnique(t), c.Unique) << c.Tag;
+        EXPECT_EQ(index->GetKeyType(t), c.Type) << c.Tag;
+        EXPECT_EQ(index->GetKeyLength(t), c.Length) << c.Tag;
+        const std::string json = dbftest::ReadFile(TdbfDir() / ("tdbf4.tag." + std::string(c.Tag) + ".json"));
+        EXPECT_EQ(Walk(*index, t), JsonNumbers(json, "recnos")) << c.Tag;
+    }
+    EXPECT_EQ(index->GetTagFieldName(index->FindTag("QTY")), "QTY");
+    EXPECT_EQ(index->GetTagFieldName(index->FindTag("NAMEU")), "");
+
+    // Equal, above and below a value through the framework's search recipes.
+    const int id = index->FindTag("ID");
+    std::vector<unsigned char> key(12);
+    BcdToMDXNumber(rtl::Int64ToBcd(0), key.data());
+    bool exact = false;
+    TKeyPath from = index->FindKey(id, key, exact);
+    ASSERT_TRUE(exact);
+    bool found = false;
+    TKeyPath to = index->ForwardToLastEqual(from.get(), id, key, found);
+    std::vector<std::int32_t> zeros;
+    index->CollectRecNos(from.get(), to.get(), id, zeros);
+    EXPECT_EQ(zeros.size(), 26u);
+    TKeyPath above = index->FindLastEqual(id, key, exact);
+    ASSERT_TRUE(index->NextEntry(above.get(), id));
+    std::vector<std::int32_t> positive;
+    index->CollectRecNos(above.get(), index->LastPath(id).get(), id, positive);
+    TKeyPath below = index->FindKey(id, key, exact);
+    ASSERT_TRUE(index->PriorEntry(below.get(), id));
+    std::vector<std::int32_t> negative;
+    index->CollectRecNos(index->FirstPath(id).get(), below.get(), id, negative);
+    EXPECT_EQ(negative.size(), 245u);
+    EXPECT_EQ(negative.size() + zeros.size() + positive.size(), 500u);
+}
+
+TEST(MDXFile, IgnoreIndexErrorsStopsAtAnUnusableExpression)
+{
+    if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))
+        GTEST_SKIP() << "shared fixtures folder with tdbf-mdx/tdbf4.mdx not present";
+    for (const std::string& expression : {std::string("   "), std::string("NOSUCHFUNCTION(NAME)")}) {
+        FixtureTable f;
+        f.PatchExpression(2, expression);
+        {
+            IgnoreIndexErrorsScope off(false);
+            TMDXFile index(f.Table.get(), f.Mdx(), false, {});
+            const std::string error = ErrorOf([&] { index.Open(); });
+            if (expression == "   ")
+                EXPECT_EQ(error, "Index expression is empty");
+            else
+                EXPECT_FALSE(error.empty());
+        }
+        IgnoreIndexErrorsScope on(true);
+        TMDXFile index(f.Table.get(), f.Mdx(), false, {});
+        index.Open();
+        EXPECT_EQ(index.GetTagCount(), 10) << expression;
+        EXPECT_EQ(index.KeyExpressions.size(), 2u) << expression;
+        EXPECT_EQ(index.GetTagName(2), "QTYU");
+        EXPECT_EQ(index.GetTagExpression(2), nullptr);
+        EXPECT_FALSE(index.CanSeekTag(2));
+        EXPECT_EQ(Walk(index, 0).size(), 500u);
+    }
+}
+
+TEST(MDXFile, CreatesAnIndexForATableAndChangesItsTags)
+{
+    dbftest::TempDir dir;
+    dbftest::TableSpec spec;
+    spec.Version = 0x03;
+    spec.LanguageDriver = 0x58;
+    spec.Fields = {{"NAME", 'C', 10}, {"QTY", 'N', 12, 3}, {"OK", 'L', 1}, {"BORN", 'D', 8}};
+    dir.Write("PEOPLE.DBF", dbftest::TableBytes(spec));
+    auto table = TDBFDBase::CreateForFormat(dfdBaseV, dir.Path(), "PEOPLE.DBF", dfdBaseV);
+    table->Open();
+    const auto path = dir.Path() / "PEOPLE.MDX";
+    {
+        auto index = table->CreateIndexFile(path, true, {{0, ""}, {1, "amount"}});
+        index->Open();
+        ASSERT_EQ(index->GetTagCount(), 2);
+        EXPECT_EQ(index->GetTagName(0), "NAME");
+        EXPECT_EQ(index->GetTagName(1), "AMOUNT");
+        EXPECT_EQ(index->GetKeyType(1), 'N');
+        EXPECT_EQ(index->GetKeyLength(1), 12);
+        EXPECT_TRUE(index->CanSeekTag(0));
+        EXPECT_FALSE(index->CanSeekTag(1)); // named otherwise than its field
+        EXPECT_EQ(ErrorOf([&] { index->AddTag(2, "", ""); }), "Unknown index type for field type L");
+        EXPECT_EQ(ErrorOf([&] { index->AddTag(1, "Name", ""); }), "Index Name already exists");
+        index->AddTag(3, "", "");
+        index->AddTag(0, "UNAME", "upper(name)");
+        ASSERT_EQ(index->GetTagCount(), 4);
+        ASSERT_EQ(index->KeyExpressions.size(), 4u);
+        EXPECT_EQ(index->GetKeyType(2), 'D');
+        for (int i = 0; i < 300; ++i) {
+            std::string name = "P" + std::to_string(i * 7 % 113);
+            index->InsertKey(0, i + 1, CharKey(name, 10));
+            index->InsertKey(3, i + 1, CharKey(rtl::UpperCase(name), 10));
+        }
+        index->DeleteTag("amount");
+        EXPECT_EQ(ErrorOf([&] { index->DeleteTag("amount"); }), "Index amount not found");
+    }
+    auto index = table->CreateIndexFile(path, false, {});
+    index->Open();
+    ASSERT_EQ(index->GetTagCount(), 3);
+    EXPECT_EQ(index->GetTagName(2), "UNAME");
+    EXPECT_EQ(index->KeyExpressions.size(), 3u);
+    EXPECT_EQ(Walk(*index, 0).size(), 300u);
+    EXPECT_EQ(Walk(*index, 2).size(), 300u);
+    index->Clear();
+    EXPECT_TRUE(Walk(*index, 0).empty());
+    EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t(2048 + 6 * 1024));
 }
