@@ -74,11 +74,7 @@ std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::pa
 void TDBFDBaseIV::OpenProductionIndex()
 {
     if ((Header[28] & 0x01) == 0) return;
-    if (OpenIndexFile(1)) return;
-    // Without an index class, reading in record order needs no index; writing would leave the production
-    // index stale, so the table is not opened for writing.
-    if (OpenReadOnly) return;
-    throw Exception(fmt::format("MDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
+    OpenIndexFile(1);
 }
 
 void TDBFDBaseIV::SetHasMemo(bool Value)

@@ -142,9 +142,9 @@ TEST(DBFDialects, RealDBaseIVTablesReadAsAnIndependentReaderReadsThem)
     EXPECT_EQ(ours[9], "Ten records stored in this database|");
 }
 
-// A dBase IV table whose header announces a production index reads without it, but is not written while
-// the index cannot be kept up to date.
-TEST(DBFDialects, AProductionIndexIsNotSupportedYetForWriting)
+// A dBase IV table whose header announces a production index opens it with the table, for reading and
+// for writing.
+TEST(DBFDialects, AProductionIndexOpensWithTheTable)
 {
     TempDir dir;
     TableSpec spec;
@@ -156,18 +156,17 @@ TEST(DBFDialects, AProductionIndexIsNotSupportedYetForWriting)
     dir.Write("IDX.DBF", bytes);
     auto table = TDBFDBase::CreateForFormat(dfdBaseIV, dir.Path(), "IDX.DBF", dfdBaseIV);
     table->Open();
-    table->OpenFile(true, false);
-    table->First();
-    ASSERT_TRUE(table->ReadRecord());
-    EXPECT_EQ(table->GetFieldText(0), "abc");
-    table->Close();
-    try {
-        table->OpenFile(false, false);
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("MDX index files are not supported yet: " + (dir.Path() / "IDX.MDX").string()),
-                  std::string::npos)
-            << e.what();
+    table->CreateIndexFile(dir.Path() / "IDX.MDX", true, {{0, ""}});
+    for (bool readOnly : {true, false}) {
+        table->OpenFile(readOnly, false);
+        ASSERT_NE(table->IndexFile, nullptr) << readOnly;
+        EXPECT_EQ(table->IndexKind, 1);
+        ASSERT_EQ(table->IndexFile->GetTagCount(), 1);
+        EXPECT_EQ(table->IndexFile->GetTagName(0), "NAME");
+        table->First();
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(table->GetFieldText(0), "abc");
+        table->Close();
     }
 }
 
