@@ -378,9 +378,19 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
             Table->ReadHeader();
         Table->SetRecNo(-1);
         FreeNativeScan();
-        // The walk of a local index arrives with the DBF local index; until then no scan plan holds
-        // one (FindOrCreateLocalIndex answers none) and every constrained scan filters record by record.
-        return TVirtualData::FindFirst(constraint);
+        if (!constraint || constraint->Items.empty() || !LocalIndexOf(*constraint))
+            return TVirtualData::FindFirst(constraint);
+        // Records appended since the index was filled (by this or another program) are not in it:
+        // a new index is built over them all.
+        if (LocalIndexOf(*constraint)->RecordCount != Table->GetRecordCount()) {
+            TVirtualDBFIndex& stale = *LocalIndexOf(*constraint);
+            stale.State = TVirtualLocalIndex::StateInvalid;
+            stale.Clear();
+            constraint->LocalIndex = FindOrCreateLocalIndex(*constraint);
+            if (!LocalIndexOf(*constraint)) return TVirtualData::FindFirst(constraint);
+            PrepareConstraint(*constraint);
+        }
+        return WalkLocalIndex(*constraint, true) ? GetRecordPosition() : -1;
     } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
@@ -391,6 +401,7 @@ bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
     try {
         // The table's own index serves a scan only when a production index file is open; with none
         // (no index file, or one skipped under IgnoreIndexErrors) every scan reads the records in order.
+        if (!constraint.Items.empty() && LocalIndexOf(constraint)) return WalkLocalIndex(constraint, false);
         if (HasNativeIndex() && !constraint.Items.empty()) {
             // Index files are not read by the table object yet, so this path is never taken.
         }
@@ -471,7 +482,7 @@ void TDBFData::FreeFieldValue(rtl::Variant& v)
     if (v.IsBlob()) v = rtl::Variant();
 }
 
-bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Variant& value, uint8_t)
+bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Variant& value, uint8_t collationKind)
 {
     const int n = FieldDescs.at(std::size_t(field)).ActualIndex;
     rtl::Variant& left = FMatchValue;
@@ -512,7 +523,11 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
         r = CompareVariants(left, value);
         break;
     default:
-        r = CompareVariants(left, value);
+        // Texts under NOCASE or RTRIM compare as the local indexes sort them.
+        if ((collationKind == vcoll::NoCase || collationKind == vcoll::RTrim) && left.IsText() && value.IsText())
+            r = FromOrder(CompareCollatedTexts(*left.TextPtr(), *value.TextPtr(), collationKind));
+        else
+            r = CompareVariants(left, value);
         break;
     }
     return TestRelation(operation, r);

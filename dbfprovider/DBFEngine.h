@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,70 @@
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/VirtualData.h"
+
+class TDBFData;
+
+// One record of a DBF local index and its key, read from the record on first use.
+struct TVirtualDBFIndexItem {
+    explicit TVirtualDBFIndexItem(std::int32_t recNo) : RecNo(recNo) {}
+    std::int32_t RecNo;       // 1-based record number (the row position)
+    bool NeedsRead = true;    // the key has not been read from the record yet
+    bool IsNull = false;      // the key is null
+    std::int64_t IntValue = 0;
+    double FloatValue = 0;
+    std::string TextValue;    // UTF-8
+};
+
+// The in-memory index of a DBF table over one field: every record of the table, sorted by the field's
+// key under the collation of the term it serves (nulls first). Seeks and walks are the base's.
+class TVirtualDBFIndex : public TVirtualLocalIndex {
+public:
+    // keyType: the DBF data type code of the field; recordCount: the records it will hold.
+    TVirtualDBFIndex(TDBFData& data, std::size_t recordCount, std::uint16_t keyType);
+    ~TVirtualDBFIndex() override;
+
+    std::int64_t GetFieldHandle(std::int32_t actualIndex) override { return actualIndex; }
+    const void* GetItemRecord(void* item) override { return item; }
+    int CompareItems(std::int64_t handle, void* item1, void* item2, std::uint8_t collationKind,
+                     const std::string& collationName) override;
+    bool IsInt64Key(std::int64_t) override;
+    bool IsDateTimeKey(std::int64_t) override;
+    bool IsFloatKey(std::int64_t) override;
+    bool IsAnsiStringKey(std::int64_t) override { return false; }
+    bool IsWideStringKey(std::int64_t) override;
+    // Sorts over an in-memory copy of the table file; the table gets its own stream back in any case.
+    void Sort(const TVirtualConstraint& plan) override;
+    void Clear() override;
+
+    // One item per record number 1..count.
+    void AddRecords(std::int32_t count);
+    // The DBF data types a local index can sort: Char, VarChar, Integer, Float, Double, Numeric, Date.
+    static bool IsSortableType(std::uint16_t keyType);
+
+    std::uint16_t KeyType;
+    std::int32_t RecordCount = 0;  // the table's record count when the index was filled
+
+    // Order of two keys (nulls first) under a collation kind; keys read already.
+    int CompareKeys(const TVirtualDBFIndexItem& a, const TVirtualDBFIndexItem& b, std::uint8_t collationKind) const;
+
+private:
+    TDBFData& FData;
+    std::deque<TVirtualDBFIndexItem> FStore;  // owns the items; Items points into it
+};
+
+// Reads the key of a local-index item for the base's typed comparisons (reading it first if needed).
+class TDBFFieldAccessor : public TFieldAccessor {
+public:
+    explicit TDBFFieldAccessor(TDBFData& data) : FData(data) {}
+    std::int64_t GetAsInt64(std::int64_t handle, const void* record) const override;
+    double GetAsFloat(std::int64_t handle, const void* record) const override;
+    void GetAsAnsiString(std::string& text, std::int64_t handle, const void* record) const override;
+    void GetAsWideString(std::string& text, std::int64_t handle, const void* record) const override;
+
+private:
+    const TVirtualDBFIndexItem& Key(std::int64_t handle, const void* record) const;
+    TDBFData& FData;
+};
 
 class TDBFData : public TVirtualData {
 public:
@@ -47,6 +112,20 @@ public:
 
     // Factories.
     std::unique_ptr<TVirtualSQLInfo> CreateSQLInfo() override;
+    std::unique_ptr<TVirtualLocalIndex> CreateLocalIndex(size_t capacity) override;
+    std::unique_ptr<TFieldAccessor> CreateFieldAccessor() override;
+
+    // Local indexes (IndexOnReading = ikLocal only): the index that serves the plan's indexed item,
+    // built over every record on first use; -1 when none can (other kinds, a key type that does not
+    // sort, or a failed build under IgnoreIndexErrors, which leaves no index behind).
+    int32_t FindOrCreateLocalIndex(TVirtualConstraint& constraint) override;
+    // Follows an INSERT (indexes on its fields are rebuilt by the next plan), UPDATE (changed keys are
+    // read again and the index sorted again) or DELETE (the record leaves the indexes).
+    void UpdateLocalIndexes(TVirtualValues& values) override;
+    // Seeks compare numbers and dates exactly, like the scan.
+    int CompareAsFloat(int64_t handle, const void* record, double value) override;
+    // Reads the key of the item from its record: field is the table's field number.
+    void ReadIndexKey(TVirtualDBFIndexItem& item, int field);
 
     // TVirtualData.
     bool FindNextMatch(TVirtualConstraint& constraint) override;
@@ -111,6 +190,15 @@ private:
     void WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write);
     // Scan step: the next record that is not marked deleted and passes every item.
     bool ScanNext(TVirtualConstraint& constraint);
+    // Walk of the plan's local index: from its seek (first) or on from CurrentItem, to the next record
+    // that is not deleted and passes every item (the indexed one too, so a walk returns the scan's rows).
+    bool WalkLocalIndex(TVirtualConstraint& constraint, bool first);
+    // The plan holds a local index of this data that can be walked.
+    TVirtualDBFIndex* LocalIndexOf(const TVirtualConstraint& constraint) const;
+    // Position of the index stored under the plan's key (its collation included), -1 none; the key.
+    int32_t FindServingIndex(const TVirtualConstraint& constraint, std::string& key) const;
+    // Builds and sorts a local index for the plan and stores it under key; the answer is its number.
+    int32_t BuildLocalIndex(TVirtualConstraint& constraint, const std::string& key);
     // The table object's production index can serve the scan (an MDX or CDX file is open).
     bool HasNativeIndex() const;
     void FreeNativeScan();

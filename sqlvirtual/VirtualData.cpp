@@ -319,7 +319,14 @@ bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value
         case 21: case 22: case 23: case 24:
             if (kind == vkInt64) v = VDate(static_cast<double>(value.IntValue));
             else if (kind == vkDouble) v = VDate(value.FloatValue);
-            else if (isText) v = VDate(ParseDateTimeValue(static_cast<dac::TFieldType>(dt == 24 ? static_cast<int>(dtDateTime) : dt), TermText(value)));
+            else if (isText) {
+                // A text that is no date does not convert (the caller compares it as it came).
+                try {
+                    v = VDate(ParseDateTimeValue(static_cast<dac::TFieldType>(dt == 24 ? static_cast<int>(dtDateTime) : dt), TermText(value)));
+                } catch (const Exception&) {
+                    return false;
+                }
+            }
             return true;
         case 25:
             if (isText) v = VText(TermText(value));
@@ -359,7 +366,7 @@ bool TVirtualData::MatchConstraintItem(const TVirtualConstraintItem& item) {
     // that does not convert is compared as it came, never as an empty value that would match by accident.
     rtl::Variant v;
     if (!ValueToFieldVariant(item.FieldIndex, value, v) || VIsEmpty(v)) v = value.Value;
-    return MatchFieldValue(item.FieldIndex, item.Operation, v, vcoll::Binary);
+    return MatchFieldValue(item.FieldIndex, item.Operation, v, item.CollationKind);
 }
 
 bool TVirtualData::IsFilteredOut(const TVirtualConstraint& constraint, int32_t skip) {
@@ -442,8 +449,12 @@ void TVirtualData::PrepareConstraint(TVirtualConstraint& constraint) {
                 converted = true;
             } else if (isText) {
                 if (index.IsDateTimeKey(h)) {
-                    d = ParseDateTimeValue(dt, TermText(val));
-                    converted = true;
+                    try {
+                        d = ParseDateTimeValue(dt, TermText(val));
+                        converted = true;
+                    } catch (const Exception&) {
+                        converted = false;  // not a date: the scan compares it, no seek is made with it
+                    }
                 } else {
                     converted = TryTextToDouble(TermText(val), d);
                 }

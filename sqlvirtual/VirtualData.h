@@ -131,6 +131,11 @@ constexpr uint8_t Other = 3;
 // Marks a constraint item that the plan does not use.
 constexpr int32_t NoFieldIndex = -100;
 
+// Order of two UTF-8 texts under a collation kind: NOCASE folds ASCII letters, RTRIM ignores trailing
+// blanks, BINARY and other kinds compare bytes (then length); -1, 0 or 1. Local indexes sort and seek
+// with it, and data sources filter with it, so the three always agree.
+int CompareCollatedTexts(const std::string& a, const std::string& b, uint8_t collationKind);
+
 // ---------------------------------------------------------------------------------------------
 // Records
 

@@ -61,6 +61,11 @@ bool Satisfies(int c, uint8_t op) {
 
 }  // namespace
 
+int CompareCollatedTexts(const std::string& a, const std::string& b, uint8_t collationKind) {
+    return collationKind == vcoll::NoCase || collationKind == vcoll::RTrim ? CompareTexts(a, b, collationKind)
+                                                                           : CompareBytes(a, b);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Typed comparisons of TVirtualData
 

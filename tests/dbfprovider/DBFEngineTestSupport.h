@@ -2,6 +2,7 @@
 // rows of a query in the line format of the independent reader (tests/dbf/dbf_oracle.py).
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -103,6 +104,13 @@ struct Connection {
         return out;
     }
 };
+
+// Rows in byte order: an index walk returns rows in key order, a scan in record order.
+inline std::vector<std::string> Sorted(std::vector<std::string> rows)
+{
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
 
 // Live records of the reader's dump, without the deletion column.
 inline std::vector<std::string> LiveLines(const std::vector<std::string>& dump)

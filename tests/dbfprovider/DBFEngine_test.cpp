@@ -262,7 +262,9 @@ TEST_F(DBFDataImportTables, StatementsReturnTheReadersRows)
         EXPECT_EQ(c.Rows("select * from latex limit 1"), std::vector<std::string>{Latex[0]});
         EXPECT_EQ(c.Rows("select * from latex where (grupo = '999')"), grupo999);
         EXPECT_EQ(c.Rows("select * from latex where (grupo = '999') limit 1"), std::vector<std::string>{grupo999[0]});
-        EXPECT_EQ(c.Rows("select * from precos where (descricao like 'BASE %') and (ultpreco > 0)"), basePriced);
+        // Under ikLocal the range term is served by a local index, which returns the rows in price order.
+        EXPECT_EQ(Sorted(c.Rows("select * from precos where (descricao like 'BASE %') and (ultpreco > 0)")),
+                  Sorted(basePriced));
         EXPECT_EQ(c.Rows("select count(*) from latex"), std::vector<std::string>{std::to_string(Latex.size())});
     }
 }
@@ -299,8 +301,7 @@ TEST_F(DBFDataImportTables, HandedOverTermsFilterLikeSQLite)
         Open(local, ikLocal, nullable);
         for (const char* sql : statements) {
             SCOPED_TRACE(sql);
-            auto expected = native.Rows(sql);
-            EXPECT_EQ(local.Rows(sql), expected);
+            EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
         }
         EXPECT_EQ(local.Rows("select id from latex where ultatualiz is null").empty(), !nullable);
         EXPECT_EQ(local.Rows("select id from latex where descricao = 'LÁTEX PVA NÉVOA'").size(),
