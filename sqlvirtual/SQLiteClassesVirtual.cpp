@@ -5,6 +5,7 @@
 #include "sqlvirtual/SQLiteCollationVirtual.h"
 #include "sqlvirtual/SQLiteConstsVirtual.h"
 #include "sqlvirtual/SQLiteFunctionVirtual.h"
+#include "sqlvirtual/SQLiteLoaderVirtual.h"
 #include "sqlvirtual/VirtualDataText.h"
 
 #include <algorithm>
@@ -97,6 +98,13 @@ std::unique_ptr<TDrvRecordSet> TSQLiteConnection::CreateRecordSet()
 std::unique_ptr<TDrvTransaction> TSQLiteConnection::CreateTransaction()
 {
     return std::make_unique<TSQLiteTransaction>();
+}
+
+std::unique_ptr<TDrvSimpleLoader> TSQLiteConnection::CreateLoader()
+{
+    auto loader = std::make_unique<TSQLiteLoader>();
+    loader->SetConnection(this);
+    return loader;
 }
 
 TSQLiteTypes& TSQLiteConnection::GetTypes()

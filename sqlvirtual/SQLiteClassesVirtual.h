@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/dac/DrvClasses.h"
+#include "platform/dac/DrvLoader.h"
 #include "platform/dac/SQLInfo.h"
 #include "platform/rtl/FormatSettings.h"
 #include "sqlvirtual/SQLiteCallVirtual.h"
@@ -118,6 +119,8 @@ public:
     // A TSQLiteRecordSet on this connection.
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
+    // A TSQLiteLoader on this connection.
+    virtual std::unique_ptr<TDrvSimpleLoader> CreateLoader();
 
     void Connect(const std::string& connectString) override;
     void Disconnect() override;

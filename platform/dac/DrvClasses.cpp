@@ -60,12 +60,20 @@ bool TDrvConnection::SetProp(int prop, const rtl::Variant& value) {
         FDatabase = value.AsString();
         return true;
     }
+    if (prop == dac::prUseTransactions) {
+        FUseTransactions = value.AsBoolean();
+        return true;
+    }
     return false;
 }
 
 bool TDrvConnection::GetProp(int prop, rtl::Variant& value) const {
     if (prop == dac::prDatabase) {
         value = rtl::Variant(FDatabase);
+        return true;
+    }
+    if (prop == dac::prUseTransactions) {
+        value = rtl::Variant(FUseTransactions);
         return true;
     }
     return false;

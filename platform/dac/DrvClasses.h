@@ -196,6 +196,7 @@ private:
     int FPort = 0;
     bool FConnected = false;
     bool FNativeConnection = true;
+    bool FUseTransactions = true;  // property 5; loaders run their rows in transactions only when set
     std::unique_ptr<TDrvTransaction> FInternalTransaction;
     TDataTypeMap FDataTypeMap;
 };

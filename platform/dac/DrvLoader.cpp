@@ -18,8 +18,9 @@ std::string QuoteName(const std::string& name)
 
 TDrvSimpleLoader::~TDrvSimpleLoader()
 {
+    // The base finish only: a subclass finishes its own part in its destructor.
     try {
-        FinishLoad();
+        TDrvSimpleLoader::FinishLoad();
     } catch (...) {
     }
 }
@@ -61,6 +62,7 @@ void TDrvSimpleLoader::PrepareLoad()
     FCommand->SetTransaction(FTransaction);
     FCommand->SetSQL(InsertSQL());
     FCommand->Prepare();
+    FLoadedRows = 0;
 }
 
 void TDrvSimpleLoader::LoadRow(const std::vector<rtl::Variant>& values)
@@ -71,6 +73,7 @@ void TDrvSimpleLoader::LoadRow(const std::vector<rtl::Variant>& values)
     TParamDescs& params = FCommand->GetParams();
     for (std::size_t i = 0; i < values.size(); ++i) params[static_cast<int>(i)].SetValue(values[i]);
     FCommand->Execute();
+    ++FLoadedRows;
 }
 
 void TDrvSimpleLoader::FinishLoad()

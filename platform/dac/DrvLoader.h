@@ -15,6 +15,7 @@
 
 #include "platform/dac/DrvClasses.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,16 +30,23 @@ public:
     virtual void SetConnection(TDrvConnection* connection);
     TDrvConnection* GetConnection() const { return FConnection; }
     void SetTransaction(TDrvTransaction* transaction) { FTransaction = transaction; }
+    TDrvTransaction* GetTransaction() const { return FTransaction; }
+
+    // Numbered properties of a loader; both answer whether the id was handled (the base handles none).
+    virtual bool SetProp(int prop, const rtl::Variant& value) { return false; }
+    virtual bool GetProp(int prop, rtl::Variant& value) const { return false; }
 
     std::string TableName;
     std::vector<std::string> Columns;
 
     // Builds and prepares the INSERT; raises "Table name is not set" or "No columns to load".
-    void PrepareLoad();
-    // Inserts one row: one value per column, in order.
-    void LoadRow(const std::vector<rtl::Variant>& values);
+    virtual void PrepareLoad();
+    // Inserts one row: one value per column, in order; LoadedRows counts it.
+    virtual void LoadRow(const std::vector<rtl::Variant>& values);
     // Unprepares the statement.
-    void FinishLoad();
+    virtual void FinishLoad();
+    // Rows inserted since the last PrepareLoad.
+    std::int64_t LoadedRows() const { return FLoadedRows; }
     // The INSERT of the current table and columns.
     std::string InsertSQL() const;
     // The command of the load (after PrepareLoad).
@@ -52,4 +60,5 @@ private:
     TDrvConnection* FConnection = nullptr;
     TDrvTransaction* FTransaction = nullptr;
     std::unique_ptr<TDrvCommand> FCommand;
+    std::int64_t FLoadedRows = 0;
 };
