@@ -6,6 +6,7 @@
 #include "dbfprovider/DBFDirectRecordSet.h"
 #include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
+#include "dbfprovider/DBFServices.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
 #include "platform/rtl/SysUtils.h"
@@ -209,19 +210,19 @@ TDBFVirtualConnection* TDBFConnection::GetVirtualConnection() const
 
 std::unique_ptr<TDrvCommand> TDBFConnection::CreateCommand()
 {
-    if (!Direct) RaiseNoODBCRoad();
+    if (!Direct) return std::make_unique<TDBFCommand>();
     return std::make_unique<TDBFDirectCommand>();
 }
 
 std::unique_ptr<TDrvRecordSet> TDBFConnection::CreateRecordSet()
 {
-    if (!Direct) RaiseNoODBCRoad();
+    if (!Direct) return std::make_unique<TDBFRecordSet>();
     return std::make_unique<TDBFDirectRecordSet>();
 }
 
 std::unique_ptr<TDrvTransaction> TDBFConnection::CreateTransaction()
 {
-    if (!Direct) RaiseNoODBCRoad();
+    if (!Direct) return std::make_unique<TDBFTransaction>();
     return std::make_unique<TDBFDirectTransaction>();
 }
 
@@ -233,13 +234,12 @@ std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
 
 std::unique_ptr<TDrvSimpleLoader> TDBFConnection::CreateLoader()
 {
-    if (!Direct) RaiseNoODBCRoad();
+    if (!Direct) return std::make_unique<TDBFLoader>();
     return std::make_unique<TDBFDirectLoader>();
 }
 
 bool TDBFConnection::CheckCommand(const TDrvCommand& command)
 {
-    if (!Direct) return false;
     const auto probe = CreateCommand();
     return typeid(command) == typeid(*probe);
 }
@@ -300,6 +300,42 @@ void TDBFConnection::Disconnect()
 }
 
 void TDBFConnection::AssignFrom(TDrvConnection* source) { TDrvConnection::AssignFrom(source); }
+
+namespace {
+
+// A value of an ODBC connection string: in braces ("}" doubled) when it holds a separator, a brace or
+// outer blanks, so that no value can add or change an attribute.
+std::string ODBCValue(std::string_view value)
+{
+    const bool plain = value.find_first_of(";{}") == std::string_view::npos &&
+                       (value.empty() || (value.front() != ' ' && value.back() != ' '));
+    if (plain) return std::string(value);
+    std::string r = "{";
+    for (char c : value) {
+        if (c == '}') r += '}';
+        r += c;
+    }
+    return r + '}';
+}
+
+// The folder part of a path: up to and including its last delimiter.
+std::string FolderPart(const std::string& path)
+{
+    const std::size_t p = path.find_last_of("/\\");
+    return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+}  // namespace
+
+std::string TDBFConnection::BuildODBCConnectString() const
+{
+    const std::string& database = GetDatabase();
+    std::string s = "DRIVER={Microsoft dBase Driver (*.dbf)};DefaultDir=" + ODBCValue(FolderPart(database)) +
+                    ";DBQ=" + ODBCValue(database) + ";UID=" + ODBCValue(GetUsername()) +
+                    ";PWD=" + ODBCValue(GetPassword());
+    if (!CollatingSequence.empty()) s += ";CollatingSequence=" + ODBCValue(CollatingSequence);
+    return s;
+}
 
 std::string TDBFConnection::GetServerVersion() const { return Direct ? "Direct access" : std::string(); }
 std::string TDBFConnection::GetServerVersionFull() const { return Direct ? "Direct access" : std::string(); }

@@ -112,8 +112,8 @@ public:
     // Frees the direct connector (with its catalogue and in-memory connection).
     ~TDBFConnection() override;
 
-    // Companions: the direct classes when Direct, else those of the ODBC road (not available here:
-    // they raise).
+    // Companions: the direct classes when Direct, else those of the ODBC road (DBFServices.h), which
+    // refuse to run here: there is no ODBC driver for DBF files.
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
@@ -133,6 +133,10 @@ public:
     // active transaction") when Direct changed its class since it was made.
     TDrvTransaction& InternalTransaction();
 
+    // The connection string of the ODBC road: the driver, the folder part of Database (DefaultDir),
+    // Database (DBQ), user name, password and, when set, CollatingSequence. Holds the password: it is
+    // for the driver only, never for a log or a message.
+    std::string BuildODBCConnectString() const;
     // "Direct access" when Direct.
     std::string GetServerVersion() const override;
     std::string GetServerVersionFull() const;

@@ -63,11 +63,17 @@ public:
 
     // One item per record number 1..count.
     void AddRecords(std::int32_t count);
+    // Takes the record out of the index (State deleted).
+    void RemoveRecord(std::int64_t recNo);
+    // Reads the record's key again; State changed when it moved.
+    void RereadRecord(std::int64_t recNo);
     // The DBF data types a local index can sort: Char, VarChar, Integer, Float, Double, Numeric, Date.
     static bool IsSortableType(std::uint16_t keyType);
 
     std::uint16_t KeyType;
     std::int32_t RecordCount = 0;  // the table's record count when the index was filled
+    TVirtualConstraint Plan;       // the plan it was built for (field and collation of its sort)
+    int FieldNumber = 0;           // the table's number of the key field
 
     // Order of two keys (nulls first) under a collation kind; keys read already.
     int CompareKeys(const TVirtualDBFIndexItem& a, const TVirtualDBFIndexItem& b, std::uint8_t collationKind) const;
@@ -119,8 +125,9 @@ public:
     // built over every record on first use; -1 when none can (other kinds, a key type that does not
     // sort, or a failed build under IgnoreIndexErrors, which leaves no index behind).
     int32_t FindOrCreateLocalIndex(TVirtualConstraint& constraint) override;
-    // Follows an INSERT (indexes on its fields are rebuilt by the next plan), UPDATE (changed keys are
-    // read again and the index sorted again) or DELETE (the record leaves the indexes).
+    // Follows an INSERT (the indexes are built again by the next plan), UPDATE of the current record
+    // (its keys are read again, and an index sorted again where a key moved) or DELETE (the record
+    // leaves the indexes).
     void UpdateLocalIndexes(TVirtualValues& values) override;
     // Seeks compare numbers and dates exactly, like the scan.
     int CompareAsFloat(int64_t handle, const void* record, double value) override;

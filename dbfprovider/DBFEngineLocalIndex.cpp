@@ -51,6 +51,29 @@ bool TVirtualDBFIndex::IsFloatKey(std::int64_t)
 }
 bool TVirtualDBFIndex::IsWideStringKey(std::int64_t) { return KeyType == dbfChar || KeyType == dbfVarChar; }
 
+void TVirtualDBFIndex::RemoveRecord(std::int64_t recNo)
+{
+    for (std::size_t i = Items.size(); i-- > 0;) {
+        if (static_cast<TVirtualDBFIndexItem*>(Items[i])->RecNo != recNo) continue;
+        // Null keys lead the list: seeks start after them.
+        if (int32_t(i) < FirstItem) --FirstItem;
+        DeleteItem(int32_t(i));
+        State = StateDeleted;
+    }
+}
+
+void TVirtualDBFIndex::RereadRecord(std::int64_t recNo)
+{
+    if (recNo < 1 || recNo > std::int64_t(FStore.size())) return;
+    TVirtualDBFIndexItem& item = FStore[std::size_t(recNo - 1)];
+    if (item.NeedsRead) return;
+    const TVirtualDBFIndexItem before = item;
+    FData.ReadIndexKey(item, FieldNumber);
+    if (CompareKeys(before, item, Plan.Items[std::size_t(Plan.IndexItem)].CollationKind) != 0 ||
+        before.IsNull != item.IsNull)
+        State = StateChanged;
+}
+
 void TVirtualDBFIndex::AddRecords(std::int32_t count)
 {
     for (std::int32_t n = 1; n <= count; ++n) {
@@ -230,25 +253,6 @@ std::string CollatedKey(const std::string& key, const TVirtualConstraint& c)
 
 bool SameKey(const std::string& a, const std::string& b) { return rtl::SameText(a, b); }
 
-// A stored value as the term value of an equality seek.
-void TermFromValue(const rtl::Variant& v, TVirtualValue& term)
-{
-    term.Value = v;
-    if (v.IsEmptyOrNull()) {
-        term.ValueKind = vkNull;
-    } else if (v.IsOrdinal()) {
-        term.ValueKind = vkInt64;
-        term.IntValue = v.AsInt64();
-    } else if (v.IsNumeric() || v.VarType() == rtl::varDate) {
-        term.ValueKind = vkDouble;
-        term.FloatValue = v.VarType() == rtl::varDate ? double(v.AsDateTime()) : v.AsFloat();
-    } else {
-        term.ValueKind = vkAnsiText;
-        term.AnsiValue = v.AsString();
-        term.Value = rtl::Variant(term.AnsiValue);
-    }
-}
-
 } // namespace
 
 int32_t TDBFData::FindServingIndex(const TVirtualConstraint& c, std::string& key) const
@@ -302,6 +306,8 @@ int32_t TDBFData::BuildLocalIndex(TVirtualConstraint& c, const std::string& key)
     const int32_t count = Table->GetRecordCount();
     auto index = std::make_unique<TVirtualDBFIndex>(*this, std::size_t(count), Table->GetFieldDataType(actual));
     index->AddRecords(count);
+    index->Plan = c;
+    index->FieldNumber = actual;
     index->Sort(c);
     // Stored only once complete: a failed build leaves nothing a later plan could find half made.
     LocalIndexes.emplace_back(key, std::move(index));
@@ -328,47 +334,26 @@ void TDBFData::UpdateLocalIndexes(TVirtualValues& values)
         TVirtualData::UpdateLocalIndexes(values);
         return;
     }
-    for (std::size_t f = 0; f < values.size(); ++f) {
-        const TVirtualValue& value = values[f];
-        if (value.ChangeKind == ckNone) continue;
-        for (int32_t n = 0; n < ConstraintCount; ++n) {
-            // The plan's index is looked up by its key: a scan may have replaced the one it was made with.
-            TVirtualConstraint plan = Constraints[std::size_t(n)];
-            if (plan.IndexItem < 0 || plan.IndexItem >= int32_t(plan.Items.size())) continue;
-            std::string key;
-            plan.LocalIndex = FindServingIndex(plan, key);
-            TVirtualDBFIndex* index = LocalIndexOf(plan);
-            if (!index || index->State != TVirtualLocalIndex::StateInUse) continue;
-            const TVirtualConstraintItem& indexed = plan.Items[std::size_t(plan.IndexItem)];
-            if (value.ChangeKind == ckDeleted) {
-                // The record number goes from every index, whatever field it is on.
-                const int64_t recNo = value.ValueKind == vkInt64 ? value.IntValue : value.Value.AsInt64();
-                for (std::size_t i = index->Items.size(); i-- > 0;)
-                    if (static_cast<TVirtualDBFIndexItem*>(index->Items[i])->RecNo == recNo) index->DeleteItem(int32_t(i));
-                index->State = TVirtualLocalIndex::StateDeleted;
-                continue;
-            }
-            if (indexed.FieldIndex != int32_t(f)) continue;
-            if (value.ChangeKind == ckInserted) {
-                index->State = TVirtualLocalIndex::StateInvalid;
-                continue;
-            }
-            // Changed: the items keyed by the old value read their keys again.
-            TVirtualConstraint eq;
-            eq.IndexItem = 0;
-            eq.LocalIndex = plan.LocalIndex;
-            TVirtualConstraintItem term;
-            term.FieldIndex = indexed.FieldIndex;
-            term.Operation = vop::Equal;
-            term.CollationKind = indexed.CollationKind;
-            TermFromValue(value.OldValue, term.Value);
-            eq.Items.push_back(std::move(term));
-            PrepareConstraint(eq);
-            std::vector<TVirtualDBFIndexItem*> stale;
-            for (int32_t p = index->Seek(eq); p >= 0; p = index->MatchItemAt(eq.CurrentItem + 1, eq))
-                stale.push_back(static_cast<TVirtualDBFIndexItem*>(index->GetItem(std::size_t(p))));
-            for (auto* item : stale) item->NeedsRead = true;
-            index->State = TVirtualLocalIndex::StateChanged;
+    bool inserted = false, deleted = false;
+    for (const TVirtualValue& v : values) {
+        inserted = inserted || v.ChangeKind == ckInserted;
+        deleted = deleted || v.ChangeKind == ckDeleted;
+    }
+    const int64_t current = GetRecordPosition();
+    for (auto& entry : LocalIndexes) {
+        auto* index = dynamic_cast<TVirtualDBFIndex*>(entry.second.get());
+        if (!index || index->State != TVirtualLocalIndex::StateInUse) continue;
+        if (inserted) {
+            // A new record is in no index: the next plan builds a new one over every record.
+            index->State = TVirtualLocalIndex::StateInvalid;
+        } else if (deleted) {
+            const TVirtualValue& v = values.front();
+            const int64_t recNo = v.ValueKind == vkInt64 ? v.IntValue : v.Value.AsInt64();
+            index->RemoveRecord(recNo);
+        } else {
+            // An update of the current record: its key is read again, and the index sorted again when the
+            // key moved. The record tells, not the change marks, so every changed key is seen.
+            index->RereadRecord(current);
         }
     }
     for (auto& entry : LocalIndexes) {
@@ -376,16 +361,7 @@ void TDBFData::UpdateLocalIndexes(TVirtualValues& values)
         if (!index) continue;
         switch (index->State) {
         case TVirtualLocalIndex::StateChanged:
-            for (int32_t n = 0; n < ConstraintCount; ++n) {
-                TVirtualConstraint plan = Constraints[std::size_t(n)];
-                if (plan.IndexItem < 0 || plan.IndexItem >= int32_t(plan.Items.size())) continue;
-                std::string key;
-                plan.LocalIndex = FindServingIndex(plan, key);
-                if (LocalIndexOf(plan) == index) {
-                    index->Sort(plan);
-                    break;
-                }
-            }
+            index->Sort(index->Plan);
             index->State = TVirtualLocalIndex::StateInUse;
             break;
         case TVirtualLocalIndex::StateDeleted:

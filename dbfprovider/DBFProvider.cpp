@@ -1,4 +1,5 @@
 #include "dbfprovider/DBFProvider.h"
+#include "dbfprovider/DBFServices.h"
 
 #include "dbf/DBFIndexes.h"
 #include "dbfprovider/DBFConnection.h"
@@ -207,6 +208,7 @@ std::vector<dac::TConnectionStringKey> TDBFProvider::GetConnectionStringKeys() c
 }
 
 std::shared_ptr<TDBFProvider> RegisterDBFProvider() {
+    RegisterDBFTypes();
     if (!gFunctionMacros) gFunctionMacros = std::make_shared<const TDBFMacroTable>(BuildFunctionMacros());
     if (!gPredefinedMacros) gPredefinedMacros = std::make_shared<const TDBFMacroTable>(BuildPredefinedMacros());
     auto existing = std::dynamic_pointer_cast<TDBFProvider>(TDAProviders::FindProvider("DBF"));

@@ -107,7 +107,7 @@ public:
     std::string Quote(std::string_view name) const;
     // Whether an unquoted name needs quotes: empty, a leading digit, a character outside
     // [A-Za-z0-9_] (multi-byte UTF-8 letters allowed), a keyword, or letters the case rule would fold.
-    bool QuotesNeeded(std::string_view name) const;
+    virtual bool QuotesNeeded(std::string_view name) const;
     // Each "."-separated part unquoted and quoted again where needed. A name that is not a plain dotted
     // name (it holds blanks, "\", ":" and the like outside quotes) is one identifier and is quoted whole,
     // so a folder path with "." never splits into parts.

@@ -93,7 +93,6 @@ TEST_F(DBFConnectionTest, VersionsAndTheODBCRoad)
     TDBFConnection c;
     EXPECT_EQ(c.GetServerVersion(), "");
     EXPECT_THROW(c.Connect(""), Exception) << "there is no ODBC road";
-    EXPECT_THROW(c.CreateCommand(), Exception);
     EXPECT_FALSE(c.GetConnected());
     Connect(c, Folder.Str());
     EXPECT_EQ(c.GetServerVersion(), "Direct access");

@@ -326,3 +326,41 @@ TEST_F(DBFLocalIndex, IndexesFollowTheTable)
     EXPECT_EQ(c.Rows(byName), (std::vector<std::string>{"2", "61"}));
     EXPECT_EQ(data.LocalIndexes.size(), indexes + 1);
 }
+
+TEST_F(DBFLocalIndex, IndexedQueriesFollowWritesThroughSQL)
+{
+    // The same writes on two copies of the table: one read through local indexes, one by scans.
+    TempDir other;
+    std::filesystem::copy_file(Dir.Path() / "itens.dbf", other.Path() / "itens.dbf");
+    Connection native, local;
+    native.Add("itens", MakeData(other.Path().string(), "itens.dbf", ikNative));
+    TDBFData* data = Open(local, ikLocal);
+    const char* queries[] = {
+        "select rowid, nome from itens where nome = 'ABC'",
+        "select rowid, nome from itens where nome = 'NOVO'",
+        "select rowid, nome from itens where nome >= 'b'",
+        "select rowid, val from itens where val = 1.5",
+        "select rowid, val from itens where val > 50",
+        "select rowid, qtd from itens where qtd < 0",
+    };
+    const char* writes[] = {
+        "",
+        "update itens set nome = 'NOVO' where nome = 'ABC' and qtd > 0",
+        "insert into itens (nome, val, qtd) values ('ABC', 75, -9)",
+        "delete from itens where nome = 'b'",
+        "update itens set val = 99 where val = 1.5 and nome <> 'x y'",
+        "delete from itens where val > 50",
+    };
+    for (const char* write : writes) {
+        SCOPED_TRACE(write);
+        if (*write) {
+            native.Rows(write);
+            local.Rows(write);
+        }
+        for (const char* sql : queries) {
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+        }
+    }
+    EXPECT_FALSE(data->LocalIndexes.empty());
+}
