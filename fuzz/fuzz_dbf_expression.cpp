@@ -1,5 +1,6 @@
-// Parses arbitrary text as a dBase expression and calls every function of the library with constants
-// taken from the input: parse errors and bad arguments must raise an Exception, never crash.
+// Parses arbitrary text as a dBase expression, calls every function of the library with constants taken
+// from the input, and evaluates the whole tree with fixed field values: parse errors, bad arguments and
+// failed operations must raise an Exception, never crash.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto root = TDBFExpressionParserExt::ParseExpression(text);
         CallFunctions(*root);
+        TDBFExpressionCalculator calculator;
+        TVirtualValue written;
+        TFieldValueEvent event = [](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
+            if (Name.empty()) return;
+            switch (Name[0] % 4) {
+            case 0: R = rtl::Variant("text  "); break;
+            case 1: R = rtl::Variant(std::int32_t(-7)); break;
+            case 2: R = rtl::Variant(2.5); break;
+            default: R = rtl::Variant::FromDateTime(45000.0); break;
+            }
+        };
+        calculator.Evaluate(nullptr, *root, written, -1, event);
     } catch (const Exception&) {
     }
     return 0;
