@@ -8,6 +8,7 @@
 
 #include "DBFTestSupport.h"
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFDialects.h"
 #include "dbf/DBFIndexes.h"
 #include "platform/rtl/Exception.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
@@ -85,19 +86,24 @@ private:
 };
 
 // A table whose keys are the referenced fields' texts joined by "+", read through GetKeyFieldValue.
+void JoinedKey(TDBFDBase& Table, std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    std::string key;
+    for (const auto& name : Table.IndexFile->GetTagExpression(Tag)->ReferencedFields) {
+        rtl::Variant v;
+        Table.GetKeyFieldValue(v, Value, FieldNo, name);
+        if (!key.empty()) key += "+";
+        key += v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+    }
+    Key.assign(key.begin(), key.end());
+}
+
 class KeyedTable : public TDBFDBase {
 public:
     using TDBFDBase::TDBFDBase;
     void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override
     {
-        std::string key;
-        for (const auto& name : IndexFile->GetTagExpression(Tag)->ReferencedFields) {
-            rtl::Variant v;
-            GetKeyFieldValue(v, Value, FieldNo, name);
-            if (!key.empty()) key += "+";
-            key += v.IsEmptyOrNull() ? std::string("?") : v.AsString();
-        }
-        Key.assign(key.begin(), key.end());
+        JoinedKey(*this, Key, Value, FieldNo, Tag);
     }
 };
 
@@ -225,6 +231,86 @@ TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
     EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"K1@1", "K3@2", "K5@3"}));
     k.Table.Zap();
     EXPECT_TRUE(k.Index->Dump(0).empty());
+}
+
+// A dBase V table whose index class is the in-memory index, created with the tags it is given.
+class IndexedV : public TDBFDBaseV {
+public:
+    using TDBFDBaseV::TDBFDBaseV;
+    TIndexFieldArray CreatedWith;
+    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override
+    {
+        JoinedKey(*this, Key, Value, FieldNo, Tag);
+    }
+    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path&, bool, const TIndexFieldArray& Tags) override
+    {
+        CreatedWith = Tags;
+        std::vector<std::pair<std::string, bool>> tags;
+        for (const auto& t : Tags) tags.push_back({GetFieldName(t.FieldNo), true});
+        return std::make_unique<MemoryIndex>(this, tags);
+    }
+};
+
+TTableMembers KeyedMembers(std::vector<int> keyColumns)
+{
+    TTableMembers m;
+    for (const char* name : {"ID", "NAME"}) {
+        TColumnInfo c;
+        c.Name = name;
+        c.DataType = "CHAR";
+        c.Length = 5;
+        m.Columns.push_back(c);
+    }
+    TConstraintInfo pk;
+    pk.Kind = ckPrimaryKey;
+    pk.Name = "pk_t_id";
+    for (int k : keyColumns) pk.Columns.push_back({k, false});
+    m.Constraints.push_back(pk);
+    return m;
+}
+
+TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
+{
+    {
+        TempDir dir;
+        IndexedV t(dir.Path(), "t", dfdBaseV);
+        t.CreateTable(dir.Path(), "t", KeyedMembers({0}));
+        ASSERT_EQ(t.CreatedWith.size(), 1u);
+        EXPECT_EQ(t.CreatedWith[0].FieldNo, 0);
+        EXPECT_EQ(t.CreatedWith[0].TagName, "PK_T_ID");
+        EXPECT_EQ(t.IndexKind, 1);
+        EXPECT_TRUE(t.IsFieldIndexed(0));
+        EXPECT_FALSE(t.IsFieldIndexed(1));
+        // The new table keeps its key from the first row on.
+        TVirtualValues row{Text("1"), Text("ANA")};
+        t.AppendRecord(row);
+        TVirtualValues same{Text("1"), Text("BIA")};
+        EXPECT_THROW(t.AppendRecord(same), Exception);
+        EXPECT_EQ(t.GetRecordCount(), 1);
+        t.Close();
+        const std::string bytes = ReadFile(dir.Path() / "t.DBF");
+        EXPECT_EQ(bytes[28] & 1, 1);
+        EXPECT_EQ(bytes[32 + 31], 1);      // the key field's production-index mark
+        EXPECT_EQ(bytes[32 + 32 + 31], 0); // the other field's
+    }
+    {
+        // dBase III has no index files: the key leaves no mark.
+        TempDir dir;
+        TDBFDBase t(dir.Path(), "t", dfdBaseIII);
+        t.CreateTable(dir.Path(), "t", KeyedMembers({0}));
+        EXPECT_FALSE(t.IndexFile);
+        t.Close();
+        const std::string bytes = ReadFile(dir.Path() / "t.DBF");
+        EXPECT_EQ(bytes[28], 0);
+        EXPECT_EQ(bytes[32 + 31], 0);
+    }
+    {
+        // A key of two fields would make each field unique on its own: refused before any file exists.
+        TempDir dir;
+        IndexedV t(dir.Path(), "t", dfdBaseV);
+        EXPECT_THROW(t.CreateTable(dir.Path(), "t", KeyedMembers({0, 1})), Exception);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    }
 }
 
 } // namespace
