@@ -1,13 +1,17 @@
 #include "dbf/DBFFoxPro.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "platform/rtl/Blob.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
@@ -72,10 +76,146 @@ std::unique_ptr<TDBFMemoFile> TDBFFoxPro::NewMemoFile(const std::filesystem::pat
 
 void TDBFFoxPro::OpenProductionIndex()
 {
-    // Reading in record order needs no index. Writing would leave the production index stale, so a table
-    // that has one is not opened for writing until the index can be kept up to date.
-    if ((Header[28] & 0x01) == 0 || OpenReadOnly) return;
-    throw Exception(fmt::format("CDX index files are not supported yet: {}", CompanionFile(GetIndexExt()).string()));
+    if ((Header[28] & 0x01) == 0) return;
+    if (!IndexFile) {
+        auto index = CreateIndexFile(IndexFileName(), false, {});
+        if (!index) {
+            // Reading in record order needs no index. Writing would leave the production index stale, so a
+            // table that has one is not opened for writing without its index class.
+            if (OpenReadOnly) return;
+            throw Exception(fmt::format("CDX index files are not supported yet: {}", IndexFileName().string()));
+        }
+        index->Open();
+        IndexFile = std::move(index);
+    }
+    IndexKind = 2;
+    // A field is a key field when a tag's whole key is that field.
+    std::set<std::string> expressions;
+    IndexFile->GetTagExpressions(expressions);
+    FieldIndexed.resize(std::size_t(FieldCount), 0);
+    for (int j = 0; j < FieldCount; ++j) {
+        if (FieldIndexed[std::size_t(j)]) continue;
+        std::string name = GetFieldName(j);
+        for (auto& c : name)
+            if (c >= 'a' && c <= 'z') c = char(c - 32);
+        if (expressions.count(name)) FieldIndexed[std::size_t(j)] = 1;
+    }
+}
+
+void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    FOX_ASSERT(IndexFile != nullptr);
+    const int length = IndexFile->GetKeyLength(Tag);
+    FOX_ASSERT(length > 0);
+    const bool nullable = IndexFile->IsKeyNullable(Tag);
+    Key.assign(std::size_t(length), 0);
+    TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    // A tag whose expression could not be read gets no keys.
+    if (!expression) {
+        Key.clear();
+        return;
+    }
+    const TFieldValueEvent event = [this](rtl::Variant& Result, const TVirtualValue& V, std::int32_t Number,
+                                          const std::string& Name) { GetKeyFieldValue(Result, V, Number, Name); };
+    TDBFExpression& root = Calculator->Evaluate(this, *expression, Value, FieldNo, event);
+    const rtl::Variant& r = root.Result;
+    char type = IndexFile->GetKeyType(Tag);
+    if (type == 0) {
+        type = root.TypeLetter;
+        if (type != 0) IndexFile->SetKeyType(Tag, type);
+    }
+    const bool isNull = r.IsEmptyOrNull();
+    const std::size_t start = nullable ? 1 : 0;
+    auto put = [&](const void* bytes, std::size_t count) {
+        if (start >= Key.size()) return;
+        std::memcpy(Key.data() + start, bytes, std::min(count, Key.size() - start));
+    };
+    auto putText = [&](std::string_view text) {
+        // Keys hold text in the table's code page, as its records do.
+        if (Encoding) {
+            const std::string bytes = Encoding->Encode(text);
+            put(bytes.data(), bytes.size());
+        } else
+            put(text.data(), text.size());
+    };
+    // A date or date-time key is the sortable double of its Julian day number.
+    auto putJulian = [&](TDateTime stamp) {
+        const auto bytes = EncodeSortableDouble(stamp + 2415019.0);
+        put(bytes.data(), bytes.size());
+    };
+    if (type == 'C') std::memset(Key.data(), ' ', Key.size());
+    if (type == 'L') {
+        char byte = ' ';
+        if (!isNull) {
+            const std::uint8_t style = FieldNo >= 0 && std::size_t(FieldNo) < LogicalStyle.size() ? LogicalStyle[std::size_t(FieldNo)] : 0;
+            const bool b = r.AsBoolean();
+            byte = style == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+        }
+        if (nullable) Key[0] = 0x80;
+        put(&byte, 1);
+        return;
+    }
+    if (isNull) return;
+    if (nullable) Key[0] = 0x80;
+    switch (type) {
+    case 'I':
+    case '+': {
+        const auto bytes = EncodeSortableIntegerKey(r.AsInteger());
+        put(bytes.data(), bytes.size());
+        return;
+    }
+    case 'B':
+    case 'F':
+    case 'N': {
+        const auto bytes = EncodeSortableDouble(r.AsFloat());
+        put(bytes.data(), bytes.size());
+        return;
+    }
+    case 'Y': {
+        const auto bytes = EncodeSortableInt64(r.AsCurrency().Scaled);
+        put(bytes.data(), bytes.size());
+        return;
+    }
+    case 'D': {
+        if (Value.ValueKind == vkDouble || r.VarType() == rtl::varDate || r.IsNumeric()) {
+            putJulian(std::trunc(r.AsDateTime()));
+            return;
+        }
+        std::string text = r.AsString();
+        text.erase(std::remove(text.begin(), text.end(), '-'), text.end());
+        auto part = [&](std::size_t from, std::size_t count) {
+            const std::string digits = text.substr(std::min(from, text.size()), count);
+            int n = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+                throw EConvertError(fmt::format("'{}' is not a valid integer value", digits));
+            return n;
+        };
+        putJulian(rtl::EncodeDate(part(0, 4), part(4, 2), part(6, 2)));
+        return;
+    }
+    case 'T':
+        putJulian(r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString()));
+        return;
+    case 'C':
+    case 'V': putText(r.AsString()); return;
+    case 'Q':
+        switch (Value.ValueKind) {
+        case vkVariantText: putText(Value.Value.AsString()); return;
+        case vkBlob:
+            if (Value.Value.IsBlob()) {
+                std::string_view bytes = Value.Value.AsBlob() ? Value.Value.AsBlob()->View() : std::string_view();
+                if (FieldNo >= 0 && FieldNo < FieldCount) bytes = bytes.substr(0, std::size_t(FieldLengths[std::size_t(FieldNo)]));
+                put(bytes.data(), bytes.size());
+            } else if (const rtl::TBytes* array = Value.Value.BytesPtr())
+                put(array->data(), array->size());
+            else
+                throw Exception(fmt::format("Unknown v_type {}", int(Value.Value.VarType())));
+            return;
+        default: throw Exception(fmt::format("Unknown ValueType {}", int(Value.ValueKind)));
+        }
+    default: throw Exception(fmt::format("Unknown fType {}", std::string(1, type)));
+    }
 }
 
 void TDBFFoxPro::SetHasMemo(bool Value)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFTestSupport.h"
 #include "platform/rtl/Blob.h"
@@ -716,6 +717,196 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     EXPECT_EQ(theirs[0], ours[0]);
     // python3-dbfread reads no null flags: it sees the blank and zero fill of the null fields.
     EXPECT_EQ(theirs[1], " |2||0|0|\\N|\\N|-1");
+}
+
+} // namespace
+
+namespace {
+
+// --- Index keys
+
+// One tag per key expression, with the key length, nullability and key type a CDX tag header gives.
+class FakeCDX : public TDBFIndexFile {
+public:
+    struct Tag {
+        std::string Expression;
+        int Length;
+        bool Nullable;
+        char Type;
+    };
+    FakeCDX(TDBFDBase* owner, std::vector<Tag> tags) : TDBFIndexFile(owner, "fake.cdx", true), Tags(std::move(tags))
+    {
+        for (const auto& t : Tags) KeyExpressions.push_back(ParseKeyExpression(t.Expression));
+    }
+    int CompareKeys(const unsigned char*, const unsigned char*, char, int) override { return 0; }
+    std::int64_t SeekBlock(std::uint32_t) override { return 0; }
+    void ReadPage(std::uint32_t, std::vector<unsigned char>&) override {}
+    void WritePage(std::uint32_t, const std::vector<unsigned char>&) override {}
+    void CreateFile(const TIndexFieldArray&) override {}
+    void Open() override {}
+    void Clear() override {}
+    int FindTag(std::string_view) override { return -1; }
+    int GetTagCount() override { return int(Tags.size()); }
+    std::string GetTagName(int) override { return {}; }
+    char GetKeyType(int Tag) override { return Tags.at(std::size_t(Tag)).Type; }
+    void SetKeyType(int Tag, char Letter) override { Tags.at(std::size_t(Tag)).Type = Letter; }
+    int GetKeyLength(int Tag) override { return Tags.at(std::size_t(Tag)).Length; }
+    bool IsKeyNullable(int Tag) override { return Tags.at(std::size_t(Tag)).Nullable; }
+    void GetTagExpressions(std::set<std::string>& List) override
+    {
+        for (const auto& t : Tags) {
+            std::string upper = t.Expression;
+            for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+            List.insert(upper);
+        }
+    }
+    void AddTag(std::int32_t, const std::string&, const std::string&) override {}
+    void DeleteTag(const std::string&) override {}
+    bool NextEntry(TKeyPathNode*, int) override { return false; }
+    bool PriorEntry(TKeyPathNode*, int) override { return false; }
+    TKeyPath FirstPath(int) override { return nullptr; }
+    TKeyPath LastPath(int) override { return nullptr; }
+    TKeyPath FindPath(TKeyPath, std::uint32_t, int, TIndexKey, bool&) override { return nullptr; }
+    bool ReadLeafEntry(const TKeyPathNode*, int, std::vector<unsigned char>&, std::int32_t&) override { return false; }
+    void InsertKey(int, std::int32_t, TIndexKey) override {}
+    void DeleteKey(int, std::int32_t, TIndexKey) override {}
+
+    std::vector<Tag> Tags;
+};
+
+std::string HexBytes(const std::vector<unsigned char>& key)
+{
+    return Hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+template <std::size_t N>
+std::string HexOf(const std::array<unsigned char, N>& bytes)
+{
+    return Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+
+TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
+{
+    TempDir dir;
+    const std::string record = " zeta    " + std::string(4, '\0');
+    auto path = dir.Write("k.dbf", FoxTableBytes({{"NAME", 'C', 8}, {"ID", 'I', 4}}, {record}));
+    auto table = OpenFox(path);
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    const struct {
+        const char* Expression;
+        int Length;
+        bool Nullable;
+        char Type;
+        TVirtualValue Value;
+        int FieldNo;
+        std::string Key; // hex
+    } cases[] = {
+        {"NAME", 6, true, 'C', Text("abcdefgh"), 0, "806162636465"},
+        {"NAME", 6, false, 'C', Text("ab"), 0, "616220202020"},
+        {"NAME", 6, false, 'C', Null(), 0, "202020202020"},
+        {"NAME", 4, false, 'C', Text("x"), -1, "20202020"},      // no field takes a value: Null
+        {"NAME", 4, false, 'C', Int(5), 1, "7a657461"},          // another field's value: the record's
+        {"upper(NAME)", 4, false, 0, Text("abc"), 0, "41424320"}, // the type comes from the result
+        {"NAME", 5, true, 'V', Text("ab"), 0, "8061620000"},
+        {"ID", 4, false, 'I', Int(1), 1, "80000001"},
+        {"ID", 4, false, 'I', Int(-1), 1, "7fffffff"},
+        {"ID", 5, true, 'I', Null(), 1, "0000000000"},
+        {"ID", 8, false, 'N', Real(1.0), 1, "bff0000000000000"},
+        {"ID", 8, false, 'Y', Real(1.0), 1, HexOf(EncodeSortableInt64(10000))},
+        {"NAME", 8, false, 'D', Text("2000-01-01"), 0, HexOf(EncodeSortableDouble(2451545.0))},
+        {"NAME", 8, false, 'T', Text("2000-01-01 12:00:00"), 0, HexOf(EncodeSortableDouble(2451545.5))},
+        {"ID", 2, true, 'L', Bool(true), 1, "8054"},
+        {"ID", 2, true, 'L', Null(), 1, "8020"},
+        {"NAME", 4, false, 'Q', Bytes(std::string("\x01\x02", 2)), 0, "01020000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.Expression, c.Type, c.Key));
+        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
+        auto* fake = index.get();
+        table->IndexFile = std::move(index);
+        std::vector<unsigned char> key;
+        table->MakeIndexKey(key, c.Value, c.FieldNo, 0);
+        EXPECT_EQ(HexBytes(key), c.Key);
+        if (c.Type == 0) {
+            EXPECT_EQ(fake->Tags[0].Type, 'C');
+        }
+    }
+    // Broken tags and unknown key types fail with the messages of the format.
+    const struct {
+        char Type;
+        int Length;
+        TVirtualValue Value;
+        std::string Message;
+    } errors[] = {
+        {'Z', 4, Text("a"), "Unknown fType Z"},
+        {'Q', 4, Real(1.5), "Unknown ValueType 2"},
+        {'D', 8, Text("20xx0101"), "'20xx' is not a valid integer value"},
+    };
+    for (const auto& e : errors) {
+        table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        std::vector<unsigned char> key;
+        try {
+            table->MakeIndexKey(key, e.Value, 0, 0);
+            ADD_FAILURE() << "no error for " << e.Message;
+        } catch (const Exception& x) {
+            EXPECT_EQ(std::string(x.what()), e.Message);
+        }
+    }
+    table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}});
+    std::vector<unsigned char> key;
+    EXPECT_THROW(table->MakeIndexKey(key, Text("a"), 0, 0), EAssertionFailed);
+    table->IndexFile.reset();
+}
+
+} // namespace
+
+namespace {
+
+// A FoxPro table whose production index is the fake above.
+class FoxWithIndex : public TDBFFoxPro {
+public:
+    using TDBFFoxPro::TDBFFoxPro;
+    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path&, bool, const TIndexFieldArray&) override
+    {
+        ++Created;
+        return std::make_unique<FakeCDX>(this, std::vector<FakeCDX::Tag>{{"name", 10, false, 'C'},
+                                                                          {"UPPER(CODE)", 10, false, 'C'},
+                                                                          {"QTY+1", 8, false, 'N'}});
+    }
+    int Created = 0;
+};
+
+TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0xF5;
+    spec.Fields = {{"NAME", 'C', 10}, {"CODE", 'C', 10}, {"QTY", 'N', 4}};
+    std::string bytes = TableBytes(spec);
+    bytes[28] = 0x01; // a production index belongs to the table
+    auto path = dir.Write("idx.dbf", bytes);
+    FoxWithIndex table(dir.Path(), "idx.dbf", dfFoxPro2);
+    table.Open();
+    table.OpenFile(true, false);
+    ASSERT_TRUE(table.IndexFile);
+    EXPECT_EQ(table.IndexKind, 2);
+    EXPECT_EQ(table.FieldIndexed, (std::vector<std::uint8_t>{1, 0, 0}));
+    int counter = 1;
+    TVirtualFieldDesc desc;
+    table.GetFieldDesc(0, counter, desc);
+    EXPECT_TRUE(desc.IsKey);
+    table.OpenFile(true, false); // opening again in the same mode keeps the index object
+    EXPECT_EQ(table.Created, 1);
+
+    // Without the table flag no index is looked for.
+    bytes[28] = 0;
+    auto plain = dir.Write("plain.dbf", bytes);
+    FoxWithIndex other(dir.Path(), "plain.dbf", dfFoxPro2);
+    other.Open();
+    other.OpenFile(false, false);
+    EXPECT_FALSE(other.IndexFile);
+    EXPECT_EQ(other.Created, 0);
 }
 
 } // namespace
