@@ -177,6 +177,12 @@ public:
     // Deletes a file; a missing file is ignored.
     static void DeleteTableFile(const std::filesystem::path& Name);
 
+    // Restructuring: one column added or dropped, every record rewritten. The new file is built whole in
+    // memory and replaces the table file only when complete; the table ends open for writing with its new
+    // field definitions. Members.Columns holds exactly the one column.
+    void AddColumn(const TTableMembers& Members);
+    void DropColumn(const TTableMembers& Members);
+
     // Column operations of creation and restructuring.
     char GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo& Column);
     virtual void AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter) {}

@@ -1,0 +1,211 @@
+// Restructuring a table: adding and dropping a column. Both build the new file as an image in memory
+// (header, descriptors, every record with the field added or removed) and put it in place of the table
+// file only when it is complete, so a failure leaves the table as it was.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "dbf/DBFCodecs.h"
+#include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFMemos.h"
+#include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+constexpr unsigned char EofByte = 0x1A;
+
+void CheckOneColumn(const TTableMembers& Members)
+{
+    RTL_ASSERT_MSG("DBFDBase", Members.Columns.size() == 1,
+                   fmt::format("Error: Members.Columns length {} isntead of 1", Members.Columns.size()));
+}
+
+// FoxPro tables keep a zero area behind the terminator (the backlink of Visual FoxPro).
+void ApplyFoxProRule(TDBFFormat Format, std::vector<unsigned char>& B)
+{
+    if (Format != dfFoxPro2 && Format != dfVisualFoxPro) return;
+    std::size_t n = B.size() + 256;
+    if (n % 8 != 0) n = (n / 8 + 1) * 8 + 1;
+    B.resize(n, 0);
+}
+
+bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+
+} // namespace
+
+// Writes the image beside the table file and moves it over the table file.
+static void SaveImage(const std::filesystem::path& Target, const std::string& Image)
+{
+    auto work = Target;
+    work.replace_extension(".TMP.DBF");
+    {
+        std::ofstream out(work, std::ios::binary | std::ios::trunc);
+        out.write(Image.data(), std::streamsize(Image.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(work, ec);
+            throw Exception(fmt::format("Written 0 bytes instead of {}", Image.size()));
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(work, Target, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(work, ignored);
+        throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
+    }
+}
+
+void TDBFDBase::AddColumn(const TTableMembers& Members)
+{
+    CheckOneColumn(Members);
+    // Tags of the definition need their keys built over every record.
+    for (const auto& constraint : Members.Constraints)
+        if (!constraint.Columns.empty())
+            throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
+    OpenFile(false, false);
+    const std::size_t a = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
+    std::vector<unsigned char> b(a + std::size_t(DescriptorSize) + 1, 0);
+    const std::size_t got = FStream->ReadAt(0, b.data(), a);
+    if (got < a) throw Exception(fmt::format("error: read {}", got));
+    unsigned char* d = &b[a];
+    const bool layout7 = DescriptorSize == 48;
+    int offset = RecordLength();
+    FillFieldDescriptor(d, Members.Columns[0], offset);
+    const char letter = char(d[layout7 ? 32 : 11]);
+    const int length = d[layout7 ? 33 : 16];
+    const int recordLength = RecordLength() + length;
+    if (recordLength > 0xFFFF)
+        throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
+    WriteLE16(&b[10], std::uint16_t(recordLength));
+
+    // What the new field holds in every existing record.
+    std::string filler(std::size_t(length), '\0');
+    if (layout7) {
+        if (std::strchr("CDFLMN", letter)) filler.assign(std::size_t(length), ' ');
+    } else if (std::strchr("CDFLNV", letter))
+        filler.assign(std::size_t(length), ' ');
+    else if (IsMemoLetter(letter)) {
+        if (Format == dfFoxPro2 || Format == dfVisualFoxPro)
+            RTL_ASSERT_MSG("DBFDBase", length == 4, "Memo field size in VFP must be 4");
+        else if (Format == dfHiPerSix) {
+            RTL_ASSERT_MSG("DBFDBase", length == 10, "Memo field size in HiPerSix must be 10");
+            filler[0] = 0x24;
+            filler[1] = 0x20;
+        } else
+            filler.assign(std::size_t(length), ' ');
+    }
+
+    b.back() = 0x0D;
+    ApplyFoxProRule(Format, b);
+    if (b.size() > 0xFFFF) throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FileName.string()));
+    WriteLE16(&b[8], std::uint16_t(b.size()));
+
+    std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    image.reserve(b.size() + std::size_t(GetRecordCount()) * std::size_t(recordLength) + 1);
+    for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
+        image.append(reinterpret_cast<const char*>(RecordBuffer.data()), RecordBuffer.size());
+        image += filler;
+    }
+    image += char(EofByte);
+
+    // A memo field in a table without a memo file: the header gets the dialect's memo mark and an empty
+    // memo file is created.
+    std::filesystem::path newMemo;
+    if ((IsBlobType(letter) || IsMemoLetter(letter)) && !MemoFile && !(Format == dfVisualFoxPro && letter == 'B')) {
+        const auto header = Header;
+        std::memcpy(Header.data(), b.data(), std::size_t(HeaderSize));
+        SetHasMemo(true);
+        std::memcpy(image.data(), Header.data(), std::size_t(HeaderSize));
+        Header = header;
+        newMemo = FileName;
+        newMemo.replace_extension(GetMemoExt());
+        NewMemoFile(newMemo, true);
+    }
+    Close();
+    try {
+        SaveImage(dbf::ResolveNoCase(FileName), image);
+    } catch (...) {
+        std::error_code ec;
+        if (!newMemo.empty()) std::filesystem::remove(newMemo, ec);
+        throw;
+    }
+    Open();
+    OpenFile(false, false);
+}
+
+void TDBFDBase::DropColumn(const TTableMembers& Members)
+{
+    CheckOneColumn(Members);
+    OpenFile(false, false);
+    const int n = FindField(Members.Columns[0].Name);
+    if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
+    std::vector<unsigned char> b(std::size_t(HeaderSize), 0);
+    const std::size_t got = FStream->ReadAt(0, b.data(), b.size());
+    if (got < b.size()) throw Exception(fmt::format("error: read {}", got));
+    std::string name = GetFieldName(n);
+    for (auto& c : name)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    const int dropLength = FieldLengths[std::size_t(n)];
+    const int dropOffset = FieldOffsets[std::size_t(n)];
+    const int oldLength = RecordLength();
+    WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
+
+    bool memoLeft = false;
+    int running = 1;
+    for (int i = 0; i < FieldCount; ++i) {
+        if (i == n) continue;
+        const std::size_t at = b.size();
+        const std::string_view descriptor = GetDescriptor(i);
+        b.insert(b.end(), descriptor.begin(), descriptor.end());
+        if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
+        running += FieldLengths[std::size_t(i)];
+        const char letter = FieldLetters[std::size_t(i)];
+        if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
+    }
+    b.push_back(0x0D);
+    ApplyFoxProRule(Format, b);
+    if (!memoLeft) {
+        b[0] &= 0x7F;
+        if (Format == dfVisualFoxPro) b[28] &= static_cast<unsigned char>(~0x02);
+    }
+    WriteLE16(&b[8], std::uint16_t(b.size()));
+
+    std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
+        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
+        image.append(record, std::size_t(dropOffset));
+        const std::size_t behind = std::size_t(dropOffset + dropLength);
+        if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
+    }
+    image += char(EofByte);
+
+    // Tags whose key uses the field go; the others keep their entries, as record numbers stay.
+    if (IndexFile) {
+        for (int tag = IndexFile->GetTagCount() - 1; tag >= 0; --tag) {
+            TDBFExpression* expression = IndexFile->GetTagExpression(tag);
+            if (!expression) continue;
+            expression->CollectReferencedFields();
+            const auto& fields = expression->ReferencedFields;
+            if (std::find(fields.begin(), fields.end(), name) != fields.end())
+                IndexFile->DeleteTag(IndexFile->GetTagName(tag));
+        }
+    }
+    const bool dropIndex = IndexFile && IndexFile->GetTagCount() <= 0;
+    if (!memoLeft && MemoFile) DeleteMemoFile();
+    if (dropIndex) {
+        IndexFile.reset();
+        DeleteIndexFile();
+        image[28] = char(image[28] & ~0x01);
+    }
+    Close();
+    SaveImage(dbf::ResolveNoCase(FileName), image);
+    // The field definitions are read again: the old ones would read and write records of the old length.
+    Open();
+    OpenFile(false, false);
+}

@@ -1,0 +1,197 @@
+// Adding and dropping a column: the rewritten header and records byte by byte, memo marks and files, the
+// table's state afterwards, failures that leave the file as it was, and the result read by python3-dbfread.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dbf/DBFFoxPro.h"
+#include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFTestSupport.h"
+#include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+using namespace dbftest;
+
+TTableMembers OneColumn(const std::string& name, const std::string& type = {}, int length = -1)
+{
+    TTableMembers m;
+    TColumnInfo c;
+    c.Name = name;
+    c.DataType = type;
+    c.Length = length;
+    m.Columns.push_back(c);
+    return m;
+}
+
+std::unique_ptr<TDBFDBase> OpenForWriting(TDBFFormat format, const std::filesystem::path& file)
+{
+    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
+    table->ConnectMode = cmExclusive;
+    table->Open();
+    table->OpenFile(false, false);
+    return table;
+}
+
+std::string Records(const std::string& file, int headerLength)
+{
+    return file.substr(std::size_t(headerLength));
+}
+
+TEST(DBFAddColumn, NewFieldGoesBehindEveryRecordWithItsFiller)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0xF5;
+    spec.Fields = {{"A", 'C', 3}, {"N", 'N', 4}};
+    spec.Records = {" abc  12", "*xyz   7"};
+    auto path = dir.Write("fox.dbf", TableBytes(spec));
+    auto table = OpenForWriting(dfFoxPro2, path);
+    table->AddColumn(OneColumn("NEWC", "CHAR", 5));
+    EXPECT_TRUE(table->IsOpen());
+    EXPECT_EQ(table->GetFieldCount(), 3);
+    EXPECT_EQ(table->GetFieldName(2), "NEWC");
+    table->Close();
+    const std::string bytes = ReadFile(path);
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(ReadLE16(b + 8), 32 * 3 + 297);
+    EXPECT_EQ(ReadLE16(b + 10), 13);
+    EXPECT_EQ(ReadLE32(b + 4), 2u);
+    EXPECT_EQ(Records(bytes, 393), " abc  12     *xyz   7     \x1A");
+    auto lines = RunOracle("dbfread " + path.string() + " ascii");
+    if (lines.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+    EXPECT_EQ(lines, (std::vector<std::string>{" |abc|12|", "D|xyz|7|"}));
+}
+
+TEST(DBFAddColumn, MemoColumnGetsTheDialectsMarkFileAndFiller)
+{
+    const struct {
+        TDBFFormat Format;
+        unsigned char Version;
+        int Length;
+        std::string Filler;
+        int VersionAfter, FlagsAfter;
+        const char* MemoExt;
+    } cases[] = {
+        {dfVisualFoxPro, 0x30, 4, std::string(4, '\0'), 0x30, 0x02, ".FPT"},
+        {dfHiPerSix, 0x03, 10, std::string("\x24\x20", 2) + std::string(8, '\0'), 0x8B, 0x00, ".SMT"},
+        {dfdBaseIII, 0x03, 10, std::string(10, ' '), 0x83, 0x00, ".DBT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(DBFFormatName(c.Format));
+        TempDir dir;
+        TableSpec spec;
+        spec.Version = c.Version;
+        spec.Fields = {{"A", 'C', 2}};
+        spec.Records = {" ab", " cd"};
+        std::string file = TableBytes(spec);
+        if (c.Format == dfVisualFoxPro) { // the backlink area behind the terminator
+            file.insert(32 + 32 + 1, std::string(263, '\0'));
+            WriteLE16(reinterpret_cast<unsigned char*>(&file[8]), 32 + 32 + 1 + 263);
+        }
+        auto path = dir.Write("m.dbf", file);
+        auto table = OpenForWriting(c.Format, path);
+        table->AddColumn(OneColumn("NOTES", "MEMO", c.Length));
+        ASSERT_TRUE(table->MemoFile);
+        EXPECT_TRUE(std::filesystem::exists(dir.Path() / (std::string("m") + c.MemoExt)));
+        const int header = table->HeaderLength();
+        // Every old record reads an empty memo.
+        for (table->First(); !table->Eof(); table->Next()) {
+            ASSERT_TRUE(table->ReadRecord());
+            EXPECT_TRUE(table->IsFieldNull(1));
+        }
+        table->Close();
+        const std::string bytes = ReadFile(path);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[0]), c.VersionAfter);
+        EXPECT_EQ(static_cast<unsigned char>(bytes[28]), c.FlagsAfter);
+        EXPECT_EQ(Records(bytes, header), " ab" + c.Filler + " cd" + c.Filler + "\x1A");
+    }
+}
+
+TEST(DBFDropColumn, FieldLeavesEveryRecordAndTheMemoFileGoesWithTheLastMemo)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0x83;
+    spec.Fields = {{"A", 'C', 2}, {"M", 'M', 10}, {"B", 'C', 3}};
+    spec.Records = {" ab         1xyz", "*cd          uvw"};
+    auto path = dir.Write("d.dbf", TableBytes(spec));
+    std::string dbt(1024, '\0');
+    dbt[0] = 2;
+    dbt.replace(512, 5, "memo\x1A");
+    dir.Write("d.dbt", dbt);
+    auto table = OpenForWriting(dfdBaseIII, path);
+    ASSERT_TRUE(table->MemoFile);
+    table->DropColumn(OneColumn("m"));
+    EXPECT_EQ(table->GetFieldCount(), 2);
+    EXPECT_EQ(table->RecordLength(), 6);
+    EXPECT_FALSE(table->MemoFile);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "d.dbt"));
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(table->GetFieldText(1), "xyz"); // the table object knows its new fields
+    table->Close();
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x03);
+    EXPECT_EQ(ReadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 8), 32 + 64 + 1);
+    EXPECT_EQ(Records(bytes, 97), " abxyz*cduvw\x1A");
+    auto lines = RunOracle("dbfread " + path.string() + " ascii");
+    if (lines.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
+    EXPECT_EQ(lines, (std::vector<std::string>{" |ab|xyz", "D|cd|uvw"}));
+}
+
+TEST(DBFDropColumn, VisualFoxProDisplacementsAreRenumbered)
+{
+    TempDir dir;
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "v", dfVisualFoxPro);
+    TTableMembers m;
+    for (auto [name, type, length] : {std::tuple{"A", "CHAR", 3}, {"B", "INTEGER", -1}, {"C", "CHAR", 2}}) {
+        TColumnInfo c;
+        c.Name = name;
+        c.DataType = type;
+        c.Length = length;
+        c.NotNull = true;
+        m.Columns.push_back(c);
+    }
+    table->CreateTable(dir.Path(), "v", m);
+    table->DropColumn(OneColumn("B"));
+    table->Close();
+    const std::string bytes = ReadFile(dir.Path() / "v.DBF");
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    EXPECT_EQ(ReadLE16(b + 8), 32 * 2 + 297);
+    EXPECT_EQ(ReadLE32(b + 32 + 12), 1u);
+    EXPECT_EQ(ReadLE32(b + 64 + 12), 4u);
+}
+
+TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
+{
+    TempDir dir;
+    TableSpec spec;
+    spec.Fields = {{"A", 'C', 2}};
+    spec.Records = {" ab"};
+    auto path = dir.Write("f.dbf", TableBytes(spec));
+    const std::string before = ReadFile(path);
+    auto table = OpenForWriting(dfdBaseIII, path);
+    TTableMembers two = OneColumn("X", "CHAR", 1);
+    two.Columns.push_back(two.Columns[0]);
+    try {
+        table->AddColumn(two);
+        ADD_FAILURE() << "no error";
+    } catch (const EAssertionFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("Error: Members.Columns length 2 isntead of 1"), std::string::npos) << e.what();
+    }
+    try {
+        table->DropColumn(OneColumn("NONE"));
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Field NONE not found");
+    }
+    EXPECT_THROW(table->AddColumn(OneColumn("X", "NOSUCHTYPE", 1)), Exception);
+    table->Close();
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "f.TMP.DBF"));
+}
+
+} // namespace
