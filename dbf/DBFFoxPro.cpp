@@ -77,29 +77,20 @@ std::unique_ptr<TDBFMemoFile> TDBFFoxPro::NewMemoFile(const std::filesystem::pat
 void TDBFFoxPro::OpenProductionIndex()
 {
     if ((Header[28] & 0x01) == 0) return;
-    if (!IndexFile) {
-        auto index = CreateIndexFile(IndexFileName(), false, {});
-        if (!index) {
-            // Reading in record order needs no index. Writing would leave the production index stale, so a
-            // table that has one is not opened for writing without its index class.
-            if (OpenReadOnly) return;
-            throw Exception(fmt::format("CDX index files are not supported yet: {}", IndexFileName().string()));
-        }
-        index->Open();
-        IndexFile = std::move(index);
-    }
-    IndexKind = 2;
-    // A field is a key field when a tag's whole key is that field.
-    std::set<std::string> expressions;
-    IndexFile->GetTagExpressions(expressions);
-    FieldIndexed.resize(std::size_t(FieldCount), 0);
-    for (int j = 0; j < FieldCount; ++j) {
-        if (FieldIndexed[std::size_t(j)]) continue;
-        std::string name = GetFieldName(j);
-        for (auto& c : name)
-            if (c >= 'a' && c <= 'z') c = char(c - 32);
-        if (expressions.count(name)) FieldIndexed[std::size_t(j)] = 1;
-    }
+    // Tables copied without their index file are common; reading in record order needs no index.
+    std::error_code ec;
+    if (OpenReadOnly && !IndexFile && !std::filesystem::exists(IndexFileName(), ec)) return;
+    if (OpenIndexFile(2)) return;
+    // Without an index class, reading in record order needs no index; writing would leave the production
+    // index stale, so the table is not opened for writing.
+    if (OpenReadOnly) return;
+    throw Exception(fmt::format("CDX index files are not supported yet: {}", IndexFileName().string()));
+}
+
+std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
+                                                           const TIndexFieldArray& Tags)
+{
+    return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
 }
 
 void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
@@ -224,12 +215,6 @@ void TDBFFoxPro::SetHasMemo(bool Value)
         Header[28] |= 0x02;
     else
         Header[28] &= static_cast<unsigned char>(~0x02);
-}
-
-std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
-                                                           const TIndexFieldArray& Tags)
-{
-    return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -886,6 +886,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     std::string bytes = TableBytes(spec);
     bytes[28] = 0x01; // a production index belongs to the table
     auto path = dir.Write("idx.dbf", bytes);
+    dir.Write("idx.cdx", ""); // read by the fake index class only
     FoxWithIndex table(dir.Path(), "idx.dbf", dfFoxPro2);
     table.Open();
     table.OpenFile(true, false);
@@ -907,6 +908,14 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     other.OpenFile(false, false);
     EXPECT_FALSE(other.IndexFile);
     EXPECT_EQ(other.Created, 0);
+
+    // A table read without its index file is read in record order.
+    bytes[28] = 0x01;
+    dir.Write("lost.dbf", bytes);
+    FoxWithIndex lost(dir.Path(), "lost.dbf", dfFoxPro2);
+    lost.Open();
+    lost.OpenFile(true, false);
+    EXPECT_FALSE(lost.IndexFile);
 }
 
 } // namespace
