@@ -59,28 +59,43 @@ std::string_view ValueBlob(sqlite3_value* v) {
 
 std::string Str(const char* s) { return s ? s : ""; }
 
-int Digits2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
-bool AllDigits(std::string_view s, std::initializer_list<int> at) {
-    for (int i : at)
-        if (s[std::size_t(i)] < '0' || s[std::size_t(i)] > '9') return false;
+// The value of n decimal digits at p; False when one is no digit.
+template <int n>
+bool Digits(const char* p, unsigned& value) {
+    value = 0;
+    for (int i = 0; i < n; ++i) {
+        const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
+        if (d > 9) return false;
+        value = value * 10 + d;
+    }
     return true;
 }
 
 // The forms SQLite's date functions write, "yyyy-mm-dd" and "yyyy-mm-dd hh:nn:ss", read without the
-// general parser (the hot path of date columns). False for any other text, which the general parser reads.
+// general parser (the hot path of date columns): years 1 to 9999, real calendar days, hours 0 to 23.
+// False for any other text, which the general parser reads.
 bool ReadIsoDateTime(std::string_view t, double& value) {
     if (t.size() != 10 && t.size() != 19) return false;
-    if (t[4] != '-' || t[7] != '-' || !AllDigits(t, {0, 1, 2, 3, 5, 6, 8, 9})) return false;
-    double date = 0, time = 0;
-    if (!rtl::TryEncodeDate(Digits2(t.data()) * 100 + Digits2(t.data() + 2), Digits2(t.data() + 5),
-                            Digits2(t.data() + 8), date))
-        return false;
+    const char* p = t.data();
+    unsigned y, m, d;
+    if (p[4] != '-' || p[7] != '-' || !Digits<4>(p, y) || !Digits<2>(p + 5, m) || !Digits<2>(p + 8, d)) return false;
+    static constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + unsigned(m == 2 && leap)) return false;
+    // Days since 0000-03-01 of the proleptic Gregorian calendar, then from the day zero of TDateTime
+    // (1899-12-30, day 693899 of that count).
+    const unsigned ys = y - (m <= 2);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const long days = long(ys) * 365 + ys / 4 - ys / 100 + ys / 400 + doy - 693899;
+    double time = 0;
     if (t.size() == 19) {
-        if (t[10] != ' ' || t[13] != ':' || t[16] != ':' || !AllDigits(t, {11, 12, 14, 15, 17, 18})) return false;
-        if (!rtl::TryEncodeTime(Digits2(t.data() + 11), Digits2(t.data() + 14), Digits2(t.data() + 17), 0, time))
+        unsigned h, n, sec;
+        if (p[10] != ' ' || p[13] != ':' || p[16] != ':' || !Digits<2>(p + 11, h) || !Digits<2>(p + 14, n) ||
+            !Digits<2>(p + 17, sec) || h > 23 || n > 59 || sec > 59)
             return false;
+        time = double((h * 60 + n) * 60 + sec) * 1000 / 86400000.0;
     }
-    value = date < 0 ? date - time : date + time;
+    value = days < 0 ? double(days) - time : double(days) + time;
     return true;
 }
 
@@ -90,6 +105,7 @@ bool ReadIsoDateTime(std::string_view t, double& value) {
 
 TSQLiteRecordSet::TSQLiteRecordSet() {
     FData.Data().SetBlockRows(FFetchRows);
+    SetRecordData(&FData); // typed reads take the cells of the current record
     // The components read forward only: one fetch block stays in memory.
     FData.SetUniDirectional(true);
 }
@@ -130,6 +146,7 @@ bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value) {
     case prFetchRows:
         FFetchRows = std::max(1, value.AsInteger());
         FData.Data().SetBlockRows(FFetchRows);
+    SetRecordData(&FData); // typed reads take the cells of the current record
         return true;
     default: return false;
     }
@@ -495,9 +512,10 @@ void TSQLiteRecordSet::BuildLayout() {
             case dtInt8: case dtInt16: case dtUInt8: case dtUInt16: case dtInt32: op = TReadOp::Int32; break;
             case dtInt64: case dtUInt64: op = TReadOp::Int64; break;
             case dtSingle: case dtFloat: case dtCurrency: op = TReadOp::Double; break;
+            case dtDate: case dtTime: case dtDateTime: op = TReadOp::Date; break;
             default: break;
             }
-        FReadSteps.push_back({f.ActualFieldNo, int(i), op});
+        FReadSteps.push_back({f.ActualFieldNo, int(i), op, f.DataType});
     }
 }
 
@@ -567,15 +585,34 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
                 data.PutText(rec, step.Field, {});
             break;
         }
-        case TReadOp::Int32:
-            if (sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, sqlite3_value_int(v));
+        // A number reads as 0 for NULL: only a 0 asks for the storage class.
+        case TReadOp::Int32: {
+            const int x = sqlite3_value_int(v);
+            if (x != 0 || sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, x);
             break;
-        case TReadOp::Int64:
-            if (sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, sqlite3_value_int64(v));
+        }
+        case TReadOp::Int64: {
+            const sqlite3_int64 x = sqlite3_value_int64(v);
+            if (x != 0 || sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, x);
             break;
-        case TReadOp::Double:
-            if (sqlite3_value_type(v) != SQLITE_NULL) data.PutFloat(rec, step.Field, sqlite3_value_double(v));
+        }
+        case TReadOp::Double: {
+            const double x = sqlite3_value_double(v);
+            if (x != 0 || sqlite3_value_type(v) != SQLITE_NULL) data.PutFloat(rec, step.Field, x);
             break;
+        }
+        case TReadOp::Date: {
+            // Dates as SQLite writes them directly; NULL, numbers and other forms through ReadValue.
+            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            double value;
+            if (t && FIsoDates && ReadIsoDateTime(std::string_view(t, std::size_t(sqlite3_value_bytes(v))), value)) {
+                if (step.DataType == dtDate) value = std::trunc(value);
+                else if (step.DataType == dtTime) value = std::fabs(value - std::trunc(value));
+                data.PutFloat(rec, step.Field, value);
+            } else
+                ReadValue(v, FFields[std::size_t(step.Field)], data, rec, step.Field);
+            break;
+        }
         case TReadOp::Other: ReadValue(v, FFields[std::size_t(step.Field)], data, rec, step.Field); break;
         }
     }
@@ -767,66 +804,6 @@ bool TSQLiteRecordSet::FetchRow(std::vector<rtl::Variant>&) { return FData.Next(
 void TSQLiteRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
     if (index < 0 || index >= int(FFields.size())) throw EDAError("Field index out of range");
     value = FData.GetVariant(index);
-}
-
-// The typed reads below give what the variant of the cell would convert to; other types go through it.
-
-void TSQLiteRecordSet::RaiseIndexOutOfRange() { throw EDAError("Field index out of range"); }
-
-bool TSQLiteRecordSet::GetFieldIsNull(int index) const { return !CurrentValue(index); }
-
-bool TSQLiteRecordSet::GetFieldTextView(int index, std::string_view& value) const {
-    const std::uint8_t* rec = CurrentValue(index);
-    if (!rec) return false;
-    switch (FData.Data().Field(index).DataType) {
-    case dtString: case dtExtString: case dtFixedChar: case dtGuid: case dtMemo:
-    case dtWideString: case dtExtWideString: case dtFixedWideChar: case dtWideMemo:
-        value = FData.Data().GetBytes(rec, index);
-        return true;
-    default: return false;
-    }
-}
-
-bool TSQLiteRecordSet::GetFieldAsString(int index, std::string& value) const {
-    std::string_view text;
-    if (GetFieldTextView(index, text)) {
-        value.assign(text);
-        return true;
-    }
-    return CurrentValue(index) && TDrvRecordSet::GetFieldAsString(index, value);
-}
-
-bool TSQLiteRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
-    const std::uint8_t* rec = CurrentValue(index);
-    if (!rec) return false;
-    switch (FData.Data().Field(index).DataType) {
-    case dtInt8: case dtInt16: case dtUInt8: case dtUInt16: case dtInt32:
-        value = std::int32_t(FData.Data().GetInt(rec, index));
-        return true;
-    default: return TDrvRecordSet::GetFieldAsInteger(index, value);
-    }
-}
-
-bool TSQLiteRecordSet::GetFieldAsFloat(int index, double& value) const {
-    const std::uint8_t* rec = CurrentValue(index);
-    if (!rec) return false;
-    switch (FData.Data().Field(index).DataType) {
-    case dtFloat: case dtExtended:
-        value = FData.Data().GetFloat(rec, index);
-        return true;
-    default: return TDrvRecordSet::GetFieldAsFloat(index, value);
-    }
-}
-
-bool TSQLiteRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
-    const std::uint8_t* rec = CurrentValue(index);
-    if (!rec) return false;
-    switch (FData.Data().Field(index).DataType) {
-    case dtDate: case dtTime: case dtDateTime:
-        value = FData.Data().GetFloat(rec, index);
-        return true;
-    default: return TDrvRecordSet::GetFieldAsDateTime(index, value);
-    }
 }
 
 void TSQLiteRecordSet::SetToEnd() { FData.FetchAll(); }

@@ -40,13 +40,6 @@ public:
     void Open() override;
     bool Fetch() override;
     void GetFieldAsVariant(int index, rtl::Variant& value) const override;
-    // Read the cells of the current record without a variant where the field's type allows.
-    bool GetFieldIsNull(int index) const override;
-    bool GetFieldAsString(int index, std::string& value) const override;
-    bool GetFieldTextView(int index, std::string_view& value) const override;
-    bool GetFieldAsInteger(int index, std::int32_t& value) const override;
-    bool GetFieldAsFloat(int index, double& value) const override;
-    bool GetFieldAsDateTime(int index, TDateTime& value) const override;
     // Fetches every row not fetched yet (a forward-only record set reads them as it moves).
     void SetToEnd();
 
@@ -99,13 +92,6 @@ private:
         bool EnableBCD = false, EnableFMTBCD = false;
     };
     TOptions ReadOptions() const;
-    // The current record when the field holds a value; nullptr for NULL. Raises for an index out of range.
-    const std::uint8_t* CurrentValue(int index) const {
-        if (index < 0 || index >= int(FFields.size())) RaiseIndexOutOfRange();
-        const std::uint8_t* rec = FData.Current();
-        return rec && !FData.Data().IsNull(rec, index) ? rec : nullptr;
-    }
-    [[noreturn]] static void RaiseIndexOutOfRange();
     void DescribeColumns(sqlite3_stmt* stmt);
     void DescribeColumn(sqlite3_stmt* stmt, int column, TFieldDesc& f);
     void ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t dbType, int length, int scale) const;
@@ -123,11 +109,12 @@ private:
     void ReadRowAsLiterals(sqlite3_stmt* stmt, dac::TData& data);
 
     // How ReadRow reads one column: the common types directly, the others through the full switch.
-    enum class TReadOp : std::uint8_t { Text, Int32, Int64, Double, Other };
+    enum class TReadOp : std::uint8_t { Text, Int32, Int64, Double, Date, Other };
     struct TReadStep {
         int Column; // of the statement
         int Field;
         TReadOp Op;
+        dac::TFieldType DataType;
     };
     // Reads one value through the switch over every field data type.
     void ReadValue(sqlite3_value* v, const TFieldDesc& f, dac::TData& data, std::uint8_t* rec, int field);

@@ -270,40 +270,14 @@ rtl::Variant TDAField::GetValue() const {
 }
 
 // Typed reads leave the default in place for NULL.
-std::string TDAField::AsString() const {
-    std::string_view text;
-    if (FRecordSet->GetFieldTextView(FIndex, text)) return std::string(text);
-    std::string value;
-    FRecordSet->GetFieldAsString(FIndex, value);
-    return value;
-}
-
-std::int32_t TDAField::AsInteger() const {
-    std::int32_t value = 0;
-    FRecordSet->GetFieldAsInteger(FIndex, value);
-    return value;
-}
-
 std::int64_t TDAField::AsLargeInt() const {
     auto v = GetValue();
     return v.IsEmptyOrNull() ? 0 : v.AsInt64();
 }
 
-double TDAField::AsFloat() const {
-    double value = 0.0;
-    FRecordSet->GetFieldAsFloat(FIndex, value);
-    return value;
-}
-
 bool TDAField::AsBoolean() const {
     auto v = GetValue();
     return v.IsEmptyOrNull() ? false : v.AsBoolean();
-}
-
-TDateTime TDAField::AsDateTime() const {
-    TDateTime value = 0;
-    FRecordSet->GetFieldAsDateTime(FIndex, value);
-    return value;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -441,14 +415,13 @@ int TDAQuery::FieldCount() const {
     return FRecordSet && FRecordSet->IsPrepared() ? static_cast<int>(FRecordSet->GetFields().size()) : 0;
 }
 
-int TDAQuery::FindField(const std::string& name) const {
+int TDAQuery::FindField(std::string_view name) const {
     return FRecordSet && FRecordSet->IsPrepared() ? FRecordSet->FindField(name) : -1;
 }
 
-TDAField TDAQuery::FieldByName(const std::string& name) const {
-    // An open query has its fields described: no further checks on the way to the lookup.
-    const int index = FActive ? FRecordSet->FindField(name) : FindField(name);
-    if (index < 0) throw EDAError("Field '" + name + "' not found");
+TDAField TDAQuery::FieldByNameSlow(std::string_view name) const {
+    const int index = FindField(name);
+    if (index < 0) throw EDAError("Field '" + std::string(name) + "' not found");
     return TDAField(*FRecordSet, index);
 }
 

@@ -182,12 +182,31 @@ public:
     dac::TFieldType GetDataType() const { return Desc().DataType; }
     rtl::Variant GetValue() const;
     bool IsNull() const { return FRecordSet->GetFieldIsNull(FIndex); }
-    std::string AsString() const;
-    std::int32_t AsInteger() const;
+    // The typed reads run for every value a caller reads: inline, straight to the record set's typed reads.
+    std::string AsString() const {
+        std::string_view text;
+        if (FRecordSet->GetFieldTextView(FIndex, text)) return std::string(text);
+        std::string value;
+        FRecordSet->GetFieldAsString(FIndex, value);
+        return value;
+    }
+    std::int32_t AsInteger() const {
+        std::int32_t value = 0;
+        FRecordSet->GetFieldAsInteger(FIndex, value);
+        return value;
+    }
     std::int64_t AsLargeInt() const;
-    double AsFloat() const;
+    double AsFloat() const {
+        double value = 0.0;
+        FRecordSet->GetFieldAsFloat(FIndex, value);
+        return value;
+    }
     bool AsBoolean() const;
-    TDateTime AsDateTime() const;
+    TDateTime AsDateTime() const {
+        TDateTime value = 0;
+        FRecordSet->GetFieldAsDateTime(FIndex, value);
+        return value;
+    }
 
 private:
     const TFieldDesc& Desc() const { return FRecordSet->GetFields().at(static_cast<size_t>(FIndex)); }
@@ -268,9 +287,14 @@ public:
 
     int FieldCount() const;
     // The field of that name (ASCII case-insensitive); raises EDAError "Field 'x' not found".
-    TDAField FieldByName(const std::string& name) const;
+    TDAField FieldByName(std::string_view name) const {
+        // An open query has its fields described: straight to the lookup.
+        if (FActive)
+            if (const int index = FRecordSet->FindField(name); index >= 0) return TDAField(*FRecordSet, index);
+        return FieldByNameSlow(name);
+    }
     // nullptr-like: index -1 when absent.
-    int FindField(const std::string& name) const;
+    int FindField(std::string_view name) const;
     TDAField Fields(int index) const;
 
 protected:
@@ -281,6 +305,7 @@ protected:
 private:
     TDrvRecordSet& RecordSet();
     const TDrvRecordSet& DescribedRecordSet() const;
+    TDAField FieldByNameSlow(std::string_view name) const;
     std::unique_ptr<TDrvRecordSet> FRecordSet;
     TDataTypeMap FDataTypeMap;
     bool FActive = false;

@@ -4,6 +4,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 // ---------------------------------------------------------------------------------------------------------
@@ -343,9 +344,31 @@ bool TDrvRecordSet::Fetch() {
 
 namespace {
 
-// ASCII case-insensitive equality, inline: field lookup by name runs for every value a caller reads.
+template <typename T>
+T LoadWord(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Byte equality of two runs of n bytes, a word at a time (the last word may overlap the one before).
+bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (LoadWord<std::uint64_t>(a + i) != LoadWord<std::uint64_t>(b + i)) return false;
+        return LoadWord<std::uint64_t>(a + n - 8) == LoadWord<std::uint64_t>(b + n - 8);
+    }
+    if (n >= 4)
+        return LoadWord<std::uint32_t>(a) == LoadWord<std::uint32_t>(b) &&
+               LoadWord<std::uint32_t>(a + n - 4) == LoadWord<std::uint32_t>(b + n - 4);
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// ASCII case-insensitive equality, inline: field lookup by name runs for every value a caller reads, and
+// callers mostly write the name as the field has it, so bytes are compared whole first.
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
+    if (SameBytes(a.data(), b.data(), a.size())) return true;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
         if (x == y) continue;
@@ -376,13 +399,13 @@ void TDrvRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
     value = FRow[static_cast<size_t>(index)];
 }
 
-bool TDrvRecordSet::GetFieldIsNull(int index) const {
+bool TDrvRecordSet::VariantIsNull(int index) const {
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     return v.IsEmptyOrNull();
 }
 
-bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const {
+bool TDrvRecordSet::VariantAsString(int index, std::string& value) const {
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;
@@ -390,7 +413,7 @@ bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const {
     return true;
 }
 
-bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
+bool TDrvRecordSet::VariantAsInteger(int index, std::int32_t& value) const {
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;
@@ -398,7 +421,7 @@ bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
     return true;
 }
 
-bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const {
+bool TDrvRecordSet::VariantAsFloat(int index, double& value) const {
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;
@@ -406,7 +429,7 @@ bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const {
     return true;
 }
 
-bool TDrvRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
+bool TDrvRecordSet::VariantAsDateTime(int index, TDateTime& value) const {
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;

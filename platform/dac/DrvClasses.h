@@ -13,6 +13,7 @@
 #include "platform/dac/ConverterManager.h"
 #include "platform/dac/DAConsts.h"
 #include "platform/dac/DAError.h"
+#include "platform/dac/MemData.h"
 #include "platform/rtl/Variant.h"
 
 #include <cstdint>
@@ -374,15 +375,18 @@ public:
     // Value of a field of the current row (0-based index).
     virtual void GetFieldAsVariant(int index, rtl::Variant& value) const;
     // Typed reads of a field of the current row, converting as the variant does; False for NULL, leaving
-    // value as it was. The base reads the variant; a provider keeping its own record data reads its cells.
-    virtual bool GetFieldIsNull(int index) const;
-    virtual bool GetFieldAsString(int index, std::string& value) const;
-    virtual bool GetFieldAsInteger(int index, std::int32_t& value) const;
-    virtual bool GetFieldAsFloat(int index, double& value) const;
-    virtual bool GetFieldAsDateTime(int index, TDateTime& value) const;
+    // value as it was. A record set that keeps its rows in in-memory record data (SetRecordData) is read
+    // straight from the cells of the current record where the field's type allows; everything else goes
+    // through GetFieldAsVariant. These run for every value a caller reads: they are inline and not virtual.
+    bool GetFieldIsNull(int index) const;
+    bool GetFieldAsString(int index, std::string& value) const;
+    bool GetFieldAsInteger(int index, std::int32_t& value) const;
+    bool GetFieldAsFloat(int index, double& value) const;
+    bool GetFieldAsDateTime(int index, TDateTime& value) const;
     // The text of a text field of the current row as stored, valid until the cursor moves; False for NULL
-    // and for fields that keep no text (then GetFieldAsString converts). The base keeps none.
-    virtual bool GetFieldTextView(int index, std::string_view& value) const { return false; }
+    // and for fields that keep no text (then GetFieldAsString converts), and for record sets without
+    // record data.
+    bool GetFieldTextView(int index, std::string_view& value) const;
 
     // Data type mapping rules of this record set; they come before those of the connection.
     TDataTypeMap& GetDataTypeMap() { return FDataTypeMap; }
@@ -396,11 +400,26 @@ protected:
     // Reads the next row of the open cursor into row (one value per field); False at the end.
     virtual bool FetchRow(std::vector<rtl::Variant>& row) = 0;
     virtual void InternalClose();
+    // The in-memory record data holding the rows (nullptr: the rows are the variants of FRow). Its current
+    // record is the current row; its layout has one field per field description while a record is current.
+    void SetRecordData(const dac::TMemoryData* data) { FRecordData = data; }
 
     std::vector<TFieldDesc> FFields;
     std::vector<rtl::Variant> FRow;
 
 private:
+    // The typed reads through the field's variant.
+    bool VariantIsNull(int index) const;
+    bool VariantAsString(int index, std::string& value) const;
+    bool VariantAsInteger(int index, std::int32_t& value) const;
+    bool VariantAsFloat(int index, double& value) const;
+    bool VariantAsDateTime(int index, TDateTime& value) const;
+    // The record data, when index names a field of it.
+    const dac::TMemoryData* CellsOf(int index) const {
+        return FRecordData && static_cast<std::size_t>(index) < FFields.size() ? FRecordData : nullptr;
+    }
+
+    const dac::TMemoryData* FRecordData = nullptr;
     TDrvConnection* FConnection = nullptr;
     TDrvTransaction* FTransaction = nullptr;
     std::unique_ptr<TDrvCommand> FCommand;
@@ -408,3 +427,52 @@ private:
     mutable size_t FFindHint = 0; // where FindField starts looking
     TDataTypeMap FDataTypeMap;
 };
+
+inline bool TDrvRecordSet::GetFieldIsNull(int index) const {
+    if (const dac::TMemoryData* cells = CellsOf(index)) return cells->IsNull(index);
+    return VariantIsNull(index);
+}
+
+inline bool TDrvRecordSet::GetFieldTextView(int index, std::string_view& value) const {
+    const dac::TMemoryData* cells = CellsOf(index);
+    return cells && cells->ReadText(index, value) == dac::TCellRead::Value;
+}
+
+inline bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const {
+    if (const dac::TMemoryData* cells = CellsOf(index)) {
+        std::string_view text;
+        switch (cells->ReadText(index, text)) {
+        case dac::TCellRead::Value: value.assign(text); return true;
+        case dac::TCellRead::Null: return false;
+        case dac::TCellRead::Other: break;
+        }
+    }
+    return VariantAsString(index, value);
+}
+
+inline bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
+    if (const dac::TMemoryData* cells = CellsOf(index)) switch (cells->ReadInteger(index, value)) {
+        case dac::TCellRead::Value: return true;
+        case dac::TCellRead::Null: return false;
+        case dac::TCellRead::Other: break;
+        }
+    return VariantAsInteger(index, value);
+}
+
+inline bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const {
+    if (const dac::TMemoryData* cells = CellsOf(index)) switch (cells->ReadFloat(index, value)) {
+        case dac::TCellRead::Value: return true;
+        case dac::TCellRead::Null: return false;
+        case dac::TCellRead::Other: break;
+        }
+    return VariantAsFloat(index, value);
+}
+
+inline bool TDrvRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
+    if (const dac::TMemoryData* cells = CellsOf(index)) switch (cells->ReadDateTime(index, value)) {
+        case dac::TCellRead::Value: return true;
+        case dac::TCellRead::Null: return false;
+        case dac::TCellRead::Other: break;
+        }
+    return VariantAsDateTime(index, value);
+}

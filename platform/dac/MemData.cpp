@@ -12,22 +12,9 @@ namespace {
 
 constexpr std::size_t kHeapChunk = 16 * 1024;
 
-struct HeapCell {
-    const char* Data;
-    std::uint32_t Size;
-};
-
-template <typename T>
-T Load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename T>
-void Store(std::uint8_t* p, const T& v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using memdata_detail::Load;
+using memdata_detail::Store;
+using HeapCell = memdata_detail::THeapCell;
 
 std::uint32_t CellSize(TCellKind kind, std::uint32_t capacity) {
     switch (kind) {
@@ -121,6 +108,7 @@ TData::~TData() = default;
 void TData::ClearFields() {
     ClearRecords();
     FFields.clear();
+    FEmptyRecord.clear();
     FRecordSize = 0;
 }
 
@@ -189,22 +177,51 @@ int TData::AddField(TFieldType dataType, std::int32_t length) {
         offset += size;
     }
     FRecordSize = (offset + 7) / 8 * 8;
+    FEmptyRecord.assign(FRecordSize, 0);
+    std::memset(FEmptyRecord.data(), 1, FFields.size());
+
+    // Texts and byte strings up to the field length go in whole; memos and blobs, and fields of unlimited
+    // length, take any length into the heap. A wide text of n bytes has at most n UTF-16 units, or n + 1
+    // when it ends in the lone lead byte of a four-byte character (counted as a pair).
+    TFieldLayout& added = FFields.back();
+    const bool limited = added.Length > 0 && dataType != dtMemo && dataType != dtWideMemo && dataType != dtBlob;
+    added.TextFit = !limited ? UINT32_MAX : std::uint32_t(added.Length) - (IsWideText(dataType) ? 1 : 0);
+    if (added.Kind == TCellKind::InlineBytes) added.TextFit = std::min(added.TextFit, added.Capacity);
+    if (added.Kind != TCellKind::InlineBytes && added.Kind != TCellKind::HeapBytes) added.TextFit = 0;
     return int(FFields.size()) - 1;
 }
 
 std::uint8_t* TData::AppendRecord() {
-    if (FBlocks.empty() || FBlocks.back()->Count == FBlocks.back()->Capacity)
+    if (FBlocks.empty() || FBlocks.back()->Count == FBlocks.back()->Capacity) {
+        DropHeapCursor();
         FBlocks.push_back(std::make_unique<TBlock>(FBlockRows, FRecordSize));
+    }
     TBlock& b = *FBlocks.back();
     std::uint8_t* rec = b.Records.get() + std::size_t(b.Count) * FRecordSize;
-    std::memset(rec, 0, FRecordSize);
-    std::memset(rec, 1, FFields.size());
+    std::memcpy(rec, FEmptyRecord.data(), FRecordSize);
     ++b.Count;
     ++FRecordCount;
     return rec;
 }
 
+void TData::DropHeapCursor() {
+    if (FHeapEnd) FBlocks.back()->ChunkUsed = FBlocks.back()->ChunkSize - std::size_t(FHeapEnd - FHeapNext);
+    FHeapNext = FHeapEnd = nullptr;
+}
+
+char* TData::HeapAllocSlow(std::size_t n) {
+    DropHeapCursor();
+    TBlock& b = *FBlocks.back();
+    char* p = b.Alloc(n);
+    if (b.ChunkSize > 0) { // a current small chunk: its free part becomes the cursor
+        FHeapNext = b.Chunks.back().get() + b.ChunkUsed;
+        FHeapEnd = b.Chunks.back().get() + b.ChunkSize;
+    }
+    return p;
+}
+
 void TData::ClearRecords() {
+    FHeapNext = FHeapEnd = nullptr;
     FBlocks.clear();
     FRecordCount = 0;
     FFirstHeld = 0;
@@ -212,6 +229,7 @@ void TData::ClearRecords() {
 
 void TData::RecycleBlocks() {
     if (FBlocks.empty()) return;
+    FHeapNext = FHeapEnd = nullptr; // the last block's heap is emptied below
     if (FBlocks.size() > 1) FBlocks.erase(FBlocks.begin(), FBlocks.end() - 1);
     if (FBlocks.back()->Capacity != FBlockRows) FBlocks.back() = std::make_unique<TBlock>(FBlockRows, FRecordSize);
     FBlocks.back()->Reset();
@@ -278,7 +296,7 @@ void TData::PutTimeStampOffset(std::uint8_t* rec, int field, const TSQLTimeStamp
     rec[field] = 0;
 }
 
-void TData::PutText(std::uint8_t* rec, int field, std::string_view text) {
+void TData::PutTextCut(std::uint8_t* rec, int field, std::string_view text) {
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Length > 0) {
         switch (f.DataType) {
@@ -301,7 +319,7 @@ void TData::PutText(std::uint8_t* rec, int field, std::string_view text) {
     } else if (f.Kind == TCellKind::HeapBytes) {
         HeapCell cell{nullptr, std::uint32_t(text.size())};
         if (!text.empty()) {
-            char* d = FBlocks.back()->Alloc(text.size());
+            char* d = HeapAlloc(text.size());
             std::memcpy(d, text.data(), text.size());
             cell.Data = d;
         }
@@ -311,7 +329,7 @@ void TData::PutText(std::uint8_t* rec, int field, std::string_view text) {
     rec[field] = 0;
 }
 
-void TData::PutBytes(std::uint8_t* rec, int field, std::string_view bytes) {
+void TData::PutBytesCut(std::uint8_t* rec, int field, std::string_view bytes) {
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Length > 0 && f.DataType != dtBlob && f.DataType != dtMemo && f.DataType != dtWideMemo)
         bytes = bytes.substr(0, std::size_t(f.Length));
@@ -325,7 +343,7 @@ void TData::PutBytes(std::uint8_t* rec, int field, std::string_view bytes) {
         } else {
             HeapCell cell{nullptr, std::uint32_t(bytes.size())};
             if (!bytes.empty()) {
-                char* d = FBlocks.back()->Alloc(bytes.size());
+                char* d = HeapAlloc(bytes.size());
                 std::memcpy(d, bytes.data(), bytes.size());
                 cell.Data = d;
             }
@@ -378,18 +396,6 @@ TSQLTimeStamp TData::GetTimeStamp(const std::uint8_t* rec, int field) const {
 TSQLTimeStampOffset TData::GetTimeStampOffset(const std::uint8_t* rec, int field) const {
     const TFieldLayout& f = FFields[std::size_t(field)];
     return f.Kind == TCellKind::TimeStampOffset ? Load<TSQLTimeStampOffset>(rec + f.Offset) : TSQLTimeStampOffset{};
-}
-
-std::string_view TData::GetBytes(const std::uint8_t* rec, int field) const {
-    const TFieldLayout& f = FFields[std::size_t(field)];
-    const std::uint8_t* p = rec + f.Offset;
-    if (f.Kind == TCellKind::InlineBytes)
-        return {reinterpret_cast<const char*>(p + 2), Load<std::uint16_t>(p)};
-    if (f.Kind == TCellKind::HeapBytes) {
-        const auto cell = Load<HeapCell>(p);
-        return cell.Size ? std::string_view(cell.Data, cell.Size) : std::string_view{};
-    }
-    return {};
 }
 
 rtl::Variant TData::GetVariant(const std::uint8_t* rec, int field) const {

@@ -17,6 +17,7 @@
 #include "platform/rtl/Variant.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,12 +55,31 @@ struct TFieldLayout {
     std::uint32_t Offset = 0;   // of the cell in the record
     std::uint32_t Capacity = 0; // InlineBytes: bytes the cell holds
     std::int32_t Length = 0;    // the field's length: bytes, or UTF-16 units for wide texts; 0 = unlimited
+    std::uint32_t TextFit = 0;  // the longest text or byte string stored as it stands, without a cut
 };
 
 // Cuts UTF-8 text to at most maxBytes bytes without splitting a character.
 std::string_view CutUtf8(std::string_view text, std::size_t maxBytes);
 // Cuts UTF-8 text to at most maxUnits UTF-16 units without splitting a character.
 std::string_view CutUtf8ToUtf16Units(std::string_view text, std::size_t maxUnits);
+
+namespace memdata_detail {
+template <typename T>
+T Load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+void Store(std::uint8_t* p, const T& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+// The cell of a value kept in the string heap.
+struct THeapCell {
+    const char* Data;
+    std::uint32_t Size;
+};
+} // namespace memdata_detail
 
 // The fields and the record blocks.
 class TData {
@@ -105,8 +125,12 @@ public:
     void PutTimeStampOffset(std::uint8_t* rec, int field, const TSQLTimeStampOffset& value) const;
     // Texts (cut to the field length at a character boundary) and bytes (cut to the field length); the
     // heap used is that of the record's block, so rec must be the record last appended.
-    void PutText(std::uint8_t* rec, int field, std::string_view text);
-    void PutBytes(std::uint8_t* rec, int field, std::string_view bytes);
+    void PutText(std::uint8_t* rec, int field, std::string_view text) {
+        if (!PutWhole(rec, field, text)) PutTextCut(rec, field, text);
+    }
+    void PutBytes(std::uint8_t* rec, int field, std::string_view bytes) {
+        if (!PutWhole(rec, field, bytes)) PutBytesCut(rec, field, bytes);
+    }
 
     // Cell reads.
     bool IsNull(const std::uint8_t* rec, int field) const { return rec[field] != 0; }
@@ -123,13 +147,39 @@ public:
 private:
     struct TBlock;
 
+    // Stores a text or byte string that needs no cut; False when it needs one (or the field keeps none).
+    bool PutWhole(std::uint8_t* rec, int field, std::string_view bytes);
+    void PutTextCut(std::uint8_t* rec, int field, std::string_view text);
+    void PutBytesCut(std::uint8_t* rec, int field, std::string_view bytes);
+    // n bytes of the last block's string heap.
+    char* HeapAlloc(std::size_t n) {
+        if (std::size_t(FHeapEnd - FHeapNext) >= n) {
+            char* p = FHeapNext;
+            FHeapNext += n;
+            return p;
+        }
+        return HeapAllocSlow(n);
+    }
+    char* HeapAllocSlow(std::size_t n);
+    // Forgets the heap cursor (the last block changes); nothing of the block it pointed into is lost.
+    void DropHeapCursor();
+
     std::vector<TFieldLayout> FFields;
+    std::vector<std::uint8_t> FEmptyRecord; // every field null, every cell zero
     std::uint32_t FRecordSize = 0;
     int FBlockRows = 25;
     std::vector<std::unique_ptr<TBlock>> FBlocks;
     std::int64_t FRecordCount = 0; // rows appended since the last ClearRecords
     std::int64_t FFirstHeld = 0;   // row number of the first record of FBlocks[0]
+    // The free part of the last block's current heap chunk, taken a piece at a time without a call (both
+    // null when there is none); the block's own count of used bytes is brought up to date when it allocates.
+    char* FHeapNext = nullptr;
+    char* FHeapEnd = nullptr;
 };
+
+// How a typed read of a cell went: a value, NULL, or a field type that the read does not take directly
+// (the caller converts the cell's variant then).
+enum class TCellRead : std::uint8_t { Value, Null, Other };
 
 // A cursor over the records of a TData that fetches blocks on demand.
 class TMemoryData {
@@ -171,6 +221,14 @@ public:
     rtl::Variant GetVariant(int field) const {
         return FCurrent ? FData.GetVariant(FCurrent, field) : rtl::Variant::Null();
     }
+    // Typed reads of a field of the current record, straight from its cell, for the data types whose variant
+    // converts to the same value without rounding or parsing: integers of up to 32 bits (ReadInteger),
+    // doubles (ReadFloat), dates and times (ReadDateTime), texts as stored (ReadText, valid until the cursor
+    // moves). No current record reads as NULL.
+    TCellRead ReadInteger(int field, std::int32_t& value) const;
+    TCellRead ReadFloat(int field, double& value) const;
+    TCellRead ReadDateTime(int field, double& value) const;
+    TCellRead ReadText(int field, std::string_view& value) const;
 
 private:
     bool FetchMore();
@@ -183,5 +241,82 @@ private:
     bool FActive = false;
     bool FUniDirectional = false;
 };
+
+inline bool TData::PutWhole(std::uint8_t* rec, int field, std::string_view bytes) {
+    using memdata_detail::Store;
+    const TFieldLayout& f = FFields[std::size_t(field)];
+    if (bytes.size() > f.TextFit) return false;
+    std::uint8_t* p = rec + f.Offset;
+    if (f.Kind == TCellKind::InlineBytes) {
+        Store(p, std::uint16_t(bytes.size()));
+        std::memcpy(p + 2, bytes.data(), bytes.size());
+    } else if (f.Kind == TCellKind::HeapBytes) {
+        memdata_detail::THeapCell cell{nullptr, std::uint32_t(bytes.size())};
+        if (!bytes.empty()) {
+            char* d = HeapAlloc(bytes.size());
+            std::memcpy(d, bytes.data(), bytes.size());
+            cell.Data = d;
+        }
+        Store(p, cell);
+    } else
+        return false;
+    rec[field] = 0;
+    return true;
+}
+
+inline std::string_view TData::GetBytes(const std::uint8_t* rec, int field) const {
+    using memdata_detail::Load;
+    const TFieldLayout& f = FFields[std::size_t(field)];
+    const std::uint8_t* p = rec + f.Offset;
+    if (f.Kind == TCellKind::InlineBytes) return {reinterpret_cast<const char*>(p + 2), Load<std::uint16_t>(p)};
+    if (f.Kind == TCellKind::HeapBytes) {
+        const auto cell = Load<memdata_detail::THeapCell>(p);
+        return cell.Size ? std::string_view(cell.Data, cell.Size) : std::string_view{};
+    }
+    return {};
+}
+
+inline TCellRead TMemoryData::ReadInteger(int field, std::int32_t& value) const {
+    using memdata_detail::Load;
+    if (!FCurrent || FCurrent[field]) return TCellRead::Null;
+    const TFieldLayout& f = FData.Field(field);
+    const std::uint8_t* p = FCurrent + f.Offset;
+    switch (f.DataType) {
+    case dtInt8: value = std::int8_t(Load<std::int16_t>(p)); break;
+    case dtInt16: value = Load<std::int16_t>(p); break;
+    case dtUInt8: value = std::uint8_t(Load<std::uint16_t>(p)); break;
+    case dtUInt16: value = Load<std::uint16_t>(p); break;
+    case dtInt32: value = Load<std::int32_t>(p); break;
+    default: return TCellRead::Other;
+    }
+    return TCellRead::Value;
+}
+
+inline TCellRead TMemoryData::ReadFloat(int field, double& value) const {
+    if (!FCurrent || FCurrent[field]) return TCellRead::Null;
+    const TFieldLayout& f = FData.Field(field);
+    if (f.DataType != dtFloat && f.DataType != dtExtended) return TCellRead::Other;
+    value = memdata_detail::Load<double>(FCurrent + f.Offset);
+    return TCellRead::Value;
+}
+
+inline TCellRead TMemoryData::ReadDateTime(int field, double& value) const {
+    if (!FCurrent || FCurrent[field]) return TCellRead::Null;
+    const TFieldLayout& f = FData.Field(field);
+    if (f.DataType != dtDate && f.DataType != dtTime && f.DataType != dtDateTime) return TCellRead::Other;
+    value = memdata_detail::Load<double>(FCurrent + f.Offset);
+    return TCellRead::Value;
+}
+
+inline TCellRead TMemoryData::ReadText(int field, std::string_view& value) const {
+    if (!FCurrent || FCurrent[field]) return TCellRead::Null;
+    switch (FData.Field(field).DataType) {
+    case dtString: case dtExtString: case dtFixedChar: case dtGuid: case dtMemo:
+    case dtWideString: case dtExtWideString: case dtFixedWideChar: case dtWideMemo:
+        value = FData.GetBytes(FCurrent, field);
+        return TCellRead::Value;
+    default: return TCellRead::Other;
+    }
+}
 
 } // namespace dac

@@ -9,10 +9,13 @@
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
 #include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
+#include "sqlvirtual/VirtualDataText.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <typeinfo>
 #include <fstream>
 
 using namespace dac;
@@ -294,6 +297,138 @@ TEST_F(RecordSetTest, FetchesInBlocksForEveryRowCount) {
         EXPECT_EQ(rs->GetCommand().GetCursorState(), TCursorState::csFetched);
         EXPECT_TRUE(Field(*rs, "n").Required);
     }
+}
+
+// The typed reads take fixed-size values and texts straight from the record; whatever the field type, each
+// gives what the field's variant converts to (or raises as the conversion does), and NULL leaves the value.
+TEST_F(RecordSetTest, TypedReadsGiveWhatTheVariantConvertsTo) {
+    auto outcome = [](auto read) -> std::string {
+        try {
+            return read();
+        } catch (const std::exception& e) {
+            return std::string("raises ") + typeid(e).name();
+        }
+    };
+    auto number = [](double x) { return rtl::FloatToDefaultText(x); };
+    for (const char* sql : {"select * from kinds order by id", "select i, t, d from kinds order by id"}) {
+        auto rs = Query(sql);
+        rs->Open();
+        int rows = 0;
+        while (rs->Fetch()) {
+            ++rows;
+            for (int f = 0; f < int(rs->GetFields().size()); ++f) {
+                SCOPED_TRACE(rs->GetFields()[std::size_t(f)].Name + " row " + std::to_string(rows));
+                rtl::Variant v;
+                rs->GetFieldAsVariant(f, v);
+                const bool null = v.IsEmptyOrNull();
+                EXPECT_EQ(rs->GetFieldIsNull(f), null);
+                EXPECT_EQ(outcome([&] {
+                              std::int32_t x = 12345;
+                              return rs->GetFieldAsInteger(f, x) ? std::to_string(x) : "null " + std::to_string(x);
+                          }),
+                          outcome([&] { return null ? std::string("null 12345") : std::to_string(v.AsInteger()); }));
+                EXPECT_EQ(outcome([&] {
+                              double x = 0.5;
+                              return rs->GetFieldAsFloat(f, x) ? number(x) : "null " + number(x);
+                          }),
+                          outcome([&] { return null ? "null " + number(0.5) : number(v.AsFloat()); }));
+                EXPECT_EQ(outcome([&] {
+                              TDateTime x = 0.5;
+                              return rs->GetFieldAsDateTime(f, x) ? number(x) : "null " + number(x);
+                          }),
+                          outcome([&] { return null ? "null " + number(0.5) : number(v.AsDateTime()); }));
+                EXPECT_EQ(outcome([&] {
+                              std::string x = "unchanged";
+                              return rs->GetFieldAsString(f, x) ? x : "null " + x;
+                          }),
+                          outcome([&] { return null ? std::string("null unchanged") : v.AsString(); }));
+                std::string_view view;
+                if (rs->GetFieldTextView(f, view)) {
+                    EXPECT_EQ(std::string(view), v.AsString());
+                }
+            }
+        }
+        EXPECT_EQ(rows, 4);
+    }
+    // Out of range: raises whether or not a row is current.
+    auto rs = Query("select i from kinds");
+    std::int32_t x = 0;
+    rs->Open();
+    EXPECT_THROW(rs->GetFieldAsInteger(1, x), EDAError);
+    ASSERT_TRUE(rs->Fetch());
+    EXPECT_THROW(rs->GetFieldAsInteger(1, x), EDAError);
+    EXPECT_THROW(rs->GetFieldAsInteger(-1, x), EDAError);
+}
+
+// Dates, date-times and times in the forms SQLite writes them, across the whole calendar, read as SQLite's
+// own julianday() counts them (TDateTime: days since 1899-12-30, the time of day added away from zero).
+TEST_F(RecordSetTest, IsoDatesReadAsSQLiteCountsThem) {
+    FConn->ExecSQL("create temp table cal (d date, dt datetime, tm time, expected real)");
+    // A step of 37 days and a bit over 2 hours reaches every month, leap days and times of day.
+    FConn->ExecSQL("insert into cal with recursive s(j) as (select julianday('0001-01-01') union all "
+                   "select j + 37.0917 from s where j + 37.0917 < julianday('9999-12-31')) "
+                   "select date(j), datetime(j), time(j), julianday(datetime(j)) - julianday('1899-12-30') from s");
+    FConn->ExecSQL("insert into cal values ('2024-02-29', '2024-02-29 00:00:00', '00:00:00', 45351), "
+                   "('1899-12-29', '1899-12-29 18:00:00', '18:00:00', -0.25), "
+                   "('1899-12-30', '1899-12-30 06:00:00', '06:00:00', 0.25), "
+                   "('0001-01-01', '0001-01-01 00:00:01', '00:00:01', julianday('0001-01-01 00:00:01') - "
+                   "julianday('1899-12-30')), "
+                   "('9999-12-31', '9999-12-31 23:59:59', '23:59:59', julianday('9999-12-31 23:59:59') - "
+                   "julianday('1899-12-30'))");
+    auto rs = Query("select d, dt, tm, expected from cal");
+    rs->Open();
+    int rows = 0;
+    while (rs->Fetch()) {
+        ++rows;
+        double continuous = 0, d = 0, dt = 0, tm = 0;
+        ASSERT_TRUE(rs->GetFieldAsFloat(3, continuous));
+        ASSERT_TRUE(rs->GetFieldAsDateTime(0, d));
+        ASSERT_TRUE(rs->GetFieldAsDateTime(1, dt));
+        ASSERT_TRUE(rs->GetFieldAsDateTime(2, tm));
+        const double day = std::floor(continuous + 1e-9), time = std::max(0.0, continuous - day);
+        const double expected = day < 0 ? day - time : day + time;
+        const std::string row = Value(*rs, "dt").AsString() + " row " + std::to_string(rows);
+        ASSERT_NEAR(dt, expected, 1e-8) << row;
+        ASSERT_EQ(d, day) << row;
+        ASSERT_NEAR(tm, time, 1e-8) << row;
+    }
+    EXPECT_GT(rows, 70000);
+}
+
+// Text that looks like a date but names no day of the calendar is not taken as one by the quick reading:
+// the general parser decides, as for any other text.
+TEST_F(RecordSetTest, ImpossibleIsoDatesGoToTheGeneralParser) {
+    FConn->ExecSQL("create temp table odd (d date, dt datetime)");
+    const char* texts[] = {"2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "0000-01-01", "2024-04-31",
+                           "2024-1-01",  "2024/02/29", "2024-02-29 24:00:00", "2024-02-29 12:60:00",
+                           "2024-02-29T12:00:00", "2024-02-29 12:00:60", "１９９９-01-01", "2024-02-29 12:00"};
+    for (const char* t : texts)
+        FConn->ExecSQL(std::string("insert into odd values ('") + t + "', '" + t + "')");
+    auto rs = Query("select d, dt from odd");
+    rs->Open();
+    const TSQLiteCommand& command = static_cast<const TSQLiteCommand&>(rs->GetCommand());
+    for (const char* t : texts) {
+        ASSERT_TRUE(rs->Fetch());
+        for (int f = 0; f < 2; ++f) {
+            const TFieldType type = f == 0 ? dtDate : dtDateTime;
+            int fraction = 0;
+            bool failed = false;
+            double parsed = 0;
+            try {
+                parsed = ParseDateTimeText(type, t, command.DateSeparator, command.TimeSeparator, command.DateFormat,
+                                           command.TimeFormat, true, fraction, failed);
+            } catch (const EConvertError&) {
+                failed = true;
+            }
+            if (type != dtDate) parsed += (parsed < 0 ? -fraction : fraction) / 86400000.0;
+            double value = -1;
+            EXPECT_EQ(rs->GetFieldAsDateTime(f, value), !failed) << t;
+            if (!failed) {
+                EXPECT_EQ(value, parsed) << t;
+            }
+        }
+    }
+    EXPECT_FALSE(rs->Fetch());
 }
 
 TEST_F(RecordSetTest, KeysAndIdentityField) {

@@ -109,6 +109,64 @@ TEST(MemData, CutTextNeverSplitsACharacter) {
     EXPECT_EQ(d.GetBytes(r, extField), "ção");
 }
 
+TEST(MemData, TextsThatFitAreStoredWholeAndOthersCut) {
+    TData d;
+    const int narrow = d.AddField(dtString, 4), wide = d.AddField(dtWideString, 2), bytes = d.AddField(dtVarBytes, 3),
+              memo = d.AddField(dtMemo, 2), unlimited = d.AddField(dtString, 0);
+    const struct {
+        int Field;
+        std::string In, Out;
+    } cases[] = {
+        {narrow, "abcd", "abcd"},       {narrow, "abcde", "abcd"},     {narrow, "ab€", "ab"},
+        {wide, "ab", "ab"},             {wide, "a😀", "a"},           {wide, "çã", "çã"},
+        {wide, "a\xF0", "a"}, // a lone lead byte of a four-byte character counts as a pair of units
+        {wide, "\xF0", "\xF0"},            {bytes, std::string("\0\xF0\x80\x80", 4), std::string("\0\xF0\x80", 3)},
+        {memo, "longer than 2", "longer than 2"},                      {unlimited, std::string(70000, 'u'), std::string(70000, 'u')},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t* r = d.AppendRecord();
+        if (c.Field == bytes) d.PutBytes(r, c.Field, c.In);
+        else d.PutText(r, c.Field, c.In);
+        EXPECT_FALSE(d.IsNull(r, c.Field));
+        EXPECT_EQ(d.GetBytes(r, c.Field), c.Out) << c.Field << " " << c.In.substr(0, 10);
+    }
+}
+
+// Texts in the string heap: small ones share chunks, large ones get their own; none moves or overlaps
+// another while its block holds it, and a recycled block starts an empty heap.
+TEST(MemData, HeapTextsStayWholeAcrossChunksAndRecycledBlocks) {
+    TData d;
+    d.SetBlockRows(7);
+    const int memo = d.AddField(dtMemo, 0), text = d.AddField(dtString, 300);
+    const std::size_t sizes[] = {0, 1, 299, 5000, 3, 17000, 4095, 4097, 16384, 250, 12000, 40};
+    auto content = [](std::size_t size, int row) {
+        std::string s(size, ' ');
+        for (std::size_t i = 0; i < size; ++i) s[i] = char('a' + (row * 7 + int(i)) % 26);
+        return s;
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<const std::uint8_t*> held;
+        for (int row = 0; row < 40; ++row) {
+            if (row % 7 == 0 && round == 2) {
+                d.RecycleBlocks();
+                held.clear();
+            }
+            std::uint8_t* r = d.AppendRecord();
+            const std::size_t size = sizes[std::size_t(row) % std::size(sizes)];
+            d.PutText(r, memo, content(size, row));
+            d.PutText(r, text, content(size, row + 1));
+            held.push_back(r);
+            for (std::size_t k = 0; k < held.size(); ++k) {
+                const int at = row - int(held.size() - 1 - k);
+                const std::size_t sz = sizes[std::size_t(at) % std::size(sizes)];
+                ASSERT_EQ(d.GetBytes(held[k], memo), content(sz, at)) << round << " " << row << " " << at;
+                ASSERT_EQ(d.GetBytes(held[k], text), content(std::min<std::size_t>(sz, 300), at + 1).substr(0, 300));
+            }
+        }
+        d.ClearRecords();
+    }
+}
+
 // A source of n rows of (id, text) fetched a block at a time, counting its fetches.
 struct Source {
     int Rows;
