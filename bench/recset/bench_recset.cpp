@@ -1,7 +1,8 @@
 // Rows per second reading a 1,000,000-row SQLite table through the query component (every field read by
 // name, as the import's data modules read theirs) next to the same loop on the bare SQLite C API, which
-// is the floor. Each is run several times, alternating (the machine may be shared); prints the best and the
-// median of both and their ratios. Usage: bench_recset [rows] [runs] [both|bare|query]
+// is the floor. Each is run several times, alternating and taking turns at going first (the machine may be
+// shared); prints the best and the median of both and their ratios (of the bests, of the medians).
+// Usage: bench_recset [rows] [runs] [both|bare|query]
 #include "platform/dac/DAComponents.h"
 #include "platform/dac/DAProviders.h"
 #include "sqlvirtual/SQLiteClassesVirtual.h"
@@ -149,7 +150,7 @@ std::vector<double> Pick(const std::vector<TRate>& rates, double TRate::*member)
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::stoi(argv[1]) : 1000000;
-    const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+    const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 7;
     const std::string mode = argc > 3 ? argv[3] : "both";
     const bool doBare = mode != "query", doQuery = mode != "bare";
     TDAProviders::RegisterProvider(std::make_shared<BenchProvider>());
@@ -157,11 +158,14 @@ int main(int argc, char** argv) {
     std::printf("making a %d-row table...\n", rows);
     MakeTable(file, rows);
     long long a = 0, b = 0;
-    BareApi(file, a); // warm the page cache
+    // Warm the page cache and the code paths.
+    if (doBare) BareApi(file, a);
+    if (doQuery) ThroughQuery(file, b);
     std::vector<TRate> bare, query;
     for (int i = 0; i < runs; ++i) {
-        if (doBare) bare.push_back(BareApi(file, a));
+        if (doBare && i % 2 == 0) bare.push_back(BareApi(file, a));
         if (doQuery) query.push_back(ThroughQuery(file, b));
+        if (doBare && i % 2 == 1) bare.push_back(BareApi(file, a));
     }
     std::filesystem::remove(file);
     std::printf("%d runs of %d rows, rows/s     best (wall)  median (wall)    best (cpu)  median (cpu)\n", runs, rows);

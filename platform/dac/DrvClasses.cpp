@@ -344,31 +344,11 @@ bool TDrvRecordSet::Fetch() {
 
 namespace {
 
-template <typename T>
-T LoadWord(const char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Byte equality of two runs of n bytes, a word at a time (the last word may overlap the one before).
-bool SameBytes(const char* a, const char* b, size_t n) {
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8)
-            if (LoadWord<std::uint64_t>(a + i) != LoadWord<std::uint64_t>(b + i)) return false;
-        return LoadWord<std::uint64_t>(a + n - 8) == LoadWord<std::uint64_t>(b + n - 8);
-    }
-    if (n >= 4)
-        return LoadWord<std::uint32_t>(a) == LoadWord<std::uint32_t>(b) &&
-               LoadWord<std::uint32_t>(a + n - 4) == LoadWord<std::uint32_t>(b + n - 4);
-    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
-}
-
 // ASCII case-insensitive equality, inline: field lookup by name runs for every value a caller reads, and
 // callers mostly write the name as the field has it, so bytes are compared whole first.
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    if (SameBytes(a.data(), b.data(), a.size())) return true;
+    if (dac::SameBytes(a.data(), b.data(), a.size())) return true;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
         if (x == y) continue;
@@ -381,14 +361,14 @@ bool SameName(std::string_view a, std::string_view b) {
 
 } // namespace
 
-int TDrvRecordSet::FindField(std::string_view name) const {
+int TDrvRecordSet::FindFieldScan(std::string_view name) const {
     // The search starts after the field found last: a caller reading its fields by name in the same order
     // row after row finds each one at the first comparison.
     const size_t n = FFields.size();
     size_t i = FFindHint < n ? FFindHint : 0;
     for (size_t k = 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1)
         if (SameName(FFields[i].Name, name)) {
-            FFindHint = i + 1;
+            FFindHint = i + 1 < n ? i + 1 : 0;
             return static_cast<int>(i);
         }
     return -1;

@@ -17,6 +17,7 @@
 #include "platform/rtl/Variant.h"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,27 @@ class TDrvTransaction;
 
 // Numbered properties common to every provider (providers add their own ids).
 namespace dac {
+// Byte equality of two runs of n bytes, a word at a time (the last word may overlap the one before).
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+    auto load64 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto load32 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load64(a + i) != load64(b + i)) return false;
+        return load64(a + n - 8) == load64(b + n - 8);
+    }
+    if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 constexpr int prUseTransactions = 5;  // connection: statements run inside transactions
 constexpr int prDatabase = 24;        // connection: the database (file, folder or alias)
 constexpr int prUseUnicode = 90;      // connection: texts are Unicode
@@ -370,8 +392,20 @@ public:
     virtual bool Fetch();
 
     const std::vector<TFieldDesc>& GetFields() const { return FFields; }
-    // Index of the field of that name (ASCII case-insensitive), or -1.
-    int FindField(std::string_view name) const;
+    // Index of the field of that name (ASCII case-insensitive), or -1. The field after the one found last
+    // is tried first, inline: a caller reading its fields by name in the same order row after row, written
+    // as the fields have them, finds each one at once.
+    int FindField(std::string_view name) const {
+        const std::size_t i = FFindHint, n = FFields.size();
+        if (i < n) {
+            const std::string& hinted = FFields[i].Name;
+            if (hinted.size() == name.size() && dac::SameBytes(hinted.data(), name.data(), name.size())) {
+                FFindHint = i + 1 < n ? i + 1 : 0;
+                return static_cast<int>(i);
+            }
+        }
+        return FindFieldScan(name);
+    }
     // Value of a field of the current row (0-based index).
     virtual void GetFieldAsVariant(int index, rtl::Variant& value) const;
     // Typed reads of a field of the current row, converting as the variant does; False for NULL, leaving
@@ -408,6 +442,7 @@ protected:
     std::vector<rtl::Variant> FRow;
 
 private:
+    int FindFieldScan(std::string_view name) const;
     // The typed reads through the field's variant.
     bool VariantIsNull(int index) const;
     bool VariantAsString(int index, std::string& value) const;
@@ -424,7 +459,7 @@ private:
     TDrvTransaction* FTransaction = nullptr;
     std::unique_ptr<TDrvCommand> FCommand;
     bool FActive = false;
-    mutable size_t FFindHint = 0; // where FindField starts looking
+    mutable size_t FFindHint = 0; // where FindField starts looking: after the field found last, wrapping
     TDataTypeMap FDataTypeMap;
 };
 

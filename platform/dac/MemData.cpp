@@ -107,6 +107,7 @@ TData::~TData() = default;
 
 void TData::ClearFields() {
     ClearRecords();
+    ++FGeneration;
     FFields.clear();
     FEmptyRecord.clear();
     FRecordSize = 0;
@@ -114,6 +115,7 @@ void TData::ClearFields() {
 
 int TData::AddField(TFieldType dataType, std::int32_t length) {
     ClearRecords();
+    ++FGeneration;
     TFieldLayout f;
     f.DataType = dataType;
     f.Length = length > 0 ? length : 0;
@@ -221,6 +223,7 @@ char* TData::HeapAllocSlow(std::size_t n) {
 }
 
 void TData::ClearRecords() {
+    ++FGeneration;
     FHeapNext = FHeapEnd = nullptr;
     FBlocks.clear();
     FRecordCount = 0;
@@ -229,6 +232,7 @@ void TData::ClearRecords() {
 
 void TData::RecycleBlocks() {
     if (FBlocks.empty()) return;
+    ++FGeneration;
     FHeapNext = FHeapEnd = nullptr; // the last block's heap is emptied below
     if (FBlocks.size() > 1) FBlocks.erase(FBlocks.begin(), FBlocks.end() - 1);
     if (FBlocks.back()->Capacity != FBlockRows) FBlocks.back() = std::make_unique<TBlock>(FBlockRows, FRecordSize);
@@ -237,42 +241,23 @@ void TData::RecycleBlocks() {
 }
 
 std::uint8_t* TData::Record(std::int64_t recNo) const {
+    const std::uint8_t* end;
+    return Record(recNo, end);
+}
+
+std::uint8_t* TData::Record(std::int64_t recNo, const std::uint8_t*& blockEnd) const {
+    blockEnd = nullptr;
     if (recNo < FFirstHeld || recNo >= FRecordCount) return nullptr;
     // Every block but the last is full.
     std::int64_t rel = recNo - FFirstHeld;
     for (const auto& b : FBlocks) {
-        if (rel < b->Count) return b->Records.get() + std::size_t(rel) * FRecordSize;
+        if (rel < b->Count) {
+            blockEnd = b->Records.get() + std::size_t(b->Capacity) * FRecordSize;
+            return b->Records.get() + std::size_t(rel) * FRecordSize;
+        }
         rel -= b->Count;
     }
     return nullptr;
-}
-
-void TData::PutInt(std::uint8_t* rec, int field, std::int64_t value) const {
-    const TFieldLayout& f = FFields[std::size_t(field)];
-    std::uint8_t* p = rec + f.Offset;
-    switch (f.Kind) {
-    case TCellKind::Int16: Store(p, std::int16_t(value)); break;
-    case TCellKind::Int32: Store(p, std::int32_t(value)); break;
-    case TCellKind::Int64: Store(p, value); break;
-    case TCellKind::Single: Store(p, float(value)); break;
-    case TCellKind::Double: Store(p, double(value)); break;
-    default: return;
-    }
-    rec[field] = 0;
-}
-
-void TData::PutFloat(std::uint8_t* rec, int field, double value) const {
-    const TFieldLayout& f = FFields[std::size_t(field)];
-    std::uint8_t* p = rec + f.Offset;
-    switch (f.Kind) {
-    case TCellKind::Single: Store(p, float(value)); break;
-    case TCellKind::Double: Store(p, value); break;
-    case TCellKind::Int16: Store(p, std::int16_t(value)); break;
-    case TCellKind::Int32: Store(p, std::int32_t(value)); break;
-    case TCellKind::Int64: Store(p, std::int64_t(value)); break;
-    default: return;
-    }
-    rec[field] = 0;
 }
 
 void TData::PutBcd(std::uint8_t* rec, int field, const TBcd& value) const {
@@ -481,7 +466,7 @@ bool TMemoryData::FetchMore() {
     return FData.RecordCount() > before;
 }
 
-bool TMemoryData::Next() {
+bool TMemoryData::NextRecord() {
     if (!FActive || FEof) return false;
     const std::int64_t target = FRecNo + 1;
     if (target >= FData.RecordCount() && !FetchMore()) {
@@ -490,7 +475,8 @@ bool TMemoryData::Next() {
         FRecNo = FData.RecordCount();
         return false;
     }
-    FCurrent = FData.Record(target);
+    FCurrent = FData.Record(target, FBlockEnd);
+    FGeneration = FData.Generation();
     FRecNo = target;
     return true;
 }

@@ -115,6 +115,11 @@ public:
     // The first row number (0-based) still held, and the record of a row number held.
     std::int64_t FirstHeldRecord() const { return FFirstHeld; }
     std::uint8_t* Record(std::int64_t recNo) const;
+    // The same, and the end of the records its block has room for (the records up to there that exist
+    // follow it in memory).
+    std::uint8_t* Record(std::int64_t recNo, const std::uint8_t*& blockEnd) const;
+    // Changes whenever held records may move or go (records cleared, blocks recycled, layout changed).
+    std::uint32_t Generation() const { return FGeneration; }
 
     // Cell writes.
     void SetNull(std::uint8_t* rec, int field, bool isNull) const { rec[field] = isNull ? 1 : 0; }
@@ -171,6 +176,7 @@ private:
     std::vector<std::unique_ptr<TBlock>> FBlocks;
     std::int64_t FRecordCount = 0; // rows appended since the last ClearRecords
     std::int64_t FFirstHeld = 0;   // row number of the first record of FBlocks[0]
+    std::uint32_t FGeneration = 0;
     // The free part of the last block's current heap chunk, taken a piece at a time without a call (both
     // null when there is none); the block's own count of used bytes is brought up to date when it allocates.
     char* FHeapNext = nullptr;
@@ -203,7 +209,16 @@ public:
     bool UniDirectional() const { return FUniDirectional; }
 
     // Moves to the next row; False past the last one.
-    bool Next();
+    bool Next() {
+        // The next record of the current block, when it exists and the records stayed where they were.
+        if (FCurrent && FCurrent + FData.RecordSize() < FBlockEnd && FRecNo + 1 < FData.RecordCount() &&
+            FGeneration == FData.Generation()) {
+            FCurrent += FData.RecordSize();
+            ++FRecNo;
+            return true;
+        }
+        return NextRecord();
+    }
     // Moves to the first row (re-reading a forward-only cursor is not possible: raises).
     bool First();
     // Moves before the first row (raises as First does).
@@ -232,15 +247,48 @@ public:
 
 private:
     bool FetchMore();
+    bool NextRecord();
 
     TData FData;
     TFetchProc FFetch;
     const std::uint8_t* FCurrent = nullptr;
+    const std::uint8_t* FBlockEnd = nullptr; // of the current record's block
+    std::uint32_t FGeneration = 0;            // of the data when the current record was found
     std::int64_t FRecNo = -1;
     bool FEof = false;
     bool FActive = false;
     bool FUniDirectional = false;
 };
+
+inline void TData::PutInt(std::uint8_t* rec, int field, std::int64_t value) const {
+    const TFieldLayout& f = FFields[std::size_t(field)];
+    using memdata_detail::Store;
+    std::uint8_t* p = rec + f.Offset;
+    switch (f.Kind) {
+    case TCellKind::Int16: Store(p, std::int16_t(value)); break;
+    case TCellKind::Int32: Store(p, std::int32_t(value)); break;
+    case TCellKind::Int64: Store(p, value); break;
+    case TCellKind::Single: Store(p, float(value)); break;
+    case TCellKind::Double: Store(p, double(value)); break;
+    default: return;
+    }
+    rec[field] = 0;
+}
+
+inline void TData::PutFloat(std::uint8_t* rec, int field, double value) const {
+    const TFieldLayout& f = FFields[std::size_t(field)];
+    using memdata_detail::Store;
+    std::uint8_t* p = rec + f.Offset;
+    switch (f.Kind) {
+    case TCellKind::Single: Store(p, float(value)); break;
+    case TCellKind::Double: Store(p, value); break;
+    case TCellKind::Int16: Store(p, std::int16_t(value)); break;
+    case TCellKind::Int32: Store(p, std::int32_t(value)); break;
+    case TCellKind::Int64: Store(p, std::int64_t(value)); break;
+    default: return;
+    }
+    rec[field] = 0;
+}
 
 inline bool TData::PutWhole(std::uint8_t* rec, int field, std::string_view bytes) {
     using memdata_detail::Store;

@@ -49,13 +49,17 @@ protected:
 }  // namespace
 
 TEST(DrvRecordSet, FindsFieldsByNameInAnyOrderIgnoringCase) {
-    TNamedFieldsRecordSet rs({"id", "Code", "NAME", "code2"});
-    // In order, out of order, repeated, and names that are absent or differ only in length.
+    TNamedFieldsRecordSet rs({"id", "Code", "NAME", "code2", "quantity_on_hand", "quantity_on_hang", "a", "abcdefgh1"});
+    // In order, out of order, repeated, and names that are absent or differ only in length; long names that
+    // differ in one byte at the start, the middle or the end (compared a word at a time).
     const struct {
         const char* Name;
         int Index;
     } cases[] = {{"id", 0},   {"code", 1}, {"name", 2}, {"CODE2", 3}, {"ID", 0},  {"name", 2}, {"Code", 1},
-                 {"code", 1}, {"cod", -1}, {"code22", -1}, {"", -1},  {"Id", 0},   {"nAmE", 2}};
+                 {"code", 1}, {"cod", -1}, {"code22", -1}, {"", -1},  {"Id", 0},   {"nAmE", 2},
+                 {"quantity_on_hand", 4}, {"quantity_on_hang", 5}, {"quantity_on_hanD", 4}, {"QUANTITY_ON_HANG", 5},
+                 {"quantitx_on_hand", -1}, {"xuantity_on_hand", -1}, {"quantity", -1}, {"a", 6}, {"A", 6},
+                 {"b", -1}, {"abcdefgh1", 7}, {"abcdefgh2", -1}, {"bbcdefgh1", -1}, {"abcdEfgh1", 7}, {"id", 0}};
     for (const auto& c : cases) EXPECT_EQ(rs.FindField(c.Name), c.Index) << c.Name;
     EXPECT_EQ(TNamedFieldsRecordSet({}).FindField("id"), -1);
 }
