@@ -397,6 +397,7 @@ public:
     bool DeleteKey(std::uint32_t RecNo, std::string_view Key);
 
 private:
+    TCDXPath EdgePath(bool Last);
     int Compare(std::string_view Key, const unsigned char* EntryKey) const;
     void Damaged(std::int64_t Offset, const char* What) const;
     void CheckChild(std::uint32_t Parent, std::uint32_t Child) const;

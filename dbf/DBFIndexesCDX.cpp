@@ -315,24 +315,12 @@ void TCDXTree::CheckChild(std::uint32_t Parent, std::uint32_t Child) const
     if (Child == 0 || std::int64_t(Child) + NodeSize > FSize) Damaged(Parent, "child offset");
 }
 
-TCDXPath TCDXTree::FirstPath()
-{
-    TCDXPath path;
-    std::uint32_t offset = std::uint32_t(FRoot);
-    TCDXNode node;
-    for (;;) {
-        if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
-        ReadNode(offset, node);
-        path.push_back({offset, 0, node.IsLeaf()});
-        if (node.IsLeaf()) return path;
-        if (node.Count() == 0) Damaged(offset, "interior node without keys");
-        std::uint32_t child = node.Child(0);
-        CheckChild(offset, child);
-        offset = child;
-    }
-}
+TCDXPath TCDXTree::FirstPath() { return EdgePath(false); }
 
-TCDXPath TCDXTree::LastPath()
+TCDXPath TCDXTree::LastPath() { return EdgePath(true); }
+
+// The path down the first (or last) child of every level to the first (or last) entry of a leaf.
+TCDXPath TCDXTree::EdgePath(bool Last)
 {
     TCDXPath path;
     std::uint32_t offset = std::uint32_t(FRoot);
@@ -340,10 +328,10 @@ TCDXPath TCDXTree::LastPath()
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
         ReadNode(offset, node);
-        path.push_back({offset, node.Count() - 1, node.IsLeaf()});
+        path.push_back({offset, Last ? node.Count() - 1 : 0, node.IsLeaf()});
         if (node.IsLeaf()) return path;
         if (node.Count() == 0) Damaged(offset, "interior node without keys");
-        std::uint32_t child = node.Child(node.Count() - 1);
+        std::uint32_t child = node.Child(Last ? node.Count() - 1 : 0);
         CheckChild(offset, child);
         offset = child;
     }

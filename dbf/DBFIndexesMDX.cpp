@@ -1066,6 +1066,22 @@ TKeyPath FromPath(const dbf::TMDXPath& Path, TKeyPath Up = nullptr)
     return Up;
 }
 
+// Writes the levels of a stepped path back into Node's chain, root first.
+void StoreLevels(TKeyPathNode* Node, const dbf::TMDXPath& Path, int Tag, const std::filesystem::path& FileName)
+{
+    TKeyPathNode* root = Node;
+    while (root->Up) root = root->Up;
+    std::size_t i = 0;
+    for (TKeyPathNode* n = root; n && i < Path.size(); n = n->Down, ++i) {
+        n->Page = Path[i].Page;
+        n->Entry = Path[i].Entry;
+        n->Leaf = Path[i].Leaf;
+    }
+    if (i != Path.size())
+        throw Exception(fmt::format("Damaged index file: the leaves of tag {} lie at different depths\r\n{}", Tag + 1,
+                                    FileName.string()));
+}
+
 } // namespace
 
 std::unique_ptr<TDBFIndexFile> TDBFDBaseIV::CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
@@ -1230,18 +1246,7 @@ bool TMDXFile::NextEntry(TKeyPathNode* Node, int Tag)
     int level = 0;
     dbf::TMDXPath path = ToPath(Node, level);
     const bool moved = Checked().NextEntry(path, Tag, level);
-    // Write the levels back into the chain, root first.
-    TKeyPathNode* root = Node;
-    while (root->Up) root = root->Up;
-    std::size_t i = 0;
-    for (TKeyPathNode* n = root; n && i < path.size(); n = n->Down, ++i) {
-        n->Page = path[i].Page;
-        n->Entry = path[i].Entry;
-        n->Leaf = path[i].Leaf;
-    }
-    if (i != path.size())
-        throw Exception(fmt::format("Damaged index file: the leaves of tag {} lie at different depths\r\n{}", Tag + 1,
-                                    FileName.string()));
+    StoreLevels(Node, path, Tag, FileName);
     return moved;
 }
 
@@ -1250,17 +1255,7 @@ bool TMDXFile::PriorEntry(TKeyPathNode* Node, int Tag)
     int level = 0;
     dbf::TMDXPath path = ToPath(Node, level);
     const bool moved = Checked().PriorEntry(path, Tag, level);
-    TKeyPathNode* root = Node;
-    while (root->Up) root = root->Up;
-    std::size_t i = 0;
-    for (TKeyPathNode* n = root; n && i < path.size(); n = n->Down, ++i) {
-        n->Page = path[i].Page;
-        n->Entry = path[i].Entry;
-        n->Leaf = path[i].Leaf;
-    }
-    if (i != path.size())
-        throw Exception(fmt::format("Damaged index file: the leaves of tag {} lie at different depths\r\n{}", Tag + 1,
-                                    FileName.string()));
+    StoreLevels(Node, path, Tag, FileName);
     return moved;
 }
 
