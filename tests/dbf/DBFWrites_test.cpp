@@ -323,10 +323,12 @@ public:
         : dbf::TDBFMemoryStream(std::move(bytes)), FFailFrom(failFrom)
     {
     }
-    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
     {
         if (offset + std::int64_t(count) > FFailFrom) return 0;
-        return dbf::TDBFMemoryStream::WriteAt(offset, buffer, count);
+        return dbf::TDBFMemoryStream::DoWriteAt(offset, buffer, count);
     }
 
 private:
