@@ -316,10 +316,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
     }
     // A missing memo file leaves the other fields readable; reading a memo then names the file.
-    if (memoFields && !MemoFile) {
-        std::error_code ec;
-        if (std::filesystem::exists(MemoFileName(), ec)) MemoFile = CreateMemoFile();
-    }
+    // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
+    if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
     FieldIndexed.resize(std::size_t(FieldCount));
     OpenProductionIndex();
     return true;

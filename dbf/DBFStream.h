@@ -27,6 +27,8 @@ public:
     virtual bool IsReadOnly() const = 0;
 };
 
+// A table file or a companion, opened without blocking and only when it is a regular file: a FIFO, a device
+// or a folder under the name is refused, and so is a link that leads out of the folder holding the name.
 class TDBFFileStream : public TDBFStream {
 public:
     // Opens an existing file; raises Exception naming the file when it cannot be opened or is locked.
@@ -64,6 +66,17 @@ public:
 private:
     std::vector<unsigned char> FBytes;
 };
+
+// The file that path stands for: path itself, or the end of its chain of symbolic links, which must lie in
+// the folder holding path (or below it): the engine reads and writes only inside the folder it was given.
+// Raises Exception naming path for a link that leads out of that folder or to no file.
+std::filesystem::path ConfinedFile(const std::filesystem::path& path);
+
+// True when path is a symbolic link whose chain of links ends outside the folder holding path.
+bool LinksOutsideFolder(const std::filesystem::path& path);
+
+// True when an entry of any kind stands under path (a dangling link included).
+bool EntryExists(const std::filesystem::path& path);
 
 // path itself when it exists, else the file of its folder whose name matches it ignoring ASCII letter case
 // (table files and their companions come from Windows, where names ignore case), else path.

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "BoundedRun.h"
 #include "DBFEngineTestSupport.h"
 #include "dbf/DBFTestSupport.h"
 
@@ -95,6 +98,39 @@ TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Unknown DBFFormat dfAuto");
+    }
+}
+
+// A FIFO named like a table hung the open when the dialect was forced (detection then read nothing and the
+// table object opened the FIFO for reading). Every kind of entry that is no table file is refused by name.
+TEST(DBFDataDetection, WhatIsNoTableFileIsRefusedWithoutWaitingWhateverTheFormat)
+{
+    TempDir dir, outside;
+    TableSpec spec;
+    spec.Fields = {{"A", 'C', 5}};
+    outside.Write("x.dbf", TableBytes(spec));
+    ASSERT_EQ(::mkfifo((dir.Path() / "fila.dbf").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.Path() / "pasta.dbf");
+    std::filesystem::create_symlink("nada.dbf", dir.Path() / "quebrada.dbf");
+    std::filesystem::create_symlink(outside.Path() / "x.dbf", dir.Path() / "fora.dbf");
+    const std::pair<const char*, const char*> cases[] = {
+        {"fila", "Not a regular file (a FIFO)"},
+        {"pasta", "Not a regular file (a folder)"},
+        {"quebrada", "It is a link to a missing file"},
+        {"fora", "It is a link to a file outside its folder"},
+    };
+    for (TDBFFormat format : {dfAuto, dfdBaseIII}) {
+        for (const auto& [table, reason] : cases) {
+            SCOPED_TRACE(fmt::format("{} as {}", table, DBFFormatName(format)));
+            const auto run = testsupport::RunBounded([&, table = table] {
+                TDBFData data(dir.Path().string(), table, format);
+                data.Prepare();
+                return std::string("opened");
+            });
+            ASSERT_TRUE(run.Finished) << "the open did not return";
+            EXPECT_EQ(run.Text, fmt::format("error: Cannot open file \"{}\". {}",
+                                            (dir.Path() / (std::string(table) + ".dbf")).string(), reason));
+        }
     }
 }
 

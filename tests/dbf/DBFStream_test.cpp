@@ -1,0 +1,159 @@
+// Table files and their companions are opened only when they are regular files of the table's folder:
+// what else stands under their names is refused by name, never waited on, followed out or written through.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "BoundedRun.h"
+#include "DBFTestSupport.h"
+#include "dbf/DBFDialects.h"
+#include "dbf/DBFIndexes.h"
+#include "dbf/DBFStream.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dbftest;
+using testsupport::RunBounded;
+
+TVirtualValue Text(const std::string& s)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(s);
+    return v;
+}
+
+// ID CHAR(5) with a primary key (a production index T.MDX) and NOTES MEMO (a memo file T.DBT).
+TTableMembers KeyAndMemo()
+{
+    TTableMembers m;
+    TColumnInfo id;
+    id.Name = "ID";
+    id.DataType = "CHAR";
+    id.Length = 5;
+    TColumnInfo notes;
+    notes.Name = "NOTES";
+    notes.DataType = "MEMO";
+    m.Columns = {id, notes};
+    TConstraintInfo pk;
+    pk.Kind = ckPrimaryKey;
+    pk.Name = "pk_t_id";
+    pk.Columns.push_back({0, false});
+    m.Constraints.push_back(pk);
+    return m;
+}
+
+// A dBase V table T with its memo and index files in dir, holding the given rows (ID, NOTES).
+void MakeTable(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& rows)
+{
+    TDBFDBaseV t(dir, "T", dfdBaseV);
+    t.CreateTable(dir, "T", KeyAndMemo());
+    for (const auto& [id, notes] : rows) {
+        TVirtualValues row{Text(id), Text(notes)};
+        t.AppendRecord(row);
+    }
+}
+
+std::string MemoText(TDBFDBase& t, int field)
+{
+    rtl::Variant v;
+    t.GetFieldValue(field, v);
+    return v.IsBlob() && v.AsBlob() ? std::string(v.AsBlob()->View()) : std::string("<none>");
+}
+
+// Opens the table as the engine does, and reads each row (memo included) and the index's tag count.
+std::string ReadTable(const fs::path& dir)
+{
+    TDBFDBaseV t(dir, "T", dfdBaseV);
+    t.Open();
+    t.OpenFile(true, false);
+    std::string out = "ok:";
+    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
+        out += fmt::format(" {}{}={}", t.IsDeleted() ? "*" : "", rtl::Trim(t.GetFieldText(0)), MemoText(t, 1));
+    return out + fmt::format(" tags={}", t.IndexFile ? t.IndexFile->GetTagCount() : 0);
+}
+
+enum class Entry { Fifo, Folder, Dangling, Loop, Outside, Inside };
+
+// Puts the entry in place of dir/name (an existing file of the table).
+void Plant(Entry entry, const fs::path& dir, const std::string& name, const fs::path& outside)
+{
+    const fs::path at = dir / name;
+    switch (entry) {
+    case Entry::Fifo:
+        fs::remove(at);
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+    case Entry::Folder:
+        fs::remove(at);
+        fs::create_directory(at);
+        break;
+    case Entry::Dangling:
+        fs::remove(at);
+        fs::create_symlink("gone.bin", at);
+        break;
+    case Entry::Loop:
+        fs::remove(at);
+        fs::create_symlink("other.lnk", at);
+        fs::create_symlink(name, dir / "other.lnk");
+        break;
+    case Entry::Outside:
+        fs::rename(at, outside / name);
+        fs::create_symlink(outside / name, at);
+        break;
+    case Entry::Inside:
+        fs::create_directory(dir / "kept");
+        fs::rename(at, dir / "kept" / name);
+        fs::create_symlink(fs::path("kept") / name, at);
+        break;
+    }
+}
+
+} // namespace
+
+// A FIFO named like a table or its memo file once hung the open forever; a link named like a table led the
+// engine to a file the folder does not hold.
+TEST(DBFSafeOpen, WhatStandsUnderATableOrCompanionNameIsOpenedOnlyWhenItIsAFileOfTheFolder)
+{
+    const std::string full = "ok: 1=uma nota 2=outra nota tags=1";
+    struct Case {
+        const char* What;
+        std::string Name; // T.DBF, T.DBT or T.MDX
+        Entry Planted;
+        std::string Reason; // the end of the message; "" = the table reads in full
+    };
+    std::vector<Case> cases;
+    for (const std::string name : {"T.DBF", "T.DBT", "T.MDX"}) {
+        cases.push_back({"FIFO without a writer", name, Entry::Fifo, "Not a regular file (a FIFO)"});
+        cases.push_back({"folder", name, Entry::Folder, "Not a regular file (a folder)"});
+        cases.push_back({"dangling link", name, Entry::Dangling, "It is a link to a missing file"});
+        cases.push_back({"link out of the folder", name, Entry::Outside, "It is a link to a file outside its folder"});
+        cases.push_back({"link into a subfolder", name, Entry::Inside, ""});
+    }
+    cases.push_back({"link loop", "T.DBF", Entry::Loop, "It is a link to a missing file"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} as {}", c.What, c.Name));
+        TempDir dir, outside;
+        MakeTable(dir.Path(), {{"1", "uma nota"}, {"2", "outra nota"}});
+        Plant(c.Planted, dir.Path(), c.Name, outside.Path());
+        const auto run = RunBounded([&] { return ReadTable(dir.Path()); });
+        ASSERT_TRUE(run.Finished) << "the open did not return";
+        if (c.Reason.empty())
+            EXPECT_EQ(run.Text, full);
+        else
+            EXPECT_EQ(run.Text, fmt::format("error: Cannot open file \"{}\". {}", (dir.Path() / c.Name).string(), c.Reason));
+    }
+    const auto device = RunBounded([] {
+        dbf::TDBFFileStream stream("/dev/null", true, dbf::TShareMode::DenyNone);
+        return std::string("opened");
+    });
+    ASSERT_TRUE(device.Finished);
+    EXPECT_EQ(device.Text, "error: Cannot open file \"/dev/null\". Not a regular file (a device)");
+}
