@@ -99,13 +99,40 @@ TDBFFileStream::TDBFFileStream(const fs::path& path, bool readOnly, TShareMode s
     }
 }
 
-std::unique_ptr<TDBFFileStream> TDBFFileStream::Create(const std::filesystem::path& path, TShareMode share)
+std::unique_ptr<TDBFFileStream> TDBFFileStream::Create(const fs::path& path, TShareMode share, TCreateMode mode)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Exception(fmt::format("Cannot create file \"{}\". {}", path.string(), std::strerror(errno)));
-    std::unique_ptr<TDBFFileStream> stream(new TDBFFileStream(fd, false, path.string()));
+    const std::string name = path.string();
+    auto failure = [&name](const std::string& reason) {
+        return Exception(fmt::format("Cannot create file \"{}\". {}", name, reason));
+    };
+    // A link under the new name is never followed: CREATE TABLE would otherwise write wherever it leads.
+    int fd = -1;
+    bool reused = false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (mode == TCreateMode::Fresh) {
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw failure(std::strerror(errno));
+        } else if (S_ISLNK(st.st_mode)) {
+            throw failure("It is a symbolic link");
+        } else {
+            const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(path, O_RDWR | O_NOFOLLOW);
+            if (opened.Handle < 0) throw failure(opened.Reason());
+            fd = opened.Handle;
+            reused = true;
+        }
+    }
+    if (fd < 0) {
+        // O_EXCL: whatever appears under the name after the look-up makes this fail rather than be used.
+        do
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) throw failure(std::strerror(errno));
+    }
+    std::unique_ptr<TDBFFileStream> stream(new TDBFFileStream(fd, false, name));
     if (!Lock(fd, share))
-        throw Exception(fmt::format("Cannot open file \"{}\". The file is in use by another process", path.string()));
+        throw Exception(fmt::format("Cannot open file \"{}\". The file is in use by another process", name));
+    // Emptied only once locked: a file another opener holds is left as it is.
+    if (reused && ftruncate(fd, 0) != 0) throw failure(std::strerror(errno));
     return stream;
 }
 

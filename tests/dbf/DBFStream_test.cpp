@@ -157,3 +157,111 @@ TEST(DBFSafeOpen, WhatStandsUnderATableOrCompanionNameIsOpenedOnlyWhenItIsAFileO
     ASSERT_TRUE(device.Finished);
     EXPECT_EQ(device.Text, "error: Cannot open file \"/dev/null\". Not a regular file (a device)");
 }
+
+// CREATE TABLE over a link planted under the new name wrote the table wherever the link led.
+TEST(DBFSafeOpen, CreatingATableNeverGoesThroughWhatStandsUnderItsNames)
+{
+    struct Case {
+        const char* What;
+        std::string Name;
+        bool Link;          // a link to a file outside the folder, else a FIFO
+    };
+    const Case cases[] = {
+        {"link as the table", "T.DBF", true},
+        {"link as the memo file", "T.DBT", true},
+        {"link as the index file", "T.MDX", true},
+        {"FIFO as the table", "T.DBF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempDir dir, outside;
+        const fs::path victim = outside.Write("victim.bin", "not a table");
+        const fs::path at = dir.Path() / c.Name;
+        if (c.Link)
+            fs::create_symlink(victim, at);
+        else
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        const auto run = RunBounded([&] {
+            TDBFDBaseV t(dir.Path(), "T", dfdBaseV);
+            t.CreateTable(dir.Path(), "T", KeyAndMemo());
+            return std::string("created");
+        });
+        ASSERT_TRUE(run.Finished) << "the creation did not return";
+        EXPECT_EQ(run.Text, fmt::format("error: Cannot create file \"{}\". {}", at.string(),
+                                        c.Link ? "It is a symbolic link" : "Not a regular file (a FIFO)"));
+        EXPECT_EQ(ReadFile(victim), "not a table");
+        // What was planted stays, and nothing the failed creation made is left behind.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.Path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{c.Name});
+    }
+    // A regular file under the name is replaced, as creating a table always did.
+    TempDir dir;
+    dir.Write("T.DBT", std::string(3000, 'x'));
+    {
+        TDBFDBaseV t(dir.Path(), "T", dfdBaseV);
+        t.CreateTable(dir.Path(), "T", KeyAndMemo());
+    }
+    EXPECT_EQ(fs::file_size(dir.Path() / "T.DBT"), 1024u);
+    EXPECT_EQ(ReadTable(dir.Path()), "ok: tags=1");
+}
+
+// The work files of pack and of a column change are made afresh: a link left under their names is not
+// followed; and a table reached through a link keeps the link, the file it leads to getting the new data.
+TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLeadsTo)
+{
+    struct Case {
+        const char* What;
+        std::string WorkName;
+        bool ThroughLinks; // table, memo and index files are links into a subfolder
+        std::function<void(TDBFDBaseV&)> Rewrite;
+        std::string Expected;
+    };
+    const auto pack = [](TDBFDBaseV& t) { t.Pack(true, true); };
+    const auto addColumn = [](TDBFDBaseV& t) {
+        TTableMembers m;
+        TColumnInfo extra;
+        extra.Name = "EXTRA";
+        extra.DataType = "CHAR";
+        extra.Length = 3;
+        m.Columns = {extra};
+        t.AddColumn(m);
+    };
+    const Case cases[] = {
+        {"pack", "T.TMP.DBF", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the memo file", "T.TMP", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"added column", "T.TMP.DBF", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
+        {"pack through links", "", true, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"added column through links", "", true, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempDir dir, outside;
+        MakeTable(dir.Path(), {{"1", "uma nota"}, {"2", "outra nota"}, {"3", "terceira"}});
+        {
+            TDBFDBaseV t(dir.Path(), "T", dfdBaseV);
+            t.Open();
+            t.SetRecNo(1);
+            t.SetDeleted(true);
+        }
+        const fs::path victim = outside.Write("victim.bin", "not a work file");
+        if (!c.WorkName.empty()) fs::create_symlink(victim, dir.Path() / c.WorkName);
+        if (c.ThroughLinks)
+            for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) Plant(Entry::Inside, dir.Path(), name, outside.Path());
+        {
+            TDBFDBaseV t(dir.Path(), "T", dfdBaseV);
+            t.Open();
+            t.OpenFile(false, false);
+            c.Rewrite(t);
+        }
+        EXPECT_EQ(ReadFile(victim), "not a work file");
+        if (!c.WorkName.empty()) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.Path() / c.WorkName)));
+        }
+        EXPECT_EQ(ReadTable(dir.Path()), c.Expected);
+        if (c.ThroughLinks) {
+            for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) EXPECT_TRUE(fs::is_symlink(dir.Path() / name)) << name;
+            EXPECT_EQ(ReadTable(dir.Path() / "kept"), c.Expected);
+        }
+    }
+}
