@@ -462,6 +462,47 @@ TEST(DBFDataDamagedFiles, EachGivesAClearErrorNamingTheTable)
     EXPECT_EQ(c.Error("select * from truncated"), truncatedError);
 }
 
+// A header length shorter than the descriptors read as a table with fewer columns, or none. Detection reads
+// such headers to their stated end and no further; opening the table then names the damage and the file.
+TEST(DBFDataDamagedFiles, AHeaderShorterThanItsDescriptorsIsRefusedAfterDetection)
+{
+    TempDir dir;
+    TableSpec two;
+    two.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
+    two.Records = {"ANA          12"};
+    struct Case {
+        const char* Table;
+        int HeaderLength;
+        const char* Damage;
+    };
+    const Case cases[] = {
+        {"cut", 65, "the field descriptors run past the header length 65"},
+        {"zero", 0, "the field descriptors run past the header length 0"},
+        {"fixed", 32, "the field descriptors run past the header length 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table);
+        TableSpec spec = two;
+        spec.HeaderLength = c.HeaderLength;
+        const auto path = dir.Write(std::string(c.Table) + ".dbf", TableBytes(spec));
+        const auto run = testsupport::RunBounded([&] {
+            TDBFFormat header;
+            const TDBFFormat format = TDBFData::DetectFileFormat(path, dfAuto, header);
+            TDBFData data(dir.Path().string(), c.Table, dfAuto);
+            try {
+                data.Prepare();
+            } catch (const std::exception& e) {
+                return fmt::format("{} {}: {}", DBFFormatName(format), DBFFormatName(header), e.what());
+            }
+            return std::string("opened");
+        });
+        ASSERT_TRUE(run.Finished) << "detection or the open did not return";
+        const std::string expected = fmt::format("dfdBaseIII dfdBaseIII: Damaged table header: {} (", c.Damage);
+        EXPECT_EQ(run.Text.substr(0, expected.size()), expected) << run.Text;
+        EXPECT_NE(run.Text.find(path.string()), std::string::npos) << run.Text;
+    }
+}
+
 TEST(DBFDataDamagedFiles, ACountBeyondTheEndMarkEndsTheTable)
 {
     TempDir dir;
