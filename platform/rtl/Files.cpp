@@ -212,7 +212,7 @@ TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::st
     error.clear();
     const TRegularFileOpen file = OpenRegularFile(path, O_RDONLY);
     if (file.Handle < 0) {
-        if (file.Error == ENOENT)
+        if (file.Error == ENOENT || file.Error == ENOTDIR)
             return TReadFileResult::Missing;
         error = file.Reason();
         return TReadFileResult::Refused;
