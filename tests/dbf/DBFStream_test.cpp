@@ -50,14 +50,15 @@ TTableMembers KeyAndMemo()
     return m;
 }
 
-// A dBase V table T with its memo and index files in dir, holding the given rows (ID, NOTES).
-void MakeTable(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& rows)
+// A table T of the dialect with its memo and index files in dir, holding the given rows (ID, NOTES).
+void MakeTable(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& rows,
+               TDBFFormat format = dfdBaseV)
 {
-    TDBFDBaseV t(dir, "T", dfdBaseV);
-    t.CreateTable(dir, "T", KeyAndMemo());
+    auto t = TDBFDBase::CreateForFormat(format, dir, "T", format);
+    t->CreateTable(dir, "T", KeyAndMemo());
     for (const auto& [id, notes] : rows) {
         TVirtualValues row{Text(id), Text(notes)};
-        t.AppendRecord(row);
+        t->AppendRecord(row);
     }
 }
 
@@ -69,15 +70,15 @@ std::string MemoText(TDBFDBase& t, int field)
 }
 
 // Opens the table as the engine does, and reads each row (memo included) and the index's tag count.
-std::string ReadTable(const fs::path& dir)
+std::string ReadTable(const fs::path& dir, TDBFFormat format = dfdBaseV)
 {
-    TDBFDBaseV t(dir, "T", dfdBaseV);
-    t.Open();
-    t.OpenFile(true, false);
+    auto t = TDBFDBase::CreateForFormat(format, dir, "T", format);
+    t->Open();
+    t->OpenFile(true, false);
     std::string out = "ok:";
-    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
-        out += fmt::format(" {}{}={}", t.IsDeleted() ? "*" : "", rtl::Trim(t.GetFieldText(0)), MemoText(t, 1));
-    return out + fmt::format(" tags={}", t.IndexFile ? t.IndexFile->GetTagCount() : 0);
+    for (t->First(); !t->Eof() && t->ReadRecord(); t->Next())
+        out += fmt::format(" {}{}={}", t->IsDeleted() ? "*" : "", rtl::Trim(t->GetFieldText(0)), MemoText(*t, 1));
+    return out + fmt::format(" tags={}", t->IndexFile ? t->IndexFile->GetTagCount() : 0);
 }
 
 enum class Entry { Fifo, Folder, Dangling, Loop, Outside, Inside };
@@ -125,25 +126,30 @@ TEST(DBFSafeOpen, WhatStandsUnderATableOrCompanionNameIsOpenedOnlyWhenItIsAFileO
     const std::string full = "ok: 1=uma nota 2=outra nota tags=1";
     struct Case {
         const char* What;
-        std::string Name; // T.DBF, T.DBT or T.MDX
+        TDBFFormat Format;
+        std::string Name; // the table, memo or index file
         Entry Planted;
         std::string Reason; // the end of the message; "" = the table reads in full
     };
     std::vector<Case> cases;
-    for (const std::string name : {"T.DBF", "T.DBT", "T.MDX"}) {
-        cases.push_back({"FIFO without a writer", name, Entry::Fifo, "Not a regular file (a FIFO)"});
-        cases.push_back({"folder", name, Entry::Folder, "Not a regular file (a folder)"});
-        cases.push_back({"dangling link", name, Entry::Dangling, "It is a link to a missing file"});
-        cases.push_back({"link out of the folder", name, Entry::Outside, "It is a link to a file outside its folder"});
-        cases.push_back({"link into a subfolder", name, Entry::Inside, ""});
+    for (const auto& [format, names] : {std::pair{dfdBaseV, std::vector<std::string>{"T.DBF", "T.DBT", "T.MDX"}},
+                                        std::pair{dfFoxPro2, std::vector<std::string>{"T.DBF", "T.FPT", "T.CDX"}}}) {
+        for (const std::string& name : names) {
+            cases.push_back({"FIFO without a writer", format, name, Entry::Fifo, "Not a regular file (a FIFO)"});
+            cases.push_back({"folder", format, name, Entry::Folder, "Not a regular file (a folder)"});
+            cases.push_back({"dangling link", format, name, Entry::Dangling, "It is a link to a missing file"});
+            cases.push_back({"link out of the folder", format, name, Entry::Outside,
+                             "It is a link to a file outside its folder"});
+            cases.push_back({"link into a subfolder", format, name, Entry::Inside, ""});
+        }
     }
-    cases.push_back({"link loop", "T.DBF", Entry::Loop, "It is a link to a missing file"});
+    cases.push_back({"link loop", dfdBaseV, "T.DBF", Entry::Loop, "It is a link to a missing file"});
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} as {}", c.What, c.Name));
+        SCOPED_TRACE(fmt::format("{} as {} of {}", c.What, c.Name, DBFFormatName(c.Format)));
         TempDir dir, outside;
-        MakeTable(dir.Path(), {{"1", "uma nota"}, {"2", "outra nota"}});
+        MakeTable(dir.Path(), {{"1", "uma nota"}, {"2", "outra nota"}}, c.Format);
         Plant(c.Planted, dir.Path(), c.Name, outside.Path());
-        const auto run = RunBounded([&] { return ReadTable(dir.Path()); });
+        const auto run = RunBounded([&] { return ReadTable(dir.Path(), c.Format); });
         ASSERT_TRUE(run.Finished) << "the open did not return";
         if (c.Reason.empty())
             EXPECT_EQ(run.Text, full);
