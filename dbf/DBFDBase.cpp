@@ -93,6 +93,19 @@ std::string FormatGeneral(double value, int precision)
     return text;
 }
 
+// Whether a descriptor list that the header length ended without a terminator really ends there: the
+// terminator stands in the bytes left (too few for a descriptor), or the records start at the header
+// length with a deletion flag (a blank or "*"), or the end-of-file byte or the end of the file is there.
+// A table without deletion flags gives no such sign, and its header is taken as it is.
+bool EndsDescriptors(dbf::TDBFStream& stream, std::int64_t position, std::int64_t headerLength, bool flagged)
+{
+    unsigned char byte = 0;
+    if (position < headerLength && stream.ReadAt(position, &byte, 1) == 1 && byte == 0x0D) return true;
+    if (!flagged) return true;
+    if (stream.ReadAt(headerLength, &byte, 1) == 0) return true;
+    return byte == ' ' || byte == '*' || byte == EofByte;
+}
+
 std::string DateText(TDateTime value)
 {
     int y, m, d;
@@ -201,6 +214,7 @@ void TDBFDBase::Open()
 
     const std::int64_t headerLength = HeaderLength();
     std::int64_t position = HeaderSize;
+    bool terminated = false;
     while (position + DescriptorSize <= headerLength) {
         std::size_t slot = Descriptors.size();
         Descriptors.resize(slot + std::size_t(DescriptorSize));
@@ -208,12 +222,21 @@ void TDBFDBase::Open()
         if (n >= 1 && Descriptors[slot] == 0x0D) {
             Descriptors.resize(slot);
             position += 1;
+            terminated = true;
             break;
         }
         if (n < std::size_t(DescriptorSize)) throw Exception(fmt::format("error: readed {}", n));
         position += DescriptorSize;
         ++FieldCount;
     }
+    // A header length that ends inside the descriptors would show the table with fewer columns, or none,
+    // and read its records from the middle of the descriptors.
+    if (!terminated && !EndsDescriptors(*FStream, position, headerLength, SkipFlagByte))
+        throw Exception(fmt::format("Damaged table header: the field descriptors run past the header length {} ({}).",
+                                    headerLength, FileName.string()));
+    if (FieldCount == 0 && recordLength > (SkipFlagByte ? 1 : 0))
+        throw Exception(fmt::format("Damaged table header: no field descriptor for records of {} bytes ({}).",
+                                    recordLength, FileName.string()));
 
     FieldOffsets.assign(std::size_t(FieldCount), 0);
     FieldLengths.assign(std::size_t(FieldCount), 0);
@@ -316,10 +339,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
     }
     // A missing memo file leaves the other fields readable; reading a memo then names the file.
-    if (memoFields && !MemoFile) {
-        std::error_code ec;
-        if (std::filesystem::exists(MemoFileName(), ec)) MemoFile = CreateMemoFile();
-    }
+    // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
+    if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
     FieldIndexed.resize(std::size_t(FieldCount));
     OpenProductionIndex();
     return true;

@@ -3,7 +3,6 @@
 // file only when it is complete, so a failure leaves the table as it was.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -37,20 +36,21 @@ bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter
 
 } // namespace
 
-// Writes the image beside the table file and moves it over the table file.
-static void SaveImage(const std::filesystem::path& Target, const std::string& Image)
+// Writes the image beside the table file and moves it over the table file (over the file a link leads to).
+static void SaveImage(const std::filesystem::path& Table, const std::string& Image)
 {
+    const auto Target = dbf::ConfinedFile(Table);
     auto work = Target;
     work.replace_extension(".TMP.DBF");
-    {
-        std::ofstream out(work, std::ios::binary | std::ios::trunc);
-        out.write(Image.data(), std::streamsize(Image.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(work, ec);
-            throw Exception(fmt::format("Written 0 bytes instead of {}", Image.size()));
-        }
+    try {
+        auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
+        const std::size_t written = stream->WriteAt(0, Image.data(), Image.size());
+        if (written != Image.size())
+            throw Exception(fmt::format("Written {} bytes instead of {}", written, Image.size()));
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(work, ec);
+        throw;
     }
     std::error_code ec;
     std::filesystem::rename(work, Target, ec);

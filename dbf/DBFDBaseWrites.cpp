@@ -381,20 +381,22 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     auto mode = GetFileMode(false, false);
     std::filesystem::path memoName, indexName;
     try {
+        // Each name is kept for the clean-up only once its file was made: what stood under a name that
+        // could not be created is not ours to remove.
         if (HasMemo) {
-            memoName = FileName;
-            memoName.replace_extension(GetMemoExt());
-            MemoFile = NewMemoFile(memoName, true);
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetMemoExt());
+            MemoFile = NewMemoFile(name, true);
+            memoName = name;
         }
         if (!tags.empty()) {
-            indexName = FileName;
-            indexName.replace_extension(GetIndexExt());
-            IndexFile = CreateIndexFile(indexName, true, tags);
-            if (!IndexFile) {
-                indexName.clear();
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetIndexExt());
+            IndexFile = CreateIndexFile(name, true, tags);
+            if (!IndexFile)
                 throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}",
                                             GetIndexExt(), FileName.string()));
-            }
+            indexName = name;
             IndexFile->Open();
             IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
         }
@@ -666,12 +668,12 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         std::copy(header.begin(), header.end(), image.begin());
 
         // The image goes to a work file that then takes the table's name: the table file is never
-        // half written.
-        std::filesystem::path work = FileName;
+        // half written. Behind a link the file it leads to is replaced, beside which the work file stands.
+        const std::filesystem::path target = dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
+        std::filesystem::path work = target;
         work.replace_extension(".TMP.DBF");
-        const std::filesystem::path target = dbf::ResolveNoCase(FileName);
         try {
-            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive);
+            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
             const std::size_t written = stream->WriteAt(0, image.data(), image.size());
             if (written != image.size())
                 throw Exception(fmt::format("Written {} bytes instead of {}", written, image.size()));
@@ -691,9 +693,12 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         OpenForMaintenance(*this);
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
-        std::filesystem::path work = FileName;
+        const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
+        std::filesystem::path work = old;
         work.replace_extension(".TMP");
-        const std::filesystem::path old = MemoFile->FileName;
+        // A work file left by an earlier run goes; a link planted under its name goes without being followed.
+        std::error_code removed;
+        std::filesystem::remove(work, removed);
         // The new memo file is written completely before any record refers to it; the records with
         // their new references wait in memory until then.
         std::vector<std::pair<std::int32_t, std::vector<unsigned char>>> changed;

@@ -78,8 +78,7 @@ void TDBFFoxPro::OpenProductionIndex()
 {
     if ((Header[28] & 0x01) == 0) return;
     // Tables copied without their index file are common; reading in record order needs no index.
-    std::error_code ec;
-    if (OpenReadOnly && !IndexFile && !std::filesystem::exists(IndexFileName(), ec)) return;
+    if (OpenReadOnly && !IndexFile && !dbf::EntryExists(IndexFileName())) return;
     if (OpenIndexFile(2)) return;
     // Without an index class, reading in record order needs no index; writing would leave the production
     // index stale, so the table is not opened for writing.

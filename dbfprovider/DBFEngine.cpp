@@ -224,8 +224,9 @@ TDBFFormat TDBFData::DetectFormat(TDBFFormat Requested, TDBFFormat& HeaderFormat
 
 TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFormat Requested, TDBFFormat& HeaderFormat)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    // Only a name under which nothing stands is a table still to be created; anything else is opened, and
+    // a FIFO, a device, a folder or a link out of the folder is refused there by name.
+    if (!dbf::EntryExists(path)) {
         HeaderFormat = Requested;
         return Requested;
     }

@@ -216,12 +216,55 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
          "*Field \"NAME\" does not fit in the record length 5 (", 0},
         {"no terminator, descriptors fill the header", with([](TableSpec& s) { s.Terminator = false; }), false, false,
          "", 1},
+        {"no terminator, a live record follows", with([](TableSpec& s) {
+             s.Terminator = false;
+             s.Records = {"ANA"};
+         }),
+         false, false, "", 1},
+        {"no terminator, a deleted record follows", with([](TableSpec& s) {
+             s.Terminator = false;
+             s.Records = {"*ANA"};
+         }),
+         false, false, "", 1},
+        {"no terminator, the file ends with the header", with([](TableSpec& s) {
+             s.Terminator = false;
+             s.EofByte = false;
+         }),
+         false, false, "", 1},
         {"terminator first", with([](TableSpec& s) {
+             s.Fields.clear();
+             s.HeaderLength = 97;
+             s.RecordLength = 1;
+         }),
+         false, false, "", 0},
+        // Header lengths shorter than the descriptors once read as tables with fewer columns, or none.
+        {"header length of one descriptor, two stored", with([](TableSpec& s) {
+             s.Fields.push_back({"CITY", 'C', 8});
+             s.Records = {"ANA       RIO"};
+             s.HeaderLength = 65;
+         }),
+         false, false, "*Damaged table header: the field descriptors run past the header length 65 (", 0},
+        {"header length ends between descriptors", with([](TableSpec& s) {
+             s.Fields.push_back({"CITY", 'C', 8});
+             s.HeaderLength = 64;
+         }),
+         true, false, "*Damaged table header: the field descriptors run past the header length 64 (", 0},
+        {"header length ends before the first descriptor", with([](TableSpec& s) { s.HeaderLength = 32; }), false,
+         true, "*Damaged table header: the field descriptors run past the header length 32 (", 0},
+        {"no descriptor, records follow", with([](TableSpec& s) {
+             s.Fields.clear();
+             s.Terminator = false;
+             s.HeaderLength = 32;
+             s.RecordLength = 11;
+             s.Records = {"ANA"};
+         }),
+         false, true, "*Damaged table header: no field descriptor for records of 11 bytes (", 0},
+        {"terminator first, records of fields", with([](TableSpec& s) {
              s.Fields.clear();
              s.HeaderLength = 97;
              s.RecordLength = 11;
          }),
-         false, false, "", 0},
+         false, false, "*Damaged table header: no field descriptor for records of 11 bytes (", 0},
         {"header cut", with([](TableSpec& s) { s.HeaderLength = 200; }), false, false, "", 1},
     };
     TempDir dir;
@@ -240,6 +283,9 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
             std::string expected = c.Error.substr(c.Error[0] == '*' ? 1 : 0);
             EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
             EXPECT_FALSE(c.Error.empty()) << e.what();
+            if (c.Error.rfind("*Damaged", 0) == 0) {
+                EXPECT_EQ(std::string(e.what()).substr(expected.size()), path.string() + ").");
+            }
         }
     }
 }

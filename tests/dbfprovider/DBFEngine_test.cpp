@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "BoundedRun.h"
 #include "DBFEngineTestSupport.h"
 #include "dbf/DBFTestSupport.h"
 
@@ -95,6 +98,39 @@ TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Unknown DBFFormat dfAuto");
+    }
+}
+
+// A FIFO named like a table hung the open when the dialect was forced (detection then read nothing and the
+// table object opened the FIFO for reading). Every kind of entry that is no table file is refused by name.
+TEST(DBFDataDetection, WhatIsNoTableFileIsRefusedWithoutWaitingWhateverTheFormat)
+{
+    TempDir dir, outside;
+    TableSpec spec;
+    spec.Fields = {{"A", 'C', 5}};
+    outside.Write("x.dbf", TableBytes(spec));
+    ASSERT_EQ(::mkfifo((dir.Path() / "fila.dbf").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.Path() / "pasta.dbf");
+    std::filesystem::create_symlink("nada.dbf", dir.Path() / "quebrada.dbf");
+    std::filesystem::create_symlink(outside.Path() / "x.dbf", dir.Path() / "fora.dbf");
+    const std::pair<const char*, const char*> cases[] = {
+        {"fila", "Not a regular file (a FIFO)"},
+        {"pasta", "Not a regular file (a folder)"},
+        {"quebrada", "It is a link to a missing file"},
+        {"fora", "It is a link to a file outside its folder"},
+    };
+    for (TDBFFormat format : {dfAuto, dfdBaseIII}) {
+        for (const auto& [table, reason] : cases) {
+            SCOPED_TRACE(fmt::format("{} as {}", table, DBFFormatName(format)));
+            const auto run = testsupport::RunBounded([&, table = table] {
+                TDBFData data(dir.Path().string(), table, format);
+                data.Prepare();
+                return std::string("opened");
+            });
+            ASSERT_TRUE(run.Finished) << "the open did not return";
+            EXPECT_EQ(run.Text, fmt::format("error: Cannot open file \"{}\". {}",
+                                            (dir.Path() / (std::string(table) + ".dbf")).string(), reason));
+        }
     }
 }
 
@@ -424,6 +460,47 @@ TEST(DBFDataDamagedFiles, EachGivesAClearErrorNamingTheTable)
     // The connection goes on serving the sound table.
     EXPECT_EQ(c.Rows("select * from good"), (std::vector<std::string>{"ANA|12", "BIA|3"}));
     EXPECT_EQ(c.Error("select * from truncated"), truncatedError);
+}
+
+// A header length shorter than the descriptors read as a table with fewer columns, or none. Detection reads
+// such headers to their stated end and no further; opening the table then names the damage and the file.
+TEST(DBFDataDamagedFiles, AHeaderShorterThanItsDescriptorsIsRefusedAfterDetection)
+{
+    TempDir dir;
+    TableSpec two;
+    two.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
+    two.Records = {"ANA          12"};
+    struct Case {
+        const char* Table;
+        int HeaderLength;
+        const char* Damage;
+    };
+    const Case cases[] = {
+        {"cut", 65, "the field descriptors run past the header length 65"},
+        {"zero", 0, "the field descriptors run past the header length 0"},
+        {"fixed", 32, "the field descriptors run past the header length 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table);
+        TableSpec spec = two;
+        spec.HeaderLength = c.HeaderLength;
+        const auto path = dir.Write(std::string(c.Table) + ".dbf", TableBytes(spec));
+        const auto run = testsupport::RunBounded([&] {
+            TDBFFormat header;
+            const TDBFFormat format = TDBFData::DetectFileFormat(path, dfAuto, header);
+            TDBFData data(dir.Path().string(), c.Table, dfAuto);
+            try {
+                data.Prepare();
+            } catch (const std::exception& e) {
+                return fmt::format("{} {}: {}", DBFFormatName(format), DBFFormatName(header), e.what());
+            }
+            return std::string("opened");
+        });
+        ASSERT_TRUE(run.Finished) << "detection or the open did not return";
+        const std::string expected = fmt::format("dfdBaseIII dfdBaseIII: Damaged table header: {} (", c.Damage);
+        EXPECT_EQ(run.Text.substr(0, expected.size()), expected) << run.Text;
+        EXPECT_NE(run.Text.find(path.string()), std::string::npos) << run.Text;
+    }
 }
 
 TEST(DBFDataDamagedFiles, ACountBeyondTheEndMarkEndsTheTable)
