@@ -138,9 +138,9 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
 TDBFDBase::TFileMode TDBFDBase::GetFileMode(bool ReadOnly, bool) const
 {
     TFileMode mode;
-    mode.ReadOnly = ReadOnly && ConnectMode != cmExclusive;
-    mode.Share = ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
-                 : ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
+    mode.ReadOnly = ReadOnly && FOptions.ConnectMode != cmExclusive;
+    mode.Share = FOptions.ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
+                 : FOptions.ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
                                               : dbf::TShareMode::DenyNone;
     return mode;
 }
@@ -154,10 +154,10 @@ void TDBFDBase::ReadHeader()
         throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
                                     FStream->Size(), n));
     Encoding.reset();
-    if (UseFileCodepage) {
+    if (FOptions.UseFileCodepage) {
         int cp = 0;
-        if (CodePage != dpDefault)
-            cp = WindowsCodePage(CodePage);
+        if (FOptions.CodePage != dpDefault)
+            cp = WindowsCodePage(FOptions.CodePage);
         else if (FileFormat == dfdBaseVII) {
             const char* name = reinterpret_cast<const char*>(&Header[32]);
             cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, 31)));
@@ -194,7 +194,7 @@ void TDBFDBase::Open()
     RecordBuffer.clear();
     const int recordLength = RecordLength();
     if (recordLength == 0) {
-        if (IgnoreBrokenTables) return;
+        if (FOptions.IgnoreBrokenTables) return;
         throw Exception(fmt::format("Invalid record size ({}): {}", recordLength, FileName.string()));
     }
     RecordBuffer.assign(std::size_t(recordLength), ' ');
@@ -235,10 +235,10 @@ void TDBFDBase::Open()
         if (letter == 0)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         "0", GetFieldName(i), DBFFormatName(Format), file));
-        if (!IsFieldTypeAllowed(letter) && !IgnoreMetadataErrors)
+        if (!IsFieldTypeAllowed(letter) && !FOptions.IgnoreMetadataErrors)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         std::string(1, letter), GetFieldName(i), DBFFormatName(Format), file));
-        const bool relief = IgnoreMetadataErrors;
+        const bool relief = FOptions.IgnoreMetadataErrors;
         switch (letter) {
         case 'C':
         case 'Q':
@@ -296,7 +296,7 @@ void TDBFDBase::Open()
 
 bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
 {
-    if (FStream && ConnectMode != cmExclusive) {
+    if (FStream && FOptions.ConnectMode != cmExclusive) {
         if (ReadOnly == OpenReadOnly && SecondFlag == OpenSecondFlag) return true;
         Close();
     }
@@ -435,7 +435,7 @@ bool TDBFDBase::ReadRecord()
     if (length == 0) return false;
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
     std::size_t n;
-    if (ConnectMode == cmUnsafe) {
+    if (FOptions.ConnectMode == cmUnsafe) {
         n = FStream->ReadAt(offset, RecordBuffer.data(), length);
     } else {
         if (FReadAheadSize == 0 || offset < FReadAheadStart ||
@@ -525,9 +525,9 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     const char letter = GetFieldType(N);
     std::uint16_t code = GetFieldDataType(N);
     std::string name = GetFieldName(N);
-    if (IdentifierCase == icLower)
+    if (FOptions.IdentifierCase == icLower)
         for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    else if (IdentifierCase == icUpper)
+    else if (FOptions.IdentifierCase == icUpper)
         for (auto& c : name) c = UpperAscii(c);
     Desc = TVirtualFieldDesc();
     Desc.Name = std::move(name);
@@ -556,7 +556,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     }
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
-    Desc.Required = !(IsNullableType(letter, flags) || AllFieldsAsNullable);
+    Desc.Required = !(IsNullableType(letter, flags) || FOptions.AllFieldsAsNullable);
     Desc.Hidden = (flags & 0x01) != 0;
     Desc.ActualIndex = N;
 }
@@ -637,7 +637,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
     if (text.empty() || rtl::SameText(text, "OUT")) return 0;
     char buf[40];
     if (text.size() >= sizeof buf) {
-        if (Quiet || IgnoreDataErrors) return 0;
+        if (Quiet || FOptions.IgnoreDataErrors) return 0;
         RaiseInvalidFieldData(N);
     }
     std::memcpy(buf, text.data(), text.size());
@@ -648,7 +648,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
         }
     double value;
     if (ParseFloat(std::string_view(buf, text.size()), value)) return value;
-    if (Quiet || IgnoreDataErrors) return 0;
+    if (Quiet || FOptions.IgnoreDataErrors) return 0;
     RaiseInvalidFieldData(N);
 }
 
@@ -706,7 +706,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         TDateTime date;
         if (ReadDate(N, date))
             Value = rtl::Variant::FromDateTime(date);
-        else if (IgnoreDataErrors)
+        else if (FOptions.IgnoreDataErrors)
             Value = rtl::Variant::FromDateTime(ZeroDate);
         else
             RaiseInvalidFieldData(N);
@@ -730,7 +730,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         bool result;
         if (ParseLogical(N, byte, result))
             Value = rtl::Variant(result);
-        else if (!IgnoreDataErrors)
+        else if (!FOptions.IgnoreDataErrors)
             RaiseInvalidFieldData(N);
         return;
     }
@@ -741,7 +741,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
         if (!text.empty() && (!ParseWholeNumber(text, block) || block < INT32_MIN || block > INT32_MAX)) {
-            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            if (!FOptions.IgnoreDataErrors) RaiseInvalidFieldData(N);
             block = 0;
         }
         // Binary contents (pictures, objects) come back byte for byte; only memo texts are converted.

@@ -65,6 +65,10 @@ public:
     TDBFDBase(const TDBFDBase&) = delete;
     TDBFDBase& operator=(const TDBFDBase&) = delete;
 
+    // The connection's options; the engine copies them in before Open.
+    const dbf::TDBFOptions& Options() const { return FOptions; }
+    void SetOptions(const dbf::TDBFOptions& Value) { FOptions = Value; }
+
     // The table object of the class that serves a dialect; raises "Unknown DBFFormat %s" for dfAuto.
     static std::unique_ptr<TDBFDBase> CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
                                                       const std::string& FileName, TDBFFormat FileFormat);
@@ -118,10 +122,10 @@ public:
     virtual std::string GetFieldName(int N) const;
     std::uint16_t GetFieldDataType(int N) const;
     virtual void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc);
-    virtual bool IsFieldNullable(int N) const { return AllFieldsAsNullable; }
+    virtual bool IsFieldNullable(int N) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsNullFlagsField(int N) const { return false; }
     virtual bool IsFieldTypeAllowed(char Letter) const;
-    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return AllFieldsAsNullable; }
+    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
     virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
     virtual std::string GetMemoExt() const { return ".DBT"; }
@@ -265,16 +269,6 @@ public:
     bool SkipFlagByte = true;
     bool InTransaction = false;
     TTDBFTransactionData Journal;
-    // Connection options copied in by the engine.
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
     // The table's code page; null means texts are stored as UTF-8.
     std::shared_ptr<const rtl::TEncoding> Encoding;
     bool OpenReadOnly = false;
@@ -312,6 +306,9 @@ protected:
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;
     std::size_t FReadAheadSize = 0;
+
+private:
+    dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
 };
 
 // Raises the error of a closed table or a programming fault in this module.

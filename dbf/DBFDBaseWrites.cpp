@@ -191,7 +191,7 @@ char TDBFDBase::GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo
 
 void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
 {
-    std::string name = CasedName(Column.Name, IdentifierCase);
+    std::string name = CasedName(Column.Name, FOptions.IdentifierCase);
     if (Encoding) name = Encoding->Encode(name);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
     const char letter = GetColumnTypeLetter(Descriptor, Column);
@@ -271,18 +271,18 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     Header[3] = static_cast<unsigned char>(today.tm_mday);
     WriteLE16(&Header[8], 768);
     if (layout7) {
-        std::string ld = BuildLanguageDriverName(CodePage, Format);
+        std::string ld = BuildLanguageDriverName(FOptions.CodePage, Format);
         std::memcpy(&Header[32], ld.data(), std::min<std::size_t>(ld.size(), 31));
     } else
-        Header[29] = LanguageDriverId(CodePage);
+        Header[29] = LanguageDriverId(FOptions.CodePage);
     // Names and texts are written in the code page the header declares.
     Encoding.reset();
-    if (UseFileCodepage && CodePage != dpDefault) {
-        const int cp = WindowsCodePage(CodePage);
+    if (FOptions.UseFileCodepage && FOptions.CodePage != dpDefault) {
+        const int cp = WindowsCodePage(FOptions.CodePage);
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
 
-    std::string name = CasedName(TableName, IdentifierCase);
+    std::string name = CasedName(TableName, FOptions.IdentifierCase);
     FileName = Dir / name;
     if (!FileName.has_extension()) FileName += ".DBF";
 

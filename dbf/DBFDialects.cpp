@@ -389,8 +389,8 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
     }
     std::string name = Column.Name;
     for (auto& c : name) {
-        if (IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+        if (Options().IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (Options().IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
     }
     if (Encoding) name = Encoding->Encode(name);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 32));

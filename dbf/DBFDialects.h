@@ -71,7 +71,7 @@ public:
     bool IsBlobType(char Letter) const override { return Letter == 'B' || Letter == 'M' || Letter == 'W'; }
     bool IsNullableType(char Letter, std::uint8_t Flags) const override
     {
-        return Letter == '+' ? false : AllFieldsAsNullable;
+        return Letter == '+' ? false : Options().AllFieldsAsNullable;
     }
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
     bool IsFieldNull(int N) override;

@@ -284,8 +284,8 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
 
     std::string name = column.Name;
     for (auto& c : name) {
-        if (IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+        if (Options().IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (Options().IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
     }
     if (Encoding) name = Encoding->Encode(name);
     std::memset(Descriptor, 0, 11);
@@ -521,7 +521,7 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
             stampDate = day - JulianDayOfTimeStampZero + extraDays;
         // Days 1 to 3652059 are the years 1 to 9999.
         if (stampDate < 1 || stampDate > 3652059) {
-            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            if (!Options().IgnoreDataErrors) RaiseInvalidFieldData(N);
             Value = rtl::Variant::FromDateTime(0);
             return;
         }

@@ -148,6 +148,9 @@ public:
     bool SetProp(int prop, const rtl::Variant& value) override;
     bool GetProp(int prop, rtl::Variant& value) const override;
 
+    // The table options the data sources of this connection get (SetProp ids 2004-2014).
+    const dbf::TDBFOptions& Options() const { return FOptions; }
+
     // The connector, nullptr before the first direct connect.
     TCustomDBFDirectConnector* GetDirectConnector() const { return DirectConnector.get(); }
     // The connector as a folder engine; nullptr when there is none.
@@ -159,15 +162,6 @@ public:
     std::string CollatingSequence;
     bool Direct = false;
     TDBFFormat DBFFormat = dfdBaseVII;
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
     // Kept for the ODBC road (options 4 and 90); UseUnicode is handed to the in-memory connection.
     int ConnectionTimeout = 15;
     bool UseUnicode = false;
@@ -175,6 +169,8 @@ public:
 private:
     // Asserts Direct; creates the connector with the connection's UseUnicode.
     void CreateDirectConnector();
+    // The options every data source of this connection gets (SetProp stores them).
+    dbf::TDBFOptions FOptions;
     std::unique_ptr<TDrvTransaction> FTransaction;
 };
 

@@ -181,31 +181,53 @@ void TDBFData::RaiseNamingTable(const Exception& e) const
 
 bool TDBFData::SetProp(int prop, const rtl::Variant& value)
 {
+    dbf::TDBFOptions& o = FOptions;
     switch (prop) {
     case dbfprovider::prCodePage:
-        CodePage = EnumOption<TDBFCodePage>(prop, value, DBFCodePageFromName, DBFCodePageCount);
-        if (Table) Table->CodePage = CodePage;
+        o.CodePage = EnumOption<TDBFCodePage>(prop, value, DBFCodePageFromName, DBFCodePageCount);
+        ApplyCodePage();
         break;
     case dbfprovider::prConnectMode:
-        ConnectMode = EnumOption<TDBFConnectMode>(prop, value, DBFConnectModeFromName, cmUnsafe + 1);
-        CloseAfterChanges = ConnectMode == cmUnsafe;
-        CloseWhenIdle = ConnectMode == cmShared || ConnectMode == cmUnsafe;
+        o.ConnectMode = EnumOption<TDBFConnectMode>(prop, value, DBFConnectModeFromName, cmUnsafe + 1);
+        ApplyConnectMode();
         break;
     case dbfprovider::prIndexOnReading:
-        IndexOnReading = EnumOption<TDBFIndexKind>(prop, value, DBFIndexKindFromName, ikLocal + 1);
-        UseConstraints = IndexOnReading == ikLocal;
+        o.IndexOnReading = EnumOption<TDBFIndexKind>(prop, value, DBFIndexKindFromName, ikLocal + 1);
+        UseConstraints = o.IndexOnReading == ikLocal;
         break;
-    case dbfprovider::prIgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
-    case dbfprovider::prIgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreDataErrors: o.IgnoreDataErrors = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreMetadataErrors: o.IgnoreMetadataErrors = value.AsBoolean(); break;
     case dbfprovider::prIdentifierCase:
-        IdentifierCase = EnumOption<TDBFIdentifierCase>(prop, value, DBFIdentifierCaseFromName, icUpper + 1);
+        o.IdentifierCase = EnumOption<TDBFIdentifierCase>(prop, value, DBFIdentifierCaseFromName, icUpper + 1);
         break;
-    case dbfprovider::prAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
-    case dbfprovider::prIgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
-    case dbfprovider::prUseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    case dbfprovider::prAllFieldsAsNullable: o.AllFieldsAsNullable = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreBrokenTables: o.IgnoreBrokenTables = value.AsBoolean(); break;
+    case dbfprovider::prUseFileCodepage: o.UseFileCodepage = value.AsBoolean(); break;
     default: break;
     }
     return true;
+}
+
+void TDBFData::SetOptions(const dbf::TDBFOptions& options)
+{
+    FOptions = options;
+    ApplyConnectMode();
+    UseConstraints = FOptions.IndexOnReading == ikLocal;
+    ApplyCodePage();
+}
+
+void TDBFData::ApplyConnectMode()
+{
+    CloseAfterChanges = FOptions.ConnectMode == cmUnsafe;
+    CloseWhenIdle = FOptions.ConnectMode == cmShared || FOptions.ConnectMode == cmUnsafe;
+}
+
+void TDBFData::ApplyCodePage()
+{
+    if (!Table) return;
+    dbf::TDBFOptions tableOptions = Table->Options();
+    tableOptions.CodePage = FOptions.CodePage;
+    Table->SetOptions(tableOptions);
 }
 
 std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo() { return std::make_unique<TVirtualSQLInfo>(DBFKeywordSet()); }
@@ -329,15 +351,7 @@ void TDBFData::Prepare()
 {
     if (Prepared) return;
     TDBFDBase& t = *Table;
-    t.CodePage = CodePage;
-    t.ConnectMode = ConnectMode;
-    t.IndexOnReading = IndexOnReading;
-    t.IgnoreDataErrors = IgnoreDataErrors;
-    t.IgnoreMetadataErrors = IgnoreMetadataErrors;
-    t.IgnoreBrokenTables = IgnoreBrokenTables;
-    t.IdentifierCase = IdentifierCase;
-    t.AllFieldsAsNullable = AllFieldsAsNullable;
-    t.UseFileCodepage = UseFileCodepage;
+    t.SetOptions(FOptions);
     try {
         t.Open();
     } catch (const Exception& e) {
@@ -472,7 +486,7 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     Table->GetFieldValue(n, v);
     // A value the table could not decode comes back without a value (Empty or Null).
     if (v.IsEmptyOrNull()) {
-        if (!(IgnoreDataErrors || AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
+        if (!(FOptions.IgnoreDataErrors || FOptions.AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
         isNull = true;
     }
 }

@@ -269,7 +269,7 @@ int32_t TDBFData::FindServingIndex(const TVirtualConstraint& c, std::string& key
 
 TVirtualDBFIndex* TDBFData::LocalIndexOf(const TVirtualConstraint& c) const
 {
-    if (IndexOnReading != ikLocal || c.LocalIndex < 0 || c.LocalIndex >= int32_t(LocalIndexes.size())) return nullptr;
+    if (FOptions.IndexOnReading != ikLocal || c.LocalIndex < 0 || c.LocalIndex >= int32_t(LocalIndexes.size())) return nullptr;
     if (c.IndexItem < 0 || c.IndexItem >= int32_t(c.Items.size())) return nullptr;
     auto* index = dynamic_cast<TVirtualDBFIndex*>(LocalIndexes[std::size_t(c.LocalIndex)].second.get());
     if (!index || index->State == TVirtualLocalIndex::StateInvalid) return nullptr;
@@ -278,7 +278,7 @@ TVirtualDBFIndex* TDBFData::LocalIndexOf(const TVirtualConstraint& c) const
 
 int32_t TDBFData::FindOrCreateLocalIndex(TVirtualConstraint& c)
 {
-    if (IndexOnReading != ikLocal) return -1;
+    if (FOptions.IndexOnReading != ikLocal) return -1;
     if (c.IndexItem < 0 || c.IndexItem >= int32_t(c.Items.size())) return -1;
     const int32_t field = c.Items[std::size_t(c.IndexItem)].FieldIndex;
     if (field < 0 || field >= int32_t(FieldDescs.size())) return -1;
@@ -330,7 +330,7 @@ bool TDBFData::WalkLocalIndex(TVirtualConstraint& c, bool first)
 
 void TDBFData::UpdateLocalIndexes(TVirtualValues& values)
 {
-    if (IndexOnReading != ikLocal) {
+    if (FOptions.IndexOnReading != ikLocal) {
         TVirtualData::UpdateLocalIndexes(values);
         return;
     }

@@ -79,9 +79,11 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& file, TDBFCode
                                      bool nullable = true)
 {
     auto table = std::make_unique<TDBFDBase>(file.parent_path(), file.filename().string(), dfdBaseIII);
-    table->CodePage = codePage;
-    table->AllFieldsAsNullable = nullable;
-    table->IgnoreMetadataErrors = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    tableOptions.AllFieldsAsNullable = nullable;
+    tableOptions.IgnoreMetadataErrors = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     return table;
@@ -229,8 +231,10 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
         SCOPED_TRACE(c.What);
         auto path = dir.Write("t.dbf", TableBytes(c.Spec));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
-        table.IgnoreMetadataErrors = c.IgnoreMetadataErrors;
-        table.IgnoreBrokenTables = c.IgnoreBrokenTables;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.IgnoreMetadataErrors = c.IgnoreMetadataErrors;
+        tableOptions.IgnoreBrokenTables = c.IgnoreBrokenTables;
+        table.SetOptions(tableOptions);
         try {
             table.Open();
             EXPECT_EQ(c.Error, "");
@@ -269,7 +273,9 @@ TEST(DBFDBaseOpen, FindsFilesWhateverTheirLetterCase)
     TempDir dir;
     dir.Write("latex.dbf", TableBytes(spec));
     TDBFDBase table(dir.Path(), "LATEX", dfdBaseIII);
-    table.IdentifierCase = icUpper;
+    dbf::TDBFOptions tableOptions = table.Options();
+    tableOptions.IdentifierCase = icUpper;
+    table.SetOptions(tableOptions);
     table.Open();
     EXPECT_EQ(table.FindField("NAME"), 0);
     EXPECT_EQ(table.FindField("name"), 0);
@@ -323,7 +329,9 @@ TEST(DBFDBaseRecords, TruncatedFileRaisesAndEmptyBufferIsNeverRead)
     spec.RecordLength = 0;
     dir.Write("b.dbf", TableBytes(spec));
     TDBFDBase broken(dir.Path(), "b.dbf", dfdBaseIII);
-    broken.IgnoreBrokenTables = true;
+    dbf::TDBFOptions tableOptions = broken.Options();
+    tableOptions.IgnoreBrokenTables = true;
+    broken.SetOptions(tableOptions);
     broken.Open();
     broken.First();
     EXPECT_FALSE(broken.ReadRecord());
@@ -349,8 +357,10 @@ TEST(DBFDBaseCodePages, OptionAndLanguageDriverChooseTheEncoding)
     };
     for (const auto& c : cases) {
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
-        table.UseFileCodepage = c.UseFileCodepage;
-        table.CodePage = c.CodePage;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.UseFileCodepage = c.UseFileCodepage;
+        tableOptions.CodePage = c.CodePage;
+        table.SetOptions(tableOptions);
         table.Open();
         table.First();
         ASSERT_TRUE(table.ReadRecord());
@@ -407,8 +417,10 @@ TEST(DBFDBaseValues, ReadsEachLetter)
         spec.Records = {" " + c.Bytes};
         dir.Write("t.dbf", TableBytes(spec));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
-        table.AllFieldsAsNullable = c.Nullable;
-        table.IgnoreDataErrors = c.IgnoreDataErrors;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.AllFieldsAsNullable = c.Nullable;
+        tableOptions.IgnoreDataErrors = c.IgnoreDataErrors;
+        table.SetOptions(tableOptions);
         table.Open();
         table.First();
         ASSERT_TRUE(table.ReadRecord());

@@ -128,7 +128,9 @@ TEST(DBFDialects, RealDBaseIVTablesReadAsAnIndependentReaderReadsThem)
     if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
     auto table = TDBFDBase::CreateForFormat(dfdBaseV, std::filesystem::path(path).parent_path(), "dbase_8b.dbf",
                                             dfdBaseV);
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     const int memo = table->FindField("MEMO");
@@ -273,7 +275,9 @@ TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
     const std::string props = Props({{5, 4, 1, "dflt"}, {5, 1, 1, ""}, {2, 2, 11, Bytes(EncodeSortableInteger(1))}});
     auto path = dir.Write("SEVEN.DBF", Table7(fields, {row1, row2}, props));
     auto table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(false, false);
     auto* seven = dynamic_cast<TDBFDBaseVII*>(table.get());

@@ -128,7 +128,9 @@ std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDBFFormat
                                    TDBFCodePage codePage = dpDefault, bool forWriting = false)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(!forWriting, false);
     return table;
@@ -448,7 +450,9 @@ TEST(DBFVisualFoxPro, DayNumberOutsideTheCalendarIsInvalidData)
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid data for the field \"T\".\r\n" + (dir.Path() / "badt.dbf").string());
     }
-    table->IgnoreDataErrors = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.IgnoreDataErrors = true;
+    table->SetOptions(tableOptions);
     table->GetFieldValue(0, v);
     EXPECT_EQ(v.AsDateTime(), 0);
 }
@@ -695,7 +699,9 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     TempDir dir;
     {
         auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
-        table->CodePage = dpWindowsANSILatin1;
+        dbf::TDBFOptions tableOptions = table->Options();
+        tableOptions.CodePage = dpWindowsANSILatin1;
+        table->SetOptions(tableOptions);
         table->CreateTable(dir.Path(), "t",
                            Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
                                     {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},

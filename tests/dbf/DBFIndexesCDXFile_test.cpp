@@ -177,7 +177,9 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
         EXPECT_STREQ(e.what(), "Index c5 already exists");
     }
     // A nullable field's key starts with a marker byte.
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     cdx.AddTag(0, "C5NULL", "");
     cdx.Close();
     cdx.Open();

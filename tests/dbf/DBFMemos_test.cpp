@@ -376,8 +376,10 @@ std::vector<std::string> DumpMemos(TDBFDBase& table)
 std::unique_ptr<TDBFDBase> OpenForReading(const std::filesystem::path& file, TDBFFormat format, TDBFCodePage codePage)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     return table;

@@ -47,7 +47,9 @@ std::string MemoText(TDBFDBase& t, int field)
 std::unique_ptr<TDBFDBase> FiveRecords(TDBFFormat format, const std::filesystem::path& dir)
 {
     auto t = TDBFDBase::CreateForFormat(format, dir, "p", format);
-    t->CodePage = dpWindowsANSILatin1;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.CodePage = dpWindowsANSILatin1;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir, "p", TwoFields());
     for (int i = 1; i <= 5; ++i) {
         TVirtualValues row{Text(fmt::format("r{}", i)), Text(fmt::format("memo é {}", i))};

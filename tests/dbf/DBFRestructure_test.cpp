@@ -29,7 +29,9 @@ TTableMembers OneColumn(const std::string& name, const std::string& type = {}, i
 std::unique_ptr<TDBFDBase> OpenForWriting(TDBFFormat format, const std::filesystem::path& file)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->ConnectMode = cmExclusive;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.ConnectMode = cmExclusive;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(false, false);
     return table;

@@ -197,7 +197,9 @@ TEST(DBFCreateTable, NamesAreCasedAndKeptInsideTheFolder)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "x");
-    t->IdentifierCase = icUpper;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.IdentifierCase = icUpper;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "people", Members({{"name", "CHAR", 4}}));
     EXPECT_TRUE(std::filesystem::exists(dir.Path() / "PEOPLE.DBF"));
     EXPECT_EQ(t->GetFieldName(0), "NAME");
@@ -212,7 +214,9 @@ TEST(DBFCreateTable, TextsAreWrittenInTheDeclaredCodePage)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "cp");
-    t->CodePage = dpWindowsANSILatin1;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.CodePage = dpWindowsANSILatin1;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "cp", Members({{"NOME", "CHAR", 8}}));
     TVirtualValues row{Text("Ação")};
     t->AppendRecord(row);
