@@ -114,6 +114,10 @@ struct TDBFOptions {
     TDBFIdentifierCase IdentifierCase = icOriginal;  // case of field and metadata names
     bool AllFieldsAsNullable = false;                // every field nullable
     bool UseFileCodepage = true;                     // False: texts are taken as UTF-8
+    bool IgnoreIndexErrors = false;                  // an unusable index tag ends the tags read, a failed
+                                                     // local-index build leaves the constraint to the scan
+
+    bool operator==(const TDBFOptions&) const = default;
 };
 
 } // namespace dbf

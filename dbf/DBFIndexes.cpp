@@ -5,15 +5,6 @@
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace {
-bool gIgnoreIndexErrors = false;
-}
-
-namespace dbf {
-bool IgnoreIndexErrors() { return gIgnoreIndexErrors; }
-void SetIgnoreIndexErrors(bool Value) { gIgnoreIndexErrors = Value; }
-} // namespace dbf
-
 void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
 {
     while (Leaf) {
@@ -35,6 +26,8 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
 }
 
 TDBFIndexFile::~TDBFIndexFile() { TDBFIndexFile::Close(); }
+
+bool TDBFIndexFile::IgnoreIndexErrors() const { return Owner && Owner->Options().IgnoreIndexErrors; }
 
 void TDBFIndexFile::Close()
 {

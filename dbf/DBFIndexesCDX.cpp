@@ -888,7 +888,7 @@ void TCDXFile::Open()
         if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength) RaiseDamaged("key length of index " + name);
         std::string expression = rtl::Trim(info.KeyExpression);
         if (expression.empty()) {
-            if (dbf::IgnoreIndexErrors()) break;
+            if (IgnoreIndexErrors()) break;
             throw Exception("Index expression is empty");
         }
         KeyExpressions.push_back(ParseKeyExpression(expression));

@@ -1156,7 +1156,7 @@ void TMDXFile::Open()
     }
     KeyExpressions.clear();
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
-    const bool ignore = dbf::IgnoreIndexErrors();
+    const bool ignore = IgnoreIndexErrors();
     FIndex->Open(ignore);
     for (int t = 0; t < FIndex->ReadTagCount(); ++t) {
         const std::string text = rtl::Trim(FIndex->Header(t).Expression());

@@ -372,7 +372,10 @@ bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
                             EnumValue<TDBFIdentifierCase>(value, icUpper + 1, DBFIdentifierCaseFromName, "IdentifierCase"));
         return true;
     case prAllFieldsAsNullable: FOptions.AllFieldsAsNullable = value.AsBoolean(); return true;
-    case prIgnoreIndexErrors: SetDBFIgnoreIndexErrors(value.AsBoolean()); return true;
+    case prIgnoreIndexErrors:
+        FOptions.IgnoreIndexErrors = value.AsBoolean();
+        SetDBFIgnoreIndexErrors(FOptions.IgnoreIndexErrors);
+        return true;
     case prIgnoreBrokenTables: StoreWithDisconnect(*this, FOptions.IgnoreBrokenTables, value.AsBoolean()); return true;
     case prUseFileCodepage: FOptions.UseFileCodepage = value.AsBoolean(); return true;
     default: return TDrvConnection::SetProp(prop, value);

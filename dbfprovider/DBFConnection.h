@@ -142,13 +142,14 @@ public:
     std::string GetServerVersionFull() const;
     std::string GetClientVersion() const override;
 
-    // Option storage: 24 Database, 2001-2014 (2012 the process-wide flag), 4 and 90 kept for the ODBC
-    // road. Changing 2003, 2005, 2006, 2008, 2009, 2010 or 2013 disconnects first; the others apply to
-    // tables opened afterwards. GetProp(24) answers the folder without a trailing delimiter, 26 254.
+    // Option storage: 24 Database, 2001-2014 (2012 also writes the process-wide value, which GetProp(2012)
+    // answers), 4 and 90 kept for the ODBC road. Changing 2003, 2005, 2006, 2008, 2009, 2010 or 2013
+    // disconnects first; the others apply to tables opened afterwards. GetProp(24) answers the folder
+    // without a trailing delimiter, 26 254.
     bool SetProp(int prop, const rtl::Variant& value) override;
     bool GetProp(int prop, rtl::Variant& value) const override;
 
-    // The table options the data sources of this connection get (SetProp ids 2004-2014).
+    // The table options the data sources of this connection get (SetProp ids 2004-2014, 2012 included).
     const dbf::TDBFOptions& Options() const { return FOptions; }
 
     // The connector, nullptr before the first direct connect.

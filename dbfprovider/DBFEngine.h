@@ -108,7 +108,8 @@ public:
     // Stores an option of the connection (ids of DBFProvider.h); enumerations as their ordinal or member
     // name, switches as Booleans. Unknown ids are ignored. Always true.
     bool SetProp(int prop, const rtl::Variant& value);
-    // The connection's options at once, as SetProp would store each of them.
+    // The connection's options at once, as SetProp would store each of them; IgnoreIndexErrors (which SetProp
+    // does not take) only arrives this way.
     void SetOptions(const dbf::TDBFOptions& options);
     const dbf::TDBFOptions& Options() const { return FOptions; }
 

@@ -292,8 +292,7 @@ int32_t TDBFData::FindOrCreateLocalIndex(TVirtualConstraint& c)
     try {
         return BuildLocalIndex(c, collated);
     } catch (const Exception&) {
-        // The flag is process-wide: the last DBF connection that applied its options set it.
-        if (GetDBFIgnoreIndexErrors()) return -1;
+        if (FOptions.IgnoreIndexErrors) return -1;
         throw;
     }
 }

@@ -1,5 +1,5 @@
 // The compound index file: creation byte by byte, opening files of an independent implementation with their
-// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors switch,
+// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors option,
 // damaged files, and files we write read back by an independent reader.
 #include <algorithm>
 #include <cstdio>
@@ -471,8 +471,12 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
     bytes[headerB + 512] = ' ';
     dir.Write("t.cdx", bytes);
 
-    const bool saved = dbf::IgnoreIndexErrors();
-    dbf::SetIgnoreIndexErrors(false);
+    auto ignoring = [&](bool on) {
+        dbf::TDBFOptions options = table->Options();
+        options.IgnoreIndexErrors = on;
+        table->SetOptions(options);
+    };
+    ignoring(false);
     {
         TCDXFile cdx(table.get(), path, false, {});
         try {
@@ -482,7 +486,7 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
             EXPECT_STREQ(e.what(), "Index expression is empty");
         }
     }
-    dbf::SetIgnoreIndexErrors(true);
+    ignoring(true);
     {
         TCDXFile cdx(table.get(), path, false, {});
         cdx.Open();
@@ -495,7 +499,6 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
         cdx.InsertKey(0, 1, KeyOf("X         "));
         EXPECT_EQ(EqualRecNos(cdx, 0, "X         "), std::vector<std::int32_t>{1});
     }
-    dbf::SetIgnoreIndexErrors(saved);
 }
 
 TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)

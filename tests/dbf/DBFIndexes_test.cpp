@@ -260,14 +260,14 @@ TEST(DBFIndexes, AnEmptyKeyExpressionFailsOrEndsTheTagsByTheSwitch)
     TempDir dir;
     WriteTable(dir, PeopleTable(true), true);
     const std::vector tags{MakeTag("NAME", "NAME"), MakeTag("EMPTY", ""), MakeTag("QTY", "QTY")};
-    struct Restore {
-        bool Saved = dbf::IgnoreIndexErrors();
-        ~Restore() { dbf::SetIgnoreIndexErrors(Saved); }
-    } restore;
-
-    dbf::SetIgnoreIndexErrors(false);
+    auto ignoring = [](TDBFDBase& table, bool on) {
+        dbf::TDBFOptions options = table.Options();
+        options.IgnoreIndexErrors = on;
+        table.SetOptions(options);
+    };
     {
         FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", tags);
+        ignoring(table, false);
         try {
             table.Open();
             table.OpenFile(true, false);
@@ -277,8 +277,8 @@ TEST(DBFIndexes, AnEmptyKeyExpressionFailsOrEndsTheTagsByTheSwitch)
         }
         EXPECT_FALSE(table.IndexFile);
     }
-    dbf::SetIgnoreIndexErrors(true);
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", tags);
+    ignoring(table, true);
     table.Open();
     table.OpenFile(true, false);
     ASSERT_TRUE(table.IndexFile);
