@@ -188,9 +188,7 @@ void TDBFDBase::Open()
     ReadHeader();
     FieldCount = 0;
     Descriptors.clear();
-    FieldOffsets.clear();
-    FieldLengths.clear();
-    FieldLetters.clear();
+    FieldLayout.clear();
     RecordBuffer.clear();
     const int recordLength = RecordLength();
     if (recordLength == 0) {
@@ -213,19 +211,14 @@ void TDBFDBase::Open()
         if (n < std::size_t(DescriptorSize)) throw Exception(fmt::format("error: readed {}", n));
         position += DescriptorSize;
         ++FieldCount;
+        FieldLayout.emplace_back();
     }
 
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
     NullFlagsField = -1;
     const std::string file = FileName.string();
     std::int32_t offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
-        FieldOffsets[i] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         const int length = GetFieldLength(i);
         const char letter = GetFieldType(i);
         auto sizeError = [&] {
@@ -287,11 +280,19 @@ void TDBFDBase::Open()
         if (std::int64_t(offset) + length > recordLength)
             throw Exception(fmt::format("Field \"{}\" does not fit in the record length {} ({}).", GetFieldName(i),
                                         recordLength, file));
-        FieldLengths[i] = length;
-        FieldLetters[i] = letter;
+        FillFieldLayout(i);
         offset += length;
     }
     DataStart = position;
+}
+
+void TDBFDBase::FillFieldLayout(int N)
+{
+    dbf::TDBFFieldLayout& field = FieldLayout[std::size_t(N)];
+    field.Letter = GetFieldType(N);
+    field.Length = GetFieldLength(N);
+    field.Decimals = std::uint8_t(GetFieldDecimals(N));
+    field.Flags = GetFieldFlags(N);
 }
 
 bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
@@ -320,7 +321,6 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         std::error_code ec;
         if (std::filesystem::exists(MemoFileName(), ec)) MemoFile = CreateMemoFile();
     }
-    FieldIndexed.resize(std::size_t(FieldCount));
     OpenProductionIndex();
     return true;
 }
@@ -338,9 +338,8 @@ bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
     index->Open();
     std::set<std::string> expressions;
     index->GetTagExpressions(expressions);
-    FieldIndexed.resize(std::size_t(FieldCount));
     for (int j = 0; j < FieldCount; ++j)
-        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldIndexed[std::size_t(j)] = 1;
+        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldLayout[std::size_t(j)].Indexed = 1;
     IndexFile = std::move(index);
     IndexKind = Kind;
     return true;
@@ -563,8 +562,8 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
 
 void TDBFDBase::CheckField(int N) const
 {
-    DBF_ASSERT(N >= 0 && N < int(FieldLetters.size()));
-    DBF_ASSERT(std::size_t(FieldOffsets[N]) + std::size_t(FieldLengths[N]) <= RecordBuffer.size());
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    DBF_ASSERT(std::size_t(FieldLayout[N].Offset) + std::size_t(FieldLayout[N].Length) <= RecordBuffer.size());
 }
 
 [[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
@@ -576,7 +575,7 @@ bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
     std::string_view bytes = FieldBytes(N);
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     switch (letter) {
     case 'C':
         return IsBlank(bytes);
@@ -586,10 +585,10 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'F':
     case 'N':
         if (bytes.empty()) return true;
-        if (!NumericLeftAligned[N]) {
+        if (!FieldLayout[N].NumericLeftAligned) {
             if (bytes.back() == ' ') {
                 if (bytes.front() == ' ') return true;
-                NumericLeftAligned[N] = 1;
+                FieldLayout[N].NumericLeftAligned = 1;
             }
             return false;
         }
@@ -655,7 +654,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
 bool TDBFDBase::ParseLogical(int N, unsigned char Byte, bool& Result)
 {
     const char c = UpperAscii(char(Byte));
-    std::uint8_t& style = LogicalStyle[N];
+    std::uint8_t& style = FieldLayout[N].LogicalStyle;
     if ((style == 0 || style == 1) && (c == 'T' || c == 'F')) {
         style = 1;
         Result = c == 'T';
@@ -691,7 +690,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     std::string_view bytes = FieldBytes(N);
     switch (letter) {
     case 'C':
@@ -700,7 +699,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'D': {
         if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
             return;
         }
         TDateTime date;
@@ -715,7 +714,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     case 'F':
     case 'N':
         if (TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
             return;
         }
         Value = rtl::Variant(GetFieldFloat(N, false));
@@ -724,7 +723,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         // A blank and "?" (not yet set) both mean no value.
         const unsigned char byte = bytes.empty() ? ' ' : static_cast<unsigned char>(bytes[0]);
         if (byte == ' ' || byte == '?') {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(false);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(false);
             return;
         }
         bool result;
@@ -759,7 +758,7 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
     auto blob = std::make_shared<TBlob>();
     if (FromRecord) {
         CheckField(N);
-        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLengths[N]));
+        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLayout[N].Length));
         blob->AddPiece(FieldData(N), size);
     } else {
         if (!MemoFile)
@@ -792,7 +791,7 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 
 void TDBFDBase::PutNumber(int N, double Value)
 {
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     const int decimals = GetFieldDecimals(N);
     // The integer part must fit in fixed notation; shortening it would store another number.
     if (std::isfinite(Value) && std::fabs(Value) >= 1) {
@@ -816,7 +815,7 @@ void TDBFDBase::PutNumber(int N, double Value)
     if (int(text.size()) > length) text.resize(std::size_t(length));
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', std::size_t(length));
-    std::size_t start = NumericLeftAligned[N] ? 0 : std::size_t(length) - text.size();
+    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - text.size();
     std::memcpy(field + start, text.data(), text.size());
 }
 
@@ -824,7 +823,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 {
     CheckField(N);
     const char letter = GetFieldType(N);
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     unsigned char* field = FieldData(N);
     switch (letter) {
     case 'B':
@@ -889,7 +888,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
         field[0] = ' ';
         if (HasValue(Value)) {
             bool b = Value.Value.AsBoolean();
-            field[0] = LogicalStyle[N] == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+            field[0] = FieldLayout[N].LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
         return;
     default:
@@ -900,7 +899,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     if (IsCharField) {
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
@@ -966,7 +965,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
 void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     unsigned char* field = FieldData(N);
     std::string digits = BlockNo > 0 ? std::to_string(BlockNo) : std::string();
     // A block number wider than the field would overwrite the field before it.

@@ -57,6 +57,25 @@ struct TDBFFormatSettings {
     std::string LongTimeFormat = "hh:mm:ss";
 };
 
+namespace dbf {
+
+// Where a field lies in the record and what the table knows of it: taken from its descriptor when the
+// table is opened or created, so that reading a field looks at one small record.
+struct TDBFFieldLayout {
+    std::int32_t Offset = 0;             // byte offset in the record
+    std::int32_t Length = 0;             // bytes in the record
+    char Letter = 0;                     // type letter
+    std::uint8_t Decimals = 0;           // decimal count
+    std::uint8_t Flags = 0;              // the descriptor's flag byte (Visual FoxPro), else 0
+    std::uint8_t NumericLeftAligned = 0; // numbers: 1 once its stored numbers were seen left-aligned
+    std::uint8_t LogicalStyle = 0;       // logicals: 0 not yet known, 1 "T"/"F", 2 "Y"/"N"
+    std::uint8_t Indexed = 0;            // 1 when the field is the whole key of a production-index tag
+    std::int32_t NullBitNo = 0;          // Visual FoxPro: its bit in the null flags, from 1; 0 none
+    std::int32_t VarLengthBitNo = 0;     // Visual FoxPro: its varying-length bit, from 1; 0 none
+};
+
+} // namespace dbf
+
 class TDBFDBase {
 public:
     // FileName is joined to Dir; ".DBF" is appended when it has no extension.
@@ -114,7 +133,9 @@ public:
     std::string_view GetDescriptor(int N) const;
     int GetFieldCount() const { return FieldCount; }
     int FindField(std::string_view Name) const;
-    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldIndexed.size()) && FieldIndexed[N]; }
+    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldLayout.size()) && FieldLayout[N].Indexed; }
+    // Where field N lies in the record and what is known of it; raises std::out_of_range for no field.
+    const dbf::TDBFFieldLayout& GetFieldLayout(int N) const { return FieldLayout.at(std::size_t(N)); }
     virtual char GetFieldType(int N) const;
     virtual int GetFieldLength(int N) const;
     virtual int GetFieldDecimals(int N) const;
@@ -249,23 +270,16 @@ public:
     std::vector<unsigned char> Descriptors;
     int FieldCount = 0;
     int DescriptorSize = 32;
-    std::vector<std::int32_t> FieldOffsets;
-    std::vector<std::int32_t> FieldLengths;
-    std::vector<char> FieldLetters; // GetFieldType of each field, taken once at Open for the hot path
-    std::vector<std::uint8_t> NumericLeftAligned;
-    std::vector<std::uint8_t> FieldIndexed;
+    std::vector<dbf::TDBFFieldLayout> FieldLayout; // one per descriptor read, filled by Open and CreateTable
     TDBFFormat FileFormat = dfAuto;
     std::array<unsigned char, 68> Header{};
     int HeaderSize = 32;
-    std::vector<std::uint8_t> LogicalStyle;
     std::int32_t RecNo = -1;
     std::vector<unsigned char> RecordBuffer;
     bool HasMemo = false;
     TDBFFormatSettings FormatSettings;
     std::uint8_t IndexKind = 0;
     std::int32_t NullFlagsField = -1;
-    std::vector<std::int32_t> VarLengthBitNo;
-    std::vector<std::int32_t> NullBitNo;
     bool SkipFlagByte = true;
     bool InTransaction = false;
     TTDBFTransactionData Journal;
@@ -284,10 +298,12 @@ protected:
     // The bytes of field N in the current record.
     std::string_view FieldBytes(int N) const
     {
-        return {reinterpret_cast<const char*>(RecordBuffer.data()) + FieldOffsets[N], std::size_t(FieldLengths[N])};
+        return {reinterpret_cast<const char*>(RecordBuffer.data()) + FieldLayout[N].Offset, std::size_t(FieldLayout[N].Length)};
     }
-    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldOffsets[N]; }
+    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldLayout[N].Offset; }
     void CheckField(int N) const;
+    // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
+    void FillFieldLayout(int N);
     void SeekCheck();
     // The path of a companion file: the table's name with another extension, found ignoring case.
     std::filesystem::path CompanionFile(const std::string& Ext) const;

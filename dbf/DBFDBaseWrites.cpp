@@ -288,14 +288,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 
     const auto& columns = Members.Columns;
     FieldCount = int(columns.size());
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
-    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
-    NullBitNo.assign(std::size_t(FieldCount), 0);
+    FieldLayout.assign(std::size_t(FieldCount), dbf::TDBFFieldLayout());
     NullFlagsField = -1;
     Descriptors.assign(std::size_t(FieldCount) * std::size_t(DescriptorSize), 0);
     HasMemo = false;
@@ -316,7 +309,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
             MarkIndexedField(&Descriptors[std::size_t(column.ColumnIndex) * DescriptorSize], constraint);
             if (constraint.Kind == ckPrimaryKey && indexDialect) {
                 Header[28] |= 0x01;
-                FieldIndexed[std::size_t(column.ColumnIndex)] = 1;
+                FieldLayout[std::size_t(column.ColumnIndex)].Indexed = 1;
                 const bool known = std::any_of(tags.begin(), tags.end(),
                                                [&](const auto& t) { return t.FieldNo == column.ColumnIndex; });
                 if (!known) tags.push_back({column.ColumnIndex, UpperAscii(constraint.Name)});
@@ -328,12 +321,10 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     int offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
         unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
-        FieldOffsets[std::size_t(i)] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         FillFieldDescriptor(descriptor, columns[std::size_t(i)], offset);
-        const char letter = GetFieldType(i);
-        FieldLetters[std::size_t(i)] = letter;
-        FieldLengths[std::size_t(i)] = GetFieldLength(i);
-        if (IsMemoStored(*this, letter)) HasMemo = true;
+        FillFieldLayout(i);
+        if (IsMemoStored(*this, FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
     }
     // A Visual FoxPro table whose fields need null or length bits gets the hidden null-flags field last.
@@ -344,19 +335,11 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         flags.Scale = 0;
         const int i = FieldCount++;
         Descriptors.resize(std::size_t(FieldCount) * DescriptorSize, 0);
-        FieldOffsets.push_back(offset);
-        FieldLengths.push_back(0);
-        FieldLetters.push_back(0);
-        NumericLeftAligned.push_back(0);
-        LogicalStyle.push_back(0);
-        FieldIndexed.push_back(0);
-        VarLengthBitNo.push_back(0);
-        NullBitNo.push_back(0);
+        FieldLayout.emplace_back().Offset = offset;
         buffer.insert(buffer.end() - 1, std::size_t(DescriptorSize), 0);
         unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
         FillFieldDescriptor(descriptor, flags, offset);
-        FieldLetters[std::size_t(i)] = GetFieldType(i);
-        FieldLengths[std::size_t(i)] = GetFieldLength(i);
+        FillFieldLayout(i);
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
         NullFlagsField = i;
     }
@@ -431,7 +414,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
     std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
     if (NullFlagsField >= 0) {
         CheckField(NullFlagsField);
-        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLengths[NullFlagsField]));
+        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[NullFlagsField].Length));
     }
     const TVirtualValue none;
     for (int i = 0; i < FieldCount; ++i) {
@@ -439,7 +422,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
         const bool given = std::size_t(i) < Values.size();
         SetFieldValue(i, given ? Values[std::size_t(i)] : none, true);
         // A value the table hands out itself (an autoincrement counter) goes back to the caller.
-        if (given && FieldLetters[std::size_t(i)] == '+') {
+        if (given && FieldLayout[std::size_t(i)].Letter == '+') {
             auto& v = Values[std::size_t(i)];
             GetFieldValue(i, v.Value);
             v.ValueKind = vkInt64;

@@ -294,7 +294,7 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
 bool TDBFDBaseVII::IsFieldNull(int N)
 {
     CheckField(N);
-    switch (FieldLetters[N]) {
+    switch (FieldLayout[N].Letter) {
     case '+':
     case 'I':
     case 'O': return false;
@@ -310,12 +310,12 @@ void TDBFDBaseVII::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     const auto* bytes = reinterpret_cast<const unsigned char*>(FieldBytes(N).data());
-    switch (FieldLetters[N]) {
+    switch (FieldLayout[N].Letter) {
     case '+': Value = rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF)); return;
     case '@': Value = rtl::Variant::FromDateTime(DecodeTimestamp(bytes)); return;
     case 'I': Value = rtl::Variant(DecodeSortableInteger(bytes)); return;
     case 'O':
-        DBF_ASSERT(FieldLengths[N] == 8);
+        DBF_ASSERT(FieldLayout[N].Length == 8);
         Value = rtl::Variant(DecodeSortableDouble(bytes));
         return;
     default:
@@ -329,8 +329,8 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
 {
     CheckField(N);
     unsigned char* field = FieldData(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
-    switch (FieldLetters[N]) {
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
+    switch (FieldLayout[N].Letter) {
     case '+': {
         if (!Appending) return;
         auto* descriptor = &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)];
@@ -373,7 +373,7 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
     case 'M':
     case 'W':
         if (HasValue(Value))
-            PutStringValue(N, false, FieldLetters[N] != 'M', false, Value);
+            PutStringValue(N, false, FieldLayout[N].Letter != 'M', false, Value);
         else
             PutMemoBlockNo(N, 0, 0);
         return;

@@ -138,7 +138,8 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
     if (type == 'L') {
         char byte = ' ';
         if (!isNull) {
-            const std::uint8_t style = FieldNo >= 0 && std::size_t(FieldNo) < LogicalStyle.size() ? LogicalStyle[std::size_t(FieldNo)] : 0;
+            const std::uint8_t style =
+                FieldNo >= 0 && std::size_t(FieldNo) < FieldLayout.size() ? FieldLayout[std::size_t(FieldNo)].LogicalStyle : 0;
             const bool b = r.AsBoolean();
             byte = style == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
@@ -196,7 +197,7 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
         case vkBlob:
             if (Value.Value.IsBlob()) {
                 std::string_view bytes = Value.Value.AsBlob() ? Value.Value.AsBlob()->View() : std::string_view();
-                if (FieldNo >= 0 && FieldNo < FieldCount) bytes = bytes.substr(0, std::size_t(FieldLengths[std::size_t(FieldNo)]));
+                if (FieldNo >= 0 && FieldNo < FieldCount) bytes = bytes.substr(0, std::size_t(FieldLayout[std::size_t(FieldNo)].Length));
                 put(bytes.data(), bytes.size());
             } else if (const rtl::TBytes* array = Value.Value.BytesPtr())
                 put(array->data(), array->size());
@@ -243,12 +244,10 @@ void TDBFVisualFoxPro::AssignFlagBits()
 {
     // The bits are handed out here in the order the field descriptions hand them out, so that a table
     // used without describing its fields first (restructuring, keys, pack) still sees its nulls.
-    NullBitNo.assign(std::size_t(FieldCount), 0);
-    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
     std::int32_t counter = 1;
-    for (int i = 0; i < FieldCount; ++i) {
-        if (FieldLetters[i] == 'V' || FieldLetters[i] == 'Q') VarLengthBitNo[i] = counter++;
-        if (GetFieldFlags(i) & 0x02) NullBitNo[i] = counter++;
+    for (dbf::TDBFFieldLayout& field : FieldLayout) {
+        field.VarLengthBitNo = field.Letter == 'V' || field.Letter == 'Q' ? counter++ : 0;
+        field.NullBitNo = field.Flags & 0x02 ? counter++ : 0;
     }
 }
 
@@ -366,28 +365,25 @@ void TDBFVisualFoxPro::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc
     const char letter = GetFieldType(N);
     if (letter == 'B' && Desc.Length == 0 && Desc.Scale != 0)
         Desc.Length = std::uint16_t(GetFieldLength(N) + Desc.Scale);
-    if (std::size_t(N) >= NullBitNo.size()) {
-        NullBitNo.resize(std::size_t(FieldCount), 0);
-        VarLengthBitNo.resize(std::size_t(FieldCount), 0);
-    }
-    if (letter == 'V' || letter == 'Q') VarLengthBitNo[std::size_t(N)] = Counter++;
-    if (GetFieldFlags(N) & 0x02) NullBitNo[std::size_t(N)] = Counter++;
+    dbf::TDBFFieldLayout& field = FieldLayout[std::size_t(N)];
+    if (letter == 'V' || letter == 'Q') field.VarLengthBitNo = Counter++;
+    if (GetFieldFlags(N) & 0x02) field.NullBitNo = Counter++;
 }
 
 bool TDBFVisualFoxPro::IsFlagBitSet(std::int32_t BitNo) const
 {
     if (NullFlagsField < 0 || BitNo <= 0) return false;
     const std::int32_t bit = BitNo - 1;
-    if (bit / 8 >= FieldLengths[std::size_t(NullFlagsField)]) return false;
-    return (RecordBuffer[std::size_t(FieldOffsets[std::size_t(NullFlagsField)] + bit / 8)] >> (bit % 8)) & 1;
+    if (bit / 8 >= FieldLayout[std::size_t(NullFlagsField)].Length) return false;
+    return (RecordBuffer[std::size_t(FieldLayout[std::size_t(NullFlagsField)].Offset + bit / 8)] >> (bit % 8)) & 1;
 }
 
 void TDBFVisualFoxPro::SetFlagBit(int N, std::int32_t BitNo, bool On)
 {
     if (NullFlagsField < 0 || N == NullFlagsField || BitNo <= 0) return;
     const std::int32_t bit = BitNo - 1;
-    if (bit / 8 >= FieldLengths[std::size_t(NullFlagsField)]) return;
-    unsigned char& byte = RecordBuffer[std::size_t(FieldOffsets[std::size_t(NullFlagsField)] + bit / 8)];
+    if (bit / 8 >= FieldLayout[std::size_t(NullFlagsField)].Length) return;
+    unsigned char& byte = RecordBuffer[std::size_t(FieldLayout[std::size_t(NullFlagsField)].Offset + bit / 8)];
     const auto mask = static_cast<unsigned char>(1u << (bit % 8));
     byte = On ? static_cast<unsigned char>(byte | mask) : static_cast<unsigned char>(byte & ~mask);
 }
@@ -395,30 +391,30 @@ void TDBFVisualFoxPro::SetFlagBit(int N, std::int32_t BitNo, bool On)
 bool TDBFVisualFoxPro::IsNullBitSet(int N)
 {
     CheckField(N);
-    return std::size_t(N) < NullBitNo.size() && IsFlagBitSet(NullBitNo[std::size_t(N)]);
+    return IsFlagBitSet(FieldLayout[std::size_t(N)].NullBitNo);
 }
 
 void TDBFVisualFoxPro::SetNullBit(int N, bool On)
 {
     CheckField(N);
-    if (std::size_t(N) < NullBitNo.size()) SetFlagBit(N, NullBitNo[std::size_t(N)], On);
+    SetFlagBit(N, FieldLayout[std::size_t(N)].NullBitNo, On);
 }
 
 bool TDBFVisualFoxPro::IsVarLengthBitSet(int N)
 {
     CheckField(N);
-    return std::size_t(N) < VarLengthBitNo.size() && IsFlagBitSet(VarLengthBitNo[std::size_t(N)]);
+    return IsFlagBitSet(FieldLayout[std::size_t(N)].VarLengthBitNo);
 }
 
 void TDBFVisualFoxPro::SetVarLengthBit(int N, bool On)
 {
     CheckField(N);
-    if (std::size_t(N) < VarLengthBitNo.size()) SetFlagBit(N, VarLengthBitNo[std::size_t(N)], On);
+    SetFlagBit(N, FieldLayout[std::size_t(N)].VarLengthBitNo, On);
 }
 
 std::size_t TDBFVisualFoxPro::VarLength(int N)
 {
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     if (length == 0 || !IsVarLengthBitSet(N)) return length;
     // A count beyond the field (a damaged record) reads the whole field.
     return std::min<std::size_t>(FieldData(N)[length - 1], length);
@@ -427,7 +423,7 @@ std::size_t TDBFVisualFoxPro::VarLength(int N)
 void TDBFVisualFoxPro::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
 {
     CheckField(N);
-    if (FieldLengths[N] != 4) {
+    if (FieldLayout[N].Length != 4) {
         TDBFFoxPro::PutMemoBlockNo(N, BlockNo, Size);
         return;
     }
@@ -438,30 +434,30 @@ void TDBFVisualFoxPro::PutStringValue(int N, bool IsCharField, bool IsBinary, bo
                                       const TVirtualValue& Value)
 {
     TDBFFoxPro::PutStringValue(N, IsCharField, IsBinary, StoreLength, Value);
-    SetVarLengthBit(N, IsCharField && FStoredLength < std::size_t(FieldLengths[N]));
+    SetVarLengthBit(N, IsCharField && FStoredLength < std::size_t(FieldLayout[N].Length));
 }
 
 bool TDBFVisualFoxPro::IsFieldNull(int N)
 {
     CheckField(N);
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     switch (letter) {
     case '+':
     case '0': return false;
     case 'G':
     case 'M':
     case 'W':
-        if (FieldLengths[N] == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
-        if (FieldLengths[N] == 10) return TDBFFoxPro::IsFieldNull(N);
+        if (FieldLayout[N].Length == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
+        if (FieldLayout[N].Length == 10) return TDBFFoxPro::IsFieldNull(N);
         return IsNullBitSet(N);
     case 'Q':
-    case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLengths[N] - 1] == 0;
+    case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLayout[N].Length - 1] == 0;
     case 'T': {
         if (IsNullBitSet(N)) return true;
         // Eight zero bytes hold no date-time; a field that may be null reads them as null, as a blank date.
-        if (!IsNullableType('T', GetFieldFlags(N))) return false;
+        if (!IsNullableType('T', FieldLayout[N].Flags)) return false;
         const unsigned char* bytes = FieldData(N);
-        return std::all_of(bytes, bytes + FieldLengths[N], [](unsigned char c) { return c == 0; });
+        return std::all_of(bytes, bytes + FieldLayout[N].Length, [](unsigned char c) { return c == 0; });
     }
     default: return IsNullBitSet(N);
     }
@@ -471,9 +467,9 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     const unsigned char* bytes = FieldData(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     switch (letter) {
     case 'I':
     case '+': Value = rtl::Variant(std::int32_t(ReadLE32(bytes))); return;
@@ -540,8 +536,8 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
 double TDBFVisualFoxPro::GetFieldFloat(int N, bool Quiet)
 {
     CheckField(N);
-    if (FieldLetters[N] != 'B') return TDBFFoxPro::GetFieldFloat(N, Quiet);
-    FOX_ASSERT(FieldLengths[N] == 8);
+    if (FieldLayout[N].Letter != 'B') return TDBFFoxPro::GetFieldFloat(N, Quiet);
+    FOX_ASSERT(FieldLayout[N].Length == 8);
     return ReadLEDouble(FieldData(N));
 }
 
@@ -549,12 +545,12 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
 {
     CheckField(N);
     SetNullBit(N, Value.ValueKind == vkNull);
-    char letter = FieldLetters[N];
+    char letter = FieldLayout[N].Letter;
     unsigned char* field = FieldData(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     const bool has = HasValue(Value);
     if (letter == 'B' && Value.Value.IsBlob()) letter = 'W';
-    if (letter == 'I' && (GetFieldFlags(N) & 0x08)) letter = '+';
+    if (letter == 'I' && (FieldLayout[N].Flags & 0x08)) letter = '+';
     switch (letter) {
     case 'I': {
         std::int64_t v = 0;
@@ -641,7 +637,7 @@ void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
         TDBFFoxPro::PutMemoBlockNo(N, BlockNo, Size);
         return;
     }
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', length);
     if (length > 0) field[length - 1] = '0';
@@ -650,7 +646,7 @@ void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
 bool TDBFCodebase::IsFieldNull(int N)
 {
     CheckField(N);
-    if (FieldLetters[N] != 'M') return TDBFFoxPro::IsFieldNull(N);
+    if (FieldLayout[N].Letter != 'M') return TDBFFoxPro::IsFieldNull(N);
     std::string_view text = FieldBytes(N);
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);

@@ -152,8 +152,9 @@ void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
     // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
     std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), ' ');
     for (int i = 0; i < table.GetFieldCount(); ++i)
-        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.FieldLengths[i] == 4)
-            std::memset(table.RecordBuffer.data() + table.FieldOffsets[i], 0, std::size_t(table.FieldLengths[i]));
+        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.GetFieldLayout(i).Length == 4)
+            std::memset(table.RecordBuffer.data() + table.GetFieldLayout(i).Offset, 0,
+                        std::size_t(table.GetFieldLayout(i).Length));
     std::size_t v = 0;
     for (int i = 0; i < table.GetFieldCount(); ++i)
         if (!table.IsNullFlagsField(i)) table.SetFieldValue(i, values.at(v++), true);
@@ -297,8 +298,8 @@ bool HavePython(const char* module)
 
 std::string FieldBytes(TDBFDBase& table, int i)
 {
-    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.FieldOffsets[i],
-                       std::size_t(table.FieldLengths[i]));
+    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.GetFieldLayout(i).Offset,
+                       std::size_t(table.GetFieldLayout(i).Length));
 }
 
 // --- Null-flag bits
@@ -313,13 +314,18 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
                                                      {"_NullFlags", '0', 1, 0, 0x05}},
                                                     {record}));
     auto table = OpenFox(path);
-    auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
+    ASSERT_NE(dynamic_cast<TDBFVisualFoxPro*>(table.get()), nullptr);
     EXPECT_EQ(table->GetNullFlagBitCount(), 4);
     EXPECT_EQ(table->GetNullFlagsSize(), 1);
+    auto bits = [&](std::int32_t dbf::TDBFFieldLayout::*bit) {
+        std::vector<std::int32_t> numbers;
+        for (int i = 0; i < table->GetFieldCount(); ++i) numbers.push_back(table->GetFieldLayout(i).*bit);
+        return numbers;
+    };
     // Known as soon as the table is open, and the same after the engine describes the fields.
     for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(fox.NullBitNo, (std::vector<std::int32_t>{1, 0, 4, 0}));
-        EXPECT_EQ(fox.VarLengthBitNo, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::NullBitNo), (std::vector<std::int32_t>{1, 0, 4, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::VarLengthBitNo), (std::vector<std::int32_t>{0, 2, 3, 0}));
         Describe(*table);
     }
     EXPECT_EQ(table->NullFlagsField, 3);
@@ -331,11 +337,11 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
 
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    table->RecordBuffer[std::size_t(table->FieldOffsets[3])] = 0x01 | 0x08; // A null, C null
+    table->RecordBuffer[std::size_t(table->GetFieldLayout(3).Offset)] = 0x01 | 0x08; // A null, C null
     EXPECT_TRUE(table->IsFieldNull(0));
     EXPECT_FALSE(table->IsFieldNull(1));
     EXPECT_FALSE(table->IsFieldNull(2)); // a null V field also holds the byte count 0
-    table->RecordBuffer[std::size_t(table->FieldOffsets[2] + 9)] = 0;
+    table->RecordBuffer[std::size_t(table->GetFieldLayout(2).Offset + 9)] = 0;
     EXPECT_TRUE(table->IsFieldNull(2));
 }
 
@@ -534,7 +540,7 @@ TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
     auto path = dir.Write("cb.dbf", TableBytes(spec));
     auto table = OpenFox(path, dfCodebase, dpDefault, true);
     EXPECT_EQ(table->Format, dfFoxPro2);
-    EXPECT_EQ(table->FieldOffsets[0], 0);
+    EXPECT_EQ(table->GetFieldLayout(0).Offset, 0);
     table->First();
     ASSERT_TRUE(table->ReadRecord());
     EXPECT_EQ(table->GetFieldText(0), " ab"); // the record's first byte belongs to the first field
@@ -898,7 +904,10 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     table.OpenFile(true, false);
     ASSERT_TRUE(table.IndexFile);
     EXPECT_EQ(table.IndexKind, 2);
-    EXPECT_EQ(table.FieldIndexed, (std::vector<std::uint8_t>{1, 0, 0}));
+    ASSERT_EQ(table.GetFieldCount(), 3);
+    EXPECT_TRUE(table.IsFieldIndexed(0));
+    EXPECT_FALSE(table.IsFieldIndexed(1));
+    EXPECT_FALSE(table.IsFieldIndexed(2));
     int counter = 1;
     TVirtualFieldDesc desc;
     table.GetFieldDesc(0, counter, desc);

@@ -308,7 +308,7 @@ TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"NAME", 'C', 12}, {"QTY", 'N', 10, 2}, {"CODE", 'C', 6}});
-    table->FieldIndexed = {0, 0, 1};
+    table->FieldLayout[2].Indexed = 1;
     auto path = dir.Path() / "t.cdx";
     TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
     cdx.Open();
