@@ -345,6 +345,19 @@ bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
     return true;
 }
 
+std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind)
+{
+    std::swap(IndexFile, Index);
+    IndexKind = Kind;
+    return Index;
+}
+
+void TDBFDBase::SetFieldIndexed(int N, bool Indexed)
+{
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    FieldLayout[std::size_t(N)].Indexed = Indexed ? 1 : 0;
+}
+
 void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
 
 void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,

@@ -10,9 +10,11 @@
 // GetMemoClass, CreateIndexFile in place of GetIndexClass, and CreateForFormat in place of ClassForFormat.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +127,7 @@ public:
     bool ReadRecord();
     void WriteRecord();
 
+    // The table file's stream; null while the table is closed.
     dbf::TDBFStream* GetStream() const { return FStream.get(); }
     // Replaces the stream; the caller keeps the one returned and puts it back later.
     std::unique_ptr<dbf::TDBFStream> SetStream(std::unique_ptr<dbf::TDBFStream> Stream);
@@ -261,6 +264,87 @@ public:
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 
+    // Header fields.
+    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
+    int HeaderLength() const { return ReadLE16(&Header[8]); }
+    int RecordLength() const { return ReadLE16(&Header[10]); }
+
+    // --- State ------------------------------------------------------------------------------------------
+    TDBFFormat GetFormat() const { return Format; }
+    // The layout found in the file (dfdBaseVII: 68-byte header, 48-byte descriptors).
+    TDBFFormat GetFileFormat() const { return FileFormat; }
+    const std::filesystem::path& GetFileName() const { return FileName; }
+    // The fixed header as read or last written.
+    const std::array<unsigned char, 68>& GetHeader() const { return Header; }
+    // The byte position just behind the descriptors and their terminator, as Open found it.
+    std::int64_t GetDataStart() const { return DataStart; }
+    // The hidden null-flags field (letter "0"); -1 when the table has none.
+    std::int32_t GetNullFlagsField() const { return NullFlagsField; }
+    // The current record's bytes; they change when another record is read.
+    std::span<unsigned char> GetRecordBuffer() { return RecordBuffer; }
+    std::span<const unsigned char> GetRecordBuffer() const { return RecordBuffer; }
+    // The table's code page; null means texts are stored as UTF-8.
+    const rtl::TEncoding* GetEncoding() const { return Encoding.get(); }
+    // The calculator that evaluates index key expressions over this table.
+    TDBFExpressionCalculator& GetCalculator() { return *Calculator; }
+    // The memo and production index files while the table is open; null when there is none.
+    TDBFMemoFile* GetMemoFile() const { return MemoFile.get(); }
+    TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
+    // 0 no production index open, 1 an MDX index, 2 a CDX index.
+    std::uint8_t GetIndexKind() const { return IndexKind; }
+    // Puts Index in place of the production index, as an index of Kind; returns the one it replaces.
+    std::unique_ptr<TDBFIndexFile> SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind);
+    // Marks field N as the whole key of a production-index tag, or not (the key flag of its description).
+    void SetFieldIndexed(int N, bool Indexed);
+    // The arguments of the last OpenFile, and the file mode they give: the memo and index files are
+    // opened in the table's mode.
+    bool IsOpenReadOnly() const { return OpenReadOnly; }
+    TFileMode GetOpenFileMode() const { return GetFileMode(OpenReadOnly, OpenSecondFlag); }
+    // The undo journal records row writes while InTransaction is set; the engine sets and clears it.
+    bool GetInTransaction() const { return InTransaction; }
+    void SetInTransaction(bool Value) { InTransaction = Value; }
+    const TTDBFTransactionData& GetJournal() const { return Journal; }
+
+protected:
+    // The bytes of field N in the current record.
+    std::string_view FieldBytes(int N) const
+    {
+        const dbf::TDBFFieldLayout& field = FieldLayout[N];
+        return {reinterpret_cast<const char*>(RecordBuffer.data()) + field.Offset, std::size_t(field.Length)};
+    }
+    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldLayout[N].Offset; }
+    void CheckField(int N) const;
+    void SeekCheck();
+    // The path of a companion file: the table's name with another extension, found ignoring case.
+    std::filesystem::path CompanionFile(const std::string& Ext) const;
+
+    bool ParseLogical(int N, unsigned char Byte, bool& Result);
+    bool ReadDate(int N, TDateTime& Result);
+    void PutNumber(int N, double Value);
+
+    // What the dialect classes set and change: the dialect (set by each constructor), whether records start
+    // with the deletion byte (Codebase clears it), the fixed header, the descriptors, the field layouts.
+    void SetFormat(TDBFFormat Value) { Format = Value; }
+    void SetSkipFlagByte(bool Value) { SkipFlagByte = Value; }
+    int GetHeaderSize() const { return HeaderSize; }
+    int GetDescriptorSize() const { return DescriptorSize; }
+    std::array<unsigned char, 68>& HeaderBytes() { return Header; }
+    // The stored bytes of descriptor N, DescriptorSize of them.
+    unsigned char* DescriptorBytes(int N) { return &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)]; }
+    dbf::TDBFFieldLayout& FieldLayoutOf(int N) { return FieldLayout[std::size_t(N)]; }
+    const dbf::TDBFFieldLayout& FieldLayoutOf(int N) const { return FieldLayout[std::size_t(N)]; }
+    std::vector<dbf::TDBFFieldLayout>& FieldLayouts() { return FieldLayout; }
+    // A text buffer the field readers reuse, and the bytes the last PutStringValue wrote into a field.
+    std::string& TextBuffer() { return FTextBuffer; }
+    std::size_t GetStoredLength() const { return FStoredLength; }
+
+private:
+    // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
+    void FillFieldLayout(int N);
+    // Records are read through a block of the file read ahead, unless other programs may write the table
+    // meanwhile (cmUnsafe); every write and every change of stream drops the block.
+    void DropReadAhead() { FReadAheadSize = 0; }
+
     // State, named as the design names it.
     TDBFFormat Format = dfdBaseIII;
     std::filesystem::path FileName;
@@ -288,43 +372,14 @@ public:
     bool OpenReadOnly = false;
     bool OpenSecondFlag = false;
     std::int64_t DataStart = 0;
-
-    // Header fields.
-    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
-    int HeaderLength() const { return ReadLE16(&Header[8]); }
-    int RecordLength() const { return ReadLE16(&Header[10]); }
-
-protected:
-    // The bytes of field N in the current record.
-    std::string_view FieldBytes(int N) const
-    {
-        return {reinterpret_cast<const char*>(RecordBuffer.data()) + FieldLayout[N].Offset, std::size_t(FieldLayout[N].Length)};
-    }
-    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldLayout[N].Offset; }
-    void CheckField(int N) const;
-    // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
-    void FillFieldLayout(int N);
-    void SeekCheck();
-    // The path of a companion file: the table's name with another extension, found ignoring case.
-    std::filesystem::path CompanionFile(const std::string& Ext) const;
-
-    bool ParseLogical(int N, unsigned char Byte, bool& Result);
-    bool ReadDate(int N, TDateTime& Result);
-    void PutNumber(int N, double Value);
-
-    // Records are read through a block of the file read ahead, unless other programs may write the table
-    // meanwhile (cmUnsafe); every write and every change of stream drops the block.
-    void DropReadAhead() { FReadAheadSize = 0; }
+    dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
 
     std::unique_ptr<dbf::TDBFStream> FStream;
-    std::string FTextBuffer; // reused by the field readers
+    std::string FTextBuffer;       // reused by the field readers
     std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;
     std::size_t FReadAheadSize = 0;
-
-private:
-    dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
 };
 
 // Raises the error of a closed table or a programming fault in this module.

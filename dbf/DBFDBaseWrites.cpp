@@ -32,7 +32,7 @@ bool IsMemoStored(const TDBFDBase& Table, char Letter)
 {
     if (Table.IsBlobType(Letter)) return true;
     if (Letter == 'M' || Letter == 'G' || Letter == 'W') return true;
-    return Letter == 'B' && Table.Format != dfVisualFoxPro;
+    return Letter == 'B' && Table.GetFormat() != dfVisualFoxPro;
 }
 
 // The fixed length a letter always has; 0 for letters whose length the column chooses.
@@ -614,7 +614,7 @@ namespace {
 
 void OpenForMaintenance(TDBFDBase& Table)
 {
-    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.FileName.string()));
+    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.GetFileName().string()));
 }
 
 // Replaces a file by another one of the same folder in one step.

@@ -84,7 +84,10 @@ public:
 
     // The default value of property descriptor I.
     rtl::Variant ReadPropertyDefault(int I);
+    // The standard property descriptors read by OpenFile.
+    const std::vector<TDBFDBase7StandardDescriptor>& GetProperties() const { return Properties; }
 
+private:
     std::vector<TDBFDBase7StandardDescriptor> Properties;
     std::int64_t PropertiesStart = 0;
 };

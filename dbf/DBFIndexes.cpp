@@ -19,7 +19,7 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
     : Owner(Owner_), FileName(FileName_)
 {
     if (!CreateNew) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }

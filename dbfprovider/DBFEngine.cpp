@@ -238,8 +238,8 @@ std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo() { return std::make_un
 TDBFFormat TDBFData::DetectFormat(TDBFFormat Requested, TDBFFormat& HeaderFormat)
 {
     if (Table && Requested == dfAuto) {
-        HeaderFormat = Table->FileFormat;
-        return Table->Format;
+        HeaderFormat = Table->GetFileFormat();
+        return Table->GetFormat();
     }
     return DetectFileFormat(TablePath(), Requested, HeaderFormat);
 }
@@ -610,29 +610,29 @@ void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(T
     }
 }
 
-bool TDBFData::InTransaction() { return Table->InTransaction; }
+bool TDBFData::InTransaction() { return Table->GetInTransaction(); }
 
 void TDBFData::BeginTableTransaction()
 {
     Table->ClearTransactionData();
-    Table->InTransaction = true;
+    Table->SetInTransaction(true);
 }
 
 void TDBFData::CommitTableTransaction()
 {
     Table->ClearTransactionData();
-    Table->InTransaction = false;
+    Table->SetInTransaction(false);
 }
 
 void TDBFData::RollbackTableTransaction()
 {
     try {
-        if (Table->InTransaction) Table->RollbackTransactionData();
+        if (Table->GetInTransaction()) Table->RollbackTransactionData();
     } catch (const Exception& e) {
         Table->ClearTransactionData();
-        Table->InTransaction = false;
+        Table->SetInTransaction(false);
         RaiseNamingTable(e);
     }
     Table->ClearTransactionData();
-    Table->InTransaction = false;
+    Table->SetInTransaction(false);
 }

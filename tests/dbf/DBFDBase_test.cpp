@@ -155,7 +155,7 @@ TEST(DBFDBaseRealFiles, DescribesTheFieldsOfALatexLikeTable)
     auto table = OpenTable(SharedFixtures() + "/harbour/big.dbf", dpWesternEuropeanDOS, false);
     ASSERT_EQ(table->GetFieldCount(), 10);
     EXPECT_EQ(table->GetRecordCount(), 100000);
-    EXPECT_EQ(table->DataStart, 352); // the terminator slot would end beyond the header length: not read
+    EXPECT_EQ(table->GetDataStart(), 352); // the terminator slot would end beyond the header length: not read
     std::string names;
     for (int i = 0; i < table->GetFieldCount(); ++i) names += "|" + table->GetFieldName(i);
     EXPECT_EQ(names, "|ID|GRUPOBASE|GRUPO|LINHA|CODIGO|DESCRICAO|BASE|BASEAPELID|EMBALAGEM|ULTATUALIZ");
@@ -261,7 +261,7 @@ TEST(DBFDBaseOpen, ShortOrMissingFiles)
                   "Error reading file header: " + (dir.Path() / "short.dbf").string() + "\r\nFile size: 20, readed: 20");
     }
     TDBFDBase missing(dir.Path(), "none", dfdBaseIII);
-    EXPECT_EQ(missing.FileName, dir.Path() / "none.DBF");
+    EXPECT_EQ(missing.GetFileName(), dir.Path() / "none.DBF");
     EXPECT_THROW(missing.Open(), Exception);
 }
 
@@ -457,7 +457,7 @@ TEST(DBFDBaseValues, LogicalStyleIsLearnedPerField)
     value.ValueKind = vkInt64;
     value.Value = rtl::Variant(std::int64_t(0));
     table.SetFieldValue(0, value, false);
-    EXPECT_EQ(table.RecordBuffer[1], 'N');
+    EXPECT_EQ(table.GetRecordBuffer()[1], 'N');
 }
 
 struct WriteCase {
@@ -503,7 +503,7 @@ TEST(DBFDBaseValues, WritesEachLetter)
         value.Value = c.Value;
         try {
             table.SetFieldValue(0, value, true);
-            EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), c.Expected);
+            EXPECT_EQ(std::string(table.GetRecordBuffer().begin() + 1, table.GetRecordBuffer().end()), c.Expected);
         } catch (const Exception& e) {
             ASSERT_EQ(c.Expected[0], '!') << e.what();
             std::string expected = c.Expected.substr(1);
@@ -545,7 +545,7 @@ TEST(DBFDBaseValues, LeftAlignedNumbersStayLeftAligned)
     value.ValueKind = vkInt64;
     value.Value = rtl::Variant(std::int64_t(7));
     table.SetFieldValue(0, value, false);
-    EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), "7    ");
+    EXPECT_EQ(std::string(table.GetRecordBuffer().begin() + 1, table.GetRecordBuffer().end()), "7    ");
 }
 
 TEST(DBFDBaseValues, NumbersAreWrittenWithAPointWhateverTheLocale)
@@ -565,7 +565,7 @@ TEST(DBFDBaseValues, NumbersAreWrittenWithAPointWhateverTheLocale)
     value.Value = rtl::Variant(3.125);
     table.SetFieldValue(0, value, false);
     std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), "   3.125");
+    EXPECT_EQ(std::string(table.GetRecordBuffer().begin() + 1, table.GetRecordBuffer().end()), "   3.125");
     EXPECT_DOUBLE_EQ(table.GetFieldFloat(0, false), 3.125);
 }
 

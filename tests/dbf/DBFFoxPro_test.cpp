@@ -150,10 +150,10 @@ void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
     const int n = table.GetRecordCount();
     table.SetRecNo(n);
     // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
-    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), ' ');
+    std::fill(table.GetRecordBuffer().begin(), table.GetRecordBuffer().end(), ' ');
     for (int i = 0; i < table.GetFieldCount(); ++i)
         if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.GetFieldLayout(i).Length == 4)
-            std::memset(table.RecordBuffer.data() + table.GetFieldLayout(i).Offset, 0,
+            std::memset(table.GetRecordBuffer().data() + table.GetFieldLayout(i).Offset, 0,
                         std::size_t(table.GetFieldLayout(i).Length));
     std::size_t v = 0;
     for (int i = 0; i < table.GetFieldCount(); ++i)
@@ -212,7 +212,7 @@ std::string Escaped(std::string_view text)
 std::string FoxValue(TDBFDBase& table, int i)
 {
     // A blank character field of a table without null flags is empty text.
-    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.NullFlagsField < 0 ? "" : "\\N";
+    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.GetNullFlagsField() < 0 ? "" : "\\N";
     rtl::Variant v;
     table.GetFieldValue(i, v);
     const char letter = table.GetFieldType(i);
@@ -298,7 +298,7 @@ bool HavePython(const char* module)
 
 std::string FieldBytes(TDBFDBase& table, int i)
 {
-    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.GetFieldLayout(i).Offset,
+    return std::string(reinterpret_cast<const char*>(table.GetRecordBuffer().data()) + table.GetFieldLayout(i).Offset,
                        std::size_t(table.GetFieldLayout(i).Length));
 }
 
@@ -328,7 +328,7 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
         EXPECT_EQ(bits(&dbf::TDBFFieldLayout::VarLengthBitNo), (std::vector<std::int32_t>{0, 2, 3, 0}));
         Describe(*table);
     }
-    EXPECT_EQ(table->NullFlagsField, 3);
+    EXPECT_EQ(table->GetNullFlagsField(), 3);
     EXPECT_TRUE(table->IsNullFlagsField(3));
     TVirtualFieldDesc desc;
     int counter = 1;
@@ -337,11 +337,11 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
 
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    table->RecordBuffer[std::size_t(table->GetFieldLayout(3).Offset)] = 0x01 | 0x08; // A null, C null
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(3).Offset)] = 0x01 | 0x08; // A null, C null
     EXPECT_TRUE(table->IsFieldNull(0));
     EXPECT_FALSE(table->IsFieldNull(1));
     EXPECT_FALSE(table->IsFieldNull(2)); // a null V field also holds the byte count 0
-    table->RecordBuffer[std::size_t(table->GetFieldLayout(2).Offset + 9)] = 0;
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(2).Offset + 9)] = 0;
     EXPECT_TRUE(table->IsFieldNull(2));
 }
 
@@ -517,7 +517,7 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     fpt[7] = 0x40; // 64-byte blocks
     dir.Write("m.fpt", fpt);
     auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
-    ASSERT_TRUE(table->MemoFile);
+    ASSERT_TRUE(table->GetMemoFile());
     Append(*table, {Text("first memo"), Bytes(std::string("\x01\x00\x02", 3))});
     Append(*table, {Null(), Null()});
     table->First();
@@ -539,7 +539,7 @@ TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
     spec.RecordLength = 13;
     auto path = dir.Write("cb.dbf", TableBytes(spec));
     auto table = OpenFox(path, dfCodebase, dpDefault, true);
-    EXPECT_EQ(table->Format, dfFoxPro2);
+    EXPECT_EQ(table->GetFormat(), dfFoxPro2);
     EXPECT_EQ(table->GetFieldLayout(0).Offset, 0);
     table->First();
     ASSERT_TRUE(table->ReadRecord());
@@ -836,7 +836,7 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         SCOPED_TRACE(fmt::format("{} {} {}", c.Expression, c.Type, c.Key));
         auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
         auto* fake = index.get();
-        table->IndexFile = std::move(index);
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         table->MakeIndexKey(key, c.Value, c.FieldNo, 0);
         EXPECT_EQ(HexBytes(key), c.Key);
@@ -856,7 +856,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {'D', 8, Text("20xx0101"), "'20xx' is not a valid integer value"},
     };
     for (const auto& e : errors) {
-        table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         try {
             table->MakeIndexKey(key, e.Value, 0, 0);
@@ -865,10 +866,10 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
             EXPECT_EQ(std::string(x.what()), e.Message);
         }
     }
-    table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}});
+    table->SetIndexFile(std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}}), 2);
     std::vector<unsigned char> key;
     EXPECT_THROW(table->MakeIndexKey(key, Text("a"), 0, 0), EAssertionFailed);
-    table->IndexFile.reset();
+    table->SetIndexFile(nullptr, 0);
 }
 
 } // namespace
@@ -902,8 +903,8 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex table(dir.Path(), "idx.dbf", dfFoxPro2);
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.IndexFile);
-    EXPECT_EQ(table.IndexKind, 2);
+    ASSERT_TRUE(table.GetIndexFile());
+    EXPECT_EQ(table.GetIndexKind(), 2);
     ASSERT_EQ(table.GetFieldCount(), 3);
     EXPECT_TRUE(table.IsFieldIndexed(0));
     EXPECT_FALSE(table.IsFieldIndexed(1));
@@ -921,7 +922,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex other(dir.Path(), "plain.dbf", dfFoxPro2);
     other.Open();
     other.OpenFile(false, false);
-    EXPECT_FALSE(other.IndexFile);
+    EXPECT_FALSE(other.GetIndexFile());
     EXPECT_EQ(other.Created, 0);
 
     // A table read without its index file is read in record order.
@@ -930,7 +931,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex lost(dir.Path(), "lost.dbf", dfFoxPro2);
     lost.Open();
     lost.OpenFile(true, false);
-    EXPECT_FALSE(lost.IndexFile);
+    EXPECT_FALSE(lost.GetIndexFile());
 }
 
 } // namespace

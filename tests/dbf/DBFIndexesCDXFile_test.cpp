@@ -199,7 +199,7 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
     auto table = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
     table->Open();
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     TCDXFile cdx(table.get(), Harbour() + "/fox_cdx.cdx", false, {});
     cdx.Open();
     ASSERT_EQ(cdx.GetTagCount(), 11);
@@ -290,7 +290,7 @@ TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cdx);
         auto table = TDBFDBase::CreateForFormat(dfFoxPro2, c.dir, c.dbf, dfAuto);
-        table->OpenReadOnly = true;
+        table->OpenFile(true, false);
         TCDXFile cdx(table.get(), c.dir + "/" + c.cdx, false, {});
         cdx.Open();
         ASSERT_EQ(cdx.GetTagCount(), c.tags);
@@ -308,7 +308,7 @@ TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"NAME", 'C', 12}, {"QTY", 'N', 10, 2}, {"CODE", 'C', 6}});
-    table->FieldLayout[2].Indexed = 1;
+    table->SetFieldIndexed(2, true);
     auto path = dir.Path() / "t.cdx";
     TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
     cdx.Open();
@@ -505,7 +505,7 @@ TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"A", 'C', 10}});
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     auto path = dir.Path() / "t.cdx";
     {
         TCDXFile cdx(table.get(), path, true, {{0, ""}});

@@ -109,7 +109,7 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
         // The first live memo starts the new file; its text keeps the table's code page.
         again->First();
         ASSERT_TRUE(again->ReadRecord());
-        const std::string ref(reinterpret_cast<const char*>(again->RecordBuffer.data()) + 9, 10);
+        const std::string ref(reinterpret_cast<const char*>(again->GetRecordBuffer().data()) + 9, 10);
         EXPECT_EQ(std::stoul(ref), d.FirstBlock) << ref;
         const std::string memo = ReadFile(dir.Path() / (std::string("p") + d.MemoExt));
         EXPECT_NE(memo.find("memo \xE9 1, second version"), std::string::npos);

@@ -96,7 +96,7 @@ TEST(DBFAddColumn, MemoColumnGetsTheDialectsMarkFileAndFiller)
         auto path = dir.Write("m.dbf", file);
         auto table = OpenForWriting(c.Format, path);
         table->AddColumn(OneColumn("NOTES", "MEMO", c.Length));
-        ASSERT_TRUE(table->MemoFile);
+        ASSERT_TRUE(table->GetMemoFile());
         EXPECT_TRUE(std::filesystem::exists(dir.Path() / (std::string("m") + c.MemoExt)));
         const int header = table->HeaderLength();
         // Every old record reads an empty memo.
@@ -125,11 +125,11 @@ TEST(DBFDropColumn, FieldLeavesEveryRecordAndTheMemoFileGoesWithTheLastMemo)
     dbt.replace(512, 5, "memo\x1A");
     dir.Write("d.dbt", dbt);
     auto table = OpenForWriting(dfdBaseIII, path);
-    ASSERT_TRUE(table->MemoFile);
+    ASSERT_TRUE(table->GetMemoFile());
     table->DropColumn(OneColumn("m"));
     EXPECT_EQ(table->GetFieldCount(), 2);
     EXPECT_EQ(table->RecordLength(), 6);
-    EXPECT_FALSE(table->MemoFile);
+    EXPECT_FALSE(table->GetMemoFile());
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "d.dbt"));
     table->First();
     ASSERT_TRUE(table->ReadRecord());

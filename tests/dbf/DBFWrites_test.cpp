@@ -353,7 +353,7 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
     };
     for (auto c : {Case{secondRecord + 1, "record"}, Case{secondRecord + 5, "end-of-file byte"}}) {
         SCOPED_TRACE(c.What);
-        t->InTransaction = true;
+        t->SetInTransaction(true);
         auto failing = std::make_unique<FailingStream>(image, c.FailFrom);
         auto* stream = failing.get();
         auto previous = t->SetStream(std::move(failing));
@@ -361,9 +361,9 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
         EXPECT_THROW(t->AppendRecord(two), Exception);
         EXPECT_EQ(t->GetRecordCount(), 1);
         EXPECT_EQ(ReadLE32(stream->Bytes().data() + 4), 1u);
-        EXPECT_TRUE(t->Journal.empty());
+        EXPECT_TRUE(t->GetJournal().empty());
         t->SetStream(std::move(previous));
-        t->InTransaction = false;
+        t->SetInTransaction(false);
     }
 }
 
@@ -380,7 +380,7 @@ TEST(DBFJournal, RollbackUndoesAppendsChangesAndMarksInReverseOrder)
     t->SetDeleted(true);
     const std::string committed = ReadFile(dir.Path() / "j.DBF");
 
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     for (int i = 0; i < 3; ++i) {
         TVirtualValues row{Text(fmt::format("n{}", i)), Int(i)};
         t->AppendRecord(row);
@@ -395,10 +395,10 @@ TEST(DBFJournal, RollbackUndoesAppendsChangesAndMarksInReverseOrder)
     t->SetDeleted(false); // recall a record deleted before the transaction
     t->SetRecNo(0);
     t->SetDeleted(true);
-    ASSERT_EQ(t->Journal.size(), 7u);
+    ASSERT_EQ(t->GetJournal().size(), 7u);
     t->RollbackTransactionData();
     t->ClearTransactionData();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
     t->Close();
 
     std::string after = ReadFile(dir.Path() / "j.DBF");

@@ -162,7 +162,7 @@ TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
     }
     // A table closed while idle (shared mode) keeps its journal.
     EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
-    EXPECT_TRUE(DataOf(*c, "latex")->Table->InTransaction);
+    EXPECT_TRUE(DataOf(*c, "latex")->Table->GetInTransaction());
     t.Rollback();
     EXPECT_FALSE(t.GetActive());
     EXPECT_FALSE(DataOf(*c, "latex")->InTransaction());
