@@ -174,8 +174,7 @@ void TDBFDBase::Open()
 {
     DataStart = 0;
     DropReadAhead();
-    auto mode = GetFileMode(true, false);
-    FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    FStream = CreateStream(GetFileMode(true, false));
     struct Closer {
         TDBFDBase* Table;
         ~Closer() { Table->FStream.reset(); }
@@ -304,9 +303,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     OpenReadOnly = ReadOnly;
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
-        auto mode = GetFileMode(ReadOnly, SecondFlag);
         DropReadAhead();
-        FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+        FStream = CreateStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
     // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
@@ -392,11 +390,9 @@ void TDBFDBase::Close()
     IndexFile.reset();
 }
 
-std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
 {
-    DropReadAhead();
-    std::swap(FStream, Stream);
-    return Stream;
+    return std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), Mode.ReadOnly, Mode.Share);
 }
 
 std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const

@@ -127,11 +127,6 @@ public:
     bool ReadRecord();
     void WriteRecord();
 
-    // The table file's stream; null while the table is closed.
-    dbf::TDBFStream* GetStream() const { return FStream.get(); }
-    // Replaces the stream; the caller keeps the one returned and puts it back later.
-    std::unique_ptr<dbf::TDBFStream> SetStream(std::unique_ptr<dbf::TDBFStream> Stream);
-
     // Field descriptors.
     std::string_view GetDescriptor(int N) const;
     int GetFieldCount() const { return FieldCount; }
@@ -334,6 +329,10 @@ protected:
     dbf::TDBFFieldLayout& FieldLayoutOf(int N) { return FieldLayout[std::size_t(N)]; }
     const dbf::TDBFFieldLayout& FieldLayoutOf(int N) const { return FieldLayout[std::size_t(N)]; }
     std::vector<dbf::TDBFFieldLayout>& FieldLayouts() { return FieldLayout; }
+    // The table file's stream; null while the table is closed.
+    dbf::TDBFStream* GetStream() const { return FStream.get(); }
+    // Opens the existing table file in Mode for Open and OpenFile (a seam where tests put streams that fail).
+    virtual std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode);
     // A text buffer the field readers reuse, and the bytes the last PutStringValue wrote into a field.
     std::string& TextBuffer() { return FTextBuffer; }
     std::size_t GetStoredLength() const { return FStoredLength; }
@@ -342,7 +341,7 @@ private:
     // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
     void FillFieldLayout(int N);
     // Records are read through a block of the file read ahead, unless other programs may write the table
-    // meanwhile (cmUnsafe); every write and every change of stream drops the block.
+    // meanwhile (cmUnsafe); every write and every new stream drops the block.
     void DropReadAhead() { FReadAheadSize = 0; }
 
     // State, named as the design names it.

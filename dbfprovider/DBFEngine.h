@@ -57,7 +57,7 @@ public:
     bool IsFloatKey(std::int64_t) override;
     bool IsAnsiStringKey(std::int64_t) override { return false; }
     bool IsWideStringKey(std::int64_t) override;
-    // Sorts over an in-memory copy of the table file; the table gets its own stream back in any case.
+    // Reads the keys it lacks in record order, then sorts in memory.
     void Sort(const TVirtualConstraint& plan) override;
     void Clear() override;
 

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "dbf/DBFStream.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
@@ -126,20 +125,18 @@ int TVirtualDBFIndex::CompareKeys(const TVirtualDBFIndexItem& a, const TVirtualD
 
 void TVirtualDBFIndex::Sort(const TVirtualConstraint& plan)
 {
-    TDBFDBase& table = FData.GetTable();
-    if (!table.IsOpen()) table.OpenFile(true, false);
-    // The key reads of the sort go to a copy of the file in memory, not to the disk.
-    dbf::TDBFStream& file = *table.GetStream();
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(file.Size()));
-    if (!bytes.empty()) bytes.resize(file.ReadAt(0, bytes.data(), bytes.size()));
-    std::unique_ptr<dbf::TDBFStream> own = table.SetStream(std::make_unique<dbf::TDBFMemoryStream>(std::move(bytes)));
-    try {
-        TVirtualLocalIndex::Sort(plan);
-    } catch (...) {
-        table.SetStream(std::move(own));
-        throw;
+    if (Items.empty() || plan.IndexItem < 0 || plan.IndexItem >= int32_t(plan.Items.size())) return;
+    const int field = int(GetFieldHandle(FData.FieldDescs.at(std::size_t(plan.Items[std::size_t(plan.IndexItem)].FieldIndex)).ActualIndex));
+    // The keys not read yet are read first, in record order: one sequential pass that the table's
+    // read-ahead serves, where reading them as the sort compares them would jump about the file.
+    std::vector<bool> pending(FStore.size(), false);
+    for (void* item : Items) {
+        const TVirtualDBFIndexItem& i = ItemOf(item);
+        if (i.NeedsRead && i.RecNo >= 1 && std::size_t(i.RecNo) <= pending.size()) pending[std::size_t(i.RecNo - 1)] = true;
     }
-    table.SetStream(std::move(own));
+    for (std::size_t n = 0; n < FStore.size(); ++n)
+        if (pending[n]) FData.ReadIndexKey(FStore[n], field);
+    TVirtualLocalIndex::Sort(plan);
 }
 
 // ---------------------------------------------------------------------------------------------

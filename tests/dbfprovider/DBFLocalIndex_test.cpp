@@ -254,9 +254,8 @@ TEST_F(DBFLocalIndex, BuildFailuresFollowIgnoreIndexErrors)
                 EXPECT_NE(std::string(e.what()).find("Invalid data for the field \"DT\""), std::string::npos) << e.what();
             }
         }
-        // No half-built index stays behind, and the table reads its file again.
+        // No half-built index stays behind.
         EXPECT_TRUE(data.LocalIndexes.empty());
-        EXPECT_NE(dynamic_cast<dbf::TDBFFileStream*>(data.GetTable().GetStream()), nullptr);
         // Other keys still build.
         TVirtualConstraint other;
         other.Items.push_back(Term(fNome, vop::Equal, "abc"));
