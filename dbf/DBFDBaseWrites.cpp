@@ -373,11 +373,8 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
             indexName = FileName;
             indexName.replace_extension(GetIndexExt());
             IndexFile = CreateIndexFile(indexName, true, tags);
-            if (!IndexFile) {
-                indexName.clear();
-                throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}",
-                                            GetIndexExt(), FileName.string()));
-            }
+            // Every dialect that keeps a production index has an index class.
+            DBF_ASSERT(IndexFile);
             IndexFile->Open();
             IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
         }

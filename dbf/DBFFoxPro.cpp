@@ -80,11 +80,8 @@ void TDBFFoxPro::OpenProductionIndex()
     // Tables copied without their index file are common; reading in record order needs no index.
     std::error_code ec;
     if (IsOpenReadOnly() && !GetIndexFile() && !std::filesystem::exists(IndexFileName(), ec)) return;
-    if (OpenIndexFile(2)) return;
-    // Without an index class, reading in record order needs no index; writing would leave the production
-    // index stale, so the table is not opened for writing.
-    if (IsOpenReadOnly()) return;
-    throw Exception(fmt::format("CDX index files are not supported yet: {}", IndexFileName().string()));
+    const bool opened = OpenIndexFile(2);
+    FOX_ASSERT(opened);
 }
 
 std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,

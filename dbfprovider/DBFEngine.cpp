@@ -152,13 +152,8 @@ TDBFData::TDBFData(const std::string& Folder_, const std::string& FileName_, TDB
     } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
-    try {
-        Table = TDBFDBase::CreateForFormat(format, std::filesystem::path(Folder), FTableName, headerFormat);
-    } catch (const Exception& e) {
-        // "Unknown DBFFormat %s" stands as it is; a dialect without a class yet names the table.
-        if (format == dfAuto) throw;
-        RaiseNamingTable(e);
-    }
+    // Every dialect has a class; only dfAuto (a file that does not exist) raises "Unknown DBFFormat %s".
+    Table = TDBFDBase::CreateForFormat(format, std::filesystem::path(Folder), FTableName, headerFormat);
 }
 
 TDBFData::~TDBFData() = default;
@@ -413,12 +408,8 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
 bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
 {
     try {
-        // The table's own index serves a scan only when a production index file is open; with none
-        // (no index file, or one skipped under IgnoreIndexErrors) every scan reads the records in order.
+        // A plan's local index serves the scan under ikLocal; otherwise the records are read in order.
         if (!constraint.Items.empty() && LocalIndexOf(constraint)) return WalkLocalIndex(constraint, false);
-        if (HasNativeIndex() && !constraint.Items.empty()) {
-            // Index files are not read by the table object yet, so this path is never taken.
-        }
         return ScanNext(constraint);
     } catch (const Exception& e) {
         RaiseNamingTable(e);
@@ -439,8 +430,6 @@ bool TDBFData::ScanNext(TVirtualConstraint& constraint)
         return true;
     }
 }
-
-bool TDBFData::HasNativeIndex() const { return false; }
 
 void TDBFData::FreeNativeScan()
 {

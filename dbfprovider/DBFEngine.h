@@ -206,8 +206,6 @@ private:
     void ApplyCodePage();
     // Builds and sorts a local index for the plan and stores it under key; the answer is its number.
     int32_t BuildLocalIndex(TVirtualConstraint& constraint, const std::string& key);
-    // The table object's production index can serve the scan (an MDX or CDX file is open).
-    bool HasNativeIndex() const;
     void FreeNativeScan();
 
     // Native-index scan state of the current scan: one list of 1-based record numbers per item.
