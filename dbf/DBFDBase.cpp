@@ -151,9 +151,9 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
 TDBFDBase::TFileMode TDBFDBase::GetFileMode(bool ReadOnly, bool) const
 {
     TFileMode mode;
-    mode.ReadOnly = ReadOnly && ConnectMode != cmExclusive;
-    mode.Share = ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
-                 : ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
+    mode.ReadOnly = ReadOnly && FOptions.ConnectMode != cmExclusive;
+    mode.Share = FOptions.ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
+                 : FOptions.ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
                                               : dbf::TShareMode::DenyNone;
     return mode;
 }
@@ -167,10 +167,10 @@ void TDBFDBase::ReadHeader()
         throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
                                     FStream->Size(), n));
     Encoding.reset();
-    if (UseFileCodepage) {
+    if (FOptions.UseFileCodepage) {
         int cp = 0;
-        if (CodePage != dpDefault)
-            cp = WindowsCodePage(CodePage);
+        if (FOptions.CodePage != dpDefault)
+            cp = WindowsCodePage(FOptions.CodePage);
         else if (FileFormat == dfdBaseVII) {
             const char* name = reinterpret_cast<const char*>(&Header[32]);
             cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, 31)));
@@ -187,8 +187,7 @@ void TDBFDBase::Open()
 {
     DataStart = 0;
     DropReadAhead();
-    auto mode = GetFileMode(true, false);
-    FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    FStream = CreateStream(GetFileMode(true, false));
     struct Closer {
         TDBFDBase* Table;
         ~Closer() { Table->FStream.reset(); }
@@ -201,13 +200,11 @@ void TDBFDBase::Open()
     ReadHeader();
     FieldCount = 0;
     Descriptors.clear();
-    FieldOffsets.clear();
-    FieldLengths.clear();
-    FieldLetters.clear();
+    FieldLayout.clear();
     RecordBuffer.clear();
     const int recordLength = RecordLength();
     if (recordLength == 0) {
-        if (IgnoreBrokenTables) return;
+        if (FOptions.IgnoreBrokenTables) return;
         throw Exception(fmt::format("Invalid record size ({}): {}", recordLength, FileName.string()));
     }
     RecordBuffer.assign(std::size_t(recordLength), ' ');
@@ -228,6 +225,7 @@ void TDBFDBase::Open()
         if (n < std::size_t(DescriptorSize)) throw Exception(fmt::format("error: readed {}", n));
         position += DescriptorSize;
         ++FieldCount;
+        FieldLayout.emplace_back();
     }
     // A header length that ends inside the descriptors would show the table with fewer columns, or none,
     // and read its records from the middle of the descriptors.
@@ -238,17 +236,11 @@ void TDBFDBase::Open()
         throw Exception(fmt::format("Damaged table header: no field descriptor for records of {} bytes ({}).",
                                     recordLength, FileName.string()));
 
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
     NullFlagsField = -1;
     const std::string file = FileName.string();
     std::int32_t offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
-        FieldOffsets[i] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         const int length = GetFieldLength(i);
         const char letter = GetFieldType(i);
         auto sizeError = [&] {
@@ -258,10 +250,10 @@ void TDBFDBase::Open()
         if (letter == 0)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         "0", GetFieldName(i), DBFFormatName(Format), file));
-        if (!IsFieldTypeAllowed(letter) && !IgnoreMetadataErrors)
+        if (!IsFieldTypeAllowed(letter) && !FOptions.IgnoreMetadataErrors)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         std::string(1, letter), GetFieldName(i), DBFFormatName(Format), file));
-        const bool relief = IgnoreMetadataErrors;
+        const bool relief = FOptions.IgnoreMetadataErrors;
         switch (letter) {
         case 'C':
         case 'Q':
@@ -310,25 +302,32 @@ void TDBFDBase::Open()
         if (std::int64_t(offset) + length > recordLength)
             throw Exception(fmt::format("Field \"{}\" does not fit in the record length {} ({}).", GetFieldName(i),
                                         recordLength, file));
-        FieldLengths[i] = length;
-        FieldLetters[i] = letter;
+        FillFieldLayout(i);
         offset += length;
     }
     DataStart = position;
 }
 
+void TDBFDBase::FillFieldLayout(int N)
+{
+    dbf::TDBFFieldLayout& field = FieldLayout[std::size_t(N)];
+    field.Letter = GetFieldType(N);
+    field.Length = GetFieldLength(N);
+    field.Decimals = std::uint8_t(GetFieldDecimals(N));
+    field.Flags = GetFieldFlags(N);
+}
+
 bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
 {
-    if (FStream && ConnectMode != cmExclusive) {
+    if (FStream && FOptions.ConnectMode != cmExclusive) {
         if (ReadOnly == OpenReadOnly && SecondFlag == OpenSecondFlag) return true;
         Close();
     }
     OpenReadOnly = ReadOnly;
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
-        auto mode = GetFileMode(ReadOnly, SecondFlag);
         DropReadAhead();
-        FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+        FStream = CreateStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
     // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
@@ -341,7 +340,6 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     // A missing memo file leaves the other fields readable; reading a memo then names the file.
     // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
     if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
-    FieldIndexed.resize(std::size_t(FieldCount));
     OpenProductionIndex();
     return true;
 }
@@ -359,12 +357,24 @@ bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
     index->Open();
     std::set<std::string> expressions;
     index->GetTagExpressions(expressions);
-    FieldIndexed.resize(std::size_t(FieldCount));
     for (int j = 0; j < FieldCount; ++j)
-        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldIndexed[std::size_t(j)] = 1;
+        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldLayout[std::size_t(j)].Indexed = 1;
     IndexFile = std::move(index);
     IndexKind = Kind;
     return true;
+}
+
+std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind)
+{
+    std::swap(IndexFile, Index);
+    IndexKind = Kind;
+    return Index;
+}
+
+void TDBFDBase::SetFieldIndexed(int N, bool Indexed)
+{
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    FieldLayout[std::size_t(N)].Indexed = Indexed ? 1 : 0;
 }
 
 void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
@@ -401,11 +411,9 @@ void TDBFDBase::Close()
     IndexFile.reset();
 }
 
-std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
 {
-    DropReadAhead();
-    std::swap(FStream, Stream);
-    return Stream;
+    return std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), Mode.ReadOnly, Mode.Share);
 }
 
 std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const
@@ -456,7 +464,7 @@ bool TDBFDBase::ReadRecord()
     if (length == 0) return false;
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
     std::size_t n;
-    if (ConnectMode == cmUnsafe) {
+    if (FOptions.ConnectMode == cmUnsafe) {
         n = FStream->ReadAt(offset, RecordBuffer.data(), length);
     } else {
         if (FReadAheadSize == 0 || offset < FReadAheadStart ||
@@ -546,9 +554,9 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     const char letter = GetFieldType(N);
     std::uint16_t code = GetFieldDataType(N);
     std::string name = GetFieldName(N);
-    if (IdentifierCase == icLower)
+    if (FOptions.IdentifierCase == icLower)
         for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    else if (IdentifierCase == icUpper)
+    else if (FOptions.IdentifierCase == icUpper)
         for (auto& c : name) c = UpperAscii(c);
     Desc = TVirtualFieldDesc();
     Desc.Name = std::move(name);
@@ -577,15 +585,15 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     }
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
-    Desc.Required = !(IsNullableType(letter, flags) || AllFieldsAsNullable);
+    Desc.Required = !(IsNullableType(letter, flags) || FOptions.AllFieldsAsNullable);
     Desc.Hidden = (flags & 0x01) != 0;
     Desc.ActualIndex = N;
 }
 
 void TDBFDBase::CheckField(int N) const
 {
-    DBF_ASSERT(N >= 0 && N < int(FieldLetters.size()));
-    DBF_ASSERT(std::size_t(FieldOffsets[N]) + std::size_t(FieldLengths[N]) <= RecordBuffer.size());
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    DBF_ASSERT(std::size_t(FieldLayout[N].Offset) + std::size_t(FieldLayout[N].Length) <= RecordBuffer.size());
 }
 
 [[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
@@ -597,7 +605,7 @@ bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
     std::string_view bytes = FieldBytes(N);
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     switch (letter) {
     case 'C':
         return IsBlank(bytes);
@@ -607,10 +615,10 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'F':
     case 'N':
         if (bytes.empty()) return true;
-        if (!NumericLeftAligned[N]) {
+        if (!FieldLayout[N].NumericLeftAligned) {
             if (bytes.back() == ' ') {
                 if (bytes.front() == ' ') return true;
-                NumericLeftAligned[N] = 1;
+                FieldLayout[N].NumericLeftAligned = 1;
             }
             return false;
         }
@@ -658,7 +666,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
     if (text.empty() || rtl::SameText(text, "OUT")) return 0;
     char buf[40];
     if (text.size() >= sizeof buf) {
-        if (Quiet || IgnoreDataErrors) return 0;
+        if (Quiet || FOptions.IgnoreDataErrors) return 0;
         RaiseInvalidFieldData(N);
     }
     std::memcpy(buf, text.data(), text.size());
@@ -669,14 +677,14 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
         }
     double value;
     if (ParseFloat(std::string_view(buf, text.size()), value)) return value;
-    if (Quiet || IgnoreDataErrors) return 0;
+    if (Quiet || FOptions.IgnoreDataErrors) return 0;
     RaiseInvalidFieldData(N);
 }
 
 bool TDBFDBase::ParseLogical(int N, unsigned char Byte, bool& Result)
 {
     const char c = UpperAscii(char(Byte));
-    std::uint8_t& style = LogicalStyle[N];
+    std::uint8_t& style = FieldLayout[N].LogicalStyle;
     if ((style == 0 || style == 1) && (c == 'T' || c == 'F')) {
         style = 1;
         Result = c == 'T';
@@ -712,7 +720,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     std::string_view bytes = FieldBytes(N);
     switch (letter) {
     case 'C':
@@ -721,13 +729,13 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'D': {
         if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
             return;
         }
         TDateTime date;
         if (ReadDate(N, date))
             Value = rtl::Variant::FromDateTime(date);
-        else if (IgnoreDataErrors)
+        else if (FOptions.IgnoreDataErrors)
             Value = rtl::Variant::FromDateTime(ZeroDate);
         else
             RaiseInvalidFieldData(N);
@@ -736,7 +744,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     case 'F':
     case 'N':
         if (TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
             return;
         }
         Value = rtl::Variant(GetFieldFloat(N, false));
@@ -745,13 +753,13 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         // A blank and "?" (not yet set) both mean no value.
         const unsigned char byte = bytes.empty() ? ' ' : static_cast<unsigned char>(bytes[0]);
         if (byte == ' ' || byte == '?') {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(false);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(false);
             return;
         }
         bool result;
         if (ParseLogical(N, byte, result))
             Value = rtl::Variant(result);
-        else if (!IgnoreDataErrors)
+        else if (!FOptions.IgnoreDataErrors)
             RaiseInvalidFieldData(N);
         return;
     }
@@ -762,7 +770,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
         if (!text.empty() && (!ParseWholeNumber(text, block) || block < INT32_MIN || block > INT32_MAX)) {
-            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            if (!FOptions.IgnoreDataErrors) RaiseInvalidFieldData(N);
             block = 0;
         }
         // Binary contents (pictures, objects) come back byte for byte; only memo texts are converted.
@@ -780,7 +788,7 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
     auto blob = std::make_shared<TBlob>();
     if (FromRecord) {
         CheckField(N);
-        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLengths[N]));
+        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLayout[N].Length));
         blob->AddPiece(FieldData(N), size);
     } else {
         if (!MemoFile)
@@ -813,7 +821,7 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 
 void TDBFDBase::PutNumber(int N, double Value)
 {
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     const int decimals = GetFieldDecimals(N);
     // The integer part must fit in fixed notation; shortening it would store another number.
     if (std::isfinite(Value) && std::fabs(Value) >= 1) {
@@ -837,7 +845,7 @@ void TDBFDBase::PutNumber(int N, double Value)
     if (int(text.size()) > length) text.resize(std::size_t(length));
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', std::size_t(length));
-    std::size_t start = NumericLeftAligned[N] ? 0 : std::size_t(length) - text.size();
+    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - text.size();
     std::memcpy(field + start, text.data(), text.size());
 }
 
@@ -845,7 +853,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 {
     CheckField(N);
     const char letter = GetFieldType(N);
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     unsigned char* field = FieldData(N);
     switch (letter) {
     case 'B':
@@ -910,7 +918,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
         field[0] = ' ';
         if (HasValue(Value)) {
             bool b = Value.Value.AsBoolean();
-            field[0] = LogicalStyle[N] == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+            field[0] = FieldLayout[N].LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
         return;
     default:
@@ -921,7 +929,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     if (IsCharField) {
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
@@ -987,7 +995,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
 void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     unsigned char* field = FieldData(N);
     std::string digits = BlockNo > 0 ? std::to_string(BlockNo) : std::string();
     // A block number wider than the field would overwrite the field before it.

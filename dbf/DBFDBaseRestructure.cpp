@@ -151,8 +151,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     std::string name = GetFieldName(n);
     for (auto& c : name)
         if (c >= 'a' && c <= 'z') c = char(c - 32);
-    const int dropLength = FieldLengths[std::size_t(n)];
-    const int dropOffset = FieldOffsets[std::size_t(n)];
+    const int dropLength = FieldLayout[std::size_t(n)].Length;
+    const int dropOffset = FieldLayout[std::size_t(n)].Offset;
     const int oldLength = RecordLength();
     WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
 
@@ -164,8 +164,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         const std::string_view descriptor = GetDescriptor(i);
         b.insert(b.end(), descriptor.begin(), descriptor.end());
         if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
-        running += FieldLengths[std::size_t(i)];
-        const char letter = FieldLetters[std::size_t(i)];
+        running += FieldLayout[std::size_t(i)].Length;
+        const char letter = FieldLayout[std::size_t(i)].Letter;
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
     b.push_back(0x0D);

@@ -38,7 +38,7 @@ public:
     void AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter) override;
     void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
-    bool IsNullFlagsField(int N) const override { return NullFlagsField >= 0 && N == NullFlagsField; }
+    bool IsNullFlagsField(int N) const override { return GetNullFlagsField() >= 0 && N == GetNullFlagsField(); }
     bool IsFieldTypeAllowed(char Letter) const override;
     bool IsNullableType(char Letter, std::uint8_t Flags) const override;
     bool IsIndexableType(char Letter) const override;

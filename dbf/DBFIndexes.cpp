@@ -5,15 +5,6 @@
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace {
-bool gIgnoreIndexErrors = false;
-}
-
-namespace dbf {
-bool IgnoreIndexErrors() { return gIgnoreIndexErrors; }
-void SetIgnoreIndexErrors(bool Value) { gIgnoreIndexErrors = Value; }
-} // namespace dbf
-
 void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
 {
     while (Leaf) {
@@ -28,13 +19,15 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
     : Owner(Owner_), FileName(FileName_)
 {
     if (!CreateNew) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
 }
 
 TDBFIndexFile::~TDBFIndexFile() { TDBFIndexFile::Close(); }
+
+bool TDBFIndexFile::IgnoreIndexErrors() const { return Owner && Owner->Options().IgnoreIndexErrors; }
 
 void TDBFIndexFile::Close()
 {

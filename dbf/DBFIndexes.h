@@ -52,14 +52,6 @@ using TKeyPath = std::unique_ptr<TKeyPathNode, TKeyPathDeleter>;
 // Key bytes. An empty key compares equal to every entry.
 using TIndexKey = std::span<const unsigned char>;
 
-// The process-wide IgnoreIndexErrors switch, written by every DBF connection when its options are applied:
-// when set, opening an index stops reading tags at the first tag whose key expression is empty instead of
-// failing with "Index expression is empty".
-namespace dbf {
-bool IgnoreIndexErrors();
-void SetIgnoreIndexErrors(bool Value);
-} // namespace dbf
-
 class TDBFIndexFile {
 public:
     // Keeps the owner and the file name; with CreateNew false the file is opened at once in the owner's file
@@ -173,6 +165,9 @@ public:
     std::vector<std::unique_ptr<TDBFExpression>> KeyExpressions;
 
 protected:
+    // The owner's IgnoreIndexErrors option (off without an owner): when set, opening the file stops reading
+    // tags at the first tag whose key expression is empty or unusable instead of failing.
+    bool IgnoreIndexErrors() const;
     // Compares an entry's key with Key under the tag's type and length; an empty Key is equal.
     int CompareWithKey(int Tag, const std::vector<unsigned char>& EntryKey, TIndexKey Key);
 };

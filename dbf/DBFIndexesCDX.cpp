@@ -855,7 +855,7 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
 void TCDXFile::Open()
 {
     if (!Stream) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{false, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
@@ -888,7 +888,7 @@ void TCDXFile::Open()
         if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength) RaiseDamaged("key length of index " + name);
         std::string expression = rtl::Trim(info.KeyExpression);
         if (expression.empty()) {
-            if (dbf::IgnoreIndexErrors()) break;
+            if (IgnoreIndexErrors()) break;
             throw Exception("Index expression is empty");
         }
         KeyExpressions.push_back(ParseKeyExpression(expression));
@@ -901,7 +901,7 @@ void TCDXFile::Open()
     }
     // A tag with a FOR condition holds the keys of some records only; keys written without evaluating the
     // condition would corrupt it for every other program, so such an index is opened for reading only.
-    if (Owner && !Owner->OpenReadOnly)
+    if (Owner && !Owner->IsOpenReadOnly())
         for (const TCDXIndexInfo& info : FTags)
             if (!rtl::Trim(info.ForExpression).empty())
                 throw Exception(fmt::format("Index {} has a FOR condition and cannot be kept up to date; the "

@@ -1098,7 +1098,7 @@ TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bo
 
 TMDXFile::~TMDXFile() { Close(); }
 
-bool TMDXFile::IsDBaseVII() const { return Owner && Owner->Format == dfdBaseVII; }
+bool TMDXFile::IsDBaseVII() const { return Owner && Owner->GetFormat() == dfdBaseVII; }
 
 dbf::TMDXIndex& TMDXFile::Checked() const
 {
@@ -1143,20 +1143,20 @@ void TMDXFile::CreateFile(const TIndexFieldArray& Tags)
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
     KeyExpressions.clear();
     const std::string name = FileName.stem().string().substr(0, 8);
-    FIndex->CreateEmpty(Owner ? Owner->Header[29] : 0, name);
+    FIndex->CreateEmpty(Owner ? Owner->GetHeader()[29] : 0, name);
     for (const TIndexFieldValue& tag : Tags) AddTag(tag.FieldNo, tag.TagName, {});
 }
 
 void TMDXFile::Open()
 {
     if (!Stream) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
     KeyExpressions.clear();
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
-    const bool ignore = dbf::IgnoreIndexErrors();
+    const bool ignore = IgnoreIndexErrors();
     FIndex->Open(ignore);
     for (int t = 0; t < FIndex->ReadTagCount(); ++t) {
         const std::string text = rtl::Trim(FIndex->Header(t).Expression());
@@ -1187,7 +1187,7 @@ std::string TMDXFile::GetTagName(int Tag)
 {
     const dbf::TMDXTag& tag = Checked().Tag(Tag);
     const std::string_view bytes(reinterpret_cast<const char*>(tag.Bytes.data()), tag.Bytes.size());
-    return DecodeTagName(bytes, Owner ? Owner->Encoding.get() : nullptr, tag.LongLayout());
+    return DecodeTagName(bytes, Owner ? Owner->GetEncoding() : nullptr, tag.LongLayout());
 }
 
 bool TMDXFile::CanSeekTag(int Tag)

@@ -1,5 +1,5 @@
-// The byte streams under a table object: a file opened with a sharing mode, or an in-memory copy that the
-// engine swaps in while it builds a local index. Reads and writes are positioned (no shared file offset).
+// The byte streams under the table, memo and index objects: a file opened with a sharing mode, or bytes held
+// in memory. Reads and writes are positioned (no shared file offset).
 #pragma once
 
 #include <cstdint>

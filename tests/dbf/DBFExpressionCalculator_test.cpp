@@ -172,13 +172,13 @@ TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Number);
-        TDBFExpression& root = table.Calculator->Evaluate(&table, *tree, written, c.Number, event);
+        TDBFExpression& root = table.GetCalculator().Evaluate(&table, *tree, written, c.Number, event);
         EXPECT_EQ(Show(root.Result), c.Expected);
     }
-    EXPECT_THROW(table.Calculator->Evaluate(&table, *tree, written, 1, event), Exception)
+    EXPECT_THROW(table.GetCalculator().Evaluate(&table, *tree, written, 1, event), Exception)
         << "a text that is no number, written to QTY";
     written.Value = rtl::Variant(7);
-    EXPECT_EQ(table.Calculator->Evaluate(&table, *tree, written, 1, event).Result.AsString(), "ABC  7");
+    EXPECT_EQ(table.GetCalculator().Evaluate(&table, *tree, written, 1, event).Result.AsString(), "ABC  7");
 }
 
 } // namespace

@@ -128,7 +128,9 @@ std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDBFFormat
                                    TDBFCodePage codePage = dpDefault, bool forWriting = false)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(!forWriting, false);
     return table;
@@ -148,10 +150,11 @@ void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
     const int n = table.GetRecordCount();
     table.SetRecNo(n);
     // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
-    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), ' ');
+    std::fill(table.GetRecordBuffer().begin(), table.GetRecordBuffer().end(), ' ');
     for (int i = 0; i < table.GetFieldCount(); ++i)
-        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.FieldLengths[i] == 4)
-            std::memset(table.RecordBuffer.data() + table.FieldOffsets[i], 0, std::size_t(table.FieldLengths[i]));
+        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.GetFieldLayout(i).Length == 4)
+            std::memset(table.GetRecordBuffer().data() + table.GetFieldLayout(i).Offset, 0,
+                        std::size_t(table.GetFieldLayout(i).Length));
     std::size_t v = 0;
     for (int i = 0; i < table.GetFieldCount(); ++i)
         if (!table.IsNullFlagsField(i)) table.SetFieldValue(i, values.at(v++), true);
@@ -209,7 +212,7 @@ std::string Escaped(std::string_view text)
 std::string FoxValue(TDBFDBase& table, int i)
 {
     // A blank character field of a table without null flags is empty text.
-    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.NullFlagsField < 0 ? "" : "\\N";
+    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.GetNullFlagsField() < 0 ? "" : "\\N";
     rtl::Variant v;
     table.GetFieldValue(i, v);
     const char letter = table.GetFieldType(i);
@@ -295,8 +298,8 @@ bool HavePython(const char* module)
 
 std::string FieldBytes(TDBFDBase& table, int i)
 {
-    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.FieldOffsets[i],
-                       std::size_t(table.FieldLengths[i]));
+    return std::string(reinterpret_cast<const char*>(table.GetRecordBuffer().data()) + table.GetFieldLayout(i).Offset,
+                       std::size_t(table.GetFieldLayout(i).Length));
 }
 
 // --- Null-flag bits
@@ -311,16 +314,21 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
                                                      {"_NullFlags", '0', 1, 0, 0x05}},
                                                     {record}));
     auto table = OpenFox(path);
-    auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
+    ASSERT_NE(dynamic_cast<TDBFVisualFoxPro*>(table.get()), nullptr);
     EXPECT_EQ(table->GetNullFlagBitCount(), 4);
     EXPECT_EQ(table->GetNullFlagsSize(), 1);
+    auto bits = [&](std::int32_t dbf::TDBFFieldLayout::*bit) {
+        std::vector<std::int32_t> numbers;
+        for (int i = 0; i < table->GetFieldCount(); ++i) numbers.push_back(table->GetFieldLayout(i).*bit);
+        return numbers;
+    };
     // Known as soon as the table is open, and the same after the engine describes the fields.
     for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(fox.NullBitNo, (std::vector<std::int32_t>{1, 0, 4, 0}));
-        EXPECT_EQ(fox.VarLengthBitNo, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::NullBitNo), (std::vector<std::int32_t>{1, 0, 4, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::VarLengthBitNo), (std::vector<std::int32_t>{0, 2, 3, 0}));
         Describe(*table);
     }
-    EXPECT_EQ(table->NullFlagsField, 3);
+    EXPECT_EQ(table->GetNullFlagsField(), 3);
     EXPECT_TRUE(table->IsNullFlagsField(3));
     TVirtualFieldDesc desc;
     int counter = 1;
@@ -329,11 +337,11 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
 
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    table->RecordBuffer[std::size_t(table->FieldOffsets[3])] = 0x01 | 0x08; // A null, C null
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(3).Offset)] = 0x01 | 0x08; // A null, C null
     EXPECT_TRUE(table->IsFieldNull(0));
     EXPECT_FALSE(table->IsFieldNull(1));
     EXPECT_FALSE(table->IsFieldNull(2)); // a null V field also holds the byte count 0
-    table->RecordBuffer[std::size_t(table->FieldOffsets[2] + 9)] = 0;
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(2).Offset + 9)] = 0;
     EXPECT_TRUE(table->IsFieldNull(2));
 }
 
@@ -448,7 +456,9 @@ TEST(DBFVisualFoxPro, DayNumberOutsideTheCalendarIsInvalidData)
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid data for the field \"T\".\r\n" + (dir.Path() / "badt.dbf").string());
     }
-    table->IgnoreDataErrors = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.IgnoreDataErrors = true;
+    table->SetOptions(tableOptions);
     table->GetFieldValue(0, v);
     EXPECT_EQ(v.AsDateTime(), 0);
 }
@@ -507,7 +517,7 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     fpt[7] = 0x40; // 64-byte blocks
     dir.Write("m.fpt", fpt);
     auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
-    ASSERT_TRUE(table->MemoFile);
+    ASSERT_TRUE(table->GetMemoFile());
     Append(*table, {Text("first memo"), Bytes(std::string("\x01\x00\x02", 3))});
     Append(*table, {Null(), Null()});
     table->First();
@@ -529,8 +539,8 @@ TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
     spec.RecordLength = 13;
     auto path = dir.Write("cb.dbf", TableBytes(spec));
     auto table = OpenFox(path, dfCodebase, dpDefault, true);
-    EXPECT_EQ(table->Format, dfFoxPro2);
-    EXPECT_EQ(table->FieldOffsets[0], 0);
+    EXPECT_EQ(table->GetFormat(), dfFoxPro2);
+    EXPECT_EQ(table->GetFieldLayout(0).Offset, 0);
     table->First();
     ASSERT_TRUE(table->ReadRecord());
     EXPECT_EQ(table->GetFieldText(0), " ab"); // the record's first byte belongs to the first field
@@ -695,7 +705,9 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     TempDir dir;
     {
         auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
-        table->CodePage = dpWindowsANSILatin1;
+        dbf::TDBFOptions tableOptions = table->Options();
+        tableOptions.CodePage = dpWindowsANSILatin1;
+        table->SetOptions(tableOptions);
         table->CreateTable(dir.Path(), "t",
                            Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
                                     {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
@@ -824,7 +836,7 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         SCOPED_TRACE(fmt::format("{} {} {}", c.Expression, c.Type, c.Key));
         auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
         auto* fake = index.get();
-        table->IndexFile = std::move(index);
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         table->MakeIndexKey(key, c.Value, c.FieldNo, 0);
         EXPECT_EQ(HexBytes(key), c.Key);
@@ -844,7 +856,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {'D', 8, Text("20xx0101"), "'20xx' is not a valid integer value"},
     };
     for (const auto& e : errors) {
-        table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         try {
             table->MakeIndexKey(key, e.Value, 0, 0);
@@ -853,10 +866,10 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
             EXPECT_EQ(std::string(x.what()), e.Message);
         }
     }
-    table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}});
+    table->SetIndexFile(std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}}), 2);
     std::vector<unsigned char> key;
     EXPECT_THROW(table->MakeIndexKey(key, Text("a"), 0, 0), EAssertionFailed);
-    table->IndexFile.reset();
+    table->SetIndexFile(nullptr, 0);
 }
 
 } // namespace
@@ -890,9 +903,12 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex table(dir.Path(), "idx.dbf", dfFoxPro2);
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.IndexFile);
-    EXPECT_EQ(table.IndexKind, 2);
-    EXPECT_EQ(table.FieldIndexed, (std::vector<std::uint8_t>{1, 0, 0}));
+    ASSERT_TRUE(table.GetIndexFile());
+    EXPECT_EQ(table.GetIndexKind(), 2);
+    ASSERT_EQ(table.GetFieldCount(), 3);
+    EXPECT_TRUE(table.IsFieldIndexed(0));
+    EXPECT_FALSE(table.IsFieldIndexed(1));
+    EXPECT_FALSE(table.IsFieldIndexed(2));
     int counter = 1;
     TVirtualFieldDesc desc;
     table.GetFieldDesc(0, counter, desc);
@@ -906,7 +922,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex other(dir.Path(), "plain.dbf", dfFoxPro2);
     other.Open();
     other.OpenFile(false, false);
-    EXPECT_FALSE(other.IndexFile);
+    EXPECT_FALSE(other.GetIndexFile());
     EXPECT_EQ(other.Created, 0);
 
     // A table read without its index file is read in record order.
@@ -915,7 +931,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex lost(dir.Path(), "lost.dbf", dfFoxPro2);
     lost.Open();
     lost.OpenFile(true, false);
-    EXPECT_FALSE(lost.IndexFile);
+    EXPECT_FALSE(lost.GetIndexFile());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The compound index file: creation byte by byte, opening files of an independent implementation with their
-// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors switch,
+// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors option,
 // damaged files, and files we write read back by an independent reader.
 #include <algorithm>
 #include <cstdio>
@@ -177,7 +177,9 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
         EXPECT_STREQ(e.what(), "Index c5 already exists");
     }
     // A nullable field's key starts with a marker byte.
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     cdx.AddTag(0, "C5NULL", "");
     cdx.Close();
     cdx.Open();
@@ -197,7 +199,7 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
     auto table = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
     table->Open();
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     TCDXFile cdx(table.get(), Harbour() + "/fox_cdx.cdx", false, {});
     cdx.Open();
     ASSERT_EQ(cdx.GetTagCount(), 11);
@@ -288,7 +290,7 @@ TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cdx);
         auto table = TDBFDBase::CreateForFormat(dfFoxPro2, c.dir, c.dbf, dfAuto);
-        table->OpenReadOnly = true;
+        table->OpenFile(true, false);
         TCDXFile cdx(table.get(), c.dir + "/" + c.cdx, false, {});
         cdx.Open();
         ASSERT_EQ(cdx.GetTagCount(), c.tags);
@@ -306,7 +308,7 @@ TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"NAME", 'C', 12}, {"QTY", 'N', 10, 2}, {"CODE", 'C', 6}});
-    table->FieldIndexed = {0, 0, 1};
+    table->SetFieldIndexed(2, true);
     auto path = dir.Path() / "t.cdx";
     TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
     cdx.Open();
@@ -469,8 +471,12 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
     bytes[headerB + 512] = ' ';
     dir.Write("t.cdx", bytes);
 
-    const bool saved = dbf::IgnoreIndexErrors();
-    dbf::SetIgnoreIndexErrors(false);
+    auto ignoring = [&](bool on) {
+        dbf::TDBFOptions options = table->Options();
+        options.IgnoreIndexErrors = on;
+        table->SetOptions(options);
+    };
+    ignoring(false);
     {
         TCDXFile cdx(table.get(), path, false, {});
         try {
@@ -480,7 +486,7 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
             EXPECT_STREQ(e.what(), "Index expression is empty");
         }
     }
-    dbf::SetIgnoreIndexErrors(true);
+    ignoring(true);
     {
         TCDXFile cdx(table.get(), path, false, {});
         cdx.Open();
@@ -493,14 +499,13 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
         cdx.InsertKey(0, 1, KeyOf("X         "));
         EXPECT_EQ(EqualRecNos(cdx, 0, "X         "), std::vector<std::int32_t>{1});
     }
-    dbf::SetIgnoreIndexErrors(saved);
 }
 
 TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"A", 'C', 10}});
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     auto path = dir.Path() / "t.cdx";
     {
         TCDXFile cdx(table.get(), path, true, {{0, ""}});

@@ -78,7 +78,7 @@ std::string ReadTable(const fs::path& dir, TDBFFormat format = dfdBaseV)
     std::string out = "ok:";
     for (t->First(); !t->Eof() && t->ReadRecord(); t->Next())
         out += fmt::format(" {}{}={}", t->IsDeleted() ? "*" : "", rtl::Trim(t->GetFieldText(0)), MemoText(*t, 1));
-    return out + fmt::format(" tags={}", t->IndexFile ? t->IndexFile->GetTagCount() : 0);
+    return out + fmt::format(" tags={}", t->GetIndexFile() ? t->GetIndexFile()->GetTagCount() : 0);
 }
 
 enum class Entry { Fifo, Folder, Dangling, Loop, Outside, Inside };

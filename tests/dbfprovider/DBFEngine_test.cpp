@@ -164,7 +164,7 @@ TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     EXPECT_FALSE(data.UseConstraints);
     EXPECT_FALSE(data.CloseWhenIdle);
-    EXPECT_TRUE(data.UseFileCodepage);
+    EXPECT_TRUE(data.Options().UseFileCodepage);
     using namespace dbfprovider;
     struct Case {
         int Prop;
@@ -186,7 +186,7 @@ TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
         EXPECT_EQ(data.CloseAfterChanges, c.CloseAfterChanges) << c.Prop;
     }
     data.SetProp(prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
-    EXPECT_EQ(data.GetTable().CodePage, dpWesternEuropeanDOS); // at once
+    EXPECT_EQ(data.GetTable().Options().CodePage, dpWesternEuropeanDOS); // at once
     EXPECT_THROW(data.SetProp(prConnectMode, rtl::Variant(7)), Exception);
 }
 
