@@ -4,6 +4,7 @@
 
 #include "DBFTestSupport.h"
 #include "dbf/DBFParser.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 
@@ -179,6 +180,38 @@ TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
         << "a text that is no number, written to QTY";
     written.Value = rtl::Variant(7);
     EXPECT_EQ(table.Calculator->Evaluate(&table, *tree, written, 1, event).Result.AsString(), "ABC  7");
+}
+
+// A key expression's UPPER and LOWER change the letters the table's code page holds in both forms, as a
+// program writing keys in that code page does; with no table they change every letter with a case pair.
+TEST(DBFExpressionCalculator, CaseFunctionsFollowTheTablesCodePage)
+{
+    TDBFDBase cp850(".", "t.dbf", dfFoxPro2), cp1252(".", "t.dbf", dfFoxPro2), utf8(".", "t.dbf", dfFoxPro2);
+    cp850.Encoding = rtl::TEncoding::ForCodePage(850);
+    cp1252.Encoding = rtl::TEncoding::ForCodePage(1252);
+    struct Case {
+        TDBFDBase* Table;
+        const char* Text;
+        std::string Name, Expected;
+    } cases[] = {
+        {&cp850, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO µ ÿ"},
+        {&cp850, "LOWER(NAME)", "ÍNDIO Ÿ", "String:índio Ÿ"},
+        {&cp850, "PROPER(NAME)", "éDER ñ", "String:Éder Ñ"},
+        {&cp850, "ISUPPER(NAME)", "µ", "Boolean:True"}, // no upper-case form in the page
+        {&cp1252, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO µ Ÿ"},
+        {&utf8, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO Μ Ÿ"},
+        {nullptr, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO Μ Ÿ"},
+    };
+    TVirtualValue none;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " of " + c.Name);
+        auto tree = TDBFExpressionParserExt::ParseExpression(c.Text);
+        TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string&) {
+            R = rtl::Variant(c.Name);
+        };
+        TDBFExpressionCalculator calculator;
+        EXPECT_EQ(Show(calculator.Evaluate(c.Table, *tree, none, -1, event).Result), c.Expected);
+    }
 }
 
 } // namespace
