@@ -28,6 +28,14 @@ class TEncoding;
 
 namespace dbf {
 
+// What one walk over a tag found about the order of its keys.
+enum class TKeyOrder : std::uint8_t {
+    Unchecked,      // not walked yet
+    InOrder,        // every key sorts with or after the one before it (before it in a descending tag)
+    OutOfOrder,     // some key does not
+    UnknownWeights, // a character key holds a byte whose place in the order is not known
+};
+
 class TCollation {
 public:
     static const TCollation& Bytes();

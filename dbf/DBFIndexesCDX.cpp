@@ -9,6 +9,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -234,12 +235,17 @@ void EncodeTagHeader(unsigned char* Image, const TCDXTagHeader& Header)
     std::memcpy(Image + 512, Header.KeyExpression.data(), exprLength);
 }
 
-int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength)
+int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength,
+                   const TCollation* Collation)
 {
     bool text;
     switch (KeyType) {
     case 'B': case 'D': case 'F': case 'I': case 'L': case 'N': case 'T': case 'Y': text = false; break;
-    case 'C': case 'Q': case 'V': text = true; break;
+    case 'C': case 'V':
+        if (Collation) return Collation->Compare(Key1, Key2, KeyLength);
+        text = true;
+        break;
+    case 'Q': text = true; break;
     default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
     for (int i = 0; i < KeyLength; ++i) {
@@ -253,9 +259,9 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 // TCDXTree
 
 TCDXTree::TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength,
-                   char KeyType, bool Unique)
+                   char KeyType, bool Unique, const TCollation* Collation)
     : FStream(Stream), FFileName(FileName), FRoot(Root), FKeyLength(KeyLength), FKeyType(KeyType), FUnique(Unique),
-      FSize(Stream.Size())
+      FCollation(Collation), FSize(Stream.Size())
 {
 }
 
@@ -307,7 +313,8 @@ void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t 
 int TCDXTree::Compare(std::string_view Key, const unsigned char* EntryKey) const
 {
     if (Key.empty()) return 0;
-    return CompareCDXKeys(reinterpret_cast<const unsigned char*>(Key.data()), EntryKey, FKeyType, FKeyLength);
+    return CompareCDXKeys(reinterpret_cast<const unsigned char*>(Key.data()), EntryKey, FKeyType, FKeyLength,
+                          FCollation);
 }
 
 void TCDXTree::CheckChild(std::uint32_t Parent, std::uint32_t Child) const
@@ -647,6 +654,32 @@ void TCDXTree::RemoveFromNode(TCDXPath& Path, int Level, int I)
     RemoveFromNode(Path, Level - 1, Path[std::size_t(Level) - 1].Entry);
 }
 
+TKeyOrder TCDXTree::CheckOrder()
+{
+    TCDXPath path = FirstPath();
+    std::uint32_t offset = path.back().Page;
+    const bool collated = FCollation && IsTextKeyType(FKeyType);
+    std::vector<unsigned char> previous;
+    TCDXNode node;
+    const std::int64_t limit = StepLimit();
+    for (std::int64_t step = 0;; ++step) {
+        if (step > limit) Damaged(offset, "sibling chain");
+        ReadNode(offset, node);
+        if (!node.IsLeaf()) Damaged(offset, "sibling of a leaf");
+        for (int i = 0; i < node.Count(); ++i) {
+            const unsigned char* key = node.Entry(i);
+            if (collated && !FCollation->KnowsAll(key, FKeyLength)) return TKeyOrder::UnknownWeights;
+            if (!previous.empty() &&
+                CompareCDXKeys(previous.data(), key, FKeyType, FKeyLength, collated ? FCollation : nullptr) > 0)
+                return TKeyOrder::OutOfOrder;
+            previous.assign(key, key + FKeyLength);
+        }
+        if (node.Right == NoSibling) return TKeyOrder::InOrder;
+        CheckChild(offset, std::uint32_t(node.Right));
+        offset = std::uint32_t(node.Right);
+    }
+}
+
 bool TCDXTree::DeleteKey(std::uint32_t RecNo, std::string_view Key)
 {
     std::string key;
@@ -738,8 +771,24 @@ void TCDXFile::RaiseDamaged(const std::string& What) const
 
 int TCDXFile::CompareKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength)
 {
-    return CompareCDXKeys(Key1, Key2, KeyType, KeyLength);
+    return CompareCDXKeys(Key1, Key2, KeyType, KeyLength, FCollation);
 }
+
+void TCDXFile::ChooseCollation()
+{
+    const rtl::TEncoding* encoding = Owner ? Owner->Encoding.get() : nullptr;
+    FCollation = &dbf::TCollation::ForCompoundIndex(encoding ? encoding->CodePage() : 0);
+}
+
+char TCDXFile::TreeKeyType(int Tag) const
+{
+    const TCDXIndexInfo& info = Info(Tag);
+    if (info.KeyType != 0) return info.KeyType;
+    const TDBFExpression* expression = GetTagExpression(Tag);
+    return expression && dbf::ExpressionGivesText(*expression, Owner) ? 'C' : 'N';
+}
+
+dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag) { return Tree(Tag).CheckOrder(); }
 
 std::int64_t TCDXFile::SeekBlock(std::uint32_t Page) { return std::int64_t(Page); }
 
@@ -795,8 +844,8 @@ TCDXTree TCDXFile::Tree(int Tag) const
     // Tags after an IgnoreIndexErrors stop were never read.
     if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
         throw Exception(fmt::format("Index {} cannot be used\r\n{}", info.TagName, FileName.string()));
-    return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, info.KeyType,
-                    (info.Options & 0x05) != 0);
+    return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, TreeKeyType(Tag),
+                    (info.Options & 0x05) != 0, FCollation);
 }
 
 void TCDXFile::ReadHeaderAt(std::uint32_t Offset, unsigned char* Image, const char* ShortMessage) const
@@ -836,6 +885,8 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
     Stream = dbf::TDBFFileStream::Create(FileName, share);
     FTags.clear();
     KeyExpressions.clear();
+    ResetKeyOrder();
+    ChooseCollation();
     TCDXTagHeader directory;
     directory.Root = HeaderSize;
     directory.KeyLength = DirectoryKeyLength;
@@ -861,6 +912,8 @@ void TCDXFile::Open()
     }
     FTags.clear();
     KeyExpressions.clear();
+    ResetKeyOrder();
+    ChooseCollation();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
     if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
@@ -918,6 +971,7 @@ void TCDXFile::Close()
 void TCDXFile::Clear()
 {
     DBFINDEX_ASSERT(Stream);
+    ResetKeyOrder();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
     if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
@@ -1048,6 +1102,7 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
 
 void TCDXFile::DeleteTag(const std::string& TagName)
 {
+    ResetKeyOrder();
     const std::string name = rtl::UpperCase(TagName).substr(0, std::size_t(GetKeyLength(-1)));
     const int tag = FindTag(name);
     if (tag < 0) throw Exception(fmt::format("Index {} not found", TagName));
@@ -1080,6 +1135,8 @@ TKeyPath TCDXFile::LastPath(int Tag) { return ToKeyPath(Tree(Tag).LastPath()); }
 
 TKeyPath TCDXFile::FindKey(int Tag, TIndexKey Key, bool& Exact)
 {
+    CheckTagOrder(Tag);
+    if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     return ToKeyPath(Tree(Tag).FindKey(KeyView(Key), Exact));
 }
 
@@ -1101,6 +1158,8 @@ void TCDXFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag
 
 TKeyPath TCDXFile::FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact)
 {
+    CheckTagOrder(Tag);
+    if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     TCDXTree tree = Tree(Tag);
     if (!Up && Page == 0) return ToKeyPath(tree.FindKey(KeyView(Key), Exact));
     return ToKeyPath(tree.FindPath(KeyView(Key), Exact, PageOrRoot(Tag, Page)), std::move(Up));
@@ -1119,10 +1178,13 @@ bool TCDXFile::ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsi
 
 void TCDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
 {
+    CheckTagOrder(Tag);
+    if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     Tree(Tag).InsertKey(std::uint32_t(RecNo), KeyView(Key));
 }
 
 void TCDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)
 {
+    CheckTagOrder(Tag);
     Tree(Tag).DeleteKey(std::uint32_t(RecNo), KeyView(Key));
 }
