@@ -406,8 +406,9 @@ using TCDXPath = std::vector<TCDXLevel>;
 
 // One B-tree of the file (a tag or the directory) over the file's stream: search, stepping, key insertion
 // with node splits, key removal. Nodes are read whole and written whole; new nodes go to the end of the file.
-// Entries are in ascending order of key (descending tags too: a reader walks them backwards). Character
-// keys compare in Collation (null: byte order), which must outlive the tree.
+// Entries are in ascending order of key and, among equal keys, of record number (descending tags too: a
+// reader walks them backwards). Character keys compare in Collation (null: byte order), which must outlive
+// the tree.
 class TCDXTree {
 public:
     TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength, char KeyType,
@@ -435,6 +436,8 @@ public:
     // The key and record number the path stands on; false after the last entry.
     bool EntryAt(const TCDXPath& Path, std::string& Key, std::uint32_t& RecNo);
 
+    // Inserts (Key, RecNo) before the first entry with an equal key and a higher record number, or after
+    // the last equal one when none is higher; a unique tree refuses a key it holds.
     void InsertKey(std::uint32_t RecNo, std::string_view Key);
     // Removes the entry of Key with RecNo; false when there is none.
     bool DeleteKey(std::uint32_t RecNo, std::string_view Key);

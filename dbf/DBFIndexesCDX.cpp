@@ -521,10 +521,30 @@ void TCDXTree::InsertKey(std::uint32_t RecNo, std::string_view Key)
     std::string key(Key.substr(0, std::size_t(FKeyLength)));
     key.resize(std::size_t(FKeyLength), char(Filler(FKeyType)));
     bool exact = false;
-    TCDXPath path = FindLastEqual(key, exact);
+    TCDXPath path = FindKey(key, exact);
     if (exact) {
         if (FUnique) throw Exception("Attemp to insert duplicate values to a unique index");
-        ++path.back().Entry;
+        // Equal keys stay in record-number order, as readers that find an entry by its key and record
+        // number expect: pass the equal keys of lower (or the same) record numbers.
+        const int level = int(path.size()) - 1;
+        TCDXNode node;
+        const std::int64_t limit = StepLimit();
+        for (std::int64_t step = 0;; ++step) {
+            if (step > limit) Damaged(path.back().Page, "sibling chain");
+            TCDXLevel& leaf = path.back();
+            ReadNode(leaf.Page, node);
+            while (leaf.Entry < node.Count() && Compare(key, node.Entry(leaf.Entry)) == 0 &&
+                   node.RecNo(leaf.Entry) <= RecNo)
+                ++leaf.Entry;
+            if (leaf.Entry < node.Count() || node.Count() == 0) break;
+            // The leaf ends on an equal key of a lower record number: the next leaf may go on with them.
+            TCDXPath next = path;
+            next.back().Entry = node.Count() - 1;
+            if (!NextEntry(next, level)) break;
+            ReadNode(next.back().Page, node);
+            if (Compare(key, node.Entry(0)) != 0 || node.RecNo(0) > RecNo) break; // at the end of this leaf
+            path = std::move(next);
+        }
     }
     CDX_ASSERT(path.back().Page >= 1);
     std::vector<unsigned char> entry(std::size_t(EntryLength()), 0);
