@@ -233,6 +233,10 @@ public:
     // current record; a name that is no field, or any name while Number is negative, answers Null.
     void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                           const std::string& FieldName);
+    // Field N of the current record as a key expression sees it: a character field gives its whole stored
+    // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null; a NULL
+    // (null flags) Null; any other field its value.
+    void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 
