@@ -163,7 +163,7 @@ const TLetterCase& TLetterCase::ForCodePage(int CodePage)
     if (it != pages.end()) return it->second ? *it->second : Unicode();
     const auto encoding = rtl::TEncoding::ForCodePage(CodePage);
     auto& slot = pages[CodePage];
-    if (encoding && encoding->IsSingleByte()) slot = Build(*encoding);
+    if (encoding && encoding->IsSingleByte()) slot = Build(encoding);
     return slot ? *slot : Unicode();
 }
 
@@ -172,10 +172,12 @@ const TLetterCase& TLetterCase::ForEncoding(const rtl::TEncoding* Encoding)
     return Encoding ? ForCodePage(Encoding->CodePage()) : Unicode();
 }
 
-std::unique_ptr<TLetterCase> TLetterCase::Build(const rtl::TEncoding& Encoding)
+std::unique_ptr<TLetterCase> TLetterCase::Build(std::shared_ptr<const rtl::TEncoding> Page)
 {
+    const rtl::TEncoding& Encoding = *Page;
     std::unique_ptr<TLetterCase> rules(new TLetterCase);
     rules->FUnicode = false;
+    rules->FEncoding = std::move(Page);
     // The characters of the page: the one code point each byte decodes to.
     std::unordered_map<char32_t, bool> inPage;
     for (int b = 1; b < 256; ++b) {

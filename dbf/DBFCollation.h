@@ -105,12 +105,16 @@ public:
     // The first character of Text as a code point; -1 for an empty text, -2 when Text does not start with
     // a UTF-8 character.
     static std::int32_t FirstCharacter(std::string_view Text);
+    // The single-byte code page these rules are for (its bytes are the characters that lengths and
+    // positions count in a key expression); null for Unicode().
+    const rtl::TEncoding* Encoding() const { return FEncoding.get(); }
 
 private:
     TLetterCase() = default;
-    static std::unique_ptr<TLetterCase> Build(const rtl::TEncoding& Encoding);
+    static std::unique_ptr<TLetterCase> Build(std::shared_ptr<const rtl::TEncoding> Encoding);
 
     bool FUnicode = true;
+    std::shared_ptr<const rtl::TEncoding> FEncoding;
     std::unordered_map<char32_t, char32_t> FUpper;
     std::unordered_map<char32_t, char32_t> FLower;
 };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dbf/DBFCollation.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/FormatSettings.h"
@@ -515,6 +516,40 @@ TDBFFunctions BuildFunctions()
     return list;
 }
 
+
+// Functions whose lengths, positions and character codes count characters: in the key expression of a table
+// in a single-byte code page those are the page's bytes, as for the programs that wrote the keys (UTF-8 would
+// count an accented letter twice).
+bool CountsInCodePage(std::int32_t Code)
+{
+    switch (Code) {
+    case 1002: // CHR
+    case 1005: // LEFT
+    case 1008: // RIGHT
+    case 1011: // SUBSTR
+    case 1015: // AT
+    case 1016: // LEN
+    case 1028: // ASC
+    case 1034: // PADL
+    case 1035: // PADR
+    case 1036: // PADC
+    case 1044: // CHRTRAN
+    case 1052: // POS
+        return true;
+    default: return false;
+    }
+}
+
+// Runs a function on the texts of its arguments in the code page of Letters and gives its text back in UTF-8.
+void RunInCodePage(const TDBFFunctionInfo& f, const Args& a, Variant& r, const dbf::TLetterCase& letters)
+{
+    const rtl::TEncoding& page = *letters.Encoding();
+    Args bytes(a);
+    for (Variant& v : bytes)
+        if (v.IsText()) v = Variant(page.Encode(v.AsString()));
+    Run(f, bytes, r, letters);
+    if (r.IsText()) r = Variant(page.Decode(r.AsString()));
+}
 } // namespace
 
 const TDBFFunctions& TDBFFunctions::Instance()
@@ -549,8 +584,12 @@ void CallDBFFunction(const TDBFFunctions&, const TDBFFunctionInfo& Function, con
         return;
     if (!ArgumentsFit(Function, Args)) InvalidArguments(Function);
     Variant result;
+    const dbf::TLetterCase& letters = Letters ? *Letters : dbf::TLetterCase::Unicode();
     try {
-        Run(Function, Args, result, Letters ? *Letters : dbf::TLetterCase::Unicode());
+        if (letters.Encoding() && CountsInCodePage(Function.Code))
+            RunInCodePage(Function, Args, result, letters);
+        else
+            Run(Function, Args, result, letters);
     } catch (const EVariantOverflowError&) {
         InvalidArguments(Function);
     }

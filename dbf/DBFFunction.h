@@ -2,9 +2,11 @@
 // index key expressions. One process-wide, read-only table of overloads; a call finds the overload that
 // fits its argument values (FindDBFFunction) and runs it (CallDBFFunction).
 //
-// Texts are UTF-8 byte strings and the functions count bytes. Case changes (UPPER, LOWER, PROPER) and the
-// letter tests (ISUPPER, ISLOWER, ISALPHA) work on characters: in SQL every letter that has a case pair, in
-// the key expression of a table the letters whose both forms the table's code page holds.
+// Texts are UTF-8 byte strings and the functions count bytes, except in the key expression of a table in a
+// single-byte code page, where lengths, positions and character codes count the page's characters. Case
+// changes (UPPER, LOWER, PROPER) and the letter tests (ISUPPER, ISLOWER, ISALPHA) work on characters: in SQL
+// every letter that has a case pair, in a key expression the letters whose both forms the table's code page
+// holds.
 // Numbers written as text always use "." as the decimal point, as the keys other programs store do.
 // A function never crashes on bad arguments: out-of-range numbers, a zero divisor or a result longer
 // than MaxDBFResultLength raise "Invalid arguments for function <NAME>".
