@@ -450,6 +450,7 @@ private:
     void Damaged(std::int64_t Offset, const char* What) const;
     void CheckChild(std::uint32_t Parent, std::uint32_t Child) const;
     void InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* Entry);
+    void SplitNode(TCDXPath& Path, int Level, const TCDXNode& Node, int Preferred);
     void UpdateParentKey(TCDXPath& Path, int Level, int I, const unsigned char* Entry);
     void RemoveFromNode(TCDXPath& Path, int Level, int I);
     bool BuildHalf(unsigned char* Image, const TCDXNode& Node) const;

@@ -581,9 +581,18 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
         return;
     }
 
-    // Split: the right half goes to the end of the file; the left half stays in place, or, when the root
-    // splits, goes after the right half while the root keeps its offset and gets the two halves as entries.
-    const int total = oldCount + 1;
+    SplitNode(Path, Level, node, e < oldCount ? oldCount / 2 + 1 : oldCount);
+}
+
+// Writes a node whose entries do not fit in one node as two halves: the right half goes to the end of the
+// file; the left half stays in place, or, when the root splits, goes after the right half while the root
+// keeps its offset and gets the two halves as entries. The halves part at Preferred when both fit there,
+// else at the nearest point where they do.
+void TCDXTree::SplitNode(TCDXPath& Path, int Level, const TCDXNode& node, int Preferred)
+{
+    const std::uint32_t offset = Path[std::size_t(Level)].Page;
+    const std::size_t entryLength = std::size_t(EntryLength());
+    const int total = node.Count();
     const bool hasUp = Level > 0;
     const std::int64_t end = FSize;
     if (end + 2 * NodeSize > std::numeric_limits<std::int32_t>::max())
@@ -604,7 +613,7 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
         right.Entries.assign(node.Entries.begin() + std::ptrdiff_t(std::size_t(s) * entryLength), node.Entries.end());
         return BuildHalf(leftImage, left) && BuildHalf(rightImage, right);
     };
-    int s = e < oldCount ? oldCount / 2 + 1 : oldCount;
+    int s = Preferred;
     if (!tryAt(s)) {
         // Leaves compress unevenly: take the split nearest the middle whose halves both fit.
         bool found = false;
@@ -666,7 +675,14 @@ void TCDXTree::RemoveFromNode(TCDXPath& Path, int Level, int I)
     node.Entries.erase(at, at + std::ptrdiff_t(entryLength));
     const bool empty = node.Count() == 0;
     if (empty && Level == 0) node.Attributes |= naLeaf;
-    WriteNode(offset, node);
+    unsigned char image[NodeSize];
+    if (!BuildNode(image, FKeyLength, FKeyType, node)) {
+        // Taking an entry out of a leaf can lengthen the next key's stored bytes (it shares less with its new
+        // neighbour): a leaf another writer packed to the brim then no longer fits and is split.
+        SplitNode(Path, Level, node, node.Count() / 2);
+        return;
+    }
+    WriteImage(offset, image);
     if (!empty || Level == 0) return;
     // Unlink the emptied node; a missing neighbour is written as -1 so that no link points at it.
     if (node.Left > 0) SetSiblings(node.Left, 0, node.Right);
