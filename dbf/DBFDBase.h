@@ -236,7 +236,7 @@ public:
     // Field N of the current record as a key expression sees it: a character field gives its whole stored
     // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null; a NULL
     // (null flags) Null; any other field its value.
-    void GetStoredKeyValue(int N, rtl::Variant& Result);
+    virtual void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 

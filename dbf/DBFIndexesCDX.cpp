@@ -986,6 +986,9 @@ void TCDXFile::Open()
             info.KeyType = Owner->GetFieldType(root.FieldNumber);
             info.SingleField = 1;
             info.Nullable = Owner->IsFieldNullable(root.FieldNumber);
+            // An integer field's key is 4 bytes in the layout this engine writes; some writers store it as an
+            // 8-byte number key, which the tag's key length tells.
+            if (info.KeyType == 'I' && info.KeyLength - (info.Nullable ? 1 : 0) == 8) info.KeyType = 'N';
         }
     }
     // A tag with a FOR condition holds the keys of some records only; keys written without evaluating the

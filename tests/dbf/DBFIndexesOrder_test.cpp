@@ -81,7 +81,8 @@ const FixtureTable kTables[] = {
 } // namespace
 
 // Keys of UPPER(NAME), SUBSTR(NAME,1,10)+ID, DTOS(BORN)+NAME ... must come out byte for byte as their writers
-// stored them, or the engine's inserts and deletes miss them.
+// stored them, or the engine's inserts and deletes miss them; so must the number, date and logical keys of
+// the compound indexes (an integer field's key there is an 8-byte number).
 TEST(DBFIndexesOrder, EveryStoredCharacterKeyIsTheKeyTheEngineBuildsForItsRecord)
 {
     if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
@@ -93,8 +94,9 @@ TEST(DBFIndexesOrder, EveryStoredCharacterKeyIsTheKeyTheEngineBuildsForItsRecord
         const auto keys = RecordKeys(*table); // also tells expression tags their key type
         int characterTags = 0;
         for (int tag = 0; tag < index.GetTagCount(); ++tag) {
-            if (index.GetKeyType(tag) != 'C') continue;
-            ++characterTags;
+            // Compound indexes: every tag; the multiple index's number keys are its writer's own digits.
+            if (index.GetKeyType(tag) == 'C') ++characterTags;
+            else if (t.Format == dfdBaseIV) continue;
             SCOPED_TRACE(index.GetTagName(tag));
             const auto entries = Walk(index, tag);
             ASSERT_FALSE(entries.empty());
