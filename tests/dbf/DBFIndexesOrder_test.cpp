@@ -78,6 +78,20 @@ const FixtureTable kTables[] = {
     {"tdbf-mdx/tdbf4.dbf", dfdBaseIV, dpDefault, 6, "18991230"},
 };
 
+// The values of record RecNo (from 0), one per field, with NAME and QTY replaced.
+TVirtualValues RowLike(TDBFDBase& table, std::int32_t recNo, const std::string& name, double qty)
+{
+    table.SetRecNo(recNo);
+    EXPECT_TRUE(table.ReadRecord());
+    TVirtualValues values(std::size_t(table.GetFieldCount()));
+    for (int i = 0; i < table.GetFieldCount(); ++i)
+        if (!table.IsFieldNull(i)) table.GetFieldValue(i, values[std::size_t(i)].Value);
+    values[std::size_t(table.FindField("NAME"))].Value = rtl::Variant(name);
+    values[std::size_t(table.FindField("QTY"))].Value = rtl::Variant(qty);
+    for (auto& v : values) v.ValueKind = TDBFDBase::VariantValueKind(v.Value);
+    return values;
+}
+
 } // namespace
 
 // Keys of UPPER(NAME), SUBSTR(NAME,1,10)+ID, DTOS(BORN)+NAME ... must come out byte for byte as their writers
@@ -250,5 +264,55 @@ TEST(DBFIndexesOrder, SearchesFindKeysOfANationalCollation)
             std::sort(recNos.begin(), recNos.end());
             EXPECT_EQ(got, recNos) << "[" << key << "]";
         }
+    }
+}
+
+// A row write that would put a key into a tag whose order the engine does not keep, or a key holding a
+// character whose place in the tag's order is unknown, is refused before the table or the index changes.
+TEST(DBFIndexesOrder, WritesThatCannotBePlacedAreRefusedBeforeAnythingChanges)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    struct Case {
+        const char* What;
+        bool ByteOrder; // the index's language driver cleared
+        std::string Name;
+        bool Update;
+        std::string Message; // before the index file's path
+    } cases[] = {
+        {"append to a tag in another order", true, "Zed", false,
+         "Index NAME is not in byte order and cannot be written or searched\r\n"},
+        {"update of a tag in another order", true, "Zed", true,
+         "Index NAME is not in byte order and cannot be written or searched\r\n"},
+        {"append of a character without a place", false, "Jos\u00e9", false,
+         "A key of index NAME holds characters whose place in DBWINWE0 order is not known\r\n"},
+        {"update with a character without a place", false, "\u00c9rica", true,
+         "A key of index NAME holds characters whose place in DBWINWE0 order is not known\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempDir dir;
+        std::string mdx = ReadFile(Fixture("tdbf-mdx/tdbf4.mdx"));
+        if (c.ByteOrder) mdx[31] = 0;
+        const auto mdxFile = dir.Write("tdbf4.mdx", mdx);
+        const auto dbfFile = dir.Write("tdbf4.dbf", ReadFile(Fixture("tdbf-mdx/tdbf4.dbf")));
+        auto table = OpenTable(dbfFile, dfdBaseIV, dpDefault, true);
+        ASSERT_TRUE(table->IndexFile);
+        const std::int32_t count = table->GetRecordCount();
+        TVirtualValues row = RowLike(*table, 2, c.Name, 4321.5);
+        try {
+            if (c.Update) {
+                table->SetRecNo(2);
+                table->UpdateRecord(row);
+            } else {
+                table->AppendRecord(row);
+            }
+            ADD_FAILURE() << "the write was not refused";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message + table->IndexFile->FileName.string());
+        }
+        EXPECT_EQ(table->GetRecordCount(), count);
+        table.reset();
+        EXPECT_TRUE(ReadFile(dbfFile) == ReadFile(Fixture("tdbf-mdx/tdbf4.dbf"))) << "the table changed";
+        EXPECT_TRUE(ReadFile(mdxFile) == mdx) << "the index changed";
     }
 }
