@@ -388,7 +388,39 @@ void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Valu
     else if (n == Number)
         Result = Value.Value;
     else
-        GetFieldValue(n, Result);
+        GetStoredKeyValue(n, Result);
+}
+
+void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
+{
+    CheckField(N);
+    const bool isNull = IsFieldNull(N);
+    // Keys other programs store take a character field at its full width: GRUPO+STR(QTY,12,4) of a blank
+    // GRUPO starts with three blanks, SUBSTR(NAME,1,10)+ID pads a short name. Only a NULL of a table with
+    // null flags (field flag 0x02) is no value.
+    if (FieldLayout[N].Letter == 'C' && !(isNull && (GetFieldFlags(N) & 0x02))) {
+        std::string text;
+        if (Encoding)
+            Encoding->DecodeAppend(FieldBytes(N), text);
+        else
+            text.assign(FieldBytes(N));
+        Result = rtl::Variant(std::move(text));
+        return;
+    }
+    if (isNull && !(GetFieldFlags(N) & 0x02)) {
+        // Empty, not NULL: a blank number counts 0 and a blank logical false, as for the programs that wrote
+        // the keys; an empty date stays empty (DTOS gives blanks).
+        switch (FieldLayout[N].Letter) {
+        case 'N':
+        case 'F': Result = rtl::Variant(0.0); return;
+        case 'L': Result = rtl::Variant(false); return;
+        default: break;
+        }
+    }
+    if (isNull)
+        Result = rtl::Variant::Null();
+    else
+        GetFieldValue(N, Result);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile()

@@ -256,6 +256,10 @@ public:
     // current record; a name that is no field, or any name while Number is negative, answers Null.
     void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                           const std::string& FieldName);
+    // Field N of the current record as a key expression sees it: a character field gives its whole stored
+    // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null; a NULL
+    // (null flags) Null; any other field its value.
+    virtual void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 
@@ -301,6 +305,8 @@ public:
     const TTDBFTransactionData& GetJournal() const { return Journal; }
 
 protected:
+    // The code page texts are stored in; ReadHeader and CreateTable choose it.
+    void SetEncoding(std::shared_ptr<const rtl::TEncoding> Value) { Encoding = std::move(Value); }
     // The bytes of field N in the current record.
     std::string_view FieldBytes(int N) const
     {

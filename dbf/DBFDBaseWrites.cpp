@@ -70,7 +70,7 @@ void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
         for (const auto& name : expression->ReferencedFields)
             if ((field = FindField(name)) >= 0) break;
         TVirtualValue value;
-        if (field >= 0 && !IsFieldNull(field)) GetFieldValue(field, value.Value);
+        if (field >= 0) GetStoredKeyValue(field, value.Value);
         value.ValueKind = VariantValueKind(value.Value);
         MakeIndexKey(Keys[std::size_t(t)], value, field, t);
     }

@@ -142,7 +142,15 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
         put(&byte, 1);
         return;
     }
-    if (isNull) return;
+    if (isNull) {
+        // An empty date of a tag without null marker is day 0, as the format's writers store it (a key of
+        // zero bytes would be one they never write, and their deletes would miss it).
+        if (!nullable && (type == 'D' || type == 'T')) {
+            const auto bytes = EncodeSortableDouble(0.0);
+            put(bytes.data(), bytes.size());
+        }
+        return;
+    }
     if (nullable) Key[0] = 0x80;
     switch (type) {
     case 'I':
@@ -181,9 +189,17 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
         putJulian(rtl::EncodeDate(part(0, 4), part(4, 2), part(6, 2)));
         return;
     }
-    case 'T':
-        putJulian(r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString()));
+    case 'T': {
+        const TDateTime stamp =
+            r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString());
+        // The Julian day plus the milliseconds of the day as a fraction, summed in that order as the format's
+        // writers do: adding the day offset to the date-time itself rounds the last bits otherwise.
+        const double day = std::floor(stamp);
+        const double milliseconds = std::round((stamp - day) * 86400000.0);
+        const auto bytes = EncodeSortableDouble(day + 2415019.0 + milliseconds / 86400000.0);
+        put(bytes.data(), bytes.size());
         return;
+    }
     case 'C':
     case 'V': putText(r.AsString()); return;
     case 'Q':
@@ -461,6 +477,20 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
     }
     default: return IsNullBitSet(N);
     }
+}
+
+void TDBFVisualFoxPro::GetStoredKeyValue(int N, rtl::Variant& Result)
+{
+    CheckField(N);
+    if (FieldLayoutOf(N).Letter != 'T' || FieldLayoutOf(N).Length != 8 || IsFieldNull(N)) {
+        TDBFFoxPro::GetStoredKeyValue(N, Result);
+        return;
+    }
+    // Day number and milliseconds as stored: other programs' keys hold the milliseconds.
+    const unsigned char* bytes = FieldData(N);
+    const double day = double(std::int32_t(ReadLE32(bytes))) - 2415019.0;
+    const double msecs = double(std::int32_t(ReadLE32(bytes + 4)));
+    Result = rtl::Variant::FromDateTime(day + msecs / 86400000.0);
 }
 
 void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)

@@ -562,3 +562,34 @@ TEST(CDXFile, FoxProTablesMakeTheirIndexAsACompoundFile)
     ASSERT_EQ(index->GetTagCount(), 1);
     EXPECT_EQ(index->GetTagName(0), "NAME");
 }
+
+// Taking a key out of a leaf another writer packed full can make the leaf longer (the next key shares fewer
+// bytes with its new neighbour): such a leaf is split instead of failing with "Error compressing node".
+TEST(CDXFile, DeletingFromAPackedLeafOfAnotherWriterSplitsIt)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
+    TempDir dir;
+    for (const char* name : {"vfp.dbf", "vfp.cdx", "vfp.fpt"})
+        std::filesystem::copy_file(Harbour() + "/" + name, dir.Path() / name);
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "vfp.dbf", dfVisualFoxPro);
+    dbf::TDBFOptions options;
+    options.CodePage = dpWesternEuropeanDOS;
+    table->SetOptions(options);
+    table->Open();
+    TCDXFile cdx(table.get(), dir.Path() / "vfp.cdx", false, {});
+    cdx.Open();
+    const int tag = cdx.FindTag("NAMEU");
+    auto before = ScanTag(cdx, tag);
+    // Every fifth entry, the first of them in a leaf that no longer fits once it is gone.
+    std::vector<std::pair<std::string, std::int32_t>> kept;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i % 5 == 0)
+            cdx.DeleteKey(tag, before[i].second, KeyOf(before[i].first));
+        else
+            kept.push_back(before[i]);
+    }
+    cdx.Close();
+    cdx.Open();
+    EXPECT_NO_THROW(cdx.CheckTagOrder(tag));
+    EXPECT_EQ(ScanTag(cdx, tag), kept);
+}

@@ -350,7 +350,7 @@ TEST(DBFIndexes, DBaseIVKeysByKeyType)
     const Case cases[] = {
         {"C: blank-padded", MakeTag("T", "NAME"), ValueOf(vkVariantText, rtl::Variant("xy")), 0, HexOf(std::string("xy        ")), 'C'},
         {"C: cut to the key", MakeTag("T", "NAME", 'C', 3), ValueOf(vkVariantText, rtl::Variant("abcdef")), 0, HexOf(std::string("abc")), 'C'},
-        {"C: other fields from the record", MakeTag("T", "UPPER(NAME)+STR(QTY,3)", 'C', 8), ValueOf(vkInt64, rtl::Variant(7)), 1, HexOf(std::string("AB  7   ")), 'C'},
+        {"C: other fields from the record", MakeTag("T", "UPPER(TRIM(NAME))+STR(QTY,3)", 'C', 8), ValueOf(vkInt64, rtl::Variant(7)), 1, HexOf(std::string("AB  7   ")), 'C'},
         {"C: a null result is all blanks", MakeTag("T", "NAME"), ValueOf(vkNull, rtl::Variant::Null()), 0, HexOf(std::string(10, ' ')), 'C'},
         {"C: unknown type taken from the result", MakeTag("T", "NAME", 0), ValueOf(vkVariantText, rtl::Variant("q")), 0, HexOf(std::string("q         ")), 'C'},
         {"N: an integer", MakeTag("T", "QTY", 'N', 12), ValueOf(vkInt64, rtl::Variant(12)), 1, "360912000000000000000000", 'N'},

@@ -93,7 +93,9 @@ void JoinedKey(TDBFDBase& Table, std::vector<unsigned char>& Key, const TVirtual
         rtl::Variant v;
         Table.GetKeyFieldValue(v, Value, FieldNo, name);
         if (!key.empty()) key += "+";
-        key += v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        std::string text = v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        text.erase(text.find_last_not_of(' ') + 1); // character fields come at their full width
+        key += text;
     }
     Key.assign(key.begin(), key.end());
 }
