@@ -92,8 +92,11 @@ enum : std::uint8_t {
     vkBlob = 6,
 };
 
-// Change kinds of a TVirtualValue.
-enum : std::uint8_t { ckNone = 0, ckInserted = 1, ckChanged = 2, ckDeleted = 3 };
+// Change kinds of a TVirtualValue. ckUnassigned marks a value of an UPDATE whose column the statement does
+// not assign: the module still fills the value with the column's current value (as SQLite would read it
+// back), so a data source that ignores the mark writes the column unchanged, and one that looks at it can
+// leave the stored column exactly as it is.
+enum : std::uint8_t { ckNone = 0, ckInserted = 1, ckChanged = 2, ckDeleted = 3, ckUnassigned = 4 };
 
 // One SQL value passed between SQLite and a data source.
 struct TVirtualValue {

@@ -208,8 +208,10 @@ public:
     }
     void UpdateRecord(TVirtualValues& values) override {
         Touch("UpdateRecord");
+        Updated.push_back(values);
         Rows.at(FPos) = ToRow(values);
     }
+    std::vector<TVirtualValues> Updated;  // the values of every UpdateRecord, in call order
     void DeleteRecord(TVirtualValues& values) override {
         Touch("DeleteRecord");
         LastDeleted = values;

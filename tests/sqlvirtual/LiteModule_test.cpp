@@ -81,6 +81,13 @@ void Exec(sqlite3* db, const std::string& sql) {
     ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
 }
 
+// Value n (from 0) of a row of Query.
+std::string Column(const std::string& row, size_t n) {
+    size_t start = 0;
+    for (size_t i = 0; i < n && start != std::string::npos; ++i) start = row.find('|', start) + 1;
+    return row.substr(start, row.find('|', start) - start);
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
         text.replace(p, from.size(), to);
@@ -374,6 +381,51 @@ TEST_F(LiteModuleTest, DeleteHandsOverTheRowidMarkedDeleted) {
     EXPECT_EQ(d.LastDeleted[0].IntValue, 2);
     EXPECT_EQ(d.LastDeleted[0].ChangeKind, ckDeleted);
     EXPECT_FALSE(d.Rows[1].has_value());
+}
+
+// An UPDATE hands over the columns it assigns as SQLite computed them and every other column marked
+// ckUnassigned with the value SQLite would read back, on every row and whatever plan SQLite picks.
+TEST_F(LiteModuleTest, UpdateMarksTheColumnsItDoesNotAssign) {
+    struct Case {
+        const char* Sql;
+        const char* Marks;  // per column a, s, d, b: A assigned, U unassigned
+        size_t Rows;        // records updated
+    };
+    const Case cases[] = {
+        {"UPDATE T SET s = 'x' WHERE a = 1", "UAUU", 1},
+        {"UPDATE T SET a = a + 10, d = '2024-02-01' WHERE s = 'p'", "AUAU", 1},
+        {"UPDATE T SET b = NULL", "UUUA", 2},
+        {"UPDATE T SET s = s WHERE rowid = 2", "UAUU", 1},
+        {"UPDATE T SET a = 5, s = 'y', d = NULL, b = x'01' WHERE a > 0", "AAAA", 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Sql);
+        const TVirtualFieldDescs fields = {Field("a", dtInteger), Field("s", dtVarChar, 5), Field("d", dtDate),
+                                           Field("b", dtBlob)};
+        fake::Source& d = Register("T", fields,
+                                   {{rtl::Variant(int64_t{1}), rtl::Variant("p"), rtl::Variant::FromDateTime(45293), BlobOf("\x02")},
+                                    {rtl::Variant(int64_t{2}), rtl::Variant("q"), rtl::Variant::Null(), BlobOf("\x03\x04")}});
+        Create("T");
+        const auto before = Query(db.H, "SELECT rowid, * FROM T").rows;
+        Exec(db.H, k.Sql);
+        ASSERT_EQ(d.Updated.size(), k.Rows);
+        for (const TVirtualValues& values : d.Updated) {
+            ASSERT_EQ(values.size(), 4u);
+            std::string marks;
+            for (const auto& v : values) marks += v.ChangeKind == ckUnassigned ? 'U' : 'A';
+            EXPECT_EQ(marks, k.Marks);
+        }
+        // An unassigned column carries its current value: a source that ignores the mark changes nothing.
+        const auto after = Query(db.H, "SELECT rowid, * FROM T").rows;
+        for (size_t r = 0; r < after.size(); ++r) {
+            for (size_t c = 0; c < 4; ++c) {
+                if (k.Marks[c] != 'U') continue;
+                EXPECT_EQ(Column(after[r], c + 1), Column(before[r], c + 1)) << r << ", " << c;
+            }
+        }
+        module.RemoveTable(module.FindTable("", "T"));
+        Exec(db.H, "DROP TABLE T");
+    }
 }
 
 TEST_F(LiteModuleTest, InsertReturnsTheNewPositionAsRowid) {
