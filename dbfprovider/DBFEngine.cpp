@@ -470,8 +470,12 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     isNull = Table->IsFieldNull(n);
     if (isNull) return;
     Table->GetFieldValue(n, v);
-    // A value the table could not decode comes back without a value (Empty or Null).
-    if (v.IsEmptyOrNull()) {
+    // Null is the codec's answer for a nullable field that holds no value (a blank date whose null bit is
+    // clear, as other writers leave an empty date): NULL, not damage. A value the table could not decode
+    // comes back Empty.
+    if (v.IsNull()) {
+        isNull = true;
+    } else if (v.IsEmpty()) {
         if (!(IgnoreDataErrors || AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
         isNull = true;
     }
