@@ -9,7 +9,9 @@
 // xFilter rebuilds the plan from idxStr, so a statement prepared before the registry was cleared
 // still filters with its own plan; argv[k-1] is the value of the used item whose ArgIndex is k.
 // Only terms with the BINARY collation are handed over (a data source compares bytes), never a term
-// on the rowid; every handed-over term is marked omit, so the data source must filter exactly.
+// on the rowid; every handed-over term is marked omit, so the data source must filter exactly. SQLite
+// compares a date/time column by the text xColumn hands it (DateTimeToSQLiteText with GetFieldScale
+// fraction digits); vvtext::CompareDateTimeWithTerm gives a data source the same answers.
 #include "sqlvirtual/LiteModule.h"
 
 #include "sqlvirtual/SQLiteGuard.h"

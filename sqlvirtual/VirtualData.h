@@ -272,7 +272,7 @@ public:
     bool RightKeyIsNull = false;
 
 private:
-    enum class KeyKind { None, Int64, Float, Ansi, Wide };
+    enum class KeyKind { None, Int64, Float, DateTime, Ansi, Wide };
     KeyKind KeyKindOf(int64_t handle);
     // Comparison of the item's key with the indexed term's value: -1, 0, 1; -2 not comparable.
     int CompareWithTerm(int64_t handle, KeyKind kind, const void* record, const TVirtualConstraintItem& item);

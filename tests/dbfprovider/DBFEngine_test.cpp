@@ -118,6 +118,37 @@ TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
     EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"), (std::vector<std::string>{"286|213|197"}));
 }
 
+// Date-time terms with a fraction give the rows SQLite gives for the texts the columns hand it, whether
+// the data filters them (ikLocal) or SQLite does (ikNative): date-times (T, kept to the millisecond)
+// and dates (D, served by local indexes), against terms written as the column writes or otherwise.
+TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection native, local;
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+    const char* wheres[] = {
+        "stamp = '2022-06-03 17:39:15'",          "stamp = '2022-06-03 17:39:15.000'",
+        "stamp > '2022-06-03 17:39:15.5'",        "stamp <= '2022-06-03 17:39:15.999'",
+        "stamp >= '2022-06-03 17:39:14.9995'",    "stamp < '2022-06-03T17:39:15.5'",
+        "stamp between '2020-01-01 00:00:00.5' and '2023-01-01 00:00:00.5'",
+        "tnull > '2030-01-01 00:00:00.001'",      "tnull <> '2031-08-22 07:59:18.25'",
+        "dnull < '2000-01-01 12:00:00.5'",        "dnull >= '2000-01-01 00:00:00'",
+        "dnull = '2000-01-01 00:00:00.000'",      "dnull > '1999'",
+    };
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+    EXPECT_EQ(native.Rows("select rowid from vfp where stamp = '2022-06-03 17:39:15'"), std::vector<std::string>{"9"});
+    EXPECT_FALSE(native.Rows("select rowid from vfp where dnull < '2000-01-01 12:00:00.5'").empty());
+}
+
 // --- Options and field descriptions
 
 TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)

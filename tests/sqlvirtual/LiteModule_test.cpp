@@ -370,6 +370,63 @@ TEST_F(DifferentialTest, LikeAndRowidTermsAreNotHandedOver) {
     EXPECT_EQ(filtered->GetConstraintCount(), 0);
 }
 
+// A date column and a date-time column with milliseconds (scale 3). SQLite compares the text xColumn
+// hands it; a source that gets the terms must give the same rows for every term, whatever its fraction
+// and however it is written, on days before and after 1899-12-30.
+TEST_F(LiteModuleTest, DateTimeTermsMatchNativeTable) {
+    const TVirtualFieldDescs fields = {Field("i", dtInteger), Field("d", dtDate), Field("t", dtDateTime, 0, 3)};
+    const double stamp = 45293 + (10 * 3600 + 20 * 60 + 30) / 86400.0;  // 2024-01-02 10:20:30
+    const double ms = 1 / 86400000.0;
+    const std::vector<double> stamps = {stamp,           stamp + 5 * ms, stamp + 50 * ms, stamp + 500 * ms,
+                                        stamp + 999 * ms, stamp + 1000 * ms, 45293,       45294.5,
+                                        -1.75,  // 1899-12-29 18:00
+                                        -1.25 - 500 * ms};
+    std::vector<Row> rows;
+    for (size_t k = 0; k < 3 * stamps.size(); ++k) {
+        const bool none = k % 7 == 6;
+        rows.push_back({rtl::Variant(static_cast<int64_t>(k)),
+                        none ? rtl::Variant::Null() : rtl::Variant::FromDateTime(45291.0 + static_cast<double>(k % 5)),
+                        none ? rtl::Variant::Null() : rtl::Variant::FromDateTime(stamps[k % stamps.size()])});
+    }
+    Register("VP", fields, rows);
+    Register("VF", fields, rows).UseConstraints = true;
+    fake::Source& indexed = Register("VI", fields, rows);
+    indexed.UseConstraints = true;
+    indexed.CanIndex = true;
+    for (const char* t : {"VP", "VF", "VI"}) Create(t);
+    Exec(db.H, "CREATE TABLE N(i INTEGER, d DATE, t DATETIME(3))");
+    Exec(db.H, "INSERT INTO N(rowid, i, d, t) SELECT rowid, i, d, t FROM VP");
+    EXPECT_EQ(Query(db.H, "SELECT t FROM VP WHERE i = 3").rows,
+              std::vector<std::string>{"text:2024-01-02 10:20:30.5|"});
+
+    const std::vector<std::string> wheres = {
+        // written as the column writes it
+        "t = '2024-01-02 10:20:30.5'", "t > '2024-01-02 10:20:30.05'", "t <= '2024-01-02 10:20:30.999'",
+        "t >= '2024-01-02 10:20:31'", "t < '1899-12-29 18:00:00'", "t = '1899-12-29 06:00:00.5'",
+        // more digits, another form, a part only
+        "t = '2024-01-02 10:20:30.500'", "t < '2024-01-02 10:20:30.500'", "t > '2024-01-02 10:20:30.000'",
+        "t >= '2024-01-02 10:20:30.0049'", "t = '2024-01-02T10:20:30.5'", "t > '2024-01-02'", "t <= '2024-01-02 10:20'",
+        "t BETWEEN '2024-01-02 10:20:30.05' AND '2024-01-02 10:20:31'", "t <> '2024-01-02 10:20:30.999'",
+        // texts SQLite takes for numbers, texts that are no date, blobs
+        "t > '2024'", "t < '45293.5'", "t < 'garbage'", "t > x'00'", "t IS NULL",
+        // a date against date-times
+        "d = '2024-01-02'", "d = '2024-01-02 00:00:00'", "d < '2024-01-02 10:20:30.5'", "d >= '2024-01-02 10:20:30.5'",
+        "d > '2023-12-31 23:59:59.999'", "d > '2024-1-2'", "d <= 'garbage'", "d < '2025'", "d IS NOT NULL",
+        "d >= '2024-01-01' AND t < '2024-01-02 10:20:30.05'",
+    };
+    for (const auto& w : wheres) {
+        auto run = [&](const std::string& table) {
+            Result r = Query(db.H, "SELECT rowid FROM " + table + " WHERE " + w);
+            EXPECT_EQ(r.rc, SQLITE_OK) << table << ": " << w << ": " << r.error;
+            std::sort(r.rows.begin(), r.rows.end());
+            return r.rows;
+        };
+        const auto expected = run("N");
+        for (const char* t : {"VP", "VF", "VI"}) EXPECT_EQ(run(t), expected) << t << ": " << w;
+    }
+    EXPECT_FALSE(indexed.LocalIndexes.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // DML details, transactions and failures
 
