@@ -580,6 +580,35 @@ std::uint16_t TDBFDBase::GetFieldDataType(int N) const
     return code;
 }
 
+namespace {
+
+// Whether the engine can ever read a field of this letter and flags as NULL. Only a field that cannot is
+// declared NOT NULL: SQLite answers "x IS NULL" on a NOT NULL column with false without asking the table.
+// - The dBase III, IV, V, Clipper, FoxPro 2, Codebase and HiPer-Six codecs read a blank character,
+//   number, date or logical and a memo without a block as NULL: every field of theirs can be NULL.
+// - Visual FoxPro reads a field without the nullable flag (0x02) from its bytes alone (a blank number is
+//   0, a blank date 1899-12-30); only a memo without a block reads NULL, and a logical whose byte is no
+//   logical when IgnoreDataErrors turns it into no value. A nullable field can be NULL.
+// - dBase VII binary integers, autoincrement counters and doubles always hold a number; its other letters
+//   read as the dBase III ones do.
+bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool IgnoreDataErrors)
+{
+    switch (Format) {
+    case dfVisualFoxPro:
+        if (Flags & 0x02) return true;
+        switch (Letter) {
+        case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D': case 'T':
+        case 'I': case '+': case 'B': case 'Y': case '0': return false;
+        case 'L': return IgnoreDataErrors;
+        default: return true;
+        }
+    case dfdBaseVII: return !(Letter == 'I' || Letter == '+' || Letter == 'O');
+    default: return true;
+    }
+}
+
+} // namespace
+
 void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
 {
     const std::uint8_t flags = GetFieldFlags(N);
@@ -617,7 +646,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     }
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
-    Desc.Required = !(IsNullableType(letter, flags) || FOptions.AllFieldsAsNullable);
+    Desc.Required = !FOptions.AllFieldsAsNullable && !FieldCanReadNull(Format, letter, flags, FOptions.IgnoreDataErrors);
     Desc.Hidden = (flags & 0x01) != 0;
     Desc.ActualIndex = N;
 }

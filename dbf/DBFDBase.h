@@ -187,7 +187,8 @@ public:
     // Appends a record from one value per field in field order (missing trailing values count as null).
     void AppendRecord(TVirtualValues& Values);
     // Rewrites the current record from one value per field; a value that changed gets ChangeKind ckChanged
-    // and its OldValue.
+    // and its OldValue. A value marked ckUnassigned leaves its field's bytes and null and length bits as
+    // they are.
     void UpdateRecord(TVirtualValues& Values);
     // Sets ("*") or clears (blank) the deletion mark of the current record.
     void SetDeleted(bool Deleted);

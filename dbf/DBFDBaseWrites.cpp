@@ -467,6 +467,9 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
         for (int i = 0; i < FieldCount && std::size_t(i) < Values.size(); ++i) {
             if (IsNullFlagsField(i)) continue;
             auto& value = Values[std::size_t(i)];
+            // A field the statement does not assign keeps its bytes, and with them its null and length bits:
+            // its value as read back (a date-time without milliseconds, a trimmed text) would store another.
+            if (value.ChangeKind == ckUnassigned) continue;
             TVirtualValue old;
             if (!IsFieldNull(i)) GetFieldValue(i, old.Value);
             old.ValueKind = VariantValueKind(old.Value);

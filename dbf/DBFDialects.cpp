@@ -231,7 +231,8 @@ void TDBFDBaseVII::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc)
         if (p.FieldNo() != N + 1) continue;
         DBF_ASSERT(p.Check() == 2);
         switch (p.Kind()) {
-        case 1: Desc.Required = true; break;
+        // A required field still reads NULL where it is blank: NOT NULL follows what the field can read.
+        case 1:
         case 2:
         case 3:
         case 6: break;

@@ -15,6 +15,7 @@
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/VirtualValueText.h"
 
 namespace {
 
@@ -474,8 +475,12 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     isNull = Table->IsFieldNull(n);
     if (isNull) return;
     Table->GetFieldValue(n, v);
-    // A value the table could not decode comes back without a value (Empty or Null).
-    if (v.IsEmptyOrNull()) {
+    // Null is the codec's answer for a nullable field that holds no value (a blank date whose null bit is
+    // clear, as other writers leave an empty date): NULL, not damage. A value the table could not decode
+    // comes back Empty.
+    if (v.IsNull()) {
+        isNull = true;
+    } else if (v.IsEmpty()) {
         if (!(FOptions.IgnoreDataErrors || FOptions.AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
         isNull = true;
     }
@@ -516,10 +521,15 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
         r = ThreeWay(a, b);
         break;
     }
-    case dtDate: {
-        rtl::Variant date;
-        if (!TryConvertValue(value, rtl::varDate, date)) return false;
-        r = ThreeWay(left.AsDateTime(), date.AsDateTime());
+    case dtDate:
+    case dtTime:
+    case dtDateTime:
+    case dtTimeStamp: {
+        // As SQLite compares the text the module hands it for the value with the term.
+        const int c = vvtext::CompareDateTimeWithTerm(FieldDescs[std::size_t(field)].DataType, GetFieldScale(field),
+                                                      left.AsDateTime(), value);
+        if (c == -2) return false;
+        r = FromOrder(c);
         break;
     }
     case dtMemo:
@@ -535,6 +545,14 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
         break;
     }
     return TestRelation(operation, r);
+}
+
+uint16_t TDBFData::GetFieldScale(int32_t field)
+{
+    // Date-times (T) and timestamps (@) hold milliseconds: SQLite gets them whatever the decimal count says.
+    const TVirtualFieldDesc& desc = FieldDescs.at(std::size_t(field));
+    if (desc.DataType == dtDateTime || desc.DataType == dtTimeStamp) return 3;
+    return desc.Scale;
 }
 
 bool TDBFData::MatchFieldInt64(int32_t field, uint8_t operation, int64_t value)

@@ -156,6 +156,7 @@ public:
     int64_t GetRecordPosition() override;
     void SetRecordPosition(int64_t position) override;
     int64_t GetRecordCount() override;
+    uint16_t GetFieldScale(int32_t field) override;
     bool IsFieldNull(int32_t field) override;
     void ReadFieldValue(rtl::Variant& v, int32_t field) override;
     void GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull) override;

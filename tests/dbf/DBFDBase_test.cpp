@@ -164,7 +164,7 @@ TEST(DBFDBaseRealFiles, DescribesTheFieldsOfALatexLikeTable)
     table->GetFieldDesc(5, counter, desc);
     EXPECT_EQ(desc.DataType, dtVarChar);
     EXPECT_EQ(desc.Length, 40);
-    EXPECT_TRUE(desc.Required);
+    EXPECT_FALSE(desc.Required); // a blank text reads NULL
     table->GetFieldDesc(9, counter, desc);
     EXPECT_EQ(desc.DataType, dtDate);
     EXPECT_EQ(desc.DBType, dbfDate);

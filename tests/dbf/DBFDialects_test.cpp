@@ -307,14 +307,25 @@ TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
     EXPECT_EQ(v.AsFloat(), 1e10);
     EXPECT_TRUE(table->IsFieldNull(3)); // eight zero bytes
 
-    // Field descriptions: the autoincrement field is required, the properties apply to their fields.
+    // Field descriptions: the binary numbers always hold a value and are required; the properties apply to
+    // their fields, but a character field that must have a value still reads NULL where it is blank.
     int counter = 1;
     TVirtualFieldDesc desc;
+    dbf::TDBFOptions options = table->Options();
+    options.AllFieldsAsNullable = false;
+    table->SetOptions(options);
     table->GetFieldDesc(0, counter, desc);
     EXPECT_TRUE(desc.IsAutoIncrement);
+    EXPECT_TRUE(desc.Required);
     table->GetFieldDesc(4, counter, desc);
     EXPECT_EQ(desc.Default.AsString(), "dflt");
+    EXPECT_FALSE(desc.Required);
+    table->GetFieldDesc(1, counter, desc);
     EXPECT_TRUE(desc.Required);
+    table->GetFieldDesc(3, counter, desc);
+    EXPECT_FALSE(desc.Required); // eight zero bytes read NULL
+    options.AllFieldsAsNullable = true;
+    table->SetOptions(options);
     table->GetFieldDesc(1, counter, desc);
     EXPECT_FALSE(desc.Required);
 

@@ -489,6 +489,70 @@ TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
     EXPECT_THROW(table->SetFieldValue(5, Bytes("ab"), false), EAssertionFailed);
 }
 
+// An update that assigns one field leaves every other field's bytes and null and length bits as another
+// writer left them, whatever the values handed over for them (here NULL, which would store otherwise): a
+// date-time with milliseconds, a text with trailing blanks, an empty non-null date, and a memo reference
+// whose null bit is set (the memo file is absent: an unassigned field is not even read).
+TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
+{
+    const std::vector<FoxField> fields = {{"C", 'C', 5, 0, 0x02}, {"V", 'V', 8, 0, 0x02}, {"Q", 'Q', 4, 0, 0x06},
+                                          {"T", 'T', 8, 0, 0x06}, {"D", 'D', 8, 0, 0x02}, {"M", 'M', 4, 0, 0x02},
+                                          {"N", 'N', 5, 1, 0x02}, {"_NullFlags", '0', 2, 0, 0x05}};
+    // Bits: C null 0; V length 1, null 2; Q length 3, null 4; T null 5; D null 6; M null 7; N null 8.
+    const std::string record = " ab   xy  \0\0\0\x04\x01\0\0\x02"s + "\x60\x89\x25\0\xa4\x15\x38\x02"s + "        " +
+                               "\x07\0\0\0"s + "  1.5" + "\x8a\x00"s;
+    struct Case {
+        int Field;
+        TVirtualValue Value;
+        const char* ReadBack;
+    };
+    const Case cases[] = {
+        {0, Text("cd"), "cd"},
+        {0, Null(), "\\N"},
+        {1, Text("new"), "new"},
+        {2, Bytes("\x09"), "09"},
+        {3, Text("2001-02-03 04:05:06"), "2001-02-03 04:05:06"},
+        {4, Text("2020-05-06"), "20200506"},
+        {6, Real(2.5), "2.5"},
+        {6, Null(), "\\N"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("field {} := {}", fields[std::size_t(k.Field)].Name, k.ReadBack));
+        TempDir dir;
+        auto path = dir.Write("u.dbf", FoxTableBytes(fields, {record}));
+        auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+        TVirtualValues values(fields.size());
+        for (auto& v : values) v.ChangeKind = ckUnassigned;
+        values[std::size_t(k.Field)] = k.Value;
+        table->SetRecNo(0);
+        table->UpdateRecord(values);
+        table->Close();
+
+        const std::string file = ReadFile(path);
+        const std::string after = file.substr(ReadLE16(reinterpret_cast<const unsigned char*>(&file[8])), record.size());
+        const auto& field = table->GetFieldLayout(k.Field);
+        const int from = field.Offset;
+        const int to = from + field.Length;
+        const int flags = table->GetFieldLayout(7).Offset;
+        for (int b = 0; b < flags; ++b) {
+            if (b >= from && b < to) continue;
+            EXPECT_EQ(after[std::size_t(b)], record[std::size_t(b)]) << "byte " << b;
+        }
+        // Of the null flags only the field's own bits may change.
+        for (int bit = 0; bit < 16; ++bit) {
+            if (bit + 1 == field.NullBitNo || bit + 1 == field.VarLengthBitNo)
+                continue;
+            const auto bitOf = [&](const std::string& r) { return (r[std::size_t(flags + bit / 8)] >> (bit % 8)) & 1; };
+            EXPECT_EQ(bitOf(after), bitOf(record)) << "bit " << bit;
+        }
+        table->Open();
+        table->OpenFile(true, false);
+        table->SetRecNo(0);
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(FoxValue(*table, k.Field), k.ReadBack);
+    }
+}
+
 TEST(DBFVisualFoxPro, AutoincrementCountsOnInsertOnly)
 {
     TempDir dir;

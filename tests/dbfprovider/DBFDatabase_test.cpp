@@ -18,10 +18,10 @@ using namespace dbfprovider;
 namespace {
 
 // A minimal dBase III table: one character field NOME C(10) and the given rows.
-std::string SmallTable(const std::vector<std::string>& rows)
+std::string SmallTable(const std::vector<std::string>& rows, char version = 0x03)
 {
     std::string out(32, '\0');
-    out[0] = 0x03;
+    out[0] = version;
     out[1] = 124;
     out[2] = 1;
     out[3] = 1;
@@ -344,8 +344,9 @@ TEST_F(DBFDatabaseTest, QuotesAndBracketsInFolderAndFileNamesStayNames)
 
 TEST_F(DBFDatabaseTest, TablesOpenWithTheOptionsTheConnectionHoldsWhenTheyAreFirstUsed)
 {
-    Folder.Write("a.dbf", SmallTable({"um"}));
-    Folder.Write("b.dbf", SmallTable({"dois"}));
+    // Visual FoxPro tables: a character field without the nullable flag never reads NULL.
+    Folder.Write("a.dbf", SmallTable({"um"}, 0x30));
+    Folder.Write("b.dbf", SmallTable({"dois"}, 0x30));
     Open();
     ASSERT_EQ(Column("select * from a", "NOME").size(), 1u);
     // Switched without a disconnect: applies to tables opened from now on.

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace dbfenginetest;
+using namespace std::string_literals;
 using dbftest::FieldSpec;
 using dbftest::TableBytes;
 using dbftest::TableSpec;
@@ -153,6 +154,37 @@ TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
     EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"), (std::vector<std::string>{"286|213|197"}));
 }
 
+// Date-time terms with a fraction give the rows SQLite gives for the texts the columns hand it, whether
+// the data filters them (ikLocal) or SQLite does (ikNative): date-times (T, kept to the millisecond)
+// and dates (D, served by local indexes), against terms written as the column writes or otherwise.
+TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection native, local;
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+    const char* wheres[] = {
+        "stamp = '2022-06-03 17:39:15'",          "stamp = '2022-06-03 17:39:15.000'",
+        "stamp > '2022-06-03 17:39:15.5'",        "stamp <= '2022-06-03 17:39:15.999'",
+        "stamp >= '2022-06-03 17:39:14.9995'",    "stamp < '2022-06-03T17:39:15.5'",
+        "stamp between '2020-01-01 00:00:00.5' and '2023-01-01 00:00:00.5'",
+        "tnull > '2030-01-01 00:00:00.001'",      "tnull <> '2031-08-22 07:59:18.25'",
+        "dnull < '2000-01-01 12:00:00.5'",        "dnull >= '2000-01-01 00:00:00'",
+        "dnull = '2000-01-01 00:00:00.000'",      "dnull > '1999'",
+    };
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+    EXPECT_EQ(native.Rows("select rowid from vfp where stamp = '2022-06-03 17:39:15'"), std::vector<std::string>{"9"});
+    EXPECT_FALSE(native.Rows("select rowid from vfp where dnull < '2000-01-01 12:00:00.5'").empty());
+}
+
 // --- Options and field descriptions
 
 TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
@@ -199,18 +231,79 @@ TEST(DBFDataFields, DuplicateNamesAreNumberedAndTypesDeclared)
     dir.Write("t.dbf", TableBytes(spec));
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     data.PrepareFields(nullptr);
+    // A blank value of any of these fields reads NULL: none is NOT NULL.
     EXPECT_EQ(data.BuildCreateTableSQL(),
-              "CREATE TABLE VT(NOME VARCHAR(30) NOT NULL, [nome 2] VARCHAR(10) NOT NULL, QTD NUMERIC(10, 2) NOT NULL, "
-              "N5 BIGINT NOT NULL, DT DATE NOT NULL, OK BOOLEAN NOT NULL, [NOME 3] VARCHAR(1) NOT NULL, "
-              "[ORDER] VARCHAR(2) NOT NULL)");
-    data.SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(true));
-    TDBFData nullable(dir.Path().string(), "t.dbf", dfAuto);
-    nullable.SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(true));
-    nullable.SetProp(dbfprovider::prIdentifierCase, rtl::Variant(int(icLower)));
-    nullable.PrepareFields(nullptr);
-    EXPECT_EQ(nullable.BuildCreateTableSQL(),
+              "CREATE TABLE VT(NOME VARCHAR(30), [nome 2] VARCHAR(10), QTD NUMERIC(10, 2), N5 BIGINT, DT DATE, "
+              "OK BOOLEAN, [NOME 3] VARCHAR(1), [ORDER] VARCHAR(2))");
+    TDBFData lower(dir.Path().string(), "t.dbf", dfAuto);
+    lower.SetProp(dbfprovider::prIdentifierCase, rtl::Variant(int(icLower)));
+    lower.PrepareFields(nullptr);
+    EXPECT_EQ(lower.BuildCreateTableSQL(),
               "CREATE TABLE VT(nome VARCHAR(30), [nome 2] VARCHAR(10), qtd NUMERIC(10, 2), n5 BIGINT, dt DATE, "
               "ok BOOLEAN, [nome 3] VARCHAR(1), [order] VARCHAR(2))");
+}
+
+// A column is declared NOT NULL only where no record can read NULL: SQLite answers "x IS NULL" on a NOT
+// NULL column with false without asking the table (0 rows where a blank date read NULL).
+TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
+{
+    // dBase III: a blank character, number, date or logical and an empty memo read NULL.
+    TableSpec db3;
+    db3.Fields = {{"C", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8}, {"L", 'L', 1}, {"M", 'M', 10}};
+    db3.Records = {"abc 1.520240102T          ", std::string(26, ' ')};
+    // Visual FoxPro: fields without the nullable flag read from their bytes (a blank number is 0), a
+    // nullable one (CN) by its null bit, a 4-byte memo reference by its block number; a blank date of a
+    // nullable field (DN) whose null bit is clear, as other writers leave an empty date, reads NULL too.
+    TableSpec vfp;
+    vfp.Version = 0x30;
+    vfp.Fields = {{"C", 'C', 3}, {"CN", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8},  {"L", 'L', 1},
+                  {"I", 'I', 4}, {"T", 'T', 8},  {"M", 'M', 4},      {"DN", 'D', 8}, {"_NullFlags", '0', 1}};
+    const std::vector<unsigned char> vfpFlags = {0, 0x02, 0, 0, 0, 0x04, 0x04, 0, 0x02, 0x05};
+    const std::string zeros(16, '\0');
+    vfp.Records = {" abcxyz 1.520240102T\x07\0\0\0\x60\x89\x25\0\0\0\0\0\0\0\0\0\0"s + "20240102\x00"s,
+                   std::string(20, ' ') + zeros + "        \x01"};
+    TableSpec vfpBadLogical = vfp;
+    vfpBadLogical.Records[1][19] = 'X';
+    struct Case {
+        const char* What;
+        const TableSpec& Spec;
+        std::vector<unsigned char> Flags;
+        bool IgnoreDataErrors, AllFieldsAsNullable;
+        const char* NotNull;  // the columns declared NOT NULL
+    };
+    const Case cases[] = {
+        {"dBase III", db3, {}, false, false, ""},
+        {"Visual FoxPro", vfp, vfpFlags, false, false, "C,N,D,L,I,T"},
+        // A logical whose byte is no logical reads NULL under IgnoreDataErrors.
+        {"Visual FoxPro, IgnoreDataErrors", vfpBadLogical, vfpFlags, true, false, "C,N,D,I,T"},
+        {"Visual FoxPro, AllFieldsAsNullable", vfp, vfpFlags, false, true, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.What);
+        TempDir dir;
+        std::string bytes = TableBytes(k.Spec);
+        for (std::size_t i = 0; i < k.Flags.size(); ++i) bytes[32 + 32 * i + 18] = char(k.Flags[i]);
+        dir.Write("t.dbf", bytes);
+        auto data = MakeData(dir.Path().string(), "t.dbf");
+        data->SetProp(dbfprovider::prIgnoreDataErrors, rtl::Variant(k.IgnoreDataErrors));
+        data->SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(k.AllFieldsAsNullable));
+        Connection c;
+        c.Add("t", std::move(data));
+        std::string notNull;
+        for (const auto& name : c.Rows("select name from pragma_table_info('t') where \"notnull\"")) {
+            notNull += (notNull.empty() ? "" : ",") + name;
+        }
+        EXPECT_EQ(notNull, k.NotNull);
+        for (const auto& name : c.Rows("select name from pragma_table_info('t')")) {
+            const std::string column = QuoteSQLiteIdentifier(name);
+            EXPECT_EQ(c.Rows("select count(*) from t where " + column + " is null"),
+                      c.Rows("select count(*) - count(" + column + ") from t"))
+                << name;
+            EXPECT_EQ(c.Rows("select count(*) from t where " + column + " is not null"),
+                      c.Rows("select count(" + column + ") from t"))
+                << name;
+        }
+    }
 }
 
 // --- The import's statements over tables written by python3-dbf
@@ -328,8 +421,7 @@ TEST_F(DBFDataImportTables, HandedOverTermsFilterLikeSQLite)
         "select id from latex where descricao = 'LÁTEX PVA NÉVOA'",
         "select id from latex where grupo = 999",
     };
-    // Fields are declared NOT NULL unless every field is nullable, and SQLite then answers IS NULL
-    // itself: both declarations are compared.
+    // Without and with AllFieldsAsNullable: a blank value reads NULL either way.
     for (bool nullable : {false, true}) {
         SCOPED_TRACE(nullable ? "nullable" : "not null");
         Connection native, local;
@@ -339,7 +431,7 @@ TEST_F(DBFDataImportTables, HandedOverTermsFilterLikeSQLite)
             SCOPED_TRACE(sql);
             EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
         }
-        EXPECT_EQ(local.Rows("select id from latex where ultatualiz is null").empty(), !nullable);
+        EXPECT_FALSE(local.Rows("select id from latex where ultatualiz is null").empty());
         EXPECT_EQ(local.Rows("select id from latex where descricao = 'LÁTEX PVA NÉVOA'").size(),
                   local.Rows("select id from latex where descricao like '%NÉVOA'").size());
     }

@@ -103,6 +103,12 @@ TEST_F(DBFLocalIndex, IndexedQueriesReturnTheRowsOfAScan)
         {"select rowid, dt from itens where dt < '2000-01-01'", true},
         {"select rowid, dt from itens where dt >= '2000-02-29'", true},
         {"select rowid, dt from itens where dt = 'garbage'", true},
+        // Date-time terms: SQLite compares the date's text with them, fraction and all.
+        {"select rowid, dt from itens where dt = '2024-01-02 00:00:00'", true},
+        {"select rowid, dt from itens where dt < '2024-01-02 10:20:30.5'", true},
+        {"select rowid, dt from itens where dt >= '2000-02-29 00:00:00.001'", true},
+        {"select rowid, dt from itens where dt > '2000-2-29'", true},
+        {"select rowid, dt from itens where dt <= '2024'", true},
         {"select rowid, nome, qtd from itens where qtd > 0 and nome = 'b'", true},
         // Terms no local index serves: other operations and a logical key.
         {"select rowid, nome from itens where nome <> 'abc'", false},
