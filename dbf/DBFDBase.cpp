@@ -93,6 +93,19 @@ std::string FormatGeneral(double value, int precision)
     return text;
 }
 
+// Whether a descriptor list that the header length ended without a terminator really ends there: the
+// terminator stands in the bytes left (too few for a descriptor), or the records start at the header
+// length with a deletion flag (a blank or "*"), or the end-of-file byte or the end of the file is there.
+// A table without deletion flags gives no such sign, and its header is taken as it is.
+bool EndsDescriptors(dbf::TDBFStream& stream, std::int64_t position, std::int64_t headerLength, bool flagged)
+{
+    unsigned char byte = 0;
+    if (position < headerLength && stream.ReadAt(position, &byte, 1) == 1 && byte == 0x0D) return true;
+    if (!flagged) return true;
+    if (stream.ReadAt(headerLength, &byte, 1) == 0) return true;
+    return byte == ' ' || byte == '*' || byte == EofByte;
+}
+
 std::string DateText(TDateTime value)
 {
     int y, m, d;
@@ -138,9 +151,9 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
 TDBFDBase::TFileMode TDBFDBase::GetFileMode(bool ReadOnly, bool) const
 {
     TFileMode mode;
-    mode.ReadOnly = ReadOnly && ConnectMode != cmExclusive;
-    mode.Share = ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
-                 : ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
+    mode.ReadOnly = ReadOnly && FOptions.ConnectMode != cmExclusive;
+    mode.Share = FOptions.ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
+                 : FOptions.ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
                                               : dbf::TShareMode::DenyNone;
     return mode;
 }
@@ -154,10 +167,10 @@ void TDBFDBase::ReadHeader()
         throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
                                     FStream->Size(), n));
     Encoding.reset();
-    if (UseFileCodepage) {
+    if (FOptions.UseFileCodepage) {
         int cp = 0;
-        if (CodePage != dpDefault)
-            cp = WindowsCodePage(CodePage);
+        if (FOptions.CodePage != dpDefault)
+            cp = WindowsCodePage(FOptions.CodePage);
         else if (FileFormat == dfdBaseVII) {
             const char* name = reinterpret_cast<const char*>(&Header[32]);
             cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, 31)));
@@ -174,8 +187,7 @@ void TDBFDBase::Open()
 {
     DataStart = 0;
     DropReadAhead();
-    auto mode = GetFileMode(true, false);
-    FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    FStream = CreateStream(GetFileMode(true, false));
     struct Closer {
         TDBFDBase* Table;
         ~Closer() { Table->FStream.reset(); }
@@ -188,19 +200,18 @@ void TDBFDBase::Open()
     ReadHeader();
     FieldCount = 0;
     Descriptors.clear();
-    FieldOffsets.clear();
-    FieldLengths.clear();
-    FieldLetters.clear();
+    FieldLayout.clear();
     RecordBuffer.clear();
     const int recordLength = RecordLength();
     if (recordLength == 0) {
-        if (IgnoreBrokenTables) return;
+        if (FOptions.IgnoreBrokenTables) return;
         throw Exception(fmt::format("Invalid record size ({}): {}", recordLength, FileName.string()));
     }
     RecordBuffer.assign(std::size_t(recordLength), ' ');
 
     const std::int64_t headerLength = HeaderLength();
     std::int64_t position = HeaderSize;
+    bool terminated = false;
     while (position + DescriptorSize <= headerLength) {
         std::size_t slot = Descriptors.size();
         Descriptors.resize(slot + std::size_t(DescriptorSize));
@@ -208,24 +219,28 @@ void TDBFDBase::Open()
         if (n >= 1 && Descriptors[slot] == 0x0D) {
             Descriptors.resize(slot);
             position += 1;
+            terminated = true;
             break;
         }
         if (n < std::size_t(DescriptorSize)) throw Exception(fmt::format("error: readed {}", n));
         position += DescriptorSize;
         ++FieldCount;
+        FieldLayout.emplace_back();
     }
+    // A header length that ends inside the descriptors would show the table with fewer columns, or none,
+    // and read its records from the middle of the descriptors.
+    if (!terminated && !EndsDescriptors(*FStream, position, headerLength, SkipFlagByte))
+        throw Exception(fmt::format("Damaged table header: the field descriptors run past the header length {} ({}).",
+                                    headerLength, FileName.string()));
+    if (FieldCount == 0 && recordLength > (SkipFlagByte ? 1 : 0))
+        throw Exception(fmt::format("Damaged table header: no field descriptor for records of {} bytes ({}).",
+                                    recordLength, FileName.string()));
 
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
     NullFlagsField = -1;
     const std::string file = FileName.string();
     std::int32_t offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
-        FieldOffsets[i] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         const int length = GetFieldLength(i);
         const char letter = GetFieldType(i);
         auto sizeError = [&] {
@@ -235,10 +250,10 @@ void TDBFDBase::Open()
         if (letter == 0)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         "0", GetFieldName(i), DBFFormatName(Format), file));
-        if (!IsFieldTypeAllowed(letter) && !IgnoreMetadataErrors)
+        if (!IsFieldTypeAllowed(letter) && !FOptions.IgnoreMetadataErrors)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         std::string(1, letter), GetFieldName(i), DBFFormatName(Format), file));
-        const bool relief = IgnoreMetadataErrors;
+        const bool relief = FOptions.IgnoreMetadataErrors;
         switch (letter) {
         case 'C':
         case 'Q':
@@ -287,25 +302,32 @@ void TDBFDBase::Open()
         if (std::int64_t(offset) + length > recordLength)
             throw Exception(fmt::format("Field \"{}\" does not fit in the record length {} ({}).", GetFieldName(i),
                                         recordLength, file));
-        FieldLengths[i] = length;
-        FieldLetters[i] = letter;
+        FillFieldLayout(i);
         offset += length;
     }
     DataStart = position;
 }
 
+void TDBFDBase::FillFieldLayout(int N)
+{
+    dbf::TDBFFieldLayout& field = FieldLayout[std::size_t(N)];
+    field.Letter = GetFieldType(N);
+    field.Length = GetFieldLength(N);
+    field.Decimals = std::uint8_t(GetFieldDecimals(N));
+    field.Flags = GetFieldFlags(N);
+}
+
 bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
 {
-    if (FStream && ConnectMode != cmExclusive) {
+    if (FStream && FOptions.ConnectMode != cmExclusive) {
         if (ReadOnly == OpenReadOnly && SecondFlag == OpenSecondFlag) return true;
         Close();
     }
     OpenReadOnly = ReadOnly;
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
-        auto mode = GetFileMode(ReadOnly, SecondFlag);
         DropReadAhead();
-        FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+        FStream = CreateStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
     // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
@@ -316,11 +338,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
     }
     // A missing memo file leaves the other fields readable; reading a memo then names the file.
-    if (memoFields && !MemoFile) {
-        std::error_code ec;
-        if (std::filesystem::exists(MemoFileName(), ec)) MemoFile = CreateMemoFile();
-    }
-    FieldIndexed.resize(std::size_t(FieldCount));
+    // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
+    if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
     OpenProductionIndex();
     return true;
 }
@@ -338,12 +357,24 @@ bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
     index->Open();
     std::set<std::string> expressions;
     index->GetTagExpressions(expressions);
-    FieldIndexed.resize(std::size_t(FieldCount));
     for (int j = 0; j < FieldCount; ++j)
-        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldIndexed[std::size_t(j)] = 1;
+        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldLayout[std::size_t(j)].Indexed = 1;
     IndexFile = std::move(index);
     IndexKind = Kind;
     return true;
+}
+
+std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind)
+{
+    std::swap(IndexFile, Index);
+    IndexKind = Kind;
+    return Index;
+}
+
+void TDBFDBase::SetFieldIndexed(int N, bool Indexed)
+{
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    FieldLayout[std::size_t(N)].Indexed = Indexed ? 1 : 0;
 }
 
 void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
@@ -357,7 +388,39 @@ void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Valu
     else if (n == Number)
         Result = Value.Value;
     else
-        GetFieldValue(n, Result);
+        GetStoredKeyValue(n, Result);
+}
+
+void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
+{
+    CheckField(N);
+    const bool isNull = IsFieldNull(N);
+    // Keys other programs store take a character field at its full width: GRUPO+STR(QTY,12,4) of a blank
+    // GRUPO starts with three blanks, SUBSTR(NAME,1,10)+ID pads a short name. Only a NULL of a table with
+    // null flags (field flag 0x02) is no value.
+    if (FieldLayout[N].Letter == 'C' && !(isNull && (GetFieldFlags(N) & 0x02))) {
+        std::string text;
+        if (Encoding)
+            Encoding->DecodeAppend(FieldBytes(N), text);
+        else
+            text.assign(FieldBytes(N));
+        Result = rtl::Variant(std::move(text));
+        return;
+    }
+    if (isNull && !(GetFieldFlags(N) & 0x02)) {
+        // Empty, not NULL: a blank number counts 0 and a blank logical false, as for the programs that wrote
+        // the keys; an empty date stays empty (DTOS gives blanks).
+        switch (FieldLayout[N].Letter) {
+        case 'N':
+        case 'F': Result = rtl::Variant(0.0); return;
+        case 'L': Result = rtl::Variant(false); return;
+        default: break;
+        }
+    }
+    if (isNull)
+        Result = rtl::Variant::Null();
+    else
+        GetFieldValue(N, Result);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile()
@@ -380,11 +443,9 @@ void TDBFDBase::Close()
     IndexFile.reset();
 }
 
-std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
 {
-    DropReadAhead();
-    std::swap(FStream, Stream);
-    return Stream;
+    return std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), Mode.ReadOnly, Mode.Share);
 }
 
 std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const
@@ -435,7 +496,7 @@ bool TDBFDBase::ReadRecord()
     if (length == 0) return false;
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
     std::size_t n;
-    if (ConnectMode == cmUnsafe) {
+    if (FOptions.ConnectMode == cmUnsafe) {
         n = FStream->ReadAt(offset, RecordBuffer.data(), length);
     } else {
         if (FReadAheadSize == 0 || offset < FReadAheadStart ||
@@ -519,15 +580,44 @@ std::uint16_t TDBFDBase::GetFieldDataType(int N) const
     return code;
 }
 
+namespace {
+
+// Whether the engine can ever read a field of this letter and flags as NULL. Only a field that cannot is
+// declared NOT NULL: SQLite answers "x IS NULL" on a NOT NULL column with false without asking the table.
+// - The dBase III, IV, V, Clipper, FoxPro 2, Codebase and HiPer-Six codecs read a blank character,
+//   number, date or logical and a memo without a block as NULL: every field of theirs can be NULL.
+// - Visual FoxPro reads a field without the nullable flag (0x02) from its bytes alone (a blank number is
+//   0, a blank date 1899-12-30); only a memo without a block reads NULL, and a logical whose byte is no
+//   logical when IgnoreDataErrors turns it into no value. A nullable field can be NULL.
+// - dBase VII binary integers, autoincrement counters and doubles always hold a number; its other letters
+//   read as the dBase III ones do.
+bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool IgnoreDataErrors)
+{
+    switch (Format) {
+    case dfVisualFoxPro:
+        if (Flags & 0x02) return true;
+        switch (Letter) {
+        case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D': case 'T':
+        case 'I': case '+': case 'B': case 'Y': case '0': return false;
+        case 'L': return IgnoreDataErrors;
+        default: return true;
+        }
+    case dfdBaseVII: return !(Letter == 'I' || Letter == '+' || Letter == 'O');
+    default: return true;
+    }
+}
+
+} // namespace
+
 void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
 {
     const std::uint8_t flags = GetFieldFlags(N);
     const char letter = GetFieldType(N);
     std::uint16_t code = GetFieldDataType(N);
     std::string name = GetFieldName(N);
-    if (IdentifierCase == icLower)
+    if (FOptions.IdentifierCase == icLower)
         for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    else if (IdentifierCase == icUpper)
+    else if (FOptions.IdentifierCase == icUpper)
         for (auto& c : name) c = UpperAscii(c);
     Desc = TVirtualFieldDesc();
     Desc.Name = std::move(name);
@@ -556,15 +646,15 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     }
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
-    Desc.Required = !(IsNullableType(letter, flags) || AllFieldsAsNullable);
+    Desc.Required = !FOptions.AllFieldsAsNullable && !FieldCanReadNull(Format, letter, flags, FOptions.IgnoreDataErrors);
     Desc.Hidden = (flags & 0x01) != 0;
     Desc.ActualIndex = N;
 }
 
 void TDBFDBase::CheckField(int N) const
 {
-    DBF_ASSERT(N >= 0 && N < int(FieldLetters.size()));
-    DBF_ASSERT(std::size_t(FieldOffsets[N]) + std::size_t(FieldLengths[N]) <= RecordBuffer.size());
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    DBF_ASSERT(std::size_t(FieldLayout[N].Offset) + std::size_t(FieldLayout[N].Length) <= RecordBuffer.size());
 }
 
 [[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
@@ -576,7 +666,7 @@ bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
     std::string_view bytes = FieldBytes(N);
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     switch (letter) {
     case 'C':
         return IsBlank(bytes);
@@ -586,10 +676,10 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'F':
     case 'N':
         if (bytes.empty()) return true;
-        if (!NumericLeftAligned[N]) {
+        if (!FieldLayout[N].NumericLeftAligned) {
             if (bytes.back() == ' ') {
                 if (bytes.front() == ' ') return true;
-                NumericLeftAligned[N] = 1;
+                FieldLayout[N].NumericLeftAligned = 1;
             }
             return false;
         }
@@ -637,7 +727,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
     if (text.empty() || rtl::SameText(text, "OUT")) return 0;
     char buf[40];
     if (text.size() >= sizeof buf) {
-        if (Quiet || IgnoreDataErrors) return 0;
+        if (Quiet || FOptions.IgnoreDataErrors) return 0;
         RaiseInvalidFieldData(N);
     }
     std::memcpy(buf, text.data(), text.size());
@@ -648,14 +738,14 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
         }
     double value;
     if (ParseFloat(std::string_view(buf, text.size()), value)) return value;
-    if (Quiet || IgnoreDataErrors) return 0;
+    if (Quiet || FOptions.IgnoreDataErrors) return 0;
     RaiseInvalidFieldData(N);
 }
 
 bool TDBFDBase::ParseLogical(int N, unsigned char Byte, bool& Result)
 {
     const char c = UpperAscii(char(Byte));
-    std::uint8_t& style = LogicalStyle[N];
+    std::uint8_t& style = FieldLayout[N].LogicalStyle;
     if ((style == 0 || style == 1) && (c == 'T' || c == 'F')) {
         style = 1;
         Result = c == 'T';
@@ -691,7 +781,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     std::string_view bytes = FieldBytes(N);
     switch (letter) {
     case 'C':
@@ -700,13 +790,13 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'D': {
         if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
             return;
         }
         TDateTime date;
         if (ReadDate(N, date))
             Value = rtl::Variant::FromDateTime(date);
-        else if (IgnoreDataErrors)
+        else if (FOptions.IgnoreDataErrors)
             Value = rtl::Variant::FromDateTime(ZeroDate);
         else
             RaiseInvalidFieldData(N);
@@ -715,7 +805,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     case 'F':
     case 'N':
         if (TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
             return;
         }
         Value = rtl::Variant(GetFieldFloat(N, false));
@@ -724,13 +814,13 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         // A blank and "?" (not yet set) both mean no value.
         const unsigned char byte = bytes.empty() ? ' ' : static_cast<unsigned char>(bytes[0]);
         if (byte == ' ' || byte == '?') {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(false);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(false);
             return;
         }
         bool result;
         if (ParseLogical(N, byte, result))
             Value = rtl::Variant(result);
-        else if (!IgnoreDataErrors)
+        else if (!FOptions.IgnoreDataErrors)
             RaiseInvalidFieldData(N);
         return;
     }
@@ -741,7 +831,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
         if (!text.empty() && (!ParseWholeNumber(text, block) || block < INT32_MIN || block > INT32_MAX)) {
-            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            if (!FOptions.IgnoreDataErrors) RaiseInvalidFieldData(N);
             block = 0;
         }
         // Binary contents (pictures, objects) come back byte for byte; only memo texts are converted.
@@ -759,7 +849,7 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
     auto blob = std::make_shared<TBlob>();
     if (FromRecord) {
         CheckField(N);
-        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLengths[N]));
+        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLayout[N].Length));
         blob->AddPiece(FieldData(N), size);
     } else {
         if (!MemoFile)
@@ -792,7 +882,7 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 
 void TDBFDBase::PutNumber(int N, double Value)
 {
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     const int decimals = GetFieldDecimals(N);
     // The integer part must fit in fixed notation; shortening it would store another number.
     if (std::isfinite(Value) && std::fabs(Value) >= 1) {
@@ -816,7 +906,7 @@ void TDBFDBase::PutNumber(int N, double Value)
     if (int(text.size()) > length) text.resize(std::size_t(length));
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', std::size_t(length));
-    std::size_t start = NumericLeftAligned[N] ? 0 : std::size_t(length) - text.size();
+    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - text.size();
     std::memcpy(field + start, text.data(), text.size());
 }
 
@@ -824,7 +914,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 {
     CheckField(N);
     const char letter = GetFieldType(N);
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     unsigned char* field = FieldData(N);
     switch (letter) {
     case 'B':
@@ -889,7 +979,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
         field[0] = ' ';
         if (HasValue(Value)) {
             bool b = Value.Value.AsBoolean();
-            field[0] = LogicalStyle[N] == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+            field[0] = FieldLayout[N].LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
         return;
     default:
@@ -900,7 +990,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     if (IsCharField) {
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
@@ -966,7 +1056,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
 void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     unsigned char* field = FieldData(N);
     std::string digits = BlockNo > 0 ? std::to_string(BlockNo) : std::string();
     // A block number wider than the field would overwrite the field before it.

@@ -10,9 +10,11 @@
 // GetMemoClass, CreateIndexFile in place of GetIndexClass, and CreateForFormat in place of ClassForFormat.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,25 @@ struct TDBFFormatSettings {
     std::string LongTimeFormat = "hh:mm:ss";
 };
 
+namespace dbf {
+
+// Where a field lies in the record and what the table knows of it: taken from its descriptor when the
+// table is opened or created, so that reading a field looks at one small record.
+struct TDBFFieldLayout {
+    std::int32_t Offset = 0;             // byte offset in the record
+    std::int32_t Length = 0;             // bytes in the record
+    char Letter = 0;                     // type letter
+    std::uint8_t Decimals = 0;           // decimal count
+    std::uint8_t Flags = 0;              // the descriptor's flag byte (Visual FoxPro), else 0
+    std::uint8_t NumericLeftAligned = 0; // numbers: 1 once its stored numbers were seen left-aligned
+    std::uint8_t LogicalStyle = 0;       // logicals: 0 not yet known, 1 "T"/"F", 2 "Y"/"N"
+    std::uint8_t Indexed = 0;            // 1 when the field is the whole key of a production-index tag
+    std::int32_t NullBitNo = 0;          // Visual FoxPro: its bit in the null flags, from 1; 0 none
+    std::int32_t VarLengthBitNo = 0;     // Visual FoxPro: its varying-length bit, from 1; 0 none
+};
+
+} // namespace dbf
+
 class TDBFDBase {
 public:
     // FileName is joined to Dir; ".DBF" is appended when it has no extension.
@@ -64,6 +85,10 @@ public:
     virtual ~TDBFDBase();
     TDBFDBase(const TDBFDBase&) = delete;
     TDBFDBase& operator=(const TDBFDBase&) = delete;
+
+    // The connection's options; the engine copies them in before Open.
+    const dbf::TDBFOptions& Options() const { return FOptions; }
+    void SetOptions(const dbf::TDBFOptions& Value) { FOptions = Value; }
 
     // The table object of the class that serves a dialect; raises "Unknown DBFFormat %s" for dfAuto.
     static std::unique_ptr<TDBFDBase> CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
@@ -102,15 +127,13 @@ public:
     bool ReadRecord();
     void WriteRecord();
 
-    dbf::TDBFStream* GetStream() const { return FStream.get(); }
-    // Replaces the stream; the caller keeps the one returned and puts it back later.
-    std::unique_ptr<dbf::TDBFStream> SetStream(std::unique_ptr<dbf::TDBFStream> Stream);
-
     // Field descriptors.
     std::string_view GetDescriptor(int N) const;
     int GetFieldCount() const { return FieldCount; }
     int FindField(std::string_view Name) const;
-    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldIndexed.size()) && FieldIndexed[N]; }
+    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldLayout.size()) && FieldLayout[N].Indexed; }
+    // Where field N lies in the record and what is known of it; raises std::out_of_range for no field.
+    const dbf::TDBFFieldLayout& GetFieldLayout(int N) const { return FieldLayout.at(std::size_t(N)); }
     virtual char GetFieldType(int N) const;
     virtual int GetFieldLength(int N) const;
     virtual int GetFieldDecimals(int N) const;
@@ -118,10 +141,10 @@ public:
     virtual std::string GetFieldName(int N) const;
     std::uint16_t GetFieldDataType(int N) const;
     virtual void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc);
-    virtual bool IsFieldNullable(int N) const { return AllFieldsAsNullable; }
+    virtual bool IsFieldNullable(int N) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsNullFlagsField(int N) const { return false; }
     virtual bool IsFieldTypeAllowed(char Letter) const;
-    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return AllFieldsAsNullable; }
+    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
     virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
     virtual std::string GetMemoExt() const { return ".DBT"; }
@@ -164,7 +187,8 @@ public:
     // Appends a record from one value per field in field order (missing trailing values count as null).
     void AppendRecord(TVirtualValues& Values);
     // Rewrites the current record from one value per field; a value that changed gets ChangeKind ckChanged
-    // and its OldValue.
+    // and its OldValue. A value marked ckUnassigned leaves its field's bytes and null and length bits as
+    // they are.
     void UpdateRecord(TVirtualValues& Values);
     // Sets ("*") or clears (blank) the deletion mark of the current record.
     void SetDeleted(bool Deleted);
@@ -233,8 +257,99 @@ public:
     // current record; a name that is no field, or any name while Number is negative, answers Null.
     void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                           const std::string& FieldName);
+    // Field N of the current record as a key expression sees it: a character field gives its whole stored
+    // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null; a NULL
+    // (null flags) Null; any other field its value.
+    virtual void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
+
+    // Header fields.
+    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
+    int HeaderLength() const { return ReadLE16(&Header[8]); }
+    int RecordLength() const { return ReadLE16(&Header[10]); }
+
+    // --- State ------------------------------------------------------------------------------------------
+    TDBFFormat GetFormat() const { return Format; }
+    // The layout found in the file (dfdBaseVII: 68-byte header, 48-byte descriptors).
+    TDBFFormat GetFileFormat() const { return FileFormat; }
+    const std::filesystem::path& GetFileName() const { return FileName; }
+    // The fixed header as read or last written.
+    const std::array<unsigned char, 68>& GetHeader() const { return Header; }
+    // The byte position just behind the descriptors and their terminator, as Open found it.
+    std::int64_t GetDataStart() const { return DataStart; }
+    // The hidden null-flags field (letter "0"); -1 when the table has none.
+    std::int32_t GetNullFlagsField() const { return NullFlagsField; }
+    // The current record's bytes; they change when another record is read.
+    std::span<unsigned char> GetRecordBuffer() { return RecordBuffer; }
+    std::span<const unsigned char> GetRecordBuffer() const { return RecordBuffer; }
+    // The table's code page; null means texts are stored as UTF-8.
+    const rtl::TEncoding* GetEncoding() const { return Encoding.get(); }
+    // The calculator that evaluates index key expressions over this table.
+    TDBFExpressionCalculator& GetCalculator() { return *Calculator; }
+    // The memo and production index files while the table is open; null when there is none.
+    TDBFMemoFile* GetMemoFile() const { return MemoFile.get(); }
+    TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
+    // 0 no production index open, 1 an MDX index, 2 a CDX index.
+    std::uint8_t GetIndexKind() const { return IndexKind; }
+    // Puts Index in place of the production index, as an index of Kind; returns the one it replaces.
+    std::unique_ptr<TDBFIndexFile> SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind);
+    // Marks field N as the whole key of a production-index tag, or not (the key flag of its description).
+    void SetFieldIndexed(int N, bool Indexed);
+    // The arguments of the last OpenFile, and the file mode they give: the memo and index files are
+    // opened in the table's mode.
+    bool IsOpenReadOnly() const { return OpenReadOnly; }
+    TFileMode GetOpenFileMode() const { return GetFileMode(OpenReadOnly, OpenSecondFlag); }
+    // The undo journal records row writes while InTransaction is set; the engine sets and clears it.
+    bool GetInTransaction() const { return InTransaction; }
+    void SetInTransaction(bool Value) { InTransaction = Value; }
+    const TTDBFTransactionData& GetJournal() const { return Journal; }
+
+protected:
+    // The code page texts are stored in; ReadHeader and CreateTable choose it.
+    void SetEncoding(std::shared_ptr<const rtl::TEncoding> Value) { Encoding = std::move(Value); }
+    // The bytes of field N in the current record.
+    std::string_view FieldBytes(int N) const
+    {
+        const dbf::TDBFFieldLayout& field = FieldLayout[N];
+        return {reinterpret_cast<const char*>(RecordBuffer.data()) + field.Offset, std::size_t(field.Length)};
+    }
+    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldLayout[N].Offset; }
+    void CheckField(int N) const;
+    void SeekCheck();
+    // The path of a companion file: the table's name with another extension, found ignoring case.
+    std::filesystem::path CompanionFile(const std::string& Ext) const;
+
+    bool ParseLogical(int N, unsigned char Byte, bool& Result);
+    bool ReadDate(int N, TDateTime& Result);
+    void PutNumber(int N, double Value);
+
+    // What the dialect classes set and change: the dialect (set by each constructor), whether records start
+    // with the deletion byte (Codebase clears it), the fixed header, the descriptors, the field layouts.
+    void SetFormat(TDBFFormat Value) { Format = Value; }
+    void SetSkipFlagByte(bool Value) { SkipFlagByte = Value; }
+    int GetHeaderSize() const { return HeaderSize; }
+    int GetDescriptorSize() const { return DescriptorSize; }
+    std::array<unsigned char, 68>& HeaderBytes() { return Header; }
+    // The stored bytes of descriptor N, DescriptorSize of them.
+    unsigned char* DescriptorBytes(int N) { return &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)]; }
+    dbf::TDBFFieldLayout& FieldLayoutOf(int N) { return FieldLayout[std::size_t(N)]; }
+    const dbf::TDBFFieldLayout& FieldLayoutOf(int N) const { return FieldLayout[std::size_t(N)]; }
+    std::vector<dbf::TDBFFieldLayout>& FieldLayouts() { return FieldLayout; }
+    // The table file's stream; null while the table is closed.
+    dbf::TDBFStream* GetStream() const { return FStream.get(); }
+    // Opens the existing table file in Mode for Open and OpenFile (a seam where tests put streams that fail).
+    virtual std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode);
+    // A text buffer the field readers reuse, and the bytes the last PutStringValue wrote into a field.
+    std::string& TextBuffer() { return FTextBuffer; }
+    std::size_t GetStoredLength() const { return FStoredLength; }
+
+private:
+    // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
+    void FillFieldLayout(int N);
+    // Records are read through a block of the file read ahead, unless other programs may write the table
+    // meanwhile (cmUnsafe); every write and every new stream drops the block.
+    void DropReadAhead() { FReadAheadSize = 0; }
 
     // State, named as the design names it.
     TDBFFormat Format = dfdBaseIII;
@@ -245,69 +360,28 @@ public:
     std::vector<unsigned char> Descriptors;
     int FieldCount = 0;
     int DescriptorSize = 32;
-    std::vector<std::int32_t> FieldOffsets;
-    std::vector<std::int32_t> FieldLengths;
-    std::vector<char> FieldLetters; // GetFieldType of each field, taken once at Open for the hot path
-    std::vector<std::uint8_t> NumericLeftAligned;
-    std::vector<std::uint8_t> FieldIndexed;
+    std::vector<dbf::TDBFFieldLayout> FieldLayout; // one per descriptor read, filled by Open and CreateTable
     TDBFFormat FileFormat = dfAuto;
     std::array<unsigned char, 68> Header{};
     int HeaderSize = 32;
-    std::vector<std::uint8_t> LogicalStyle;
     std::int32_t RecNo = -1;
     std::vector<unsigned char> RecordBuffer;
     bool HasMemo = false;
     TDBFFormatSettings FormatSettings;
     std::uint8_t IndexKind = 0;
     std::int32_t NullFlagsField = -1;
-    std::vector<std::int32_t> VarLengthBitNo;
-    std::vector<std::int32_t> NullBitNo;
     bool SkipFlagByte = true;
     bool InTransaction = false;
     TTDBFTransactionData Journal;
-    // Connection options copied in by the engine.
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
     // The table's code page; null means texts are stored as UTF-8.
     std::shared_ptr<const rtl::TEncoding> Encoding;
     bool OpenReadOnly = false;
     bool OpenSecondFlag = false;
     std::int64_t DataStart = 0;
-
-    // Header fields.
-    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
-    int HeaderLength() const { return ReadLE16(&Header[8]); }
-    int RecordLength() const { return ReadLE16(&Header[10]); }
-
-protected:
-    // The bytes of field N in the current record.
-    std::string_view FieldBytes(int N) const
-    {
-        return {reinterpret_cast<const char*>(RecordBuffer.data()) + FieldOffsets[N], std::size_t(FieldLengths[N])};
-    }
-    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldOffsets[N]; }
-    void CheckField(int N) const;
-    void SeekCheck();
-    // The path of a companion file: the table's name with another extension, found ignoring case.
-    std::filesystem::path CompanionFile(const std::string& Ext) const;
-
-    bool ParseLogical(int N, unsigned char Byte, bool& Result);
-    bool ReadDate(int N, TDateTime& Result);
-    void PutNumber(int N, double Value);
-
-    // Records are read through a block of the file read ahead, unless other programs may write the table
-    // meanwhile (cmUnsafe); every write and every change of stream drops the block.
-    void DropReadAhead() { FReadAheadSize = 0; }
+    dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
 
     std::unique_ptr<dbf::TDBFStream> FStream;
-    std::string FTextBuffer; // reused by the field readers
+    std::string FTextBuffer;       // reused by the field readers
     std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;

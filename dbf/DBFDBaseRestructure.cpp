@@ -3,7 +3,6 @@
 // file only when it is complete, so a failure leaves the table as it was.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -37,20 +36,21 @@ bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter
 
 } // namespace
 
-// Writes the image beside the table file and moves it over the table file.
-static void SaveImage(const std::filesystem::path& Target, const std::string& Image)
+// Writes the image beside the table file and moves it over the table file (over the file a link leads to).
+static void SaveImage(const std::filesystem::path& Table, const std::string& Image)
 {
+    const auto Target = dbf::ConfinedFile(Table);
     auto work = Target;
     work.replace_extension(".TMP.DBF");
-    {
-        std::ofstream out(work, std::ios::binary | std::ios::trunc);
-        out.write(Image.data(), std::streamsize(Image.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(work, ec);
-            throw Exception(fmt::format("Written 0 bytes instead of {}", Image.size()));
-        }
+    try {
+        auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
+        const std::size_t written = stream->WriteAt(0, Image.data(), Image.size());
+        if (written != Image.size())
+            throw Exception(fmt::format("Written {} bytes instead of {}", written, Image.size()));
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(work, ec);
+        throw;
     }
     std::error_code ec;
     std::filesystem::rename(work, Target, ec);
@@ -151,8 +151,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     std::string name = GetFieldName(n);
     for (auto& c : name)
         if (c >= 'a' && c <= 'z') c = char(c - 32);
-    const int dropLength = FieldLengths[std::size_t(n)];
-    const int dropOffset = FieldOffsets[std::size_t(n)];
+    const int dropLength = FieldLayout[std::size_t(n)].Length;
+    const int dropOffset = FieldLayout[std::size_t(n)].Offset;
     const int oldLength = RecordLength();
     WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
 
@@ -164,8 +164,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         const std::string_view descriptor = GetDescriptor(i);
         b.insert(b.end(), descriptor.begin(), descriptor.end());
         if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
-        running += FieldLengths[std::size_t(i)];
-        const char letter = FieldLetters[std::size_t(i)];
+        running += FieldLayout[std::size_t(i)].Length;
+        const char letter = FieldLayout[std::size_t(i)].Letter;
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
     b.push_back(0x0D);

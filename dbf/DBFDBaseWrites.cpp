@@ -32,7 +32,7 @@ bool IsMemoStored(const TDBFDBase& Table, char Letter)
 {
     if (Table.IsBlobType(Letter)) return true;
     if (Letter == 'M' || Letter == 'G' || Letter == 'W') return true;
-    return Letter == 'B' && Table.Format != dfVisualFoxPro;
+    return Letter == 'B' && Table.GetFormat() != dfVisualFoxPro;
 }
 
 // The fixed length a letter always has; 0 for letters whose length the column chooses.
@@ -70,7 +70,7 @@ void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
         for (const auto& name : expression->ReferencedFields)
             if ((field = FindField(name)) >= 0) break;
         TVirtualValue value;
-        if (field >= 0 && !IsFieldNull(field)) GetFieldValue(field, value.Value);
+        if (field >= 0) GetStoredKeyValue(field, value.Value);
         value.ValueKind = VariantValueKind(value.Value);
         MakeIndexKey(Keys[std::size_t(t)], value, field, t);
     }
@@ -191,7 +191,7 @@ char TDBFDBase::GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo
 
 void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
 {
-    std::string name = CasedName(Column.Name, IdentifierCase);
+    std::string name = CasedName(Column.Name, FOptions.IdentifierCase);
     if (Encoding) name = Encoding->Encode(name);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
     const char letter = GetColumnTypeLetter(Descriptor, Column);
@@ -271,31 +271,24 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     Header[3] = static_cast<unsigned char>(today.tm_mday);
     WriteLE16(&Header[8], 768);
     if (layout7) {
-        std::string ld = BuildLanguageDriverName(CodePage, Format);
+        std::string ld = BuildLanguageDriverName(FOptions.CodePage, Format);
         std::memcpy(&Header[32], ld.data(), std::min<std::size_t>(ld.size(), 31));
     } else
-        Header[29] = LanguageDriverId(CodePage);
+        Header[29] = LanguageDriverId(FOptions.CodePage);
     // Names and texts are written in the code page the header declares.
     Encoding.reset();
-    if (UseFileCodepage && CodePage != dpDefault) {
-        const int cp = WindowsCodePage(CodePage);
+    if (FOptions.UseFileCodepage && FOptions.CodePage != dpDefault) {
+        const int cp = WindowsCodePage(FOptions.CodePage);
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
 
-    std::string name = CasedName(TableName, IdentifierCase);
+    std::string name = CasedName(TableName, FOptions.IdentifierCase);
     FileName = Dir / name;
     if (!FileName.has_extension()) FileName += ".DBF";
 
     const auto& columns = Members.Columns;
     FieldCount = int(columns.size());
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
-    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
-    NullBitNo.assign(std::size_t(FieldCount), 0);
+    FieldLayout.assign(std::size_t(FieldCount), dbf::TDBFFieldLayout());
     NullFlagsField = -1;
     Descriptors.assign(std::size_t(FieldCount) * std::size_t(DescriptorSize), 0);
     HasMemo = false;
@@ -316,7 +309,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
             MarkIndexedField(&Descriptors[std::size_t(column.ColumnIndex) * DescriptorSize], constraint);
             if (constraint.Kind == ckPrimaryKey && indexDialect) {
                 Header[28] |= 0x01;
-                FieldIndexed[std::size_t(column.ColumnIndex)] = 1;
+                FieldLayout[std::size_t(column.ColumnIndex)].Indexed = 1;
                 const bool known = std::any_of(tags.begin(), tags.end(),
                                                [&](const auto& t) { return t.FieldNo == column.ColumnIndex; });
                 if (!known) tags.push_back({column.ColumnIndex, UpperAscii(constraint.Name)});
@@ -328,12 +321,10 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     int offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
         unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
-        FieldOffsets[std::size_t(i)] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         FillFieldDescriptor(descriptor, columns[std::size_t(i)], offset);
-        const char letter = GetFieldType(i);
-        FieldLetters[std::size_t(i)] = letter;
-        FieldLengths[std::size_t(i)] = GetFieldLength(i);
-        if (IsMemoStored(*this, letter)) HasMemo = true;
+        FillFieldLayout(i);
+        if (IsMemoStored(*this, FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
     }
     // A Visual FoxPro table whose fields need null or length bits gets the hidden null-flags field last.
@@ -344,19 +335,11 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         flags.Scale = 0;
         const int i = FieldCount++;
         Descriptors.resize(std::size_t(FieldCount) * DescriptorSize, 0);
-        FieldOffsets.push_back(offset);
-        FieldLengths.push_back(0);
-        FieldLetters.push_back(0);
-        NumericLeftAligned.push_back(0);
-        LogicalStyle.push_back(0);
-        FieldIndexed.push_back(0);
-        VarLengthBitNo.push_back(0);
-        NullBitNo.push_back(0);
+        FieldLayout.emplace_back().Offset = offset;
         buffer.insert(buffer.end() - 1, std::size_t(DescriptorSize), 0);
         unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
         FillFieldDescriptor(descriptor, flags, offset);
-        FieldLetters[std::size_t(i)] = GetFieldType(i);
-        FieldLengths[std::size_t(i)] = GetFieldLength(i);
+        FillFieldLayout(i);
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
         NullFlagsField = i;
     }
@@ -381,20 +364,21 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     auto mode = GetFileMode(false, false);
     std::filesystem::path memoName, indexName;
     try {
+        // Each name is kept for the clean-up only once its file was made: what stood under a name that
+        // could not be created is not ours to remove.
         if (HasMemo) {
-            memoName = FileName;
-            memoName.replace_extension(GetMemoExt());
-            MemoFile = NewMemoFile(memoName, true);
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetMemoExt());
+            MemoFile = NewMemoFile(name, true);
+            memoName = name;
         }
         if (!tags.empty()) {
-            indexName = FileName;
-            indexName.replace_extension(GetIndexExt());
-            IndexFile = CreateIndexFile(indexName, true, tags);
-            if (!IndexFile) {
-                indexName.clear();
-                throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}",
-                                            GetIndexExt(), FileName.string()));
-            }
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetIndexExt());
+            IndexFile = CreateIndexFile(name, true, tags);
+            // Every dialect that keeps a production index has an index class.
+            DBF_ASSERT(IndexFile);
+            indexName = name;
             IndexFile->Open();
             IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
         }
@@ -431,7 +415,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
     std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
     if (NullFlagsField >= 0) {
         CheckField(NullFlagsField);
-        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLengths[NullFlagsField]));
+        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[NullFlagsField].Length));
     }
     const TVirtualValue none;
     for (int i = 0; i < FieldCount; ++i) {
@@ -439,7 +423,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
         const bool given = std::size_t(i) < Values.size();
         SetFieldValue(i, given ? Values[std::size_t(i)] : none, true);
         // A value the table hands out itself (an autoincrement counter) goes back to the caller.
-        if (given && FieldLetters[std::size_t(i)] == '+') {
+        if (given && FieldLayout[std::size_t(i)].Letter == '+') {
             auto& v = Values[std::size_t(i)];
             GetFieldValue(i, v.Value);
             v.ValueKind = vkInt64;
@@ -483,6 +467,9 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
         for (int i = 0; i < FieldCount && std::size_t(i) < Values.size(); ++i) {
             if (IsNullFlagsField(i)) continue;
             auto& value = Values[std::size_t(i)];
+            // A field the statement does not assign keeps its bytes, and with them its null and length bits:
+            // its value as read back (a date-time without milliseconds, a trimmed text) would store another.
+            if (value.ChangeKind == ckUnassigned) continue;
             TVirtualValue old;
             if (!IsFieldNull(i)) GetFieldValue(i, old.Value);
             old.ValueKind = VariantValueKind(old.Value);
@@ -631,7 +618,7 @@ namespace {
 
 void OpenForMaintenance(TDBFDBase& Table)
 {
-    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.FileName.string()));
+    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.GetFileName().string()));
 }
 
 // Replaces a file by another one of the same folder in one step.
@@ -666,12 +653,12 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         std::copy(header.begin(), header.end(), image.begin());
 
         // The image goes to a work file that then takes the table's name: the table file is never
-        // half written.
-        std::filesystem::path work = FileName;
+        // half written. Behind a link the file it leads to is replaced, beside which the work file stands.
+        const std::filesystem::path target = dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
+        std::filesystem::path work = target;
         work.replace_extension(".TMP.DBF");
-        const std::filesystem::path target = dbf::ResolveNoCase(FileName);
         try {
-            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive);
+            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
             const std::size_t written = stream->WriteAt(0, image.data(), image.size());
             if (written != image.size())
                 throw Exception(fmt::format("Written {} bytes instead of {}", written, image.size()));
@@ -691,9 +678,12 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         OpenForMaintenance(*this);
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
-        std::filesystem::path work = FileName;
+        const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
+        std::filesystem::path work = old;
         work.replace_extension(".TMP");
-        const std::filesystem::path old = MemoFile->FileName;
+        // A work file left by an earlier run goes; a link planted under its name goes without being followed.
+        std::error_code removed;
+        std::filesystem::remove(work, removed);
         // The new memo file is written completely before any record refers to it; the records with
         // their new references wait in memory until then.
         std::vector<std::pair<std::int32_t, std::vector<unsigned char>>> changed;

@@ -71,7 +71,7 @@ public:
     bool IsBlobType(char Letter) const override { return Letter == 'B' || Letter == 'M' || Letter == 'W'; }
     bool IsNullableType(char Letter, std::uint8_t Flags) const override
     {
-        return Letter == '+' ? false : AllFieldsAsNullable;
+        return Letter == '+' ? false : Options().AllFieldsAsNullable;
     }
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
     bool IsFieldNull(int N) override;
@@ -84,7 +84,10 @@ public:
 
     // The default value of property descriptor I.
     rtl::Variant ReadPropertyDefault(int I);
+    // The standard property descriptors read by OpenFile.
+    const std::vector<TDBFDBase7StandardDescriptor>& GetProperties() const { return Properties; }
 
+private:
     std::vector<TDBFDBase7StandardDescriptor> Properties;
     std::int64_t PropertiesStart = 0;
 };

@@ -38,7 +38,7 @@ public:
     void AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter) override;
     void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
-    bool IsNullFlagsField(int N) const override { return NullFlagsField >= 0 && N == NullFlagsField; }
+    bool IsNullFlagsField(int N) const override { return GetNullFlagsField() >= 0 && N == GetNullFlagsField(); }
     bool IsFieldTypeAllowed(char Letter) const override;
     bool IsNullableType(char Letter, std::uint8_t Flags) const override;
     bool IsIndexableType(char Letter) const override;
@@ -48,6 +48,8 @@ public:
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
+    // A date-time keeps its milliseconds in keys (values read for SQL are whole seconds).
+    void GetStoredKeyValue(int N, rtl::Variant& Result) override;
     double GetFieldFloat(int N, bool Quiet) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;

@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/SysUtils.h"
-
-namespace {
-bool gIgnoreIndexErrors = false;
-}
-
-namespace dbf {
-bool IgnoreIndexErrors() { return gIgnoreIndexErrors; }
-void SetIgnoreIndexErrors(bool Value) { gIgnoreIndexErrors = Value; }
-} // namespace dbf
 
 void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
 {
@@ -28,7 +21,7 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
     : Owner(Owner_), FileName(FileName_)
 {
     if (!CreateNew) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
@@ -36,10 +29,13 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
 
 TDBFIndexFile::~TDBFIndexFile() { TDBFIndexFile::Close(); }
 
+bool TDBFIndexFile::IgnoreIndexErrors() const { return Owner && Owner->Options().IgnoreIndexErrors; }
+
 void TDBFIndexFile::Close()
 {
     Stream.reset();
     KeyExpressions.clear();
+    ResetKeyOrder();
 }
 
 // --- Search over the format's primitives ---------------------------------------------------------------
@@ -92,6 +88,71 @@ void TDBFIndexFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, in
         if (!NextEntry(From, Tag)) break;
         // To's page is left without meeting To's entry (it stood after the page's last entry).
         if (onTo && From->Page != page) break;
+    }
+}
+
+// --- Order of the keys -----------------------------------------------------------------------------------
+
+void TDBFIndexFile::CheckWritable()
+{
+    const int tags = GetTagCount();
+    for (int t = 0; t < tags; ++t)
+        if (GetTagExpression(t)) CheckTagOrder(t);
+}
+
+void TDBFIndexFile::CheckTagOrder(int Tag)
+{
+    if (Tag < 0) return; // a compound index's directory: tag names, in byte order
+    if (FKeyOrder.size() <= std::size_t(Tag)) FKeyOrder.resize(std::size_t(Tag) + 1, dbf::TKeyOrder::Unchecked);
+    dbf::TKeyOrder& verdict = FKeyOrder[std::size_t(Tag)];
+    if (verdict == dbf::TKeyOrder::Unchecked) verdict = WalkTagOrder(Tag);
+    switch (verdict) {
+    case dbf::TKeyOrder::InOrder:
+    case dbf::TKeyOrder::Unchecked: return;
+    case dbf::TKeyOrder::OutOfOrder:
+        throw Exception(fmt::format("Index {} is not in {} order and cannot be written or searched\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
+    case dbf::TKeyOrder::UnknownWeights:
+        throw Exception(fmt::format("Index {} holds characters whose place in {} order is not known and cannot be "
+                                    "written or searched\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
+    }
+}
+
+void TDBFIndexFile::CheckKeyWeights(int Tag, char KeyType, TIndexKey Key)
+{
+    if (!dbf::IsTextKeyType(KeyType) || Key.empty()) return;
+    if (!FCollation->KnowsAll(Key.data(), int(std::min<std::size_t>(Key.size(), std::size_t(GetKeyLength(Tag))))))
+        throw Exception(fmt::format("A key of index {} holds characters whose place in {} order is not known\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
+}
+
+bool dbf::ExpressionGivesText(const TDBFExpression& Expression, const TDBFDBase* Table)
+{
+    switch (Expression.Kind) {
+    case ekField: {
+        const int field = Table ? Table->FindField(Expression.Value.AsString()) : -1;
+        if (field < 0) return false;
+        const char letter = Table->GetFieldType(field);
+        return letter == 'C' || letter == 'V' || letter == 'M';
+    }
+    case ekConstant: return Expression.Value.IsText();
+    case ekList:
+    case ekGroup: return !Expression.Children.empty() && ExpressionGivesText(*Expression.Children.front(), Table);
+    case ekOperator:
+        if (Expression.Code != lcPlus && Expression.Code != lcMinus) return false;
+        return (Expression.Left && ExpressionGivesText(*Expression.Left, Table)) ||
+               (Expression.Right && ExpressionGivesText(*Expression.Right, Table));
+    case ekFunction:
+        switch (Expression.Code) {
+        case 1017: // IIF: the kind of its second argument
+            return Expression.Children.size() > 1 && ExpressionGivesText(*Expression.Children[1], Table);
+        case 1001: case 1002: case 1005: case 1006: case 1007: case 1008: case 1010: case 1011: case 1012:
+        case 1013: case 1022: case 1023: case 1029: case 1034: case 1035: case 1036: case 1037: case 1039:
+        case 1040: case 1043: case 1044: case 1047: return true;
+        default: return false;
+        }
+    default: return false;
     }
 }
 

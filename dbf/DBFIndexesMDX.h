@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/DBFCollation.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/FmtBcd.h"
 
@@ -120,7 +121,12 @@ public:
     int KeyLength(int T) const { return FHeaders.at(T).KeyLength(); }
     int FindTag(std::string_view Name) const; // ASCII case ignored; -1 when none
 
+    // Character keys compare in the order of the file's language driver (0x58: DBWINWE0; others: bytes).
     int CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const;
+    const TCollation& Collation() const { return *FCollation; }
+    // One walk over every page of a tag: whether each key sorts with or after the one before it (with or
+    // before it in a descending tag).
+    TKeyOrder CheckOrder(int T);
 
     // Tag maintenance.
     void AddTag(const TMDXNewTag& NewTag);
@@ -199,6 +205,7 @@ private:
     std::vector<TGeometry> FGeometry;
     int FStopTag = 0;
     std::uint32_t FPageSize = 1024;
+    const TCollation* FCollation = &TCollation::Bytes();
 };
 
 } // namespace dbf

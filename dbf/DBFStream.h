@@ -1,5 +1,5 @@
-// The byte streams under a table object: a file opened with a sharing mode, or an in-memory copy that the
-// engine swaps in while it builds a local index. Reads and writes are positioned (no shared file offset).
+// The byte streams under the table, memo and index objects: a file opened with a sharing mode, or bytes held
+// in memory. Reads and writes are positioned (no shared file offset).
 //
 // Every change of a stream's bytes goes through WriteAt or SetSize, and a write observer (the table's
 // write journal) sees each change before it happens.
@@ -67,12 +67,21 @@ private:
     TDBFWriteObserver* FObserver = nullptr;
 };
 
+// What TDBFFileStream::Create does with an entry already under the new name. Neither follows a link there.
+enum class TCreateMode {
+    Replace, // a regular file is emptied and reused (a table, memo or index file being created); others refused
+    Fresh    // the entry goes and a new file is made (work files: their names belong to the engine)
+};
+
+// A table file or a companion, opened without blocking and only when it is a regular file: a FIFO, a device
+// or a folder under the name is refused, and so is a link that leads out of the folder holding the name.
 class TDBFFileStream : public TDBFStream {
 public:
     // Opens an existing file; raises Exception naming the file when it cannot be opened or is locked.
     TDBFFileStream(const std::filesystem::path& path, bool readOnly, TShareMode share);
-    // Creates (or replaces) a file, opened for reading and writing.
-    static std::unique_ptr<TDBFFileStream> Create(const std::filesystem::path& path, TShareMode share);
+    // Creates a file, opened for reading and writing; raises Exception naming it when that fails.
+    static std::unique_ptr<TDBFFileStream> Create(const std::filesystem::path& path, TShareMode share,
+                                                  TCreateMode mode = TCreateMode::Replace);
     ~TDBFFileStream() override;
     TDBFFileStream(const TDBFFileStream&) = delete;
     TDBFFileStream& operator=(const TDBFFileStream&) = delete;
@@ -115,6 +124,18 @@ protected:
 private:
     std::vector<unsigned char> FBytes;
 };
+
+// The file that path stands for: path itself, or the end of its chain of symbolic links, which must lie in
+// the folder holding path (or below it): the engine reads and writes only inside the folder it was given.
+// Raises Exception naming path for a link that leads out of that folder or to no file. Rewriting a table
+// or companion file replaces this file, so that every name of it sees the new contents.
+std::filesystem::path ConfinedFile(const std::filesystem::path& path);
+
+// True when path is a symbolic link whose chain of links ends outside the folder holding path.
+bool LinksOutsideFolder(const std::filesystem::path& path);
+
+// True when an entry of any kind stands under path (a dangling link included).
+bool EntryExists(const std::filesystem::path& path);
 
 // path itself when it exists, else the file of its folder whose name matches it ignoring ASCII letter case
 // (table files and their companions come from Windows, where names ignore case), else path.

@@ -86,7 +86,8 @@ protected:
     // "Unsupported metadata kind".
     void GetProcedures(const TRestrictions& r, TMetaDataResult& result) override;
     void GetProcedureParameters(const TRestrictions& r, TMetaDataResult& result) override;
-    // The tags of the tables' index files; no rows while index files are not read.
+    // The platform's Indexes and IndexColumns layouts, without rows: the tags of the tables' index files
+    // are not listed.
     void GetIndexes(const TRestrictions& r, TMetaDataResult& result) override;
     void GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) override;
     // Raises "TABLE_NAME restriction must be set" without that restriction; otherwise no rows.

@@ -57,7 +57,7 @@ public:
     bool IsFloatKey(std::int64_t) override;
     bool IsAnsiStringKey(std::int64_t) override { return false; }
     bool IsWideStringKey(std::int64_t) override;
-    // Sorts over an in-memory copy of the table file; the table gets its own stream back in any case.
+    // Reads the keys it lacks in record order, then sorts in memory.
     void Sort(const TVirtualConstraint& plan) override;
     void Clear() override;
 
@@ -108,6 +108,10 @@ public:
     // Stores an option of the connection (ids of DBFProvider.h); enumerations as their ordinal or member
     // name, switches as Booleans. Unknown ids are ignored. Always true.
     bool SetProp(int prop, const rtl::Variant& value);
+    // The connection's options at once, as SetProp would store each of them; IgnoreIndexErrors (which SetProp
+    // does not take) only arrives this way.
+    void SetOptions(const dbf::TDBFOptions& options);
+    const dbf::TDBFOptions& Options() const { return FOptions; }
 
     // The dialect the file's header and field types call for, and in HeaderFormat the layout its
     // version byte alone gives. A missing file answers Requested.
@@ -152,6 +156,7 @@ public:
     int64_t GetRecordPosition() override;
     void SetRecordPosition(int64_t position) override;
     int64_t GetRecordCount() override;
+    uint16_t GetFieldScale(int32_t field) override;
     bool IsFieldNull(int32_t field) override;
     void ReadFieldValue(rtl::Variant& v, int32_t field) override;
     void GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull) override;
@@ -177,18 +182,10 @@ public:
     std::string FileName;
     std::unique_ptr<TDBFDBase> Table;
 
-    // The connection's options, copied into the table object when it is opened.
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
-
 private:
+    // The connection's options, copied into the table object when it is prepared.
+    dbf::TDBFOptions FOptions;
+
     // The table file: Folder / the unquoted FileName (+ ".DBF"), found whatever its letter case.
     std::filesystem::path TablePath() const;
     // Rethrows an error of the table, naming the table file on a second line when the error does not.
@@ -204,10 +201,12 @@ private:
     TVirtualDBFIndex* LocalIndexOf(const TVirtualConstraint& constraint) const;
     // Position of the index stored under the plan's key (its collation included), -1 none; the key.
     int32_t FindServingIndex(const TVirtualConstraint& constraint, std::string& key) const;
+    // The module's closing flags that follow ConnectMode.
+    void ApplyConnectMode();
+    // Hands the code page to the table object at once (the other options wait for Prepare).
+    void ApplyCodePage();
     // Builds and sorts a local index for the plan and stores it under key; the answer is its number.
     int32_t BuildLocalIndex(TVirtualConstraint& constraint, const std::string& key);
-    // The table object's production index can serve the scan (an MDX or CDX file is open).
-    bool HasNativeIndex() const;
     void FreeNativeScan();
 
     // Native-index scan state of the current scan: one list of 1-based record numbers per item.

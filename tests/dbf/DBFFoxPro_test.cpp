@@ -128,7 +128,9 @@ std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDBFFormat
                                    TDBFCodePage codePage = dpDefault, bool forWriting = false)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(!forWriting, false);
     return table;
@@ -148,10 +150,11 @@ void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
     const int n = table.GetRecordCount();
     table.SetRecNo(n);
     // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
-    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), ' ');
+    std::fill(table.GetRecordBuffer().begin(), table.GetRecordBuffer().end(), ' ');
     for (int i = 0; i < table.GetFieldCount(); ++i)
-        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.FieldLengths[i] == 4)
-            std::memset(table.RecordBuffer.data() + table.FieldOffsets[i], 0, std::size_t(table.FieldLengths[i]));
+        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.GetFieldLayout(i).Length == 4)
+            std::memset(table.GetRecordBuffer().data() + table.GetFieldLayout(i).Offset, 0,
+                        std::size_t(table.GetFieldLayout(i).Length));
     std::size_t v = 0;
     for (int i = 0; i < table.GetFieldCount(); ++i)
         if (!table.IsNullFlagsField(i)) table.SetFieldValue(i, values.at(v++), true);
@@ -209,7 +212,7 @@ std::string Escaped(std::string_view text)
 std::string FoxValue(TDBFDBase& table, int i)
 {
     // A blank character field of a table without null flags is empty text.
-    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.NullFlagsField < 0 ? "" : "\\N";
+    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.GetNullFlagsField() < 0 ? "" : "\\N";
     rtl::Variant v;
     table.GetFieldValue(i, v);
     const char letter = table.GetFieldType(i);
@@ -295,8 +298,8 @@ bool HavePython(const char* module)
 
 std::string FieldBytes(TDBFDBase& table, int i)
 {
-    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.FieldOffsets[i],
-                       std::size_t(table.FieldLengths[i]));
+    return std::string(reinterpret_cast<const char*>(table.GetRecordBuffer().data()) + table.GetFieldLayout(i).Offset,
+                       std::size_t(table.GetFieldLayout(i).Length));
 }
 
 // --- Null-flag bits
@@ -311,16 +314,21 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
                                                      {"_NullFlags", '0', 1, 0, 0x05}},
                                                     {record}));
     auto table = OpenFox(path);
-    auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
+    ASSERT_NE(dynamic_cast<TDBFVisualFoxPro*>(table.get()), nullptr);
     EXPECT_EQ(table->GetNullFlagBitCount(), 4);
     EXPECT_EQ(table->GetNullFlagsSize(), 1);
+    auto bits = [&](std::int32_t dbf::TDBFFieldLayout::*bit) {
+        std::vector<std::int32_t> numbers;
+        for (int i = 0; i < table->GetFieldCount(); ++i) numbers.push_back(table->GetFieldLayout(i).*bit);
+        return numbers;
+    };
     // Known as soon as the table is open, and the same after the engine describes the fields.
     for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(fox.NullBitNo, (std::vector<std::int32_t>{1, 0, 4, 0}));
-        EXPECT_EQ(fox.VarLengthBitNo, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::NullBitNo), (std::vector<std::int32_t>{1, 0, 4, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::VarLengthBitNo), (std::vector<std::int32_t>{0, 2, 3, 0}));
         Describe(*table);
     }
-    EXPECT_EQ(table->NullFlagsField, 3);
+    EXPECT_EQ(table->GetNullFlagsField(), 3);
     EXPECT_TRUE(table->IsNullFlagsField(3));
     TVirtualFieldDesc desc;
     int counter = 1;
@@ -329,11 +337,11 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
 
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    table->RecordBuffer[std::size_t(table->FieldOffsets[3])] = 0x01 | 0x08; // A null, C null
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(3).Offset)] = 0x01 | 0x08; // A null, C null
     EXPECT_TRUE(table->IsFieldNull(0));
     EXPECT_FALSE(table->IsFieldNull(1));
     EXPECT_FALSE(table->IsFieldNull(2)); // a null V field also holds the byte count 0
-    table->RecordBuffer[std::size_t(table->FieldOffsets[2] + 9)] = 0;
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(2).Offset + 9)] = 0;
     EXPECT_TRUE(table->IsFieldNull(2));
 }
 
@@ -448,7 +456,9 @@ TEST(DBFVisualFoxPro, DayNumberOutsideTheCalendarIsInvalidData)
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid data for the field \"T\".\r\n" + (dir.Path() / "badt.dbf").string());
     }
-    table->IgnoreDataErrors = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.IgnoreDataErrors = true;
+    table->SetOptions(tableOptions);
     table->GetFieldValue(0, v);
     EXPECT_EQ(v.AsDateTime(), 0);
 }
@@ -479,6 +489,70 @@ TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
     EXPECT_THROW(table->SetFieldValue(5, Bytes("ab"), false), EAssertionFailed);
 }
 
+// An update that assigns one field leaves every other field's bytes and null and length bits as another
+// writer left them, whatever the values handed over for them (here NULL, which would store otherwise): a
+// date-time with milliseconds, a text with trailing blanks, an empty non-null date, and a memo reference
+// whose null bit is set (the memo file is absent: an unassigned field is not even read).
+TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
+{
+    const std::vector<FoxField> fields = {{"C", 'C', 5, 0, 0x02}, {"V", 'V', 8, 0, 0x02}, {"Q", 'Q', 4, 0, 0x06},
+                                          {"T", 'T', 8, 0, 0x06}, {"D", 'D', 8, 0, 0x02}, {"M", 'M', 4, 0, 0x02},
+                                          {"N", 'N', 5, 1, 0x02}, {"_NullFlags", '0', 2, 0, 0x05}};
+    // Bits: C null 0; V length 1, null 2; Q length 3, null 4; T null 5; D null 6; M null 7; N null 8.
+    const std::string record = " ab   xy  \0\0\0\x04\x01\0\0\x02"s + "\x60\x89\x25\0\xa4\x15\x38\x02"s + "        " +
+                               "\x07\0\0\0"s + "  1.5" + "\x8a\x00"s;
+    struct Case {
+        int Field;
+        TVirtualValue Value;
+        const char* ReadBack;
+    };
+    const Case cases[] = {
+        {0, Text("cd"), "cd"},
+        {0, Null(), "\\N"},
+        {1, Text("new"), "new"},
+        {2, Bytes("\x09"), "09"},
+        {3, Text("2001-02-03 04:05:06"), "2001-02-03 04:05:06"},
+        {4, Text("2020-05-06"), "20200506"},
+        {6, Real(2.5), "2.5"},
+        {6, Null(), "\\N"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("field {} := {}", fields[std::size_t(k.Field)].Name, k.ReadBack));
+        TempDir dir;
+        auto path = dir.Write("u.dbf", FoxTableBytes(fields, {record}));
+        auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+        TVirtualValues values(fields.size());
+        for (auto& v : values) v.ChangeKind = ckUnassigned;
+        values[std::size_t(k.Field)] = k.Value;
+        table->SetRecNo(0);
+        table->UpdateRecord(values);
+        table->Close();
+
+        const std::string file = ReadFile(path);
+        const std::string after = file.substr(ReadLE16(reinterpret_cast<const unsigned char*>(&file[8])), record.size());
+        const auto& field = table->GetFieldLayout(k.Field);
+        const int from = field.Offset;
+        const int to = from + field.Length;
+        const int flags = table->GetFieldLayout(7).Offset;
+        for (int b = 0; b < flags; ++b) {
+            if (b >= from && b < to) continue;
+            EXPECT_EQ(after[std::size_t(b)], record[std::size_t(b)]) << "byte " << b;
+        }
+        // Of the null flags only the field's own bits may change.
+        for (int bit = 0; bit < 16; ++bit) {
+            if (bit + 1 == field.NullBitNo || bit + 1 == field.VarLengthBitNo)
+                continue;
+            const auto bitOf = [&](const std::string& r) { return (r[std::size_t(flags + bit / 8)] >> (bit % 8)) & 1; };
+            EXPECT_EQ(bitOf(after), bitOf(record)) << "bit " << bit;
+        }
+        table->Open();
+        table->OpenFile(true, false);
+        table->SetRecNo(0);
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(FoxValue(*table, k.Field), k.ReadBack);
+    }
+}
+
 TEST(DBFVisualFoxPro, AutoincrementCountsOnInsertOnly)
 {
     TempDir dir;
@@ -507,7 +581,7 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     fpt[7] = 0x40; // 64-byte blocks
     dir.Write("m.fpt", fpt);
     auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
-    ASSERT_TRUE(table->MemoFile);
+    ASSERT_TRUE(table->GetMemoFile());
     Append(*table, {Text("first memo"), Bytes(std::string("\x01\x00\x02", 3))});
     Append(*table, {Null(), Null()});
     table->First();
@@ -529,8 +603,8 @@ TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
     spec.RecordLength = 13;
     auto path = dir.Write("cb.dbf", TableBytes(spec));
     auto table = OpenFox(path, dfCodebase, dpDefault, true);
-    EXPECT_EQ(table->Format, dfFoxPro2);
-    EXPECT_EQ(table->FieldOffsets[0], 0);
+    EXPECT_EQ(table->GetFormat(), dfFoxPro2);
+    EXPECT_EQ(table->GetFieldLayout(0).Offset, 0);
     table->First();
     ASSERT_TRUE(table->ReadRecord());
     EXPECT_EQ(table->GetFieldText(0), " ab"); // the record's first byte belongs to the first field
@@ -695,7 +769,9 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     TempDir dir;
     {
         auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
-        table->CodePage = dpWindowsANSILatin1;
+        dbf::TDBFOptions tableOptions = table->Options();
+        tableOptions.CodePage = dpWindowsANSILatin1;
+        table->SetOptions(tableOptions);
         table->CreateTable(dir.Path(), "t",
                            Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
                                     {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
@@ -824,7 +900,7 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         SCOPED_TRACE(fmt::format("{} {} {}", c.Expression, c.Type, c.Key));
         auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
         auto* fake = index.get();
-        table->IndexFile = std::move(index);
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         table->MakeIndexKey(key, c.Value, c.FieldNo, 0);
         EXPECT_EQ(HexBytes(key), c.Key);
@@ -844,7 +920,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {'D', 8, Text("20xx0101"), "'20xx' is not a valid integer value"},
     };
     for (const auto& e : errors) {
-        table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         try {
             table->MakeIndexKey(key, e.Value, 0, 0);
@@ -853,10 +930,10 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
             EXPECT_EQ(std::string(x.what()), e.Message);
         }
     }
-    table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}});
+    table->SetIndexFile(std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}}), 2);
     std::vector<unsigned char> key;
     EXPECT_THROW(table->MakeIndexKey(key, Text("a"), 0, 0), EAssertionFailed);
-    table->IndexFile.reset();
+    table->SetIndexFile(nullptr, 0);
 }
 
 } // namespace
@@ -890,9 +967,12 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex table(dir.Path(), "idx.dbf", dfFoxPro2);
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.IndexFile);
-    EXPECT_EQ(table.IndexKind, 2);
-    EXPECT_EQ(table.FieldIndexed, (std::vector<std::uint8_t>{1, 0, 0}));
+    ASSERT_TRUE(table.GetIndexFile());
+    EXPECT_EQ(table.GetIndexKind(), 2);
+    ASSERT_EQ(table.GetFieldCount(), 3);
+    EXPECT_TRUE(table.IsFieldIndexed(0));
+    EXPECT_FALSE(table.IsFieldIndexed(1));
+    EXPECT_FALSE(table.IsFieldIndexed(2));
     int counter = 1;
     TVirtualFieldDesc desc;
     table.GetFieldDesc(0, counter, desc);
@@ -906,7 +986,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex other(dir.Path(), "plain.dbf", dfFoxPro2);
     other.Open();
     other.OpenFile(false, false);
-    EXPECT_FALSE(other.IndexFile);
+    EXPECT_FALSE(other.GetIndexFile());
     EXPECT_EQ(other.Created, 0);
 
     // A table read without its index file is read in record order.
@@ -915,7 +995,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex lost(dir.Path(), "lost.dbf", dfFoxPro2);
     lost.Open();
     lost.OpenFile(true, false);
-    EXPECT_FALSE(lost.IndexFile);
+    EXPECT_FALSE(lost.GetIndexFile());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The compound index file: creation byte by byte, opening files of an independent implementation with their
-// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors switch,
+// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors option,
 // damaged files, and files we write read back by an independent reader.
 #include <algorithm>
 #include <cstdio>
@@ -177,7 +177,9 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
         EXPECT_STREQ(e.what(), "Index c5 already exists");
     }
     // A nullable field's key starts with a marker byte.
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     cdx.AddTag(0, "C5NULL", "");
     cdx.Close();
     cdx.Open();
@@ -197,7 +199,7 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
     auto table = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
     table->Open();
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     TCDXFile cdx(table.get(), Harbour() + "/fox_cdx.cdx", false, {});
     cdx.Open();
     ASSERT_EQ(cdx.GetTagCount(), 11);
@@ -288,7 +290,7 @@ TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cdx);
         auto table = TDBFDBase::CreateForFormat(dfFoxPro2, c.dir, c.dbf, dfAuto);
-        table->OpenReadOnly = true;
+        table->OpenFile(true, false);
         TCDXFile cdx(table.get(), c.dir + "/" + c.cdx, false, {});
         cdx.Open();
         ASSERT_EQ(cdx.GetTagCount(), c.tags);
@@ -306,7 +308,7 @@ TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"NAME", 'C', 12}, {"QTY", 'N', 10, 2}, {"CODE", 'C', 6}});
-    table->FieldIndexed = {0, 0, 1};
+    table->SetFieldIndexed(2, true);
     auto path = dir.Path() / "t.cdx";
     TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
     cdx.Open();
@@ -469,8 +471,12 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
     bytes[headerB + 512] = ' ';
     dir.Write("t.cdx", bytes);
 
-    const bool saved = dbf::IgnoreIndexErrors();
-    dbf::SetIgnoreIndexErrors(false);
+    auto ignoring = [&](bool on) {
+        dbf::TDBFOptions options = table->Options();
+        options.IgnoreIndexErrors = on;
+        table->SetOptions(options);
+    };
+    ignoring(false);
     {
         TCDXFile cdx(table.get(), path, false, {});
         try {
@@ -480,7 +486,7 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
             EXPECT_STREQ(e.what(), "Index expression is empty");
         }
     }
-    dbf::SetIgnoreIndexErrors(true);
+    ignoring(true);
     {
         TCDXFile cdx(table.get(), path, false, {});
         cdx.Open();
@@ -493,14 +499,13 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
         cdx.InsertKey(0, 1, KeyOf("X         "));
         EXPECT_EQ(EqualRecNos(cdx, 0, "X         "), std::vector<std::int32_t>{1});
     }
-    dbf::SetIgnoreIndexErrors(saved);
 }
 
 TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"A", 'C', 10}});
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     auto path = dir.Path() / "t.cdx";
     {
         TCDXFile cdx(table.get(), path, true, {{0, ""}});
@@ -556,4 +561,35 @@ TEST(CDXFile, FoxProTablesMakeTheirIndexAsACompoundFile)
     index->Open();
     ASSERT_EQ(index->GetTagCount(), 1);
     EXPECT_EQ(index->GetTagName(0), "NAME");
+}
+
+// Taking a key out of a leaf another writer packed full can make the leaf longer (the next key shares fewer
+// bytes with its new neighbour): such a leaf is split instead of failing with "Error compressing node".
+TEST(CDXFile, DeletingFromAPackedLeafOfAnotherWriterSplitsIt)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
+    TempDir dir;
+    for (const char* name : {"vfp.dbf", "vfp.cdx", "vfp.fpt"})
+        std::filesystem::copy_file(Harbour() + "/" + name, dir.Path() / name);
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "vfp.dbf", dfVisualFoxPro);
+    dbf::TDBFOptions options;
+    options.CodePage = dpWesternEuropeanDOS;
+    table->SetOptions(options);
+    table->Open();
+    TCDXFile cdx(table.get(), dir.Path() / "vfp.cdx", false, {});
+    cdx.Open();
+    const int tag = cdx.FindTag("NAMEU");
+    auto before = ScanTag(cdx, tag);
+    // Every fifth entry, the first of them in a leaf that no longer fits once it is gone.
+    std::vector<std::pair<std::string, std::int32_t>> kept;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i % 5 == 0)
+            cdx.DeleteKey(tag, before[i].second, KeyOf(before[i].first));
+        else
+            kept.push_back(before[i]);
+    }
+    cdx.Close();
+    cdx.Open();
+    EXPECT_NO_THROW(cdx.CheckTagOrder(tag));
+    EXPECT_EQ(ScanTag(cdx, tag), kept);
 }

@@ -156,8 +156,14 @@ TEST(DBFMemos, MemosOfEverySizeRoundTripInEveryLayout)
 TEST(DBFMemos, TextMemosTravelInTheTablesCodePage)
 {
     Fixture f;
-    f.Owner.Encoding = rtl::TEncoding::ForCodePage(1252);
-    ASSERT_TRUE(f.Owner.Encoding);
+    // The owner takes code page 1252 from its table file's header.
+    dbftest::TableSpec spec;
+    spec.LanguageDriver = LanguageDriverId(dpWindowsANSILatin1);
+    spec.Fields = {{"A", 'C', 1}};
+    f.Dir.Write("MEMOS.DBF", dbftest::TableBytes(spec));
+    f.Owner.Open();
+    ASSERT_TRUE(f.Owner.GetEncoding());
+    EXPECT_EQ(f.Owner.GetEncoding()->Encode("\xC3\xA9"), "\xE9");
     auto path = f.Dir.Path() / "MEMOS.FPT";
     TDBFFoxProMemo memo(&f.Owner, path, true);
     std::int64_t text = 0, binary = 0, size = 0;
@@ -378,8 +384,10 @@ std::vector<std::string> DumpMemos(TDBFDBase& table)
 std::unique_ptr<TDBFDBase> OpenForReading(const std::filesystem::path& file, TDBFFormat format, TDBFCodePage codePage)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     return table;

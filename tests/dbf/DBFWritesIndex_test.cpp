@@ -89,11 +89,13 @@ private:
 void JoinedKey(TDBFDBase& Table, std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
     std::string key;
-    for (const auto& name : Table.IndexFile->GetTagExpression(Tag)->ReferencedFields) {
+    for (const auto& name : Table.GetIndexFile()->GetTagExpression(Tag)->ReferencedFields) {
         rtl::Variant v;
         Table.GetKeyFieldValue(v, Value, FieldNo, name);
         if (!key.empty()) key += "+";
-        key += v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        std::string text = v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        text.erase(text.find_last_not_of(' ') + 1); // character fields come at their full width
+        key += text;
     }
     Key.assign(key.begin(), key.end());
 }
@@ -135,8 +137,7 @@ struct Keyed {
         auto index = std::make_unique<MemoryIndex>(&Table, std::vector<std::pair<std::string, bool>>{
                                                                {"NAME+CITY", false}, {"CODE", true}});
         Index = index.get();
-        Table.IndexFile = std::move(index);
-        Table.IndexKind = 1;
+        Table.SetIndexFile(std::move(index), 1);
     }
     void Append(const std::string& code, const std::string& name, const std::string& city)
     {
@@ -167,7 +168,7 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     Keyed k;
     k.Append("A1", "ANA", "RIO");
     k.Append("B2", "BIA", "SP");
-    k.Table.InTransaction = true;
+    k.Table.SetInTransaction(true);
     const auto file = k.Dir.Path() / "k.DBF";
     const std::string before = ReadFile(file);
     const auto tag0 = k.Index->Dump(0);
@@ -178,7 +179,7 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     EXPECT_EQ(k.Table.GetRecordCount(), 2);
     EXPECT_EQ(k.Index->Dump(0), tag0);
     EXPECT_EQ(k.Index->Dump(1), tag1);
-    EXPECT_TRUE(k.Table.Journal.empty());
+    EXPECT_TRUE(k.Table.GetJournal().empty());
 }
 
 TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
@@ -193,7 +194,7 @@ TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
     const auto tag1 = k.Index->Dump(1);
     EXPECT_EQ(tag1, (std::vector<std::string>{"A1@1", "B2@2"}));
 
-    k.Table.InTransaction = true;
+    k.Table.SetInTransaction(true);
     k.Append("D4", "DORA", "BH");
     k.Update(0, "A9", "ANA", "SSA");
     k.Table.SetRecNo(1);
@@ -203,7 +204,7 @@ TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
     EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A9@1", "C3@3", "D4@4"}));
     k.Table.RollbackTransactionData();
     k.Table.ClearTransactionData();
-    k.Table.InTransaction = false;
+    k.Table.SetInTransaction(false);
     EXPECT_EQ(k.Index->Dump(0), tag0);
     EXPECT_EQ(k.Index->Dump(1), tag1);
     // The rolled-back append left its key free for a new record.
@@ -223,10 +224,9 @@ TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
     k.Table.Reindex();
     EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N3+X@3", "N5+X@5"}));
     // Pack reopens the table, which opens its production index again: this one is put back by hand.
-    auto* index = k.Table.IndexFile.release();
+    auto index = k.Table.SetIndexFile(nullptr, 0);
     k.Table.Pack(false, true);
-    k.Table.IndexFile.reset(index);
-    k.Table.IndexKind = 1;
+    k.Table.SetIndexFile(std::move(index), 1);
     k.Table.Reindex();
     EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"K1@1", "K3@2", "K5@3"}));
     k.Table.Zap();
@@ -278,7 +278,7 @@ TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
         ASSERT_EQ(t.CreatedWith.size(), 1u);
         EXPECT_EQ(t.CreatedWith[0].FieldNo, 0);
         EXPECT_EQ(t.CreatedWith[0].TagName, "PK_T_ID");
-        EXPECT_EQ(t.IndexKind, 1);
+        EXPECT_EQ(t.GetIndexKind(), 1);
         EXPECT_TRUE(t.IsFieldIndexed(0));
         EXPECT_FALSE(t.IsFieldIndexed(1));
         // The new table keeps its key from the first row on.
@@ -298,7 +298,7 @@ TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
         TempDir dir;
         TDBFDBase t(dir.Path(), "t", dfdBaseIII);
         t.CreateTable(dir.Path(), "t", KeyedMembers({0}));
-        EXPECT_FALSE(t.IndexFile);
+        EXPECT_FALSE(t.GetIndexFile());
         t.Close();
         const std::string bytes = ReadFile(dir.Path() / "t.DBF");
         EXPECT_EQ(bytes[28], 0);

@@ -1,4 +1,5 @@
 // Table creation, row writes and the undo journal, checked byte by byte and through independent readers.
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -197,7 +198,9 @@ TEST(DBFCreateTable, NamesAreCasedAndKeptInsideTheFolder)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "x");
-    t->IdentifierCase = icUpper;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.IdentifierCase = icUpper;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "people", Members({{"name", "CHAR", 4}}));
     EXPECT_TRUE(std::filesystem::exists(dir.Path() / "PEOPLE.DBF"));
     EXPECT_EQ(t->GetFieldName(0), "NAME");
@@ -212,7 +215,9 @@ TEST(DBFCreateTable, TextsAreWrittenInTheDeclaredCodePage)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "cp");
-    t->CodePage = dpWindowsANSILatin1;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.CodePage = dpWindowsANSILatin1;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "cp", Members({{"NOME", "CHAR", 8}}));
     TVirtualValues row{Text("Ação")};
     t->AppendRecord(row);
@@ -316,52 +321,69 @@ TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
     EXPECT_DOUBLE_EQ(v.AsFloat(), 2.5);
 }
 
-// A stream whose writes fail from a given offset on.
-class FailingStream : public dbf::TDBFMemoryStream {
+// A file stream whose writes fail from a given offset on.
+class FailingStream : public dbf::TDBFStream {
 public:
-    FailingStream(std::vector<unsigned char> bytes, std::int64_t failFrom)
-        : dbf::TDBFMemoryStream(std::move(bytes)), FFailFrom(failFrom)
+    FailingStream(std::unique_ptr<dbf::TDBFStream> file, std::int64_t failFrom)
+        : FFile(std::move(file)), FFailFrom(failFrom)
     {
     }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
+    {
+        return FFile->ReadAt(offset, buffer, count);
+    }
+    std::int64_t Size() override { return FFile->Size(); }
+    bool IsReadOnly() const override { return FFile->IsReadOnly(); }
 
 protected:
     std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
     {
         if (offset + std::int64_t(count) > FFailFrom) return 0;
-        return dbf::TDBFMemoryStream::DoWriteAt(offset, buffer, count);
+        return FFile->WriteAt(offset, buffer, count);
     }
+    void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
 
 private:
+    std::unique_ptr<dbf::TDBFStream> FFile;
     std::int64_t FFailFrom;
+};
+
+// A dBase III table whose file, once opened again, refuses writes from FailFrom on.
+class FailingTable : public TDBFDBase {
+public:
+    using TDBFDBase::TDBFDBase;
+    std::int64_t FailFrom = INT64_MAX;
+
+protected:
+    std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode) override
+    {
+        return std::make_unique<FailingStream>(TDBFDBase::CreateStream(Mode), FailFrom);
+    }
 };
 
 TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
 {
     TempDir dir;
-    auto t = NewTable(dfdBaseIII, dir.Path(), "f");
-    t->CreateTable(dir.Path(), "f", Members({{"A", "CHAR", 4}}));
+    FailingTable t(dir.Path(), "f", dfdBaseIII);
+    t.CreateTable(dir.Path(), "f", Members({{"A", "CHAR", 4}}));
     TVirtualValues row{Text("one")};
-    t->AppendRecord(row);
-    const std::string before = ReadFile(dir.Path() / "f.DBF");
-    std::vector<unsigned char> image(before.begin(), before.end());
-    const std::int64_t secondRecord = t->HeaderLength() + 5;
+    t.AppendRecord(row);
+    const std::int64_t secondRecord = t.HeaderLength() + 5;
     struct Case {
         std::int64_t FailFrom;
         const char* What;
     };
     for (auto c : {Case{secondRecord + 1, "record"}, Case{secondRecord + 5, "end-of-file byte"}}) {
         SCOPED_TRACE(c.What);
-        t->InTransaction = true;
-        auto failing = std::make_unique<FailingStream>(image, c.FailFrom);
-        auto* stream = failing.get();
-        auto previous = t->SetStream(std::move(failing));
+        t.Close();
+        t.FailFrom = c.FailFrom;
+        t.SetInTransaction(true);
         TVirtualValues two{Text("two")};
-        EXPECT_THROW(t->AppendRecord(two), Exception);
-        EXPECT_EQ(t->GetRecordCount(), 1);
-        EXPECT_EQ(ReadLE32(stream->Bytes().data() + 4), 1u);
-        EXPECT_TRUE(t->Journal.empty());
-        t->SetStream(std::move(previous));
-        t->InTransaction = false;
+        EXPECT_THROW(t.AppendRecord(two), Exception);
+        EXPECT_EQ(t.GetRecordCount(), 1);
+        EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(ReadFile(dir.Path() / "f.DBF").data()) + 4), 1u);
+        EXPECT_TRUE(t.GetJournal().empty());
+        t.SetInTransaction(false);
     }
 }
 
@@ -378,7 +400,7 @@ TEST(DBFJournal, RollbackUndoesAppendsChangesAndMarksInReverseOrder)
     t->SetDeleted(true);
     const std::string committed = ReadFile(dir.Path() / "j.DBF");
 
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     for (int i = 0; i < 3; ++i) {
         TVirtualValues row{Text(fmt::format("n{}", i)), Int(i)};
         t->AppendRecord(row);
@@ -393,10 +415,10 @@ TEST(DBFJournal, RollbackUndoesAppendsChangesAndMarksInReverseOrder)
     t->SetDeleted(false); // recall a record deleted before the transaction
     t->SetRecNo(0);
     t->SetDeleted(true);
-    ASSERT_EQ(t->Journal.size(), 7u);
+    ASSERT_EQ(t->GetJournal().size(), 7u);
     t->RollbackTransactionData();
     t->ClearTransactionData();
-    t->InTransaction = false;
+    t->SetInTransaction(false);
     t->Close();
 
     std::string after = ReadFile(dir.Path() / "j.DBF");

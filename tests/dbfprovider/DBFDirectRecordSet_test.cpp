@@ -128,6 +128,25 @@ TDBFData* DataOf(TDAConnection& c, const std::string& table)
     return item && item->Opened ? dynamic_cast<TDBFData*>(item->VirtualTable->Data.get()) : nullptr;
 }
 
+// Every table a connection opens gets the connection's options, IgnoreIndexErrors among them; the
+// process-wide value that a later connection writes does not change them.
+TEST_F(DBFDirectRecordSetTest, TablesKeepTheOptionsOfTheirConnection)
+{
+    auto c = Connect(Dir.Path(), "AllFieldsAsNullable=True"); // the import's keys set IgnoreIndexErrors
+    EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
+    TDBFData* data = DataOf(*c, "latex");
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->Options().IgnoreIndexErrors);
+    EXPECT_TRUE(data->Options().AllFieldsAsNullable);
+    EXPECT_TRUE(data->Options() == dbfprovtest::DBF(*c).Options());
+    EXPECT_TRUE(data->Table->Options() == data->Options());
+    auto other = Connect(Dir.Path(), "IgnoreIndexErrors=False");
+    EXPECT_FALSE(GetDBFIgnoreIndexErrors());
+    EXPECT_FALSE(dbfprovtest::DBF(*other).Options().IgnoreIndexErrors);
+    EXPECT_TRUE(data->Table->Options().IgnoreIndexErrors);
+    SetDBFIgnoreIndexErrors(false);
+}
+
 TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
 {
     auto c = Connect(Dir.Path());
@@ -143,7 +162,7 @@ TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
     }
     // A table closed while idle (shared mode) keeps its journal.
     EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
-    EXPECT_TRUE(DataOf(*c, "latex")->Table->InTransaction);
+    EXPECT_TRUE(DataOf(*c, "latex")->Table->GetInTransaction());
     t.Rollback();
     EXPECT_FALSE(t.GetActive());
     EXPECT_FALSE(DataOf(*c, "latex")->InTransaction());
