@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/Files.h"
 
 namespace dbf {
 
@@ -80,7 +81,10 @@ bool WriteAll(int Handle, const unsigned char* Bytes, std::size_t Count, std::in
 
 std::unique_ptr<TDBFStream> OpenForUndo(const std::filesystem::path& File)
 {
-    return std::make_unique<TDBFFileStream>(File, false, TShareMode::DenyNone);
+    auto stream = std::make_unique<TDBFFileStream>(File, false, TShareMode::DenyNone);
+    // Readers of the table may be reading while the old bytes go back.
+    stream->SetRangeLocks(true);
+    return stream;
 }
 
 } // namespace
@@ -249,7 +253,14 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
 void TDBFJournal::Append(const std::vector<unsigned char>& Payload)
 {
     if (FHandle < 0) {
-        FHandle = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Whatever stands under the name goes (a journal there was undone when the session began): a link
+        // planted there must not lead the journal's writes to another file.
+        if (::unlink(FFileName.c_str()) != 0 && errno != ENOENT)
+            throw Exception(fmt::format("Cannot create the journal file \"{}\". {}", FFileName.string(),
+                                        std::strerror(errno)));
+        do
+            FHandle = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        while (FHandle < 0 && errno == EINTR);
         if (FHandle < 0)
             throw Exception(fmt::format("Cannot create the journal file \"{}\". {}", FFileName.string(),
                                         std::strerror(errno)));
@@ -290,9 +301,14 @@ void TDBFJournal::Commit()
     if (written) {
         std::error_code ec;
         std::filesystem::remove(FFileName, ec);
-        if (ec)
-            throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(),
-                                        ec.message()));
+        if (!ec) return;
+        // A journal left whole would make the next opener undo committed changes; emptied, it undoes nothing.
+        const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (handle >= 0) {
+            ::close(handle);
+            return;
+        }
+        throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
     }
 }
 
@@ -313,13 +329,22 @@ void TDBFJournal::Rollback()
     Reset();
 }
 
+void TDBFJournal::Abandon()
+{
+    if (!FActive) return;
+    CloseFile();
+    FActive = false;
+    Reset();
+}
+
 TJournalContents TDBFJournal::Read(const std::filesystem::path& JournalFile)
 {
     TJournalContents contents;
-    const int handle = ::open(JournalFile.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is a journal: a FIFO would hang the open, a link could lead anywhere.
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(JournalFile, O_RDONLY | O_NOFOLLOW);
+    const int handle = opened.Handle;
     if (handle < 0)
-        throw Exception(fmt::format("Cannot open the journal file \"{}\". {}", JournalFile.string(),
-                                    std::strerror(errno)));
+        throw Exception(fmt::format("Cannot open the journal file \"{}\". {}", JournalFile.string(), opened.Reason()));
     struct Closer {
         int Handle;
         ~Closer() { ::close(Handle); }
@@ -390,7 +415,7 @@ TJournalContents TDBFJournal::Read(const std::filesystem::path& JournalFile)
 void TDBFJournal::Undo(const std::filesystem::path& JournalFile, const TJournalOpener& Opener)
 {
     std::error_code ec;
-    if (!std::filesystem::exists(JournalFile, ec)) return;
+    if (!EntryExists(JournalFile)) return;
     const TJournalContents contents = Read(JournalFile);
     const auto open = Opener ? Opener : TJournalOpener(OpenForUndo);
     const std::filesystem::path folder = JournalFile.parent_path();
@@ -420,10 +445,11 @@ void TDBFJournal::Undo(const std::filesystem::path& JournalFile, const TJournalO
 bool TDBFWriterLock::TryLock()
 {
     if (FHandle >= 0) return true;
-    const int handle = ::open(FTableFile.c_str(), O_RDWR | O_CLOEXEC);
+    // Opened like the table itself: only a regular file of the folder.
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(ConfinedFile(FTableFile), O_RDWR | O_NOFOLLOW);
+    const int handle = opened.Handle;
     if (handle < 0)
-        throw Exception(fmt::format("Cannot open file \"{}\" for writing. {}", FTableFile.string(),
-                                    std::strerror(errno)));
+        throw Exception(fmt::format("Cannot open file \"{}\" for writing. {}", FTableFile.string(), opened.Reason()));
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -487,8 +513,7 @@ bool TDBFWriteSession::Begin(std::chrono::milliseconds Wait)
     FLock.Lock(Wait);
     try {
         bool recovered = false;
-        std::error_code ec;
-        if (std::filesystem::exists(FJournal.FileName(), ec)) {
+        if (EntryExists(FJournal.FileName())) {
             // Under the lock a journal file can only be a dead writer's.
             TDBFJournal::Undo(FJournal.FileName(), FOpener);
             recovered = true;
@@ -519,17 +544,22 @@ void TDBFWriteSession::Rollback()
     FLock.Unlock();
 }
 
+void TDBFWriteSession::Abandon()
+{
+    FJournal.Abandon();
+    FLock.Unlock();
+}
+
 bool TDBFWriteSession::RecoverAbandoned(const std::filesystem::path& TableFile, const TJournalOpener& Opener)
 {
     const auto journal = TDBFJournal::FileFor(TableFile);
-    std::error_code ec;
-    if (!std::filesystem::exists(journal, ec)) return false;
+    if (!EntryExists(journal)) return false;
     TDBFWriterLock lock(TableFile);
     try {
         // A live writer owns the journal: the table is read as it is.
         if (!lock.TryLock()) return false;
         // The writer may have finished between the look and the lock.
-        if (!std::filesystem::exists(journal, ec)) return false;
+        if (!EntryExists(journal)) return false;
         TDBFJournal::Undo(journal, Opener);
     } catch (const std::exception& e) {
         throw Exception(fmt::format("The table \"{}\" has an unfinished change that could not be undone (journal "

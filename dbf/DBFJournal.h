@@ -90,6 +90,8 @@ public:
     // Ends the session undoing its changes. When undo fails the error says so, the journal file is kept and
     // the session stays open, so that Rollback can be called again.
     void Rollback();
+    // Ends the session leaving its journal file for the next writer or opener to undo.
+    void Abandon();
 
     // Undoes the changes a journal file records (files opened with Opener, or the default) and removes it;
     // nothing when the file does not exist. Raises when a file cannot be restored; the journal file stays.
@@ -165,6 +167,8 @@ public:
     void Commit();
     // Undoes the session and releases the lock; when undo fails the lock and the journal stay for a retry.
     void Rollback();
+    // Releases the lock leaving the journal file of the session: the next writer or opener undoes it.
+    void Abandon();
 
     // Opening a table: when its journal file exists and no writer holds the lock, the writer died; its
     // changes are undone and the journal removed. True when that happened. Raises, naming the journal file

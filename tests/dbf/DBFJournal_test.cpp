@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "BoundedRun.h"
 #include "DBFTestSupport.h"
 #include "dbf/DBFJournal.h"
 #include "platform/rtl/Exception.h"
@@ -370,6 +372,50 @@ TEST(DBFJournal, JournalFileSitsBesideTheTableAndNamesOnlyFilesOfItsFolder)
     dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path));
     auto stream = OpenRW(elsewhere);
     EXPECT_THROW(journal.Attach(*stream, elsewhere), Exception);
+}
+
+// A link planted under the journal's name once made the journal write through it into another file; a
+// FIFO there would hang the next opener. The journal writes only a file of its own, and reads only a regular
+// file.
+TEST(DBFJournal, WhatStandsUnderTheJournalsNameIsNeverFollowedOrWaitedOn)
+{
+    enum class Entry { LinkToFile, DanglingLink, Fifo };
+    struct Case {
+        const char* Name;
+        Entry Kind;
+    } cases[] = {{"a link to another file", Entry::LinkToFile},
+                 {"a dangling link", Entry::DanglingLink},
+                 {"a FIFO", Entry::Fifo}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto path = dir.Write("T.DBF", "0123456789");
+        auto victim = dir.Write("victim.txt", "precious");
+        const auto journalFile = dbf::TDBFJournal::FileFor(path);
+        switch (c.Kind) {
+        case Entry::LinkToFile: std::filesystem::create_symlink(victim, journalFile); break;
+        case Entry::DanglingLink: std::filesystem::create_symlink(dir.Path() / "nowhere", journalFile); break;
+        case Entry::Fifo: ASSERT_EQ(::mkfifo(journalFile.c_str(), 0644), 0); break;
+        }
+        // Undo refuses it by name instead of following or waiting on it.
+        const auto undo = testsupport::RunBounded([&] {
+            dbf::TDBFJournal::Undo(journalFile);
+            return std::string("undone");
+        });
+        ASSERT_TRUE(undo.Finished) << undo.Text;
+        EXPECT_NE(undo.Text.find("Cannot open the journal file \"" + journalFile.string() + "\""), std::string::npos)
+            << undo.Text;
+        // A session of a writer holding the lock replaces it with a journal of its own.
+        dbf::TDBFJournal journal(journalFile);
+        auto stream = OpenRW(path);
+        journal.Attach(*stream, path);
+        journal.Begin();
+        stream->WriteAt(0, "abc", 3);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journalFile)));
+        journal.Rollback();
+        EXPECT_EQ(ReadFile(path), "0123456789");
+        EXPECT_EQ(ReadFile(victim), "precious");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
