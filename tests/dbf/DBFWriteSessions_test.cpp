@@ -105,6 +105,26 @@ std::map<std::string, std::string> Files(const fs::path& dir)
     return files;
 }
 
+// Names the files that differ from Expected and where they first differ ("" when none does).
+std::string Differences(const std::map<std::string, std::string>& Expected, const std::map<std::string, std::string>& Actual)
+{
+    std::string out;
+    for (const auto& [name, bytes] : Expected) {
+        auto it = Actual.find(name);
+        if (it == Actual.end()) {
+            out += name + " is missing; ";
+            continue;
+        }
+        if (it->second == bytes) continue;
+        std::size_t at = 0;
+        while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
+        out += fmt::format("{} differs from byte {} (size {} instead of {}); ", name, at, it->second.size(), bytes.size());
+    }
+    for (const auto& [name, bytes] : Actual)
+        if (!Expected.count(name)) out += name + " is new; ";
+    return out;
+}
+
 bool JournalExists(const fs::path& dir)
 {
     for (const auto& entry : fs::directory_iterator(dir))
@@ -230,11 +250,11 @@ TEST(DBFWriteSessions, RollbackPutsEveryFileBackAndEveryTagWalksAsBefore)
                 t->SetInTransaction(true);
                 s.Changes(d, *t);
                 EXPECT_TRUE(JournalExists(dir.Path()));
-                EXPECT_NE(Files(dir.Path()), files);
+                EXPECT_NE(Differences(files, Files(dir.Path())), "");
                 t->RollbackTransactionData();
                 t->SetInTransaction(false);
                 EXPECT_FALSE(JournalExists(dir.Path()));
-                EXPECT_EQ(Files(dir.Path()), files);
+                EXPECT_EQ(Differences(files, Files(dir.Path())), "");
                 // The object reads the restored files: the next append lands behind the ten rows, with the
                 // counter the descriptor had.
                 EXPECT_EQ(t->GetRecordCount(), 10);
@@ -319,7 +339,7 @@ TEST(DBFWriteSessions, TableObjectGoneInATransactionLeavesNothingBehind)
         ChangeMuch(d, *t);
     }
     EXPECT_FALSE(JournalExists(dir.Path()));
-    EXPECT_EQ(Files(dir.Path()), files);
+    EXPECT_EQ(Differences(files, Files(dir.Path())), "");
 }
 
 // When the old bytes cannot be written back, the error says so and the journal stays; the next opener
@@ -356,7 +376,7 @@ TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextOpener)
     auto again = OpenTable(d, dir.Path());
     EXPECT_EQ(again->GetRecordCount(), 10);
     EXPECT_FALSE(JournalExists(dir.Path()));
-    EXPECT_EQ(Files(dir.Path()), files);
+    EXPECT_EQ(Differences(files, Files(dir.Path())), "");
 }
 
 // Replacing the files while a transaction holds changes would have its undo write old bytes into the new
