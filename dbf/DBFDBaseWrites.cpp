@@ -406,6 +406,9 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         IndexKind = 0;
         throw;
     }
+    // A journal a dead writer left describes the files just replaced: undone, it would damage the new ones.
+    std::error_code ec;
+    std::filesystem::remove(dbf::TDBFJournal::FileFor(FileName), ec);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -677,10 +680,14 @@ void TDBFDBase::DeleteIndexFile()
 
 void TDBFDBase::DropTable()
 {
+    CheckNoSessionChanges("Dropping the table");
     DeleteMemoFile();
     DeleteIndexFile();
     Close();
-    DeleteTableFile(dbf::ResolveNoCase(FileName));
+    const std::filesystem::path file = dbf::ResolveNoCase(FileName);
+    DeleteTableFile(file);
+    // A dead writer's journal goes with the files it describes.
+    DeleteTableFile(dbf::TDBFJournal::FileFor(file));
 }
 
 // ---------------------------------------------------------------------------------------------

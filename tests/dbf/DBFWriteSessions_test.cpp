@@ -3,6 +3,9 @@
 // nobody ended leaves nothing behind.
 #include <map>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -421,5 +424,47 @@ TEST(DBFWriteSessions, FilesAreNotReplacedWhileATransactionHoldsChanges)
         t->ClearTransactionData();
         t->SetInTransaction(false);
         EXPECT_NO_THROW(c.Replace(*t));
+    }
+}
+
+// A journal a killed writer left describes the files it changed: undone over a new table of the same name,
+// created or dropped and created since, it would damage that table. Creating and dropping a table remove it.
+TEST(DBFWriteSessions, DeadWritersJournalIsNotUndoneOverANewTableOfItsName)
+{
+    struct Case {
+        const char* Name;
+        bool DropFirst;
+    } cases[] = {{"created over the old table", false}, {"dropped, then created", true}};
+    const Dialect& d = kDialects[0];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        MakeTable(d, dir.Path());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(10);
+            auto t = OpenTable(d, dir.Path());
+            t->SetInTransaction(true);
+            ChangeMuch(d, *t);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
+        if (c.DropFirst) {
+            TDBFDBase::CreateForFormat(d.Format, dir.Path(), "T", d.Format)->DropTable();
+            EXPECT_FALSE(JournalExists(dir.Path()));
+        }
+        {
+            auto t = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "T", d.Format);
+            t->CreateTable(dir.Path(), "T", Definition(d.Auto));
+            EXPECT_FALSE(JournalExists(dir.Path()));
+            TVirtualValues row = Row(d, "FRESH", 1, "a new table");
+            t->AppendRecord(row);
+        }
+        auto t = OpenTable(d, dir.Path());
+        EXPECT_EQ(t->GetRecordCount(), 1);
+        EXPECT_EQ(Notes(*t, 0), "a new table");
     }
 }
