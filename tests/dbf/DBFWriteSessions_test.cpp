@@ -263,7 +263,9 @@ TEST(DBFWriteSessions, RollbackPutsEveryFileBackAndEveryTagWalksAsBefore)
                 EXPECT_EQ(t->GetRecordCount(), 10);
                 TVirtualValues row = Row(d, "LAST", 1, "the last memo");
                 t->AppendRecord(row);
-                if (d.Auto) EXPECT_EQ(Counter(*t, 10), 11);
+                if (d.Auto) {
+                    EXPECT_EQ(Counter(*t, 10), 11);
+                }
                 EXPECT_EQ(Notes(*t, 10), "the last memo");
                 EXPECT_EQ(Notes(*t, 9), "memo 9");
             }
@@ -321,7 +323,9 @@ TEST(DBFWriteSessions, AppendsOfTwoTableObjectsOnOneFileBothLand)
         ASSERT_EQ(t->GetRecordCount(), 40);
         for (int i = 0; i < 30; ++i) {
             EXPECT_EQ(Notes(*t, 10 + i), fmt::format("written by {} as row {}", i % 2, i));
-            if (d.Auto) EXPECT_EQ(Counter(*t, 10 + i), 11 + i);
+            if (d.Auto) {
+                EXPECT_EQ(Counter(*t, 10 + i), 11 + i);
+            }
         }
         const auto walks = Walks(*t);
         ASSERT_EQ(walks.size(), 41u);
