@@ -387,7 +387,14 @@ void TDBFDBase::SetFieldIndexed(int N, bool Indexed)
     FieldLayout[std::size_t(N)].Indexed = Indexed ? 1 : 0;
 }
 
-void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
+void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    switch (IndexKind) {
+    case 1: MakeMDXKey(Key, Value, FieldNo, Tag); return;
+    case 2: MakeCDXKey(Key, Value, FieldNo, Tag); return;
+    default: Key.clear(); return;
+    }
+}
 
 void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                                  const std::string& FieldName)

@@ -257,7 +257,9 @@ public:
     // The path of the table's index file (GetIndexExt).
     std::filesystem::path IndexFileName() const { return CompanionFile(GetIndexExt()); }
     // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets
-    // the tag's key type from the result when it is not yet known. Base: an empty key.
+    // the tag's key type from the result when it is not yet known. The key rules are those of the index file
+    // open, whatever the table's dialect: MakeMDXKey for an .MDX (IndexKind 1), MakeCDXKey for a .CDX
+    // (IndexKind 2); an empty key without an index.
     virtual void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
     // Field values of a key expression: field Number answers Value, every other field its value in the
     // current record; a name that is no field, or any name while Number is negative, answers Null.
@@ -314,6 +316,20 @@ public:
 protected:
     // The code page texts are stored in; ReadHeader and CreateTable choose it.
     void SetEncoding(std::shared_ptr<const rtl::TEncoding> Value) { Encoding = std::move(Value); }
+
+    // MDX keys (defined in DBFDialects.cpp): C keys blank-padded text in the table's code page, D keys the
+    // Julian day number as a little-endian double, N keys the 12-byte MDX numeric form; a dBase VII table adds
+    // the +, I, @ and O keys.
+    virtual void MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
+    // CDX keys (defined in DBFFoxPro.cpp): the key expression's value in the key type's sortable form, behind
+    // the marker byte 0x80 when the tag's keys may be null.
+    virtual void MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
+    // Evaluates the tag's key expression for the record with field FieldNo taking Value; Key becomes the
+    // tag's key length of zero bytes; returns the key type (set on the tag from the result when unknown).
+    char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
+                     const rtl::Variant*& Result);
+    void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
+                          const TVirtualValue& Value);
     // The bytes of field N in the current record.
     std::string_view FieldBytes(int N) const
     {

@@ -85,7 +85,7 @@ void TDBFDBaseIV::SetHasMemo(bool Value)
         HeaderBytes()[0] &= 0x77;
 }
 
-char TDBFDBaseIV::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
+char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
                               const rtl::Variant*& Result)
 {
     DBF_ASSERT(GetIndexFile());
@@ -107,7 +107,7 @@ char TDBFDBaseIV::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualVal
     return type;
 }
 
-void TDBFDBaseIV::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
+void TDBFDBase::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
                                    const TVirtualValue& Value)
 {
     const bool null = Result.IsEmptyOrNull();
@@ -162,11 +162,37 @@ void TDBFDBaseIV::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType
     }
 }
 
-void TDBFDBaseIV::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+void TDBFDBase::MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
     const rtl::Variant* result = nullptr;
-    char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
-    EncodeDBaseIVKey(Key, type, *result, Value);
+    const char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
+    // The binary key types are dBase VII's only.
+    if (GetFormat() != dfdBaseVII) {
+        EncodeDBaseIVKey(Key, type, *result, Value);
+        return;
+    }
+    const bool null = result->IsEmptyOrNull();
+    auto put = [&Key](const unsigned char* bytes, std::size_t count) {
+        DBF_ASSERT(Key.size() >= count);
+        std::memcpy(Key.data(), bytes, count);
+    };
+    switch (type) {
+    case '+':
+    case 'I':
+        // The key form orders every value, 0 between -1 and 1.
+        if (!null) put(EncodeSortableIntegerKey(result->AsInteger()).data(), 4);
+        return;
+    case '@':
+        if (!null) {
+            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString()) : result->AsDateTime();
+            put(EncodeTimestamp(stamp).data(), 8);
+        }
+        return;
+    case 'O':
+        if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
+        return;
+    default: EncodeDBaseIVKey(Key, type, *result, Value);
+    }
 }
 
 TDBFDBaseV::TDBFDBaseV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
@@ -439,30 +465,3 @@ void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraint
     Descriptor[37] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
 }
 
-void TDBFDBaseVII::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
-{
-    const rtl::Variant* result = nullptr;
-    const char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
-    const bool null = result->IsEmptyOrNull();
-    auto put = [&Key](const unsigned char* bytes, std::size_t count) {
-        DBF_ASSERT(Key.size() >= count);
-        std::memcpy(Key.data(), bytes, count);
-    };
-    switch (type) {
-    case '+':
-    case 'I':
-        // The key form orders every value, 0 between -1 and 1.
-        if (!null) put(EncodeSortableIntegerKey(result->AsInteger()).data(), 4);
-        return;
-    case '@':
-        if (!null) {
-            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString()) : result->AsDateTime();
-            put(EncodeTimestamp(stamp).data(), 8);
-        }
-        return;
-    case 'O':
-        if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
-        return;
-    default: EncodeDBaseIVKey(Key, type, *result, Value);
-    }
-}

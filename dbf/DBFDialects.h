@@ -28,17 +28,6 @@ public:
     std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
                                                    const TIndexFieldArray& Tags) override;
     void SetHasMemo(bool Value) override;
-    // C keys blank-padded text in the table's code page, D keys the Julian day number as a little-endian
-    // double, N keys the 12-byte MDX numeric form.
-    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override;
-
-protected:
-    // Evaluates the tag's key expression for the record with field FieldNo taking Value; Key becomes the
-    // tag's key length of zero bytes; returns the key type (set on the tag from the result when unknown).
-    char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
-                     const rtl::Variant*& Result);
-    void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
-                          const TVirtualValue& Value);
 };
 
 // dBase V (also serves dBase IV files): more field types.
@@ -77,8 +66,6 @@ public:
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
-    // Adds the +, I, @ and O keys to those of dBase IV.
-    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override;
     void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override;
 

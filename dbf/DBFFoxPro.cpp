@@ -89,7 +89,7 @@ std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem
     return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
 }
 
-void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
     FOX_ASSERT(GetIndexFile() != nullptr);
     const int length = GetIndexFile()->GetKeyLength(Tag);

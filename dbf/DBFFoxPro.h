@@ -19,9 +19,6 @@ public:
     // The production index is a compound ".CDX" file.
     std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
                                                    const TIndexFieldArray& Tags) override;
-    // The CDX key of a tag: the key expression's value for the current record with field FieldNo taking
-    // Value, in the key type's sortable form, behind the marker byte 0x80 when the tag's keys may be null.
-    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override;
     // FoxPro-family descriptors carry no production-index mark.
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
     // The memo mark is bit 1 of the table flags; the version byte stays as it is.
