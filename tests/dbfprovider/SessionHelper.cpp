@@ -44,9 +44,9 @@ TKillPoint& KillPoint()
 {
     static TKillPoint point = [] {
         TKillPoint p;
-        const char* spec = std::getenv("DBF_HELPER_KILL_AT");
-        if (!spec) return p;
-        const std::string text = spec;
+        const char* setting = std::getenv("DBF_HELPER_KILL_AT");
+        if (!setting) return p;
+        const std::string text = setting;
         const auto colon = text.rfind(':');
         if (colon == std::string::npos) return p;
         p.File = text.substr(0, colon);
