@@ -390,9 +390,8 @@ private:
     // writer's journal) and reads the header, the descriptors, the memo header and the index again. True
     // when the caller started it and ends it.
     bool EnterWriteSession();
-    // The session object of the table file (made for the file's current name); the streams of the table,
-    // memo and index files report their changes to its journal.
-    dbf::TDBFWriteSession& Session();
+    // Makes the streams of the table, memo and index files report their changes to the journal of the
+    // table file's session object (made for the file's current name).
     void AttachStreams();
     // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
     // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
