@@ -125,8 +125,9 @@ TDBFDBase::TDBFDBase(const std::filesystem::path& Dir, const std::string& Name, 
 
 TDBFDBase::~TDBFDBase()
 {
+    // The streams go first; a write session still open is then rolled back (its destructor), never
+    // committed: a transaction nobody committed leaves nothing behind.
     Close();
-    ClearTransactionData();
 }
 
 std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
@@ -166,6 +167,8 @@ void TDBFDBase::ReadHeader()
     if (n < 32)
         throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
                                     FStream->Size(), n));
+    // Records read ahead before the header was read again may have been changed since.
+    DropReadAhead();
     Encoding.reset();
     if (FOptions.UseFileCodepage) {
         int cp = 0;
@@ -187,7 +190,9 @@ void TDBFDBase::Open()
 {
     DataStart = 0;
     DropReadAhead();
-    FStream = CreateStream(GetFileMode(true, false));
+    // A writer killed in a session left its journal: its changes are undone before anything is read.
+    dbf::TDBFWriteSession::RecoverAbandoned(dbf::ResolveNoCase(FileName));
+    FStream = OpenStream(GetFileMode(true, false));
     struct Closer {
         TDBFDBase* Table;
         ~Closer() { Table->FStream.reset(); }
@@ -327,7 +332,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
         DropReadAhead();
-        FStream = CreateStream(GetFileMode(ReadOnly, SecondFlag));
+        dbf::TDBFWriteSession::RecoverAbandoned(dbf::ResolveNoCase(FileName));
+        FStream = OpenStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
     // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
@@ -341,6 +347,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
     if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
     OpenProductionIndex();
+    AttachStreams();
     return true;
 }
 
@@ -368,6 +375,9 @@ std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndex
 {
     std::swap(IndexFile, Index);
     IndexKind = Kind;
+    // The index handed back no longer belongs to the table: its changes are not journalled.
+    if (Index && Index->Stream) Index->Stream->SetWriteObserver(nullptr);
+    AttachStreams();
     return Index;
 }
 
@@ -453,6 +463,16 @@ void TDBFDBase::Close()
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
 {
     return std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), Mode.ReadOnly, Mode.Share);
+}
+
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::OpenStream(const TFileMode& Mode)
+{
+    auto stream = CreateStream(Mode);
+    // Unless the table is the only opener's, records are read and written under short range locks: a
+    // reader in another process sees a record before or after a write, never half written.
+    if (auto* file = dynamic_cast<dbf::TDBFFileStream*>(stream.get()))
+        file->SetRangeLocks(FOptions.ConnectMode != cmExclusive);
+    return stream;
 }
 
 std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const

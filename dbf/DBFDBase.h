@@ -22,6 +22,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFJournal.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/Variant.h"
@@ -39,15 +40,6 @@ class TDBFMemoFile;
 struct TColumnInfo;
 struct TConstraintInfo;
 struct TTableMembers;
-
-// One entry of the undo journal: the record, what was done (0 appended, 1 changed, 2 deletion mark) and,
-// for a change, the record's bytes before it.
-struct TDBFTransactionBuffer {
-    std::int32_t RecNo = -1;
-    std::uint8_t Action = 0;
-    std::vector<unsigned char> Data;
-};
-using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
 
 // Date and time text forms a table reads and writes: ISO dates, 24-hour times.
 struct TDBFFormatSettings {
@@ -98,8 +90,8 @@ public:
     virtual void Open();
     // Opens the stream (and the memo file) for reading or writing; always true.
     virtual bool OpenFile(bool ReadOnly, bool SecondFlag);
-    // Frees the stream and the memo object. The undo journal survives: only a commit, a rollback or the
-    // destructor drop it, so closing an idle table inside a transaction keeps the changes undoable.
+    // Frees the stream and the memo object. A write session survives: only a commit, a rollback or the
+    // destructor end it, so closing an idle table inside a transaction keeps the changes undoable.
     void Close();
     bool IsOpen() const { return FStream != nullptr; }
 
@@ -171,10 +163,24 @@ public:
     [[noreturn]] void RaiseInvalidFieldData(int N) const;
     TDateTime ParseDateTimeText(std::string_view Text) const;
 
-    // The undo journal: commit drops it, rollback undoes its entries from the last to the first (an
-    // appended record is marked deleted, a changed one gets its old bytes back, a deletion mark is cleared).
-    void ClearTransactionData() { Journal.clear(); }
+    // Write sessions. Every change of the table file, its memo file and its index file is made in a write
+    // session: the writer lock of the table is held (writers in other processes wait for it, readers do
+    // not) and the old bytes of every range changed go to the table's journal file first, so that a
+    // rollback, or the next opener after a killed writer, puts the three files back byte for byte. A
+    // session starts with the first change: under the lock the header, the memo file's header and the index
+    // are read again, so that appends land behind every other writer's and new pages and memo blocks never
+    // collide. While InTransaction is set the changes join one session until ClearTransactionData or
+    // RollbackTransactionData; otherwise each row write (append, update, deletion mark, zap, reindex) runs
+    // in a session of its own, committed when it succeeds and rolled back when it fails.
+    //
+    // Commit: the journal file goes and the lock is released. Nothing when no session is open.
+    void ClearTransactionData();
+    // Rollback: the files get their old bytes and sizes back and the header, descriptors, memo header and
+    // index are read again. When the old bytes cannot be written back the error says so, the table is
+    // closed and the journal file is kept: the next writer or opener of the table undoes it.
     void RollbackTransactionData();
+    // A write session is open (it has taken the writer lock).
+    bool InWriteSession() const { return FSession && FSession->Active(); }
 
     // Table creation and row writes. A row write opens the file for writing when needed and leaves it
     // open; the record is written before the header counts it, so a failed append never leaves a header
@@ -302,10 +308,10 @@ public:
     // opened in the table's mode.
     bool IsOpenReadOnly() const { return OpenReadOnly; }
     TFileMode GetOpenFileMode() const { return GetFileMode(OpenReadOnly, OpenSecondFlag); }
-    // The undo journal records row writes while InTransaction is set; the engine sets and clears it.
+    // While InTransaction is set row writes join one write session; the engine sets it and ends the session
+    // (ClearTransactionData or RollbackTransactionData) before clearing it.
     bool GetInTransaction() const { return InTransaction; }
     void SetInTransaction(bool Value) { InTransaction = Value; }
-    const TTDBFTransactionData& GetJournal() const { return Journal; }
 
 protected:
     // The code page texts are stored in; ReadHeader and CreateTable choose it.
@@ -356,16 +362,50 @@ protected:
     dbf::TDBFStream* GetStream() const { return FStream.get(); }
     // Opens the existing table file in Mode for Open and OpenFile (a seam where tests put streams that fail).
     virtual std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode);
+    // CreateStream with the range locks the connect mode calls for.
+    std::unique_ptr<dbf::TDBFStream> OpenStream(const TFileMode& Mode);
     // A text buffer the field readers reuse, and the bytes the last PutStringValue wrote into a field.
     std::string& TextBuffer() { return FTextBuffer; }
     std::size_t GetStoredLength() const { return FStoredLength; }
 
 private:
+    // Runs a change in the open write session, or in a session of its own that Commit ends and the
+    // destructor rolls back when Commit was not reached.
+    class TWriteScope {
+    public:
+        explicit TWriteScope(TDBFDBase& Table) : FTable(Table), FOwn(Table.EnterWriteSession()) {}
+        ~TWriteScope();
+        TWriteScope(const TWriteScope&) = delete;
+        TWriteScope& operator=(const TWriteScope&) = delete;
+        void Commit();
+
+    private:
+        TDBFDBase& FTable;
+        bool FOwn;
+    };
+
     // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
     void FillFieldLayout(int N);
+    // Starts the write session a change runs in unless one is open: takes the writer lock (undoing a dead
+    // writer's journal) and reads the header, the descriptors, the memo header and the index again. True
+    // when the caller started it and ends it.
+    bool EnterWriteSession();
+    // Makes the streams of the table, memo and index files report their changes to the journal of the
+    // table file's session object (made for the file's current name).
+    void AttachStreams();
+    // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
+    // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
+    void ReloadFileState();
+    // Refuses to replace the table's files while a session holds changes: undoing them would write old
+    // bytes into the new files.
+    void CheckNoSessionChanges(const char* What) const;
     // Records are read through a block of the file read ahead, unless other programs may write the table
     // meanwhile (cmUnsafe); every write and every new stream drops the block.
     void DropReadAhead() { FReadAheadSize = 0; }
+
+    // Declared first so that it outlives the streams whose observers it owns.
+    std::unique_ptr<dbf::TDBFWriteSession> FSession;
+    std::filesystem::path FSessionFile; // the table file FSession was made for
 
     // State, named as the design names it.
     TDBFFormat Format = dfdBaseIII;
@@ -388,7 +428,6 @@ private:
     std::int32_t NullFlagsField = -1;
     bool SkipFlagByte = true;
     bool InTransaction = false;
-    TTDBFTransactionData Journal;
     // The table's code page; null means texts are stored as UTF-8.
     std::shared_ptr<const rtl::TEncoding> Encoding;
     bool OpenReadOnly = false;

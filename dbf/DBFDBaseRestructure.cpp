@@ -64,6 +64,7 @@ static void SaveImage(const std::filesystem::path& Table, const std::string& Ima
 void TDBFDBase::AddColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
+    CheckNoSessionChanges("Adding a column");
     // Tags of the definition need their keys built over every record.
     for (const auto& constraint : Members.Constraints)
         if (!constraint.Columns.empty())
@@ -142,6 +143,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
 void TDBFDBase::DropColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
+    CheckNoSessionChanges("Dropping a column");
     OpenFile(false, false);
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));

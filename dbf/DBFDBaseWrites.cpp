@@ -1,5 +1,6 @@
-// Table creation, row writes, the undo journal and dropping a table: the writing side of TDBFDBase.
+// Table creation, row writes, write sessions and dropping a table: the writing side of TDBFDBase.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr unsigned char EofByte = 0x1A;
+
+// How long a write waits for another process's write session on the table before it gives up: sessions
+// last one statement or one transaction.
+constexpr std::chrono::milliseconds WriterWait(5000);
 
 std::string CasedName(std::string Name, TDBFIdentifierCase Case)
 {
@@ -401,6 +406,109 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         IndexKind = 0;
         throw;
     }
+    // A journal a dead writer left describes the files just replaced: undone, it would damage the new ones.
+    std::error_code ec;
+    std::filesystem::remove(dbf::TDBFJournal::FileFor(FileName), ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write sessions
+
+TDBFDBase::TWriteScope::~TWriteScope()
+{
+    if (!FOwn) return;
+    try {
+        FTable.RollbackTransactionData();
+    } catch (...) {
+        // The journal file stays; the next writer or opener of the table undoes it.
+    }
+}
+
+void TDBFDBase::TWriteScope::Commit()
+{
+    if (!FOwn) return;
+    FOwn = false;
+    FTable.ClearTransactionData();
+}
+
+void TDBFDBase::AttachStreams()
+{
+    if (!FStream) return;
+    const std::filesystem::path file = dbf::ResolveNoCase(FileName);
+    if (!FSession || (file != FSessionFile && !FSession->Active())) {
+        // Every stream is attached to the new session below: none keeps an observer of the old one.
+        FSession = std::make_unique<dbf::TDBFWriteSession>(file);
+        FSessionFile = file;
+    }
+    FSession->Attach(*FStream, FSessionFile);
+    if (MemoFile && MemoFile->Stream) FSession->Attach(*MemoFile->Stream, MemoFile->FileName);
+    if (IndexFile && IndexFile->Stream) FSession->Attach(*IndexFile->Stream, dbf::ResolveNoCase(IndexFile->FileName));
+}
+
+bool TDBFDBase::EnterWriteSession()
+{
+    if (InWriteSession()) return false;
+    DBF_ASSERT(FStream);
+    AttachStreams();
+    FSession->Begin(WriterWait);
+    try {
+        ReloadFileState();
+    } catch (...) {
+        FSession->Rollback(); // nothing changed yet: only the lock goes
+        throw;
+    }
+    return !InTransaction;
+}
+
+void TDBFDBase::ReloadFileState()
+{
+    DBF_ASSERT(FStream);
+    const auto header = Header;
+    ReadHeader();
+    // Another program's restructuring moved every record: what this object knows of the fields is wrong.
+    if (HeaderLength() != ReadLE16(&header[8]) || RecordLength() != ReadLE16(&header[10])) {
+        Header = header;
+        throw Exception(fmt::format("The table was restructured by another program; open it again. {}",
+                                    FileName.string()));
+    }
+    // The descriptors hold the autoincrement counters other writers move on.
+    if (!Descriptors.empty()) {
+        std::vector<unsigned char> bytes(Descriptors.size());
+        const std::size_t n = FStream->ReadAt(HeaderSize, bytes.data(), bytes.size());
+        if (n != bytes.size()) throw Exception(fmt::format("error: readed {}", n));
+        Descriptors = std::move(bytes);
+    }
+    if (MemoFile) MemoFile->ReadHeader();
+    if (IndexFile) IndexFile->Reload();
+}
+
+void TDBFDBase::ClearTransactionData()
+{
+    if (InWriteSession()) FSession->Commit();
+}
+
+void TDBFDBase::RollbackTransactionData()
+{
+    if (!InWriteSession()) return;
+    const bool changed = FSession->Journal().HasChanges();
+    RecNo = -1;
+    try {
+        FSession->Rollback();
+    } catch (...) {
+        // The files are partly restored: nothing of them is trusted any more. The lock goes and the journal
+        // stays, so the next writer (this one included) or opener undoes it before anything else.
+        Close();
+        FSession->Abandon();
+        throw;
+    }
+    if (changed && FStream) ReloadFileState();
+}
+
+void TDBFDBase::CheckNoSessionChanges(const char* What) const
+{
+    if (InWriteSession() && FSession->Journal().HasChanges())
+        throw Exception(fmt::format("{} needs the changes of the open transaction committed or rolled back first. {}",
+                                    What, FileName.string()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,6 +517,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 void TDBFDBase::AppendRecord(TVirtualValues& Values)
 {
     OpenFile(false, false);
+    TWriteScope session(*this);
     const std::int32_t count = GetRecordCount();
     RecNo = count;
     // A fresh record: no byte of the previous one survives into a field that gets no value.
@@ -451,12 +560,13 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
         if (indexed) DeleteKeys(*IndexFile, keys, RecNo);
         throw;
     }
-    if (InTransaction) Journal.push_back({RecNo, 0, {}});
+    session.Commit();
 }
 
 void TDBFDBase::UpdateRecord(TVirtualValues& Values)
 {
     OpenFile(false, false);
+    TWriteScope session(*this);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
     std::vector<unsigned char> before = RecordBuffer;
     // A record marked deleted has no keys in the index.
@@ -488,7 +598,6 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
         RecordBuffer = std::move(before);
         throw;
     }
-    if (InTransaction) Journal.push_back({RecNo, 1, before});
     try {
         WriteRecord();
     } catch (...) {
@@ -496,11 +605,13 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
         RecordBuffer = std::move(before);
         throw;
     }
+    session.Commit();
 }
 
 void TDBFDBase::SetDeleted(bool Deleted)
 {
     OpenFile(false, false);
+    TWriteScope session(*this);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
     const unsigned char previous = RecordBuffer[0];
     const unsigned char mark = Deleted ? '*' : ' ';
@@ -527,43 +638,7 @@ void TDBFDBase::SetDeleted(bool Deleted)
         }
         throw;
     }
-    // The mark the record had goes into the entry, so that undoing a recall marks it deleted again.
-    if (InTransaction) Journal.push_back({RecNo, 2, {previous}});
-}
-
-void TDBFDBase::RollbackTransactionData()
-{
-    if (Journal.empty()) return;
-    OpenFile(false, false);
-    const bool indexed = MaintainsIndex();
-    TRecordKeys current, restored;
-    for (auto it = Journal.rbegin(); it != Journal.rend(); ++it) {
-        RecNo = it->RecNo;
-        if (RecNo < 0 || RecNo >= GetRecordCount() || !ReadRecord()) continue;
-        const bool wasLive = RecordBuffer[0] != '*';
-        if (indexed && wasLive) RecordKeys(current);
-        switch (it->Action) {
-        case 0: RecordBuffer[0] = '*'; break;
-        case 1:
-            if (it->Data.size() == RecordBuffer.size()) RecordBuffer = it->Data;
-            break;
-        case 2: RecordBuffer[0] = it->Data.empty() ? ' ' : it->Data[0]; break;
-        default: throw Exception(fmt::format("Unknown action {}", it->Action));
-        }
-        // The index follows the record back: keys of a record that is no longer live go, keys of one that
-        // lives again come back, changed keys are replaced.
-        const bool isLive = RecordBuffer[0] != '*';
-        if (indexed) {
-            if (isLive) RecordKeys(restored);
-            if (wasLive && isLive)
-                ChangeKeys(*IndexFile, current, restored, RecNo);
-            else if (wasLive)
-                DeleteKeys(*IndexFile, current, RecNo);
-            else if (isLive)
-                InsertKeys(*IndexFile, restored, RecNo);
-        }
-        WriteRecord();
-    }
+    session.Commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,10 +680,14 @@ void TDBFDBase::DeleteIndexFile()
 
 void TDBFDBase::DropTable()
 {
+    CheckNoSessionChanges("Dropping the table");
     DeleteMemoFile();
     DeleteIndexFile();
     Close();
-    DeleteTableFile(dbf::ResolveNoCase(FileName));
+    const std::filesystem::path file = dbf::ResolveNoCase(FileName);
+    DeleteTableFile(file);
+    // A dead writer's journal goes with the files it describes.
+    DeleteTableFile(dbf::TDBFJournal::FileFor(file));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -633,6 +712,7 @@ void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path&
 
 void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 {
+    CheckNoSessionChanges("Packing");
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
         OpenForMaintenance(*this);
@@ -744,6 +824,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 void TDBFDBase::Zap()
 {
     OpenForMaintenance(*this);
+    TWriteScope session(*this);
     SetRecordCount(0);
     WriteHeader();
     FStream->SetSize(HeaderLength());
@@ -755,12 +836,14 @@ void TDBFDBase::Zap()
     if (IndexFile) IndexFile->Clear();
     if (MemoFile) MemoFile->Clear();
     RecNo = -1;
+    session.Commit();
 }
 
 void TDBFDBase::Reindex()
 {
     OpenForMaintenance(*this);
     if (!MaintainsIndex()) return;
+    TWriteScope session(*this);
     IndexFile->Clear();
     TRecordKeys keys;
     for (First(); !Eof() && ReadRecord(); Next()) {
@@ -769,4 +852,5 @@ void TDBFDBase::Reindex()
         for (std::size_t t = 0; t < keys.size(); ++t)
             if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
     }
+    session.Commit();
 }

@@ -93,6 +93,21 @@ void TDBFIndexFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, in
 
 // --- Order of the keys -----------------------------------------------------------------------------------
 
+void TDBFIndexFile::Reload()
+{
+    // A walk tells in which order the file's writer compared keys; changes made since, by this library's
+    // writers, keep that order, so the verdicts of tags that are still there stand.
+    auto tagNames = [this] {
+        std::vector<std::string> names;
+        for (int t = 0, n = GetTagCount(); t < n; ++t) names.push_back(GetTagName(t));
+        return names;
+    };
+    const std::vector<std::string> before = tagNames();
+    std::vector<dbf::TKeyOrder> verdicts = FKeyOrder;
+    Open();
+    if (tagNames() == before) FKeyOrder = std::move(verdicts);
+}
+
 void TDBFIndexFile::CheckWritable()
 {
     const int tags = GetTagCount();

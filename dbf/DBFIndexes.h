@@ -80,6 +80,9 @@ public:
     // --- Lifetime -------------------------------------------------------------------------------------
     // Reads the header and every tag and parses the key expressions; reuses an open stream.
     virtual void Open() = 0;
+    // Opens the file again over its stream (another writer, or an undo, may have changed its header and
+    // tags), keeping the verdicts of the key order walks while the tags keep their names.
+    void Reload();
     // Frees the stream and the parsed expressions; the object can be opened again.
     virtual void Close();
     // Empties every tag, keeping the tags (zap and reindex).

@@ -32,6 +32,37 @@ bool Lock(int fd, TShareMode share)
     return true;
 }
 
+// Holds an open-file-description lock on count bytes at offset for its lifetime, waiting for conflicting
+// holders (which hold theirs only while they read or write). Where the file system has no such locks the
+// call goes on unlocked rather than fail.
+class TRangeLock {
+public:
+    TRangeLock(int fd, bool on, short type, std::int64_t offset, std::size_t count) : FHandle(fd)
+    {
+        if (!on || count == 0) return;
+        FLock.l_type = type;
+        FLock.l_whence = SEEK_SET;
+        FLock.l_start = off_t(offset);
+        FLock.l_len = off_t(count);
+        while (fcntl(fd, F_OFD_SETLKW, &FLock) != 0)
+            if (errno != EINTR) return;
+        FHeld = true;
+    }
+    ~TRangeLock()
+    {
+        if (!FHeld) return;
+        FLock.l_type = F_UNLCK;
+        fcntl(FHandle, F_OFD_SETLK, &FLock);
+    }
+    TRangeLock(const TRangeLock&) = delete;
+    TRangeLock& operator=(const TRangeLock&) = delete;
+
+private:
+    int FHandle;
+    struct flock FLock {};
+    bool FHeld = false;
+};
+
 bool IsLink(const fs::path& path)
 {
     std::error_code ec;
@@ -144,6 +175,7 @@ TDBFFileStream::~TDBFFileStream()
 std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count)
 {
     if (offset < 0) return 0;
+    TRangeLock lock(FHandle, FRangeLocks, F_RDLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done, count - done, off_t(offset + done));
@@ -157,9 +189,10 @@ std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_
     return done;
 }
 
-std::size_t TDBFFileStream::WriteAt(std::int64_t offset, const void* buffer, std::size_t count)
+std::size_t TDBFFileStream::DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count)
 {
     if (offset < 0 || FReadOnly) return 0;
+    TRangeLock lock(FHandle, FRangeLocks, F_WRLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::pwrite(FHandle, static_cast<const char*>(buffer) + done, count - done, off_t(offset + done));
@@ -180,7 +213,7 @@ std::int64_t TDBFFileStream::Size()
     return std::int64_t(st.st_size);
 }
 
-void TDBFFileStream::SetSize(std::int64_t size)
+void TDBFFileStream::DoSetSize(std::int64_t size)
 {
     if (FReadOnly || ftruncate(FHandle, off_t(size)) != 0)
         throw Exception(fmt::format("Cannot change the size of file \"{}\"", FName));
@@ -194,7 +227,7 @@ std::size_t TDBFMemoryStream::ReadAt(std::int64_t offset, void* buffer, std::siz
     return n;
 }
 
-std::size_t TDBFMemoryStream::WriteAt(std::int64_t offset, const void* buffer, std::size_t count)
+std::size_t TDBFMemoryStream::DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count)
 {
     if (offset < 0) return 0;
     std::size_t end = std::size_t(offset) + count;

@@ -1,5 +1,8 @@
 // The byte streams under the table, memo and index objects: a file opened with a sharing mode, or bytes held
 // in memory. Reads and writes are positioned (no shared file offset).
+//
+// Every change of a stream's bytes goes through WriteAt or SetSize, and a write observer (the table's
+// write journal) sees each change before it happens.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +18,53 @@ namespace dbf {
 // opener of this product honours; other programs are not stopped by them.
 enum class TShareMode { DenyWrite, Exclusive, DenyNone };
 
+class TDBFStream;
+
+// Told of every change of a stream before it is made. A call that raises stops the change: the stream's
+// bytes and size stay as they were.
+class TDBFWriteObserver {
+public:
+    // count (> 0) bytes at offset are about to be written.
+    virtual void BeforeWrite(TDBFStream& Stream, std::int64_t offset, std::size_t count) = 0;
+    // The stream is about to be cut or extended to size bytes.
+    virtual void BeforeSetSize(TDBFStream& Stream, std::int64_t size) = 0;
+
+protected:
+    ~TDBFWriteObserver() = default;
+};
+
 class TDBFStream {
 public:
     virtual ~TDBFStream() = default;
     // Reads up to count bytes at offset; returns the count read (short at the end of the data).
     virtual std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) = 0;
-    // Writes count bytes at offset; returns the count written.
-    virtual std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
+    // Writes count bytes at offset; returns the count written. The observer sees the write first; a
+    // read-only stream writes nothing and tells no one.
+    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count)
+    {
+        if (FObserver && count > 0 && offset >= 0 && !IsReadOnly()) FObserver->BeforeWrite(*this, offset, count);
+        return DoWriteAt(offset, buffer, count);
+    }
     virtual std::int64_t Size() = 0;
-    virtual void SetSize(std::int64_t size) = 0;
+    // Cuts or extends the stream; the observer sees the change first.
+    void SetSize(std::int64_t size)
+    {
+        if (FObserver && !IsReadOnly()) FObserver->BeforeSetSize(*this, size);
+        DoSetSize(size);
+    }
     virtual bool IsReadOnly() const = 0;
+
+    // The observer of the stream's changes, or null. It is borrowed and must outlive the stream or be
+    // removed before it goes.
+    void SetWriteObserver(TDBFWriteObserver* Observer) { FObserver = Observer; }
+    TDBFWriteObserver* GetWriteObserver() const { return FObserver; }
+
+protected:
+    virtual std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
+    virtual void DoSetSize(std::int64_t size) = 0;
+
+private:
+    TDBFWriteObserver* FObserver = nullptr;
 };
 
 // What TDBFFileStream::Create does with an entry already under the new name. Neither follows a link there.
@@ -47,15 +87,24 @@ public:
     TDBFFileStream& operator=(const TDBFFileStream&) = delete;
 
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
-    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     std::int64_t Size() override;
-    void SetSize(std::int64_t size) override;
     bool IsReadOnly() const override { return FReadOnly; }
+
+    // With range locks on, a read holds a shared lock on the bytes it reads and a write an exclusive one on
+    // the bytes it writes, each for the length of the call: a reader in another process sees a record
+    // written in one call either whole before or whole after the write, never half. The locks are
+    // open-file-description locks, which conflict between any two openings of the file.
+    void SetRangeLocks(bool On) { FRangeLocks = On; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    void DoSetSize(std::int64_t size) override;
 
 private:
     TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name)) {}
     int FHandle = -1;
     bool FReadOnly = true;
+    bool FRangeLocks = false;
     std::string FName;
 };
 
@@ -64,11 +113,13 @@ public:
     TDBFMemoryStream() = default;
     explicit TDBFMemoryStream(std::vector<unsigned char> bytes) : FBytes(std::move(bytes)) {}
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
-    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     std::int64_t Size() override { return std::int64_t(FBytes.size()); }
-    void SetSize(std::int64_t size) override { FBytes.resize(std::size_t(size)); }
     bool IsReadOnly() const override { return false; }
     const std::vector<unsigned char>& Bytes() const { return FBytes; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    void DoSetSize(std::int64_t size) override { FBytes.resize(std::size_t(size)); }
 
 private:
     std::vector<unsigned char> FBytes;

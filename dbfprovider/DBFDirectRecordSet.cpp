@@ -110,7 +110,7 @@ void TDBFDirectTransaction::StartTransaction()
             }
         }
     } catch (...) {
-        // Nothing was journalled yet: ending the journals just started loses nothing.
+        // Nothing was changed yet: ending the transactions just started loses nothing.
         for (TDBFData* data : begun) {
             try {
                 data->RollbackTableTransaction();
@@ -124,7 +124,7 @@ void TDBFDirectTransaction::StartTransaction()
 
 void TDBFDirectTransaction::EndTables(TWalk walk)
 {
-    // Every table is ended even when one fails, so none stays journalling; the first error is raised.
+    // Every table is ended even when one fails, so none keeps its session open; the first error is raised.
     std::exception_ptr first;
     for (int i = 0; i < ConnectionsCount(); ++i) {
         auto* c = dynamic_cast<TDBFConnection*>(GetConnection(i));

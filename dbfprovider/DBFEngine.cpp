@@ -620,27 +620,73 @@ void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(T
 
 bool TDBFData::InTransaction() { return Table->GetInTransaction(); }
 
+void TDBFData::StartTransaction()
+{
+    if (Table->GetInTransaction()) return;
+    Table->SetInTransaction(true);
+    FStatementSession = true;
+}
+
+void TDBFData::Commit()
+{
+    if (!FStatementSession) return;
+    FStatementSession = false;
+    Table->SetInTransaction(false);
+    try {
+        Table->ClearTransactionData();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::Rollback()
+{
+    if (!FStatementSession) return;
+    FStatementSession = false;
+    RollbackSession();
+}
+
 void TDBFData::BeginTableTransaction()
 {
-    Table->ClearTransactionData();
+    try {
+        Table->ClearTransactionData();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
     Table->SetInTransaction(true);
+    FStatementSession = false;
 }
 
 void TDBFData::CommitTableTransaction()
 {
-    Table->ClearTransactionData();
     Table->SetInTransaction(false);
-}
-
-void TDBFData::RollbackTableTransaction()
-{
     try {
-        if (Table->GetInTransaction()) Table->RollbackTransactionData();
-    } catch (const Exception& e) {
         Table->ClearTransactionData();
-        Table->SetInTransaction(false);
+    } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
-    Table->ClearTransactionData();
+}
+
+void TDBFData::RollbackTableTransaction() { RollbackSession(); }
+
+void TDBFData::RollbackSession()
+{
     Table->SetInTransaction(false);
+    // Records of the local indexes may have other keys now, or be gone.
+    InvalidateLocalIndexes();
+    try {
+        Table->RollbackTransactionData();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::InvalidateLocalIndexes()
+{
+    for (auto& entry : LocalIndexes) {
+        auto* index = dynamic_cast<TVirtualDBFIndex*>(entry.second.get());
+        if (!index) continue;
+        index->State = TVirtualLocalIndex::StateInvalid;
+        index->Clear();
+    }
 }

@@ -165,13 +165,20 @@ public:
     void InsertRecord(TVirtualValues& values) override;
     void DeleteRecord(TVirtualValues& values) override;
     bool InTransaction() override;
-    void StartTransaction() override {}
-    void Commit() override {}
-    void Rollback() override {}
+    // SQLite's transaction on the table (a statement that writes it, or an SQL transaction): outside a table
+    // transaction its writes form one write session of the table, committed or rolled back with it, so a
+    // statement that fails half way, or a process killed in it, leaves none of its changes. Inside a table
+    // transaction they join that transaction's session.
+    void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
 
-    // Table transactions of the direct connection (not SQLite's): the table object's undo journal.
+    // Table transactions of the direct connection: every write from the first to the end is one write
+    // session of the table. A rollback puts the table, memo and index files back as they were and drops the
+    // local indexes; when the old bytes cannot be written back the error says so and the table's journal
+    // file is kept for the next writer or opener to undo.
     void BeginTableTransaction();
     void CommitTableTransaction();
     void RollbackTableTransaction();
@@ -208,12 +215,17 @@ private:
     // Builds and sorts a local index for the plan and stores it under key; the answer is its number.
     int32_t BuildLocalIndex(TVirtualConstraint& constraint, const std::string& key);
     void FreeNativeScan();
+    // Rolls the table's write session back; the local indexes go whatever the outcome.
+    void RollbackSession();
+    // Every local index is built again by the next plan that needs one.
+    void InvalidateLocalIndexes();
 
     // Native-index scan state of the current scan: one list of 1-based record numbers per item.
     struct TNativeList {
         std::vector<int32_t> RecNos;
         bool Usable = false;
     };
+    bool FStatementSession = false; // StartTransaction opened the table's session (no table transaction)
     bool FBuilt = false;
     bool FAnyUsable = false;
     int32_t FDriverItem = -1;

@@ -301,15 +301,17 @@ class FailingStream : public dbf::TDBFStream {
 public:
     FailingStream(std::unique_ptr<dbf::TDBFStream> inner, std::size_t budget) : FInner(std::move(inner)), FBudget(budget) {}
     std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override { return FInner->ReadAt(o, b, c); }
-    std::size_t WriteAt(std::int64_t o, const void* b, std::size_t c) override
+    std::int64_t Size() override { return FInner->Size(); }
+    bool IsReadOnly() const override { return false; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t o, const void* b, std::size_t c) override
     {
         std::size_t n = std::min(c, FBudget);
         FBudget -= n;
         return n ? FInner->WriteAt(o, b, n) : 0;
     }
-    std::int64_t Size() override { return FInner->Size(); }
-    void SetSize(std::int64_t s) override { FInner->SetSize(s); }
-    bool IsReadOnly() const override { return false; }
+    void DoSetSize(std::int64_t s) override { FInner->SetSize(s); }
 
 private:
     std::unique_ptr<dbf::TDBFStream> FInner;

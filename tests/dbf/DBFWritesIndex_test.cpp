@@ -179,10 +179,13 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     EXPECT_EQ(k.Table.GetRecordCount(), 2);
     EXPECT_EQ(k.Index->Dump(0), tag0);
     EXPECT_EQ(k.Index->Dump(1), tag1);
-    EXPECT_TRUE(k.Table.GetJournal().empty());
+    // Nothing was written, so nothing was journalled.
+    EXPECT_FALSE(std::filesystem::exists(k.Dir.Path() / "k.DBF-journal"));
+    k.Table.ClearTransactionData();
+    k.Table.SetInTransaction(false);
 }
 
-TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
+TEST(DBFWritesIndex, DeletionMarksTakeKeysOutAndRecallsPutThemBack)
 {
     Keyed k;
     k.Append("A1", "ANA", "RIO");
@@ -190,26 +193,12 @@ TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
     k.Append("C3", "CAIO", "POA");
     k.Table.SetRecNo(2);
     k.Table.SetDeleted(true);
-    const auto tag0 = k.Index->Dump(0);
-    const auto tag1 = k.Index->Dump(1);
-    EXPECT_EQ(tag1, (std::vector<std::string>{"A1@1", "B2@2"}));
-
-    k.Table.SetInTransaction(true);
-    k.Append("D4", "DORA", "BH");
-    k.Update(0, "A9", "ANA", "SSA");
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2"}));
     k.Table.SetRecNo(1);
     k.Table.SetDeleted(true);
     k.Table.SetRecNo(2);
     k.Table.SetDeleted(false); // a recalled record gets its keys back
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A9@1", "C3@3", "D4@4"}));
-    k.Table.RollbackTransactionData();
-    k.Table.ClearTransactionData();
-    k.Table.SetInTransaction(false);
-    EXPECT_EQ(k.Index->Dump(0), tag0);
-    EXPECT_EQ(k.Index->Dump(1), tag1);
-    // The rolled-back append left its key free for a new record.
-    k.Append("D4", "DORA", "BH");
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "D4@5"}));
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "C3@3"}));
 }
 
 TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)

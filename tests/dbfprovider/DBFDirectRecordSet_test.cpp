@@ -197,19 +197,9 @@ TEST_F(DBFDirectRecordSetTest, RollbackRestoresTheTableFilesAndCommitKeepsTheCha
         t.Rollback();
         EXPECT_EQ(ReadRows(*c, "select * from precos"), before);
     }
-    // The old records are back byte for byte; the appended one stays in the file, marked deleted.
-    const std::string rolledBack = dbftest::ReadFile(precos);
-    auto le = [](const std::string& bytes, std::size_t at, int width) {
-        std::size_t v = 0;
-        for (int i = width - 1; i >= 0; --i) v = v * 256 + static_cast<unsigned char>(bytes[at + std::size_t(i)]);
-        return v;
-    };
-    const std::size_t header = le(original, 8, 2);
-    const std::size_t length = le(original, 10, 2);
-    const std::size_t count = le(original, 4, 4);
-    EXPECT_EQ(le(rolledBack, 4, 4), count + 1);
-    EXPECT_EQ(rolledBack.substr(header, count * length), original.substr(header, count * length));
-    EXPECT_EQ(rolledBack[header + count * length], '*');
+    // The table file is back byte for byte, the appended record gone.
+    EXPECT_EQ(dbftest::ReadFile(precos), original);
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "precos.dbf-journal"));
     EXPECT_EQ(OracleRows(precos), before);
 
     auto c = Connect(Dir.Path());
