@@ -246,6 +246,7 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
         text = true;
         break;
     case 'Q': text = true; break;
+    case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
     default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
     for (int i = 0; i < KeyLength; ++i) {

@@ -401,8 +401,8 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(8);
         return CompareValues(DecodeSortableDouble(A), DecodeSortableDouble(B));
-    default:
-        throw Exception(fmt::format("Unknown type {} or cannot be indexed", KeyType == 0 ? std::string() : std::string(1, KeyType)));
+    case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
+    default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
 }
 
