@@ -190,7 +190,7 @@ public:
     // and its OldValue. A value marked ckUnassigned leaves its field's bytes and null and length bits as
     // they are.
     void UpdateRecord(TVirtualValues& Values);
-    // Sets ("*") or clears (blank) the deletion mark of the current record.
+    // Sets ("*") or clears (blank) the deletion mark of the current record; its index keys stay as they are.
     void SetDeleted(bool Deleted);
     // Appends every record of an in-memory record set from its first one, its fields taken by position.
     void AppendRecordsFrom(dac::TMemoryData& Source);
@@ -221,7 +221,8 @@ public:
     virtual void Pack(bool PackMemo, bool PackDbf);
     // Removes every record; the memo file and the index keep their layout. The table stays open.
     virtual void Zap();
-    // Rebuilds the production index from the records not marked deleted; nothing without one.
+    // Rebuilds the production index from every record, deleted ones too (their writers keep their keys);
+    // nothing without one.
     virtual void Reindex();
 
     // Production index maintenance: whether row writes keep an index up to date, and the keys of the

@@ -459,8 +459,8 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
     OpenFile(false, false);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
     std::vector<unsigned char> before = RecordBuffer;
-    // A record marked deleted has no keys in the index.
-    const bool indexed = MaintainsIndex() && before[0] != '*';
+    // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
+    const bool indexed = MaintainsIndex();
     TRecordKeys oldKeys, newKeys;
     try {
         if (indexed) RecordKeys(oldKeys);
@@ -503,28 +503,13 @@ void TDBFDBase::SetDeleted(bool Deleted)
     OpenFile(false, false);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
     const unsigned char previous = RecordBuffer[0];
-    const unsigned char mark = Deleted ? '*' : ' ';
-    // A record marked deleted has no keys: marking takes them out, recalling puts them back.
-    TRecordKeys keys;
-    const bool indexed = MaintainsIndex() && (previous == '*') != Deleted;
-    if (indexed) {
-        RecordKeys(keys);
-        if (Deleted)
-            DeleteKeys(*IndexFile, keys, RecNo);
-        else
-            InsertKeys(*IndexFile, keys, RecNo);
-    }
-    RecordBuffer[0] = mark;
+    // The mark alone changes: a deleted record keeps its keys, as every writer of these files leaves them (their
+    // readers skip deleted records, and a recall relies on the keys being there).
+    RecordBuffer[0] = Deleted ? '*' : ' ';
     try {
         WriteRecord();
     } catch (...) {
         RecordBuffer[0] = previous;
-        if (indexed) {
-            if (Deleted)
-                InsertKeys(*IndexFile, keys, RecNo);
-            else
-                DeleteKeys(*IndexFile, keys, RecNo);
-        }
         throw;
     }
     // The mark the record had goes into the entry, so that undoing a recall marks it deleted again.
@@ -540,8 +525,7 @@ void TDBFDBase::RollbackTransactionData()
     for (auto it = Journal.rbegin(); it != Journal.rend(); ++it) {
         RecNo = it->RecNo;
         if (RecNo < 0 || RecNo >= GetRecordCount() || !ReadRecord()) continue;
-        const bool wasLive = RecordBuffer[0] != '*';
-        if (indexed && wasLive) RecordKeys(current);
+        if (indexed) RecordKeys(current);
         switch (it->Action) {
         case 0: RecordBuffer[0] = '*'; break;
         case 1:
@@ -550,17 +534,11 @@ void TDBFDBase::RollbackTransactionData()
         case 2: RecordBuffer[0] = it->Data.empty() ? ' ' : it->Data[0]; break;
         default: throw Exception(fmt::format("Unknown action {}", it->Action));
         }
-        // The index follows the record back: keys of a record that is no longer live go, keys of one that
-        // lives again come back, changed keys are replaced.
-        const bool isLive = RecordBuffer[0] != '*';
+        // The index follows the record's fields back; a deletion mark, set or cleared, leaves the keys alone
+        // (an undone append stays behind as a deleted record with its keys).
         if (indexed) {
-            if (isLive) RecordKeys(restored);
-            if (wasLive && isLive)
-                ChangeKeys(*IndexFile, current, restored, RecNo);
-            else if (wasLive)
-                DeleteKeys(*IndexFile, current, RecNo);
-            else if (isLive)
-                InsertKeys(*IndexFile, restored, RecNo);
+            RecordKeys(restored);
+            ChangeKeys(*IndexFile, current, restored, RecNo);
         }
         WriteRecord();
     }
@@ -763,8 +741,8 @@ void TDBFDBase::Reindex()
     if (!MaintainsIndex()) return;
     IndexFile->Clear();
     TRecordKeys keys;
+    // Deleted records get their keys too, as their writers keep them.
     for (First(); !Eof() && ReadRecord(); Next()) {
-        if (IsDeleted()) continue;
         RecordKeys(keys);
         for (std::size_t t = 0; t < keys.size(); ++t)
             if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);

@@ -182,37 +182,45 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     EXPECT_TRUE(k.Table.GetJournal().empty());
 }
 
-TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
+// A deletion mark, set or cleared, leaves every tag as it was (deleted records keep their keys, as other
+// writers leave them); a deleted record's update moves its keys; a rollback gives changed records their old
+// keys back and leaves an undone append behind as a deleted record with its keys.
+TEST(DBFWritesIndex, DeletionMarksKeepTheKeysAndRollbackFollowsTheFields)
 {
     Keyed k;
     k.Append("A1", "ANA", "RIO");
     k.Append("B2", "BIA", "SP");
     k.Append("C3", "CAIO", "POA");
-    k.Table.SetRecNo(2);
-    k.Table.SetDeleted(true);
     const auto tag0 = k.Index->Dump(0);
     const auto tag1 = k.Index->Dump(1);
-    EXPECT_EQ(tag1, (std::vector<std::string>{"A1@1", "B2@2"}));
+    k.Table.SetRecNo(2);
+    k.Table.SetDeleted(true);
+    EXPECT_EQ(k.Index->Dump(0), tag0);
+    EXPECT_EQ(k.Index->Dump(1), tag1);
+    k.Update(2, "C4", "CAIO", "POA");
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3"}));
+    k.Table.SetRecNo(2);
+    k.Table.SetDeleted(false);
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3"}));
 
     k.Table.SetInTransaction(true);
     k.Append("D4", "DORA", "BH");
     k.Update(0, "A9", "ANA", "SSA");
     k.Table.SetRecNo(1);
     k.Table.SetDeleted(true);
-    k.Table.SetRecNo(2);
-    k.Table.SetDeleted(false); // a recalled record gets its keys back
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A9@1", "C3@3", "D4@4"}));
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A9@1", "B2@2", "C4@3", "D4@4"}));
     k.Table.RollbackTransactionData();
     k.Table.ClearTransactionData();
     k.Table.SetInTransaction(false);
-    EXPECT_EQ(k.Index->Dump(0), tag0);
-    EXPECT_EQ(k.Index->Dump(1), tag1);
-    // The rolled-back append left its key free for a new record.
-    k.Append("D4", "DORA", "BH");
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "D4@5"}));
+    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"ANA+RIO@1", "BIA+SP@2", "CAIO+POA@3", "DORA+BH@4"}));
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3", "D4@4"}));
+    k.Table.SetRecNo(3);
+    ASSERT_TRUE(k.Table.ReadRecord());
+    EXPECT_TRUE(k.Table.IsDeleted());
 }
 
-TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
+// Reindex gives every record its keys, deleted ones too; pack's reindex numbers the remaining records anew.
+TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfEveryRecord)
 {
     Keyed k;
     for (int i = 1; i <= 5; ++i) k.Append(fmt::format("K{}", i), fmt::format("N{}", i), "X");
@@ -222,7 +230,7 @@ TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
     }
     k.Index->Entries[0].insert({"STALE", 9});
     k.Table.Reindex();
-    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N3+X@3", "N5+X@5"}));
+    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N2+X@2", "N3+X@3", "N4+X@4", "N5+X@5"}));
     // Pack reopens the table, which opens its production index again: this one is put back by hand.
     auto index = k.Table.SetIndexFile(nullptr, 0);
     k.Table.Pack(false, true);

@@ -155,19 +155,18 @@ void CheckTag(TDBFDBase& table, const std::string& tagName, const std::set<std::
     EXPECT_EQ(IndexDump(index.FileName, tagName, dumpType), walked);
 }
 
-std::set<std::int32_t> AllRecords(std::int32_t count, std::initializer_list<std::int32_t> without = {})
+std::set<std::int32_t> AllRecords(std::int32_t count)
 {
     std::set<std::int32_t> out;
     for (std::int32_t r = 1; r <= count; ++r) out.insert(r);
-    for (std::int32_t r : without) out.erase(r);
     return out;
 }
 
 } // namespace
 
 // Row writes into a copy of a compound index in code page 850: new names with accents go to their place in
-// the PT850 order, a record that takes an existing name goes among its equals by record number, deletions
-// take the record's keys out.
+// the PT850 order, a record that takes an existing name goes among its equals by record number, deleted
+// records keep their keys.
 TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
 {
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << dbftest::SharedFixtures();
@@ -205,7 +204,7 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
     }
     auto table = OpenTable(file, dfVisualFoxPro, dpWesternEuropeanDOS, false);
     ASSERT_EQ(table->GetRecordCount(), count + 8);
-    const auto records = AllRecords(count + 8, {5, count + 3});
+    const auto records = AllRecords(count + 8);
     CheckTag(*table, "NAMEU", records, true, "char");
     CheckTag(*table, "ID", records, true, "num");
 }
@@ -325,7 +324,7 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepAMultipleIndexInItsWritersOrder)
     auto table = OpenTable(file, dfdBaseIV, dpDefault, false);
     ASSERT_EQ(table->GetRecordCount(), count + 9);
     // This writer's keys of an empty date start with its day 0; the engine's hold blanks.
-    const auto records = AllRecords(count + 9, {4});
+    const auto records = AllRecords(count + 9);
     for (const char* tag : {"NAME", "NAMED", "NAMEU", "BORNNAME"})
         CheckTag(*table, tag, records, false, "char", "18991230");
 }
