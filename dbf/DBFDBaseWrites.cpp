@@ -61,19 +61,23 @@ void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
 {
     const int tags = IndexFile->GetTagCount();
     Keys.assign(std::size_t(std::max(tags, 0)), {});
-    for (int t = 0; t < tags; ++t) {
-        // A tag without a readable expression takes no keys.
-        const TDBFExpression* expression = IndexFile->GetTagExpression(t);
-        if (!expression) continue;
-        // One key per tag from the whole record, whichever fields the expression names.
-        int field = -1;
-        for (const auto& name : expression->ReferencedFields)
-            if ((field = FindField(name)) >= 0) break;
-        TVirtualValue value;
-        if (field >= 0) GetStoredKeyValue(field, value.Value);
-        value.ValueKind = VariantValueKind(value.Value);
-        MakeIndexKey(Keys[std::size_t(t)], value, field, t);
-    }
+    for (int t = 0; t < tags; ++t) TagKey(t, Keys[std::size_t(t)]);
+}
+
+void TDBFDBase::TagKey(int Tag, std::vector<unsigned char>& Key)
+{
+    Key.clear();
+    // A tag without a readable expression takes no keys.
+    const TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    if (!expression) return;
+    // One key per tag from the whole record, whichever fields the expression names.
+    int field = -1;
+    for (const auto& name : expression->ReferencedFields)
+        if ((field = FindField(name)) >= 0) break;
+    TVirtualValue value;
+    if (field >= 0) GetStoredKeyValue(field, value.Value);
+    value.ValueKind = VariantValueKind(value.Value);
+    MakeIndexKey(Key, value, field, Tag);
 }
 
 namespace {
@@ -380,7 +384,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
             DBF_ASSERT(IndexFile);
             indexName = name;
             IndexFile->Open();
-            IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
+            IndexKind = IndexKindOfFile(name);
         }
         DBF_ASSERT(!FStream);
         FStream = dbf::TDBFFileStream::Create(FileName, mode.Share);
@@ -408,7 +412,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 
 void TDBFDBase::AppendRecord(TVirtualValues& Values)
 {
-    OpenFile(false, false);
+    OpenForWrite();
     const std::int32_t count = GetRecordCount();
     RecNo = count;
     // A fresh record: no byte of the previous one survives into a field that gets no value.
@@ -456,7 +460,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
 
 void TDBFDBase::UpdateRecord(TVirtualValues& Values)
 {
-    OpenFile(false, false);
+    OpenForWrite();
     if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
     std::vector<unsigned char> before = RecordBuffer;
     // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
@@ -500,7 +504,7 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
 
 void TDBFDBase::SetDeleted(bool Deleted)
 {
-    OpenFile(false, false);
+    OpenForWrite();
     if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
     const unsigned char previous = RecordBuffer[0];
     // The mark alone changes: a deleted record keeps its keys, as every writer of these files leaves them (their
@@ -571,18 +575,22 @@ void TDBFDBase::DeleteMemoFile()
 
 void TDBFDBase::DeleteIndexFile()
 {
-    if (GetIndexExt().empty()) return;
+    // The index file the table has open, or the one it would open, whatever the dialect.
+    const std::filesystem::path name = IndexFileName();
+    if (IndexKindOfFile(name) == 0) return;
     if (FStream) {
         Header[28] &= ~0x01;
         WriteHeader();
     }
     IndexFile.reset();
     IndexKind = 0;
-    DeleteTableFile(CompanionFile(GetIndexExt()));
+    DeleteTableFile(name);
 }
 
 void TDBFDBase::DropTable()
 {
+    // An open table has its header rewritten before its files go.
+    if (FStream) OpenForWrite();
     DeleteMemoFile();
     DeleteIndexFile();
     Close();
@@ -593,11 +601,6 @@ void TDBFDBase::DropTable()
 // Pack, zap and reindex
 
 namespace {
-
-void OpenForMaintenance(TDBFDBase& Table)
-{
-    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.GetFileName().string()));
-}
 
 // Replaces a file by another one of the same folder in one step.
 void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path& To)
@@ -613,7 +616,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 {
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
-        OpenForMaintenance(*this);
+        OpenForWrite();
         const std::size_t headerLength = std::size_t(HeaderLength());
         std::vector<unsigned char> image(headerLength);
         const std::size_t n = FStream->ReadAt(0, image.data(), headerLength);
@@ -649,11 +652,11 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         Close();
         ReplaceFile(work, target);
         RecNo = -1;
-        OpenForMaintenance(*this);
+        OpenForWrite();
         Reindex();
     }
     if (PackMemo && HasMemo) {
-        OpenForMaintenance(*this);
+        OpenForWrite();
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
         const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
@@ -721,7 +724,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 
 void TDBFDBase::Zap()
 {
-    OpenForMaintenance(*this);
+    OpenForWrite();
     SetRecordCount(0);
     WriteHeader();
     FStream->SetSize(HeaderLength());
@@ -737,7 +740,7 @@ void TDBFDBase::Zap()
 
 void TDBFDBase::Reindex()
 {
-    OpenForMaintenance(*this);
+    OpenForWrite();
     if (!MaintainsIndex()) return;
     IndexFile->Clear();
     TRecordKeys keys;

@@ -274,9 +274,11 @@ TEST(DBFIndexes, AnEmptyKeyExpressionFailsOrEndsTheTagsByTheSwitch)
             table.OpenFile(true, false);
             FAIL() << "the open should fail";
         } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "Index expression is empty");
+            // The index's message names the index file.
+            EXPECT_EQ(std::string(e.what()), "Index expression is empty\r\n" + (dir.Path() / "PEOPLE.MDX").string());
         }
         EXPECT_FALSE(table.GetIndexFile());
+        EXPECT_FALSE(table.IsOpen()) << "a failed open leaves the table closed";
     }
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", tags);
     ignoring(table, true);
