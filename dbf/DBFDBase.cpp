@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -336,39 +337,201 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         FStream = OpenStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
-    // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
-    // some writers leave the mark off, others set it on tables without memo fields.
-    bool memoFields = false;
-    for (int i = 0; i < FieldCount && !memoFields; ++i) {
-        char letter = GetFieldType(i);
-        memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
+    // A companion file that fails to open closes the table again: a table left open without it would
+    // take the next OpenFile for done and be read or written without its memo or index file.
+    try {
+        // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
+        // some writers leave the mark off, others set it on tables without memo fields.
+        bool memoFields = false;
+        for (int i = 0; i < FieldCount && !memoFields; ++i) {
+            char letter = GetFieldType(i);
+            memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
+        }
+        // A missing memo file leaves the other fields readable; reading a memo then names the file.
+        // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
+        if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
+        if (!IndexFile) OpenProductionIndex();
+    } catch (...) {
+        Close();
+        throw;
     }
-    // A missing memo file leaves the other fields readable; reading a memo then names the file.
-    // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
-    if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
-    OpenProductionIndex();
     AttachStreams();
     return true;
 }
 
-std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem::path&, bool, const TIndexFieldArray&)
+std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
+                                                          const TIndexFieldArray& Tags)
 {
-    return nullptr;
+    switch (IndexKindOfFile(Name)) {
+    case 1: return std::make_unique<TMDXFile>(this, Name, CreateNew, Tags);
+    case 2: return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
+    default: return nullptr;
+    }
 }
 
-bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
+std::uint8_t TDBFDBase::IndexKindOfFile(const std::filesystem::path& Name)
 {
-    if (IndexFile) return true;
-    auto index = CreateIndexFile(IndexFileName(), false, {});
-    if (!index) return false;
-    index->Open();
+    const std::string ext = rtl::UpperCase(Name.extension().string());
+    return ext == ".MDX" ? 1 : ext == ".CDX" ? 2 : 0;
+}
+
+std::vector<std::filesystem::path> TDBFDBase::IndexFilesPresent() const
+{
+    std::vector<std::filesystem::path> present;
+    std::vector<std::string> exts;
+    if (!GetIndexExt().empty()) exts.push_back(rtl::UpperCase(GetIndexExt()));
+    for (const char* ext : {".MDX", ".CDX"})
+        if (std::find(exts.begin(), exts.end(), ext) == exts.end()) exts.push_back(ext);
+    for (const auto& ext : exts) {
+        const auto path = CompanionFile(ext);
+        if (dbf::EntryExists(path)) present.push_back(path);
+    }
+    return present;
+}
+
+std::filesystem::path TDBFDBase::IndexFileName() const
+{
+    if (IndexFile) return dbf::ResolveNoCase(IndexFile->FileName);
+    const auto present = IndexFilesPresent();
+    if (!present.empty()) return present.front();
+    return CompanionFile(GetIndexExt());
+}
+
+void TDBFDBase::OpenProductionIndex()
+{
+    // The index is found by the header's flag and the file beside the table, whatever the dialect: other
+    // writers flag a production index in dBase III and HiPer-Six headers too, and keep it up to date.
+    auto present = IndexFilesPresent();
+    if (Header[28] & 0x01) {
+        if (!present.empty()) {
+            OpenIndexFile(present.front());
+            present.erase(present.begin());
+        } else {
+            // A dBase IV or later table without its production index cannot be kept as its writer keeps it;
+            // it is read only when index errors are ignored. Other dialects read such copies as they are.
+            std::filesystem::path expected = FileName;
+            expected.replace_extension(GetIndexExt().empty() ? ".CDX" : GetIndexExt());
+            if (GetIndexExt() == ".MDX" && !FOptions.IgnoreIndexErrors)
+                throw Exception(fmt::format("Production index {} not found\r\n{}", expected.string(), FileName.string()));
+            RefuseWrites(fmt::format("Production index {} not found; the table can only be read\r\n{}",
+                                     expected.string(), FileName.string()));
+        }
+    }
+    // Whoever else writes the table keeps an index file beside it up to date; writes that leave it behind
+    // would make it lie to them.
+    for (const auto& file : present)
+        RefuseWrites(fmt::format("Index file {} is not open; the table can only be read\r\n{}", file.string(),
+                                 FileName.string()));
+}
+
+void TDBFDBase::OpenIndexFile(const std::filesystem::path& File)
+{
+    std::unique_ptr<TDBFIndexFile> index;
+    try {
+        index = CreateIndexFile(File, false, {});
+        if (!index) {
+            RefuseWrites(fmt::format("Index file {} is not open; the table can only be read\r\n{}", File.string(),
+                                     FileName.string()));
+            return;
+        }
+        index->Open();
+    } catch (const Exception& e) {
+        // The index's own messages do not all name it.
+        const std::string message = e.what();
+        if (typeid(e) != typeid(Exception) || message.find(File.filename().string()) != std::string::npos) throw;
+        throw Exception(fmt::format("{}\r\n{}", message, File.string()));
+    }
     std::set<std::string> expressions;
     index->GetTagExpressions(expressions);
     for (int j = 0; j < FieldCount; ++j)
         if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldLayout[std::size_t(j)].Indexed = 1;
     IndexFile = std::move(index);
-    IndexKind = Kind;
-    return true;
+    IndexKind = IndexKindOfFile(File);
+    CheckIndexTags();
+}
+
+void TDBFDBase::CheckIndexTags()
+{
+    TDBFIndexFile& index = *IndexFile;
+    const std::string file = index.FileName.string();
+    const int tags = index.GetTagCount();
+    for (int t = 0; t < tags; ++t) {
+        const TDBFExpression* expression = index.GetTagExpression(t);
+        // Tags from one whose expression could not be read on (IgnoreIndexErrors) get no keys.
+        if (!expression) {
+            RefuseWrites(fmt::format("Index {} has a key expression that cannot be read; the table can only be "
+                                     "read\r\n{}",
+                                     index.GetTagName(t), file));
+            return;
+        }
+        // Keys written without evaluating the condition would corrupt the tag for every other program.
+        if (index.HasForCondition(t))
+            RefuseWrites(fmt::format("Index {} has a FOR condition and cannot be kept up to date; the table can "
+                                     "only be read\r\n{}",
+                                     index.GetTagName(t), file));
+        for (const auto& name : expression->ReferencedFields)
+            if (FindField(name) < 0)
+                RefuseWrites(fmt::format("Index {} names the field {}, which the table does not have; the table "
+                                         "can only be read\r\n{}",
+                                         index.GetTagName(t), name, file));
+    }
+}
+
+void TDBFDBase::RefuseWrites(std::string Reason)
+{
+    if (FWriteRefusal.empty()) FWriteRefusal = std::move(Reason);
+}
+
+void TDBFDBase::OpenForWrite()
+{
+    OpenFile(false, false);
+    if (!FWriteRefusal.empty()) throw Exception(FWriteRefusal);
+    if (FIndexVerified || !MaintainsIndex()) return;
+    // Once per open, before the first write changes anything: every tag's key can be built, and every tag
+    // is in the order the engine keeps. A failure refuses this write and every later one until Close.
+    try {
+        ProbeIndexKeys();
+        IndexFile->CheckWritable();
+    } catch (const Exception& e) {
+        RefuseWrites(e.what());
+        throw;
+    }
+    FIndexVerified = true;
+}
+
+void TDBFDBase::ProbeIndexKeys()
+{
+    // The keys of an empty record, as an append of no values builds it; the current record is kept.
+    const std::vector<unsigned char> saved = RecordBuffer;
+    const std::int32_t savedRecNo = RecNo;
+    struct Restore {
+        TDBFDBase& Table;
+        const std::vector<unsigned char>& Saved;
+        std::int32_t SavedRecNo;
+        ~Restore()
+        {
+            Table.RecordBuffer = Saved;
+            Table.RecNo = SavedRecNo;
+        }
+    } restore{*this, saved, savedRecNo};
+    std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
+    if (NullFlagsField >= 0) {
+        CheckField(NullFlagsField);
+        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[std::size_t(NullFlagsField)].Length));
+    }
+    const TVirtualValue none;
+    for (int i = 0; i < FieldCount; ++i)
+        if (!IsNullFlagsField(i)) SetFieldValue(i, none, false);
+    std::vector<unsigned char> key;
+    const int tags = IndexFile->GetTagCount();
+    for (int t = 0; t < tags; ++t) {
+        try {
+            TagKey(t, key);
+        } catch (const Exception& e) {
+            throw Exception(fmt::format("Index {} cannot be evaluated ({}); the table can only be read\r\n{}",
+                                        IndexFile->GetTagName(t), e.what(), IndexFile->FileName.string()));
+        }
+    }
 }
 
 std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind)
@@ -458,6 +621,9 @@ void TDBFDBase::Close()
     FStream.reset();
     MemoFile.reset();
     IndexFile.reset();
+    IndexKind = 0;
+    FWriteRefusal.clear();
+    FIndexVerified = false;
 }
 
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)

@@ -88,10 +88,12 @@ public:
 
     // Reads and checks the header and the field descriptors; leaves the file closed.
     virtual void Open();
-    // Opens the stream (and the memo file) for reading or writing; always true.
+    // Opens the stream, the memo file and the production index for reading or writing; always true. When a
+    // companion file fails to open, the table is closed again and the error raised.
     virtual bool OpenFile(bool ReadOnly, bool SecondFlag);
-    // Frees the stream and the memo object. A write session survives: only a commit, a rollback or the
-    // destructor end it, so closing an idle table inside a transaction keeps the changes undoable.
+    // Frees the stream, the memo object and the index object, and forgets whether the table may be written.
+    // A write session survives: only a commit, a rollback or the destructor end it, so closing an idle table
+    // inside a transaction keeps the changes undoable.
     void Close();
     bool IsOpen() const { return FStream != nullptr; }
 
@@ -196,7 +198,7 @@ public:
     // and its OldValue. A value marked ckUnassigned leaves its field's bytes and null and length bits as
     // they are.
     void UpdateRecord(TVirtualValues& Values);
-    // Sets ("*") or clears (blank) the deletion mark of the current record.
+    // Sets ("*") or clears (blank) the deletion mark of the current record; its index keys stay as they are.
     void SetDeleted(bool Deleted);
     // Appends every record of an in-memory record set from its first one, its fields taken by position.
     void AppendRecordsFrom(dac::TMemoryData& Source);
@@ -227,13 +229,16 @@ public:
     virtual void Pack(bool PackMemo, bool PackDbf);
     // Removes every record; the memo file and the index keep their layout. The table stays open.
     virtual void Zap();
-    // Rebuilds the production index from the records not marked deleted; nothing without one.
+    // Rebuilds the production index from every record, deleted ones too (their writers keep their keys);
+    // nothing without one.
     virtual void Reindex();
 
     // Production index maintenance: whether row writes keep an index up to date, and the keys of the
     // current record, one per tag (empty for a tag that takes none).
     bool MaintainsIndex() const { return IndexFile && (IndexKind == 1 || IndexKind == 2); }
     void RecordKeys(std::vector<std::vector<unsigned char>>& Keys);
+    // The key of one tag for the current record (empty for a tag whose expression could not be read).
+    void TagKey(int Tag, std::vector<unsigned char>& Key);
 
     // The value kind of a variant as a TVirtualValue carries it.
     static std::uint8_t VariantValueKind(const rtl::Variant& Value);
@@ -244,18 +249,35 @@ public:
     virtual std::unique_ptr<TDBFMemoFile> CreateMemoFile();
     // The dialect's memo class on FileName: opened, or created empty with CreateNew.
     virtual std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew);
-    // Opens the production index when the table has one (dialects with index files override it).
-    virtual void OpenProductionIndex() {}
-    // The dialect's index class on FileName: opened (CreateNew false; the caller calls Open next), or created
-    // with Tags. Null for dialects without index files.
+    // Opens the production index when the header flags one and an index file stands beside the table (the
+    // dialect's own kind first, then .MDX, then .CDX, names found ignoring case), whatever the dialect. A
+    // flagged index that is missing fails the open for a dBase IV or later table unless IgnoreIndexErrors is
+    // set; otherwise, and for other dialects, the table opens for reading only. An index file that stays
+    // closed (a second one, or one the header does not flag) keeps the table from being written.
+    virtual void OpenProductionIndex();
+    // The index class of FileName's extension (.MDX: TMDXFile, .CDX: TCDXFile): opened (CreateNew false;
+    // the caller calls Open next), or created with Tags. Null for any other extension.
     virtual std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
                                                            const TIndexFieldArray& Tags);
-    // Opens the table's index file through CreateIndexFile, reads its tags, marks every field whose name is a
-    // tag's whole key expression as indexed, and sets IndexKind to Kind. False, with nothing opened, when
-    // the dialect has no index class.
-    bool OpenIndexFile(std::uint8_t Kind);
-    // The path of the table's index file (GetIndexExt).
-    std::filesystem::path IndexFileName() const { return CompanionFile(GetIndexExt()); }
+    // Opens File through CreateIndexFile, reads its tags, marks every field whose name is a tag's whole key
+    // expression as indexed, sets IndexKind by its extension and notes the tags no write can keep.
+    void OpenIndexFile(const std::filesystem::path& File);
+    // The production index file: the one open, else the first OpenProductionIndex would open, else the
+    // dialect's name for it.
+    std::filesystem::path IndexFileName() const;
+    // 1 for an .MDX file, 2 for a .CDX file (any letter case), else 0.
+    static std::uint8_t IndexKindOfFile(const std::filesystem::path& Name);
+
+    // Whether the table may be written: one decision taken when OpenFile opens the companion files and kept
+    // until Close. Empty while it may; otherwise the reason, naming the file (and the tag): an index file
+    // present but not open, a flagged production index missing, a tag with a FOR condition, a tag whose key
+    // expression could not be read, names a field the table lacks or cannot be evaluated, a tag in an order
+    // the engine does not keep (the last two found by the first write).
+    const std::string& GetWriteRefusal() const { return FWriteRefusal; }
+    // Every write entry point calls this first: opens the table for writing and raises the refusal before any
+    // byte changes. The first write of an open builds each tag's key of an empty record and walks every tag
+    // once (TDBFIndexFile::CheckWritable); a failure there refuses this write and every later one.
+    void OpenForWrite();
     // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets
     // the tag's key type from the result when it is not yet known. The key rules are those of the index file
     // open, whatever the table's dialect: MakeMDXKey for an .MDX (IndexKind 1), MakeCDXKey for a .CDX
@@ -399,6 +421,14 @@ private:
     // Refuses to replace the table's files while a session holds changes: undoing them would write old
     // bytes into the new files.
     void CheckNoSessionChanges(const char* What) const;
+    // The index files beside the table, the dialect's own kind first.
+    std::vector<std::filesystem::path> IndexFilesPresent() const;
+    // Notes the tags of the open index that no write can keep.
+    void CheckIndexTags();
+    // Builds every tag's key of an empty record; raises, naming the tag, when one cannot be built.
+    void ProbeIndexKeys();
+    // Keeps the first reason the table may not be written.
+    void RefuseWrites(std::string Reason);
     // Records are read through a block of the file read ahead, unless other programs may write the table
     // meanwhile (cmUnsafe); every write and every new stream drops the block.
     void DropReadAhead() { FReadAheadSize = 0; }
@@ -434,6 +464,8 @@ private:
     bool OpenSecondFlag = false;
     std::int64_t DataStart = 0;
     dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
+    std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
+    bool FIndexVerified = false; // the first write of this open checked every tag
 
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;       // reused by the field readers

@@ -69,7 +69,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     for (const auto& constraint : Members.Constraints)
         if (!constraint.Columns.empty())
             throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
-    OpenFile(false, false);
+    OpenForWrite();
     const std::size_t a = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
     std::vector<unsigned char> b(a + std::size_t(DescriptorSize) + 1, 0);
     const std::size_t got = FStream->ReadAt(0, b.data(), a);
@@ -144,7 +144,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
     CheckNoSessionChanges("Dropping a column");
-    OpenFile(false, false);
+    OpenForWrite();
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::vector<unsigned char> b(std::size_t(HeaderSize), 0);

@@ -66,19 +66,23 @@ void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
 {
     const int tags = IndexFile->GetTagCount();
     Keys.assign(std::size_t(std::max(tags, 0)), {});
-    for (int t = 0; t < tags; ++t) {
-        // A tag without a readable expression takes no keys.
-        const TDBFExpression* expression = IndexFile->GetTagExpression(t);
-        if (!expression) continue;
-        // One key per tag from the whole record, whichever fields the expression names.
-        int field = -1;
-        for (const auto& name : expression->ReferencedFields)
-            if ((field = FindField(name)) >= 0) break;
-        TVirtualValue value;
-        if (field >= 0) GetStoredKeyValue(field, value.Value);
-        value.ValueKind = VariantValueKind(value.Value);
-        MakeIndexKey(Keys[std::size_t(t)], value, field, t);
-    }
+    for (int t = 0; t < tags; ++t) TagKey(t, Keys[std::size_t(t)]);
+}
+
+void TDBFDBase::TagKey(int Tag, std::vector<unsigned char>& Key)
+{
+    Key.clear();
+    // A tag without a readable expression takes no keys.
+    const TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    if (!expression) return;
+    // One key per tag from the whole record, whichever fields the expression names.
+    int field = -1;
+    for (const auto& name : expression->ReferencedFields)
+        if ((field = FindField(name)) >= 0) break;
+    TVirtualValue value;
+    if (field >= 0) GetStoredKeyValue(field, value.Value);
+    value.ValueKind = VariantValueKind(value.Value);
+    MakeIndexKey(Key, value, field, Tag);
 }
 
 namespace {
@@ -385,7 +389,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
             DBF_ASSERT(IndexFile);
             indexName = name;
             IndexFile->Open();
-            IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
+            IndexKind = IndexKindOfFile(name);
         }
         DBF_ASSERT(!FStream);
         FStream = dbf::TDBFFileStream::Create(FileName, mode.Share);
@@ -516,7 +520,7 @@ void TDBFDBase::CheckNoSessionChanges(const char* What) const
 
 void TDBFDBase::AppendRecord(TVirtualValues& Values)
 {
-    OpenFile(false, false);
+    OpenForWrite();
     TWriteScope session(*this);
     const std::int32_t count = GetRecordCount();
     RecNo = count;
@@ -565,12 +569,12 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
 
 void TDBFDBase::UpdateRecord(TVirtualValues& Values)
 {
-    OpenFile(false, false);
+    OpenForWrite();
     TWriteScope session(*this);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
     std::vector<unsigned char> before = RecordBuffer;
-    // A record marked deleted has no keys in the index.
-    const bool indexed = MaintainsIndex() && before[0] != '*';
+    // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
+    const bool indexed = MaintainsIndex();
     TRecordKeys oldKeys, newKeys;
     try {
         if (indexed) RecordKeys(oldKeys);
@@ -610,32 +614,17 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
 
 void TDBFDBase::SetDeleted(bool Deleted)
 {
-    OpenFile(false, false);
+    OpenForWrite();
     TWriteScope session(*this);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
     const unsigned char previous = RecordBuffer[0];
-    const unsigned char mark = Deleted ? '*' : ' ';
-    // A record marked deleted has no keys: marking takes them out, recalling puts them back.
-    TRecordKeys keys;
-    const bool indexed = MaintainsIndex() && (previous == '*') != Deleted;
-    if (indexed) {
-        RecordKeys(keys);
-        if (Deleted)
-            DeleteKeys(*IndexFile, keys, RecNo);
-        else
-            InsertKeys(*IndexFile, keys, RecNo);
-    }
-    RecordBuffer[0] = mark;
+    // The mark alone changes: a deleted record keeps its keys, as every writer of these files leaves them (their
+    // readers skip deleted records, and a recall relies on the keys being there).
+    RecordBuffer[0] = Deleted ? '*' : ' ';
     try {
         WriteRecord();
     } catch (...) {
         RecordBuffer[0] = previous;
-        if (indexed) {
-            if (Deleted)
-                InsertKeys(*IndexFile, keys, RecNo);
-            else
-                DeleteKeys(*IndexFile, keys, RecNo);
-        }
         throw;
     }
     session.Commit();
@@ -668,19 +657,23 @@ void TDBFDBase::DeleteMemoFile()
 
 void TDBFDBase::DeleteIndexFile()
 {
-    if (GetIndexExt().empty()) return;
+    // The index file the table has open, or the one it would open, whatever the dialect.
+    const std::filesystem::path name = IndexFileName();
+    if (IndexKindOfFile(name) == 0) return;
     if (FStream) {
         Header[28] &= ~0x01;
         WriteHeader();
     }
     IndexFile.reset();
     IndexKind = 0;
-    DeleteTableFile(CompanionFile(GetIndexExt()));
+    DeleteTableFile(name);
 }
 
 void TDBFDBase::DropTable()
 {
     CheckNoSessionChanges("Dropping the table");
+    // An open table has its header rewritten before its files go.
+    if (FStream) OpenForWrite();
     DeleteMemoFile();
     DeleteIndexFile();
     Close();
@@ -694,11 +687,6 @@ void TDBFDBase::DropTable()
 // Pack, zap and reindex
 
 namespace {
-
-void OpenForMaintenance(TDBFDBase& Table)
-{
-    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.GetFileName().string()));
-}
 
 // Replaces a file by another one of the same folder in one step.
 void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path& To)
@@ -715,7 +703,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
     CheckNoSessionChanges("Packing");
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
-        OpenForMaintenance(*this);
+        OpenForWrite();
         const std::size_t headerLength = std::size_t(HeaderLength());
         std::vector<unsigned char> image(headerLength);
         const std::size_t n = FStream->ReadAt(0, image.data(), headerLength);
@@ -751,11 +739,11 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         Close();
         ReplaceFile(work, target);
         RecNo = -1;
-        OpenForMaintenance(*this);
+        OpenForWrite();
         Reindex();
     }
     if (PackMemo && HasMemo) {
-        OpenForMaintenance(*this);
+        OpenForWrite();
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
         const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
@@ -823,7 +811,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 
 void TDBFDBase::Zap()
 {
-    OpenForMaintenance(*this);
+    OpenForWrite();
     TWriteScope session(*this);
     SetRecordCount(0);
     WriteHeader();
@@ -841,13 +829,13 @@ void TDBFDBase::Zap()
 
 void TDBFDBase::Reindex()
 {
-    OpenForMaintenance(*this);
+    OpenForWrite();
     if (!MaintainsIndex()) return;
     TWriteScope session(*this);
     IndexFile->Clear();
     TRecordKeys keys;
+    // Deleted records get their keys too, as their writers keep them.
     for (First(); !Eof() && ReadRecord(); Next()) {
-        if (IsDeleted()) continue;
         RecordKeys(keys);
         for (std::size_t t = 0; t < keys.size(); ++t)
             if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);

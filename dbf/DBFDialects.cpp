@@ -71,12 +71,6 @@ std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::pa
     return std::make_unique<TDBFIVMemo>(this, Name, CreateNew);
 }
 
-void TDBFDBaseIV::OpenProductionIndex()
-{
-    if ((GetHeader()[28] & 0x01) == 0) return;
-    OpenIndexFile(1);
-}
-
 void TDBFDBaseIV::SetHasMemo(bool Value)
 {
     if (Value)

@@ -23,10 +23,6 @@ public:
     TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     std::string GetIndexExt() const override { return ".MDX"; }
-    void OpenProductionIndex() override;
-    // A TMDXFile (defined with it in DBFIndexesMDX.cpp).
-    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
-                                                   const TIndexFieldArray& Tags) override;
     void SetHasMemo(bool Value) override;
 };
 

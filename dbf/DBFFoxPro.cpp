@@ -74,21 +74,6 @@ std::unique_ptr<TDBFMemoFile> TDBFFoxPro::NewMemoFile(const std::filesystem::pat
     return std::make_unique<TDBFFoxProMemo>(this, Name, CreateNew);
 }
 
-void TDBFFoxPro::OpenProductionIndex()
-{
-    if ((GetHeader()[28] & 0x01) == 0) return;
-    // Tables copied without their index file are common; reading in record order needs no index.
-    if (IsOpenReadOnly() && !GetIndexFile() && !dbf::EntryExists(IndexFileName())) return;
-    const bool opened = OpenIndexFile(2);
-    FOX_ASSERT(opened);
-}
-
-std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
-                                                           const TIndexFieldArray& Tags)
-{
-    return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
-}
-
 void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
     FOX_ASSERT(GetIndexFile() != nullptr);

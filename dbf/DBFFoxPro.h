@@ -15,10 +15,6 @@ public:
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     std::string GetMemoExt() const override { return ".FPT"; }
     std::string GetIndexExt() const override { return ".CDX"; }
-    void OpenProductionIndex() override;
-    // The production index is a compound ".CDX" file.
-    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
-                                                   const TIndexFieldArray& Tags) override;
     // FoxPro-family descriptors carry no production-index mark.
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
     // The memo mark is bit 1 of the table flags; the version byte stays as it is.

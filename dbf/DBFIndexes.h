@@ -101,6 +101,11 @@ public:
     virtual int GetKeyLength(int Tag) = 0;
     // Whether the key starts with a NULL marker byte.
     virtual bool IsKeyNullable(int Tag) { return false; }
+    // Whether the tag holds the keys of the records that meet a condition only (a FOR expression). Such a tag
+    // is never searched, and no write can keep it: the condition is not evaluated.
+    virtual bool HasForCondition(int Tag) { return false; }
+    // The tag's FOR expression as stored; empty when it has none or the file does not hold its text.
+    virtual std::string GetForExpression(int Tag) { return {}; }
     // The upper-cased key expression texts of the tags (sorted, no duplicates).
     virtual void GetTagExpressions(std::set<std::string>& List) = 0;
     // Adds a tag on FieldNo named TagName (empty: the field's name) over Expression (empty: the field's name).
@@ -256,6 +261,8 @@ public:
     char GetKeyType(int Tag) override;
     void SetKeyType(int Tag, char Letter) override;
     int GetKeyLength(int Tag) override;
+    bool HasForCondition(int Tag) override;
+    std::string GetForExpression(int Tag) override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;
@@ -471,7 +478,7 @@ private:
 struct TCDXIndexInfo {
     std::string TagName;
     std::string KeyExpression;
-    std::string ForExpression; // kept, never evaluated: a tag with one is not searched and not written
+    std::string ForExpression; // kept, never evaluated: a tag with one is not searched, its table not written
     char KeyType = 0;          // 0 until known (an expression tag gets it from the first key built)
     std::uint8_t SingleField = 0;
     std::uint8_t Descending = 0;
@@ -509,6 +516,8 @@ public:
     void SetKeyType(int Tag, char Letter) override;
     int GetKeyLength(int Tag) override;
     bool IsKeyNullable(int Tag) override;
+    bool HasForCondition(int Tag) override;
+    std::string GetForExpression(int Tag) override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;

@@ -246,6 +246,7 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
         text = true;
         break;
     case 'Q': text = true; break;
+    case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
     default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
     for (int i = 0; i < KeyLength; ++i) {
@@ -980,7 +981,14 @@ void TCDXFile::Open()
             if (IgnoreIndexErrors()) break;
             throw Exception("Index expression is empty");
         }
-        KeyExpressions.push_back(ParseKeyExpression(expression));
+        try {
+            KeyExpressions.push_back(ParseKeyExpression(expression));
+        } catch (const Exception&) {
+            // An expression this library cannot parse ends the reading of tags like an empty one when index
+            // errors are ignored: the table stays readable, and the later tags get no keys.
+            if (!IgnoreIndexErrors()) throw;
+            break;
+        }
         const TDBFExpression& root = *KeyExpressions.back();
         if (root.Kind == ekField && root.FieldNumber >= 0 && Owner) {
             info.KeyType = Owner->GetFieldType(root.FieldNumber);
@@ -991,14 +999,6 @@ void TCDXFile::Open()
             if (info.KeyType == 'I' && info.KeyLength - (info.Nullable ? 1 : 0) == 8) info.KeyType = 'N';
         }
     }
-    // A tag with a FOR condition holds the keys of some records only; keys written without evaluating the
-    // condition would corrupt it for every other program, so such an index is opened for reading only.
-    if (Owner && !Owner->IsOpenReadOnly())
-        for (const TCDXIndexInfo& info : FTags)
-            if (!rtl::Trim(info.ForExpression).empty())
-                throw Exception(fmt::format("Index {} has a FOR condition and cannot be kept up to date; the "
-                                            "table can only be read\r\n{}",
-                                            info.TagName, FileName.string()));
 }
 
 void TCDXFile::Close()
@@ -1059,6 +1059,10 @@ bool TCDXFile::CanSeekTag(int Tag)
     return info.SingleField && info.KeyType != 'T' && rtl::Trim(info.ForExpression).empty() &&
            GetTagExpression(Tag) != nullptr;
 }
+
+bool TCDXFile::HasForCondition(int Tag) { return Tag >= 0 && !rtl::Trim(Info(Tag).ForExpression).empty(); }
+
+std::string TCDXFile::GetForExpression(int Tag) { return Tag < 0 ? std::string() : Info(Tag).ForExpression; }
 
 bool TCDXFile::IsDescending(int Tag) { return Tag >= 0 && Info(Tag).Descending != 0; }
 

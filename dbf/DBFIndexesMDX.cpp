@@ -332,9 +332,23 @@ void TMDXIndex::Open(bool IgnoreEmpty)
             if (IgnoreEmpty) return;
             throw Exception("Index expression is empty");
         }
+        if (header.HasFor()) header.ForExpression = ReadForExpression(block);
         SetGeometry(i);
         FStopTag = i + 1;
     }
+}
+
+std::string TMDXIndex::ReadForExpression(std::uint32_t Block) const
+{
+    // A header page of one 512-byte block ends before the text.
+    if (FPageSize <= std::uint32_t(MDXForExpressionOffset)) return {};
+    const std::size_t room =
+        std::min<std::size_t>(FPageSize - std::uint32_t(MDXForExpressionOffset), std::size_t(MDXExpressionLength) + 1);
+    std::string text(room, '\0');
+    const std::size_t n =
+        FStream->ReadAt(std::int64_t(Block) * MDXBlockSize + MDXForExpressionOffset, text.data(), room);
+    text.resize(strnlen(text.data(), n));
+    return text;
 }
 
 char TMDXIndex::KeyType(int T) const
@@ -401,8 +415,8 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(8);
         return CompareValues(DecodeSortableDouble(A), DecodeSortableDouble(B));
-    default:
-        throw Exception(fmt::format("Unknown type {} or cannot be indexed", KeyType == 0 ? std::string() : std::string(1, KeyType)));
+    case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
+    default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
 }
 
@@ -1125,12 +1139,6 @@ void StoreLevels(TKeyPathNode* Node, const dbf::TMDXPath& Path, int Tag, const s
 
 } // namespace
 
-std::unique_ptr<TDBFIndexFile> TDBFDBaseIV::CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
-                                                            const TIndexFieldArray& Tags)
-{
-    return std::make_unique<TMDXFile>(this, FileName, CreateNew, Tags);
-}
-
 TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew, const TIndexFieldArray& Tags)
     : TDBFIndexFile(Owner_, FileName_, CreateNew)
 {
@@ -1243,9 +1251,14 @@ std::string TMDXFile::GetTagName(int Tag)
 
 bool TMDXFile::CanSeekTag(int Tag)
 {
+    // A tag with a FOR condition lacks the records outside it.
     const std::string field = GetTagFieldName(Tag);
-    return !field.empty() && rtl::SameText(field, GetTagName(Tag));
+    return !field.empty() && rtl::SameText(field, GetTagName(Tag)) && !HasForCondition(Tag);
 }
+
+bool TMDXFile::HasForCondition(int Tag) { return Checked().Header(Tag).HasFor(); }
+
+std::string TMDXFile::GetForExpression(int Tag) { return Checked().Header(Tag).ForExpression; }
 
 bool TMDXFile::IsDescending(int Tag) { return Checked().IsDescending(Tag); }
 

@@ -276,8 +276,11 @@ TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFor
     HeaderFormat = format;
 
     // The field types can call for a richer class than the version byte: an autoincrement field in a
-    // dBase III header needs the dBase VII class, a FoxPro type letter the Visual FoxPro one.
+    // dBase III header needs the dBase VII class, a FoxPro type letter the Visual FoxPro one. The letters
+    // the dBase V class reads (B, F, G, O) keep a dBase IV or V header's class: such a table has a dBase
+    // memo file, never a FoxPro one.
     const bool seven = format == dfdBaseVII;
+    const bool five = format == dfdBaseV;
     const std::size_t descriptorSize = seven ? 48 : 32;
     const std::size_t letterAt = seven ? 32 : 11;
     const std::int64_t headerLength = ReadLE16(&header[8]);
@@ -290,8 +293,10 @@ TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFor
         TDBFFormat rank;
         switch (char(descriptor[letterAt])) {
         case 'C': case 'D': case 'L': case 'M': case 'N': rank = dfdBaseIII; break;
-        case '+': case '@': case 'B': case 'O': rank = dfdBaseVII; break;
-        case 'F': case 'G': case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case 'B': case 'O': rank = five ? dfdBaseV : dfdBaseVII; break;
+        case 'F': case 'G': rank = five ? dfdBaseV : format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case '+': case '@': rank = dfdBaseVII; break;
+        case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
         default: rank = dfVisualFoxPro; break;
         }
         if (rank > format) format = rank;

@@ -264,17 +264,13 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
         for (const auto& [key, recs] : byKey) ASSERT_EQ(EqualRecNos(cdx, t, key), recs);
     }
 
-    // The index of a table opened for writing is refused: its FOR tags cannot be kept up to date.
-    auto writable = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
-    writable->Open();
-    TCDXFile again(writable.get(), Harbour() + "/fox_cdx.cdx", false, {});
-    try {
-        again.Open();
-        ADD_FAILURE() << "opened for writing";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("FOR condition"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("fox_cdx.cdx"), std::string::npos) << e.what();
+    // The FOR tags are known as such, with their conditions (a table with such an index is not written).
+    std::vector<std::string> conditions;
+    for (int t = 0; t < cdx.GetTagCount(); ++t) {
+        EXPECT_EQ(cdx.HasForCondition(t), !cdx.GetForExpression(t).empty()) << cdx.GetTagName(t);
+        if (cdx.HasForCondition(t)) conditions.push_back(cdx.GetTagName(t) + ": " + cdx.GetForExpression(t));
     }
+    EXPECT_EQ(conditions, (std::vector<std::string>{"IDOK: OK", "NAMEPOS: QTY > 0 .AND. !EMPTY(BORN)"}));
 }
 
 TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)

@@ -1,6 +1,7 @@
 #include "dbf/DBFIndexes.h"
 
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -273,9 +274,11 @@ TEST(DBFIndexes, AnEmptyKeyExpressionFailsOrEndsTheTagsByTheSwitch)
             table.OpenFile(true, false);
             FAIL() << "the open should fail";
         } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "Index expression is empty");
+            // The index's message names the index file.
+            EXPECT_EQ(std::string(e.what()), "Index expression is empty\r\n" + (dir.Path() / "PEOPLE.MDX").string());
         }
         EXPECT_FALSE(table.GetIndexFile());
+        EXPECT_FALSE(table.IsOpen()) << "a failed open leaves the table closed";
     }
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", tags);
     ignoring(table, true);
@@ -465,3 +468,23 @@ TEST(DBFIndexes, CharacterKeysAreInTheTablesCodePage)
 }
 
 } // namespace
+
+// A key compared before its tag's key type is known (its expression has given no value yet) says so, in both
+// formats, instead of naming no type at all.
+TEST(DBFIndexes, AKeyOfNoKnownTypeSaysWhy)
+{
+    const unsigned char a[12] = {}, b[12] = {};
+    dbf::TMDXIndex mdx(nullptr, "t.mdx", false);
+    const std::function<void()> compares[] = {
+        [&] { dbf::cdx::CompareCDXKeys(a, b, 0, 12); },
+        [&] { mdx.CompareKeys(a, b, 0, 12); },
+    };
+    for (const auto& compare : compares) {
+        try {
+            compare();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "The key type of the index is not known: its key expression has given no value yet");
+        }
+    }
+}

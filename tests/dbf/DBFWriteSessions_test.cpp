@@ -297,8 +297,8 @@ TEST(DBFWriteSessions, CommitKeepsTheChangesAndRemovesTheJournal)
         EXPECT_EQ(t->GetRecordCount(), 130);
         EXPECT_EQ(Notes(*t, 3), std::string(900, 'z'));
         EXPECT_EQ(Notes(*t, 129), std::string(40 + 7 * 119, char('a' + 119 % 26)));
-        // Live records: 130 less the two still marked deleted, one key each in the ID tag.
-        EXPECT_EQ(Walks(*t).size(), 1u + 128u);
+        // Every record, deleted ones too, keeps one key in the ID tag.
+        EXPECT_EQ(Walks(*t).size(), 1u + 130u);
     }
 }
 

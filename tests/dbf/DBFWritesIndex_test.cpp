@@ -185,23 +185,30 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     k.Table.SetInTransaction(false);
 }
 
-TEST(DBFWritesIndex, DeletionMarksTakeKeysOutAndRecallsPutThemBack)
+// A deletion mark, set or cleared, leaves every tag as it was (deleted records keep their keys, as other
+// writers leave them); a deleted record's update moves its keys. (This index lives in memory: rollback, which
+// restores the files, is checked against real index files in the write-session tests.)
+TEST(DBFWritesIndex, DeletionMarksKeepTheKeysAndUpdatesMoveThem)
 {
     Keyed k;
     k.Append("A1", "ANA", "RIO");
     k.Append("B2", "BIA", "SP");
     k.Append("C3", "CAIO", "POA");
+    const auto tag0 = k.Index->Dump(0);
+    const auto tag1 = k.Index->Dump(1);
     k.Table.SetRecNo(2);
     k.Table.SetDeleted(true);
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2"}));
-    k.Table.SetRecNo(1);
-    k.Table.SetDeleted(true);
+    EXPECT_EQ(k.Index->Dump(0), tag0);
+    EXPECT_EQ(k.Index->Dump(1), tag1);
+    k.Update(2, "C4", "CAIO", "POA");
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3"}));
     k.Table.SetRecNo(2);
-    k.Table.SetDeleted(false); // a recalled record gets its keys back
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "C3@3"}));
+    k.Table.SetDeleted(false);
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3"}));
 }
 
-TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
+// Reindex gives every record its keys, deleted ones too; pack's reindex numbers the remaining records anew.
+TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfEveryRecord)
 {
     Keyed k;
     for (int i = 1; i <= 5; ++i) k.Append(fmt::format("K{}", i), fmt::format("N{}", i), "X");
@@ -211,7 +218,7 @@ TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
     }
     k.Index->Entries[0].insert({"STALE", 9});
     k.Table.Reindex();
-    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N3+X@3", "N5+X@5"}));
+    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N2+X@2", "N3+X@3", "N4+X@4", "N5+X@5"}));
     // Pack reopens the table, which opens its production index again: this one is put back by hand.
     auto index = k.Table.SetIndexFile(nullptr, 0);
     k.Table.Pack(false, true);

@@ -40,8 +40,13 @@ TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
         {0x8C, 'C', dfdBaseVII, dfdBaseVII},      {0x03, 'C', dfdBaseIII, dfdBaseIII},
         {0x83, 'M', dfdBaseIII, dfdBaseIII},      {0xE5, 'I', dfHiPerSix, dfHiPerSix},
         {0x03, '+', dfdBaseVII, dfdBaseIII},      {0x03, 'I', dfVisualFoxPro, dfdBaseIII},
-        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},   {0x8B, 'F', dfVisualFoxPro, dfdBaseV},
+        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},   {0x03, 'F', dfVisualFoxPro, dfdBaseIII},
         {0x03, 'Y', dfVisualFoxPro, dfdBaseIII},
+        // The letters the dBase V class reads keep a dBase IV or V header's class (a dBase memo file, not a
+        // FoxPro one); the others still call for a richer class.
+        {0x8B, 'F', dfdBaseV, dfdBaseV},          {0x0B, 'B', dfdBaseV, dfdBaseV},
+        {0x8B, 'G', dfdBaseV, dfdBaseV},          {0x0B, 'O', dfdBaseV, dfdBaseV},
+        {0x8B, 'I', dfVisualFoxPro, dfdBaseV},    {0x8B, '+', dfdBaseVII, dfdBaseV},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -57,6 +62,23 @@ TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
         EXPECT_EQ(TDBFData::DetectFileFormat(path, dfClipper, header), dfClipper);
         EXPECT_EQ(header, dfClipper);
     }
+}
+
+// A dBase IV table with F fields (dbase_8b, written with its dBase memo file) opens with the dBase V class,
+// not the Visual FoxPro one whose memo file it lacks: its memos read.
+TEST(DBFDataDetection, ADBaseIVTableWithFloatFieldsKeepsItsClassAndReadsItsMemos)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << dbftest::SharedFixtures();
+    const std::filesystem::path folder = dbftest::SharedFixtures() + "/dbf-real/infused-dbf";
+    TDBFFormat header = dfAuto;
+    EXPECT_EQ(TDBFData::DetectFileFormat(folder / "dbase_8b.dbf", dfAuto, header), dfdBaseV);
+    EXPECT_EQ(header, dfdBaseV);
+    Connection conn;
+    conn.Add("t", MakeData(folder.string(), "dbase_8b.dbf"));
+    // As python3-dbfread reads them: nine memos, the first "First memo" and CR LF.
+    EXPECT_EQ(conn.Rows("select count(*) from t where length(memo) > 0"), std::vector<std::string>{"9"});
+    EXPECT_EQ(conn.Rows("select memo, float from t where rowid = 1"),
+              std::vector<std::string>{"First memo\r\\n|1.23456789012346"});
 }
 
 TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)

@@ -16,13 +16,12 @@
 #include "dbf/DBFIndexes.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
+#include "tests/dbf/DBFIndexWalk.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 namespace {
 
 using dbftest::TempDir;
-
-const char* const kIndexDump = "/usr/bin/index_dump";
 
 std::string Fixture(const std::string& name) { return dbftest::SharedFixtures() + "/" + name; }
 
@@ -70,57 +69,10 @@ void SetValue(TVirtualValues& values, TDBFDBase& table, const char* field, rtl::
     values[std::size_t(n)].ValueKind = TDBFDBase::VariantValueKind(values[std::size_t(n)].Value);
 }
 
-struct Entry {
-    std::string Key;
-    std::int32_t RecNo;
-};
+using Entry = dbftest::IndexEntry;
+using dbftest::IndexDump;
 
-std::vector<Entry> Walk(TDBFIndexFile& index, int tag)
-{
-    std::vector<Entry> out;
-    TKeyPath p = index.FirstPath(tag);
-    std::vector<unsigned char> key;
-    std::int32_t recNo = 0;
-    if (!p || !index.ReadLeafEntry(p.get(), tag, key, recNo)) return out;
-    do {
-        if (index.ReadLeafEntry(p.get(), tag, key, recNo)) out.push_back({std::string(key.begin(), key.end()), recNo});
-    } while (index.NextEntry(p.get(), tag));
-    return out;
-}
-
-// The record numbers index_dump lists for a tag, in its order; fails the test when the reader is missing
-// or fails.
-std::vector<std::int32_t> IndexDump(const std::filesystem::path& file, const std::string& tag, const char* type)
-{
-    std::vector<std::int32_t> out;
-    if (!std::filesystem::exists(kIndexDump)) {
-        ADD_FAILURE() << "the independent reader " << kIndexDump << " (libdbd-xbase-perl) is not installed";
-        return out;
-    }
-    const std::string command =
-        std::string(kIndexDump) + " -type=" + type + " '" + file.string() + "' " + tag + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t eol = text.find('\n', at);
-        if (eol == std::string::npos) eol = text.size();
-        const std::string line = text.substr(at, eol - at);
-        at = eol + 1;
-        const auto space = line.find_last_of(' ');
-        out.push_back(std::stoi(line.substr(space == std::string::npos ? 0 : space + 1)));
-    }
-    EXPECT_FALSE(out.empty()) << command;
-    return out;
-}
+std::vector<Entry> Walk(TDBFIndexFile& index, int tag) { return dbftest::WalkTag(index, tag); }
 
 // A tag after writes: in the engine's order (checked afresh), ties of a compound index by record number,
 // every key the one its record gives, each expected record once, and the independent reader's walk the
@@ -155,19 +107,18 @@ void CheckTag(TDBFDBase& table, const std::string& tagName, const std::set<std::
     EXPECT_EQ(IndexDump(index.FileName, tagName, dumpType), walked);
 }
 
-std::set<std::int32_t> AllRecords(std::int32_t count, std::initializer_list<std::int32_t> without = {})
+std::set<std::int32_t> AllRecords(std::int32_t count)
 {
     std::set<std::int32_t> out;
     for (std::int32_t r = 1; r <= count; ++r) out.insert(r);
-    for (std::int32_t r : without) out.erase(r);
     return out;
 }
 
 } // namespace
 
 // Row writes into a copy of a compound index in code page 850: new names with accents go to their place in
-// the PT850 order, a record that takes an existing name goes among its equals by record number, deletions
-// take the record's keys out.
+// the PT850 order, a record that takes an existing name goes among its equals by record number, deleted
+// records keep their keys.
 TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
 {
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << dbftest::SharedFixtures();
@@ -205,7 +156,7 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
     }
     auto table = OpenTable(file, dfVisualFoxPro, dpWesternEuropeanDOS, false);
     ASSERT_EQ(table->GetRecordCount(), count + 8);
-    const auto records = AllRecords(count + 8, {5, count + 3});
+    const auto records = AllRecords(count + 8);
     CheckTag(*table, "NAMEU", records, true, "char");
     CheckTag(*table, "ID", records, true, "num");
 }
@@ -325,7 +276,7 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepAMultipleIndexInItsWritersOrder)
     auto table = OpenTable(file, dfdBaseIV, dpDefault, false);
     ASSERT_EQ(table->GetRecordCount(), count + 9);
     // This writer's keys of an empty date start with its day 0; the engine's hold blanks.
-    const auto records = AllRecords(count + 9, {4});
+    const auto records = AllRecords(count + 9);
     for (const char* tag : {"NAME", "NAMED", "NAMEU", "BORNNAME"})
         CheckTag(*table, tag, records, false, "char", "18991230");
 }
