@@ -479,20 +479,6 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
     }
 }
 
-void TDBFVisualFoxPro::GetStoredKeyValue(int N, rtl::Variant& Result)
-{
-    CheckField(N);
-    if (FieldLayoutOf(N).Letter != 'T' || FieldLayoutOf(N).Length != 8 || IsFieldNull(N)) {
-        TDBFFoxPro::GetStoredKeyValue(N, Result);
-        return;
-    }
-    // Day number and milliseconds as stored: other programs' keys hold the milliseconds.
-    const unsigned char* bytes = FieldData(N);
-    const double day = double(std::int32_t(ReadLE32(bytes))) - 2415019.0;
-    const double msecs = double(std::int32_t(ReadLE32(bytes + 4)));
-    Result = rtl::Variant::FromDateTime(day + msecs / 86400000.0);
-}
-
 void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
@@ -529,17 +515,17 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
             GetEncoding()->DecodeAppend(data, TextBuffer());
         else
             TextBuffer().append(data);
-        while (!TextBuffer().empty() && static_cast<unsigned char>(TextBuffer().back()) < 33) TextBuffer().pop_back();
+        // The bytes the field holds are the value, trailing blanks included: unlike C fields, V fields are
+        // not padded (the count in the last byte gives a shorter value's length).
         Value = rtl::Variant(TextBuffer());
         return;
     }
     case 'T': {
         const std::int64_t day = std::int32_t(ReadLE32(bytes));
         const std::int64_t msecs = std::int32_t(ReadLE32(bytes + 4));
-        // Whole seconds, halves to even.
-        const auto seconds = std::int64_t(std::nearbyint(double(msecs) / 1000.0));
-        const std::int64_t extraDays = FloorDiv(seconds, rtl::SecsPerDay);
-        const std::int64_t secondOfDay = seconds - extraDays * rtl::SecsPerDay;
+        // The milliseconds are kept: other programs store them and their keys hold them.
+        const std::int64_t extraDays = FloorDiv(msecs, rtl::MSecsPerDay);
+        const std::int64_t msecOfDay = msecs - extraDays * rtl::MSecsPerDay;
         std::int64_t stampDate;
         if (day == 0)
             stampDate = rtl::DateDelta + extraDays;
@@ -553,7 +539,7 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         }
         rtl::TTimeStamp stamp;
         stamp.Date = int(stampDate);
-        stamp.Time = int(secondOfDay * 1000);
+        stamp.Time = int(msecOfDay);
         Value = rtl::Variant::FromDateTime(rtl::TimeStampToDateTime(stamp));
         return;
     }

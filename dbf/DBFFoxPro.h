@@ -45,8 +45,6 @@ public:
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
-    // A date-time keeps its milliseconds in keys (values read for SQL are whole seconds).
-    void GetStoredKeyValue(int N, rtl::Variant& Result) override;
     double GetFieldFloat(int N, bool Quiet) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;

@@ -220,7 +220,7 @@ std::string FoxValue(TDBFDBase& table, int i)
     if (letter == 'T') {
         int y, mo, d, h, mi, s, ms;
         rtl::DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, s, ms);
-        return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", y, mo, d, h, mi, s);
+        return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, mo, d, h, mi, s, ms);
     }
     if (letter == 'D') {
         int y, mo, d;
@@ -410,16 +410,18 @@ TEST(DBFVisualFoxPro, BinaryFieldsReadTheirStoredForms)
         std::string Expected;
     } cases[] = {
         {" " + le32(-7) + dbl(-2.5) + le64(-451356320) + le32(2451545) + le32(43200000) + "ab\0\0\0\0"s + le32(3),
-         "-7|-2.5|-45135.632|2000-01-01 12:00:00|616200000000|3"},
+         "-7|-2.5|-45135.632|2000-01-01 12:00:00.000|616200000000|3"},
         {" " + le32(0) + dbl(0) + le64(0) + std::string(8, '\0') + std::string(6, '\0') + le32(0),
-         "0|0|0|1899-12-30 00:00:00|000000000000|0"},
-        // Milliseconds round to whole seconds, halves to even.
+         "0|0|0|1899-12-30 00:00:00.000|000000000000|0"},
+        // Milliseconds are kept, also past the end of the day.
         {" " + le32(1) + dbl(1e300) + le64(1) + le32(2451545) + le32(1500) + "abcdef" + le32(1),
-         "1|1e+300|0.0001|2000-01-01 00:00:02|616263646566|1"},
-        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(2500) + "abcdef" + le32(1),
-         "1|1|0.0001|2000-01-01 00:00:02|616263646566|1"},
-        {" " + le32(1) + dbl(1) + le64(1) + le32(0) + le32(3723000) + "abcdef" + le32(1),
-         "1|1|0.0001|1899-12-30 01:02:03|616263646566|1"},
+         "1|1e+300|0.0001|2000-01-01 00:00:01.500|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(86399999) + "abcdef" + le32(1),
+         "1|1|0.0001|2000-01-01 23:59:59.999|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(86400007) + "abcdef" + le32(1),
+         "1|1|0.0001|2000-01-02 00:00:00.007|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(0) + le32(3723004) + "abcdef" + le32(1),
+         "1|1|0.0001|1899-12-30 01:02:03.004|616263646566|1"},
     };
     std::vector<std::string> records;
     for (const auto& c : cases) records.push_back(c.Record);
@@ -476,9 +478,9 @@ TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
     Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00"), Bytes(std::string("a\0b", 3))});
     Append(*table, {Null(), Null(), Null(), Null(), Null()});
     Append(*table, {Int(0), Real(-0.125), Text("12.3456"), stamp, Bytes("abcdefgh")});
-    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00|610062",
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00.000|610062",
                                                           " |\\N|0|\\N|\\N|\\N",
-                                                          " |0|-0.125|12.3456|2024-02-29 23:59:58|616263646566"}));
+                                                          " |0|-0.125|12.3456|2024-02-29 23:59:58.000|616263646566"}));
     // The stored bytes of the first record.
     table->First();
     ASSERT_TRUE(table->ReadRecord());
@@ -511,7 +513,7 @@ TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
         {0, Null(), "\\N"},
         {1, Text("new"), "new"},
         {2, Bytes("\x09"), "09"},
-        {3, Text("2001-02-03 04:05:06"), "2001-02-03 04:05:06"},
+        {3, Text("2001-02-03 04:05:06"), "2001-02-03 04:05:06.000"},
         {4, Text("2020-05-06"), "20200506"},
         {6, Real(2.5), "2.5"},
         {6, Null(), "\\N"},
@@ -591,7 +593,7 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |first memo|010002", " |\\N|\\N"}));
 }
 
-// --- Codebase
+// --- Codebase// --- Codebase// --- Codebase
 
 TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
 {
@@ -640,6 +642,72 @@ TEST(DBFVisualFoxProRealFiles, SharedFixtureMatchesItsWritersDump)
         if (!table->IsFieldNull(mnull)) ++withMemo;
     }
     EXPECT_EQ(withMemo, 136);
+}
+
+// Values other programs store that once read wrong, against their writer's dump, record by record: date-times
+// with milliseconds and varchar texts with trailing blanks (a varchar is not padded). Special counts the
+// records that show it.
+TEST(DBFDialectValuesRealFiles, ValuesReadAreTheirWritersValues)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const struct {
+        const char* Table;
+        TDBFFormat Format;
+        const char* Field;
+        int Special;
+    } cases[] = {
+        {"vfp", dfVisualFoxPro, "STAMP", 85}, // milliseconds that are not 0
+        {"vfp", dfVisualFoxPro, "TNULL", 96}, // nulls
+        {"vfp", dfVisualFoxPro, "VC", 24},    // trailing blanks
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Table) + "." + c.Field);
+        const std::string base = SharedFixtures() + "/harbour/" + c.Table;
+        auto table = OpenFox(base + ".dbf", c.Format, dpPortugueseDOSInternational);
+        Describe(*table);
+        const int field = table->FindField(c.Field);
+        ASSERT_GE(field, 0);
+        const char letter = table->GetFieldType(field);
+        const auto dump = ReadDump(base + ".jsonl");
+        ASSERT_EQ(int(dump.size()), table->GetRecordCount());
+        int special = 0, differing = 0;
+        for (std::int32_t r = 0; r < table->GetRecordCount(); ++r) {
+            table->SetRecNo(r);
+            ASSERT_TRUE(table->ReadRecord());
+            const auto& fields = dump[std::size_t(r)].Fields;
+            const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == c.Field; });
+            ASSERT_NE(it, fields.end());
+            const DumpValue& theirs = it->second;
+            // The writer's empty date, date-time and memo are the engine's NULL; an empty varchar is a text.
+            const bool empty = theirs.Text.empty() && letter != 'V';
+            const std::string expected = theirs.Null || empty ? "\\N" : theirs.Text;
+            std::string ours = "\\N";
+            if (!table->IsFieldNull(field)) {
+                rtl::Variant v;
+                table->GetFieldValue(field, v);
+                ASSERT_FALSE(v.IsEmptyOrNull()) << "record " << r << " is not null but reads no value";
+                int y, mo, d, h, mi, s, ms;
+                rtl::DecodeDateTime(letter == 'T' || letter == 'D' ? v.AsDateTime() : 0, y, mo, d, h, mi, s, ms);
+                if (letter == 'T')
+                    ours = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, mo, d, h, mi, s, ms);
+                else if (letter == 'D')
+                    ours = fmt::format("{:04d}{:02d}{:02d}", y, mo, d);
+                else if (v.IsBlob())
+                    ours = std::string(v.AsBlob()->View());
+                else
+                    ours = v.AsString();
+            }
+            if (ours != expected && ++differing <= 3)
+                ADD_FAILURE() << "record " << r + 1 << "\n ours:   [" << ours << "]\n theirs: [" << expected << "]";
+            switch (letter) {
+            case 'T': special += theirs.Null || (expected.size() == 23 && expected.compare(19, 4, ".000") != 0); break;
+            case 'V': special += !theirs.Null && !expected.empty() && expected.back() == ' '; break;
+            default: special += !theirs.Null && theirs.Text.empty(); break;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(special, c.Special);
+    }
 }
 
 TEST(DBFVisualFoxProRealFiles, OtherWritersTablesMatchAnIndependentReader)
@@ -696,7 +764,7 @@ TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
     auto ours = DumpFox(*table);
     ASSERT_EQ(ours.size(), 5u);
     ASSERT_EQ(theirs.size(), 5u);
-    EXPECT_EQ(ours[3], " |ção|-12.25|-77|0.1|-9.0001|1987-06-05 04:03:02|20240229|T|nova memória|\\N");
+    EXPECT_EQ(ours[3], " |ção|-12.25|-77|0.1|-9.0001|1987-06-05 04:03:02.000|20240229|T|nova memória|\\N");
     ExpectSameLines({ours.begin(), ours.begin() + 4}, {theirs.begin(), theirs.begin() + 4}, "after our appends");
     // Our nulls carry their null bits, which python3-dbfread does not read: it sees a blank name and zeros.
     EXPECT_EQ(ours[4], " |\\N|0|0|0|\\N|\\N|\\N|\\N|\\N|\\N");
@@ -786,7 +854,7 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     const auto path = dir.Path() / "t.DBF";
     auto table = OpenFox(path, dfVisualFoxPro, dpWindowsANSILatin1);
     auto ours = DumpFox(*table);
-    EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07|uma nota|42",
+    EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07.000|uma nota|42",
                                                " |2|\\N|\\N|\\N|\\N|\\N|-1"}));
     auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
     ASSERT_EQ(theirs.size(), 2u);
