@@ -475,6 +475,15 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
         const unsigned char* bytes = FieldData(N);
         return std::all_of(bytes, bytes + FieldLayoutOf(N).Length, [](unsigned char c) { return c == 0; });
     }
+    case 'D':
+    case 'F':
+    case 'L':
+    case 'N':
+        if (IsNullBitSet(N)) return true;
+        // Blanks are an empty date, number or logical, not invalid data: a field that may be null reads them as
+        // null whatever its null bit says (other writers leave an empty date blank with the bit clear). A field
+        // that may not be null reads them as its type's zero.
+        return IsNullableType(letter, FieldLayoutOf(N).Flags) && TDBFFoxPro::IsFieldNull(N);
     default: return IsNullBitSet(N);
     }
 }

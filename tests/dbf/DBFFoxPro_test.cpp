@@ -593,6 +593,88 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |first memo|010002", " |\\N|\\N"}));
 }
 
+// A blank date, number or logical is an empty value, not invalid data: a field that may be null reads it as
+// null whatever its null bit says (other writers leave empty dates so), a field that may not be null as its
+// type's zero. A field that is not null always reads a value, or SQL would fail on it.
+TEST(DBFVisualFoxPro, BlankValuesOfFieldsThatMayBeNullReadNullWhateverTheirNullBit)
+{
+    TempDir dir;
+    const std::vector<FoxField> fields = {{"DN", 'D', 8, 0, 0x02}, {"NN", 'N', 6, 2, 0x02}, {"FN", 'F', 6, 2, 0x02},
+                                          {"LN", 'L', 1, 0, 0x02}, {"CN", 'C', 3, 0, 0x02}, {"D", 'D', 8},
+                                          {"N", 'N', 6, 2},         {"L", 'L', 1},            {"_NullFlags", '0', 1, 0, 0x05}};
+    const std::string blanks(8 + 6 + 6 + 1 + 3 + 8 + 6 + 1, ' ');
+    const struct {
+        const char* What;
+        std::string Record;
+        const char* Read; // each field's value, "|"-separated
+    } cases[] = {
+        {"blank, null bits clear", " " + blanks + "\x00"s, "\\N|\\N|\\N|\\N||18991230|0|F"},
+        {"blank, null bits set", " " + blanks + "\x1F"s, "\\N|\\N|\\N|\\N|\\N|18991230|0|F"},
+        {"values, null bits clear", " 20240102  1.50  2.25Tabc20240103 -1.25T\x00"s,
+         "20240102|1.5|2.25|T|abc|20240103|-1.25|T"},
+        {"values, null bits set", " 20240102  1.50  2.25Tabc20240103 -1.25T\x1F"s,
+         "\\N|\\N|\\N|\\N|\\N|20240103|-1.25|T"},
+    };
+    std::vector<std::string> records;
+    for (const auto& c : cases) records.push_back(c.Record);
+    auto table = OpenFox(dir.Write("blank.dbf", FoxTableBytes(fields, records)));
+    Describe(*table);
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        SCOPED_TRACE(cases[r].What);
+        table->SetRecNo(std::int32_t(r));
+        ASSERT_TRUE(table->ReadRecord());
+        std::string line;
+        for (int i = 0; i + 1 < table->GetFieldCount(); ++i) {
+            if (i) line += '|';
+            line += FoxValue(*table, i);
+            if (!table->IsFieldNull(i)) {
+                rtl::Variant v;
+                table->GetFieldValue(i, v);
+                EXPECT_FALSE(v.IsEmptyOrNull()) << table->GetFieldName(i) << " is not null but reads no value";
+            }
+        }
+        EXPECT_EQ(line, cases[r].Read);
+    }
+}
+
+// --- HiPer-Six
+
+// A memo reference is empty unless it is of type 1 with a length: a memo assigned an empty text is stored as
+// type 1, length 0, block 0, and reads as the empty memo rather than as invalid data.
+TEST(DBFHiPerSix, MemoReferencesWithoutALengthAreEmpty)
+{
+    const struct {
+        const char* What;
+        std::string Field;
+        bool Null;
+        const char* Read;
+    } cases[] = {
+        {"ten blanks", std::string(10, ' '), true, "\\N"},
+        {"an empty text", "\x01\0\0\0\0\0\0\0\0\0"s, true, "\\N"},
+        {"an empty text at a block", "\x01\0\0\0\0\0\x10\0\0\0"s, true, "\\N"},
+        {"another type", "\x02\0\x05\0\0\0\x10\0\0\0"s, true, "\\N"},
+        {"five bytes at block 16", "\x01\0\x05\0\0\0\x10\0\0\0"s, false, "hello"},
+    };
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0xE5;
+    spec.Fields = {{"NOTES", 'M', 10}};
+    for (const auto& c : cases) spec.Records.push_back(" " + c.Field);
+    dir.Write("six.dbf", TableBytes(spec));
+    std::string smt(512, '\0');
+    smt[0] = 17;
+    smt[4] = 32;
+    dir.Write("six.smt", smt + "hello" + std::string(27, '\0'));
+    auto table = OpenFox(dir.Path() / "six.dbf", dfHiPerSix);
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        SCOPED_TRACE(cases[r].What);
+        table->SetRecNo(std::int32_t(r));
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(table->IsFieldNull(0), cases[r].Null);
+        EXPECT_EQ(FoxValue(*table, 0), cases[r].Read);
+    }
+}
+
 // --- Codebase// --- Codebase// --- Codebase
 
 TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
@@ -645,8 +727,9 @@ TEST(DBFVisualFoxProRealFiles, SharedFixtureMatchesItsWritersDump)
 }
 
 // Values other programs store that once read wrong, against their writer's dump, record by record: date-times
-// with milliseconds and varchar texts with trailing blanks (a varchar is not padded). Special counts the
-// records that show it.
+// with milliseconds, varchar texts with trailing blanks (a varchar is not padded), empty dates of fields that
+// may be null whose null bit is clear (the engine's empty date: NULL), and HiPer-Six memos assigned an empty
+// text (type 1, length 0, block 0: the engine's empty memo, NULL). Special counts the records that show it.
 TEST(DBFDialectValuesRealFiles, ValuesReadAreTheirWritersValues)
 {
     if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
@@ -659,6 +742,9 @@ TEST(DBFDialectValuesRealFiles, ValuesReadAreTheirWritersValues)
         {"vfp", dfVisualFoxPro, "STAMP", 85}, // milliseconds that are not 0
         {"vfp", dfVisualFoxPro, "TNULL", 96}, // nulls
         {"vfp", dfVisualFoxPro, "VC", 24},    // trailing blanks
+        {"vfp", dfVisualFoxPro, "DNULL", 16}, // blank, null bit clear
+        {"six_smt", dfHiPerSix, "NOTES", 62}, // assigned an empty text
+        {"six_smt", dfHiPerSix, "DATE", 9},   // blank
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.Table) + "." + c.Field);

@@ -155,7 +155,8 @@ TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
 }
 
 // SELECTs over tables other programs wrote give their writer's values, without IgnoreDataErrors: date-times
-// to the millisecond and varchar texts with their trailing blanks.
+// to the millisecond, varchar texts with their trailing blanks, empty dates of fields that may be null whose
+// null bit is clear as NULL, and HiPer-Six memos assigned an empty text as NULL (the engine's empty memo).
 TEST(DBFDataValues, SelectsGiveTheValuesOfTheWritersDump)
 {
     const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
@@ -163,7 +164,8 @@ TEST(DBFDataValues, SelectsGiveTheValuesOfTheWritersDump)
     const struct {
         const char* Table;
         const char* Column;
-    } cases[] = {{"vfp", "STAMP"}, {"vfp", "TNULL"}, {"vfp", "VC"}};
+    } cases[] = {{"vfp", "STAMP"}, {"vfp", "TNULL"}, {"vfp", "VC"}, {"vfp", "DNULL"}, {"six_smt", "NOTES"},
+                 {"six_smt", "DATE"}};
     // A value as the module hands it to SQLite: dates YYYY-MM-DD, date-times without zero fraction digits.
     auto sqliteText = [](const std::string& column, const std::string& text) {
         if (column == "DNULL" || column == "DATE") return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6);
