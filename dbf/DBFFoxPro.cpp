@@ -192,11 +192,12 @@ void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
     case 'T': {
         const TDateTime stamp =
             r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString());
-        // The Julian day plus the milliseconds of the day as a fraction, summed in that order as the format's
-        // writers do: adding the day offset to the date-time itself rounds the last bits otherwise.
-        const double day = std::floor(stamp);
-        const double milliseconds = std::round((stamp - day) * 86400000.0);
-        const auto bytes = EncodeSortableDouble(day + 2415019.0 + milliseconds / 86400000.0);
+        // The day and milliseconds the field stores, as a Julian day plus the fraction of the day, summed in
+        // that order as the format's writers do: adding the day offset to the date-time itself rounds the last
+        // bits otherwise. (The fraction of a date-time before 1899-12-30 counts forward from its day.)
+        const rtl::TTimeStamp parts = rtl::DateTimeToTimeStamp(stamp);
+        const double day = double(std::int64_t(parts.Date) + JulianDayOfTimeStampZero);
+        const auto bytes = EncodeSortableDouble(day + double(parts.Time) / 86400000.0);
         put(bytes.data(), bytes.size());
         return;
     }

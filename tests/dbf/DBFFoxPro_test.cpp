@@ -1046,6 +1046,10 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {"ID", 8, false, 'Y', Real(1.0), 1, HexOf(EncodeSortableInt64(10000))},
         {"NAME", 8, false, 'D', Text("2000-01-01"), 0, HexOf(EncodeSortableDouble(2451545.0))},
         {"NAME", 8, false, 'T', Text("2000-01-01 12:00:00"), 0, HexOf(EncodeSortableDouble(2451545.5))},
+        // The day and the milliseconds of the day as stored; before 1899-12-30 the time counts forward too.
+        {"NAME", 8, false, 'T', Text("2000-01-01 12:00:00.250"), 0,
+         HexOf(EncodeSortableDouble(2451545.0 + 43200250.0 / 86400000.0))},
+        {"NAME", 8, false, 'T', Text("1899-12-29 06:00:00"), 0, HexOf(EncodeSortableDouble(2415018.25))},
         {"ID", 2, true, 'L', Bool(true), 1, "8054"},
         {"ID", 2, true, 'L', Null(), 1, "8020"},
         {"NAME", 4, false, 'Q', Bytes(std::string("\x01\x02", 2)), 0, "01020000"},
