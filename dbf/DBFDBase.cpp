@@ -286,6 +286,7 @@ void TDBFDBase::Open()
         case 'G':
         case 'M':
         case 'O':
+        case 'P':
         case 'W':
             if (length < 1) throw sizeError();
             break;
@@ -293,8 +294,6 @@ void TDBFDBase::Open()
             if (length < 1) throw sizeError();
             NullFlagsField = i;
             break;
-        case 'P':
-            throw Exception(fmt::format("Type {} not implemented yet\r\n{}", std::string(1, letter), file));
         default:
             throw Exception(fmt::format("Unknown type {}\r\n{}", std::string(1, letter), file));
         }
@@ -335,7 +334,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     bool memoFields = false;
     for (int i = 0; i < FieldCount && !memoFields; ++i) {
         char letter = GetFieldType(i);
-        memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
+        memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'P' ||
+                     letter == 'W';
     }
     // A missing memo file leaves the other fields readable; reading a memo then names the file.
     // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
@@ -694,6 +694,7 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W': {
         std::string_view text = TrimBlanks(bytes);
         if (text.empty()) return true;
@@ -834,6 +835,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W': {
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
@@ -927,6 +929,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
         if (HasValue(Value))
             PutStringValue(N, false, letter != 'M', false, Value);

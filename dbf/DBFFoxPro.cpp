@@ -310,6 +310,7 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     // unreadable.
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
     case 'I':
     case '+': length = 4; break;
@@ -463,6 +464,7 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
     case '0': return false;
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
         if (FieldLayoutOf(N).Length == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
         if (FieldLayoutOf(N).Length == 10) return TDBFFoxPro::IsFieldNull(N);
@@ -506,9 +508,11 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
+        // Pictures and blobs come back byte for byte.
         if (length == 4) {
-            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W', Value);
+            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W' || letter == 'P', Value);
             return;
         }
         if (length == 10) {
@@ -554,7 +558,6 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         return;
     }
     case 'Y': Value = rtl::Variant(rtl::Currency{ReadLE64(bytes)}); return;
-    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
     default: TDBFFoxPro::GetFieldValue(N, Value);
     }
 }
@@ -575,7 +578,8 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     unsigned char* field = FieldData(N);
     const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     const bool has = HasValue(Value);
-    if (letter == 'B' && Value.Value.IsBlob()) letter = 'W';
+    // A double given a blob, and a picture, are stored as a binary memo.
+    if ((letter == 'B' && Value.Value.IsBlob()) || letter == 'P') letter = 'W';
     if (letter == 'I' && (FieldLayoutOf(N).Flags & 0x08)) letter = '+';
     switch (letter) {
     case 'I': {
@@ -642,7 +646,6 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         return;
     }
     case 'Y': WriteLE64(field, has ? Value.Value.AsCurrency().Scaled : 0); return;
-    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
     default: TDBFFoxPro::SetFieldValue(N, Value, Appending);
     }
 }

@@ -39,7 +39,10 @@ public:
     bool IsFieldTypeAllowed(char Letter) const override;
     bool IsNullableType(char Letter, std::uint8_t Flags) const override;
     bool IsIndexableType(char Letter) const override;
-    bool IsBlobType(char Letter) const override { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+    bool IsBlobType(char Letter) const override
+    {
+        return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W';
+    }
     void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value) override;
     std::uint8_t GetFieldFlags(int N) const override;
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }

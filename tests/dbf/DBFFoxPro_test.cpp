@@ -230,7 +230,7 @@ std::string FoxValue(TDBFDBase& table, int i)
     if (v.VarType() == rtl::varBoolean) return v.AsBoolean() ? "T" : "F";
     if (v.IsBlob()) {
         std::string_view bytes = v.AsBlob() ? v.AsBlob()->View() : std::string_view();
-        return letter == 'Q' || letter == 'G' || letter == 'W' ? Hex(bytes) : Escaped(bytes);
+        return letter == 'Q' || letter == 'G' || letter == 'W' || letter == 'P' ? Hex(bytes) : Escaped(bytes);
     }
     if (v.IsOrdinal()) return std::to_string(v.AsInt64());
     if (v.IsFloat()) return NumberText(v.AsFloat());
@@ -635,6 +635,52 @@ TEST(DBFVisualFoxPro, BlankValuesOfFieldsThatMayBeNullReadNullWhateverTheirNullB
         }
         EXPECT_EQ(line, cases[r].Read);
     }
+}
+
+// A picture field refers to binary data in the memo file, as a general or blob field does: the table opens,
+// the picture reads byte for byte (zeros and end-of-file bytes included), and writing one stores it in binary.
+TEST(DBFVisualFoxPro, PictureFieldsReadAndWriteTheirBytes)
+{
+    TempDir dir;
+    const std::string picture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
+    // Memo file: 64-byte blocks, the picture in block 8 (record type 0, as pictures are stored).
+    std::string fpt(512, '\0');
+    fpt[3] = 10;
+    fpt[7] = 0x40;
+    std::string block(128, '\0');
+    block[7] = char(picture.size());
+    block.replace(8, picture.size(), picture);
+    fpt += block;
+    dir.Write("pic.fpt", fpt);
+    const std::vector<FoxField> fields = {{"NAME", 'C', 4}, {"PIC", 'P', 4, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
+    std::string bytes = FoxTableBytes(fields, {" logo\x08\0\0\0\0"s, " none\0\0\0\0\x01"s});
+    bytes[28] = 0x02; // the memo file's mark
+    auto path = dir.Write("pic.dbf", bytes);
+    auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+    Describe(*table);
+    TVirtualFieldDesc desc;
+    int counter = 1;
+    table->GetFieldDesc(1, counter, desc);
+    EXPECT_EQ(desc.DataType, dtBlob);
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |logo|" + Hex(picture), " |none|\\N"}));
+
+    const std::string other("\0\x1a\x1a\xfe", 4);
+    Append(*table, {Text("new"), Bytes(other)});
+    table->SetRecNo(1);
+    ASSERT_TRUE(table->ReadRecord());
+    table->SetFieldValue(1, Bytes(picture + picture), false);
+    table->WriteRecord();
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |logo|" + Hex(picture), " |none|" + Hex(picture + picture),
+                                                          " |new|" + Hex(other)}));
+    // A pack carries the pictures of the records it keeps into the new memo file.
+    table->SetRecNo(0);
+    ASSERT_TRUE(table->ReadRecord());
+    table->SetDeleted(true);
+    const auto memoBefore = std::filesystem::file_size(dir.Path() / "pic.fpt");
+    table->Pack(false, false);
+    EXPECT_LT(std::filesystem::file_size(dir.Path() / "pic.fpt"), memoBefore);
+    auto packed = OpenFox(path);
+    EXPECT_EQ(DumpFox(*packed), (std::vector<std::string>{" |none|" + Hex(picture + picture), " |new|" + Hex(other)}));
 }
 
 // --- HiPer-Six
