@@ -230,6 +230,31 @@ TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
     EXPECT_FALSE(native.Rows("select rowid from vfp where dnull < '2000-01-01 12:00:00.5'").empty());
 }
 
+// Varchar values keep their trailing blanks: a term gives the same rows whether the data filters it (ikLocal)
+// or SQLite does (ikNative), with and without the blanks.
+TEST(DBFDataValues, VarcharTermsGiveTheRowsOfSQLite)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection native, local;
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+    const char* wheres[] = {
+        "vc = 'Código '", "vc = 'Código'", "vc > 'Código'", "vc <= 'Código '", "vc = ''", "vc <> 'Código '",
+    };
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+    // The writer's dump holds "Código " in records 39 and 203, "Código" in record 123.
+    EXPECT_EQ(Sorted(native.Rows("select rowid from vfp where vc = 'Código '")), (std::vector<std::string>{"203", "39"}));
+    EXPECT_EQ(native.Rows("select rowid from vfp where vc = 'Código'"), std::vector<std::string>{"123"});
+}
+
 // --- Options and field descriptions
 
 TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
