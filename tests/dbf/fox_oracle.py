@@ -57,7 +57,13 @@ def fmt(value):
 
 def dump_dbfread(path, encoding, skip):
     from dbfread import DBF
-    table = DBF(path, encoding=encoding, char_decode_errors='surrogateescape', load=True)
+    from dbfread.field_parser import FieldParser
+
+    class Parser(FieldParser):
+        def parseQ(self, field, data):  # a varbinary, unknown to the reader: its bytes
+            return bytes(data)
+
+    table = DBF(path, encoding=encoding, char_decode_errors='surrogateescape', parserclass=Parser, load=True)
     names = [f.name for f in table.fields if f.type != '0' and f.name not in skip]
     # dbfread hands out the live and the deleted records apart; the raw bytes give the file order.
     with open(path, 'rb') as f:
