@@ -475,16 +475,16 @@ TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
     TVirtualValue stamp;
     stamp.ValueKind = vkDouble;
     stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(2024, 2, 29, 23, 59, 58, 0));
-    Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00"), Bytes(std::string("a\0b", 3))});
+    Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00.125"), Bytes(std::string("a\0b", 3))});
     Append(*table, {Null(), Null(), Null(), Null(), Null()});
     Append(*table, {Int(0), Real(-0.125), Text("12.3456"), stamp, Bytes("abcdefgh")});
-    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00.000|610062",
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00.125|610062",
                                                           " |\\N|0|\\N|\\N|\\N",
                                                           " |0|-0.125|12.3456|2024-02-29 23:59:58.000|616263646566"}));
-    // The stored bytes of the first record.
+    // The stored bytes of the first record: the day number and the milliseconds of the day.
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    EXPECT_EQ(Hex(FieldBytes(*table, 3)), "59682500002e9302");
+    EXPECT_EQ(Hex(FieldBytes(*table, 3)), "596825007d2e9302");
     // A number outside 32 bits is refused rather than stored as another number.
     EXPECT_THROW(table->SetFieldValue(0, Int(std::int64_t(1) << 33), false), Exception);
     // The null-flags field takes only a byte array of its own length.
