@@ -292,6 +292,7 @@ void TDBFDBase::Open()
         case 'G':
         case 'M':
         case 'O':
+        case 'P':
         case 'W':
             if (length < 1) throw sizeError();
             break;
@@ -299,8 +300,6 @@ void TDBFDBase::Open()
             if (length < 1) throw sizeError();
             NullFlagsField = i;
             break;
-        case 'P':
-            throw Exception(fmt::format("Type {} not implemented yet\r\n{}", std::string(1, letter), file));
         default:
             throw Exception(fmt::format("Unknown type {}\r\n{}", std::string(1, letter), file));
         }
@@ -345,7 +344,8 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         bool memoFields = false;
         for (int i = 0; i < FieldCount && !memoFields; ++i) {
             char letter = GetFieldType(i);
-            memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
+            memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'P' ||
+                         letter == 'W';
         }
         // A missing memo file leaves the other fields readable; reading a memo then names the file.
         // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
@@ -880,6 +880,7 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W': {
         std::string_view text = TrimBlanks(bytes);
         if (text.empty()) return true;
@@ -1020,6 +1021,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W': {
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
@@ -1113,6 +1115,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
         if (HasValue(Value))
             PutStringValue(N, false, letter != 'M', false, Value);

@@ -32,7 +32,7 @@ void ApplyFoxProRule(TDBFFormat Format, std::vector<unsigned char>& B)
     B.resize(n, 0);
 }
 
-bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W'; }
 
 } // namespace
 

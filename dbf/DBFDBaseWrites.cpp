@@ -36,7 +36,7 @@ std::string UpperAscii(std::string Text) { return CasedName(std::move(Text), icU
 bool IsMemoStored(const TDBFDBase& Table, char Letter)
 {
     if (Table.IsBlobType(Letter)) return true;
-    if (Letter == 'M' || Letter == 'G' || Letter == 'W') return true;
+    if (Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W') return true;
     return Letter == 'B' && Table.GetFormat() != dfVisualFoxPro;
 }
 

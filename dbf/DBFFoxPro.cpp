@@ -177,11 +177,12 @@ void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
     case 'T': {
         const TDateTime stamp =
             r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString());
-        // The Julian day plus the milliseconds of the day as a fraction, summed in that order as the format's
-        // writers do: adding the day offset to the date-time itself rounds the last bits otherwise.
-        const double day = std::floor(stamp);
-        const double milliseconds = std::round((stamp - day) * 86400000.0);
-        const auto bytes = EncodeSortableDouble(day + 2415019.0 + milliseconds / 86400000.0);
+        // The day and milliseconds the field stores, as a Julian day plus the fraction of the day, summed in
+        // that order as the format's writers do: adding the day offset to the date-time itself rounds the last
+        // bits otherwise. (The fraction of a date-time before 1899-12-30 counts forward from its day.)
+        const rtl::TTimeStamp parts = rtl::DateTimeToTimeStamp(stamp);
+        const double day = double(std::int64_t(parts.Date) + JulianDayOfTimeStampZero);
+        const auto bytes = EncodeSortableDouble(day + double(parts.Time) / 86400000.0);
         put(bytes.data(), bytes.size());
         return;
     }
@@ -294,6 +295,7 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     // unreadable.
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
     case 'I':
     case '+': length = 4; break;
@@ -447,6 +449,7 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
     case '0': return false;
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
         if (FieldLayoutOf(N).Length == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
         if (FieldLayoutOf(N).Length == 10) return TDBFFoxPro::IsFieldNull(N);
@@ -460,22 +463,17 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
         const unsigned char* bytes = FieldData(N);
         return std::all_of(bytes, bytes + FieldLayoutOf(N).Length, [](unsigned char c) { return c == 0; });
     }
+    case 'D':
+    case 'F':
+    case 'L':
+    case 'N':
+        if (IsNullBitSet(N)) return true;
+        // Blanks are an empty date, number or logical, not invalid data: a field that may be null reads them as
+        // null whatever its null bit says (other writers leave an empty date blank with the bit clear). A field
+        // that may not be null reads them as its type's zero.
+        return IsNullableType(letter, FieldLayoutOf(N).Flags) && TDBFFoxPro::IsFieldNull(N);
     default: return IsNullBitSet(N);
     }
-}
-
-void TDBFVisualFoxPro::GetStoredKeyValue(int N, rtl::Variant& Result)
-{
-    CheckField(N);
-    if (FieldLayoutOf(N).Letter != 'T' || FieldLayoutOf(N).Length != 8 || IsFieldNull(N)) {
-        TDBFFoxPro::GetStoredKeyValue(N, Result);
-        return;
-    }
-    // Day number and milliseconds as stored: other programs' keys hold the milliseconds.
-    const unsigned char* bytes = FieldData(N);
-    const double day = double(std::int32_t(ReadLE32(bytes))) - 2415019.0;
-    const double msecs = double(std::int32_t(ReadLE32(bytes + 4)));
-    Result = rtl::Variant::FromDateTime(day + msecs / 86400000.0);
 }
 
 void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
@@ -495,9 +493,11 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
+        // Pictures and blobs come back byte for byte.
         if (length == 4) {
-            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W', Value);
+            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W' || letter == 'P', Value);
             return;
         }
         if (length == 10) {
@@ -514,17 +514,17 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
             GetEncoding()->DecodeAppend(data, TextBuffer());
         else
             TextBuffer().append(data);
-        while (!TextBuffer().empty() && static_cast<unsigned char>(TextBuffer().back()) < 33) TextBuffer().pop_back();
+        // The bytes the field holds are the value, trailing blanks included: unlike C fields, V fields are
+        // not padded (the count in the last byte gives a shorter value's length).
         Value = rtl::Variant(TextBuffer());
         return;
     }
     case 'T': {
         const std::int64_t day = std::int32_t(ReadLE32(bytes));
         const std::int64_t msecs = std::int32_t(ReadLE32(bytes + 4));
-        // Whole seconds, halves to even.
-        const auto seconds = std::int64_t(std::nearbyint(double(msecs) / 1000.0));
-        const std::int64_t extraDays = FloorDiv(seconds, rtl::SecsPerDay);
-        const std::int64_t secondOfDay = seconds - extraDays * rtl::SecsPerDay;
+        // The milliseconds are kept: other programs store them and their keys hold them.
+        const std::int64_t extraDays = FloorDiv(msecs, rtl::MSecsPerDay);
+        const std::int64_t msecOfDay = msecs - extraDays * rtl::MSecsPerDay;
         std::int64_t stampDate;
         if (day == 0)
             stampDate = rtl::DateDelta + extraDays;
@@ -538,12 +538,11 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         }
         rtl::TTimeStamp stamp;
         stamp.Date = int(stampDate);
-        stamp.Time = int(secondOfDay * 1000);
+        stamp.Time = int(msecOfDay);
         Value = rtl::Variant::FromDateTime(rtl::TimeStampToDateTime(stamp));
         return;
     }
     case 'Y': Value = rtl::Variant(rtl::Currency{ReadLE64(bytes)}); return;
-    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
     default: TDBFFoxPro::GetFieldValue(N, Value);
     }
 }
@@ -564,7 +563,8 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     unsigned char* field = FieldData(N);
     const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     const bool has = HasValue(Value);
-    if (letter == 'B' && Value.Value.IsBlob()) letter = 'W';
+    // A double given a blob, and a picture, are stored as a binary memo.
+    if ((letter == 'B' && Value.Value.IsBlob()) || letter == 'P') letter = 'W';
     if (letter == 'I' && (FieldLayoutOf(N).Flags & 0x08)) letter = '+';
     switch (letter) {
     case 'I': {
@@ -631,7 +631,6 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         return;
     }
     case 'Y': WriteLE64(field, has ? Value.Value.AsCurrency().Scaled : 0); return;
-    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
     default: TDBFFoxPro::SetFieldValue(N, Value, Appending);
     }
 }

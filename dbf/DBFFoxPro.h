@@ -35,14 +35,15 @@ public:
     bool IsFieldTypeAllowed(char Letter) const override;
     bool IsNullableType(char Letter, std::uint8_t Flags) const override;
     bool IsIndexableType(char Letter) const override;
-    bool IsBlobType(char Letter) const override { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+    bool IsBlobType(char Letter) const override
+    {
+        return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W';
+    }
     void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value) override;
     std::uint8_t GetFieldFlags(int N) const override;
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
-    // A date-time keeps its milliseconds in keys (values read for SQL are whole seconds).
-    void GetStoredKeyValue(int N, rtl::Variant& Result) override;
     double GetFieldFloat(int N, bool Quiet) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;

@@ -21,7 +21,10 @@ bool TDBFHiPerSix::IsFieldNull(int N)
 {
     CheckField(N);
     if (FieldLayoutOf(N).Letter != 'M') return TDBFDBase::IsFieldNull(N);
-    return FieldLayoutOf(N).Length < 2 || ReadLE16(FieldData(N)) != 1;
+    // A memo assigned an empty text is stored as a reference of length 0 (and block 0): the empty memo.
+    const int length = FieldLayoutOf(N).Length;
+    const unsigned char* field = FieldData(N);
+    return length < 2 || ReadLE16(field) != 1 || (length >= 6 && ReadLE32(field + 2) == 0);
 }
 
 void TDBFHiPerSix::GetFieldValue(int N, rtl::Variant& Value)

@@ -210,8 +210,12 @@ private:
 };
 
 namespace dbf {
-// Whether a key expression gives text (the key type of a tag whose type is not stored in its file).
-bool ExpressionGivesText(const TDBFExpression& Expression, const TDBFDBase* Table);
+// The type of the value a key expression gives, told from the expression alone (no record is read): 'C'
+// text, 'N' number, 'D' date, 'T' date-time, 'L' logical; 0 when it cannot be told (a name that is no field of
+// Table, a function that gives nothing). Operators follow the calculator: a sum or difference of numbers is a
+// number, of anything else text; a comparison is logical. A compound index stores no key type, so its tags'
+// types come from here.
+char ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase* Table);
 // Whether keys of a key type are compared as text in the file's collation.
 inline bool IsTextKeyType(char KeyType) { return KeyType == 'C' || KeyType == 'V'; }
 } // namespace dbf
@@ -479,7 +483,7 @@ struct TCDXIndexInfo {
     std::string TagName;
     std::string KeyExpression;
     std::string ForExpression; // kept, never evaluated: a tag with one is not searched, its table not written
-    char KeyType = 0;          // 0 until known (an expression tag gets it from the first key built)
+    char KeyType = 0;          // set by Open; 0 while the expression cannot tell it (the first key built does)
     std::uint8_t SingleField = 0;
     std::uint8_t Descending = 0;
     std::int32_t RootNode = 0;
@@ -551,8 +555,8 @@ public:
 private:
     const TCDXIndexInfo& Info(int Tag) const;
     dbf::cdx::TCDXTree Tree(int Tag) const;
-    // The key type a tag's keys are handled as: its own, or, while the table has built no key for an
-    // expression tag, the one its expression gives.
+    // The key type a tag's keys are handled as: its own, or, for a tag whose type neither its expression
+    // nor a key built so far told, a type with zero fillers.
     char TreeKeyType(int Tag) const;
     void ChooseCollation();
     [[noreturn]] void RaiseDamaged(const std::string& What) const;

@@ -789,6 +789,49 @@ TKeyPath ToKeyPath(const TCDXPath& Levels, TKeyPath Up = nullptr)
 
 std::string_view KeyView(TIndexKey Key) { return {reinterpret_cast<const char*>(Key.data()), Key.size()}; }
 
+// Bytes of a key's value (without NULL marker) for the fixed-size key types; 0 for the others.
+int FixedKeyLength(char KeyType)
+{
+    switch (KeyType) {
+    case 'I':
+    case '+': return 4;
+    case 'N':
+    case 'F':
+    case 'B':
+    case 'Y':
+    case 'D':
+    case 'T': return 8;
+    case 'L': return 1;
+    default: return 0;
+    }
+}
+
+// How the keys of a tag over one field are laid out. A compound index stores no key type, and writers differ
+// in the form they give some fields; the key length in the tag header tells which they chose: an integer
+// field's keys are 4-byte integers or 8-byte numbers, and a field that may be null has its keys led by a
+// marker byte only when the key is one byte longer than the value.
+struct TKeyForm {
+    char KeyType;
+    bool Nullable;
+};
+
+TKeyForm FieldKeyForm(char Letter, int FieldLength, bool FieldNullable, int KeyLength)
+{
+    char type = Letter;
+    if ((Letter == 'I' || Letter == '+') && (KeyLength == 8 || KeyLength == 9)) type = 'N';
+    const int valueLength = FixedKeyLength(type) ? FixedKeyLength(type) : FieldLength;
+    return {type, FieldNullable && KeyLength == valueLength + 1};
+}
+
+// The key type of a tag over an expression, when the key length fits it; 0 while it cannot be told (the first
+// key the table builds then sets it).
+char ExpressionKeyType(const TDBFExpression& Expression, const TDBFDBase* Table, int KeyLength)
+{
+    const char type = dbf::ExpressionResultType(Expression, Table);
+    if (type == 0 || (FixedKeyLength(type) != 0 && FixedKeyLength(type) != KeyLength)) return 0;
+    return type;
+}
+
 } // namespace
 
 TCDXFile::TCDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew,
@@ -820,9 +863,8 @@ void TCDXFile::ChooseCollation()
 char TCDXFile::TreeKeyType(int Tag) const
 {
     const TCDXIndexInfo& info = Info(Tag);
-    if (info.KeyType != 0) return info.KeyType;
-    const TDBFExpression* expression = GetTagExpression(Tag);
-    return expression && dbf::ExpressionGivesText(*expression, Owner) ? 'C' : 'N';
+    // A tag whose key type could not be told from its expression: zero fillers, as every type but text has.
+    return info.KeyType != 0 ? info.KeyType : 'N';
 }
 
 dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag) { return Tree(Tag).CheckOrder(); }
@@ -990,14 +1032,16 @@ void TCDXFile::Open()
             break;
         }
         const TDBFExpression& root = *KeyExpressions.back();
+        // Every tag's key type is known from here on: reading, searching and compressing its keys need it.
         if (root.Kind == ekField && root.FieldNumber >= 0 && Owner) {
-            info.KeyType = Owner->GetFieldType(root.FieldNumber);
+            const TKeyForm form = FieldKeyForm(Owner->GetFieldType(root.FieldNumber),
+                                               Owner->GetFieldLength(root.FieldNumber),
+                                               Owner->IsFieldNullable(root.FieldNumber), info.KeyLength);
+            info.KeyType = form.KeyType;
+            info.Nullable = form.Nullable;
             info.SingleField = 1;
-            info.Nullable = Owner->IsFieldNullable(root.FieldNumber);
-            // An integer field's key is 4 bytes in the layout this engine writes; some writers store it as an
-            // 8-byte number key, which the tag's key length tells.
-            if (info.KeyType == 'I' && info.KeyLength - (info.Nullable ? 1 : 0) == 8) info.KeyType = 'N';
-        }
+        } else if (Owner)
+            info.KeyType = ExpressionKeyType(root, Owner, info.KeyLength);
     }
 }
 

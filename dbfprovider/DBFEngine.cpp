@@ -510,7 +510,8 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
     if (operation == vop::IsNotNull) return !leftNull;
     if (leftNull || value.IsEmptyOrNull()) return false;
 
-    // Texts come from the table without their trailing blanks and control characters already.
+    // Texts are compared as the table reads them, which is what SQLite is handed: character fields without
+    // their trailing blanks and control characters, varchar fields with every character they hold.
     TRelation r;
     switch (FieldDescs[std::size_t(field)].DataType) {
     case dtReal: {

@@ -212,7 +212,8 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
         {"C of 255, metadata errors ignored", with([](TableSpec& s) { s.Fields[0].Length = 255; }), true, false, "", 1},
         {"D of 7", with([](TableSpec& s) { s.Fields[0] = {"BORN", 'D', 7}; }), true, false,
          "*Field \"BORN\" of type \"D\" has a wrong size 7 (", 0},
-        {"P", with([](TableSpec& s) { s.Fields[0].Letter = 'P'; }), true, false, "*Type P not implemented yet\r\n", 0},
+        // A picture field is a reference to binary memo data: the table opens.
+        {"P", with([](TableSpec& s) { s.Fields[0].Letter = 'P'; }), true, false, "", 1},
         {"X", with([](TableSpec& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
         {"field beyond the record", with([](TableSpec& s) { s.RecordLength = 5; }), false, false,
          "*Field \"NAME\" does not fit in the record length 5 (", 0},

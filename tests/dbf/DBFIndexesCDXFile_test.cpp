@@ -194,6 +194,74 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
     EXPECT_EQ(expressions, (std::set<std::string>{"C5", "D", "N10"}));
 }
 
+// A compound index stores no key type, and writers key some fields their own way: the key length in the tag
+// header tells the form (an integer as a 4-byte integer or an 8-byte number, a NULL marker byte or none), and
+// an expression's result type gives an expression tag's type, all known as the file is opened.
+TEST(CDXFile, TagsTakeTheirKeyFormFromTheKeyLengthAndTheExpression)
+{
+    TempDir dir;
+    dbftest::TableSpec spec;
+    spec.Version = 0x30;
+    spec.Fields = {{"CN", 'C', 10}, {"IN", 'I', 4}, {"I", 'I', 4}, {"D", 'D', 8}, {"N", 'N', 10, 2}, {"T", 'T', 8},
+                   {"_NullFlags", '0', 1}};
+    std::string bytes = dbftest::TableBytes(spec);
+    const unsigned char flags[] = {0x02, 0x06, 0x04, 0x00, 0x00, 0x04, 0x05};
+    for (std::size_t i = 0; i < std::size(flags); ++i) bytes[32 + 32 * i + 18] = char(flags[i]);
+    dir.Write("t.dbf", bytes);
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t.dbf", dfVisualFoxPro);
+    table->Open();
+    const struct {
+        int Field; // the field the tag is created on (its key length is then replaced)
+        const char* Expression;
+        int KeyLength;
+        char Type;
+        bool Nullable;
+    } cases[] = {
+        {0, "CN", 11, 'C', true},
+        {0, "CN", 10, 'C', false}, // a writer that stores no NULL marker
+        {1, "IN", 5, 'I', true},
+        {1, "IN", 4, 'I', false},
+        {1, "IN", 9, 'N', true},   // an integer keyed as a number
+        {1, "IN", 8, 'N', false},
+        {2, "I", 4, 'I', false},
+        {2, "I", 8, 'N', false},
+        {3, "D", 8, 'D', false},
+        {5, "T", 8, 'T', false},
+        {4, "UPPER(CN)", 10, 'C', false},
+        {4, "DTOS(D)+CN", 18, 'C', false},
+        {4, "N*2+I", 8, 'N', false},
+        {4, "CTOD(DTOS(D))", 8, 'D', false},
+        {4, "IIF(N > 0, D, CTOD(''))", 8, 'D', false},
+        {4, "(T)", 8, 'T', false},
+        {4, "N > 0", 1, 'L', false},
+        {4, "D+1", 8, 'C', false},  // the calculator joins a date and a number as text
+        {4, "N > 0", 8, 0, false},  // a logical does not fill 8 bytes: left to the first key built
+        {4, "NOSUCH", 8, 0, false}, // no such field
+        {4, "NOSUCH+CN", 10, 'C', false}, // text joined to anything is text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expression + std::string(" ") + std::to_string(c.KeyLength));
+        const auto path = dir.Path() / "t.cdx";
+        std::filesystem::remove(path);
+        std::int32_t header = 0;
+        {
+            TCDXFile cdx(table.get(), path, true, {{2, "OTHER"}});
+            cdx.AddTag(c.Field, "TAG", c.Expression);
+            header = cdx.IndexInfo().back().HeaderOffset;
+        }
+        std::string file = dbftest::ReadFile(path);
+        WriteLE16(reinterpret_cast<unsigned char*>(&file[std::size_t(header) + 12]), std::uint16_t(c.KeyLength));
+        dir.Write("t.cdx", file);
+        TCDXFile cdx(table.get(), path, false, {});
+        cdx.Open();
+        const int tag = cdx.FindTag("TAG");
+        ASSERT_GE(tag, 0);
+        EXPECT_EQ(cdx.GetKeyType(tag), c.Type);
+        EXPECT_EQ(cdx.GetKeyLength(tag), c.KeyLength);
+        EXPECT_EQ(cdx.IsKeyNullable(tag), c.Nullable);
+    }
+}
+
 TEST(CDXFile, ReadsAndSearchesIndependentFiles)
 {
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
@@ -216,9 +284,10 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
         {"ID", 'C', 10, false, false, true},        {"QTY", 'N', 8, false, false, true},
         {"BORN", 'D', 8, false, false, true},       {"OKL", 'L', 1, false, false, true},
         {"NAMED", 'C', 30, false, true, true},      {"GRUPOU", 'C', 3, true, false, true},
-        {"NAMEU", 0, 30, false, false, false},      {"BORNNAME", 0, 38, false, false, false},
+        // An expression tag's type comes from its expression when the file is opened.
+        {"NAMEU", 'C', 30, false, false, false},    {"BORNNAME", 'C', 38, false, false, false},
         {"IDOK", 'C', 10, false, false, false},     // a FOR condition
-        {"NAMEPOS", 0, 20, false, false, false},
+        {"NAMEPOS", 'C', 20, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -240,7 +309,6 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
     for (const char* tagName : {"ID", "QTY", "BORN", "GRUPOU", "IDOK", "OKL"}) {
         SCOPED_TRACE(tagName);
         int t = cdx.FindTag(tagName);
-        if (cdx.GetKeyType(t) == 0) cdx.SetKeyType(t, 'C');
         std::string json = dbftest::ReadFile(Harbour() + "/fox_cdx.tag." + tagName + ".json");
         std::vector<std::int32_t> want;
         for (std::string item; const char ch : JsonArrayText(json, "recnos") + ",") {

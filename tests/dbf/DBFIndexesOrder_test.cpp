@@ -3,11 +3,14 @@
 // by record number), a tag in another order is refused before anything changes, and searches find the keys
 // of national collations.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "DBFTestSupport.h"
@@ -64,21 +67,58 @@ std::map<std::int32_t, std::vector<std::vector<unsigned char>>> RecordKeys(TDBFD
     return out;
 }
 
-struct FixtureTable {
-    const char* File;
-    TDBFFormat Format;
-    TDBFCodePage CodePage; // the code page its writer used
-    int CharacterTags;     // tags with character keys
-    std::string Quirk;     // keys starting so are its writer's own and left out
-};
+std::string Hex(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
 
-const FixtureTable kTables[] = {
-    {"harbour/fox_cdx.dbf", dfFoxPro2, dpWesternEuropeanDOS, 8, {}},
-    {"harbour/vfp.dbf", dfVisualFoxPro, dpWesternEuropeanDOS, 1, {}},
-    // Language driver 0x58 in its header. Its writer gives DTOS() of an empty date as 18991230 (day 0 of its
-    // own date type) where dBase gives eight blanks, as the engine and the other writer do.
-    {"tdbf-mdx/tdbf4.dbf", dfdBaseIV, dpDefault, 6, "18991230"},
-};
+std::string ReadGz(const std::string& path)
+{
+    std::string out;
+    if (!std::filesystem::exists(path)) return out;
+    FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
+    if (!pipe) return out;
+    char buffer[65536];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// The value of a 12-byte MDX number key: sign, decimal exponent and packed digits.
+long double MDXNumber(const std::string& key)
+{
+    long double digits = 0;
+    for (std::size_t i = 2; i < 12; ++i) {
+        const auto b = static_cast<unsigned char>(key[i]);
+        digits = digits * 100 + (b >> 4) * 10 + (b & 0x0F);
+    }
+    const int exponent = static_cast<unsigned char>(key[0]) - 0x34;
+    const long double value = digits * std::pow(10.0L, exponent - 20);
+    return (static_cast<unsigned char>(key[1]) & 0x80) ? -value : value;
+}
+
+// Two number keys hold the same value but for a cut in the 16th digit.
+bool SameMDXNumber(const std::string& a, const std::string& b)
+{
+    if (a.size() != 12 || b.size() != 12 || a[0] != b[0]) return false;
+    const long double x = MDXNumber(a), y = MDXNumber(b);
+    return std::fabs(x - y) <= std::fabs(y) * 1e-15L;
+}
+
+// The key type and length a tag of a Harbour index holds, from its writer's dump of the tag.
+std::string DumpedKeyForm(const std::string& tagJson)
+{
+    auto text = [&](const std::string& name) {
+        auto at = tagJson.find("\"" + name + "\":");
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 3;
+        if (tagJson[at] == '"') ++at;
+        return tagJson.substr(at, tagJson.find_first_of("\",}", at) - at);
+    };
+    return text("key_type") + "/" + text("key_size");
+}
 
 // The values of record RecNo (from 0), one per field, with NAME and QTY replaced.
 TVirtualValues RowLike(TDBFDBase& table, std::int32_t recNo, const std::string& name, double qty)
@@ -97,38 +137,105 @@ TVirtualValues RowLike(TDBFDBase& table, std::int32_t recNo, const std::string& 
 } // namespace
 
 // Keys of UPPER(NAME), SUBSTR(NAME,1,10)+ID, DTOS(BORN)+NAME ... must come out byte for byte as their writers
-// stored them, or the engine's inserts and deletes miss them; so must the number, date and logical keys of
-// the compound indexes (an integer field's key there is an 8-byte number).
-TEST(DBFIndexesOrder, EveryStoredCharacterKeyIsTheKeyTheEngineBuildsForItsRecord)
+// stored them, or the engine's inserts and deletes miss them; so must every number, date, date-time, logical
+// and integer key, in the form the tag's key length gives (an integer field's key is a 4-byte integer for one
+// writer, an 8-byte number for another). Every tag of every index file of the shared fixtures is walked.
+TEST(DBFIndexesOrder, EveryStoredKeyIsTheKeyTheEngineBuildsForItsRecord)
 {
     if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    for (const FixtureTable& t : kTables) {
+    const struct {
+        const char* File;
+        TDBFFormat Format;
+        TDBFCodePage CodePage; // the code page its writer used
+        int Tags;              // tags walked
+        std::string Quirk;     // keys starting so are their writer's own and left out
+        std::vector<std::string> Skipped; // tags left out, with the reason below
+    } tables[] = {
+        {"harbour/fox_cdx.dbf", dfFoxPro2, dpWesternEuropeanDOS, 11, {}, {}},
+        {"harbour/vfp.dbf", dfVisualFoxPro, dpPortugueseDOSInternational, 4, {}, {}},
+        // A HiPer-Six table whose production index is a compound index: its keys follow that file's rules.
+        {"harbour/six_smt.dbf", dfFoxPro2, dpWesternEuropeanDOS, 2, {}, {}},
+        {"harbour/big.dbf", dfFoxPro2, dpWesternEuropeanDOS, 2, {}, {}},
+        // Visual FoxPro's own files: 4-byte integer keys. TYPE_ID's expression names a long field name that
+        // only the database container knows (the table holds it cut to 10 characters).
+        {"dbf-real/infused-dbf/foxprodb/calls.dbf", dfVisualFoxPro, dpWindowsANSILatin1, 2, {}, {}},
+        {"dbf-real/infused-dbf/foxprodb/contacts.dbf", dfVisualFoxPro, dpWindowsANSILatin1, 1, {}, {"TYPE_ID"}},
+        {"dbf-real/infused-dbf/foxprodb/setup.dbf", dfVisualFoxPro, dpWindowsANSILatin1, 1, {}, {}},
+        // Candidate keys and FOR tags: only the records the FOR condition took have keys.
+        {"dbf-real/dbd-xbase/rooms.dbf", dfFoxPro2, dpDefault, 5, {}, {}},
+        // Language driver 0x58 in its header. Its writer gives DTOS() of an empty date as 18991230 (day 0 of its
+        // own date type) where dBase gives eight blanks, as the engine and the other writer do; its number keys
+        // hold its own digits (see below).
+        {"tdbf-mdx/tdbf4.dbf", dfdBaseIV, dpDefault, 10, "18991230", {}},
+    };
+    for (const auto& t : tables) {
         SCOPED_TRACE(t.File);
         auto table = OpenTable(Fixture(t.File), t.Format, t.CodePage);
         ASSERT_TRUE(table->GetIndexFile());
         TDBFIndexFile& index = *table->GetIndexFile();
-        const auto keys = RecordKeys(*table); // also tells expression tags their key type
-        int characterTags = 0;
+        const auto keys = RecordKeys(*table);
+        int walked = 0;
         for (int tag = 0; tag < index.GetTagCount(); ++tag) {
-            // Compound indexes: every tag; the multiple index's number keys are its writer's own digits.
-            if (index.GetKeyType(tag) == 'C') ++characterTags;
-            else if (t.Format == dfdBaseIV) continue;
-            SCOPED_TRACE(index.GetTagName(tag));
+            const std::string name = index.GetTagName(tag);
+            if (std::find(t.Skipped.begin(), t.Skipped.end(), name) != t.Skipped.end()) continue;
+            SCOPED_TRACE(name);
             const auto entries = Walk(index, tag);
             ASSERT_FALSE(entries.empty());
+            ++walked;
             int differing = 0;
             for (const Entry& e : entries) {
                 if (!t.Quirk.empty() && e.Key.compare(0, t.Quirk.size(), t.Quirk) == 0) continue;
                 const auto& built = keys.at(e.RecNo).at(std::size_t(tag));
-                if (std::string(built.begin(), built.end()) == e.Key) continue;
+                std::string ours(built.begin(), built.end());
+                if (ours == e.Key) continue;
+                // The multiple index's writer keeps 16 digits of the double's expansion, cut, not rounded (its
+                // README lists 40 such QTY keys, 130.73 stored as 1307299999999999): such a key must hold the
+                // value of the engine's key to the last of those digits.
+                if (t.Format == dfdBaseIV && index.GetKeyType(tag) == 'N' && SameMDXNumber(e.Key, ours)) continue;
                 if (++differing <= 3)
-                    ADD_FAILURE() << "record " << e.RecNo << ": stored [" << e.Key << "], built ["
-                                  << std::string(built.begin(), built.end()) << "]";
+                    ADD_FAILURE() << "record " << e.RecNo << ": stored [" << Hex(e.Key) << "], built [" << Hex(ours)
+                                  << "]";
             }
             EXPECT_EQ(differing, 0) << "of " << entries.size() << " keys";
         }
-        EXPECT_EQ(characterTags, t.CharacterTags);
+        EXPECT_EQ(walked, t.Tags);
     }
+}
+
+// A compound index stores no key type: each tag's type is known as soon as the file is opened, from its field
+// and key length or from its key expression, before any key is built, so that its leaves read with the right
+// filler (blanks for text). The types are those its writer reports.
+TEST(DBFIndexesOrder, EveryTagKnowsItsKeyTypeWhenTheIndexOpens)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    int checked = 0;
+    for (const char* name : {"fox_cdx", "vfp", "six_smt", "big"}) {
+        SCOPED_TRACE(name);
+        const TDBFFormat format = std::string(name) == "vfp" ? dfVisualFoxPro : dfFoxPro2;
+        auto table = OpenTable(Fixture(std::string("harbour/") + name + ".dbf"), format, dpWesternEuropeanDOS);
+        ASSERT_TRUE(table->GetIndexFile());
+        TDBFIndexFile& index = *table->GetIndexFile();
+        for (int tag = 0; tag < index.GetTagCount(); ++tag) {
+            const std::string tagName = index.GetTagName(tag);
+            SCOPED_TRACE(tagName);
+            const std::string base = Fixture(std::string("harbour/") + name + ".tag." + tagName + ".json");
+            std::string json = ReadFile(base);
+            if (json.empty()) json = ReadGz(base + ".gz");
+            ASSERT_FALSE(json.empty());
+            // The writer reports the keys of its double and number fields (B, N; I keyed as a double) as N.
+            char type = index.GetKeyType(tag);
+            if (type == 'B') type = 'N';
+            EXPECT_EQ(std::string(1, type) + "/" + std::to_string(index.GetKeyLength(tag)), DumpedKeyForm(json));
+            // Text keys read with blank fillers, as their writer dumped them (the large table's keys are
+            // compared byte for byte above).
+            if (type == 'C' && std::string(name) != "big") {
+                for (const Entry& e : Walk(index, tag))
+                    ASSERT_EQ(e.Key.find('\0'), std::string::npos) << "record " << e.RecNo << ": [" << e.Key << "]";
+            }
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 11 + 4 + 2 + 2);
 }
 
 // The walk that precedes the first write or search accepts each tag its writer left in the order the engine

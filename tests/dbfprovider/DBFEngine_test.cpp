@@ -176,6 +176,51 @@ TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
     EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"), (std::vector<std::string>{"286|213|197"}));
 }
 
+// SELECTs over tables other programs wrote give their writer's values, without IgnoreDataErrors: date-times
+// to the millisecond, varchar texts with their trailing blanks, empty dates of fields that may be null whose
+// null bit is clear as NULL, and HiPer-Six memos assigned an empty text as NULL (the engine's empty memo).
+TEST(DBFDataValues, SelectsGiveTheValuesOfTheWritersDump)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    const struct {
+        const char* Table;
+        const char* Column;
+    } cases[] = {{"vfp", "STAMP"}, {"vfp", "TNULL"}, {"vfp", "VC"}, {"vfp", "DNULL"}, {"six_smt", "NOTES"},
+                 {"six_smt", "DATE"}};
+    // A value as the module hands it to SQLite: dates YYYY-MM-DD, date-times without zero fraction digits.
+    auto sqliteText = [](const std::string& column, const std::string& text) {
+        if (column == "DNULL" || column == "DATE") return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6);
+        if (column != "STAMP" && column != "TNULL") return text;
+        std::string out = text;
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+        return out;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.Table) + "." + k.Column);
+        Connection c;
+        c.Add("t", MakeData(folder, std::string(k.Table) + ".dbf", ikNative, cmShared, dpWesternEuropeanDOS));
+        const auto rows = c.Rows(fmt::format("select rowid, {0} is null, hex({0}) from t order by rowid", k.Column));
+        std::vector<std::string> expected;
+        const auto dump = dbftest::ReadDump(folder + "/" + k.Table + ".jsonl");
+        ASSERT_FALSE(dump.empty());
+        for (std::size_t r = 0; r < dump.size(); ++r) {
+            if (dump[r].Deleted) continue;
+            for (const auto& [name, value] : dump[r].Fields) {
+                if (name != k.Column) continue;
+                // The writer's empty date and memo are the engine's NULL; an empty varchar is a text.
+                const bool null = value.Null || (value.Text.empty() && name != "VC");
+                std::string hex;
+                if (!null)
+                    for (unsigned char ch : sqliteText(name, value.Text)) hex += fmt::format("{:02X}", ch);
+                expected.push_back(fmt::format("{}|{}|{}", r + 1, null ? 1 : 0, hex));
+            }
+        }
+        EXPECT_EQ(rows, expected);
+    }
+}
+
 // Date-time terms with a fraction give the rows SQLite gives for the texts the columns hand it, whether
 // the data filters them (ikLocal) or SQLite does (ikNative): date-times (T, kept to the millisecond)
 // and dates (D, served by local indexes), against terms written as the column writes or otherwise.
@@ -205,6 +250,31 @@ TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
     }
     EXPECT_EQ(native.Rows("select rowid from vfp where stamp = '2022-06-03 17:39:15'"), std::vector<std::string>{"9"});
     EXPECT_FALSE(native.Rows("select rowid from vfp where dnull < '2000-01-01 12:00:00.5'").empty());
+}
+
+// Varchar values keep their trailing blanks: a term gives the same rows whether the data filters it (ikLocal)
+// or SQLite does (ikNative), with and without the blanks.
+TEST(DBFDataValues, VarcharTermsGiveTheRowsOfSQLite)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection native, local;
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+    const char* wheres[] = {
+        "vc = 'Código '", "vc = 'Código'", "vc > 'Código'", "vc <= 'Código '", "vc = ''", "vc <> 'Código '",
+    };
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+    // The writer's dump holds "Código " in records 39 and 203, "Código" in record 123.
+    EXPECT_EQ(Sorted(native.Rows("select rowid from vfp where vc = 'Código '")), (std::vector<std::string>{"203", "39"}));
+    EXPECT_EQ(native.Rows("select rowid from vfp where vc = 'Código'"), std::vector<std::string>{"123"});
 }
 
 // --- Options and field descriptions

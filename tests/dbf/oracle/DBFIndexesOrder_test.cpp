@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "platform/rtl/CodePages.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 #include "tests/dbf/DBFIndexWalk.h"
 #include "tests/dbf/DBFTestSupport.h"
@@ -73,6 +76,31 @@ using Entry = dbftest::IndexEntry;
 using dbftest::IndexDump;
 
 std::vector<Entry> Walk(TDBFIndexFile& index, int tag) { return dbftest::WalkTag(index, tag); }
+
+// The lines an independent reader prints; fails the test when it is missing or fails.
+std::vector<std::string> ReaderLines(const std::string& command)
+{
+    std::vector<std::string> lines;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return lines;
+    }
+    std::string line;
+    for (int c; (c = fgetc(pipe)) != EOF;) {
+        if (c != '\n') {
+            line += char(c);
+            continue;
+        }
+        lines.push_back(line);
+        line.clear();
+    }
+    if (pclose(pipe) != 0) {
+        ADD_FAILURE() << command << " failed (python3-dbfread is needed):\n" << fmt::format("{}", fmt::join(lines, "\n"));
+        lines.clear();
+    }
+    return lines;
+}
 
 // A tag after writes: in the engine's order (checked afresh), ties of a compound index by record number,
 // every key the one its record gives, each expected record once, and the independent reader's walk the
@@ -135,9 +163,15 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
         table->SetRecNo(count - 1);
         ASSERT_TRUE(table->ReadRecord());
         const std::string lastName = table->GetFieldText(name);
+        int millisecond = 0;
         for (const char* n : {"ÇÃO BRANCO", "ação", "Zé", "úrsula", "Ana", "ÉRICA", "érica"}) {
             TVirtualValues row = RecordValues(*table, 0);
             SetValue(row, *table, "NAME", rtl::Variant(std::string(n)));
+            // Date-times to the millisecond, one of them before 1899-12-30.
+            SetValue(row, *table, "STAMP",
+                     rtl::Variant::FromDateTime(rtl::EncodeDateTime(millisecond ? 2005 : 1899, 6, 13, 3, 26, 40,
+                                                                    millisecond)));
+            millisecond += 111;
             table->AppendRecord(row);
         }
         // Equal keys: an appended record after its equals, an earlier record changed to the same name before
@@ -159,6 +193,34 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
     const auto records = AllRecords(count + 8);
     CheckTag(*table, "NAMEU", records, true, "char");
     CheckTag(*table, "ID", records, true, "num");
+    CheckTag(*table, "STAMP", records, true, "num");
+    // python3-dbfread reads the date-times of every record as the engine does, to the millisecond.
+    std::vector<std::string> ours;
+    const int stamp = table->FindField("STAMP");
+    for (std::int32_t r = 0; r < table->GetRecordCount(); ++r) {
+        table->SetRecNo(r);
+        ASSERT_TRUE(table->ReadRecord());
+        rtl::Variant v;
+        table->GetFieldValue(stamp, v);
+        int y, mo, d, h, mi, sec, ms;
+        rtl::DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, sec, ms);
+        ours.push_back(fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, mo, d, h, mi, sec, ms));
+    }
+    std::vector<std::string> theirs;
+    for (const auto& line : ReaderLines(fmt::format("/usr/bin/python3 {}/tests/dbf/fox_oracle.py dbfread {} cp850",
+                                                                 PROJECT_SOURCE_DIR, file.string()))) {
+        // The deletion flag, then ID, NAME, CNULL, VC, VB, AMOUNT, BNULL, PRICE, STAMP.
+        std::vector<std::string> values(1);
+        for (char ch : line) {
+            if (ch == '|')
+                values.emplace_back();
+            else
+                values.back() += ch;
+        }
+        theirs.push_back(values.size() > 9 ? values[9] : line);
+    }
+    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours[std::size_t(count + 2)], "2005-06-13 03:26:40.222");
 }
 
 // Inserts and deletes straight into the descending and the unique tag of a compound index: the descending

@@ -13,6 +13,7 @@
 
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
+#include "dbfprovider/oracle/ReaderOracle.h"
 
 namespace {
 
@@ -20,54 +21,9 @@ using namespace dbfenginetest;
 using dbftest::ReadFile;
 using dbftest::SharedFixtures;
 using dbftest::TempDir;
-
-// Lines the command prints; the test fails when it does not end successfully.
-std::vector<std::string> RunCommand(const std::string& command)
-{
-    std::vector<std::string> lines;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string line;
-    for (int c; (c = fgetc(pipe)) != EOF;) {
-        if (c != '\n') {
-            line += char(c);
-            continue;
-        }
-        lines.push_back(line);
-        line.clear();
-    }
-    if (!line.empty()) lines.push_back(line);
-    const int status = pclose(pipe);
-    if (status != 0) {
-        std::string output;
-        for (const auto& l : lines) output += l + "\n";
-        ADD_FAILURE() << command << " failed (python3-dbfread and python3-dbf are needed):\n" << output;
-        lines.clear();
-    }
-    return lines;
-}
-
-std::vector<std::string> Reader(const std::string& args)
-{
-    return RunCommand("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) +
-                      "/tests/dbfprovider/oracle/dbfread_oracle.py " + args);
-}
-
-// The values of a reader line (a "|" inside a value is written \p); the first is the deletion flag.
-std::vector<std::string> Split(const std::string& line)
-{
-    std::vector<std::string> parts(1);
-    for (char c : line) {
-        if (c == '|')
-            parts.emplace_back();
-        else
-            parts.back() += c;
-    }
-    return parts;
-}
+using readeroracle::Reader;
+using readeroracle::RunCommand;
+using readeroracle::Split;
 
 // The fields of a table file as its header lays them out.
 struct FieldLayout {
