@@ -39,26 +39,9 @@ bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter
 // Writes the image beside the table file and moves it over the table file (over the file a link leads to).
 static void SaveImage(const std::filesystem::path& Table, const std::string& Image)
 {
-    const auto Target = dbf::ConfinedFile(Table);
-    auto work = Target;
-    work.replace_extension(".TMP.DBF");
-    try {
-        auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
-        const std::size_t written = stream->WriteAt(0, Image.data(), Image.size());
-        if (written != Image.size())
-            throw Exception(fmt::format("Written {} bytes instead of {}", written, Image.size()));
-    } catch (...) {
-        std::error_code ec;
-        std::filesystem::remove(work, ec);
-        throw;
-    }
-    std::error_code ec;
-    std::filesystem::rename(work, Target, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(work, ignored);
-        throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
-    }
+    const auto target = dbf::ConfinedFile(Table);
+    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(Image.data()), Image.size());
+    dbf::ReplaceFile(dbf::WriteWorkFile(target, bytes), target);
 }
 
 void TDBFDBase::AddColumn(const TTableMembers& Members)

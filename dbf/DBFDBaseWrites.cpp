@@ -686,18 +686,6 @@ void TDBFDBase::DropTable()
 // ---------------------------------------------------------------------------------------------
 // Pack, zap and reindex
 
-namespace {
-
-// Replaces a file by another one of the same folder in one step.
-void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path& To)
-{
-    std::error_code ec;
-    std::filesystem::rename(From, To, ec);
-    if (ec) throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
-}
-
-} // namespace
-
 void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 {
     CheckNoSessionChanges("Packing");
@@ -723,21 +711,10 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         // The image goes to a work file that then takes the table's name: the table file is never
         // half written. Behind a link the file it leads to is replaced, beside which the work file stands.
         const std::filesystem::path target = dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
-        std::filesystem::path work = target;
-        work.replace_extension(".TMP.DBF");
-        try {
-            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
-            const std::size_t written = stream->WriteAt(0, image.data(), image.size());
-            if (written != image.size())
-                throw Exception(fmt::format("Written {} bytes instead of {}", written, image.size()));
-        } catch (...) {
-            std::error_code ec;
-            std::filesystem::remove(work, ec);
-            throw;
-        }
+        const std::filesystem::path work = dbf::WriteWorkFile(target, image);
         image = {};
         Close();
-        ReplaceFile(work, target);
+        dbf::ReplaceFile(work, target);
         RecNo = -1;
         OpenForWrite();
         Reindex();
@@ -804,7 +781,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
             WriteRecord();
         }
         Close();
-        ReplaceFile(work, old);
+        dbf::ReplaceFile(work, old);
         RecNo = -1;
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,15 @@ private:
 // Raises Exception naming path for a link that leads out of that folder or to no file. Rewriting a table
 // or companion file replaces this file, so that every name of it sees the new contents.
 std::filesystem::path ConfinedFile(const std::filesystem::path& path);
+
+// Writes bytes to a new work file beside target (target's name with extension in place of its own), for
+// ReplaceFile to put in target's place; the work file goes again when writing fails.
+std::filesystem::path WriteWorkFile(const std::filesystem::path& target, std::span<const unsigned char> bytes,
+                                    const char* extension = ".TMP.DBF");
+
+// Gives work (a file of target's folder) target's name in one step, so that target is never half
+// written; work goes when that fails.
+void ReplaceFile(const std::filesystem::path& work, const std::filesystem::path& target);
 
 // True when path is a symbolic link whose chain of links ends outside the folder holding path.
 bool LinksOutsideFolder(const std::filesystem::path& path);
