@@ -17,13 +17,6 @@ namespace {
 
 using namespace dbftest;
 
-std::string Hex(std::string_view bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
 TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
 {
     const struct {

@@ -22,6 +22,7 @@
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SqlTimSt.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace dbftest {
 
@@ -368,6 +369,36 @@ inline std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& file, T
     table->Open();
     table->OpenFile(true, false);
     return table;
+}
+
+// A definition of one column (a column to add or drop).
+inline TTableMembers OneColumn(const std::string& name, const std::string& type = {}, int length = -1)
+{
+    TTableMembers m;
+    TColumnInfo c;
+    c.Name = name;
+    c.DataType = type;
+    c.Length = length;
+    m.Columns.push_back(c);
+    return m;
+}
+
+// A table opened for writing in exclusive mode.
+inline std::unique_ptr<TDBFDBase> OpenForWriting(TDBFFormat format, const std::filesystem::path& file)
+{
+    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.ConnectMode = cmExclusive;
+    table->SetOptions(tableOptions);
+    table->Open();
+    table->OpenFile(false, false);
+    return table;
+}
+
+// The records of a table file's bytes.
+inline std::string Records(const std::string& file, int headerLength)
+{
+    return file.substr(std::size_t(headerLength));
 }
 
 // Real-world tables of the shared fixtures that other programs wrote, with the code page they are read in.
