@@ -13,43 +13,14 @@
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "platform/rtl/Exception.h"
+#include "tests/dbf/DBFCDXFileSupport.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 using namespace dbf::cdx;
+using dbftest::KeyOf;
+using dbftest::MakeTable;
+using dbftest::ScanTag;
 using dbftest::TempDir;
-
-namespace {
-
-// A FoxPro 2 table with the given fields and no records, opened (header read) for the index to use.
-std::unique_ptr<TDBFDBase> MakeTable(const TempDir& dir, const std::vector<dbftest::FieldSpec>& fields,
-                                     const std::string& name = "t.dbf")
-{
-    dbftest::TableSpec spec;
-    spec.Version = 0xF5;
-    spec.Fields = fields;
-    dir.Write(name, dbftest::TableBytes(spec));
-    auto table = TDBFDBase::CreateForFormat(dfFoxPro2, dir.Path(), name, dfFoxPro2);
-    table->Open();
-    return table;
-}
-
-std::vector<std::pair<std::string, std::int32_t>> ScanTag(TCDXFile& cdx, int tag)
-{
-    std::vector<std::pair<std::string, std::int32_t>> out;
-    TKeyPath p = cdx.FirstPath(tag);
-    std::vector<unsigned char> key;
-    std::int32_t rec = 0;
-    if (!cdx.ReadLeafEntry(p.get(), tag, key, rec)) return out;
-    do {
-        cdx.ReadLeafEntry(p.get(), tag, key, rec);
-        out.emplace_back(std::string(key.begin(), key.end()), rec);
-    } while (cdx.NextEntry(p.get(), tag));
-    return out;
-}
-
-TIndexKey KeyOf(const std::string& s) { return TIndexKey(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
-
-} // namespace
 
 TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
 {

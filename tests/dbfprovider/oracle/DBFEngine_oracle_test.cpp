@@ -168,30 +168,10 @@ TEST_F(DBFDataImportTables, RecordsAppendedBetweenScansAreSeen)
 
 // --- The shared real-world files
 
-struct RealTable {
-    const char* Path;      // below the shared fixtures folder
-    TDBFCodePage CodePage; // our connection option
-    const char* Encoding;  // the same code page for the reader
-};
-
-const RealTable RealTables[] = {
-    {"harbour/big.dbf", dpWesternEuropeanDOS, "cp850"},
-    {"harbour/clip_dbt.dbf", dpWesternEuropeanDOS, "cp850"},
-    {"dbf-real/infused-dbf/dbase_03.dbf", dpDefault, "utf-8"},
-    {"dbf-real/infused-dbf/dbase_03_cyrillic.dbf", dpDefault, "utf-8"},
-    {"dbf-real/infused-dbf/dbase_83.dbf", dpDefault, "utf-8"},
-    {"dbf-real/dbd-xbase/test.dbf", dpDefault, "utf-8"},
-    {"dbf-real/dbd-xbase/ndx-char.dbf", dpDefault, "utf-8"},
-    {"dbf-real/dbd-xbase/ndx-date.dbf", dpDefault, "utf-8"},
-    {"dbf-real/dbd-xbase/ndx-num.dbf", dpDefault, "utf-8"},
-    {"dbf-real/dbd-xbase/rooms.dbf", dpDefault, "utf-8"},
-    {"dbf-real/dbfread/people.dbf", dpDefault, "utf-8"},
-};
-
 TEST(DBFDataRealFiles, ValuesMatchAnIndependentReader)
 {
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << dbftest::SharedFixtures();
-    for (const auto& t : RealTables) {
+    for (const auto& t : dbftest::RealTables) {
         SCOPED_TRACE(t.Path);
         const std::filesystem::path path = dbftest::SharedFixtures() + "/" + t.Path;
         auto theirs = LiveLines(dbftest::RunOracle(fmt::format("dbfread {} {}", path.string(), t.Encoding)));

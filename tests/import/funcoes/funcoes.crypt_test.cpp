@@ -13,39 +13,14 @@
 #include <unistd.h>
 
 #include "BoundedRun.h"
+#include "import/funcoes/CryptTestSupport.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void WriteAll(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-TChaveProvider Key(const std::string& text)
-{
-    return [text] { return text; };
-}
-
-// Points the installation's key setting at a file for the life of the object.
-class KeyFileSetting {
-public:
-    explicit KeyFileSetting(const fs::path& file)
-    {
-        ::setenv(TCryptLib::VariavelArquivoChave, file.c_str(), 1);
-    }
-    ~KeyFileSetting() { ::unsetenv(TCryptLib::VariavelArquivoChave); }
-};
-
-// Deciphers and unwraps as the target data module opens a stored value.
-bool Open(const std::string& stored, std::string& payload, const TChaveProvider& key)
-{
-    std::string wrapped;
-    return TCryptLib::Decifra(stored, wrapped, key) && TStr::DesempacotaTexto(wrapped, payload, 8, true);
-}
-
-} // namespace
+using funcoestest::Key;
+using funcoestest::KeyFileSetting;
+using funcoestest::Open;
+using funcoestest::WriteAll;
 
 // A value produced once with the openssl command line (key text "chave-teste").
 TEST(TCryptLibTest, OpensAFixedStoredValue)

@@ -14,8 +14,14 @@
 #include <unistd.h>
 
 #include "ReaderProcess.h"
+#include "import/funcoes/CryptTestSupport.h"
 
 namespace fs = std::filesystem;
+
+using funcoestest::Key;
+using funcoestest::KeyFileSetting;
+using funcoestest::Open;
+using funcoestest::WriteAll;
 
 namespace {
 
@@ -25,11 +31,6 @@ std::string ReadAll(const fs::path& p)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream(p, std::ios::binary) << bytes;
 }
 
 std::string ToHex(const std::string& bytes)
@@ -86,28 +87,6 @@ std::string Wrap(const std::string& head, const std::string& payload, const std:
     char check[9];
     std::snprintf(check, sizeof check, "%08X", TStr::CRC32(head + payload + tail));
     return head + check + payload + tail;
-}
-
-TChaveProvider Key(const std::string& text)
-{
-    return [text] { return text; };
-}
-
-// Points the installation's key setting at a file for the life of the object.
-class KeyFileSetting {
-public:
-    explicit KeyFileSetting(const fs::path& file)
-    {
-        ::setenv(TCryptLib::VariavelArquivoChave, file.c_str(), 1);
-    }
-    ~KeyFileSetting() { ::unsetenv(TCryptLib::VariavelArquivoChave); }
-};
-
-// Deciphers and unwraps as the target data module opens a stored value.
-bool Open(const std::string& stored, std::string& payload, const TChaveProvider& key)
-{
-    std::string wrapped;
-    return TCryptLib::Decifra(stored, wrapped, key) && TStr::DesempacotaTexto(wrapped, payload, 8, true);
 }
 
 } // namespace
