@@ -7,13 +7,15 @@ PACKAGES=(
   # tool chain
   g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
   # libraries
-  libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libicu-dev libfmt-dev
+  libsqlite3-dev zlib1g-dev libssl-dev libicu-dev libfmt-dev
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Firebird: client library, embedded engine, server for the remote road, isql-fb
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server
-  # independent DBF peers used by the tests
-  python3 python3-dbf python3-dbfread libdbd-xbase-perl gdal-bin
+  # independent programs the oracle tests run (a missing one fails them): python3-dbf, python3-dbfread,
+  # Perl XBase (index_dump and the XBase module), ogr2ogr, the sqlite3 shell and Python's sqlite3 module,
+  # the openssl command line; isql-fb comes with the Firebird utilities above
+  python3 python3-dbf python3-dbfread libdbd-xbase-perl perl gdal-bin sqlite3 openssl
   # screenshots of the wizard
   xvfb xauth imagemagick
 )

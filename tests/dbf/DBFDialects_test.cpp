@@ -17,36 +17,6 @@ namespace {
 
 using namespace dbftest;
 
-std::string Hex(std::string_view bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-TVirtualValue Text(const std::string& text)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(text);
-    return v;
-}
-
-TVirtualValue Int(std::int64_t n)
-{
-    TVirtualValue v;
-    v.ValueKind = vkInt64;
-    v.Value = rtl::Variant(n);
-    return v;
-}
-
-std::string MemoText(TDBFDBase& table, int field)
-{
-    rtl::Variant value;
-    table.GetFieldValue(field, value);
-    return value.IsBlob() && value.AsBlob() ? std::string(value.AsBlob()->View()) : std::string();
-}
-
 TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
 {
     const struct {
@@ -77,71 +47,6 @@ TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Unknown DBFFormat dfAuto");
     }
-}
-
-// dBase IV memo files of another writer (Perl XBase, 512-byte blocks), read and appended to by us.
-TEST(DBFDialects, DBaseIVMemosOfPerlXBaseReadAndGrow)
-{
-    TempDir dir;
-    const std::string script = fmt::format(
-        "use XBase;\n"
-        "my $t = XBase->create('name' => '{0}/px4', 'version' => 4, 'field_names' => ['NAME','NOTES'],"
-        " 'field_types' => ['C','M'], 'field_lengths' => [10,10], 'field_decimals' => [0,0]) or die;\n"
-        "my @texts = ('', 'short', 'x' x 503, 'y' x 504, 'z' x 2000);\n"
-        "for my $i (0..$#texts) {{ $t->set_record($i, \"r$i\", $texts[$i]) or die; }}\n"
-        "$t->close;\n",
-        dir.Path().string());
-    dir.Write("make.pl", script);
-    if (std::system(("perl " + (dir.Path() / "make.pl").string() + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "libdbd-xbase-perl is not installed";
-    const std::vector<std::string> texts = {"", "short", std::string(503, 'x'), std::string(504, 'y'),
-                                            std::string(2000, 'z')};
-    auto table = TDBFDBase::CreateForFormat(dfdBaseV, dir.Path(), "px4.dbf", dfdBaseV);
-    table->Open();
-    table->OpenFile(false, false);
-    ASSERT_TRUE(table->GetMemoFile());
-    EXPECT_EQ(table->GetMemoFile()->BlockSize, 512);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        table->SetRecNo(std::int32_t(i));
-        ASSERT_TRUE(table->ReadRecord());
-        EXPECT_EQ(MemoText(*table, 1), texts[i]) << "record " << i;
-    }
-    table->SetRecNo(1);
-    ASSERT_TRUE(table->ReadRecord());
-    table->SetFieldValue(1, Text("changed"), false);
-    table->WriteRecord();
-    table->Close();
-    table->OpenFile(true, false);
-    table->SetRecNo(1);
-    ASSERT_TRUE(table->ReadRecord());
-    EXPECT_EQ(MemoText(*table, 1), "changed");
-    table->SetRecNo(4);
-    ASSERT_TRUE(table->ReadRecord());
-    EXPECT_EQ(MemoText(*table, 1), texts[4]);
-}
-
-TEST(DBFDialects, RealDBaseIVTablesReadAsAnIndependentReaderReadsThem)
-{
-    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    const auto path = SharedFixtures() + "/dbf-real/infused-dbf/dbase_8b.dbf";
-    auto theirs = RunOracle(fmt::format("dbfread {} utf-8", path));
-    if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
-    auto table = TDBFDBase::CreateForFormat(dfdBaseV, std::filesystem::path(path).parent_path(), "dbase_8b.dbf",
-                                            dfdBaseV);
-    dbf::TDBFOptions tableOptions = table->Options();
-    tableOptions.AllFieldsAsNullable = true;
-    table->SetOptions(tableOptions);
-    table->Open();
-    table->OpenFile(true, false);
-    const int memo = table->FindField("MEMO");
-    std::vector<std::string> ours;
-    for (table->First(); !table->Eof(); table->Next()) {
-        ASSERT_TRUE(table->ReadRecord());
-        ours.push_back(table->GetFieldText(0) + "|" + MemoText(*table, memo));
-    }
-    ASSERT_EQ(ours.size(), 10u);
-    EXPECT_EQ(ours[0], "One|First memo\r\n");
-    EXPECT_EQ(ours[9], "Ten records stored in this database|");
 }
 
 // A dBase IV table whose header announces a production index opens it with the table, for reading and

@@ -1,6 +1,6 @@
 // FoxPro-family tables: the Visual FoxPro field codecs with their null and length bits, autoincrement,
-// date-times, currency and binary numbers; Codebase records; checked against hand-built files, files
-// written by python3-dbf and read by python3-dbfread, and the shared Visual FoxPro fixture with its dump.
+// date-times, currency and binary numbers; Codebase records; checked against hand-built files and the
+// shared fixtures' dumps (the checks against other programs are in oracle/DBFFoxPro_test.cpp).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
-#include "dbf/DBFTestSupport.h"
+#include "dbf/DBFFoxProSupport.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
@@ -68,232 +68,6 @@ std::string FoxTableBytes(const std::vector<FoxField>& fields, const std::vector
         out += r;
     }
     return out;
-}
-
-std::string Hex(std::string_view bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-TVirtualValue Null()
-{
-    TVirtualValue v;
-    v.ValueKind = vkNull;
-    return v;
-}
-
-TVirtualValue Text(const std::string& text)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(text);
-    return v;
-}
-
-TVirtualValue Int(std::int64_t n)
-{
-    TVirtualValue v;
-    v.ValueKind = vkInt64;
-    v.Value = rtl::Variant(n);
-    return v;
-}
-
-TVirtualValue Real(double x)
-{
-    TVirtualValue v;
-    v.ValueKind = vkDouble;
-    v.Value = rtl::Variant(x);
-    return v;
-}
-
-TVirtualValue Bool(bool b)
-{
-    TVirtualValue v;
-    v.ValueKind = vkInt64;
-    v.Value = rtl::Variant(b);
-    return v;
-}
-
-TVirtualValue Bytes(const std::string& bytes)
-{
-    TVirtualValue v;
-    v.ValueKind = vkBlob;
-    v.Value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
-    return v;
-}
-
-std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDBFFormat format = dfVisualFoxPro,
-                                   TDBFCodePage codePage = dpDefault, bool forWriting = false)
-{
-    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    dbf::TDBFOptions tableOptions = table->Options();
-    tableOptions.CodePage = codePage;
-    table->SetOptions(tableOptions);
-    table->Open();
-    table->OpenFile(!forWriting, false);
-    return table;
-}
-
-// Describes every field as the engine does, which hands out the null-flag bits.
-void Describe(TDBFDBase& table)
-{
-    int counter = 1;
-    TVirtualFieldDesc desc;
-    for (int i = 0; i < table.GetFieldCount(); ++i) table.GetFieldDesc(i, counter, desc);
-}
-
-// Appends a record as the row writer will: a blank record with clear null flags, then every field.
-void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
-{
-    const int n = table.GetRecordCount();
-    table.SetRecNo(n);
-    // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
-    std::fill(table.GetRecordBuffer().begin(), table.GetRecordBuffer().end(), ' ');
-    for (int i = 0; i < table.GetFieldCount(); ++i)
-        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.GetFieldLayout(i).Length == 4)
-            std::memset(table.GetRecordBuffer().data() + table.GetFieldLayout(i).Offset, 0,
-                        std::size_t(table.GetFieldLayout(i).Length));
-    std::size_t v = 0;
-    for (int i = 0; i < table.GetFieldCount(); ++i)
-        if (!table.IsNullFlagsField(i)) table.SetFieldValue(i, values.at(v++), true);
-    table.WriteRecord();
-    table.SetRecordCount(n + 1);
-    table.WriteHeader();
-}
-
-// The shortest text that reads back as the double, laid out as python3 prints floats.
-std::string NumberText(double x)
-{
-    if (x == std::trunc(x) && std::fabs(x) < 1e15) return fmt::format("{}", static_cast<long long>(x));
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string text(buf, r.ptr);
-    const std::size_t e = text.find('e');
-    const int exponent = std::stoi(text.substr(e + 1));
-    std::string digits = text.substr(0, e);
-    const bool negative = digits[0] == '-';
-    if (negative) digits.erase(0, 1);
-    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-    std::string out;
-    if (exponent < -4 || exponent >= 16) {
-        out = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "") +
-              fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
-    } else if (exponent < 0)
-        out = "0." + std::string(std::size_t(-exponent - 1), '0') + digits;
-    else if (std::size_t(exponent) + 1 >= digits.size())
-        out = digits + std::string(std::size_t(exponent) + 1 - digits.size(), '0') + ".0";
-    else
-        out = digits.substr(0, std::size_t(exponent) + 1) + "." + digits.substr(std::size_t(exponent) + 1);
-    return negative ? "-" + out : out;
-}
-
-std::string Escaped(std::string_view text)
-{
-    while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.remove_suffix(1);
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '|')
-            out += "\\p";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
-}
-
-// One value in the oracle's format.
-std::string FoxValue(TDBFDBase& table, int i)
-{
-    // A blank character field of a table without null flags is empty text.
-    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.GetNullFlagsField() < 0 ? "" : "\\N";
-    rtl::Variant v;
-    table.GetFieldValue(i, v);
-    const char letter = table.GetFieldType(i);
-    if (v.IsEmptyOrNull()) return "\\N";
-    if (letter == 'T') {
-        int y, mo, d, h, mi, s, ms;
-        rtl::DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, s, ms);
-        return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, mo, d, h, mi, s, ms);
-    }
-    if (letter == 'D') {
-        int y, mo, d;
-        rtl::DecodeDate(v.AsDateTime(), y, mo, d);
-        return fmt::format("{:04d}{:02d}{:02d}", y, mo, d);
-    }
-    if (v.VarType() == rtl::varBoolean) return v.AsBoolean() ? "T" : "F";
-    if (v.IsBlob()) {
-        std::string_view bytes = v.AsBlob() ? v.AsBlob()->View() : std::string_view();
-        return letter == 'Q' || letter == 'G' || letter == 'W' || letter == 'P' ? Hex(bytes) : Escaped(bytes);
-    }
-    if (v.IsOrdinal()) return std::to_string(v.AsInt64());
-    if (v.IsFloat()) return NumberText(v.AsFloat());
-    return Escaped(v.AsString());
-}
-
-std::vector<std::string> DumpFox(TDBFDBase& table, const std::vector<std::string>& skip = {})
-{
-    std::vector<std::string> lines;
-    for (table.First(); !table.Eof(); table.Next()) {
-        if (!table.ReadRecord() || table.Eof()) break;
-        std::string line = table.IsDeleted() ? "D" : " ";
-        for (int i = 0; i < table.GetFieldCount(); ++i) {
-            if (table.IsNullFlagsField(i)) continue;
-            if (std::find(skip.begin(), skip.end(), table.GetFieldName(i)) != skip.end()) continue;
-            line += '|';
-            try {
-                line += FoxValue(table, i);
-            } catch (const Exception& e) {
-                line += std::string("\\E ") + e.what();
-            }
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::vector<std::string> RunFoxOracle(const std::string& args)
-{
-    std::string command = "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/fox_oracle.py " + args +
-                          " 2>/dev/null";
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string line;
-    int c;
-    while ((c = fgetc(pipe)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else
-            line += char(c);
-    }
-    pclose(pipe);
-    return lines;
-}
-
-void ExpectSameLines(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
-                     const std::string& what)
-{
-    ASSERT_FALSE(theirs.empty()) << "the oracle gave nothing for " << what;
-    ASSERT_EQ(ours.size(), theirs.size()) << what;
-    int shown = 0;
-    for (std::size_t i = 0; i < ours.size() && shown < 5; ++i)
-        if (ours[i] != theirs[i]) {
-            ADD_FAILURE() << what << " record " << i << "\n ours:   " << ours[i] << "\n theirs: " << theirs[i];
-            ++shown;
-        }
-}
-
-bool HavePython(const char* module)
-{
-    return std::system(fmt::format("/usr/bin/python3 -c 'import {}' >/dev/null 2>&1", module).c_str()) == 0;
 }
 
 std::string FieldBytes(TDBFDBase& table, int i)
@@ -751,27 +525,6 @@ TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
 
 // --- Independent files
 
-TEST(DBFVisualFoxProRealFiles, SharedFixtureMatchesItsWritersDump)
-{
-    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    const std::string base = SharedFixtures() + "/harbour/vfp";
-    auto table = OpenFox(base + ".dbf", dfVisualFoxPro, dpWesternEuropeanDOS);
-    Describe(*table);
-    // MNULL keeps its null bit set over real memo references (its writer never clears it); a 4-byte memo
-    // reference is empty by its block number alone, so that field is compared apart below.
-    auto theirs = RunFoxOracle("jsonl " + base + ".jsonl --skip MNULL");
-    if (theirs.empty()) GTEST_SKIP() << "python3 is not available";
-    ExpectSameLines(DumpFox(*table, {"MNULL"}), theirs, "vfp");
-    int mnull = table->FindField("MNULL"), withMemo = 0;
-    ASSERT_GE(mnull, 0);
-    for (table->First(); !table->Eof(); table->Next()) {
-        ASSERT_TRUE(table->ReadRecord());
-        EXPECT_TRUE(dynamic_cast<TDBFVisualFoxPro&>(*table).IsNullBitSet(mnull));
-        if (!table->IsFieldNull(mnull)) ++withMemo;
-    }
-    EXPECT_EQ(withMemo, 136);
-}
-
 // Values other programs store that once read wrong, against their writer's dump, record by record: date-times
 // with milliseconds, varchar texts with trailing blanks (a varchar is not padded), empty dates of fields that
 // may be null whose null bit is clear (the engine's empty date: NULL), and HiPer-Six memos assigned an empty
@@ -842,86 +595,11 @@ TEST(DBFDialectValuesRealFiles, ValuesReadAreTheirWritersValues)
     }
 }
 
-TEST(DBFVisualFoxProRealFiles, OtherWritersTablesMatchAnIndependentReader)
-{
-    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    if (!HavePython("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
-    const struct {
-        const char* Path;
-        TDBFFormat Format;
-        TDBFCodePage CodePage;
-        const char* Encoding;
-    } tables[] = {
-        {"dbf-real/infused-dbf/dbase_30.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-        {"dbf-real/infused-dbf/dbase_31.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-        {"dbf-real/infused-dbf/dbase_32.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-        {"dbf-real/infused-dbf/dbase_f5.dbf", dfFoxPro2, dpWesternEuropeanDOS, "cp850"},
-        {"dbf-real/infused-dbf/foxprodb/calls.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-        {"dbf-real/infused-dbf/foxprodb/contacts.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-        {"dbf-real/infused-dbf/foxprodb/setup.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-        {"dbf-real/dbfread/memotest.dbf", dfVisualFoxPro, dpDefault, "cp1252"},
-    };
-    for (const auto& t : tables) {
-        SCOPED_TRACE(t.Path);
-        const std::string path = SharedFixtures() + "/" + t.Path;
-        auto table = OpenFox(path, t.Format, t.CodePage);
-        Describe(*table);
-        ExpectSameLines(DumpFox(*table), RunFoxOracle(fmt::format("dbfread {} {}", path, t.Encoding)), t.Path);
-    }
-}
-
-TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
-{
-    if (!HavePython("dbf") || !HavePython("dbfread")) GTEST_SKIP() << "python3-dbf or python3-dbfread is not installed";
-    TempDir dir;
-    const auto path = dir.Path() / "peer.dbf";
-    ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 {}/tests/dbf/fox_oracle.py write {}", PROJECT_SOURCE_DIR,
-                                      path.string())
-                              .c_str()),
-              0);
-    {
-        auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
-        Describe(*table);
-        ExpectSameLines(DumpFox(*table), RunFoxOracle("dbfread " + path.string() + " cp1252"), "python3-dbf table");
-        TVirtualValue stamp;
-        stamp.ValueKind = vkDouble;
-        stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(1987, 6, 5, 4, 3, 2, 0));
-        Append(*table, {Text("ção"), Real(-12.25), Int(-77), Real(0.1), Real(-9.0001), stamp,
-                        Text("2024-02-29"), Bool(true), Text("nova memória"), Null()});
-        Append(*table, {Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null()});
-    }
-    auto table = OpenFox(path);
-    Describe(*table);
-    auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
-    auto ours = DumpFox(*table);
-    ASSERT_EQ(ours.size(), 5u);
-    ASSERT_EQ(theirs.size(), 5u);
-    EXPECT_EQ(ours[3], " |ção|-12.25|-77|0.1|-9.0001|1987-06-05 04:03:02.000|20240229|T|nova memória|\\N");
-    ExpectSameLines({ours.begin(), ours.begin() + 4}, {theirs.begin(), theirs.begin() + 4}, "after our appends");
-    // Our nulls carry their null bits, which python3-dbfread does not read: it sees a blank name and zeros.
-    EXPECT_EQ(ours[4], " |\\N|0|0|0|\\N|\\N|\\N|\\N|\\N|\\N");
-    EXPECT_EQ(theirs[4], " ||0|0|0|0|\\N|\\N|\\N|\\N|\\N");
-}
-
 } // namespace
 
 namespace {
 
 // --- Creation
-
-TTableMembers Columns(const std::vector<std::tuple<std::string, std::string, int, bool>>& cols)
-{
-    TTableMembers m;
-    for (const auto& [name, type, length, notNull] : cols) {
-        TColumnInfo info;
-        info.Name = name;
-        info.DataType = type;
-        info.Length = length;
-        info.NotNull = notNull;
-        m.Columns.push_back(info);
-    }
-    return m;
-}
 
 TEST(DBFVisualFoxProCreate, DescriptorsCarryDisplacementsFlagsAndTheNullFlagsField)
 {
@@ -961,38 +639,6 @@ TEST(DBFVisualFoxProCreate, DescriptorsCarryDisplacementsFlagsAndTheNullFlagsFie
     }
     EXPECT_EQ(b[32 + 32 * 9], 0x0D);
     EXPECT_EQ(ReadLE16(b + 10), 56);
-}
-
-TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
-{
-    if (!HavePython("dbfread")) GTEST_SKIP() << "python3-dbfread is not installed";
-    TempDir dir;
-    {
-        auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
-        dbf::TDBFOptions tableOptions = table->Options();
-        tableOptions.CodePage = dpWindowsANSILatin1;
-        table->SetOptions(tableOptions);
-        table->CreateTable(dir.Path(), "t",
-                           Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
-                                    {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
-                                    {"at", "DATETIME", -1, false}, {"notes", "MEMO", -1, false},
-                                    {"qty", "INTEGER", -1, true}}));
-        TVirtualValues first = {Null(), Text("José"), Real(-0.5), Real(12.3456), Text("2021-03-04 05:06:07"),
-                                Text("uma nota"), Int(42)};
-        TVirtualValues second = {Null(), Null(), Null(), Null(), Null(), Null(), Int(-1)};
-        table->AppendRecord(first);
-        table->AppendRecord(second);
-    }
-    const auto path = dir.Path() / "t.DBF";
-    auto table = OpenFox(path, dfVisualFoxPro, dpWindowsANSILatin1);
-    auto ours = DumpFox(*table);
-    EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07.000|uma nota|42",
-                                               " |2|\\N|\\N|\\N|\\N|\\N|-1"}));
-    auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
-    ASSERT_EQ(theirs.size(), 2u);
-    EXPECT_EQ(theirs[0], ours[0]);
-    // python3-dbfread reads no null flags: it sees the blank and zero fill of the null fields.
-    EXPECT_EQ(theirs[1], " |2||0|0|\\N|\\N|-1");
 }
 
 } // namespace

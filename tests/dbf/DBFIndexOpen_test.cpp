@@ -18,6 +18,7 @@
 
 namespace {
 
+using dbftest::OneColumn;
 using dbftest::ReadFile;
 using dbftest::SharedFixtures;
 using dbftest::TempDir;
@@ -75,17 +76,6 @@ TVirtualValues RecordValues(TDBFDBase& table, std::int32_t recNo)
         values[std::size_t(i)].ValueKind = TDBFDBase::VariantValueKind(values[std::size_t(i)].Value);
     }
     return values;
-}
-
-TTableMembers OneColumn(const std::string& name, const std::string& type, int length)
-{
-    TTableMembers m;
-    TColumnInfo c;
-    c.Name = name;
-    c.DataType = type;
-    c.Length = length;
-    m.Columns.push_back(c);
-    return m;
 }
 
 // The message of the exception f raises; "<no error>" when it raises none.

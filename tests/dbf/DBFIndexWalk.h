@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ReaderProcess.h"
 #include "dbf/DBFIndexes.h"
 
 namespace dbftest {
@@ -42,23 +41,9 @@ inline const char* const kIndexDump = "/usr/bin/index_dump";
 inline std::vector<std::int32_t> IndexDump(const std::filesystem::path& file, const std::string& tag, const char* type)
 {
     std::vector<std::int32_t> out;
-    if (!std::filesystem::exists(kIndexDump)) {
-        ADD_FAILURE() << "the independent reader " << kIndexDump << " (libdbd-xbase-perl) is not installed";
-        return out;
-    }
     const std::string command =
-        std::string(kIndexDump) + " -type=" + type + " '" + file.string() + "' " + tag + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command;
+        std::string(kIndexDump) + " -type=" + type + " " + testsupport::ShellQuote(file.string()) + " " + tag;
+    const std::string text = testsupport::RunReader(command);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t eol = text.find('\n', at);
         if (eol == std::string::npos) eol = text.size();

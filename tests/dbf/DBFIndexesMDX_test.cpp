@@ -624,55 +624,6 @@ TEST(MDXForeign, ChangesToAnotherWritersFileKeepItsTagsInOrder)
     } while (index.NextEntry(path, t, int(path.size()) - 1));
 }
 
-TEST(MDXForeign, AnIndependentReaderReadsOurFile)
-{
-    if (std::system("command -v index_dump >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "index_dump (libdbd-xbase-perl) not installed";
-    dbftest::TempDir dir;
-    const auto path = dir.Path() / "ours.mdx";
-    {
-        auto file = dbf::TDBFFileStream::Create(path, dbf::TShareMode::DenyNone);
-        TMDXIndex index(file.get(), path, false);
-        index.CreateEmpty(0x58, "ours");
-        index.AddTag({"NAME", "NAME", 'C', 10, false});
-        std::mt19937 random(3);
-        std::vector<std::string> keys(1);
-        for (int i = 1; i <= 2000; ++i) {
-            keys.push_back("N" + std::to_string(random() % 5000));
-            index.InsertKey(0, i, CharKey(keys.back(), 10));
-        }
-        for (int i = 3; i <= 2000; i += 3) index.DeleteKey(0, i, CharKey(keys[std::size_t(i)], 10));
-    }
-    dbf::TDBFFileStream file(path, true, dbf::TShareMode::DenyNone);
-    TMDXIndex index(&file, path, false);
-    index.Open(false);
-    std::vector<std::string> ours;
-    TMDXPath walk = index.FirstPath(0);
-    do {
-        std::int32_t recNo;
-        std::vector<unsigned char> key;
-        ASSERT_TRUE(index.EntryAt(walk, 0, recNo, &key));
-        std::string text(key.begin(), key.end());
-        text.erase(text.find_last_not_of(' ') + 1);
-        ours.push_back(text + " " + std::to_string(recNo));
-    } while (index.NextEntry(walk, 0, int(walk.size()) - 1));
-    FILE* pipe = popen(("index_dump " + path.string() + " NAME 2>&1").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::vector<std::string> theirs;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-        std::string text(buffer);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        // "key recno", the key blank-padded
-        const auto space = text.find_last_of(' ');
-        std::string key = text.substr(0, space);
-        key.erase(key.find_last_not_of(' ') + 1);
-        theirs.push_back(key + " " + text.substr(space + 1));
-    }
-    pclose(pipe);
-    EXPECT_EQ(theirs, ours);
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The index file of a table
 

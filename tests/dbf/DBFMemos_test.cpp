@@ -28,31 +28,6 @@ std::unique_ptr<TDBFMemoFile> MakeMemo(Layout layout, TDBFDBase* owner, const st
     return nullptr;
 }
 
-TVirtualValue TextValue(const std::string& text)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(text);
-    return v;
-}
-
-TVirtualValue BlobValue(const std::string& bytes)
-{
-    TVirtualValue v;
-    v.ValueKind = vkBlob;
-    auto blob = std::make_shared<TBlob>();
-    blob->AddPiece(bytes.data(), bytes.size());
-    v.Value = rtl::Variant(std::move(blob));
-    return v;
-}
-
-std::string Hex(std::string_view bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
 std::string Zeros(std::size_t n) { return std::string(n, '\0'); }
 
 struct Fixture {
@@ -97,7 +72,7 @@ TEST(DBFMemos, NewFilesAndTheFirstMemoAreLaidOutByteForByte)
         auto memo = MakeMemo(c.Kind, &f.Owner, path, true);
         EXPECT_EQ(Hex(ReadFile(path)), Hex(c.NewFile));
         std::int64_t block = 0, size = 0;
-        memo->WriteMemo(TextValue("abc"), false, block, size);
+        memo->WriteMemo(Text("abc"), false, block, size);
         EXPECT_EQ(block, c.FirstBlock);
         EXPECT_EQ(size, 3);
         std::string bytes = ReadFile(path);
@@ -106,7 +81,7 @@ TEST(DBFMemos, NewFilesAndTheFirstMemoAreLaidOutByteForByte)
         EXPECT_EQ(Hex(bytes.substr(start)), Hex(c.MemoBlock));
         EXPECT_EQ(Hex(bytes.substr(0, 4)), Hex(c.HeaderAfter));
         // The next memo goes behind this one and the file reads back as written.
-        memo->WriteMemo(TextValue("de"), false, block, size);
+        memo->WriteMemo(Text("de"), false, block, size);
         EXPECT_EQ(block, c.FirstBlock + 1);
         memo.reset();
         auto again = MakeMemo(c.Kind, &f.Owner, path, false);
@@ -137,7 +112,7 @@ TEST(DBFMemos, MemosOfEverySizeRoundTripInEveryLayout)
             std::string bytes(n, '\0');
             for (std::size_t i = 0; i < n; ++i) bytes[i] = char('a' + (i * 7 + n) % 26);
             std::int64_t block = 0, size = 0;
-            memo->WriteMemo(BlobValue(bytes), true, block, size);
+            memo->WriteMemo(Blob(bytes), true, block, size);
             EXPECT_EQ(size, std::int64_t(n));
             written.emplace_back(block, bytes);
         }
@@ -167,9 +142,9 @@ TEST(DBFMemos, TextMemosTravelInTheTablesCodePage)
     auto path = f.Dir.Path() / "MEMOS.FPT";
     TDBFFoxProMemo memo(&f.Owner, path, true);
     std::int64_t text = 0, binary = 0, size = 0;
-    memo.WriteMemo(TextValue("caf\xC3\xA9"), false, text, size);
+    memo.WriteMemo(Text("caf\xC3\xA9"), false, text, size);
     EXPECT_EQ(size, 4);
-    memo.WriteMemo(BlobValue(std::string("\xE9\x00\xFF", 3)), true, binary, size);
+    memo.WriteMemo(Blob(std::string("\xE9\x00\xFF", 3)), true, binary, size);
     std::string bytes = ReadFile(path);
     EXPECT_EQ(Hex(bytes.substr(std::size_t(text) * 64 + 8, 4)), Hex("caf\xE9"));
     TBlob blob;
@@ -326,121 +301,15 @@ TEST(DBFMemos, AFailedWriteLeavesTheHeaderAndTheNextMemoTakesItsPlace)
     memo.Stream = std::make_unique<FailingStream>(std::move(memo.Stream), 20);
     std::int64_t block = 0, size = 0;
     try {
-        memo.WriteMemo(TextValue(std::string(100, 'x')), false, block, size);
+        memo.WriteMemo(Text(std::string(100, 'x')), false, block, size);
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("Write error, written 12 instead of 100"), std::string::npos) << e.what();
     }
     EXPECT_EQ(Hex(ReadFile(path).substr(0, 4)), "00000008");
     memo.Stream = std::make_unique<dbf::TDBFFileStream>(path, false, dbf::TShareMode::DenyNone);
-    memo.WriteMemo(TextValue("ok"), false, block, size);
+    memo.WriteMemo(Text("ok"), false, block, size);
     EXPECT_EQ(block, 8);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Memo fields of whole tables, against independent writers and readers
-
-std::vector<std::string> RunMemoOracle(const std::string& args)
-{
-    std::string command =
-        "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/memo_oracle.py " + args + " 2>/dev/null";
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string line;
-    for (int c; (c = fgetc(pipe)) != EOF;) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else
-            line += char(c);
-    }
-    pclose(pipe);
-    return lines;
-}
-
-std::vector<std::string> DumpMemos(TDBFDBase& table)
-{
-    std::vector<std::string> lines;
-    rtl::Variant value;
-    for (table.First(); !table.Eof(); table.Next()) {
-        if (!table.ReadRecord()) break;
-        std::string line;
-        bool first = true;
-        for (int i = 0; i < table.GetFieldCount(); ++i) {
-            char letter = table.GetFieldType(i);
-            if (letter != 'M' && letter != 'G' && letter != 'B' && letter != 'W') continue;
-            if (!first) line += '|';
-            first = false;
-            value = rtl::Variant::Null();
-            table.GetFieldValue(i, value);
-            if (value.IsBlob() && value.AsBlob()) line += Hex(value.AsBlob()->View());
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::unique_ptr<TDBFDBase> OpenForReading(const std::filesystem::path& file, TDBFFormat format, TDBFCodePage codePage)
-{
-    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    dbf::TDBFOptions tableOptions = table->Options();
-    tableOptions.CodePage = codePage;
-    tableOptions.AllFieldsAsNullable = true;
-    table->SetOptions(tableOptions);
-    table->Open();
-    table->OpenFile(true, false);
-    return table;
-}
-
-void ExpectSameMemos(const std::vector<std::string>& ours, const std::vector<std::string>& theirs)
-{
-    ASSERT_FALSE(theirs.empty()) << "the oracle gave nothing";
-    ASSERT_EQ(ours.size(), theirs.size());
-    int shown = 0;
-    for (std::size_t i = 0; i < ours.size() && shown < 3; ++i)
-        if (ours[i] != theirs[i]) {
-            ADD_FAILURE() << "record " << i << "\n ours:   " << ours[i].substr(0, 200)
-                          << "\n theirs: " << theirs[i].substr(0, 200);
-            ++shown;
-        }
-}
-
-TEST(DBFMemoTables, RealMemoFilesReadAsTheirWritersDumpedThem)
-{
-    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    const struct {
-        const char* Name;
-        TDBFFormat Format;
-    } tables[] = {{"clip_dbt", dfdBaseIII}, {"fox_cdx", dfFoxPro2}, {"six_smt", dfHiPerSix}};
-    for (const auto& t : tables) {
-        SCOPED_TRACE(t.Name);
-        const std::string base = SharedFixtures() + "/harbour/" + t.Name;
-        auto table = OpenForReading(base + ".dbf", t.Format, dpWesternEuropeanDOS);
-        ExpectSameMemos(DumpMemos(*table), RunMemoOracle("jsonl " + base + ".jsonl"));
-    }
-}
-
-TEST(DBFMemoTables, RealMemoFilesReadAsAnIndependentReaderReadsThem)
-{
-    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    const struct {
-        const char* Path;
-        TDBFFormat Format;
-        const char* Encoding;
-    } tables[] = {
-        {"dbf-real/infused-dbf/dbase_83.dbf", dfdBaseIII, "utf-8"},
-        {"dbf-real/dbd-xbase/test.dbf", dfdBaseIII, "utf-8"},
-        {"dbf-real/infused-dbf/dbase_f5.dbf", dfFoxPro2, "utf-8"},
-    };
-    for (const auto& t : tables) {
-        SCOPED_TRACE(t.Path);
-        auto path = SharedFixtures() + "/" + t.Path;
-        auto theirs = RunMemoOracle(fmt::format("dbfread {} {}", path, t.Encoding));
-        if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
-        auto table = OpenForReading(path, t.Format, dpDefault);
-        ExpectSameMemos(DumpMemos(*table), theirs);
-    }
 }
 
 TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)
@@ -464,41 +333,6 @@ TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find((dir.Path() / "NOMEMO.DBT").string()), std::string::npos) << e.what();
     }
-}
-
-// A dBase III table with memos written by python3-dbf, read back through the table object and checked
-// against python3-dbfread; then a memo written by us is read by python3-dbfread.
-TEST(DBFMemoTables, DBaseIIIMemosOfPythonDbfRoundTrip)
-{
-    TempDir dir;
-    const std::string script = fmt::format(
-        "import dbf\n"
-        "t = dbf.Table('{0}/pyt.dbf', 'NAME C(10); NOTES M', dbf_type='db3', codepage='cp1252')\n"
-        "t.open(dbf.READ_WRITE)\n"
-        "for i, text in enumerate(['', 'short', 'x' * 511, 'y' * 512, 'caf\\u00e9 ' * 300]):\n"
-        "    t.append((str(i), text))\n"
-        "t.close()\n",
-        dir.Path().string());
-    dir.Write("make.py", script);
-    if (std::system(("/usr/bin/python3 " + (dir.Path() / "make.py").string() + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-dbf is not installed";
-    const auto table = dir.Path() / "pyt.dbf";
-    auto theirs = RunMemoOracle(fmt::format("dbfread {} cp1252", table.string()));
-    if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
-    {
-        auto ours = OpenForReading(table, dfdBaseIII, dpDefault);
-        ExpectSameMemos(DumpMemos(*ours), theirs);
-        // Our write: the memo is appended and the reference put in the record.
-        ours->OpenFile(false, false);
-        ours->SetRecNo(1);
-        ASSERT_TRUE(ours->ReadRecord());
-        ours->SetFieldValue(1, TextValue("written \xC3\xA9"), false);
-        ours->WriteRecord();
-    }
-    auto after = RunMemoOracle(fmt::format("dbfread {} cp1252", table.string()));
-    ASSERT_EQ(after.size(), theirs.size());
-    EXPECT_EQ(after[1], Hex("written \xC3\xA9"));
-    EXPECT_EQ(after[2], theirs[2]);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "DBFTestSupport.h"
+#include "DBFPackSupport.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFMemos.h"
@@ -12,67 +12,6 @@
 namespace {
 
 using namespace dbftest;
-
-TTableMembers TwoFields()
-{
-    TTableMembers m;
-    TColumnInfo name;
-    name.Name = "NAME";
-    name.DataType = "CHAR";
-    name.Length = 8;
-    TColumnInfo memo;
-    memo.Name = "NOTES";
-    memo.DataType = "MEMO";
-    m.Columns = {name, memo};
-    return m;
-}
-
-TVirtualValue Text(const std::string& s)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(s);
-    return v;
-}
-
-std::string MemoText(TDBFDBase& t, int field)
-{
-    rtl::Variant v;
-    t.GetFieldValue(field, v);
-    return v.IsBlob() && v.AsBlob() ? std::string(v.AsBlob()->View()) : std::string("<none>");
-}
-
-// Five records "r1".."r5" with memos "memo é 1".."memo é 5" (the first one rewritten once, leaving its
-// old memo unreferenced), records 2 and 4 marked deleted.
-std::unique_ptr<TDBFDBase> FiveRecords(TDBFFormat format, const std::filesystem::path& dir)
-{
-    auto t = TDBFDBase::CreateForFormat(format, dir, "p", format);
-    dbf::TDBFOptions tableOptions = t->Options();
-    tableOptions.CodePage = dpWindowsANSILatin1;
-    t->SetOptions(tableOptions);
-    t->CreateTable(dir, "p", TwoFields());
-    for (int i = 1; i <= 5; ++i) {
-        TVirtualValues row{Text(fmt::format("r{}", i)), Text(fmt::format("memo é {}", i))};
-        t->AppendRecord(row);
-    }
-    t->SetRecNo(0);
-    TVirtualValues changed{Text("r1"), Text("memo é 1, second version")};
-    t->UpdateRecord(changed);
-    for (int n : {1, 3}) {
-        t->SetRecNo(n);
-        t->SetDeleted(true);
-    }
-    return t;
-}
-
-std::vector<std::string> Rows(TDBFDBase& t)
-{
-    std::vector<std::string> rows;
-    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
-        rows.push_back((t.IsDeleted() ? "*" : " ") + t.GetFieldText(0) + "|" +
-                       (t.IsFieldNull(1) ? std::string("<null>") : MemoText(t, 1)));
-    return rows;
-}
 
 struct Dialect {
     TDBFFormat Format;
@@ -115,34 +54,6 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
         EXPECT_NE(memo.find("memo \xE9 1, second version"), std::string::npos);
         EXPECT_EQ(memo.size() % d.BlockSize, 0u);
     }
-}
-
-TEST(DBFPack, MemoOnlyAndRecordsOnly)
-{
-    TempDir dir;
-    {
-        auto t = FiveRecords(dfdBaseIII, dir.Path());
-        t->Pack(true, false);
-        auto rows = Rows(*t);
-        // Deleted records stay; their memo references are blanked rather than left pointing elsewhere.
-        EXPECT_EQ(rows, (std::vector<std::string>{" r1|memo é 1, second version", "*r2|<null>", " r3|memo é 3",
-                                                  "*r4|<null>", " r5|memo é 5"}));
-    }
-    TempDir dir2;
-    auto t = FiveRecords(dfdBaseIII, dir2.Path());
-    const std::string memo = ReadFile(dir2.Path() / "p.DBT");
-    t->Pack(false, true);
-    EXPECT_TRUE(t->IsOpen());
-    EXPECT_EQ(ReadFile(dir2.Path() / "p.DBT"), memo);
-    EXPECT_EQ(Rows(*t), (std::vector<std::string>{" r1|memo é 1, second version", " r3|memo é 3", " r5|memo é 5"}));
-    // The packed table takes new rows behind the kept ones.
-    TVirtualValues row{Text("r6"), Text("six")};
-    t->AppendRecord(row);
-    EXPECT_EQ(t->GetRecordCount(), 4);
-    t->Close();
-    auto lines = RunOracle(fmt::format("dbfread {} cp1252", (dir2.Path() / "p.DBF").string()));
-    if (lines.empty()) GTEST_SKIP() << "python3-dbfread is not available";
-    EXPECT_EQ(lines, (std::vector<std::string>{" |r1", " |r3", " |r5", " |r6"}));
 }
 
 TEST(DBFPack, AFailingMemoPackLeavesTableAndMemoFileAsTheyWere)

@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 using namespace dbftest;
 using testsupport::RunBounded;
 
-TVirtualValue Text(const std::string& s)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(s);
-    return v;
-}
-
 // ID CHAR(5) with a primary key (a production index T.MDX) and NOTES MEMO (a memo file T.DBT).
 TTableMembers KeyAndMemo()
 {
@@ -62,13 +54,6 @@ void MakeTable(const fs::path& dir, const std::vector<std::pair<std::string, std
     }
 }
 
-std::string MemoText(TDBFDBase& t, int field)
-{
-    rtl::Variant v;
-    t.GetFieldValue(field, v);
-    return v.IsBlob() && v.AsBlob() ? std::string(v.AsBlob()->View()) : std::string("<none>");
-}
-
 // Opens the table as the engine does, and reads each row (memo included) and the index's tag count.
 std::string ReadTable(const fs::path& dir, TDBFFormat format = dfdBaseV)
 {
@@ -77,7 +62,7 @@ std::string ReadTable(const fs::path& dir, TDBFFormat format = dfdBaseV)
     t->OpenFile(true, false);
     std::string out = "ok:";
     for (t->First(); !t->Eof() && t->ReadRecord(); t->Next())
-        out += fmt::format(" {}{}={}", t->IsDeleted() ? "*" : "", rtl::Trim(t->GetFieldText(0)), MemoText(*t, 1));
+        out += fmt::format(" {}{}={}", t->IsDeleted() ? "*" : "", rtl::Trim(t->GetFieldText(0)), MemoText(*t, 1, "<none>"));
     return out + fmt::format(" tags={}", t->GetIndexFile() ? t->GetIndexFile()->GetTagCount() : 0);
 }
 

@@ -1,17 +1,28 @@
 // Helpers of the DBF tests: small table files built byte by byte, the independent readers run as
-// oracles, and our own reading of a table in the oracle's line format.
+// oracles, values for row writes, and our own reading of a table in the oracle's line format.
 #pragma once
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ReaderProcess.h"
 #include "dbf/DBFDBase.h"
+#include "platform/rtl/Blob.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/SqlTimSt.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace dbftest {
 
@@ -106,25 +117,111 @@ inline std::string SharedFixtures() { return SHARED_FIXTURES_DIR; }
 
 inline bool HaveFixtures() { return std::filesystem::is_directory(SharedFixtures()); }
 
-// Output of the oracle script, one entry per record; empty when python3 or its reader is missing.
+// Output of the oracle script (dbf_oracle.py), one entry per record; a missing or failing reader fails the
+// calling test.
 inline std::vector<std::string> RunOracle(const std::string& args)
 {
-    std::string command = "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/dbf_oracle.py " + args +
-                          " 2>/dev/null";
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string line;
-    int c;
-    while ((c = fgetc(pipe)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else
-            line += char(c);
-    }
-    pclose(pipe);
-    return lines;
+    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/dbf_oracle.py " +
+                                    args);
+}
+
+// Bytes in lower-case hex.
+inline std::string Hex(std::string_view bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// The bytes of a memo field of the record read, or none when it holds no memo.
+inline std::string MemoText(TDBFDBase& table, int field, const std::string& none = {})
+{
+    rtl::Variant value;
+    table.GetFieldValue(field, value);
+    return value.IsBlob() && value.AsBlob() ? std::string(value.AsBlob()->View()) : none;
+}
+
+// Our lines of a table against an oracle's, record by record (the first few differences shown).
+inline void ExpectSameLines(const std::vector<std::string>& ours, const std::vector<std::string>& theirs,
+                            const std::string& what)
+{
+    ASSERT_FALSE(theirs.empty()) << "the oracle gave nothing for " << what;
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    int shown = 0;
+    for (std::size_t i = 0; i < ours.size() && shown < 5; ++i)
+        if (ours[i] != theirs[i]) {
+            ADD_FAILURE() << what << " record " << i << "\n ours:   " << ours[i] << "\n theirs: " << theirs[i];
+            ++shown;
+        }
+}
+
+// Values as a row write hands them to a table: the variant and the typed copy of their kind.
+inline TVirtualValue Null() { return TVirtualValue(); }
+
+inline TVirtualValue Text(const std::string& text)
+{
+    TVirtualValue v;
+    v.ValueKind = vkVariantText;
+    v.Value = rtl::Variant(text);
+    return v;
+}
+
+// Text as SQLite hands it over: the UTF-8 copy filled too.
+inline TVirtualValue AnsiText(const std::string& text)
+{
+    TVirtualValue v;
+    v.ValueKind = vkAnsiText;
+    v.AnsiValue = text;
+    v.Value = rtl::Variant(text);
+    return v;
+}
+
+inline TVirtualValue Int(std::int64_t n)
+{
+    TVirtualValue v;
+    v.ValueKind = vkInt64;
+    v.IntValue = n;
+    v.Value = rtl::Variant(n);
+    return v;
+}
+
+inline TVirtualValue Real(double x)
+{
+    TVirtualValue v;
+    v.ValueKind = vkDouble;
+    v.FloatValue = x;
+    v.Value = rtl::Variant(x);
+    return v;
+}
+
+// A logical as SQLite hands it over: an integer kind holding a Boolean variant.
+inline TVirtualValue Bool(bool b)
+{
+    TVirtualValue v;
+    v.ValueKind = vkInt64;
+    v.IntValue = b ? 1 : 0;
+    v.Value = rtl::Variant(b);
+    return v;
+}
+
+// Bytes held by the variant itself.
+inline TVirtualValue Bytes(const std::string& bytes)
+{
+    TVirtualValue v;
+    v.ValueKind = vkBlob;
+    v.Value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
+    return v;
+}
+
+// Bytes in a shared blob, as a memo or binary column hands them over.
+inline TVirtualValue Blob(const std::string& bytes)
+{
+    TVirtualValue v;
+    v.ValueKind = vkBlob;
+    auto blob = std::make_shared<TBlob>();
+    blob->AddPiece(bytes.data(), bytes.size());
+    v.Value = rtl::Variant(std::move(blob));
+    return v;
 }
 
 // One value of a writer's dump (.jsonl): null, or a string's UTF-8 text, or the text of a number or logical.
@@ -199,8 +296,130 @@ inline std::vector<DumpRecord> ReadDump(const std::filesystem::path& path)
     return records;
 }
 
-std::string FormatValue(const rtl::Variant& v, char letter);
+// One value in the oracle's format.
+inline std::string FormatValue(const rtl::Variant& v, char letter)
+{
+    if (v.IsEmptyOrNull()) return "\\N";
+    switch (v.VarType()) {
+    case rtl::varBoolean:
+        return v.AsBoolean() ? "T" : "F";
+    case rtl::varDate: {
+        int y, m, d;
+        rtl::DecodeDateParts(v.AsDateTime(), y, m, d);
+        return fmt::format("{:04d}{:02d}{:02d}", y, m, d);
+    }
+    case rtl::varDouble: {
+        double x = v.AsFloat();
+        if (x == std::trunc(x) && std::fabs(x) < 1e15) return fmt::format("{}", static_cast<long long>(x));
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, x);
+        return std::string(buf, r.ptr);
+    }
+    default:
+        if (v.IsOrdinal()) return std::to_string(v.AsInt64());
+        std::string out;
+        for (char c : v.AsString()) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '|')
+                out += "\\p";
+            else if (c == '\n')
+                out += "\\n";
+            else
+                out += c;
+        }
+        return out;
+    }
+}
+
 // Every record of an opened table in the oracle's format (memo-stored fields skipped).
-std::vector<std::string> DumpTable(TDBFDBase& table);
+inline std::vector<std::string> DumpTable(TDBFDBase& table)
+{
+    std::vector<std::string> lines;
+    rtl::Variant value;
+    for (table.First(); !table.Eof(); table.Next()) {
+        if (!table.ReadRecord() || table.Eof()) break;
+        std::string line = table.IsDeleted() ? "D" : " ";
+        for (int i = 0; i < table.GetFieldCount(); ++i) {
+            char letter = table.GetFieldType(i);
+            if (letter == 'M' || letter == 'G' || letter == 'B' || letter == 'P' || letter == 'W') continue;
+            line += '|';
+            try {
+                table.GetFieldValue(i, value);
+                line += FormatValue(value, letter);
+            } catch (const Exception&) {
+                line += "\\E";
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A table opened for reading as the dBase III class, metadata errors ignored.
+inline std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& file, TDBFCodePage codePage = dpDefault,
+                                            bool nullable = true)
+{
+    auto table = std::make_unique<TDBFDBase>(file.parent_path(), file.filename().string(), dfdBaseIII);
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    tableOptions.AllFieldsAsNullable = nullable;
+    tableOptions.IgnoreMetadataErrors = true;
+    table->SetOptions(tableOptions);
+    table->Open();
+    table->OpenFile(true, false);
+    return table;
+}
+
+// A definition of one column (a column to add or drop).
+inline TTableMembers OneColumn(const std::string& name, const std::string& type = {}, int length = -1)
+{
+    TTableMembers m;
+    TColumnInfo c;
+    c.Name = name;
+    c.DataType = type;
+    c.Length = length;
+    m.Columns.push_back(c);
+    return m;
+}
+
+// A table opened for writing in exclusive mode.
+inline std::unique_ptr<TDBFDBase> OpenForWriting(TDBFFormat format, const std::filesystem::path& file)
+{
+    auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.ConnectMode = cmExclusive;
+    table->SetOptions(tableOptions);
+    table->Open();
+    table->OpenFile(false, false);
+    return table;
+}
+
+// The records of a table file's bytes.
+inline std::string Records(const std::string& file, int headerLength)
+{
+    return file.substr(std::size_t(headerLength));
+}
+
+// Real-world tables of the shared fixtures that other programs wrote, with the code page they are read in.
+struct RealTable {
+    const char* Path;      // below the shared fixtures folder
+    TDBFCodePage CodePage; // our connection option
+    const char* Encoding;  // the same code page for the oracle
+};
+
+inline const RealTable RealTables[] = {
+    {"harbour/big.dbf", dpWesternEuropeanDOS, "cp850"},
+    {"harbour/clip_dbt.dbf", dpWesternEuropeanDOS, "cp850"},
+    {"dbf-real/infused-dbf/dbase_03.dbf", dpDefault, "utf-8"},
+    {"dbf-real/infused-dbf/dbase_03_cyrillic.dbf", dpDefault, "utf-8"},
+    {"dbf-real/infused-dbf/dbase_83.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/test.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-char.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-date.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/ndx-num.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbd-xbase/rooms.dbf", dpDefault, "utf-8"},
+    {"dbf-real/dbfread/people.dbf", dpDefault, "utf-8"},
+};
 
 } // namespace dbftest

@@ -20,23 +20,6 @@ namespace {
 using namespace dbftest;
 namespace fs = std::filesystem;
 
-TVirtualValue Text(const std::string& s)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(s);
-    return v;
-}
-
-TVirtualValue Number(double d)
-{
-    TVirtualValue v;
-    v.ValueKind = vkDouble;
-    v.FloatValue = d;
-    v.Value = rtl::Variant(d);
-    return v;
-}
-
 TColumnInfo Column(const char* name, const char* type, int length = -1, int scale = -1)
 {
     TColumnInfo c;
@@ -81,9 +64,9 @@ const Dialect kDialects[] = {{"dBase IV", dfdBaseV, false},
 TVirtualValues Row(const Dialect& d, const std::string& id, double qty, const std::string& notes)
 {
     TVirtualValues row;
-    if (d.Auto) row.push_back(Number(0));
+    if (d.Auto) row.push_back(Real(0));
     row.push_back(Text(id));
-    row.push_back(Number(qty));
+    row.push_back(Real(qty));
     row.push_back(Text(notes));
     return row;
 }

@@ -109,14 +109,6 @@ public:
     }
 };
 
-TVirtualValue Text(const std::string& s)
-{
-    TVirtualValue v;
-    v.ValueKind = vkVariantText;
-    v.Value = rtl::Variant(s);
-    return v;
-}
-
 struct Keyed {
     TempDir Dir;
     KeyedTable Table{Dir.Path(), "k", dfdBaseIII};

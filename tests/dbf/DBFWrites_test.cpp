@@ -1,11 +1,12 @@
-// Table creation, row writes and the undo journal, checked byte by byte and through independent readers.
+// Table creation, row writes and the undo journal, checked byte by byte (the checks through independent
+// readers are in oracle/DBFWrites_test.cpp).
 #include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "DBFTestSupport.h"
+#include "DBFWritesSupport.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFDialects.h"
@@ -18,139 +19,6 @@
 namespace {
 
 using namespace dbftest;
-
-struct Col {
-    std::string Name;
-    std::string Type;
-    int Length = -1;
-    int Scale = -1;
-};
-
-TTableMembers Members(const std::vector<Col>& cols)
-{
-    TTableMembers m;
-    for (const auto& c : cols) {
-        TColumnInfo info;
-        info.Name = c.Name;
-        info.DataType = c.Type;
-        info.Length = c.Length;
-        info.Scale = c.Scale;
-        m.Columns.push_back(info);
-    }
-    return m;
-}
-
-TVirtualValue Text(const std::string& s)
-{
-    TVirtualValue v;
-    v.ValueKind = vkAnsiText;
-    v.AnsiValue = s;
-    v.Value = rtl::Variant(s);
-    return v;
-}
-
-TVirtualValue Int(std::int64_t n)
-{
-    TVirtualValue v;
-    v.ValueKind = vkInt64;
-    v.IntValue = n;
-    v.Value = rtl::Variant(n);
-    return v;
-}
-
-TVirtualValue Float(double d)
-{
-    TVirtualValue v;
-    v.ValueKind = vkDouble;
-    v.FloatValue = d;
-    v.Value = rtl::Variant(d);
-    return v;
-}
-
-TVirtualValue Null() { return TVirtualValue(); }
-
-std::vector<std::string> Oracle(const std::string& args)
-{
-    std::string command =
-        "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/write_oracle.py " + args + " 2>&1";
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return lines;
-    std::string line;
-    int c;
-    while ((c = fgetc(pipe)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else
-            line += char(c);
-    }
-    if (!line.empty()) lines.push_back(line);
-    pclose(pipe);
-    return lines;
-}
-
-std::unique_ptr<TDBFDBase> NewTable(TDBFFormat format, const std::filesystem::path& dir, const std::string& name)
-{
-    return TDBFDBase::CreateForFormat(format, dir, name, format);
-}
-
-// Opens an existing table as the engine does: Open, then the file for reading.
-std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::filesystem::path& path)
-{
-    auto t = TDBFDBase::CreateForFormat(format, path.parent_path(), path.filename().string(), format);
-    t->Open();
-    t->OpenFile(true, false);
-    return t;
-}
-
-const std::vector<Col> kPeople = {{"NAME", "CHAR", 10}, {"QTY", "NUMERIC", 6, 2}, {"BORN", "DATE"},
-                                  {"OK", "LOGICAL"},       {"NOTES", "MEMO"}};
-
-TEST(DBFCreateTable, HeadersFollowTheDialect)
-{
-    struct Case {
-        TDBFFormat Format;
-        std::vector<Col> Cols;
-        int Version, HeaderLength, RecordLength;
-        std::string MemoExt;
-    };
-    const std::vector<Case> cases = {
-        {dfdBaseIII, {{"A", "CHAR", 5}, {"B", "NUMERIC", 4}}, 0x03, 97, 10, ""},
-        {dfdBaseIII, {{"A", "CHAR", 5}, {"M", "MEMO"}}, 0x83, 97, 16, ".DBT"},
-        {dfClipper, {{"A", "CHAR", 5}, {"B", "NUMERIC", 4}}, 0x0B, 97, 10, ""},
-        {dfdBaseV, {{"A", "CHAR", 5}, {"M", "MEMO"}}, 0x8B, 97, 16, ".DBT"},
-        {dfFoxPro2, {{"A", "CHAR", 5}, {"B", "NUMERIC", 4}}, 0x75, 361, 10, ""},
-        {dfdBaseVII, {{"A", "CHAR", 5}, {"B", "INTEGER"}}, 0x04, 68 + 2 * 48 + 1, 10, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {}", DBFFormatName(c.Format), c.Version));
-        TempDir dir;
-        auto t = NewTable(c.Format, dir.Path(), "t");
-        t->CreateTable(dir.Path(), "t", Members(c.Cols));
-        EXPECT_TRUE(t->IsOpen());
-        t->Close();
-        std::string bytes = ReadFile(dir.Path() / "t.DBF");
-        ASSERT_EQ(bytes.size(), std::size_t(c.HeaderLength + 1));
-        if (c.Format != dfdBaseVII) {
-            // python3-dbfread reads the layout (it knows no 48-byte descriptors).
-            auto lines = Oracle(fmt::format("dbfread {} ascii", (dir.Path() / "t.DBF").string()));
-            if (!lines.empty() && lines[0].rfind("count", 0) == 0) {
-                EXPECT_EQ(lines, std::vector<std::string>{"count 0"});
-            }
-        }
-        EXPECT_EQ((unsigned char)bytes[0], c.Version);
-        EXPECT_EQ(ReadLE32((const unsigned char*)&bytes[4]), 0u);
-        EXPECT_EQ(ReadLE16((const unsigned char*)&bytes[8]), c.HeaderLength);
-        EXPECT_EQ(ReadLE16((const unsigned char*)&bytes[10]), c.RecordLength);
-        EXPECT_EQ(bytes.back(), '\x1A');
-        EXPECT_EQ(std::filesystem::exists(dir.Path() / ("t" + c.MemoExt)), !c.MemoExt.empty());
-        // The new file opens again with the same fields.
-        auto again = Reopen(c.Format, dir.Path() / "t.DBF");
-        EXPECT_EQ(again->GetFieldCount(), int(c.Cols.size()));
-        EXPECT_EQ(again->GetFieldName(0), "A");
-    }
-}
 
 TEST(DBFCreateTable, ColumnsBecomeDescriptors)
 {
@@ -211,91 +79,6 @@ TEST(DBFCreateTable, NamesAreCasedAndKeptInsideTheFolder)
     EXPECT_FALSE(std::filesystem::exists(dir.Path().parent_path() / "evil.DBF"));
 }
 
-TEST(DBFCreateTable, TextsAreWrittenInTheDeclaredCodePage)
-{
-    TempDir dir;
-    auto t = NewTable(dfdBaseIII, dir.Path(), "cp");
-    dbf::TDBFOptions tableOptions = t->Options();
-    tableOptions.CodePage = dpWindowsANSILatin1;
-    t->SetOptions(tableOptions);
-    t->CreateTable(dir.Path(), "cp", Members({{"NOME", "CHAR", 8}}));
-    TVirtualValues row{Text("Ação")};
-    t->AppendRecord(row);
-    t->Close();
-    std::string bytes = ReadFile(dir.Path() / "cp.DBF");
-    EXPECT_EQ((unsigned char)bytes[29], LanguageDriverId(dpWindowsANSILatin1));
-    EXPECT_EQ(bytes.substr(ReadLE16((const unsigned char*)&bytes[8]) + 1, 8), std::string("A\xE7\xE3o    "));
-    auto lines = Oracle(fmt::format("dbfread {} cp1252", (dir.Path() / "cp.DBF").string()));
-    if (lines.empty() || lines[0].rfind("count", 0) != 0) GTEST_SKIP() << "python3-dbfread is not available";
-    EXPECT_EQ(lines, (std::vector<std::string>{"count 1", " |Ação"}));
-}
-
-// Rows written by us, read back by three independent readers.
-TEST(DBFRowWrites, IndependentReadersSeeTheRows)
-{
-    TempDir dir;
-    const auto path = dir.Path() / "people.DBF";
-    {
-        auto t = NewTable(dfdBaseIII, dir.Path(), "people");
-        t->CreateTable(dir.Path(), "people", Members(kPeople));
-        TVirtualValues a{Text("Ana"), Float(12.5), Text("2024-02-29"), Int(1), Text("first memo")};
-        TVirtualValues b{Text("Bruno"), Int(7), Null(), Null(), Null()};
-        TVirtualValues c{Text("Carla"), Float(-0.25), Text("19991231"), Int(0), Text("third\nline")};
-        t->AppendRecord(a);
-        t->AppendRecord(b);
-        t->AppendRecord(c);
-        // Change the second row, delete the third.
-        t->SetRecNo(1);
-        TVirtualValues b2{Text("Bruna"), Int(8), Text("2000-01-01"), Int(1), Text("added later")};
-        t->UpdateRecord(b2);
-        t->SetRecNo(2);
-        t->SetDeleted(true);
-    }
-    std::string bytes = ReadFile(path);
-    EXPECT_EQ(ReadLE32((const unsigned char*)&bytes[4]), 3u);
-    EXPECT_EQ(bytes.size(), std::size_t(ReadLE16((const unsigned char*)&bytes[8]) + 3 * 36 + 1));
-    EXPECT_EQ(bytes.back(), '\x1A');
-
-    const std::vector<std::string> expected = {"count 3", " |Ana|12.5|20240229|T|first memo",
-                                               " |Bruna|8|20000101|T|added later",
-                                               "D|Carla|-0.25|19991231|F|third\\nline"};
-    auto dbfread = Oracle(fmt::format("dbfread {} ascii", path.string()));
-    if (dbfread.empty() || dbfread[0].rfind("count", 0) != 0) GTEST_SKIP() << "python3-dbfread is not available";
-    // dbfread lists the live records first, then the deleted ones.
-    EXPECT_EQ(dbfread, expected);
-    auto pydbf = Oracle(fmt::format("pydbf {}", path.string()));
-    EXPECT_EQ(pydbf, expected);
-    auto xbase = Oracle(fmt::format("xbase {}", path.string()));
-    EXPECT_EQ(xbase, (std::vector<std::string>{"count 3", " |Ana|12.5|20240229|1|first memo",
-                                               " |Bruna|8|20000101|1|added later",
-                                               "D|Carla|-0.25|19991231|0|third\\nline"}));
-}
-
-TEST(DBFRowWrites, ATableOfAnotherWriterTakesOurRows)
-{
-    TempDir dir;
-    const auto path = dir.Path() / "theirs.dbf";
-    std::string script = fmt::format(
-        "/usr/bin/python3 -c \"import dbf; t = dbf.Table('{}', 'name C(10); qty N(5,0); memo M', "
-        "dbf_type='db3'); t.open(dbf.READ_WRITE); t.append(('old', 1, 'their memo')); t.close()\" 2>/dev/null",
-        path.string());
-    if (std::system(script.c_str()) != 0 || !std::filesystem::exists(path))
-        GTEST_SKIP() << "python3-dbf is not available";
-    {
-        auto t = Reopen(dfdBaseIII, path);
-        TVirtualValues row{Text("new"), Int(2), Text("our memo")};
-        t->AppendRecord(row);
-        t->SetRecNo(0);
-        TVirtualValues changed{Text("older"), Int(1), Text("their memo")};
-        t->UpdateRecord(changed);
-        EXPECT_EQ(changed[0].ChangeKind, ckChanged);
-        EXPECT_EQ(changed[0].OldValue.AsString(), "old");
-        EXPECT_EQ(changed[1].ChangeKind, ckNone);
-    }
-    EXPECT_EQ(Oracle(fmt::format("pydbf {}", path.string())),
-              (std::vector<std::string>{"count 2", " |older|1|their memo", " |new|2|our memo"}));
-}
-
 TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
 {
     TempDir dir;
@@ -304,7 +87,7 @@ TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
     m.Columns[0].AutoIncrement = true;
     t->CreateTable(dir.Path(), "seven", m);
     for (int i = 0; i < 2; ++i) {
-        TVirtualValues row{Int(99), Int(-5 + i), Float(2.5 * i), Text("r")};
+        TVirtualValues row{Int(99), Int(-5 + i), Real(2.5 * i), AnsiText("r")};
         t->AppendRecord(row);
         EXPECT_EQ(row[0].IntValue, i + 1);
     }
@@ -366,7 +149,7 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
     TempDir dir;
     FailingTable t(dir.Path(), "f", dfdBaseIII);
     t.CreateTable(dir.Path(), "f", Members({{"A", "CHAR", 4}}));
-    TVirtualValues row{Text("one")};
+    TVirtualValues row{AnsiText("one")};
     t.AppendRecord(row);
     const std::int64_t secondRecord = t.HeaderLength() + 5;
     struct Case {
@@ -380,7 +163,7 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
             t.Close();
             t.FailFrom = c.FailFrom;
             t.SetInTransaction(inTransaction);
-            TVirtualValues two{Text("two")};
+            TVirtualValues two{AnsiText("two")};
             EXPECT_THROW(t.AppendRecord(two), Exception);
             EXPECT_EQ(t.GetRecordCount(), 1);
             EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(ReadFile(dir.Path() / "f.DBF").data()) + 4), 1u);
@@ -398,9 +181,9 @@ TEST(DBFRowWrites, RollbackPutsTableAndMemoBackByteForByte)
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "j");
     t->CreateTable(dir.Path(), "j", Members({{"A", "CHAR", 4}, {"N", "NUMERIC", 3}, {"M", "MEMO"}}));
-    TVirtualValues base{Text("keep"), Int(1), Text("first memo")};
+    TVirtualValues base{AnsiText("keep"), Int(1), AnsiText("first memo")};
     t->AppendRecord(base);
-    TVirtualValues gone{Text("gone"), Int(2), Null()};
+    TVirtualValues gone{AnsiText("gone"), Int(2), Null()};
     t->AppendRecord(gone);
     t->SetRecNo(1);
     t->SetDeleted(true);
@@ -408,14 +191,14 @@ TEST(DBFRowWrites, RollbackPutsTableAndMemoBackByteForByte)
 
     t->SetInTransaction(true);
     for (int i = 0; i < 3; ++i) {
-        TVirtualValues row{Text(fmt::format("n{}", i)), Int(i), Text(std::string(600, char('a' + i)))};
+        TVirtualValues row{AnsiText(fmt::format("n{}", i)), Int(i), AnsiText(std::string(600, char('a' + i)))};
         t->AppendRecord(row);
     }
     t->SetRecNo(0);
-    TVirtualValues changed{Text("chg"), Int(9), Text("another memo")};
+    TVirtualValues changed{AnsiText("chg"), Int(9), AnsiText("another memo")};
     t->UpdateRecord(changed);
     t->SetRecNo(0);
-    TVirtualValues twice{Text("chg2"), Int(8), Text("a third memo")};
+    TVirtualValues twice{AnsiText("chg2"), Int(8), AnsiText("a third memo")};
     t->UpdateRecord(twice);
     t->SetRecNo(1);
     t->SetDeleted(false); // recall a record deleted before the transaction
@@ -442,11 +225,11 @@ TEST(DBFRowWrites, UpdateToIdenticalValuesMarksNothingButRewrites)
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "u");
     t->CreateTable(dir.Path(), "u", Members({{"A", "CHAR", 4}, {"N", "NUMERIC", 5, 1}, {"M", "MEMO"}}));
-    TVirtualValues row{Text("x"), Float(1.5), Text("memo")};
+    TVirtualValues row{AnsiText("x"), Real(1.5), AnsiText("memo")};
     t->AppendRecord(row);
     const auto memoSize = std::filesystem::file_size(dir.Path() / "u.DBT");
     t->SetRecNo(0);
-    TVirtualValues same{Text("x"), Float(1.5), Text("memo")};
+    TVirtualValues same{AnsiText("x"), Real(1.5), AnsiText("memo")};
     t->UpdateRecord(same);
     for (const auto& v : same) EXPECT_EQ(v.ChangeKind, ckNone);
     // An unchanged memo is not stored again.
@@ -467,36 +250,6 @@ TEST(DBFDropTable, DeletesEveryFileEvenWithTheMemoFileMissing)
     u->CreateTable(dir.Path(), "e.tab", Members({{"A", "CHAR", 4}}));
     u->DropTable();
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
-}
-
-TEST(DBFRowWrites, RowsOfAnInMemoryRecordSetAreCopied)
-{
-    TempDir dir;
-    auto t = NewTable(dfdBaseIII, dir.Path(), "c");
-    t->CreateTable(dir.Path(), "c", Members({{"A", "CHAR", 6}, {"N", "NUMERIC", 4}, {"L", "LOGICAL"}}));
-    dac::TMemoryData source;
-    auto& data = source.Data();
-    data.AddField(dac::dtString, 6);
-    data.AddField(dac::dtInt32, 0);
-    data.AddField(dac::dtBoolean, 0);
-    int rows = 0;
-    source.Open([&](dac::TData& d) {
-        if (rows == 2) return false;
-        auto* rec = d.AppendRecord();
-        d.PutText(rec, 0, rows == 0 ? "first" : "second");
-        d.SetNull(rec, 0, false);
-        d.PutInt(rec, 1, 10 + rows);
-        d.SetNull(rec, 1, false);
-        d.PutInt(rec, 2, rows == 0 ? 1 : 0);
-        d.SetNull(rec, 2, false);
-        ++rows;
-        return true;
-    });
-    t->AppendRecordsFrom(source);
-    t->Close();
-    auto lines = Oracle(fmt::format("dbfread {} ascii", (dir.Path() / "c.DBF").string()));
-    if (lines.empty() || lines[0].rfind("count", 0) != 0) GTEST_SKIP() << "python3-dbfread is not available";
-    EXPECT_EQ(lines, (std::vector<std::string>{"count 2", " |first|10|T", " |second|11|F"}));
 }
 
 } // namespace

@@ -30,7 +30,12 @@ def fmt(value):
         return repr(value)
     if isinstance(value, (datetime.date, datetime.datetime)):
         return value.strftime('%Y%m%d')
-    return str(value).rstrip(CONTROL).replace('\\', '\\\\').replace('|', '\\p').replace('\n', '\\n')
+    return escape(str(value).rstrip(CONTROL))
+
+
+def escape(text):
+    """A text with its backslashes, bars and line ends written out, as every oracle line carries it."""
+    return text.replace('\\', '\\\\').replace('|', '\\p').replace('\n', '\\n')
 
 
 def dump_dbfread(path, encoding):
@@ -91,4 +96,5 @@ def main():
     sys.stdout.buffer.write(('\n'.join(lines) + '\n').encode('utf-8', 'surrogateescape'))
 
 
-main()
+if __name__ == '__main__':
+    main()

@@ -17,18 +17,13 @@ import decimal
 import json
 import sys
 
+import dbf_oracle
+
 CONTROL = ''.join(chr(i) for i in range(33))
 
 
 def text(value):
-    return value.rstrip(CONTROL).replace('\\', '\\\\').replace('|', '\\p').replace('\n', '\\n').replace('\r', '\\r')
-
-
-def number(value):
-    value = float(value)
-    if value.is_integer() and abs(value) < 1e15:
-        return str(int(value))
-    return repr(value)
+    return dbf_oracle.escape(value.rstrip(CONTROL)).replace('\r', '\\r')
 
 
 def stamp(value):
@@ -38,21 +33,17 @@ def stamp(value):
 
 
 def fmt(value):
-    if value is None:
-        return '\\N'
-    if isinstance(value, bool):
-        return 'T' if value else 'F'
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, (float, decimal.Decimal)):
-        return number(value)
+    """The value as dbf_oracle.py writes it, with decimals as numbers, date-times to the millisecond, bytes in
+    hex and carriage returns written out."""
+    if isinstance(value, decimal.Decimal):
+        return dbf_oracle.fmt(float(value))
     if isinstance(value, datetime.datetime):
         return stamp(value)
-    if isinstance(value, datetime.date):
-        return value.strftime('%Y%m%d')
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).hex()
-    return text(str(value))
+    if isinstance(value, str):
+        return text(value)
+    return dbf_oracle.fmt(value)
 
 
 def dump_dbfread(path, encoding, skip):

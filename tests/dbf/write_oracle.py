@@ -10,27 +10,20 @@
 Values: \\N for none; texts without trailing blanks; whole numbers without a fraction; dates YYYYMMDD;
 logicals T or F.
 """
-import datetime
 import subprocess
 import sys
 
+import dbf_oracle
+
 
 def fmt(value):
-    if value is None:
-        return '\\N'
-    if isinstance(value, bool):
-        return 'T' if value else 'F'
-    if isinstance(value, int):
-        return str(value)
-    if isinstance(value, float):
-        if value.is_integer() and abs(value) < 1e15:
-            return str(int(value))
-        return repr(value)
-    if isinstance(value, (datetime.date, datetime.datetime)):
-        return value.strftime('%Y%m%d')
+    """The value as dbf_oracle.py writes it, but texts (and bytes, read as Latin-1) lose only trailing blanks
+    and zero bytes."""
     if isinstance(value, bytes):
         value = value.decode('latin-1')
-    return str(value).rstrip(' \0').replace('\\', '\\\\').replace('|', '\\p').replace('\n', '\\n')
+    if isinstance(value, str):
+        return dbf_oracle.escape(value.rstrip(' \0'))
+    return dbf_oracle.fmt(value)
 
 
 def dump_dbfread(path, encoding):

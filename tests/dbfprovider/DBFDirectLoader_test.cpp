@@ -1,5 +1,4 @@
-// Loading rows: the simple loader's INSERT per row (on an in-memory SQLite connection), and the DBF loader,
-// whose rows take the direct command's road.
+// Loading rows: the simple loader's INSERT per row (on an in-memory SQLite connection).
 #include "dbfprovider/DBFDirectCommand.h"
 #include "dbfprovider/DBFDirectRecordSet.h"
 
@@ -35,31 +34,6 @@ TEST(DrvSimpleLoader, LoadsOneInsertPerRowWithQuotedNames)
     TDrvSimpleLoader empty;
     empty.SetConnection(&c);
     EXPECT_THROW(empty.PrepareLoad(), EDAError);
-}
-
-TEST(DBFDirectLoader, RowsGoThroughTheDirectCommand)
-{
-    dbftest::TempDir dir;
-    DBFPROV_REQUIRE_TABLES(dir.Path());
-    auto c = dbfprovtest::Connect(dir.Path());
-    TDBFConnection& dbf = dbfprovtest::DBF(*c);
-    auto loader = dbf.CreateLoader();
-    loader->SetConnection(&dbf);
-    auto& direct = dynamic_cast<TDBFDirectLoader&>(*loader);
-    EXPECT_EQ(direct.Connection, &dbf);
-    loader->TableName = "latex";
-    loader->Columns = {"ID", "GRUPO"};
-    // Preparing the INSERT opens the table through the missing-table retry.
-    loader->PrepareLoad();
-    ASSERT_NE(dynamic_cast<TDBFDirectCommand*>(loader->Command()), nullptr);
-    EXPECT_TRUE(dbfprovtest::Item(*c, "latex")->Opened);
-    loader->LoadRow({rtl::Variant(9), rtl::Variant(std::string("999"))});
-    loader->FinishLoad();
-    EXPECT_EQ(dbfprovtest::ReadRows(*c, "select * from latex").size(), 5u);
-    // The independent reader finds the loaded row in the file, the other fields empty.
-    const auto rows = dbfprovtest::OracleRows(dir.Path() / "latex.dbf");
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows.back().substr(0, 8), "9|999|||");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "ReaderProcess.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
 #include "platform/rtl/CodePages.h"
@@ -77,30 +78,7 @@ using dbftest::IndexDump;
 
 std::vector<Entry> Walk(TDBFIndexFile& index, int tag) { return dbftest::WalkTag(index, tag); }
 
-// The lines an independent reader prints; fails the test when it is missing or fails.
-std::vector<std::string> ReaderLines(const std::string& command)
-{
-    std::vector<std::string> lines;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string line;
-    for (int c; (c = fgetc(pipe)) != EOF;) {
-        if (c != '\n') {
-            line += char(c);
-            continue;
-        }
-        lines.push_back(line);
-        line.clear();
-    }
-    if (pclose(pipe) != 0) {
-        ADD_FAILURE() << command << " failed (python3-dbfread is needed):\n" << fmt::format("{}", fmt::join(lines, "\n"));
-        lines.clear();
-    }
-    return lines;
-}
+using testsupport::ReaderLines;
 
 // A tag after writes: in the engine's order (checked afresh), ties of a compound index by record number,
 // every key the one its record gives, each expected record once, and the independent reader's walk the

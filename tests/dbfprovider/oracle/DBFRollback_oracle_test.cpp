@@ -2,7 +2,6 @@
 // rollback the table, memo and index files are byte for byte as before, every tag walks as before in the
 // engine, and Perl XBase's index_dump lists every tag as before. A missing or failing index_dump fails
 // these tests; a missing shared fixtures folder skips them.
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ReaderProcess.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
@@ -31,22 +31,9 @@ const char* const kIndexDump = "/usr/bin/index_dump";
 // reader is missing or fails.
 std::string IndexDump(const fs::path& file, const std::string& tag, bool compound)
 {
-    if (!fs::exists(kIndexDump)) {
-        ADD_FAILURE() << "the independent reader " << kIndexDump << " (libdbd-xbase-perl) is not installed";
-        return {};
-    }
-    const std::string command = fmt::format("{} {}'{}' {} 2>&1", kIndexDump, compound ? "-type=char " : "",
-                                            file.string(), tag);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    std::string text;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command << ": " << text.substr(0, 500);
+    const std::string command = fmt::format("{} {}{} {}", kIndexDump, compound ? "-type=char " : "",
+                                            testsupport::ShellQuote(file.string()), tag);
+    const std::string text = testsupport::RunReader(command);
     EXPECT_FALSE(text.empty()) << command;
     return text;
 }

@@ -1,18 +1,14 @@
 // Tables written at test time by independent tools (GDAL's shapefile driver with a language driver id,
 // python3-dbf), read by our reader and compared with python3-dbfread and with the text that went in.
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "DBFTestSupport.h"
 #include "dbf/DBFDBase.h"
+#include "tests/dbf/DBFTestSupport.h"
 
 namespace {
 
 using namespace dbftest;
-
-bool Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct LanguageDriverCase {
     int Id;
@@ -22,7 +18,6 @@ struct LanguageDriverCase {
 
 TEST(DBFGeneratedTables, GdalTablesWithALanguageDriverReadAsTheirText)
 {
-    if (!Shell("command -v ogr2ogr")) GTEST_SKIP() << "gdal-bin (ogr2ogr) is not installed";
     const LanguageDriverCase cases[] = {
         {0x01, "cp437", "Ça c'est ü"},         {0x02, "cp850", "Ação é ÃO"},     {0x03, "cp1252", "Ação €"},
         {0x26, "cp866", "Привет мир"},          {0x64, "cp852", "Łódź Žižka"},    {0xC8, "cp1250", "Łódź Žižka"},
@@ -35,7 +30,7 @@ TEST(DBFGeneratedTables, GdalTablesWithALanguageDriverReadAsTheirText)
         dir.Write("in.csv", fmt::format("NOME,QTD,DT\n{},12.5,2024/01/02\nplain,-3,2023/12/31\n", c.Text));
         dir.Write("in.csvt", "\"String(30)\",\"Real(10.2)\",\"Date\"\n");
         auto out = dir.Path() / "out.dbf";
-        ASSERT_TRUE(Shell(fmt::format("cd {} && ogr2ogr -f \"ESRI Shapefile\" out.dbf in.csv -lco ENCODING=LDID/{}",
+        ASSERT_TRUE(testsupport::RunPeer(fmt::format("cd {} && ogr2ogr -f \"ESRI Shapefile\" out.dbf in.csv -lco ENCODING=LDID/{}",
                                     dir.Path().string(), c.Id)));
         TDBFDBase table(dir.Path(), "OUT.DBF", dfdBaseIII);
         dbf::TDBFOptions tableOptions = table.Options();
@@ -48,7 +43,6 @@ TEST(DBFGeneratedTables, GdalTablesWithALanguageDriverReadAsTheirText)
         EXPECT_EQ(table.GetFieldText(0), c.Text);
         table.First();
         auto theirs = RunOracle(fmt::format("dbfread {} {}", out.string(), c.Codec));
-        if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
         EXPECT_EQ(DumpTable(table), theirs);
     }
 }
@@ -67,14 +61,13 @@ TEST(DBFGeneratedTables, PythonDbfTableWithUnsetLogicals)
         "t.close()\n",
         path.string());
     dir.Write("make.py", script);
-    if (!Shell("/usr/bin/python3 " + (dir.Path() / "make.py").string())) GTEST_SKIP() << "python3-dbf is not installed";
+    ASSERT_TRUE(testsupport::RunPeer("/usr/bin/python3 " + (dir.Path() / "make.py").string()));
     TDBFDBase table(dir.Path(), "p.dbf", dfdBaseIII);
     dbf::TDBFOptions tableOptions = table.Options();
     tableOptions.AllFieldsAsNullable = true;
     table.SetOptions(tableOptions);
     table.Open();
     auto theirs = RunOracle(fmt::format("dbfread {} cp1252", path.string()));
-    if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
     auto ours = DumpTable(table);
     EXPECT_EQ(ours, theirs);
     ASSERT_EQ(ours.size(), 3u);

@@ -1,9 +1,10 @@
-// Memo fields read through SQL: the table data source reads their texts from the memo file.
+// Memo fields read through SQL: the table data source reads their texts from the memo file python3-dbf wrote.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "DBFProviderTestSupport.h"
+#include "ReaderProcess.h"
+#include "dbfprovider/DBFProviderTestSupport.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ TEST(DBFMemoSQL, MemoTextsOfADBaseIIITableComeBackThroughSelect)
         "t.close()\n",
         dir.Path().string());
     dir.Write("make.py", script);
-    if (std::system(("/usr/bin/python3 " + (dir.Path() / "make.py").string() + " >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-dbf is not installed";
+    ASSERT_TRUE(testsupport::RunPeer("/usr/bin/python3 " + (dir.Path() / "make.py").string()));
     auto c = dbfprovtest::Connect(dir.Path());
     TDAQuery q;
     q.SetConnection(c.get());

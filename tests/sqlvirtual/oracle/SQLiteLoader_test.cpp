@@ -2,11 +2,11 @@
 // the connection use transactions; the loaded file is counted by the sqlite3 shell.
 #include "sqlvirtual/SQLiteLoaderVirtual.h"
 
-#include "SQLiteTestUtil.h"
+#include "ReaderProcess.h"
+#include "sqlvirtual/SQLiteTestUtil.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,14 +30,11 @@ int OnStatement(unsigned, void* context, void*, void* text)
     return 0;
 }
 
-std::string Shell(const std::string& command)
+// What the sqlite3 shell prints for a query on a file, without the final line end; the test fails when the
+// shell is missing or fails.
+std::string Sqlite3(const std::string& file, const std::string& sql)
 {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
+    std::string out = testsupport::RunReader("sqlite3 " + testsupport::ShellQuote(file) + " " + testsupport::ShellQuote(sql));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -89,12 +86,8 @@ TEST(SQLiteLoader, CommitsEveryIntervalWhenBothSidesUseTransactions)
         EXPECT_EQ(trace.Begins, int(k.Commits.size()));
         EXPECT_FALSE(c->GetInternalTransaction().GetActive());
         c->Disconnect();
-        if (Shell("command -v sqlite3").empty()) {
-            ADD_FAILURE() << "sqlite3 shell is missing (apt-get install sqlite3)";
-        } else {
-            EXPECT_EQ(Shell("sqlite3 " + file.string() + " 'select count(*), sum(id) from t'"),
-                      std::to_string(k.Rows) + "|" + std::to_string(k.Rows * (k.Rows + 1) / 2));
-        }
+        EXPECT_EQ(Sqlite3(file.string(), "select count(*), sum(id) from t"),
+                  std::to_string(k.Rows) + "|" + std::to_string(k.Rows * (k.Rows + 1) / 2));
         std::filesystem::remove_all(file.parent_path());
     }
 }

@@ -1,0 +1,55 @@
+// Helpers of the table creation and row write tests: column definitions and tables made or opened again as
+// the engine does.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "tests/dbf/DBFTestSupport.h"
+
+namespace dbftest {
+
+// A column of a new table: name, type name, length and scale (-1: the type's own).
+struct Col {
+    std::string Name;
+    std::string Type;
+    int Length = -1;
+    int Scale = -1;
+};
+
+inline TTableMembers Members(const std::vector<Col>& cols)
+{
+    TTableMembers m;
+    for (const auto& c : cols) {
+        TColumnInfo info;
+        info.Name = c.Name;
+        info.DataType = c.Type;
+        info.Length = c.Length;
+        info.Scale = c.Scale;
+        m.Columns.push_back(info);
+    }
+    return m;
+}
+
+inline std::unique_ptr<TDBFDBase> NewTable(TDBFFormat format, const std::filesystem::path& dir, const std::string& name)
+{
+    return TDBFDBase::CreateForFormat(format, dir, name, format);
+}
+
+// Opens an existing table as the engine does: Open, then the file for reading.
+inline std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::filesystem::path& path)
+{
+    auto t = TDBFDBase::CreateForFormat(format, path.parent_path(), path.filename().string(), format);
+    t->Open();
+    t->OpenFile(true, false);
+    return t;
+}
+
+// NAME, QTY, BORN, OK and NOTES: a column of each common type.
+inline const std::vector<Col> kPeople = {{"NAME", "CHAR", 10}, {"QTY", "NUMERIC", 6, 2}, {"BORN", "DATE"},
+                                         {"OK", "LOGICAL"},       {"NOTES", "MEMO"}};
+
+} // namespace dbftest
