@@ -72,7 +72,7 @@ inline bool WriteTables(const std::filesystem::path& folder, const std::vector<s
 #define DBFPROV_WRITE_TABLES(folder, ...)                                                 \
     do {                                                                                  \
         if (!::dbfprovidertest::WriteTables(folder, __VA_ARGS__))                         \
-            GTEST_SKIP() << "python3-dbf (/usr/bin/python3, Debian python3-dbf) is missing"; \
+            FAIL() << "python3-dbf (/usr/bin/python3, Debian python3-dbf) is missing"; \
     } while (0)
 
 // A TDAConnection on folder with the import's connection string.

@@ -28,7 +28,7 @@ class DBFLocalIndex : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Python(Dir.Path().string())) GTEST_SKIP() << "python3-dbf is not installed (apt-get install python3-dbf)";
+        if (!Python(Dir.Path().string())) FAIL() << "python3-dbf is not installed (apt-get install python3-dbf)";
     }
     // A connection with itens.dbf registered as "itens"; the data stays owned by the connection.
     TDBFData* Open(Connection& c, TDBFIndexKind index, bool ignoreIndexErrors = false)

@@ -169,10 +169,10 @@ inline std::vector<std::string> OracleRows(const std::filesystem::path& table)
     return OracleRows(table, [](const std::vector<std::string>&) { return true; });
 }
 
-// A folder with the three source tables, or a skip when python3-dbf cannot write them.
+// A folder with the three source tables; the test fails when python3-dbf cannot write them.
 #define DBFPROV_REQUIRE_TABLES(folder)                                                                      \
     do {                                                                                                     \
-        if (!dbfprovtest::MakeTables(folder)) GTEST_SKIP() << "python3-dbf (/usr/bin/python3) is not available"; \
+        if (!dbfprovtest::MakeTables(folder)) FAIL() << "python3-dbf (/usr/bin/python3) is not available"; \
     } while (0)
 
 }  // namespace dbfprovtest

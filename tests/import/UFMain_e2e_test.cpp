@@ -55,7 +55,7 @@ protected:
         WizardTest::SetUp();
         std::string out;
         if (fbtest::Run("/usr/bin/python3 -c 'import dbf'", out) != 0)
-            GTEST_SKIP() << "python3-dbf is not installed (apt-get install python3-dbf)";
+            FAIL() << "python3-dbf is not installed (apt-get install python3-dbf)";
         Source = Folder / "Dravona";
         std::string spec = kFonte;
         spec.insert(1, "\"folder\": \"" + Source.string() + "\", ");

@@ -556,7 +556,7 @@ TEST_F(ImportTest, ExceptionInTheLoopStopsItWithPrefixedMessage) {
 class RealDBF : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!dbfsource::HasPythonDbf()) GTEST_SKIP() << "python3-dbf is not installed (Debian package python3-dbf)";
+        if (!dbfsource::HasPythonDbf()) FAIL() << "python3-dbf is not installed (Debian package python3-dbf)";
         RegisterDBFProvider();
     }
     std::string Arquivo(const char* nome) const { return (pasta.Path() / nome).string(); }

@@ -128,7 +128,7 @@ TEST_F(ImportaFirebird, PricesWrittenIntoTheChosenTable) {
 }
 
 TEST_F(ImportaFirebird, DemoFolderEndToEndThroughTheDBFProvider) {
-    if (!dbfsource::HasPythonDbf()) GTEST_SKIP() << "python3-dbf is not installed (Debian package python3-dbf)";
+    if (!dbfsource::HasPythonDbf()) FAIL() << "python3-dbf is not installed (Debian package python3-dbf)";
     RegisterDBFProvider();
     dbfsource::WriteDemo(Pasta.Text());
     const std::string nadaConsta = " não encontrado no banco de dados do Quarvel-TinzorDV";

@@ -258,7 +258,7 @@ TEST(SQLiteCommandTest, BatchStopsAtTheFailingRunAndReportsItsError)
 
 TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
 {
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 missing";
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) FAIL() << "python3 missing";
     auto path = TempFile("busy");
     ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' 'create table t(a)'").c_str()), 0);
     auto c = std::make_unique<TSQLiteConnection>();

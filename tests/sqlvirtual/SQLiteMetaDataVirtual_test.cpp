@@ -315,7 +315,7 @@ protected:
     void SetUp() override {
         if (!FMade) {
             if (std::system("command -v sqlite3 > /dev/null") != 0)
-                GTEST_SKIP() << "the sqlite3 command-line program is not installed";
+                FAIL() << "the sqlite3 command-line program is not installed";
             FAIL() << "the sqlite3 program could not run the fixture script";
         }
         FConn = sqlitetest::Open(FFile.string(), false);

@@ -102,7 +102,7 @@ TEST(TStrTest, CRC32IsZlibsStandardChecksum)
 TEST(TStrTest, CRC32MatchesGzipTrailer)
 {
     if (std::system("gzip --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "gzip is not installed";
+        FAIL() << "gzip is not installed";
     TempFolder tmp;
     const std::string samples[] = {"123456789", "ABCDEFGHSYSDBA|masterkey12345678", "Fórmula\r\nç\x01\xff",
                                    std::string(100000, 'x') + "fim"};
