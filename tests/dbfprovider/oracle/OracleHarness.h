@@ -536,11 +536,18 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
             if (g >= got.size())
                 return ::testing::AssertionFailure() << tag << ": the walk ends before the key " << key
                                                      << " held by record " << holders.front();
+            const bool anywhere = std::any_of(got.begin(), got.end(), [&](const TWalkEntry& e) {
+                return withKeys ? SameKey(e.Key, key)
+                                : std::find(holders.begin(), holders.end(), e.RecNo) != holders.end();
+            });
+            const std::string owners = fmt::format("{}", fmt::join(holders, ","));
+            if (!anywhere)
+                return ::testing::AssertionFailure() << tag << ": the key " << key << " of record(s) " << owners
+                                                     << " has no entry; walk where it belongs: " << Describe(got, g);
             if (!keyed)
                 return ::testing::AssertionFailure() << tag << ": entry " << g << " has key " << got[g].Key
-                                                     << " where the key " << key << " of record(s) "
-                                                     << fmt::format("{}", fmt::join(holders, ",")) << " belongs"
-                                                     << "; walk near it: " << Describe(got, g);
+                                                     << " where the key " << key << " of record(s) " << owners
+                                                     << " belongs; walk near it: " << Describe(got, g);
             return ::testing::AssertionFailure() << tag << ": entry " << g << " (key " << key << ") points to record "
                                                  << got[g].RecNo << ", which does not hold that key";
         }
@@ -564,35 +571,51 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
             i = j;
         }
     }
-    // The order of the records first, then the keys they carry.
+    // The order of the records first, then the keys they carry. A failure names the first difference and
+    // counts, over the whole tag, the records without an entry, the entries that must not be there and (with
+    // keys) the entries whose key is not the one their record gives.
+    std::map<std::int32_t, const TWalkEntry*> wanted, walked;
+    for (const auto& e : want) wanted[e.RecNo] = &e;
+    for (const auto& e : got) walked[e.RecNo] = &e;
+    std::size_t missing = 0, extra = 0, stale = 0;
+    for (const auto& [r, e] : wanted) {
+        auto it = walked.find(r);
+        if (it == walked.end()) ++missing;
+        else if (withKeys && !SameKey(it->second->Key, e->Key)) ++stale;
+    }
+    for (const auto& [r, e] : walked) extra += wanted.count(r) ? 0 : 1;
+    const std::string counts = fmt::format("\n    over the tag: {} records without an entry, {} entries of records that "
+                                           "must have none{}", missing, extra,
+                                           withKeys ? fmt::format(", {} entries with a stale key", stale) : "");
     const std::size_t n = std::min(want.size(), got.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (got[i].RecNo == want[i].RecNo) continue;
-        auto has = [](const std::vector<TWalkEntry>& v, std::int32_t r) {
-            return std::any_of(v.begin(), v.end(), [r](const TWalkEntry& e) { return e.RecNo == r; });
-        };
         std::string why;
-        if (!has(got, want[i].RecNo))
+        const auto own = walked.find(want[i].RecNo);
+        if (own == walked.end())
             why = fmt::format("record {} ({}, key {}) has no entry", want[i].RecNo,
                               want[i].Deleted ? "deleted" : "live", want[i].Key);
-        else if (!has(want, got[i].RecNo))
+        else if (!wanted.count(got[i].RecNo))
             why = fmt::format("record {} has an entry it must not have (key {})", got[i].RecNo, got[i].Key);
+        else if (withKeys && !SameKey(own->second->Key, want[i].Key))
+            why = fmt::format("the entry of record {} has the key {}, its fields give {} (a stale key)", want[i].RecNo,
+                              own->second->Key, want[i].Key);
         else
             why = "records out of order";
         return ::testing::AssertionFailure() << tag << ": " << why << "; first difference at entry " << i << " of "
                                              << want.size() << "\n    expected: " << Describe(want, i)
-                                             << "\n    walked:   " << Describe(got, i);
+                                             << "\n    walked:   " << Describe(got, i) << counts;
     }
     if (want.size() != got.size())
         return ::testing::AssertionFailure() << tag << ": " << got.size() << " entries walked, " << want.size()
                                              << " expected; first extra: "
-                                             << (got.size() > n ? Describe(got, n) : Describe(want, n));
+                                             << (got.size() > n ? Describe(got, n) : Describe(want, n)) << counts;
     for (std::size_t i = 0; withKeys && i < n; ++i)
         if (!SameKey(got[i].Key, want[i].Key))
             return ::testing::AssertionFailure()
                    << tag << ": records in order, but entry " << i << " of " << want.size()
                    << " carries another key\n    expected: " << Describe(want, i) << "\n    walked:   "
-                   << Describe(got, i);
+                   << Describe(got, i) << counts;
     return ::testing::AssertionSuccess();
 }
 
