@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -427,8 +426,9 @@ inline std::string KeyText(const std::vector<unsigned char>& key, const TTagDef&
 inline std::vector<TTagWalk> EngineWalks(const fs::path& dbf, const std::vector<TTagDef>& defs, int codePage)
 {
     const bool mdx = !defs.empty() && defs.front().Mdx;
-    const std::string head = ReadBytes(dbf).substr(0, 1);
-    const unsigned char version = head.empty() ? 0 : static_cast<unsigned char>(head[0]);
+    char head = 0;
+    std::ifstream(dbf, std::ios::binary).read(&head, 1);
+    const unsigned char version = static_cast<unsigned char>(head);
     const TDBFFormat format = mdx ? dfdBaseIV : (version >= 0x30 && version <= 0x32) ? dfVisualFoxPro : dfFoxPro2;
     auto table = TDBFDBase::CreateForFormat(format, dbf.parent_path(), dbf.filename().string(), format);
     table->ConnectMode = cmUnsafe;

@@ -58,7 +58,10 @@ struct TTableModel {
         ++Rows.FileCount;
         return std::int32_t(Rows.Records.size());
     }
-    void Set(std::int32_t recNo, int field, const TValue& value) { Rows.Records[std::size_t(recNo - 1)].Values[std::size_t(field)] = value.Text; }
+    void Set(std::int32_t recNo, int field, const TValue& value)
+    {
+        Rows.Records[std::size_t(recNo - 1)].Values[std::size_t(field)] = value.Text;
+    }
     void Delete(std::int32_t recNo) { Rows.Records[std::size_t(recNo - 1)].Deleted = true; }
     std::vector<std::int32_t> Live() const
     {

@@ -36,13 +36,17 @@ struct TTableCase {
     const char* Why; // why the engine must refuse the table's writes
 };
 
-const std::string kPT850 = "CodePage=dpPortugueseDOSInternational"; // the Harbour files record no code page
+// The Harbour files record no code page; of the members that give code page 850, the Portuguese one is
+// Harbour's PT850. Their character keys are in PT850 order.
+const std::string kPT850 = "CodePage=dpPortugueseDOSInternational";
 
-// Harbour files: code page 850 given as an option, the PT850 collation. The big table (100,000 records, trees
-// of four levels) takes fewer writes to keep its share of the run short.
 const std::vector<TTableCase>& Cases()
 {
     static const std::vector<TTableCase> cases = {
+        // Writable: every tag can be kept by the engine's index code. six_smt (a HiPer-Six table) and big
+        // (version byte 0x03) carry the production-index flag and a compound index of the FoxPro layout beside
+        // them, without FOR tags, so their writes must keep it. The big table (100,000 records, trees of four
+        // levels) takes fewer writes to keep its share of the run short.
         {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 300, 60, {}, ""},
         {{"HarbourSixSmt", "harbour", "six_smt", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 300, 60, {}, ""},
         {{"HarbourBig", "harbour", "big", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 40, 15, {}, ""},
@@ -50,6 +54,7 @@ const std::vector<TTableCase>& Cases()
          TGroup::Writable, 300, 60, {}, ""},
         {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"},
          TGroup::Writable, 200, 40, {}, ""},
+        // Refused: the engine cannot keep every tag, so a write would leave the index wrong for other programs.
         {{"HarbourFoxCdx", "harbour", "fox_cdx", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Refused, 0, 0, {},
          "tags IDOK and NAMEPOS have FOR conditions, which the engine does not evaluate"},
         {{"DbdXbaseRooms", "dbf-real/dbd-xbase", "rooms", ".cdx", "ascii", 1252, "", "bytes"}, TGroup::Refused, 0, 0, {},
@@ -164,7 +169,13 @@ protected:
 
     const TTableCase& Case() const { return Cases()[GetParam().Case]; }
     const TFixtureTable& Table() const { return Case().Table; }
-    std::uint64_t Seed() const { return 20250601u + GetParam().Case * 7919u; }
+    // A fixed seed per table (from its case name, so adding cases changes no other table's writes).
+    std::uint64_t Seed() const
+    {
+        std::uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : Table().Name) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
 
     // Runs the series of writes; the model holds the rows it must leave, Tags the tags as they were.
     ::testing::AssertionResult WriteSeries(TTableModel& model, std::vector<TTagWalk>& tags)
@@ -259,7 +270,8 @@ TEST_P(TableWrites, Check)
             ASSERT_TRUE(RunWrites(*c, model, generator, Case().Batch));
             t.Rollback();
         }
-        EXPECT_EQ(DiffSnapshots(before, TakeSnapshot(Dbf, Table(), Defs(tags))), "");
+        const std::string diff = DiffSnapshots(before, TakeSnapshot(Dbf, Table(), Defs(tags)));
+        EXPECT_TRUE(diff.empty()) << "after the rollback the table differs from the snapshot before it:\n" << diff;
         break;
     }
     case TCheck::WritesAreRefused: {
