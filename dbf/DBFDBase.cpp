@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,19 @@ std::string FormatGeneral(double value, int precision)
     return text;
 }
 
+// Whether a descriptor list that the header length ended without a terminator really ends there: the
+// terminator stands in the bytes left (too few for a descriptor), or the records start at the header
+// length with a deletion flag (a blank or "*"), or the end-of-file byte or the end of the file is there.
+// A table without deletion flags gives no such sign, and its header is taken as it is.
+bool EndsDescriptors(dbf::TDBFStream& stream, std::int64_t position, std::int64_t headerLength, bool flagged)
+{
+    unsigned char byte = 0;
+    if (position < headerLength && stream.ReadAt(position, &byte, 1) == 1 && byte == 0x0D) return true;
+    if (!flagged) return true;
+    if (stream.ReadAt(headerLength, &byte, 1) == 0) return true;
+    return byte == ' ' || byte == '*' || byte == EofByte;
+}
+
 std::string DateText(TDateTime value)
 {
     int y, m, d;
@@ -112,8 +126,9 @@ TDBFDBase::TDBFDBase(const std::filesystem::path& Dir, const std::string& Name, 
 
 TDBFDBase::~TDBFDBase()
 {
+    // The streams go first; a write session still open is then rolled back (its destructor), never
+    // committed: a transaction nobody committed leaves nothing behind.
     Close();
-    ClearTransactionData();
 }
 
 std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
@@ -138,9 +153,9 @@ std::unique_ptr<TDBFDBase> TDBFDBase::CreateForFormat(TDBFFormat Format, const s
 TDBFDBase::TFileMode TDBFDBase::GetFileMode(bool ReadOnly, bool) const
 {
     TFileMode mode;
-    mode.ReadOnly = ReadOnly && ConnectMode != cmExclusive;
-    mode.Share = ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
-                 : ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
+    mode.ReadOnly = ReadOnly && FOptions.ConnectMode != cmExclusive;
+    mode.Share = FOptions.ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
+                 : FOptions.ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
                                               : dbf::TShareMode::DenyNone;
     return mode;
 }
@@ -153,11 +168,13 @@ void TDBFDBase::ReadHeader()
     if (n < 32)
         throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
                                     FStream->Size(), n));
+    // Records read ahead before the header was read again may have been changed since.
+    DropReadAhead();
     Encoding.reset();
-    if (UseFileCodepage) {
+    if (FOptions.UseFileCodepage) {
         int cp = 0;
-        if (CodePage != dpDefault)
-            cp = WindowsCodePage(CodePage);
+        if (FOptions.CodePage != dpDefault)
+            cp = WindowsCodePage(FOptions.CodePage);
         else if (FileFormat == dfdBaseVII) {
             const char* name = reinterpret_cast<const char*>(&Header[32]);
             cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, 31)));
@@ -174,8 +191,9 @@ void TDBFDBase::Open()
 {
     DataStart = 0;
     DropReadAhead();
-    auto mode = GetFileMode(true, false);
-    FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+    // A writer killed in a session left its journal: its changes are undone before anything is read.
+    dbf::TDBFWriteSession::RecoverAbandoned(dbf::ResolveNoCase(FileName));
+    FStream = OpenStream(GetFileMode(true, false));
     struct Closer {
         TDBFDBase* Table;
         ~Closer() { Table->FStream.reset(); }
@@ -188,19 +206,18 @@ void TDBFDBase::Open()
     ReadHeader();
     FieldCount = 0;
     Descriptors.clear();
-    FieldOffsets.clear();
-    FieldLengths.clear();
-    FieldLetters.clear();
+    FieldLayout.clear();
     RecordBuffer.clear();
     const int recordLength = RecordLength();
     if (recordLength == 0) {
-        if (IgnoreBrokenTables) return;
+        if (FOptions.IgnoreBrokenTables) return;
         throw Exception(fmt::format("Invalid record size ({}): {}", recordLength, FileName.string()));
     }
     RecordBuffer.assign(std::size_t(recordLength), ' ');
 
     const std::int64_t headerLength = HeaderLength();
     std::int64_t position = HeaderSize;
+    bool terminated = false;
     while (position + DescriptorSize <= headerLength) {
         std::size_t slot = Descriptors.size();
         Descriptors.resize(slot + std::size_t(DescriptorSize));
@@ -208,24 +225,28 @@ void TDBFDBase::Open()
         if (n >= 1 && Descriptors[slot] == 0x0D) {
             Descriptors.resize(slot);
             position += 1;
+            terminated = true;
             break;
         }
         if (n < std::size_t(DescriptorSize)) throw Exception(fmt::format("error: readed {}", n));
         position += DescriptorSize;
         ++FieldCount;
+        FieldLayout.emplace_back();
     }
+    // A header length that ends inside the descriptors would show the table with fewer columns, or none,
+    // and read its records from the middle of the descriptors.
+    if (!terminated && !EndsDescriptors(*FStream, position, headerLength, SkipFlagByte))
+        throw Exception(fmt::format("Damaged table header: the field descriptors run past the header length {} ({}).",
+                                    headerLength, FileName.string()));
+    if (FieldCount == 0 && recordLength > (SkipFlagByte ? 1 : 0))
+        throw Exception(fmt::format("Damaged table header: no field descriptor for records of {} bytes ({}).",
+                                    recordLength, FileName.string()));
 
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
     NullFlagsField = -1;
     const std::string file = FileName.string();
     std::int32_t offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
-        FieldOffsets[i] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         const int length = GetFieldLength(i);
         const char letter = GetFieldType(i);
         auto sizeError = [&] {
@@ -235,10 +256,10 @@ void TDBFDBase::Open()
         if (letter == 0)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         "0", GetFieldName(i), DBFFormatName(Format), file));
-        if (!IsFieldTypeAllowed(letter) && !IgnoreMetadataErrors)
+        if (!IsFieldTypeAllowed(letter) && !FOptions.IgnoreMetadataErrors)
             throw Exception(fmt::format("Type \"{}\" of the field \"{}\" is not allowed for a table of type {} ({}).",
                                         std::string(1, letter), GetFieldName(i), DBFFormatName(Format), file));
-        const bool relief = IgnoreMetadataErrors;
+        const bool relief = FOptions.IgnoreMetadataErrors;
         switch (letter) {
         case 'C':
         case 'Q':
@@ -271,6 +292,7 @@ void TDBFDBase::Open()
         case 'G':
         case 'M':
         case 'O':
+        case 'P':
         case 'W':
             if (length < 1) throw sizeError();
             break;
@@ -278,8 +300,6 @@ void TDBFDBase::Open()
             if (length < 1) throw sizeError();
             NullFlagsField = i;
             break;
-        case 'P':
-            throw Exception(fmt::format("Type {} not implemented yet\r\n{}", std::string(1, letter), file));
         default:
             throw Exception(fmt::format("Unknown type {}\r\n{}", std::string(1, letter), file));
         }
@@ -287,66 +307,257 @@ void TDBFDBase::Open()
         if (std::int64_t(offset) + length > recordLength)
             throw Exception(fmt::format("Field \"{}\" does not fit in the record length {} ({}).", GetFieldName(i),
                                         recordLength, file));
-        FieldLengths[i] = length;
-        FieldLetters[i] = letter;
+        FillFieldLayout(i);
         offset += length;
     }
     DataStart = position;
 }
 
+void TDBFDBase::FillFieldLayout(int N)
+{
+    dbf::TDBFFieldLayout& field = FieldLayout[std::size_t(N)];
+    field.Letter = GetFieldType(N);
+    field.Length = GetFieldLength(N);
+    field.Decimals = std::uint8_t(GetFieldDecimals(N));
+    field.Flags = GetFieldFlags(N);
+}
+
 bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
 {
-    if (FStream && ConnectMode != cmExclusive) {
+    if (FStream && FOptions.ConnectMode != cmExclusive) {
         if (ReadOnly == OpenReadOnly && SecondFlag == OpenSecondFlag) return true;
         Close();
     }
     OpenReadOnly = ReadOnly;
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
-        auto mode = GetFileMode(ReadOnly, SecondFlag);
         DropReadAhead();
-        FStream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
+        dbf::TDBFWriteSession::RecoverAbandoned(dbf::ResolveNoCase(FileName));
+        FStream = OpenStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
-    // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
-    // some writers leave the mark off, others set it on tables without memo fields.
-    bool memoFields = false;
-    for (int i = 0; i < FieldCount && !memoFields; ++i) {
-        char letter = GetFieldType(i);
-        memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'W';
+    // A companion file that fails to open closes the table again: a table left open without it would
+    // take the next OpenFile for done and be read or written without its memo or index file.
+    try {
+        // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
+        // some writers leave the mark off, others set it on tables without memo fields.
+        bool memoFields = false;
+        for (int i = 0; i < FieldCount && !memoFields; ++i) {
+            char letter = GetFieldType(i);
+            memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'P' ||
+                         letter == 'W';
+        }
+        // A missing memo file leaves the other fields readable; reading a memo then names the file.
+        // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
+        if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
+        if (!IndexFile) OpenProductionIndex();
+    } catch (...) {
+        Close();
+        throw;
     }
-    // A missing memo file leaves the other fields readable; reading a memo then names the file.
-    if (memoFields && !MemoFile) {
-        std::error_code ec;
-        if (std::filesystem::exists(MemoFileName(), ec)) MemoFile = CreateMemoFile();
-    }
-    FieldIndexed.resize(std::size_t(FieldCount));
-    OpenProductionIndex();
+    AttachStreams();
     return true;
 }
 
-std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem::path&, bool, const TIndexFieldArray&)
+std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
+                                                          const TIndexFieldArray& Tags)
 {
-    return nullptr;
+    switch (IndexKindOfFile(Name)) {
+    case 1: return std::make_unique<TMDXFile>(this, Name, CreateNew, Tags);
+    case 2: return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
+    default: return nullptr;
+    }
 }
 
-bool TDBFDBase::OpenIndexFile(std::uint8_t Kind)
+std::uint8_t TDBFDBase::IndexKindOfFile(const std::filesystem::path& Name)
 {
-    if (IndexFile) return true;
-    auto index = CreateIndexFile(IndexFileName(), false, {});
-    if (!index) return false;
-    index->Open();
+    const std::string ext = rtl::UpperCase(Name.extension().string());
+    return ext == ".MDX" ? 1 : ext == ".CDX" ? 2 : 0;
+}
+
+std::vector<std::filesystem::path> TDBFDBase::IndexFilesPresent() const
+{
+    std::vector<std::filesystem::path> present;
+    std::vector<std::string> exts;
+    if (!GetIndexExt().empty()) exts.push_back(rtl::UpperCase(GetIndexExt()));
+    for (const char* ext : {".MDX", ".CDX"})
+        if (std::find(exts.begin(), exts.end(), ext) == exts.end()) exts.push_back(ext);
+    for (const auto& ext : exts) {
+        const auto path = CompanionFile(ext);
+        if (dbf::EntryExists(path)) present.push_back(path);
+    }
+    return present;
+}
+
+std::filesystem::path TDBFDBase::IndexFileName() const
+{
+    if (IndexFile) return dbf::ResolveNoCase(IndexFile->FileName);
+    const auto present = IndexFilesPresent();
+    if (!present.empty()) return present.front();
+    return CompanionFile(GetIndexExt());
+}
+
+void TDBFDBase::OpenProductionIndex()
+{
+    // The index is found by the header's flag and the file beside the table, whatever the dialect: other
+    // writers flag a production index in dBase III and HiPer-Six headers too, and keep it up to date.
+    auto present = IndexFilesPresent();
+    if (Header[28] & 0x01) {
+        if (!present.empty()) {
+            OpenIndexFile(present.front());
+            present.erase(present.begin());
+        } else {
+            // A dBase IV or later table without its production index cannot be kept as its writer keeps it;
+            // it is read only when index errors are ignored. Other dialects read such copies as they are.
+            std::filesystem::path expected = FileName;
+            expected.replace_extension(GetIndexExt().empty() ? ".CDX" : GetIndexExt());
+            if (GetIndexExt() == ".MDX" && !FOptions.IgnoreIndexErrors)
+                throw Exception(fmt::format("Production index {} not found\r\n{}", expected.string(), FileName.string()));
+            RefuseWrites(fmt::format("Production index {} not found; the table can only be read\r\n{}",
+                                     expected.string(), FileName.string()));
+        }
+    }
+    // Whoever else writes the table keeps an index file beside it up to date; writes that leave it behind
+    // would make it lie to them.
+    for (const auto& file : present)
+        RefuseWrites(fmt::format("Index file {} is not open; the table can only be read\r\n{}", file.string(),
+                                 FileName.string()));
+}
+
+void TDBFDBase::OpenIndexFile(const std::filesystem::path& File)
+{
+    std::unique_ptr<TDBFIndexFile> index;
+    try {
+        index = CreateIndexFile(File, false, {});
+        if (!index) {
+            RefuseWrites(fmt::format("Index file {} is not open; the table can only be read\r\n{}", File.string(),
+                                     FileName.string()));
+            return;
+        }
+        index->Open();
+    } catch (const Exception& e) {
+        // The index's own messages do not all name it.
+        const std::string message = e.what();
+        if (typeid(e) != typeid(Exception) || message.find(File.filename().string()) != std::string::npos) throw;
+        throw Exception(fmt::format("{}\r\n{}", message, File.string()));
+    }
     std::set<std::string> expressions;
     index->GetTagExpressions(expressions);
-    FieldIndexed.resize(std::size_t(FieldCount));
     for (int j = 0; j < FieldCount; ++j)
-        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldIndexed[std::size_t(j)] = 1;
+        if (expressions.count(rtl::UpperCase(GetFieldName(j)))) FieldLayout[std::size_t(j)].Indexed = 1;
     IndexFile = std::move(index);
-    IndexKind = Kind;
-    return true;
+    IndexKind = IndexKindOfFile(File);
+    CheckIndexTags();
 }
 
-void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue&, int, int) { Key.clear(); }
+void TDBFDBase::CheckIndexTags()
+{
+    TDBFIndexFile& index = *IndexFile;
+    const std::string file = index.FileName.string();
+    const int tags = index.GetTagCount();
+    for (int t = 0; t < tags; ++t) {
+        const TDBFExpression* expression = index.GetTagExpression(t);
+        // Tags from one whose expression could not be read on (IgnoreIndexErrors) get no keys.
+        if (!expression) {
+            RefuseWrites(fmt::format("Index {} has a key expression that cannot be read; the table can only be "
+                                     "read\r\n{}",
+                                     index.GetTagName(t), file));
+            return;
+        }
+        // Keys written without evaluating the condition would corrupt the tag for every other program.
+        if (index.HasForCondition(t))
+            RefuseWrites(fmt::format("Index {} has a FOR condition and cannot be kept up to date; the table can "
+                                     "only be read\r\n{}",
+                                     index.GetTagName(t), file));
+        for (const auto& name : expression->ReferencedFields)
+            if (FindField(name) < 0)
+                RefuseWrites(fmt::format("Index {} names the field {}, which the table does not have; the table "
+                                         "can only be read\r\n{}",
+                                         index.GetTagName(t), name, file));
+    }
+}
+
+void TDBFDBase::RefuseWrites(std::string Reason)
+{
+    if (FWriteRefusal.empty()) FWriteRefusal = std::move(Reason);
+}
+
+void TDBFDBase::OpenForWrite()
+{
+    OpenFile(false, false);
+    if (!FWriteRefusal.empty()) throw Exception(FWriteRefusal);
+    if (FIndexVerified || !MaintainsIndex()) return;
+    // Once per open, before the first write changes anything: every tag's key can be built, and every tag
+    // is in the order the engine keeps. A failure refuses this write and every later one until Close.
+    try {
+        ProbeIndexKeys();
+        IndexFile->CheckWritable();
+    } catch (const Exception& e) {
+        RefuseWrites(e.what());
+        throw;
+    }
+    FIndexVerified = true;
+}
+
+void TDBFDBase::ProbeIndexKeys()
+{
+    // The keys of an empty record, as an append of no values builds it; the current record is kept.
+    const std::vector<unsigned char> saved = RecordBuffer;
+    const std::int32_t savedRecNo = RecNo;
+    struct Restore {
+        TDBFDBase& Table;
+        const std::vector<unsigned char>& Saved;
+        std::int32_t SavedRecNo;
+        ~Restore()
+        {
+            Table.RecordBuffer = Saved;
+            Table.RecNo = SavedRecNo;
+        }
+    } restore{*this, saved, savedRecNo};
+    std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
+    if (NullFlagsField >= 0) {
+        CheckField(NullFlagsField);
+        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[std::size_t(NullFlagsField)].Length));
+    }
+    const TVirtualValue none;
+    for (int i = 0; i < FieldCount; ++i)
+        if (!IsNullFlagsField(i)) SetFieldValue(i, none, false);
+    std::vector<unsigned char> key;
+    const int tags = IndexFile->GetTagCount();
+    for (int t = 0; t < tags; ++t) {
+        try {
+            TagKey(t, key);
+        } catch (const Exception& e) {
+            throw Exception(fmt::format("Index {} cannot be evaluated ({}); the table can only be read\r\n{}",
+                                        IndexFile->GetTagName(t), e.what(), IndexFile->FileName.string()));
+        }
+    }
+}
+
+std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind)
+{
+    std::swap(IndexFile, Index);
+    IndexKind = Kind;
+    // The index handed back no longer belongs to the table: its changes are not journalled.
+    if (Index && Index->Stream) Index->Stream->SetWriteObserver(nullptr);
+    AttachStreams();
+    return Index;
+}
+
+void TDBFDBase::SetFieldIndexed(int N, bool Indexed)
+{
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    FieldLayout[std::size_t(N)].Indexed = Indexed ? 1 : 0;
+}
+
+void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    switch (IndexKind) {
+    case 1: MakeMDXKey(Key, Value, FieldNo, Tag); return;
+    case 2: MakeCDXKey(Key, Value, FieldNo, Tag); return;
+    default: Key.clear(); return;
+    }
+}
 
 void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                                  const std::string& FieldName)
@@ -357,7 +568,39 @@ void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Valu
     else if (n == Number)
         Result = Value.Value;
     else
-        GetFieldValue(n, Result);
+        GetStoredKeyValue(n, Result);
+}
+
+void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
+{
+    CheckField(N);
+    const bool isNull = IsFieldNull(N);
+    // Keys other programs store take a character field at its full width: GRUPO+STR(QTY,12,4) of a blank
+    // GRUPO starts with three blanks, SUBSTR(NAME,1,10)+ID pads a short name. Only a NULL of a table with
+    // null flags (field flag 0x02) is no value.
+    if (FieldLayout[N].Letter == 'C' && !(isNull && (GetFieldFlags(N) & 0x02))) {
+        std::string text;
+        if (Encoding)
+            Encoding->DecodeAppend(FieldBytes(N), text);
+        else
+            text.assign(FieldBytes(N));
+        Result = rtl::Variant(std::move(text));
+        return;
+    }
+    if (isNull && !(GetFieldFlags(N) & 0x02)) {
+        // Empty, not NULL: a blank number counts 0 and a blank logical false, as for the programs that wrote
+        // the keys; an empty date stays empty (DTOS gives blanks).
+        switch (FieldLayout[N].Letter) {
+        case 'N':
+        case 'F': Result = rtl::Variant(0.0); return;
+        case 'L': Result = rtl::Variant(false); return;
+        default: break;
+        }
+    }
+    if (isNull)
+        Result = rtl::Variant::Null();
+    else
+        GetFieldValue(N, Result);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFDBase::CreateMemoFile()
@@ -378,13 +621,24 @@ void TDBFDBase::Close()
     FStream.reset();
     MemoFile.reset();
     IndexFile.reset();
+    IndexKind = 0;
+    FWriteRefusal.clear();
+    FIndexVerified = false;
 }
 
-std::unique_ptr<dbf::TDBFStream> TDBFDBase::SetStream(std::unique_ptr<dbf::TDBFStream> Stream)
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
 {
-    DropReadAhead();
-    std::swap(FStream, Stream);
-    return Stream;
+    return std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), Mode.ReadOnly, Mode.Share);
+}
+
+std::unique_ptr<dbf::TDBFStream> TDBFDBase::OpenStream(const TFileMode& Mode)
+{
+    auto stream = CreateStream(Mode);
+    // Unless the table is the only opener's, records are read and written under short range locks: a
+    // reader in another process sees a record before or after a write, never half written.
+    if (auto* file = dynamic_cast<dbf::TDBFFileStream*>(stream.get()))
+        file->SetRangeLocks(FOptions.ConnectMode != cmExclusive);
+    return stream;
 }
 
 std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const
@@ -435,7 +689,7 @@ bool TDBFDBase::ReadRecord()
     if (length == 0) return false;
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
     std::size_t n;
-    if (ConnectMode == cmUnsafe) {
+    if (FOptions.ConnectMode == cmUnsafe) {
         n = FStream->ReadAt(offset, RecordBuffer.data(), length);
     } else {
         if (FReadAheadSize == 0 || offset < FReadAheadStart ||
@@ -519,15 +773,44 @@ std::uint16_t TDBFDBase::GetFieldDataType(int N) const
     return code;
 }
 
+namespace {
+
+// Whether the engine can ever read a field of this letter and flags as NULL. Only a field that cannot is
+// declared NOT NULL: SQLite answers "x IS NULL" on a NOT NULL column with false without asking the table.
+// - The dBase III, IV, V, Clipper, FoxPro 2, Codebase and HiPer-Six codecs read a blank character,
+//   number, date or logical and a memo without a block as NULL: every field of theirs can be NULL.
+// - Visual FoxPro reads a field without the nullable flag (0x02) from its bytes alone (a blank number is
+//   0, a blank date 1899-12-30); only a memo without a block reads NULL, and a logical whose byte is no
+//   logical when IgnoreDataErrors turns it into no value. A nullable field can be NULL.
+// - dBase VII binary integers, autoincrement counters and doubles always hold a number; its other letters
+//   read as the dBase III ones do.
+bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool IgnoreDataErrors)
+{
+    switch (Format) {
+    case dfVisualFoxPro:
+        if (Flags & 0x02) return true;
+        switch (Letter) {
+        case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D': case 'T':
+        case 'I': case '+': case 'B': case 'Y': case '0': return false;
+        case 'L': return IgnoreDataErrors;
+        default: return true;
+        }
+    case dfdBaseVII: return !(Letter == 'I' || Letter == '+' || Letter == 'O');
+    default: return true;
+    }
+}
+
+} // namespace
+
 void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
 {
     const std::uint8_t flags = GetFieldFlags(N);
     const char letter = GetFieldType(N);
     std::uint16_t code = GetFieldDataType(N);
     std::string name = GetFieldName(N);
-    if (IdentifierCase == icLower)
+    if (FOptions.IdentifierCase == icLower)
         for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    else if (IdentifierCase == icUpper)
+    else if (FOptions.IdentifierCase == icUpper)
         for (auto& c : name) c = UpperAscii(c);
     Desc = TVirtualFieldDesc();
     Desc.Name = std::move(name);
@@ -556,15 +839,15 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     }
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
-    Desc.Required = !(IsNullableType(letter, flags) || AllFieldsAsNullable);
+    Desc.Required = !FOptions.AllFieldsAsNullable && !FieldCanReadNull(Format, letter, flags, FOptions.IgnoreDataErrors);
     Desc.Hidden = (flags & 0x01) != 0;
     Desc.ActualIndex = N;
 }
 
 void TDBFDBase::CheckField(int N) const
 {
-    DBF_ASSERT(N >= 0 && N < int(FieldLetters.size()));
-    DBF_ASSERT(std::size_t(FieldOffsets[N]) + std::size_t(FieldLengths[N]) <= RecordBuffer.size());
+    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
+    DBF_ASSERT(std::size_t(FieldLayout[N].Offset) + std::size_t(FieldLayout[N].Length) <= RecordBuffer.size());
 }
 
 [[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
@@ -576,7 +859,7 @@ bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
     std::string_view bytes = FieldBytes(N);
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     switch (letter) {
     case 'C':
         return IsBlank(bytes);
@@ -586,10 +869,10 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'F':
     case 'N':
         if (bytes.empty()) return true;
-        if (!NumericLeftAligned[N]) {
+        if (!FieldLayout[N].NumericLeftAligned) {
             if (bytes.back() == ' ') {
                 if (bytes.front() == ' ') return true;
-                NumericLeftAligned[N] = 1;
+                FieldLayout[N].NumericLeftAligned = 1;
             }
             return false;
         }
@@ -597,6 +880,7 @@ bool TDBFDBase::IsFieldNull(int N)
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W': {
         std::string_view text = TrimBlanks(bytes);
         if (text.empty()) return true;
@@ -637,7 +921,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
     if (text.empty() || rtl::SameText(text, "OUT")) return 0;
     char buf[40];
     if (text.size() >= sizeof buf) {
-        if (Quiet || IgnoreDataErrors) return 0;
+        if (Quiet || FOptions.IgnoreDataErrors) return 0;
         RaiseInvalidFieldData(N);
     }
     std::memcpy(buf, text.data(), text.size());
@@ -648,14 +932,14 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
         }
     double value;
     if (ParseFloat(std::string_view(buf, text.size()), value)) return value;
-    if (Quiet || IgnoreDataErrors) return 0;
+    if (Quiet || FOptions.IgnoreDataErrors) return 0;
     RaiseInvalidFieldData(N);
 }
 
 bool TDBFDBase::ParseLogical(int N, unsigned char Byte, bool& Result)
 {
     const char c = UpperAscii(char(Byte));
-    std::uint8_t& style = LogicalStyle[N];
+    std::uint8_t& style = FieldLayout[N].LogicalStyle;
     if ((style == 0 || style == 1) && (c == 'T' || c == 'F')) {
         style = 1;
         Result = c == 'T';
@@ -691,7 +975,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayout[N].Letter;
     std::string_view bytes = FieldBytes(N);
     switch (letter) {
     case 'C':
@@ -700,13 +984,13 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'D': {
         if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
             return;
         }
         TDateTime date;
         if (ReadDate(N, date))
             Value = rtl::Variant::FromDateTime(date);
-        else if (IgnoreDataErrors)
+        else if (FOptions.IgnoreDataErrors)
             Value = rtl::Variant::FromDateTime(ZeroDate);
         else
             RaiseInvalidFieldData(N);
@@ -715,7 +999,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     case 'F':
     case 'N':
         if (TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
             return;
         }
         Value = rtl::Variant(GetFieldFloat(N, false));
@@ -724,24 +1008,25 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         // A blank and "?" (not yet set) both mean no value.
         const unsigned char byte = bytes.empty() ? ' ' : static_cast<unsigned char>(bytes[0]);
         if (byte == ' ' || byte == '?') {
-            Value = IsNullableType(letter, GetFieldFlags(N)) ? rtl::Variant::Null() : rtl::Variant(false);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(false);
             return;
         }
         bool result;
         if (ParseLogical(N, byte, result))
             Value = rtl::Variant(result);
-        else if (!IgnoreDataErrors)
+        else if (!FOptions.IgnoreDataErrors)
             RaiseInvalidFieldData(N);
         return;
     }
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W': {
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
         if (!text.empty() && (!ParseWholeNumber(text, block) || block < INT32_MIN || block > INT32_MAX)) {
-            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            if (!FOptions.IgnoreDataErrors) RaiseInvalidFieldData(N);
             block = 0;
         }
         // Binary contents (pictures, objects) come back byte for byte; only memo texts are converted.
@@ -759,7 +1044,7 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
     auto blob = std::make_shared<TBlob>();
     if (FromRecord) {
         CheckField(N);
-        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLengths[N]));
+        std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLayout[N].Length));
         blob->AddPiece(FieldData(N), size);
     } else {
         if (!MemoFile)
@@ -792,7 +1077,7 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 
 void TDBFDBase::PutNumber(int N, double Value)
 {
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     const int decimals = GetFieldDecimals(N);
     // The integer part must fit in fixed notation; shortening it would store another number.
     if (std::isfinite(Value) && std::fabs(Value) >= 1) {
@@ -816,7 +1101,7 @@ void TDBFDBase::PutNumber(int N, double Value)
     if (int(text.size()) > length) text.resize(std::size_t(length));
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', std::size_t(length));
-    std::size_t start = NumericLeftAligned[N] ? 0 : std::size_t(length) - text.size();
+    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - text.size();
     std::memcpy(field + start, text.data(), text.size());
 }
 
@@ -824,12 +1109,13 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 {
     CheckField(N);
     const char letter = GetFieldType(N);
-    const int length = FieldLengths[N];
+    const int length = FieldLayout[N].Length;
     unsigned char* field = FieldData(N);
     switch (letter) {
     case 'B':
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
         if (HasValue(Value))
             PutStringValue(N, false, letter != 'M', false, Value);
@@ -889,7 +1175,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
         field[0] = ' ';
         if (HasValue(Value)) {
             bool b = Value.Value.AsBoolean();
-            field[0] = LogicalStyle[N] == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+            field[0] = FieldLayout[N].LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
         return;
     default:
@@ -900,7 +1186,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     if (IsCharField) {
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
@@ -966,7 +1252,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
 void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
 {
     CheckField(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
     unsigned char* field = FieldData(N);
     std::string digits = BlockNo > 0 ? std::to_string(BlockNo) : std::string();
     // A block number wider than the field would overwrite the field before it.

@@ -10,9 +10,11 @@
 // GetMemoClass, CreateIndexFile in place of GetIndexClass, and CreateForFormat in place of ClassForFormat.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFJournal.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/Variant.h"
@@ -38,15 +41,6 @@ struct TColumnInfo;
 struct TConstraintInfo;
 struct TTableMembers;
 
-// One entry of the undo journal: the record, what was done (0 appended, 1 changed, 2 deletion mark) and,
-// for a change, the record's bytes before it.
-struct TDBFTransactionBuffer {
-    std::int32_t RecNo = -1;
-    std::uint8_t Action = 0;
-    std::vector<unsigned char> Data;
-};
-using TTDBFTransactionData = std::vector<TDBFTransactionBuffer>;
-
 // Date and time text forms a table reads and writes: ISO dates, 24-hour times.
 struct TDBFFormatSettings {
     char DateSeparator = '-';
@@ -57,6 +51,25 @@ struct TDBFFormatSettings {
     std::string LongTimeFormat = "hh:mm:ss";
 };
 
+namespace dbf {
+
+// Where a field lies in the record and what the table knows of it: taken from its descriptor when the
+// table is opened or created, so that reading a field looks at one small record.
+struct TDBFFieldLayout {
+    std::int32_t Offset = 0;             // byte offset in the record
+    std::int32_t Length = 0;             // bytes in the record
+    char Letter = 0;                     // type letter
+    std::uint8_t Decimals = 0;           // decimal count
+    std::uint8_t Flags = 0;              // the descriptor's flag byte (Visual FoxPro), else 0
+    std::uint8_t NumericLeftAligned = 0; // numbers: 1 once its stored numbers were seen left-aligned
+    std::uint8_t LogicalStyle = 0;       // logicals: 0 not yet known, 1 "T"/"F", 2 "Y"/"N"
+    std::uint8_t Indexed = 0;            // 1 when the field is the whole key of a production-index tag
+    std::int32_t NullBitNo = 0;          // Visual FoxPro: its bit in the null flags, from 1; 0 none
+    std::int32_t VarLengthBitNo = 0;     // Visual FoxPro: its varying-length bit, from 1; 0 none
+};
+
+} // namespace dbf
+
 class TDBFDBase {
 public:
     // FileName is joined to Dir; ".DBF" is appended when it has no extension.
@@ -65,16 +78,22 @@ public:
     TDBFDBase(const TDBFDBase&) = delete;
     TDBFDBase& operator=(const TDBFDBase&) = delete;
 
+    // The connection's options; the engine copies them in before Open.
+    const dbf::TDBFOptions& Options() const { return FOptions; }
+    void SetOptions(const dbf::TDBFOptions& Value) { FOptions = Value; }
+
     // The table object of the class that serves a dialect; raises "Unknown DBFFormat %s" for dfAuto.
     static std::unique_ptr<TDBFDBase> CreateForFormat(TDBFFormat Format, const std::filesystem::path& Dir,
                                                       const std::string& FileName, TDBFFormat FileFormat);
 
     // Reads and checks the header and the field descriptors; leaves the file closed.
     virtual void Open();
-    // Opens the stream (and the memo file) for reading or writing; always true.
+    // Opens the stream, the memo file and the production index for reading or writing; always true. When a
+    // companion file fails to open, the table is closed again and the error raised.
     virtual bool OpenFile(bool ReadOnly, bool SecondFlag);
-    // Frees the stream and the memo object. The undo journal survives: only a commit, a rollback or the
-    // destructor drop it, so closing an idle table inside a transaction keeps the changes undoable.
+    // Frees the stream, the memo object and the index object, and forgets whether the table may be written.
+    // A write session survives: only a commit, a rollback or the destructor end it, so closing an idle table
+    // inside a transaction keeps the changes undoable.
     void Close();
     bool IsOpen() const { return FStream != nullptr; }
 
@@ -102,15 +121,13 @@ public:
     bool ReadRecord();
     void WriteRecord();
 
-    dbf::TDBFStream* GetStream() const { return FStream.get(); }
-    // Replaces the stream; the caller keeps the one returned and puts it back later.
-    std::unique_ptr<dbf::TDBFStream> SetStream(std::unique_ptr<dbf::TDBFStream> Stream);
-
     // Field descriptors.
     std::string_view GetDescriptor(int N) const;
     int GetFieldCount() const { return FieldCount; }
     int FindField(std::string_view Name) const;
-    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldIndexed.size()) && FieldIndexed[N]; }
+    bool IsFieldIndexed(int N) const { return N >= 0 && N < int(FieldLayout.size()) && FieldLayout[N].Indexed; }
+    // Where field N lies in the record and what is known of it; raises std::out_of_range for no field.
+    const dbf::TDBFFieldLayout& GetFieldLayout(int N) const { return FieldLayout.at(std::size_t(N)); }
     virtual char GetFieldType(int N) const;
     virtual int GetFieldLength(int N) const;
     virtual int GetFieldDecimals(int N) const;
@@ -118,10 +135,10 @@ public:
     virtual std::string GetFieldName(int N) const;
     std::uint16_t GetFieldDataType(int N) const;
     virtual void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc);
-    virtual bool IsFieldNullable(int N) const { return AllFieldsAsNullable; }
+    virtual bool IsFieldNullable(int N) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsNullFlagsField(int N) const { return false; }
     virtual bool IsFieldTypeAllowed(char Letter) const;
-    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return AllFieldsAsNullable; }
+    virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
     virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
     virtual std::string GetMemoExt() const { return ".DBT"; }
@@ -148,10 +165,24 @@ public:
     [[noreturn]] void RaiseInvalidFieldData(int N) const;
     TDateTime ParseDateTimeText(std::string_view Text) const;
 
-    // The undo journal: commit drops it, rollback undoes its entries from the last to the first (an
-    // appended record is marked deleted, a changed one gets its old bytes back, a deletion mark is cleared).
-    void ClearTransactionData() { Journal.clear(); }
+    // Write sessions. Every change of the table file, its memo file and its index file is made in a write
+    // session: the writer lock of the table is held (writers in other processes wait for it, readers do
+    // not) and the old bytes of every range changed go to the table's journal file first, so that a
+    // rollback, or the next opener after a killed writer, puts the three files back byte for byte. A
+    // session starts with the first change: under the lock the header, the memo file's header and the index
+    // are read again, so that appends land behind every other writer's and new pages and memo blocks never
+    // collide. While InTransaction is set the changes join one session until ClearTransactionData or
+    // RollbackTransactionData; otherwise each row write (append, update, deletion mark, zap, reindex) runs
+    // in a session of its own, committed when it succeeds and rolled back when it fails.
+    //
+    // Commit: the journal file goes and the lock is released. Nothing when no session is open.
+    void ClearTransactionData();
+    // Rollback: the files get their old bytes and sizes back and the header, descriptors, memo header and
+    // index are read again. When the old bytes cannot be written back the error says so, the table is
+    // closed and the journal file is kept: the next writer or opener of the table undoes it.
     void RollbackTransactionData();
+    // A write session is open (it has taken the writer lock).
+    bool InWriteSession() const { return FSession && FSession->Active(); }
 
     // Table creation and row writes. A row write opens the file for writing when needed and leaves it
     // open; the record is written before the header counts it, so a failed append never leaves a header
@@ -164,9 +195,10 @@ public:
     // Appends a record from one value per field in field order (missing trailing values count as null).
     void AppendRecord(TVirtualValues& Values);
     // Rewrites the current record from one value per field; a value that changed gets ChangeKind ckChanged
-    // and its OldValue.
+    // and its OldValue. A value marked ckUnassigned leaves its field's bytes and null and length bits as
+    // they are.
     void UpdateRecord(TVirtualValues& Values);
-    // Sets ("*") or clears (blank) the deletion mark of the current record.
+    // Sets ("*") or clears (blank) the deletion mark of the current record; its index keys stay as they are.
     void SetDeleted(bool Deleted);
     // Appends every record of an in-memory record set from its first one, its fields taken by position.
     void AppendRecordsFrom(dac::TMemoryData& Source);
@@ -197,13 +229,16 @@ public:
     virtual void Pack(bool PackMemo, bool PackDbf);
     // Removes every record; the memo file and the index keep their layout. The table stays open.
     virtual void Zap();
-    // Rebuilds the production index from the records not marked deleted; nothing without one.
+    // Rebuilds the production index from every record, deleted ones too (their writers keep their keys);
+    // nothing without one.
     virtual void Reindex();
 
     // Production index maintenance: whether row writes keep an index up to date, and the keys of the
     // current record, one per tag (empty for a tag that takes none).
     bool MaintainsIndex() const { return IndexFile && (IndexKind == 1 || IndexKind == 2); }
     void RecordKeys(std::vector<std::vector<unsigned char>>& Keys);
+    // The key of one tag for the current record (empty for a tag whose expression could not be read).
+    void TagKey(int Tag, std::vector<unsigned char>& Key);
 
     // The value kind of a variant as a TVirtualValue carries it.
     static std::uint8_t VariantValueKind(const rtl::Variant& Value);
@@ -214,27 +249,193 @@ public:
     virtual std::unique_ptr<TDBFMemoFile> CreateMemoFile();
     // The dialect's memo class on FileName: opened, or created empty with CreateNew.
     virtual std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew);
-    // Opens the production index when the table has one (dialects with index files override it).
-    virtual void OpenProductionIndex() {}
-    // The dialect's index class on FileName: opened (CreateNew false; the caller calls Open next), or created
-    // with Tags. Null for dialects without index files.
+    // Opens the production index when the header flags one and an index file stands beside the table (the
+    // dialect's own kind first, then .MDX, then .CDX, names found ignoring case), whatever the dialect. A
+    // flagged index that is missing fails the open for a dBase IV or later table unless IgnoreIndexErrors is
+    // set; otherwise, and for other dialects, the table opens for reading only. An index file that stays
+    // closed (a second one, or one the header does not flag) keeps the table from being written.
+    virtual void OpenProductionIndex();
+    // The index class of FileName's extension (.MDX: TMDXFile, .CDX: TCDXFile): opened (CreateNew false;
+    // the caller calls Open next), or created with Tags. Null for any other extension.
     virtual std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
                                                            const TIndexFieldArray& Tags);
-    // Opens the table's index file through CreateIndexFile, reads its tags, marks every field whose name is a
-    // tag's whole key expression as indexed, and sets IndexKind to Kind. False, with nothing opened, when
-    // the dialect has no index class.
-    bool OpenIndexFile(std::uint8_t Kind);
-    // The path of the table's index file (GetIndexExt).
-    std::filesystem::path IndexFileName() const { return CompanionFile(GetIndexExt()); }
+    // Opens File through CreateIndexFile, reads its tags, marks every field whose name is a tag's whole key
+    // expression as indexed, sets IndexKind by its extension and notes the tags no write can keep.
+    void OpenIndexFile(const std::filesystem::path& File);
+    // The production index file: the one open, else the first OpenProductionIndex would open, else the
+    // dialect's name for it.
+    std::filesystem::path IndexFileName() const;
+    // 1 for an .MDX file, 2 for a .CDX file (any letter case), else 0.
+    static std::uint8_t IndexKindOfFile(const std::filesystem::path& Name);
+
+    // Whether the table may be written: one decision taken when OpenFile opens the companion files and kept
+    // until Close. Empty while it may; otherwise the reason, naming the file (and the tag): an index file
+    // present but not open, a flagged production index missing, a tag with a FOR condition, a tag whose key
+    // expression could not be read, names a field the table lacks or cannot be evaluated, a tag in an order
+    // the engine does not keep (the last two found by the first write).
+    const std::string& GetWriteRefusal() const { return FWriteRefusal; }
+    // Every write entry point calls this first: opens the table for writing and raises the refusal before any
+    // byte changes. The first write of an open builds each tag's key of an empty record and walks every tag
+    // once (TDBFIndexFile::CheckWritable); a failure there refuses this write and every later one.
+    void OpenForWrite();
     // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets
-    // the tag's key type from the result when it is not yet known. Base: an empty key.
+    // the tag's key type from the result when it is not yet known. The key rules are those of the index file
+    // open, whatever the table's dialect: MakeMDXKey for an .MDX (IndexKind 1), MakeCDXKey for a .CDX
+    // (IndexKind 2); an empty key without an index.
     virtual void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
     // Field values of a key expression: field Number answers Value, every other field its value in the
     // current record; a name that is no field, or any name while Number is negative, answers Null.
     void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                           const std::string& FieldName);
+    // Field N of the current record as a key expression sees it: a character field gives its whole stored
+    // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null; a NULL
+    // (null flags) Null; any other field its value.
+    virtual void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
+
+    // Header fields.
+    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
+    int HeaderLength() const { return ReadLE16(&Header[8]); }
+    int RecordLength() const { return ReadLE16(&Header[10]); }
+
+    // --- State ------------------------------------------------------------------------------------------
+    TDBFFormat GetFormat() const { return Format; }
+    // The layout found in the file (dfdBaseVII: 68-byte header, 48-byte descriptors).
+    TDBFFormat GetFileFormat() const { return FileFormat; }
+    const std::filesystem::path& GetFileName() const { return FileName; }
+    // The fixed header as read or last written.
+    const std::array<unsigned char, 68>& GetHeader() const { return Header; }
+    // The byte position just behind the descriptors and their terminator, as Open found it.
+    std::int64_t GetDataStart() const { return DataStart; }
+    // The hidden null-flags field (letter "0"); -1 when the table has none.
+    std::int32_t GetNullFlagsField() const { return NullFlagsField; }
+    // The current record's bytes; they change when another record is read.
+    std::span<unsigned char> GetRecordBuffer() { return RecordBuffer; }
+    std::span<const unsigned char> GetRecordBuffer() const { return RecordBuffer; }
+    // The table's code page; null means texts are stored as UTF-8.
+    const rtl::TEncoding* GetEncoding() const { return Encoding.get(); }
+    // The calculator that evaluates index key expressions over this table.
+    TDBFExpressionCalculator& GetCalculator() { return *Calculator; }
+    // The memo and production index files while the table is open; null when there is none.
+    TDBFMemoFile* GetMemoFile() const { return MemoFile.get(); }
+    TDBFIndexFile* GetIndexFile() const { return IndexFile.get(); }
+    // 0 no production index open, 1 an MDX index, 2 a CDX index.
+    std::uint8_t GetIndexKind() const { return IndexKind; }
+    // Puts Index in place of the production index, as an index of Kind; returns the one it replaces.
+    std::unique_ptr<TDBFIndexFile> SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind);
+    // Marks field N as the whole key of a production-index tag, or not (the key flag of its description).
+    void SetFieldIndexed(int N, bool Indexed);
+    // The arguments of the last OpenFile, and the file mode they give: the memo and index files are
+    // opened in the table's mode.
+    bool IsOpenReadOnly() const { return OpenReadOnly; }
+    TFileMode GetOpenFileMode() const { return GetFileMode(OpenReadOnly, OpenSecondFlag); }
+    // While InTransaction is set row writes join one write session; the engine sets it and ends the session
+    // (ClearTransactionData or RollbackTransactionData) before clearing it.
+    bool GetInTransaction() const { return InTransaction; }
+    void SetInTransaction(bool Value) { InTransaction = Value; }
+
+protected:
+    // The code page texts are stored in; ReadHeader and CreateTable choose it.
+    void SetEncoding(std::shared_ptr<const rtl::TEncoding> Value) { Encoding = std::move(Value); }
+
+    // MDX keys (defined in DBFDialects.cpp): C keys blank-padded text in the table's code page, D keys the
+    // Julian day number as a little-endian double, N keys the 12-byte MDX numeric form; a dBase VII table adds
+    // the +, I, @ and O keys.
+    virtual void MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
+    // CDX keys (defined in DBFFoxPro.cpp): the key expression's value in the key type's sortable form, behind
+    // the marker byte 0x80 when the tag's keys may be null.
+    virtual void MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
+    // Evaluates the tag's key expression for the record with field FieldNo taking Value; Key becomes the
+    // tag's key length of zero bytes; returns the key type (set on the tag from the result when unknown).
+    char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
+                     const rtl::Variant*& Result);
+    void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
+                          const TVirtualValue& Value);
+    // The bytes of field N in the current record.
+    std::string_view FieldBytes(int N) const
+    {
+        const dbf::TDBFFieldLayout& field = FieldLayout[N];
+        return {reinterpret_cast<const char*>(RecordBuffer.data()) + field.Offset, std::size_t(field.Length)};
+    }
+    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldLayout[N].Offset; }
+    void CheckField(int N) const;
+    void SeekCheck();
+    // The path of a companion file: the table's name with another extension, found ignoring case.
+    std::filesystem::path CompanionFile(const std::string& Ext) const;
+
+    bool ParseLogical(int N, unsigned char Byte, bool& Result);
+    bool ReadDate(int N, TDateTime& Result);
+    void PutNumber(int N, double Value);
+
+    // What the dialect classes set and change: the dialect (set by each constructor), whether records start
+    // with the deletion byte (Codebase clears it), the fixed header, the descriptors, the field layouts.
+    void SetFormat(TDBFFormat Value) { Format = Value; }
+    void SetSkipFlagByte(bool Value) { SkipFlagByte = Value; }
+    int GetHeaderSize() const { return HeaderSize; }
+    int GetDescriptorSize() const { return DescriptorSize; }
+    std::array<unsigned char, 68>& HeaderBytes() { return Header; }
+    // The stored bytes of descriptor N, DescriptorSize of them.
+    unsigned char* DescriptorBytes(int N) { return &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)]; }
+    dbf::TDBFFieldLayout& FieldLayoutOf(int N) { return FieldLayout[std::size_t(N)]; }
+    const dbf::TDBFFieldLayout& FieldLayoutOf(int N) const { return FieldLayout[std::size_t(N)]; }
+    std::vector<dbf::TDBFFieldLayout>& FieldLayouts() { return FieldLayout; }
+    // The table file's stream; null while the table is closed.
+    dbf::TDBFStream* GetStream() const { return FStream.get(); }
+    // Opens the existing table file in Mode for Open and OpenFile (a seam where tests put streams that fail).
+    virtual std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode);
+    // CreateStream with the range locks the connect mode calls for.
+    std::unique_ptr<dbf::TDBFStream> OpenStream(const TFileMode& Mode);
+    // A text buffer the field readers reuse, and the bytes the last PutStringValue wrote into a field.
+    std::string& TextBuffer() { return FTextBuffer; }
+    std::size_t GetStoredLength() const { return FStoredLength; }
+
+private:
+    // Runs a change in the open write session, or in a session of its own that Commit ends and the
+    // destructor rolls back when Commit was not reached.
+    class TWriteScope {
+    public:
+        explicit TWriteScope(TDBFDBase& Table) : FTable(Table), FOwn(Table.EnterWriteSession()) {}
+        ~TWriteScope();
+        TWriteScope(const TWriteScope&) = delete;
+        TWriteScope& operator=(const TWriteScope&) = delete;
+        void Commit();
+
+    private:
+        TDBFDBase& FTable;
+        bool FOwn;
+    };
+
+    // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
+    void FillFieldLayout(int N);
+    // Starts the write session a change runs in unless one is open: takes the writer lock (undoing a dead
+    // writer's journal) and reads the header, the descriptors, the memo header and the index again. True
+    // when the caller started it and ends it.
+    bool EnterWriteSession();
+    // Makes the streams of the table, memo and index files report their changes to the journal of the
+    // table file's session object (made for the file's current name).
+    void AttachStreams();
+    // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
+    // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
+    void ReloadFileState();
+    // Refuses to replace the table's files while a session holds changes: undoing them would write old
+    // bytes into the new files.
+    void CheckNoSessionChanges(const char* What) const;
+    // The index files beside the table, the dialect's own kind first.
+    std::vector<std::filesystem::path> IndexFilesPresent() const;
+    // Notes the tags of the open index that no write can keep.
+    void CheckIndexTags();
+    // Builds every tag's key of an empty record; raises, naming the tag, when one cannot be built.
+    void ProbeIndexKeys();
+    // Keeps the first reason the table may not be written.
+    void RefuseWrites(std::string Reason);
+    // Records are read through a block of the file read ahead, unless other programs may write the table
+    // meanwhile (cmUnsafe); every write and every new stream drops the block.
+    void DropReadAhead() { FReadAheadSize = 0; }
+
+    // Declared first so that it outlives the streams whose observers it owns.
+    std::unique_ptr<dbf::TDBFWriteSession> FSession;
+    std::filesystem::path FSessionFile; // the table file FSession was made for
 
     // State, named as the design names it.
     TDBFFormat Format = dfdBaseIII;
@@ -245,69 +446,29 @@ public:
     std::vector<unsigned char> Descriptors;
     int FieldCount = 0;
     int DescriptorSize = 32;
-    std::vector<std::int32_t> FieldOffsets;
-    std::vector<std::int32_t> FieldLengths;
-    std::vector<char> FieldLetters; // GetFieldType of each field, taken once at Open for the hot path
-    std::vector<std::uint8_t> NumericLeftAligned;
-    std::vector<std::uint8_t> FieldIndexed;
+    std::vector<dbf::TDBFFieldLayout> FieldLayout; // one per descriptor read, filled by Open and CreateTable
     TDBFFormat FileFormat = dfAuto;
     std::array<unsigned char, 68> Header{};
     int HeaderSize = 32;
-    std::vector<std::uint8_t> LogicalStyle;
     std::int32_t RecNo = -1;
     std::vector<unsigned char> RecordBuffer;
     bool HasMemo = false;
     TDBFFormatSettings FormatSettings;
     std::uint8_t IndexKind = 0;
     std::int32_t NullFlagsField = -1;
-    std::vector<std::int32_t> VarLengthBitNo;
-    std::vector<std::int32_t> NullBitNo;
     bool SkipFlagByte = true;
     bool InTransaction = false;
-    TTDBFTransactionData Journal;
-    // Connection options copied in by the engine.
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
     // The table's code page; null means texts are stored as UTF-8.
     std::shared_ptr<const rtl::TEncoding> Encoding;
     bool OpenReadOnly = false;
     bool OpenSecondFlag = false;
     std::int64_t DataStart = 0;
-
-    // Header fields.
-    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
-    int HeaderLength() const { return ReadLE16(&Header[8]); }
-    int RecordLength() const { return ReadLE16(&Header[10]); }
-
-protected:
-    // The bytes of field N in the current record.
-    std::string_view FieldBytes(int N) const
-    {
-        return {reinterpret_cast<const char*>(RecordBuffer.data()) + FieldOffsets[N], std::size_t(FieldLengths[N])};
-    }
-    unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldOffsets[N]; }
-    void CheckField(int N) const;
-    void SeekCheck();
-    // The path of a companion file: the table's name with another extension, found ignoring case.
-    std::filesystem::path CompanionFile(const std::string& Ext) const;
-
-    bool ParseLogical(int N, unsigned char Byte, bool& Result);
-    bool ReadDate(int N, TDateTime& Result);
-    void PutNumber(int N, double Value);
-
-    // Records are read through a block of the file read ahead, unless other programs may write the table
-    // meanwhile (cmUnsafe); every write and every change of stream drops the block.
-    void DropReadAhead() { FReadAheadSize = 0; }
+    dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
+    std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
+    bool FIndexVerified = false; // the first write of this open checked every tag
 
     std::unique_ptr<dbf::TDBFStream> FStream;
-    std::string FTextBuffer; // reused by the field readers
+    std::string FTextBuffer;       // reused by the field readers
     std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;

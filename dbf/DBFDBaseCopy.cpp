@@ -5,6 +5,9 @@
 
 void TDBFDBase::AppendRecordsFrom(dac::TMemoryData& Source)
 {
+    // One write session for the whole copy: a failure half way leaves none of the rows.
+    OpenFile(false, false);
+    TWriteScope session(*this);
     TVirtualValues values(std::size_t(Source.Data().FieldCount()));
     for (bool more = Source.First(); more; more = Source.Next()) {
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -15,4 +18,5 @@ void TDBFDBase::AppendRecordsFrom(dac::TMemoryData& Source)
         }
         AppendRecord(values);
     }
+    session.Commit();
 }

@@ -3,7 +3,6 @@
 // file only when it is complete, so a failure leaves the table as it was.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -33,24 +32,25 @@ void ApplyFoxProRule(TDBFFormat Format, std::vector<unsigned char>& B)
     B.resize(n, 0);
 }
 
-bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W'; }
 
 } // namespace
 
-// Writes the image beside the table file and moves it over the table file.
-static void SaveImage(const std::filesystem::path& Target, const std::string& Image)
+// Writes the image beside the table file and moves it over the table file (over the file a link leads to).
+static void SaveImage(const std::filesystem::path& Table, const std::string& Image)
 {
+    const auto Target = dbf::ConfinedFile(Table);
     auto work = Target;
     work.replace_extension(".TMP.DBF");
-    {
-        std::ofstream out(work, std::ios::binary | std::ios::trunc);
-        out.write(Image.data(), std::streamsize(Image.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            std::filesystem::remove(work, ec);
-            throw Exception(fmt::format("Written 0 bytes instead of {}", Image.size()));
-        }
+    try {
+        auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
+        const std::size_t written = stream->WriteAt(0, Image.data(), Image.size());
+        if (written != Image.size())
+            throw Exception(fmt::format("Written {} bytes instead of {}", written, Image.size()));
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(work, ec);
+        throw;
     }
     std::error_code ec;
     std::filesystem::rename(work, Target, ec);
@@ -64,11 +64,12 @@ static void SaveImage(const std::filesystem::path& Target, const std::string& Im
 void TDBFDBase::AddColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
+    CheckNoSessionChanges("Adding a column");
     // Tags of the definition need their keys built over every record.
     for (const auto& constraint : Members.Constraints)
         if (!constraint.Columns.empty())
             throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
-    OpenFile(false, false);
+    OpenForWrite();
     const std::size_t a = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
     std::vector<unsigned char> b(a + std::size_t(DescriptorSize) + 1, 0);
     const std::size_t got = FStream->ReadAt(0, b.data(), a);
@@ -142,7 +143,8 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
 void TDBFDBase::DropColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
-    OpenFile(false, false);
+    CheckNoSessionChanges("Dropping a column");
+    OpenForWrite();
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::vector<unsigned char> b(std::size_t(HeaderSize), 0);
@@ -151,8 +153,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     std::string name = GetFieldName(n);
     for (auto& c : name)
         if (c >= 'a' && c <= 'z') c = char(c - 32);
-    const int dropLength = FieldLengths[std::size_t(n)];
-    const int dropOffset = FieldOffsets[std::size_t(n)];
+    const int dropLength = FieldLayout[std::size_t(n)].Length;
+    const int dropOffset = FieldLayout[std::size_t(n)].Offset;
     const int oldLength = RecordLength();
     WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
 
@@ -164,8 +166,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         const std::string_view descriptor = GetDescriptor(i);
         b.insert(b.end(), descriptor.begin(), descriptor.end());
         if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
-        running += FieldLengths[std::size_t(i)];
-        const char letter = FieldLetters[std::size_t(i)];
+        running += FieldLayout[std::size_t(i)].Length;
+        const char letter = FieldLayout[std::size_t(i)].Letter;
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
     b.push_back(0x0D);

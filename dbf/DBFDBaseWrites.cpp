@@ -1,5 +1,6 @@
-// Table creation, row writes, the undo journal and dropping a table: the writing side of TDBFDBase.
+// Table creation, row writes, write sessions and dropping a table: the writing side of TDBFDBase.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr unsigned char EofByte = 0x1A;
 
+// How long a write waits for another process's write session on the table before it gives up: sessions
+// last one statement or one transaction.
+constexpr std::chrono::milliseconds WriterWait(5000);
+
 std::string CasedName(std::string Name, TDBFIdentifierCase Case)
 {
     for (auto& c : Name) {
@@ -31,8 +36,8 @@ std::string UpperAscii(std::string Text) { return CasedName(std::move(Text), icU
 bool IsMemoStored(const TDBFDBase& Table, char Letter)
 {
     if (Table.IsBlobType(Letter)) return true;
-    if (Letter == 'M' || Letter == 'G' || Letter == 'W') return true;
-    return Letter == 'B' && Table.Format != dfVisualFoxPro;
+    if (Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W') return true;
+    return Letter == 'B' && Table.GetFormat() != dfVisualFoxPro;
 }
 
 // The fixed length a letter always has; 0 for letters whose length the column chooses.
@@ -61,19 +66,23 @@ void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
 {
     const int tags = IndexFile->GetTagCount();
     Keys.assign(std::size_t(std::max(tags, 0)), {});
-    for (int t = 0; t < tags; ++t) {
-        // A tag without a readable expression takes no keys.
-        const TDBFExpression* expression = IndexFile->GetTagExpression(t);
-        if (!expression) continue;
-        // One key per tag from the whole record, whichever fields the expression names.
-        int field = -1;
-        for (const auto& name : expression->ReferencedFields)
-            if ((field = FindField(name)) >= 0) break;
-        TVirtualValue value;
-        if (field >= 0 && !IsFieldNull(field)) GetFieldValue(field, value.Value);
-        value.ValueKind = VariantValueKind(value.Value);
-        MakeIndexKey(Keys[std::size_t(t)], value, field, t);
-    }
+    for (int t = 0; t < tags; ++t) TagKey(t, Keys[std::size_t(t)]);
+}
+
+void TDBFDBase::TagKey(int Tag, std::vector<unsigned char>& Key)
+{
+    Key.clear();
+    // A tag without a readable expression takes no keys.
+    const TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    if (!expression) return;
+    // One key per tag from the whole record, whichever fields the expression names.
+    int field = -1;
+    for (const auto& name : expression->ReferencedFields)
+        if ((field = FindField(name)) >= 0) break;
+    TVirtualValue value;
+    if (field >= 0) GetStoredKeyValue(field, value.Value);
+    value.ValueKind = VariantValueKind(value.Value);
+    MakeIndexKey(Key, value, field, Tag);
 }
 
 namespace {
@@ -191,7 +200,7 @@ char TDBFDBase::GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo
 
 void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
 {
-    std::string name = CasedName(Column.Name, IdentifierCase);
+    std::string name = CasedName(Column.Name, FOptions.IdentifierCase);
     if (Encoding) name = Encoding->Encode(name);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
     const char letter = GetColumnTypeLetter(Descriptor, Column);
@@ -271,31 +280,24 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     Header[3] = static_cast<unsigned char>(today.tm_mday);
     WriteLE16(&Header[8], 768);
     if (layout7) {
-        std::string ld = BuildLanguageDriverName(CodePage, Format);
+        std::string ld = BuildLanguageDriverName(FOptions.CodePage, Format);
         std::memcpy(&Header[32], ld.data(), std::min<std::size_t>(ld.size(), 31));
     } else
-        Header[29] = LanguageDriverId(CodePage);
+        Header[29] = LanguageDriverId(FOptions.CodePage);
     // Names and texts are written in the code page the header declares.
     Encoding.reset();
-    if (UseFileCodepage && CodePage != dpDefault) {
-        const int cp = WindowsCodePage(CodePage);
+    if (FOptions.UseFileCodepage && FOptions.CodePage != dpDefault) {
+        const int cp = WindowsCodePage(FOptions.CodePage);
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
 
-    std::string name = CasedName(TableName, IdentifierCase);
+    std::string name = CasedName(TableName, FOptions.IdentifierCase);
     FileName = Dir / name;
     if (!FileName.has_extension()) FileName += ".DBF";
 
     const auto& columns = Members.Columns;
     FieldCount = int(columns.size());
-    FieldOffsets.assign(std::size_t(FieldCount), 0);
-    FieldLengths.assign(std::size_t(FieldCount), 0);
-    FieldLetters.assign(std::size_t(FieldCount), 0);
-    NumericLeftAligned.assign(std::size_t(FieldCount), 0);
-    LogicalStyle.assign(std::size_t(FieldCount), 0);
-    FieldIndexed.assign(std::size_t(FieldCount), 0);
-    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
-    NullBitNo.assign(std::size_t(FieldCount), 0);
+    FieldLayout.assign(std::size_t(FieldCount), dbf::TDBFFieldLayout());
     NullFlagsField = -1;
     Descriptors.assign(std::size_t(FieldCount) * std::size_t(DescriptorSize), 0);
     HasMemo = false;
@@ -316,7 +318,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
             MarkIndexedField(&Descriptors[std::size_t(column.ColumnIndex) * DescriptorSize], constraint);
             if (constraint.Kind == ckPrimaryKey && indexDialect) {
                 Header[28] |= 0x01;
-                FieldIndexed[std::size_t(column.ColumnIndex)] = 1;
+                FieldLayout[std::size_t(column.ColumnIndex)].Indexed = 1;
                 const bool known = std::any_of(tags.begin(), tags.end(),
                                                [&](const auto& t) { return t.FieldNo == column.ColumnIndex; });
                 if (!known) tags.push_back({column.ColumnIndex, UpperAscii(constraint.Name)});
@@ -328,12 +330,10 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     int offset = SkipFlagByte ? 1 : 0;
     for (int i = 0; i < FieldCount; ++i) {
         unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
-        FieldOffsets[std::size_t(i)] = offset;
+        FieldLayout[std::size_t(i)].Offset = offset;
         FillFieldDescriptor(descriptor, columns[std::size_t(i)], offset);
-        const char letter = GetFieldType(i);
-        FieldLetters[std::size_t(i)] = letter;
-        FieldLengths[std::size_t(i)] = GetFieldLength(i);
-        if (IsMemoStored(*this, letter)) HasMemo = true;
+        FillFieldLayout(i);
+        if (IsMemoStored(*this, FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
     }
     // A Visual FoxPro table whose fields need null or length bits gets the hidden null-flags field last.
@@ -344,19 +344,11 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         flags.Scale = 0;
         const int i = FieldCount++;
         Descriptors.resize(std::size_t(FieldCount) * DescriptorSize, 0);
-        FieldOffsets.push_back(offset);
-        FieldLengths.push_back(0);
-        FieldLetters.push_back(0);
-        NumericLeftAligned.push_back(0);
-        LogicalStyle.push_back(0);
-        FieldIndexed.push_back(0);
-        VarLengthBitNo.push_back(0);
-        NullBitNo.push_back(0);
+        FieldLayout.emplace_back().Offset = offset;
         buffer.insert(buffer.end() - 1, std::size_t(DescriptorSize), 0);
         unsigned char* descriptor = &Descriptors[std::size_t(i) * DescriptorSize];
         FillFieldDescriptor(descriptor, flags, offset);
-        FieldLetters[std::size_t(i)] = GetFieldType(i);
-        FieldLengths[std::size_t(i)] = GetFieldLength(i);
+        FillFieldLayout(i);
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
         NullFlagsField = i;
     }
@@ -381,22 +373,23 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     auto mode = GetFileMode(false, false);
     std::filesystem::path memoName, indexName;
     try {
+        // Each name is kept for the clean-up only once its file was made: what stood under a name that
+        // could not be created is not ours to remove.
         if (HasMemo) {
-            memoName = FileName;
-            memoName.replace_extension(GetMemoExt());
-            MemoFile = NewMemoFile(memoName, true);
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetMemoExt());
+            MemoFile = NewMemoFile(name, true);
+            memoName = name;
         }
         if (!tags.empty()) {
-            indexName = FileName;
-            indexName.replace_extension(GetIndexExt());
-            IndexFile = CreateIndexFile(indexName, true, tags);
-            if (!IndexFile) {
-                indexName.clear();
-                throw Exception(fmt::format("Creating a production index ({}) is not supported yet. {}",
-                                            GetIndexExt(), FileName.string()));
-            }
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetIndexExt());
+            IndexFile = CreateIndexFile(name, true, tags);
+            // Every dialect that keeps a production index has an index class.
+            DBF_ASSERT(IndexFile);
+            indexName = name;
             IndexFile->Open();
-            IndexKind = (Format == dfFoxPro2 || Format == dfVisualFoxPro) ? 2 : 1;
+            IndexKind = IndexKindOfFile(name);
         }
         DBF_ASSERT(!FStream);
         FStream = dbf::TDBFFileStream::Create(FileName, mode.Share);
@@ -417,6 +410,109 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         IndexKind = 0;
         throw;
     }
+    // A journal a dead writer left describes the files just replaced: undone, it would damage the new ones.
+    std::error_code ec;
+    std::filesystem::remove(dbf::TDBFJournal::FileFor(FileName), ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write sessions
+
+TDBFDBase::TWriteScope::~TWriteScope()
+{
+    if (!FOwn) return;
+    try {
+        FTable.RollbackTransactionData();
+    } catch (...) {
+        // The journal file stays; the next writer or opener of the table undoes it.
+    }
+}
+
+void TDBFDBase::TWriteScope::Commit()
+{
+    if (!FOwn) return;
+    FOwn = false;
+    FTable.ClearTransactionData();
+}
+
+void TDBFDBase::AttachStreams()
+{
+    if (!FStream) return;
+    const std::filesystem::path file = dbf::ResolveNoCase(FileName);
+    if (!FSession || (file != FSessionFile && !FSession->Active())) {
+        // Every stream is attached to the new session below: none keeps an observer of the old one.
+        FSession = std::make_unique<dbf::TDBFWriteSession>(file);
+        FSessionFile = file;
+    }
+    FSession->Attach(*FStream, FSessionFile);
+    if (MemoFile && MemoFile->Stream) FSession->Attach(*MemoFile->Stream, MemoFile->FileName);
+    if (IndexFile && IndexFile->Stream) FSession->Attach(*IndexFile->Stream, dbf::ResolveNoCase(IndexFile->FileName));
+}
+
+bool TDBFDBase::EnterWriteSession()
+{
+    if (InWriteSession()) return false;
+    DBF_ASSERT(FStream);
+    AttachStreams();
+    FSession->Begin(WriterWait);
+    try {
+        ReloadFileState();
+    } catch (...) {
+        FSession->Rollback(); // nothing changed yet: only the lock goes
+        throw;
+    }
+    return !InTransaction;
+}
+
+void TDBFDBase::ReloadFileState()
+{
+    DBF_ASSERT(FStream);
+    const auto header = Header;
+    ReadHeader();
+    // Another program's restructuring moved every record: what this object knows of the fields is wrong.
+    if (HeaderLength() != ReadLE16(&header[8]) || RecordLength() != ReadLE16(&header[10])) {
+        Header = header;
+        throw Exception(fmt::format("The table was restructured by another program; open it again. {}",
+                                    FileName.string()));
+    }
+    // The descriptors hold the autoincrement counters other writers move on.
+    if (!Descriptors.empty()) {
+        std::vector<unsigned char> bytes(Descriptors.size());
+        const std::size_t n = FStream->ReadAt(HeaderSize, bytes.data(), bytes.size());
+        if (n != bytes.size()) throw Exception(fmt::format("error: readed {}", n));
+        Descriptors = std::move(bytes);
+    }
+    if (MemoFile) MemoFile->ReadHeader();
+    if (IndexFile) IndexFile->Reload();
+}
+
+void TDBFDBase::ClearTransactionData()
+{
+    if (InWriteSession()) FSession->Commit();
+}
+
+void TDBFDBase::RollbackTransactionData()
+{
+    if (!InWriteSession()) return;
+    const bool changed = FSession->Journal().HasChanges();
+    RecNo = -1;
+    try {
+        FSession->Rollback();
+    } catch (...) {
+        // The files are partly restored: nothing of them is trusted any more. The lock goes and the journal
+        // stays, so the next writer (this one included) or opener undoes it before anything else.
+        Close();
+        FSession->Abandon();
+        throw;
+    }
+    if (changed && FStream) ReloadFileState();
+}
+
+void TDBFDBase::CheckNoSessionChanges(const char* What) const
+{
+    if (InWriteSession() && FSession->Journal().HasChanges())
+        throw Exception(fmt::format("{} needs the changes of the open transaction committed or rolled back first. {}",
+                                    What, FileName.string()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,14 +520,15 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 
 void TDBFDBase::AppendRecord(TVirtualValues& Values)
 {
-    OpenFile(false, false);
+    OpenForWrite();
+    TWriteScope session(*this);
     const std::int32_t count = GetRecordCount();
     RecNo = count;
     // A fresh record: no byte of the previous one survives into a field that gets no value.
     std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
     if (NullFlagsField >= 0) {
         CheckField(NullFlagsField);
-        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLengths[NullFlagsField]));
+        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[NullFlagsField].Length));
     }
     const TVirtualValue none;
     for (int i = 0; i < FieldCount; ++i) {
@@ -439,7 +536,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
         const bool given = std::size_t(i) < Values.size();
         SetFieldValue(i, given ? Values[std::size_t(i)] : none, true);
         // A value the table hands out itself (an autoincrement counter) goes back to the caller.
-        if (given && FieldLetters[std::size_t(i)] == '+') {
+        if (given && FieldLayout[std::size_t(i)].Letter == '+') {
             auto& v = Values[std::size_t(i)];
             GetFieldValue(i, v.Value);
             v.ValueKind = vkInt64;
@@ -467,22 +564,26 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
         if (indexed) DeleteKeys(*IndexFile, keys, RecNo);
         throw;
     }
-    if (InTransaction) Journal.push_back({RecNo, 0, {}});
+    session.Commit();
 }
 
 void TDBFDBase::UpdateRecord(TVirtualValues& Values)
 {
-    OpenFile(false, false);
+    OpenForWrite();
+    TWriteScope session(*this);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
     std::vector<unsigned char> before = RecordBuffer;
-    // A record marked deleted has no keys in the index.
-    const bool indexed = MaintainsIndex() && before[0] != '*';
+    // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
+    const bool indexed = MaintainsIndex();
     TRecordKeys oldKeys, newKeys;
     try {
         if (indexed) RecordKeys(oldKeys);
         for (int i = 0; i < FieldCount && std::size_t(i) < Values.size(); ++i) {
             if (IsNullFlagsField(i)) continue;
             auto& value = Values[std::size_t(i)];
+            // A field the statement does not assign keeps its bytes, and with them its null and length bits:
+            // its value as read back (a date-time without milliseconds, a trimmed text) would store another.
+            if (value.ChangeKind == ckUnassigned) continue;
             TVirtualValue old;
             if (!IsFieldNull(i)) GetFieldValue(i, old.Value);
             old.ValueKind = VariantValueKind(old.Value);
@@ -501,7 +602,6 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
         RecordBuffer = std::move(before);
         throw;
     }
-    if (InTransaction) Journal.push_back({RecNo, 1, before});
     try {
         WriteRecord();
     } catch (...) {
@@ -509,74 +609,25 @@ void TDBFDBase::UpdateRecord(TVirtualValues& Values)
         RecordBuffer = std::move(before);
         throw;
     }
+    session.Commit();
 }
 
 void TDBFDBase::SetDeleted(bool Deleted)
 {
-    OpenFile(false, false);
+    OpenForWrite();
+    TWriteScope session(*this);
     if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
     const unsigned char previous = RecordBuffer[0];
-    const unsigned char mark = Deleted ? '*' : ' ';
-    // A record marked deleted has no keys: marking takes them out, recalling puts them back.
-    TRecordKeys keys;
-    const bool indexed = MaintainsIndex() && (previous == '*') != Deleted;
-    if (indexed) {
-        RecordKeys(keys);
-        if (Deleted)
-            DeleteKeys(*IndexFile, keys, RecNo);
-        else
-            InsertKeys(*IndexFile, keys, RecNo);
-    }
-    RecordBuffer[0] = mark;
+    // The mark alone changes: a deleted record keeps its keys, as every writer of these files leaves them (their
+    // readers skip deleted records, and a recall relies on the keys being there).
+    RecordBuffer[0] = Deleted ? '*' : ' ';
     try {
         WriteRecord();
     } catch (...) {
         RecordBuffer[0] = previous;
-        if (indexed) {
-            if (Deleted)
-                InsertKeys(*IndexFile, keys, RecNo);
-            else
-                DeleteKeys(*IndexFile, keys, RecNo);
-        }
         throw;
     }
-    // The mark the record had goes into the entry, so that undoing a recall marks it deleted again.
-    if (InTransaction) Journal.push_back({RecNo, 2, {previous}});
-}
-
-void TDBFDBase::RollbackTransactionData()
-{
-    if (Journal.empty()) return;
-    OpenFile(false, false);
-    const bool indexed = MaintainsIndex();
-    TRecordKeys current, restored;
-    for (auto it = Journal.rbegin(); it != Journal.rend(); ++it) {
-        RecNo = it->RecNo;
-        if (RecNo < 0 || RecNo >= GetRecordCount() || !ReadRecord()) continue;
-        const bool wasLive = RecordBuffer[0] != '*';
-        if (indexed && wasLive) RecordKeys(current);
-        switch (it->Action) {
-        case 0: RecordBuffer[0] = '*'; break;
-        case 1:
-            if (it->Data.size() == RecordBuffer.size()) RecordBuffer = it->Data;
-            break;
-        case 2: RecordBuffer[0] = it->Data.empty() ? ' ' : it->Data[0]; break;
-        default: throw Exception(fmt::format("Unknown action {}", it->Action));
-        }
-        // The index follows the record back: keys of a record that is no longer live go, keys of one that
-        // lives again come back, changed keys are replaced.
-        const bool isLive = RecordBuffer[0] != '*';
-        if (indexed) {
-            if (isLive) RecordKeys(restored);
-            if (wasLive && isLive)
-                ChangeKeys(*IndexFile, current, restored, RecNo);
-            else if (wasLive)
-                DeleteKeys(*IndexFile, current, RecNo);
-            else if (isLive)
-                InsertKeys(*IndexFile, restored, RecNo);
-        }
-        WriteRecord();
-    }
+    session.Commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,33 +657,36 @@ void TDBFDBase::DeleteMemoFile()
 
 void TDBFDBase::DeleteIndexFile()
 {
-    if (GetIndexExt().empty()) return;
+    // The index file the table has open, or the one it would open, whatever the dialect.
+    const std::filesystem::path name = IndexFileName();
+    if (IndexKindOfFile(name) == 0) return;
     if (FStream) {
         Header[28] &= ~0x01;
         WriteHeader();
     }
     IndexFile.reset();
     IndexKind = 0;
-    DeleteTableFile(CompanionFile(GetIndexExt()));
+    DeleteTableFile(name);
 }
 
 void TDBFDBase::DropTable()
 {
+    CheckNoSessionChanges("Dropping the table");
+    // An open table has its header rewritten before its files go.
+    if (FStream) OpenForWrite();
     DeleteMemoFile();
     DeleteIndexFile();
     Close();
-    DeleteTableFile(dbf::ResolveNoCase(FileName));
+    const std::filesystem::path file = dbf::ResolveNoCase(FileName);
+    DeleteTableFile(file);
+    // A dead writer's journal goes with the files it describes.
+    DeleteTableFile(dbf::TDBFJournal::FileFor(file));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pack, zap and reindex
 
 namespace {
-
-void OpenForMaintenance(TDBFDBase& Table)
-{
-    if (!Table.OpenFile(false, false)) throw Exception(fmt::format("Cannot open {}", Table.FileName.string()));
-}
 
 // Replaces a file by another one of the same folder in one step.
 void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path& To)
@@ -646,9 +700,10 @@ void ReplaceFile(const std::filesystem::path& From, const std::filesystem::path&
 
 void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 {
+    CheckNoSessionChanges("Packing");
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
-        OpenForMaintenance(*this);
+        OpenForWrite();
         const std::size_t headerLength = std::size_t(HeaderLength());
         std::vector<unsigned char> image(headerLength);
         const std::size_t n = FStream->ReadAt(0, image.data(), headerLength);
@@ -666,12 +721,12 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         std::copy(header.begin(), header.end(), image.begin());
 
         // The image goes to a work file that then takes the table's name: the table file is never
-        // half written.
-        std::filesystem::path work = FileName;
+        // half written. Behind a link the file it leads to is replaced, beside which the work file stands.
+        const std::filesystem::path target = dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
+        std::filesystem::path work = target;
         work.replace_extension(".TMP.DBF");
-        const std::filesystem::path target = dbf::ResolveNoCase(FileName);
         try {
-            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive);
+            auto stream = dbf::TDBFFileStream::Create(work, dbf::TShareMode::Exclusive, dbf::TCreateMode::Fresh);
             const std::size_t written = stream->WriteAt(0, image.data(), image.size());
             if (written != image.size())
                 throw Exception(fmt::format("Written {} bytes instead of {}", written, image.size()));
@@ -684,16 +739,19 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         Close();
         ReplaceFile(work, target);
         RecNo = -1;
-        OpenForMaintenance(*this);
+        OpenForWrite();
         Reindex();
     }
     if (PackMemo && HasMemo) {
-        OpenForMaintenance(*this);
+        OpenForWrite();
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
-        std::filesystem::path work = FileName;
+        const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
+        std::filesystem::path work = old;
         work.replace_extension(".TMP");
-        const std::filesystem::path old = MemoFile->FileName;
+        // A work file left by an earlier run goes; a link planted under its name goes without being followed.
+        std::error_code removed;
+        std::filesystem::remove(work, removed);
         // The new memo file is written completely before any record refers to it; the records with
         // their new references wait in memory until then.
         std::vector<std::pair<std::int32_t, std::vector<unsigned char>>> changed;
@@ -753,7 +811,8 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 
 void TDBFDBase::Zap()
 {
-    OpenForMaintenance(*this);
+    OpenForWrite();
+    TWriteScope session(*this);
     SetRecordCount(0);
     WriteHeader();
     FStream->SetSize(HeaderLength());
@@ -765,18 +824,21 @@ void TDBFDBase::Zap()
     if (IndexFile) IndexFile->Clear();
     if (MemoFile) MemoFile->Clear();
     RecNo = -1;
+    session.Commit();
 }
 
 void TDBFDBase::Reindex()
 {
-    OpenForMaintenance(*this);
+    OpenForWrite();
     if (!MaintainsIndex()) return;
+    TWriteScope session(*this);
     IndexFile->Clear();
     TRecordKeys keys;
+    // Deleted records get their keys too, as their writers keep them.
     for (First(); !Eof() && ReadRecord(); Next()) {
-        if (IsDeleted()) continue;
         RecordKeys(keys);
         for (std::size_t t = 0; t < keys.size(); ++t)
             if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
     }
+    session.Commit();
 }

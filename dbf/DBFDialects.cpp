@@ -49,7 +49,7 @@ bool AllZero(std::string_view bytes)
 TDBFClipper::TDBFClipper(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    Format = dfClipper;
+    SetFormat(dfClipper);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFClipper::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -63,7 +63,7 @@ std::unique_ptr<TDBFMemoFile> TDBFClipper::NewMemoFile(const std::filesystem::pa
 TDBFDBaseIV::TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    Format = dfdBaseIV;
+    SetFormat(dfdBaseIV);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -71,43 +71,37 @@ std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::pa
     return std::make_unique<TDBFIVMemo>(this, Name, CreateNew);
 }
 
-void TDBFDBaseIV::OpenProductionIndex()
-{
-    if ((Header[28] & 0x01) == 0) return;
-    OpenIndexFile(1);
-}
-
 void TDBFDBaseIV::SetHasMemo(bool Value)
 {
     if (Value)
-        Header[0] |= 0x88;
+        HeaderBytes()[0] |= 0x88;
     else
-        Header[0] &= 0x77;
+        HeaderBytes()[0] &= 0x77;
 }
 
-char TDBFDBaseIV::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
+char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
                               const rtl::Variant*& Result)
 {
-    DBF_ASSERT(IndexFile);
-    const int length = IndexFile->GetKeyLength(Tag);
+    DBF_ASSERT(GetIndexFile());
+    const int length = GetIndexFile()->GetKeyLength(Tag);
     DBF_ASSERT(length >= 1);
     Key.assign(std::size_t(length), 0);
-    TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    TDBFExpression* expression = GetIndexFile()->GetTagExpression(Tag);
     DBF_ASSERT(expression);
     const TFieldValueEvent event = [this](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, const std::string& Name) {
         GetKeyFieldValue(R, V, N, Name);
     };
-    TDBFExpression& root = Calculator->Evaluate(this, *expression, Value, FieldNo, event);
+    TDBFExpression& root = GetCalculator().Evaluate(this, *expression, Value, FieldNo, event);
     Result = &root.Result;
-    char type = IndexFile->GetKeyType(Tag);
+    char type = GetIndexFile()->GetKeyType(Tag);
     if (type == 0 && root.TypeLetter != 0) {
         type = root.TypeLetter;
-        IndexFile->SetKeyType(Tag, type);
+        GetIndexFile()->SetKeyType(Tag, type);
     }
     return type;
 }
 
-void TDBFDBaseIV::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
+void TDBFDBase::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
                                    const TVirtualValue& Value)
 {
     const bool null = Result.IsEmptyOrNull();
@@ -117,7 +111,7 @@ void TDBFDBaseIV::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType
         if (null) return;
         // Keys hold the table's bytes, so that they match and sort as the keys other programs store.
         std::string text = Result.AsString();
-        if (Encoding) text = Encoding->Encode(text);
+        if (GetEncoding()) text = GetEncoding()->Encode(text);
         std::memcpy(Key.data(), text.data(), std::min(text.size(), Key.size()));
         return;
     }
@@ -162,17 +156,43 @@ void TDBFDBaseIV::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType
     }
 }
 
-void TDBFDBaseIV::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+void TDBFDBase::MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
     const rtl::Variant* result = nullptr;
-    char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
-    EncodeDBaseIVKey(Key, type, *result, Value);
+    const char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
+    // The binary key types are dBase VII's only.
+    if (GetFormat() != dfdBaseVII) {
+        EncodeDBaseIVKey(Key, type, *result, Value);
+        return;
+    }
+    const bool null = result->IsEmptyOrNull();
+    auto put = [&Key](const unsigned char* bytes, std::size_t count) {
+        DBF_ASSERT(Key.size() >= count);
+        std::memcpy(Key.data(), bytes, count);
+    };
+    switch (type) {
+    case '+':
+    case 'I':
+        // The key form orders every value, 0 between -1 and 1.
+        if (!null) put(EncodeSortableIntegerKey(result->AsInteger()).data(), 4);
+        return;
+    case '@':
+        if (!null) {
+            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString()) : result->AsDateTime();
+            put(EncodeTimestamp(stamp).data(), 8);
+        }
+        return;
+    case 'O':
+        if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
+        return;
+    default: EncodeDBaseIVKey(Key, type, *result, Value);
+    }
 }
 
 TDBFDBaseV::TDBFDBaseV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBaseIV(Dir, Name, FileFormat_)
 {
-    Format = dfdBaseV;
+    SetFormat(dfdBaseV);
 }
 
 bool TDBFDBaseV::IsFieldTypeAllowed(char Letter) const
@@ -188,7 +208,7 @@ bool TDBFDBaseV::IsIndexableType(char Letter) const { return std::strchr("CDNFO"
 TDBFDBaseVII::TDBFDBaseVII(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBaseIV(Dir, Name, FileFormat_)
 {
-    Format = dfdBaseVII;
+    SetFormat(dfdBaseVII);
 }
 
 bool TDBFDBaseVII::IsFieldTypeAllowed(char Letter) const
@@ -204,17 +224,17 @@ bool TDBFDBaseVII::OpenFile(bool ReadOnly, bool SecondFlag)
     Properties.clear();
     PropertiesStart = 0;
     // The block lies directly behind the descriptors' terminator.
-    const std::int64_t start = std::int64_t(HeaderSize) + std::int64_t(FieldCount) * DescriptorSize + 1;
-    if (FileFormat != dfdBaseVII || start + 16 >= HeaderLength()) return true;
+    const std::int64_t start = std::int64_t(GetHeaderSize()) + std::int64_t(GetFieldCount()) * GetDescriptorSize() + 1;
+    if (GetFileFormat() != dfdBaseVII || start + 16 >= HeaderLength()) return true;
     PropertiesStart = start;
     unsigned char block[16];
-    std::size_t n = FStream->ReadAt(PropertiesStart, block, sizeof block);
+    std::size_t n = GetStream()->ReadAt(PropertiesStart, block, sizeof block);
     if (n < sizeof block) throw Exception(fmt::format("error: readed {}", n));
     const int count = ReadLE16(block);
     const std::int64_t first = PropertiesStart + ReadLE16(&block[2]);
     Properties.resize(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        n = FStream->ReadAt(first + std::int64_t(i) * 15, Properties[std::size_t(i)].Bytes.data(), 15);
+        n = GetStream()->ReadAt(first + std::int64_t(i) * 15, Properties[std::size_t(i)].Bytes.data(), 15);
         if (n < 15) {
             Properties.clear();
             throw Exception(fmt::format("error: readed {}", n));
@@ -231,7 +251,8 @@ void TDBFDBaseVII::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc)
         if (p.FieldNo() != N + 1) continue;
         DBF_ASSERT(p.Check() == 2);
         switch (p.Kind()) {
-        case 1: Desc.Required = true; break;
+        // A required field still reads NULL where it is blank: NOT NULL follows what the field can read.
+        case 1:
         case 2:
         case 3:
         case 6: break;
@@ -249,7 +270,7 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
     const int width = p.DataWidth();
     DBF_ASSERT(width != 0);
     std::string data(std::size_t(width), '\0');
-    const std::size_t n = FStream->ReadAt(PropertiesStart + p.DataOffset(), data.data(), data.size());
+    const std::size_t n = GetStream()->ReadAt(PropertiesStart + p.DataOffset(), data.data(), data.size());
     if (n < data.size()) throw Exception(fmt::format("error: readed {}", n));
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     switch (letter) {
@@ -275,7 +296,7 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
         return rtl::Variant(std::string(text));
     }
     case 'I':
-        DBF_ASSERT(width == 4 && FileFormat == dfdBaseVII);
+        DBF_ASSERT(width == 4 && GetFileFormat() == dfdBaseVII);
         return rtl::Variant(DecodeSortableInteger(bytes));
     case 'L':
         if (data[0] == 'T') return rtl::Variant(true);
@@ -294,7 +315,7 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
 bool TDBFDBaseVII::IsFieldNull(int N)
 {
     CheckField(N);
-    switch (FieldLetters[N]) {
+    switch (FieldLayoutOf(N).Letter) {
     case '+':
     case 'I':
     case 'O': return false;
@@ -310,12 +331,12 @@ void TDBFDBaseVII::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     const auto* bytes = reinterpret_cast<const unsigned char*>(FieldBytes(N).data());
-    switch (FieldLetters[N]) {
+    switch (FieldLayoutOf(N).Letter) {
     case '+': Value = rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF)); return;
     case '@': Value = rtl::Variant::FromDateTime(DecodeTimestamp(bytes)); return;
     case 'I': Value = rtl::Variant(DecodeSortableInteger(bytes)); return;
     case 'O':
-        DBF_ASSERT(FieldLengths[N] == 8);
+        DBF_ASSERT(FieldLayoutOf(N).Length == 8);
         Value = rtl::Variant(DecodeSortableDouble(bytes));
         return;
     default:
@@ -329,11 +350,11 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
 {
     CheckField(N);
     unsigned char* field = FieldData(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
-    switch (FieldLetters[N]) {
+    const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
+    switch (FieldLayoutOf(N).Letter) {
     case '+': {
         if (!Appending) return;
-        auto* descriptor = &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)];
+        auto* descriptor = DescriptorBytes(N);
         const std::uint32_t counter = ReadLE32(descriptor + 42);
         WriteLE32(descriptor + 42, counter + 1);
         WriteFieldDescriptor(N);
@@ -373,7 +394,7 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
     case 'M':
     case 'W':
         if (HasValue(Value))
-            PutStringValue(N, false, FieldLetters[N] != 'M', false, Value);
+            PutStringValue(N, false, FieldLayoutOf(N).Letter != 'M', false, Value);
         else
             PutMemoBlockNo(N, 0, 0);
         return;
@@ -383,16 +404,16 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
 
 void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
 {
-    if (DescriptorSize != 48) {
+    if (GetDescriptorSize() != 48) {
         TDBFDBase::FillFieldDescriptor(Descriptor, Column, Offset);
         return;
     }
     std::string name = Column.Name;
     for (auto& c : name) {
-        if (IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+        if (Options().IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (Options().IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
     }
-    if (Encoding) name = Encoding->Encode(name);
+    if (GetEncoding()) name = GetEncoding()->Encode(name);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 32));
     const char letter = GetColumnTypeLetter(Descriptor, Column);
     Descriptor[32] = static_cast<unsigned char>(letter);
@@ -420,7 +441,7 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
     const int limit = (letter == 'N' || letter == 'F') ? 32 : 254;
     if (length > limit)
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
-                                    std::string(1, letter), length, FileName.string()));
+                                    std::string(1, letter), length, GetFileName().string()));
     Descriptor[33] = static_cast<unsigned char>(length);
     Offset += length;
     Descriptor[34] = Column.Scale < 0 || std::strchr("D@OI+LBGMW", letter) != nullptr
@@ -431,37 +452,10 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
 
 void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint)
 {
-    if (DescriptorSize != 48) {
+    if (GetDescriptorSize() != 48) {
         TDBFDBase::MarkIndexedField(Descriptor, Constraint);
         return;
     }
     Descriptor[37] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
 }
 
-void TDBFDBaseVII::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
-{
-    const rtl::Variant* result = nullptr;
-    const char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
-    const bool null = result->IsEmptyOrNull();
-    auto put = [&Key](const unsigned char* bytes, std::size_t count) {
-        DBF_ASSERT(Key.size() >= count);
-        std::memcpy(Key.data(), bytes, count);
-    };
-    switch (type) {
-    case '+':
-    case 'I':
-        // The key form orders every value, 0 between -1 and 1.
-        if (!null) put(EncodeSortableIntegerKey(result->AsInteger()).data(), 4);
-        return;
-    case '@':
-        if (!null) {
-            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString()) : result->AsDateTime();
-            put(EncodeTimestamp(stamp).data(), 8);
-        }
-        return;
-    case 'O':
-        if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
-        return;
-    default: EncodeDBaseIVKey(Key, type, *result, Value);
-    }
-}

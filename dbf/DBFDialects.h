@@ -23,22 +23,7 @@ public:
     TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     std::string GetIndexExt() const override { return ".MDX"; }
-    void OpenProductionIndex() override;
-    // A TMDXFile (defined with it in DBFIndexesMDX.cpp).
-    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
-                                                   const TIndexFieldArray& Tags) override;
     void SetHasMemo(bool Value) override;
-    // C keys blank-padded text in the table's code page, D keys the Julian day number as a little-endian
-    // double, N keys the 12-byte MDX numeric form.
-    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override;
-
-protected:
-    // Evaluates the tag's key expression for the record with field FieldNo taking Value; Key becomes the
-    // tag's key length of zero bytes; returns the key type (set on the tag from the result when unknown).
-    char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
-                     const rtl::Variant*& Result);
-    void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
-                          const TVirtualValue& Value);
 };
 
 // dBase V (also serves dBase IV files): more field types.
@@ -71,20 +56,21 @@ public:
     bool IsBlobType(char Letter) const override { return Letter == 'B' || Letter == 'M' || Letter == 'W'; }
     bool IsNullableType(char Letter, std::uint8_t Flags) const override
     {
-        return Letter == '+' ? false : AllFieldsAsNullable;
+        return Letter == '+' ? false : Options().AllFieldsAsNullable;
     }
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
-    // Adds the +, I, @ and O keys to those of dBase IV.
-    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override;
     void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override;
 
     // The default value of property descriptor I.
     rtl::Variant ReadPropertyDefault(int I);
+    // The standard property descriptors read by OpenFile.
+    const std::vector<TDBFDBase7StandardDescriptor>& GetProperties() const { return Properties; }
 
+private:
     std::vector<TDBFDBase7StandardDescriptor> Properties;
     std::int64_t PropertiesStart = 0;
 };

@@ -66,7 +66,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b)
 TDBFFoxPro::TDBFFoxPro(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    Format = dfFoxPro2;
+    SetFormat(dfFoxPro2);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFFoxPro::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -74,33 +74,14 @@ std::unique_ptr<TDBFMemoFile> TDBFFoxPro::NewMemoFile(const std::filesystem::pat
     return std::make_unique<TDBFFoxProMemo>(this, Name, CreateNew);
 }
 
-void TDBFFoxPro::OpenProductionIndex()
+void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
-    if ((Header[28] & 0x01) == 0) return;
-    // Tables copied without their index file are common; reading in record order needs no index.
-    std::error_code ec;
-    if (OpenReadOnly && !IndexFile && !std::filesystem::exists(IndexFileName(), ec)) return;
-    if (OpenIndexFile(2)) return;
-    // Without an index class, reading in record order needs no index; writing would leave the production
-    // index stale, so the table is not opened for writing.
-    if (OpenReadOnly) return;
-    throw Exception(fmt::format("CDX index files are not supported yet: {}", IndexFileName().string()));
-}
-
-std::unique_ptr<TDBFIndexFile> TDBFFoxPro::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
-                                                           const TIndexFieldArray& Tags)
-{
-    return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
-}
-
-void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
-{
-    FOX_ASSERT(IndexFile != nullptr);
-    const int length = IndexFile->GetKeyLength(Tag);
+    FOX_ASSERT(GetIndexFile() != nullptr);
+    const int length = GetIndexFile()->GetKeyLength(Tag);
     FOX_ASSERT(length > 0);
-    const bool nullable = IndexFile->IsKeyNullable(Tag);
+    const bool nullable = GetIndexFile()->IsKeyNullable(Tag);
     Key.assign(std::size_t(length), 0);
-    TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
+    TDBFExpression* expression = GetIndexFile()->GetTagExpression(Tag);
     // A tag whose expression could not be read gets no keys.
     if (!expression) {
         Key.clear();
@@ -108,12 +89,12 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
     }
     const TFieldValueEvent event = [this](rtl::Variant& Result, const TVirtualValue& V, std::int32_t Number,
                                           const std::string& Name) { GetKeyFieldValue(Result, V, Number, Name); };
-    TDBFExpression& root = Calculator->Evaluate(this, *expression, Value, FieldNo, event);
+    TDBFExpression& root = GetCalculator().Evaluate(this, *expression, Value, FieldNo, event);
     const rtl::Variant& r = root.Result;
-    char type = IndexFile->GetKeyType(Tag);
+    char type = GetIndexFile()->GetKeyType(Tag);
     if (type == 0) {
         type = root.TypeLetter;
-        if (type != 0) IndexFile->SetKeyType(Tag, type);
+        if (type != 0) GetIndexFile()->SetKeyType(Tag, type);
     }
     const bool isNull = r.IsEmptyOrNull();
     const std::size_t start = nullable ? 1 : 0;
@@ -123,8 +104,8 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
     };
     auto putText = [&](std::string_view text) {
         // Keys hold text in the table's code page, as its records do.
-        if (Encoding) {
-            const std::string bytes = Encoding->Encode(text);
+        if (GetEncoding()) {
+            const std::string bytes = GetEncoding()->Encode(text);
             put(bytes.data(), bytes.size());
         } else
             put(text.data(), text.size());
@@ -138,7 +119,7 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
     if (type == 'L') {
         char byte = ' ';
         if (!isNull) {
-            const std::uint8_t style = FieldNo >= 0 && std::size_t(FieldNo) < LogicalStyle.size() ? LogicalStyle[std::size_t(FieldNo)] : 0;
+            const std::uint8_t style = FieldNo >= 0 && FieldNo < GetFieldCount() ? FieldLayoutOf(FieldNo).LogicalStyle : 0;
             const bool b = r.AsBoolean();
             byte = style == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
@@ -146,7 +127,15 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
         put(&byte, 1);
         return;
     }
-    if (isNull) return;
+    if (isNull) {
+        // An empty date of a tag without null marker is day 0, as the format's writers store it (a key of
+        // zero bytes would be one they never write, and their deletes would miss it).
+        if (!nullable && (type == 'D' || type == 'T')) {
+            const auto bytes = EncodeSortableDouble(0.0);
+            put(bytes.data(), bytes.size());
+        }
+        return;
+    }
     if (nullable) Key[0] = 0x80;
     switch (type) {
     case 'I':
@@ -185,9 +174,18 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
         putJulian(rtl::EncodeDate(part(0, 4), part(4, 2), part(6, 2)));
         return;
     }
-    case 'T':
-        putJulian(r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString()));
+    case 'T': {
+        const TDateTime stamp =
+            r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString());
+        // The day and milliseconds the field stores, as a Julian day plus the fraction of the day, summed in
+        // that order as the format's writers do: adding the day offset to the date-time itself rounds the last
+        // bits otherwise. (The fraction of a date-time before 1899-12-30 counts forward from its day.)
+        const rtl::TTimeStamp parts = rtl::DateTimeToTimeStamp(stamp);
+        const double day = double(std::int64_t(parts.Date) + JulianDayOfTimeStampZero);
+        const auto bytes = EncodeSortableDouble(day + double(parts.Time) / 86400000.0);
+        put(bytes.data(), bytes.size());
         return;
+    }
     case 'C':
     case 'V': putText(r.AsString()); return;
     case 'Q':
@@ -196,7 +194,8 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
         case vkBlob:
             if (Value.Value.IsBlob()) {
                 std::string_view bytes = Value.Value.AsBlob() ? Value.Value.AsBlob()->View() : std::string_view();
-                if (FieldNo >= 0 && FieldNo < FieldCount) bytes = bytes.substr(0, std::size_t(FieldLengths[std::size_t(FieldNo)]));
+                if (FieldNo >= 0 && FieldNo < GetFieldCount())
+                    bytes = bytes.substr(0, std::size_t(FieldLayoutOf(FieldNo).Length));
                 put(bytes.data(), bytes.size());
             } else if (const rtl::TBytes* array = Value.Value.BytesPtr())
                 put(array->data(), array->size());
@@ -212,9 +211,9 @@ void TDBFFoxPro::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualVal
 void TDBFFoxPro::SetHasMemo(bool Value)
 {
     if (Value)
-        Header[28] |= 0x02;
+        HeaderBytes()[28] |= 0x02;
     else
-        Header[28] &= static_cast<unsigned char>(~0x02);
+        HeaderBytes()[28] &= static_cast<unsigned char>(~0x02);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,7 +222,7 @@ void TDBFFoxPro::SetHasMemo(bool Value)
 TDBFVisualFoxPro::TDBFVisualFoxPro(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFFoxPro(Dir, Name, FileFormat_)
 {
-    Format = dfVisualFoxPro;
+    SetFormat(dfVisualFoxPro);
 }
 
 void TDBFVisualFoxPro::Open()
@@ -243,12 +242,10 @@ void TDBFVisualFoxPro::AssignFlagBits()
 {
     // The bits are handed out here in the order the field descriptions hand them out, so that a table
     // used without describing its fields first (restructuring, keys, pack) still sees its nulls.
-    NullBitNo.assign(std::size_t(FieldCount), 0);
-    VarLengthBitNo.assign(std::size_t(FieldCount), 0);
     std::int32_t counter = 1;
-    for (int i = 0; i < FieldCount; ++i) {
-        if (FieldLetters[i] == 'V' || FieldLetters[i] == 'Q') VarLengthBitNo[i] = counter++;
-        if (GetFieldFlags(i) & 0x02) NullBitNo[i] = counter++;
+    for (dbf::TDBFFieldLayout& field : FieldLayouts()) {
+        field.VarLengthBitNo = field.Letter == 'V' || field.Letter == 'Q' ? counter++ : 0;
+        field.NullBitNo = field.Flags & 0x02 ? counter++ : 0;
     }
 }
 
@@ -284,10 +281,10 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
 
     std::string name = column.Name;
     for (auto& c : name) {
-        if (IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
-        if (IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
+        if (Options().IdentifierCase == icLower && c >= 'A' && c <= 'Z') c = char(c + 32);
+        if (Options().IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
     }
-    if (Encoding) name = Encoding->Encode(name);
+    if (GetEncoding()) name = GetEncoding()->Encode(name);
     std::memset(Descriptor, 0, 11);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
     Descriptor[11] = static_cast<unsigned char>(letter);
@@ -298,6 +295,7 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     // unreadable.
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
     case 'I':
     case '+': length = 4; break;
@@ -316,7 +314,7 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     }
     if (length > ((letter == 'N' || letter == 'F') ? 32 : 254))
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", column.Name,
-                                    std::string(1, letter), length, FileName.string()));
+                                    std::string(1, letter), length, GetFileName().string()));
     Descriptor[16] = static_cast<unsigned char>(length);
     WriteLE32(Descriptor + 12, std::uint32_t(Offset));
     Offset += length;
@@ -352,7 +350,7 @@ bool TDBFVisualFoxPro::IsNullableType(char Letter, std::uint8_t Flags) const
 int TDBFVisualFoxPro::GetNullFlagBitCount() const
 {
     int bits = 0;
-    for (int i = 0; i < FieldCount; ++i) {
+    for (int i = 0; i < GetFieldCount(); ++i) {
         const char letter = GetFieldType(i);
         if (letter == 'V' || letter == 'Q') ++bits;
         if (GetFieldFlags(i) & 0x02) ++bits;
@@ -366,28 +364,29 @@ void TDBFVisualFoxPro::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc
     const char letter = GetFieldType(N);
     if (letter == 'B' && Desc.Length == 0 && Desc.Scale != 0)
         Desc.Length = std::uint16_t(GetFieldLength(N) + Desc.Scale);
-    if (std::size_t(N) >= NullBitNo.size()) {
-        NullBitNo.resize(std::size_t(FieldCount), 0);
-        VarLengthBitNo.resize(std::size_t(FieldCount), 0);
-    }
-    if (letter == 'V' || letter == 'Q') VarLengthBitNo[std::size_t(N)] = Counter++;
-    if (GetFieldFlags(N) & 0x02) NullBitNo[std::size_t(N)] = Counter++;
+    dbf::TDBFFieldLayout& field = FieldLayoutOf(N);
+    if (letter == 'V' || letter == 'Q') field.VarLengthBitNo = Counter++;
+    if (GetFieldFlags(N) & 0x02) field.NullBitNo = Counter++;
 }
 
 bool TDBFVisualFoxPro::IsFlagBitSet(std::int32_t BitNo) const
 {
-    if (NullFlagsField < 0 || BitNo <= 0) return false;
+    const std::int32_t flagsField = GetNullFlagsField();
+    if (flagsField < 0 || BitNo <= 0) return false;
     const std::int32_t bit = BitNo - 1;
-    if (bit / 8 >= FieldLengths[std::size_t(NullFlagsField)]) return false;
-    return (RecordBuffer[std::size_t(FieldOffsets[std::size_t(NullFlagsField)] + bit / 8)] >> (bit % 8)) & 1;
+    const dbf::TDBFFieldLayout& flags = FieldLayoutOf(flagsField);
+    if (bit / 8 >= flags.Length) return false;
+    return (GetRecordBuffer()[std::size_t(flags.Offset + bit / 8)] >> (bit % 8)) & 1;
 }
 
 void TDBFVisualFoxPro::SetFlagBit(int N, std::int32_t BitNo, bool On)
 {
-    if (NullFlagsField < 0 || N == NullFlagsField || BitNo <= 0) return;
+    const std::int32_t flagsField = GetNullFlagsField();
+    if (flagsField < 0 || N == flagsField || BitNo <= 0) return;
     const std::int32_t bit = BitNo - 1;
-    if (bit / 8 >= FieldLengths[std::size_t(NullFlagsField)]) return;
-    unsigned char& byte = RecordBuffer[std::size_t(FieldOffsets[std::size_t(NullFlagsField)] + bit / 8)];
+    const dbf::TDBFFieldLayout& flags = FieldLayoutOf(flagsField);
+    if (bit / 8 >= flags.Length) return;
+    unsigned char& byte = GetRecordBuffer()[std::size_t(flags.Offset + bit / 8)];
     const auto mask = static_cast<unsigned char>(1u << (bit % 8));
     byte = On ? static_cast<unsigned char>(byte | mask) : static_cast<unsigned char>(byte & ~mask);
 }
@@ -395,30 +394,30 @@ void TDBFVisualFoxPro::SetFlagBit(int N, std::int32_t BitNo, bool On)
 bool TDBFVisualFoxPro::IsNullBitSet(int N)
 {
     CheckField(N);
-    return std::size_t(N) < NullBitNo.size() && IsFlagBitSet(NullBitNo[std::size_t(N)]);
+    return IsFlagBitSet(FieldLayoutOf(N).NullBitNo);
 }
 
 void TDBFVisualFoxPro::SetNullBit(int N, bool On)
 {
     CheckField(N);
-    if (std::size_t(N) < NullBitNo.size()) SetFlagBit(N, NullBitNo[std::size_t(N)], On);
+    SetFlagBit(N, FieldLayoutOf(N).NullBitNo, On);
 }
 
 bool TDBFVisualFoxPro::IsVarLengthBitSet(int N)
 {
     CheckField(N);
-    return std::size_t(N) < VarLengthBitNo.size() && IsFlagBitSet(VarLengthBitNo[std::size_t(N)]);
+    return IsFlagBitSet(FieldLayoutOf(N).VarLengthBitNo);
 }
 
 void TDBFVisualFoxPro::SetVarLengthBit(int N, bool On)
 {
     CheckField(N);
-    if (std::size_t(N) < VarLengthBitNo.size()) SetFlagBit(N, VarLengthBitNo[std::size_t(N)], On);
+    SetFlagBit(N, FieldLayoutOf(N).VarLengthBitNo, On);
 }
 
 std::size_t TDBFVisualFoxPro::VarLength(int N)
 {
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     if (length == 0 || !IsVarLengthBitSet(N)) return length;
     // A count beyond the field (a damaged record) reads the whole field.
     return std::min<std::size_t>(FieldData(N)[length - 1], length);
@@ -427,7 +426,7 @@ std::size_t TDBFVisualFoxPro::VarLength(int N)
 void TDBFVisualFoxPro::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
 {
     CheckField(N);
-    if (FieldLengths[N] != 4) {
+    if (FieldLayoutOf(N).Length != 4) {
         TDBFFoxPro::PutMemoBlockNo(N, BlockNo, Size);
         return;
     }
@@ -438,31 +437,41 @@ void TDBFVisualFoxPro::PutStringValue(int N, bool IsCharField, bool IsBinary, bo
                                       const TVirtualValue& Value)
 {
     TDBFFoxPro::PutStringValue(N, IsCharField, IsBinary, StoreLength, Value);
-    SetVarLengthBit(N, IsCharField && FStoredLength < std::size_t(FieldLengths[N]));
+    SetVarLengthBit(N, IsCharField && GetStoredLength() < std::size_t(FieldLayoutOf(N).Length));
 }
 
 bool TDBFVisualFoxPro::IsFieldNull(int N)
 {
     CheckField(N);
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayoutOf(N).Letter;
     switch (letter) {
     case '+':
     case '0': return false;
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
-        if (FieldLengths[N] == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
-        if (FieldLengths[N] == 10) return TDBFFoxPro::IsFieldNull(N);
+        if (FieldLayoutOf(N).Length == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
+        if (FieldLayoutOf(N).Length == 10) return TDBFFoxPro::IsFieldNull(N);
         return IsNullBitSet(N);
     case 'Q':
-    case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLengths[N] - 1] == 0;
+    case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLayoutOf(N).Length - 1] == 0;
     case 'T': {
         if (IsNullBitSet(N)) return true;
         // Eight zero bytes hold no date-time; a field that may be null reads them as null, as a blank date.
-        if (!IsNullableType('T', GetFieldFlags(N))) return false;
+        if (!IsNullableType('T', FieldLayoutOf(N).Flags)) return false;
         const unsigned char* bytes = FieldData(N);
-        return std::all_of(bytes, bytes + FieldLengths[N], [](unsigned char c) { return c == 0; });
+        return std::all_of(bytes, bytes + FieldLayoutOf(N).Length, [](unsigned char c) { return c == 0; });
     }
+    case 'D':
+    case 'F':
+    case 'L':
+    case 'N':
+        if (IsNullBitSet(N)) return true;
+        // Blanks are an empty date, number or logical, not invalid data: a field that may be null reads them as
+        // null whatever its null bit says (other writers leave an empty date blank with the bit clear). A field
+        // that may not be null reads them as its type's zero.
+        return IsNullableType(letter, FieldLayoutOf(N).Flags) && TDBFFoxPro::IsFieldNull(N);
     default: return IsNullBitSet(N);
     }
 }
@@ -471,9 +480,9 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
     Value = rtl::Variant();
-    const char letter = FieldLetters[N];
+    const char letter = FieldLayoutOf(N).Letter;
     const unsigned char* bytes = FieldData(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     switch (letter) {
     case 'I':
     case '+': Value = rtl::Variant(std::int32_t(ReadLE32(bytes))); return;
@@ -484,9 +493,11 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'G':
     case 'M':
+    case 'P':
     case 'W':
+        // Pictures and blobs come back byte for byte.
         if (length == 4) {
-            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W', Value);
+            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W' || letter == 'P', Value);
             return;
         }
         if (length == 10) {
@@ -498,22 +509,22 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
     case 'Q': ReadMemoValue(N, 0, std::int64_t(VarLength(N)), true, true, Value); return;
     case 'V': {
         std::string_view data(reinterpret_cast<const char*>(bytes), VarLength(N));
-        FTextBuffer.clear();
-        if (Encoding)
-            Encoding->DecodeAppend(data, FTextBuffer);
+        TextBuffer().clear();
+        if (GetEncoding())
+            GetEncoding()->DecodeAppend(data, TextBuffer());
         else
-            FTextBuffer.append(data);
-        while (!FTextBuffer.empty() && static_cast<unsigned char>(FTextBuffer.back()) < 33) FTextBuffer.pop_back();
-        Value = rtl::Variant(FTextBuffer);
+            TextBuffer().append(data);
+        // The bytes the field holds are the value, trailing blanks included: unlike C fields, V fields are
+        // not padded (the count in the last byte gives a shorter value's length).
+        Value = rtl::Variant(TextBuffer());
         return;
     }
     case 'T': {
         const std::int64_t day = std::int32_t(ReadLE32(bytes));
         const std::int64_t msecs = std::int32_t(ReadLE32(bytes + 4));
-        // Whole seconds, halves to even.
-        const auto seconds = std::int64_t(std::nearbyint(double(msecs) / 1000.0));
-        const std::int64_t extraDays = FloorDiv(seconds, rtl::SecsPerDay);
-        const std::int64_t secondOfDay = seconds - extraDays * rtl::SecsPerDay;
+        // The milliseconds are kept: other programs store them and their keys hold them.
+        const std::int64_t extraDays = FloorDiv(msecs, rtl::MSecsPerDay);
+        const std::int64_t msecOfDay = msecs - extraDays * rtl::MSecsPerDay;
         std::int64_t stampDate;
         if (day == 0)
             stampDate = rtl::DateDelta + extraDays;
@@ -521,18 +532,17 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
             stampDate = day - JulianDayOfTimeStampZero + extraDays;
         // Days 1 to 3652059 are the years 1 to 9999.
         if (stampDate < 1 || stampDate > 3652059) {
-            if (!IgnoreDataErrors) RaiseInvalidFieldData(N);
+            if (!Options().IgnoreDataErrors) RaiseInvalidFieldData(N);
             Value = rtl::Variant::FromDateTime(0);
             return;
         }
         rtl::TTimeStamp stamp;
         stamp.Date = int(stampDate);
-        stamp.Time = int(secondOfDay * 1000);
+        stamp.Time = int(msecOfDay);
         Value = rtl::Variant::FromDateTime(rtl::TimeStampToDateTime(stamp));
         return;
     }
     case 'Y': Value = rtl::Variant(rtl::Currency{ReadLE64(bytes)}); return;
-    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
     default: TDBFFoxPro::GetFieldValue(N, Value);
     }
 }
@@ -540,8 +550,8 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
 double TDBFVisualFoxPro::GetFieldFloat(int N, bool Quiet)
 {
     CheckField(N);
-    if (FieldLetters[N] != 'B') return TDBFFoxPro::GetFieldFloat(N, Quiet);
-    FOX_ASSERT(FieldLengths[N] == 8);
+    if (FieldLayoutOf(N).Letter != 'B') return TDBFFoxPro::GetFieldFloat(N, Quiet);
+    FOX_ASSERT(FieldLayoutOf(N).Length == 8);
     return ReadLEDouble(FieldData(N));
 }
 
@@ -549,12 +559,13 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
 {
     CheckField(N);
     SetNullBit(N, Value.ValueKind == vkNull);
-    char letter = FieldLetters[N];
+    char letter = FieldLayoutOf(N).Letter;
     unsigned char* field = FieldData(N);
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     const bool has = HasValue(Value);
-    if (letter == 'B' && Value.Value.IsBlob()) letter = 'W';
-    if (letter == 'I' && (GetFieldFlags(N) & 0x08)) letter = '+';
+    // A double given a blob, and a picture, are stored as a binary memo.
+    if ((letter == 'B' && Value.Value.IsBlob()) || letter == 'P') letter = 'W';
+    if (letter == 'I' && (FieldLayoutOf(N).Flags & 0x08)) letter = '+';
     switch (letter) {
     case 'I': {
         std::int64_t v = 0;
@@ -568,7 +579,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     }
     case '+': {
         if (!Appending) return;
-        unsigned char* descriptor = &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)];
+        unsigned char* descriptor = DescriptorBytes(N);
         const std::uint32_t next = ReadLE32(descriptor + 19);
         WriteLE32(field, next);
         WriteLE32(descriptor + 19, next + descriptor[23]);
@@ -620,7 +631,6 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         return;
     }
     case 'Y': WriteLE64(field, has ? Value.Value.AsCurrency().Scaled : 0); return;
-    case 'P': throw Exception(fmt::format("Type {} not implemented yet", std::string(1, letter)));
     default: TDBFFoxPro::SetFieldValue(N, Value, Appending);
     }
 }
@@ -631,7 +641,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
 TDBFCodebase::TDBFCodebase(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFFoxPro(Dir, Name, FileFormat_)
 {
-    SkipFlagByte = false;
+    SetSkipFlagByte(false);
 }
 
 void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
@@ -641,7 +651,7 @@ void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
         TDBFFoxPro::PutMemoBlockNo(N, BlockNo, Size);
         return;
     }
-    const std::size_t length = std::size_t(FieldLengths[N]);
+    const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', length);
     if (length > 0) field[length - 1] = '0';
@@ -650,7 +660,7 @@ void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
 bool TDBFCodebase::IsFieldNull(int N)
 {
     CheckField(N);
-    if (FieldLetters[N] != 'M') return TDBFFoxPro::IsFieldNull(N);
+    if (FieldLayoutOf(N).Letter != 'M') return TDBFFoxPro::IsFieldNull(N);
     std::string_view text = FieldBytes(N);
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);

@@ -15,13 +15,6 @@ public:
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     std::string GetMemoExt() const override { return ".FPT"; }
     std::string GetIndexExt() const override { return ".CDX"; }
-    void OpenProductionIndex() override;
-    // The production index is a compound ".CDX" file.
-    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
-                                                   const TIndexFieldArray& Tags) override;
-    // The CDX key of a tag: the key expression's value for the current record with field FieldNo taking
-    // Value, in the key type's sortable form, behind the marker byte 0x80 when the tag's keys may be null.
-    void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override;
     // FoxPro-family descriptors carry no production-index mark.
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
     // The memo mark is bit 1 of the table flags; the version byte stays as it is.
@@ -38,11 +31,14 @@ public:
     void AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter) override;
     void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
-    bool IsNullFlagsField(int N) const override { return NullFlagsField >= 0 && N == NullFlagsField; }
+    bool IsNullFlagsField(int N) const override { return GetNullFlagsField() >= 0 && N == GetNullFlagsField(); }
     bool IsFieldTypeAllowed(char Letter) const override;
     bool IsNullableType(char Letter, std::uint8_t Flags) const override;
     bool IsIndexableType(char Letter) const override;
-    bool IsBlobType(char Letter) const override { return Letter == 'G' || Letter == 'M' || Letter == 'W'; }
+    bool IsBlobType(char Letter) const override
+    {
+        return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W';
+    }
     void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value) override;
     std::uint8_t GetFieldFlags(int N) const override;
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "dbf/DBFCollation.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/FormatSettings.h"
@@ -28,9 +30,6 @@ const TFormatSettings& Invariant()
 {
     throw Exception(fmt::format("Invalid arguments for function {}", f.Name));
 }
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 bool Fits(const Variant& v, TDBFArgumentType kind)
 {
@@ -189,7 +188,7 @@ bool TextToBoolean(std::string_view s, bool& result)
     return false;
 }
 
-void Run(const TDBFFunctionInfo& f, const Args& a, Variant& r)
+void Run(const TDBFFunctionInfo& f, const Args& a, Variant& r, const dbf::TLetterCase& letters)
 {
     const std::size_t n = a.size();
     switch (f.Code) {
@@ -233,20 +232,18 @@ void Run(const TDBFFunctionInfo& f, const Args& a, Variant& r)
     case 1012:
     case 1001: r = Variant(std::string(TrimBelow33(a[0].AsString()))); return;
     case 1016: r = Variant(std::int64_t(a[0].AsString().size())); return;
-    case 1006: r = Variant(rtl::LowerCase(a[0].AsString())); return;
-    case 1013: r = Variant(rtl::UpperCase(a[0].AsString())); return;
-    case 1029: { // PROPER
-        std::string s = rtl::LowerCase(a[0].AsString());
-        for (std::size_t i = 0; i < s.size(); ++i)
-            if (i == 0 || s[i - 1] == ' ') s[i] = UpperAscii(s[i]);
-        r = Variant(std::move(s));
-        return;
-    }
+    case 1006: r = Variant(letters.Lower(a[0].AsString())); return;
+    case 1013: r = Variant(letters.Upper(a[0].AsString())); return;
+    case 1029: r = Variant(letters.Proper(a[0].AsString())); return;
     case 1030:
-    case 1031: {
-        std::string s = a[0].AsString();
-        bool result = !s.empty() && (f.Code == 1030 ? s[0] == UpperAscii(s[0]) : s[0] == LowerAscii(s[0]));
-        r = Variant(result);
+    case 1031: { // ISUPPER, ISLOWER: the first character equals its upper-case (lower-case) form
+        const std::int32_t c = dbf::TLetterCase::FirstCharacter(a[0].AsString());
+        if (c < 0) {
+            r = Variant(c == -2); // a byte that is no character has no case
+            return;
+        }
+        const char32_t ch = char32_t(c);
+        r = Variant(f.Code == 1030 ? letters.Upper(ch) == ch : letters.Lower(ch) == ch);
         return;
     }
     case 1032: {
@@ -254,9 +251,9 @@ void Run(const TDBFFunctionInfo& f, const Args& a, Variant& r)
         r = Variant(!s.empty() && s[0] >= '0' && s[0] <= '9');
         return;
     }
-    case 1033: {
-        std::string s = a[0].AsString();
-        r = Variant(!s.empty() && UpperAscii(s[0]) >= 'A' && UpperAscii(s[0]) <= 'Z');
+    case 1033: { // ISALPHA
+        const std::int32_t c = dbf::TLetterCase::FirstCharacter(a[0].AsString());
+        r = Variant(c >= 0 && letters.IsLetter(char32_t(c)));
         return;
     }
     case 1005:
@@ -519,6 +516,40 @@ TDBFFunctions BuildFunctions()
     return list;
 }
 
+
+// Functions whose lengths, positions and character codes count characters: in the key expression of a table
+// in a single-byte code page those are the page's bytes, as for the programs that wrote the keys (UTF-8 would
+// count an accented letter twice).
+bool CountsInCodePage(std::int32_t Code)
+{
+    switch (Code) {
+    case 1002: // CHR
+    case 1005: // LEFT
+    case 1008: // RIGHT
+    case 1011: // SUBSTR
+    case 1015: // AT
+    case 1016: // LEN
+    case 1028: // ASC
+    case 1034: // PADL
+    case 1035: // PADR
+    case 1036: // PADC
+    case 1044: // CHRTRAN
+    case 1052: // POS
+        return true;
+    default: return false;
+    }
+}
+
+// Runs a function on the texts of its arguments in the code page of Letters and gives its text back in UTF-8.
+void RunInCodePage(const TDBFFunctionInfo& f, const Args& a, Variant& r, const dbf::TLetterCase& letters)
+{
+    const rtl::TEncoding& page = *letters.Encoding();
+    Args bytes(a);
+    for (Variant& v : bytes)
+        if (v.IsText()) v = Variant(page.Encode(v.AsString()));
+    Run(f, bytes, r, letters);
+    if (r.IsText()) r = Variant(page.Decode(r.AsString()));
+}
 } // namespace
 
 const TDBFFunctions& TDBFFunctions::Instance()
@@ -544,7 +575,7 @@ const TDBFFunctionInfo* FindDBFFunction(const TDBFFunctions& List, std::string_v
 }
 
 void CallDBFFunction(const TDBFFunctions&, const TDBFFunctionInfo& Function, const std::vector<Variant>& Args,
-                     Variant& Result)
+                     Variant& Result, const dbf::TLetterCase* Letters)
 {
     if (Function.NullRule == 1) {
         for (const auto& a : Args)
@@ -553,8 +584,12 @@ void CallDBFFunction(const TDBFFunctions&, const TDBFFunctionInfo& Function, con
         return;
     if (!ArgumentsFit(Function, Args)) InvalidArguments(Function);
     Variant result;
+    const dbf::TLetterCase& letters = Letters ? *Letters : dbf::TLetterCase::Unicode();
     try {
-        Run(Function, Args, result);
+        if (letters.Encoding() && CountsInCodePage(Function.Code))
+            RunInCodePage(Function, Args, result, letters);
+        else
+            Run(Function, Args, result, letters);
     } catch (const EVariantOverflowError&) {
         InvalidArguments(Function);
     }

@@ -2,7 +2,11 @@
 // index key expressions. One process-wide, read-only table of overloads; a call finds the overload that
 // fits its argument values (FindDBFFunction) and runs it (CallDBFFunction).
 //
-// Texts are UTF-8 byte strings and the functions count bytes; case changes touch ASCII letters only.
+// Texts are UTF-8 byte strings and the functions count bytes, except in the key expression of a table in a
+// single-byte code page, where lengths, positions and character codes count the page's characters. Case
+// changes (UPPER, LOWER, PROPER) and the letter tests (ISUPPER, ISLOWER, ISALPHA) work on characters: in SQL
+// every letter that has a case pair, in a key expression the letters whose both forms the table's code page
+// holds.
 // Numbers written as text always use "." as the decimal point, as the keys other programs store do.
 // A function never crashes on bad arguments: out-of-range numbers, a zero divisor or a result longer
 // than MaxDBFResultLength raise "Invalid arguments for function <NAME>".
@@ -15,6 +19,10 @@
 
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/SQLiteFunctionVirtual.h"
+
+namespace dbf {
+class TLetterCase;
+}
 
 enum TDBFArgumentType : std::uint8_t { atString, atOrdinal, atNumeric, atBoolean, atDate, atAny };
 using TDBFArgumentTypes = std::vector<TDBFArgumentType>;
@@ -52,9 +60,11 @@ void AddDBFFunction(TDBFFunctions& List, std::string Name, std::int32_t Code, st
 const TDBFFunctionInfo* FindDBFFunction(const TDBFFunctions& List, std::string_view Name,
                                         const std::vector<rtl::Variant>& Args);
 
-// Runs an overload. Result is left Empty (SQL NULL) when the function gives no value.
+// Runs an overload. Result is left Empty (SQL NULL) when the function gives no value. Letters says which
+// letters change case (null: every letter with a case pair, as for SQL).
 void CallDBFFunction(const TDBFFunctions& List, const TDBFFunctionInfo& Function,
-                     const std::vector<rtl::Variant>& Args, rtl::Variant& Result);
+                     const std::vector<rtl::Variant>& Args, rtl::Variant& Result,
+                     const dbf::TLetterCase* Letters = nullptr);
 
 // Converts a value to varInteger, varDouble, varDate or varString; false (Result untouched) when it
 // cannot.

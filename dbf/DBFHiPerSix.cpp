@@ -9,7 +9,7 @@
 TDBFHiPerSix::TDBFHiPerSix(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    Format = dfHiPerSix;
+    SetFormat(dfHiPerSix);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFHiPerSix::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -20,18 +20,21 @@ std::unique_ptr<TDBFMemoFile> TDBFHiPerSix::NewMemoFile(const std::filesystem::p
 bool TDBFHiPerSix::IsFieldNull(int N)
 {
     CheckField(N);
-    if (FieldLetters[N] != 'M') return TDBFDBase::IsFieldNull(N);
-    return FieldLengths[N] < 2 || ReadLE16(FieldData(N)) != 1;
+    if (FieldLayoutOf(N).Letter != 'M') return TDBFDBase::IsFieldNull(N);
+    // A memo assigned an empty text is stored as a reference of length 0 (and block 0): the empty memo.
+    const int length = FieldLayoutOf(N).Length;
+    const unsigned char* field = FieldData(N);
+    return length < 2 || ReadLE16(field) != 1 || (length >= 6 && ReadLE32(field + 2) == 0);
 }
 
 void TDBFHiPerSix::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
-    if (FieldLetters[N] != 'M') {
+    if (FieldLayoutOf(N).Letter != 'M') {
         TDBFDBase::GetFieldValue(N, Value);
         return;
     }
-    RTL_ASSERT("DBFHiPerSix", FieldLengths[N] == 10);
+    RTL_ASSERT("DBFHiPerSix", FieldLayoutOf(N).Length == 10);
     Value = rtl::Variant();
     const unsigned char* field = FieldData(N);
     if (ReadLE16(field) != 1) return;
@@ -43,7 +46,7 @@ void TDBFHiPerSix::GetFieldValue(int N, rtl::Variant& Value)
 void TDBFHiPerSix::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)
 {
     CheckField(N);
-    RTL_ASSERT("DBFHiPerSix", FieldLengths[N] == 10);
+    RTL_ASSERT("DBFHiPerSix", FieldLayoutOf(N).Length == 10);
     unsigned char* field = FieldData(N);
     if (Size < 1) {
         std::memset(field, ' ', 10);
@@ -57,7 +60,7 @@ void TDBFHiPerSix::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
 void TDBFHiPerSix::SetHasMemo(bool Value)
 {
     if (Value)
-        Header[0] |= 0x88;
+        HeaderBytes()[0] |= 0x88;
     else
-        Header[0] &= 0x77;
+        HeaderBytes()[0] &= 0x77;
 }

@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/SysUtils.h"
-
-namespace {
-bool gIgnoreIndexErrors = false;
-}
-
-namespace dbf {
-bool IgnoreIndexErrors() { return gIgnoreIndexErrors; }
-void SetIgnoreIndexErrors(bool Value) { gIgnoreIndexErrors = Value; }
-} // namespace dbf
 
 void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
 {
@@ -28,7 +21,7 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
     : Owner(Owner_), FileName(FileName_)
 {
     if (!CreateNew) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
@@ -36,10 +29,13 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
 
 TDBFIndexFile::~TDBFIndexFile() { TDBFIndexFile::Close(); }
 
+bool TDBFIndexFile::IgnoreIndexErrors() const { return Owner && Owner->Options().IgnoreIndexErrors; }
+
 void TDBFIndexFile::Close()
 {
     Stream.reset();
     KeyExpressions.clear();
+    ResetKeyOrder();
 }
 
 // --- Search over the format's primitives ---------------------------------------------------------------
@@ -92,6 +88,113 @@ void TDBFIndexFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, in
         if (!NextEntry(From, Tag)) break;
         // To's page is left without meeting To's entry (it stood after the page's last entry).
         if (onTo && From->Page != page) break;
+    }
+}
+
+// --- Order of the keys -----------------------------------------------------------------------------------
+
+void TDBFIndexFile::Reload()
+{
+    // A walk tells in which order the file's writer compared keys; changes made since, by this library's
+    // writers, keep that order, so the verdicts of tags that are still there stand.
+    auto tagNames = [this] {
+        std::vector<std::string> names;
+        for (int t = 0, n = GetTagCount(); t < n; ++t) names.push_back(GetTagName(t));
+        return names;
+    };
+    const std::vector<std::string> before = tagNames();
+    std::vector<dbf::TKeyOrder> verdicts = FKeyOrder;
+    Open();
+    if (tagNames() == before) FKeyOrder = std::move(verdicts);
+}
+
+void TDBFIndexFile::CheckWritable()
+{
+    const int tags = GetTagCount();
+    for (int t = 0; t < tags; ++t)
+        if (GetTagExpression(t)) CheckTagOrder(t);
+}
+
+void TDBFIndexFile::CheckTagOrder(int Tag)
+{
+    if (Tag < 0) return; // a compound index's directory: tag names, in byte order
+    if (FKeyOrder.size() <= std::size_t(Tag)) FKeyOrder.resize(std::size_t(Tag) + 1, dbf::TKeyOrder::Unchecked);
+    dbf::TKeyOrder& verdict = FKeyOrder[std::size_t(Tag)];
+    if (verdict == dbf::TKeyOrder::Unchecked) verdict = WalkTagOrder(Tag);
+    switch (verdict) {
+    case dbf::TKeyOrder::InOrder:
+    case dbf::TKeyOrder::Unchecked: return;
+    case dbf::TKeyOrder::OutOfOrder:
+        throw Exception(fmt::format("Index {} is not in {} order and cannot be written or searched\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
+    case dbf::TKeyOrder::UnknownWeights:
+        throw Exception(fmt::format("Index {} holds characters whose place in {} order is not known and cannot be "
+                                    "written or searched\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
+    }
+}
+
+void TDBFIndexFile::CheckKeyWeights(int Tag, char KeyType, TIndexKey Key)
+{
+    if (!dbf::IsTextKeyType(KeyType) || Key.empty()) return;
+    if (!FCollation->KnowsAll(Key.data(), int(std::min<std::size_t>(Key.size(), std::size_t(GetKeyLength(Tag))))))
+        throw Exception(fmt::format("A key of index {} holds characters whose place in {} order is not known\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
+}
+
+char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase* Table)
+{
+    switch (Expression.Kind) {
+    case ekField: {
+        const int field = Table ? Table->FindField(Expression.Value.AsString()) : -1;
+        if (field < 0) return 0;
+        switch (Table->GetFieldType(field)) {
+        case 'C': case 'V': case 'M': return 'C';
+        case 'N': case 'F': case 'I': case 'B': case 'Y': case '+': case 'O': return 'N';
+        case 'D': return 'D';
+        case 'T': case '@': return 'T';
+        case 'L': return 'L';
+        default: return 0;
+        }
+    }
+    case ekConstant:
+        if (Expression.Value.IsText()) return 'C';
+        if (Expression.Value.VarType() == rtl::varBoolean) return 'L';
+        return Expression.Value.IsNumeric() ? 'N' : 0;
+    case ekList:
+    case ekGroup: return Expression.Children.empty() ? 0 : ExpressionResultType(*Expression.Children.front(), Table);
+    case ekOperator: {
+        switch (Expression.Code) {
+        case lcLess: case lcEqual: case lcGreater: case lcNotEqual: case lcGreaterOrEqual: case lcLessOrEqual:
+            return 'L';
+        default: break;
+        }
+        if (!Expression.Left || !Expression.Right) return 0;
+        const bool joins = Expression.Code == lcPlus || Expression.Code == lcMinus;
+        const char left = ExpressionResultType(*Expression.Left, Table);
+        const char right = ExpressionResultType(*Expression.Right, Table);
+        if (left == 'C' || right == 'C') return joins ? 'C' : 0;
+        if (left == 0 || right == 0) return 0;
+        // Numbers and logicals (as 0 and 1) compute as numbers; dates and date-times turn both into text.
+        const bool numbers = (left == 'N' || left == 'L') && (right == 'N' || right == 'L');
+        if (joins) return numbers ? 'N' : 'C';
+        return numbers ? 'N' : 0;
+    }
+    case ekFunction:
+        switch (Expression.Code) {
+        case 1017: // IIF: the type of its second argument
+            return Expression.Children.size() > 1 ? ExpressionResultType(*Expression.Children[1], Table) : 0;
+        case 1001: case 1002: case 1005: case 1006: case 1007: case 1008: case 1010: case 1011: case 1012:
+        case 1013: case 1022: case 1023: case 1029: case 1034: case 1035: case 1036: case 1037: case 1039:
+        case 1040: case 1043: case 1044: case 1047: return 'C';
+        case 1000: case 1003: case 1004: case 1009: case 1014: case 1015: case 1016: case 1018: case 1019:
+        case 1020: case 1021: case 1024: case 1025: case 1026: case 1027: case 1028: case 1048: case 1049:
+        case 1050: case 1051: case 1055: return 'N';
+        case 1038: case 1041: return 'D'; // CTOD, TTOD
+        case 130: case 1030: case 1031: case 1032: case 1033: case 1042: case 1045: return 'L';
+        default: return 0;
+        }
+    default: return 0;
     }
 }
 

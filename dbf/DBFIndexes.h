@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/DBFCollation.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/Exception.h"
@@ -52,14 +53,6 @@ using TKeyPath = std::unique_ptr<TKeyPathNode, TKeyPathDeleter>;
 // Key bytes. An empty key compares equal to every entry.
 using TIndexKey = std::span<const unsigned char>;
 
-// The process-wide IgnoreIndexErrors switch, written by every DBF connection when its options are applied:
-// when set, opening an index stops reading tags at the first tag whose key expression is empty instead of
-// failing with "Index expression is empty".
-namespace dbf {
-bool IgnoreIndexErrors();
-void SetIgnoreIndexErrors(bool Value);
-} // namespace dbf
-
 class TDBFIndexFile {
 public:
     // Keeps the owner and the file name; with CreateNew false the file is opened at once in the owner's file
@@ -87,6 +80,9 @@ public:
     // --- Lifetime -------------------------------------------------------------------------------------
     // Reads the header and every tag and parses the key expressions; reuses an open stream.
     virtual void Open() = 0;
+    // Opens the file again over its stream (another writer, or an undo, may have changed its header and
+    // tags), keeping the verdicts of the key order walks while the tags keep their names.
+    void Reload();
     // Frees the stream and the parsed expressions; the object can be opened again.
     virtual void Close();
     // Empties every tag, keeping the tags (zap and reindex).
@@ -105,6 +101,11 @@ public:
     virtual int GetKeyLength(int Tag) = 0;
     // Whether the key starts with a NULL marker byte.
     virtual bool IsKeyNullable(int Tag) { return false; }
+    // Whether the tag holds the keys of the records that meet a condition only (a FOR expression). Such a tag
+    // is never searched, and no write can keep it: the condition is not evaluated.
+    virtual bool HasForCondition(int Tag) { return false; }
+    // The tag's FOR expression as stored; empty when it has none or the file does not hold its text.
+    virtual std::string GetForExpression(int Tag) { return {}; }
     // The upper-cased key expression texts of the tags (sorted, no duplicates).
     virtual void GetTagExpressions(std::set<std::string>& List) = 0;
     // Adds a tag on FieldNo named TagName (empty: the field's name) over Expression (empty: the field's name).
@@ -139,8 +140,26 @@ public:
                                std::int32_t& RecNo) = 0;
 
     // --- Key maintenance (record numbers count from 1) -------------------------------------------------
+    // Both refuse (CheckTagOrder) a tag whose keys are not in the order this file compares them in.
     virtual void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) = 0;
     virtual void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) = 0;
+
+    // --- Order of the keys ----------------------------------------------------------------------------
+    // The engine cannot learn from a file in which order its writer compared character keys; it takes the
+    // order from the table's code page or the file's language driver (Collation) and, before it first
+    // writes to or searches a tag, walks the tag once to see that its keys are in that order. A tag in
+    // another order is never written or searched: other programs would no longer find what lands in it.
+    //
+    // The order character keys of this file are compared in; byte order until the file is opened.
+    const dbf::TCollation& Collation() const { return *FCollation; }
+    // Walks every tag a row write touches (each tag with a key expression) that was not walked since the
+    // file was opened, before the table changes anything; raises an Exception naming the first tag that is
+    // not in order, and the file. Nothing is changed.
+    void CheckWritable();
+    // The same for one tag. The verdict is kept until the file is opened, cleared or its tags change.
+    void CheckTagOrder(int Tag);
+    // The verdict of one walk over the tag, without keeping it.
+    virtual dbf::TKeyOrder WalkTagOrder(int Tag) { return dbf::TKeyOrder::InOrder; }
 
     // --- Services -------------------------------------------------------------------------------------
     // Some tag's name equals Name, ASCII case ignored.
@@ -173,9 +192,33 @@ public:
     std::vector<std::unique_ptr<TDBFExpression>> KeyExpressions;
 
 protected:
+    // The owner's IgnoreIndexErrors option (off without an owner): when set, opening the file stops reading
+    // tags at the first tag whose key expression is empty or unusable instead of failing.
+    bool IgnoreIndexErrors() const;
     // Compares an entry's key with Key under the tag's type and length; an empty Key is equal.
     int CompareWithKey(int Tag, const std::vector<unsigned char>& EntryKey, TIndexKey Key);
+    // Forgets every tag's verdict (the file was opened or cleared, or its tags changed).
+    void ResetKeyOrder() { FKeyOrder.clear(); }
+    // Refuses a character key holding a byte whose place in the file's order is not known: it could not be
+    // put where the file's writer would put it.
+    void CheckKeyWeights(int Tag, char KeyType, TIndexKey Key);
+
+    const dbf::TCollation* FCollation = &dbf::TCollation::Bytes();
+
+private:
+    std::vector<dbf::TKeyOrder> FKeyOrder; // per tag
 };
+
+namespace dbf {
+// The type of the value a key expression gives, told from the expression alone (no record is read): 'C'
+// text, 'N' number, 'D' date, 'T' date-time, 'L' logical; 0 when it cannot be told (a name that is no field of
+// Table, a function that gives nothing). Operators follow the calculator: a sum or difference of numbers is a
+// number, of anything else text; a comparison is logical. A compound index stores no key type, so its tags'
+// types come from here.
+char ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase* Table);
+// Whether keys of a key type are compared as text in the file's collation.
+inline bool IsTextKeyType(char KeyType) { return KeyType == 'C' || KeyType == 'V'; }
+} // namespace dbf
 
 // Internal consistency checks of the index code.
 #define DBFINDEX_ASSERT(cond) RTL_ASSERT("DBFIndexes", cond)
@@ -222,6 +265,8 @@ public:
     char GetKeyType(int Tag) override;
     void SetKeyType(int Tag, char Letter) override;
     int GetKeyLength(int Tag) override;
+    bool HasForCondition(int Tag) override;
+    std::string GetForExpression(int Tag) override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;
@@ -237,6 +282,9 @@ public:
 
     void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
     void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
+    // Character keys compare in the order of the file's language driver (0x58: DBWINWE0); descending tags
+    // hold their keys in descending order.
+    dbf::TKeyOrder WalkTagOrder(int Tag) override;
 
     // The tags and trees of the open file; null while closed.
     dbf::TMDXIndex* Index() const { return FIndex.get(); }
@@ -352,8 +400,10 @@ struct TCDXTagHeader {
 bool DecodeTagHeader(const unsigned char* Image, TCDXTagHeader& Header);
 void EncodeTagHeader(unsigned char* Image, const TCDXTagHeader& Header);
 
-// Key comparison of a key type: byte order for binary keys, text order (ending at a zero byte) for C, Q, V.
-int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength);
+// Key comparison of a key type: byte order for binary keys, text order (ending at a zero byte) for C, Q, V;
+// C and V keys in Collation (null: byte order).
+int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength,
+                   const TCollation* Collation = nullptr);
 
 // One level of a position in a tree; a path runs from the root (front) to a leaf (back).
 struct TCDXLevel {
@@ -365,10 +415,13 @@ using TCDXPath = std::vector<TCDXLevel>;
 
 // One B-tree of the file (a tag or the directory) over the file's stream: search, stepping, key insertion
 // with node splits, key removal. Nodes are read whole and written whole; new nodes go to the end of the file.
+// Entries are in ascending order of key and, among equal keys, of record number (descending tags too: a
+// reader walks them backwards). Character keys compare in Collation (null: byte order), which must outlive
+// the tree.
 class TCDXTree {
 public:
     TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength, char KeyType,
-             bool Unique);
+             bool Unique, const TCollation* Collation = nullptr);
 
     int EntryLength() const { return FKeyLength + 8; }
     void ReadNode(std::uint32_t Offset, TCDXNode& Node);
@@ -392,9 +445,13 @@ public:
     // The key and record number the path stands on; false after the last entry.
     bool EntryAt(const TCDXPath& Path, std::string& Key, std::uint32_t& RecNo);
 
+    // Inserts (Key, RecNo) before the first entry with an equal key and a higher record number, or after
+    // the last equal one when none is higher; a unique tree refuses a key it holds.
     void InsertKey(std::uint32_t RecNo, std::string_view Key);
     // Removes the entry of Key with RecNo; false when there is none.
     bool DeleteKey(std::uint32_t RecNo, std::string_view Key);
+    // One walk along the leaves: whether every key sorts with or after the one before it.
+    TKeyOrder CheckOrder();
 
 private:
     TCDXPath EdgePath(bool Last);
@@ -402,6 +459,7 @@ private:
     void Damaged(std::int64_t Offset, const char* What) const;
     void CheckChild(std::uint32_t Parent, std::uint32_t Child) const;
     void InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* Entry);
+    void SplitNode(TCDXPath& Path, int Level, const TCDXNode& Node, int Preferred);
     void UpdateParentKey(TCDXPath& Path, int Level, int I, const unsigned char* Entry);
     void RemoveFromNode(TCDXPath& Path, int Level, int I);
     bool BuildHalf(unsigned char* Image, const TCDXNode& Node) const;
@@ -414,6 +472,7 @@ private:
     int FKeyLength;
     char FKeyType;
     bool FUnique;
+    const TCollation* FCollation;
     std::int64_t FSize; // the file's size, read once and grown by this tree's writes
 };
 
@@ -423,8 +482,8 @@ private:
 struct TCDXIndexInfo {
     std::string TagName;
     std::string KeyExpression;
-    std::string ForExpression; // kept, never evaluated: a tag with one is not searched and not written
-    char KeyType = 0;          // 0 until known (an expression tag gets it from the first key built)
+    std::string ForExpression; // kept, never evaluated: a tag with one is not searched, its table not written
+    char KeyType = 0;          // set by Open; 0 while the expression cannot tell it (the first key built does)
     std::uint8_t SingleField = 0;
     std::uint8_t Descending = 0;
     std::int32_t RootNode = 0;
@@ -461,6 +520,8 @@ public:
     void SetKeyType(int Tag, char Letter) override;
     int GetKeyLength(int Tag) override;
     bool IsKeyNullable(int Tag) override;
+    bool HasForCondition(int Tag) override;
+    std::string GetForExpression(int Tag) override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;
@@ -478,6 +539,9 @@ public:
 
     void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
     void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
+    // Character keys compare in the order of the table's code page (850: PT850), stored ascending also in
+    // descending tags.
+    dbf::TKeyOrder WalkTagOrder(int Tag) override;
 
     // 512 bytes at the end of the file; returns their offset.
     std::uint32_t AppendPage(const std::vector<unsigned char>& Buffer);
@@ -491,6 +555,10 @@ public:
 private:
     const TCDXIndexInfo& Info(int Tag) const;
     dbf::cdx::TCDXTree Tree(int Tag) const;
+    // The key type a tag's keys are handled as: its own, or, for a tag whose type neither its expression
+    // nor a key built so far told, a type with zero fillers.
+    char TreeKeyType(int Tag) const;
+    void ChooseCollation();
     [[noreturn]] void RaiseDamaged(const std::string& What) const;
     void ReadHeaderAt(std::uint32_t Offset, unsigned char* Image, const char* ShortMessage) const;
     std::vector<std::pair<std::string, std::uint32_t>> ReadDirectory(std::vector<std::uint32_t>* Nodes) const;

@@ -9,6 +9,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -234,12 +235,18 @@ void EncodeTagHeader(unsigned char* Image, const TCDXTagHeader& Header)
     std::memcpy(Image + 512, Header.KeyExpression.data(), exprLength);
 }
 
-int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength)
+int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength,
+                   const TCollation* Collation)
 {
     bool text;
     switch (KeyType) {
     case 'B': case 'D': case 'F': case 'I': case 'L': case 'N': case 'T': case 'Y': text = false; break;
-    case 'C': case 'Q': case 'V': text = true; break;
+    case 'C': case 'V':
+        if (Collation) return Collation->Compare(Key1, Key2, KeyLength);
+        text = true;
+        break;
+    case 'Q': text = true; break;
+    case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
     default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
     for (int i = 0; i < KeyLength; ++i) {
@@ -253,9 +260,9 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 // TCDXTree
 
 TCDXTree::TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength,
-                   char KeyType, bool Unique)
+                   char KeyType, bool Unique, const TCollation* Collation)
     : FStream(Stream), FFileName(FileName), FRoot(Root), FKeyLength(KeyLength), FKeyType(KeyType), FUnique(Unique),
-      FSize(Stream.Size())
+      FCollation(Collation), FSize(Stream.Size())
 {
 }
 
@@ -307,7 +314,8 @@ void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t 
 int TCDXTree::Compare(std::string_view Key, const unsigned char* EntryKey) const
 {
     if (Key.empty()) return 0;
-    return CompareCDXKeys(reinterpret_cast<const unsigned char*>(Key.data()), EntryKey, FKeyType, FKeyLength);
+    return CompareCDXKeys(reinterpret_cast<const unsigned char*>(Key.data()), EntryKey, FKeyType, FKeyLength,
+                          FCollation);
 }
 
 void TCDXTree::CheckChild(std::uint32_t Parent, std::uint32_t Child) const
@@ -514,10 +522,30 @@ void TCDXTree::InsertKey(std::uint32_t RecNo, std::string_view Key)
     std::string key(Key.substr(0, std::size_t(FKeyLength)));
     key.resize(std::size_t(FKeyLength), char(Filler(FKeyType)));
     bool exact = false;
-    TCDXPath path = FindLastEqual(key, exact);
+    TCDXPath path = FindKey(key, exact);
     if (exact) {
         if (FUnique) throw Exception("Attemp to insert duplicate values to a unique index");
-        ++path.back().Entry;
+        // Equal keys stay in record-number order, as readers that find an entry by its key and record
+        // number expect: pass the equal keys of lower (or the same) record numbers.
+        const int level = int(path.size()) - 1;
+        TCDXNode node;
+        const std::int64_t limit = StepLimit();
+        for (std::int64_t step = 0;; ++step) {
+            if (step > limit) Damaged(path.back().Page, "sibling chain");
+            TCDXLevel& leaf = path.back();
+            ReadNode(leaf.Page, node);
+            while (leaf.Entry < node.Count() && Compare(key, node.Entry(leaf.Entry)) == 0 &&
+                   node.RecNo(leaf.Entry) <= RecNo)
+                ++leaf.Entry;
+            if (leaf.Entry < node.Count() || node.Count() == 0) break;
+            // The leaf ends on an equal key of a lower record number: the next leaf may go on with them.
+            TCDXPath next = path;
+            next.back().Entry = node.Count() - 1;
+            if (!NextEntry(next, level)) break;
+            ReadNode(next.back().Page, node);
+            if (Compare(key, node.Entry(0)) != 0 || node.RecNo(0) > RecNo) break; // at the end of this leaf
+            path = std::move(next);
+        }
     }
     CDX_ASSERT(path.back().Page >= 1);
     std::vector<unsigned char> entry(std::size_t(EntryLength()), 0);
@@ -554,9 +582,18 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
         return;
     }
 
-    // Split: the right half goes to the end of the file; the left half stays in place, or, when the root
-    // splits, goes after the right half while the root keeps its offset and gets the two halves as entries.
-    const int total = oldCount + 1;
+    SplitNode(Path, Level, node, e < oldCount ? oldCount / 2 + 1 : oldCount);
+}
+
+// Writes a node whose entries do not fit in one node as two halves: the right half goes to the end of the
+// file; the left half stays in place, or, when the root splits, goes after the right half while the root
+// keeps its offset and gets the two halves as entries. The halves part at Preferred when both fit there,
+// else at the nearest point where they do.
+void TCDXTree::SplitNode(TCDXPath& Path, int Level, const TCDXNode& node, int Preferred)
+{
+    const std::uint32_t offset = Path[std::size_t(Level)].Page;
+    const std::size_t entryLength = std::size_t(EntryLength());
+    const int total = node.Count();
     const bool hasUp = Level > 0;
     const std::int64_t end = FSize;
     if (end + 2 * NodeSize > std::numeric_limits<std::int32_t>::max())
@@ -577,7 +614,7 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
         right.Entries.assign(node.Entries.begin() + std::ptrdiff_t(std::size_t(s) * entryLength), node.Entries.end());
         return BuildHalf(leftImage, left) && BuildHalf(rightImage, right);
     };
-    int s = e < oldCount ? oldCount / 2 + 1 : oldCount;
+    int s = Preferred;
     if (!tryAt(s)) {
         // Leaves compress unevenly: take the split nearest the middle whose halves both fit.
         bool found = false;
@@ -639,12 +676,45 @@ void TCDXTree::RemoveFromNode(TCDXPath& Path, int Level, int I)
     node.Entries.erase(at, at + std::ptrdiff_t(entryLength));
     const bool empty = node.Count() == 0;
     if (empty && Level == 0) node.Attributes |= naLeaf;
-    WriteNode(offset, node);
+    unsigned char image[NodeSize];
+    if (!BuildNode(image, FKeyLength, FKeyType, node)) {
+        // Taking an entry out of a leaf can lengthen the next key's stored bytes (it shares less with its new
+        // neighbour): a leaf another writer packed to the brim then no longer fits and is split.
+        SplitNode(Path, Level, node, node.Count() / 2);
+        return;
+    }
+    WriteImage(offset, image);
     if (!empty || Level == 0) return;
     // Unlink the emptied node; a missing neighbour is written as -1 so that no link points at it.
     if (node.Left > 0) SetSiblings(node.Left, 0, node.Right);
     if (node.Right > 0) SetSiblings(node.Right, node.Left, 0);
     RemoveFromNode(Path, Level - 1, Path[std::size_t(Level) - 1].Entry);
+}
+
+TKeyOrder TCDXTree::CheckOrder()
+{
+    TCDXPath path = FirstPath();
+    std::uint32_t offset = path.back().Page;
+    const bool collated = FCollation && IsTextKeyType(FKeyType);
+    std::vector<unsigned char> previous;
+    TCDXNode node;
+    const std::int64_t limit = StepLimit();
+    for (std::int64_t step = 0;; ++step) {
+        if (step > limit) Damaged(offset, "sibling chain");
+        ReadNode(offset, node);
+        if (!node.IsLeaf()) Damaged(offset, "sibling of a leaf");
+        for (int i = 0; i < node.Count(); ++i) {
+            const unsigned char* key = node.Entry(i);
+            if (collated && !FCollation->KnowsAll(key, FKeyLength)) return TKeyOrder::UnknownWeights;
+            if (!previous.empty() &&
+                CompareCDXKeys(previous.data(), key, FKeyType, FKeyLength, collated ? FCollation : nullptr) > 0)
+                return TKeyOrder::OutOfOrder;
+            previous.assign(key, key + FKeyLength);
+        }
+        if (node.Right == NoSibling) return TKeyOrder::InOrder;
+        CheckChild(offset, std::uint32_t(node.Right));
+        offset = std::uint32_t(node.Right);
+    }
 }
 
 bool TCDXTree::DeleteKey(std::uint32_t RecNo, std::string_view Key)
@@ -719,6 +789,49 @@ TKeyPath ToKeyPath(const TCDXPath& Levels, TKeyPath Up = nullptr)
 
 std::string_view KeyView(TIndexKey Key) { return {reinterpret_cast<const char*>(Key.data()), Key.size()}; }
 
+// Bytes of a key's value (without NULL marker) for the fixed-size key types; 0 for the others.
+int FixedKeyLength(char KeyType)
+{
+    switch (KeyType) {
+    case 'I':
+    case '+': return 4;
+    case 'N':
+    case 'F':
+    case 'B':
+    case 'Y':
+    case 'D':
+    case 'T': return 8;
+    case 'L': return 1;
+    default: return 0;
+    }
+}
+
+// How the keys of a tag over one field are laid out. A compound index stores no key type, and writers differ
+// in the form they give some fields; the key length in the tag header tells which they chose: an integer
+// field's keys are 4-byte integers or 8-byte numbers, and a field that may be null has its keys led by a
+// marker byte only when the key is one byte longer than the value.
+struct TKeyForm {
+    char KeyType;
+    bool Nullable;
+};
+
+TKeyForm FieldKeyForm(char Letter, int FieldLength, bool FieldNullable, int KeyLength)
+{
+    char type = Letter;
+    if ((Letter == 'I' || Letter == '+') && (KeyLength == 8 || KeyLength == 9)) type = 'N';
+    const int valueLength = FixedKeyLength(type) ? FixedKeyLength(type) : FieldLength;
+    return {type, FieldNullable && KeyLength == valueLength + 1};
+}
+
+// The key type of a tag over an expression, when the key length fits it; 0 while it cannot be told (the first
+// key the table builds then sets it).
+char ExpressionKeyType(const TDBFExpression& Expression, const TDBFDBase* Table, int KeyLength)
+{
+    const char type = dbf::ExpressionResultType(Expression, Table);
+    if (type == 0 || (FixedKeyLength(type) != 0 && FixedKeyLength(type) != KeyLength)) return 0;
+    return type;
+}
+
 } // namespace
 
 TCDXFile::TCDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew,
@@ -738,8 +851,23 @@ void TCDXFile::RaiseDamaged(const std::string& What) const
 
 int TCDXFile::CompareKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength)
 {
-    return CompareCDXKeys(Key1, Key2, KeyType, KeyLength);
+    return CompareCDXKeys(Key1, Key2, KeyType, KeyLength, FCollation);
 }
+
+void TCDXFile::ChooseCollation()
+{
+    const rtl::TEncoding* encoding = Owner ? Owner->GetEncoding() : nullptr;
+    FCollation = &dbf::TCollation::ForCompoundIndex(encoding ? encoding->CodePage() : 0);
+}
+
+char TCDXFile::TreeKeyType(int Tag) const
+{
+    const TCDXIndexInfo& info = Info(Tag);
+    // A tag whose key type could not be told from its expression: zero fillers, as every type but text has.
+    return info.KeyType != 0 ? info.KeyType : 'N';
+}
+
+dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag) { return Tree(Tag).CheckOrder(); }
 
 std::int64_t TCDXFile::SeekBlock(std::uint32_t Page) { return std::int64_t(Page); }
 
@@ -795,8 +923,8 @@ TCDXTree TCDXFile::Tree(int Tag) const
     // Tags after an IgnoreIndexErrors stop were never read.
     if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
         throw Exception(fmt::format("Index {} cannot be used\r\n{}", info.TagName, FileName.string()));
-    return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, info.KeyType,
-                    (info.Options & 0x05) != 0);
+    return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, TreeKeyType(Tag),
+                    (info.Options & 0x05) != 0, FCollation);
 }
 
 void TCDXFile::ReadHeaderAt(std::uint32_t Offset, unsigned char* Image, const char* ShortMessage) const
@@ -836,6 +964,8 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
     Stream = dbf::TDBFFileStream::Create(FileName, share);
     FTags.clear();
     KeyExpressions.clear();
+    ResetKeyOrder();
+    ChooseCollation();
     TCDXTagHeader directory;
     directory.Root = HeaderSize;
     directory.KeyLength = DirectoryKeyLength;
@@ -855,12 +985,14 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
 void TCDXFile::Open()
 {
     if (!Stream) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{false, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
     FTags.clear();
     KeyExpressions.clear();
+    ResetKeyOrder();
+    ChooseCollation();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
     if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
@@ -888,25 +1020,29 @@ void TCDXFile::Open()
         if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength) RaiseDamaged("key length of index " + name);
         std::string expression = rtl::Trim(info.KeyExpression);
         if (expression.empty()) {
-            if (dbf::IgnoreIndexErrors()) break;
+            if (IgnoreIndexErrors()) break;
             throw Exception("Index expression is empty");
         }
-        KeyExpressions.push_back(ParseKeyExpression(expression));
-        const TDBFExpression& root = *KeyExpressions.back();
-        if (root.Kind == ekField && root.FieldNumber >= 0 && Owner) {
-            info.KeyType = Owner->GetFieldType(root.FieldNumber);
-            info.SingleField = 1;
-            info.Nullable = Owner->IsFieldNullable(root.FieldNumber);
+        try {
+            KeyExpressions.push_back(ParseKeyExpression(expression));
+        } catch (const Exception&) {
+            // An expression this library cannot parse ends the reading of tags like an empty one when index
+            // errors are ignored: the table stays readable, and the later tags get no keys.
+            if (!IgnoreIndexErrors()) throw;
+            break;
         }
+        const TDBFExpression& root = *KeyExpressions.back();
+        // Every tag's key type is known from here on: reading, searching and compressing its keys need it.
+        if (root.Kind == ekField && root.FieldNumber >= 0 && Owner) {
+            const TKeyForm form = FieldKeyForm(Owner->GetFieldType(root.FieldNumber),
+                                               Owner->GetFieldLength(root.FieldNumber),
+                                               Owner->IsFieldNullable(root.FieldNumber), info.KeyLength);
+            info.KeyType = form.KeyType;
+            info.Nullable = form.Nullable;
+            info.SingleField = 1;
+        } else if (Owner)
+            info.KeyType = ExpressionKeyType(root, Owner, info.KeyLength);
     }
-    // A tag with a FOR condition holds the keys of some records only; keys written without evaluating the
-    // condition would corrupt it for every other program, so such an index is opened for reading only.
-    if (Owner && !Owner->OpenReadOnly)
-        for (const TCDXIndexInfo& info : FTags)
-            if (!rtl::Trim(info.ForExpression).empty())
-                throw Exception(fmt::format("Index {} has a FOR condition and cannot be kept up to date; the "
-                                            "table can only be read\r\n{}",
-                                            info.TagName, FileName.string()));
 }
 
 void TCDXFile::Close()
@@ -918,6 +1054,7 @@ void TCDXFile::Close()
 void TCDXFile::Clear()
 {
     DBFINDEX_ASSERT(Stream);
+    ResetKeyOrder();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
     if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
@@ -966,6 +1103,10 @@ bool TCDXFile::CanSeekTag(int Tag)
     return info.SingleField && info.KeyType != 'T' && rtl::Trim(info.ForExpression).empty() &&
            GetTagExpression(Tag) != nullptr;
 }
+
+bool TCDXFile::HasForCondition(int Tag) { return Tag >= 0 && !rtl::Trim(Info(Tag).ForExpression).empty(); }
+
+std::string TCDXFile::GetForExpression(int Tag) { return Tag < 0 ? std::string() : Info(Tag).ForExpression; }
 
 bool TCDXFile::IsDescending(int Tag) { return Tag >= 0 && Info(Tag).Descending != 0; }
 
@@ -1048,6 +1189,7 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
 
 void TCDXFile::DeleteTag(const std::string& TagName)
 {
+    ResetKeyOrder();
     const std::string name = rtl::UpperCase(TagName).substr(0, std::size_t(GetKeyLength(-1)));
     const int tag = FindTag(name);
     if (tag < 0) throw Exception(fmt::format("Index {} not found", TagName));
@@ -1080,6 +1222,8 @@ TKeyPath TCDXFile::LastPath(int Tag) { return ToKeyPath(Tree(Tag).LastPath()); }
 
 TKeyPath TCDXFile::FindKey(int Tag, TIndexKey Key, bool& Exact)
 {
+    CheckTagOrder(Tag);
+    if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     return ToKeyPath(Tree(Tag).FindKey(KeyView(Key), Exact));
 }
 
@@ -1101,6 +1245,8 @@ void TCDXFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag
 
 TKeyPath TCDXFile::FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact)
 {
+    CheckTagOrder(Tag);
+    if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     TCDXTree tree = Tree(Tag);
     if (!Up && Page == 0) return ToKeyPath(tree.FindKey(KeyView(Key), Exact));
     return ToKeyPath(tree.FindPath(KeyView(Key), Exact, PageOrRoot(Tag, Page)), std::move(Up));
@@ -1119,10 +1265,13 @@ bool TCDXFile::ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsi
 
 void TCDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
 {
+    CheckTagOrder(Tag);
+    if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     Tree(Tag).InsertKey(std::uint32_t(RecNo), KeyView(Key));
 }
 
 void TCDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)
 {
+    CheckTagOrder(Tag);
     Tree(Tag).DeleteKey(std::uint32_t(RecNo), KeyView(Key));
 }

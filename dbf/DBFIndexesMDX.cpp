@@ -71,15 +71,6 @@ std::int32_t SortableKeyInteger(const unsigned char* p)
     return static_cast<std::int32_t>(v ^ 0x80000000u);
 }
 
-int CompareText(const unsigned char* a, const unsigned char* b, int length)
-{
-    for (int i = 0; i < length; ++i) {
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-        if (a[i] == 0) return 0;
-    }
-    return 0;
-}
-
 int CompareBytes(const unsigned char* a, const unsigned char* b, int length)
 {
     for (int i = 0; i < length; ++i)
@@ -269,6 +260,7 @@ void TMDXIndex::CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataNa
     h[25] = MDXMaxTags;
     h[26] = FDBaseVII ? 43 : 32;
     h[31] = LanguageDriver;
+    FCollation = &TCollation::ForMultipleIndex(LanguageDriver);
     WriteLE32(&h[32], FirstBlock());
     PutDate(&h[44]);
     FPageSize = 1024;
@@ -309,6 +301,7 @@ void TMDXIndex::Open(bool IgnoreEmpty)
     FStopTag = 0;
     if (FStream->ReadAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
         throw Exception("TMDXFile.Open exception");
+    FCollation = &TCollation::ForMultipleIndex(std::uint8_t(FHeader.LanguageDriver()));
     const int multiplier = FHeader.BlockMultiplier();
     if (multiplier < 1 || multiplier > 64 || FHeader.PageSize() != multiplier * MDXBlockSize)
         Damaged(fmt::format("page size {} for {} blocks per page", FHeader.PageSize(), multiplier));
@@ -339,9 +332,23 @@ void TMDXIndex::Open(bool IgnoreEmpty)
             if (IgnoreEmpty) return;
             throw Exception("Index expression is empty");
         }
+        if (header.HasFor()) header.ForExpression = ReadForExpression(block);
         SetGeometry(i);
         FStopTag = i + 1;
     }
+}
+
+std::string TMDXIndex::ReadForExpression(std::uint32_t Block) const
+{
+    // A header page of one 512-byte block ends before the text.
+    if (FPageSize <= std::uint32_t(MDXForExpressionOffset)) return {};
+    const std::size_t room =
+        std::min<std::size_t>(FPageSize - std::uint32_t(MDXForExpressionOffset), std::size_t(MDXExpressionLength) + 1);
+    std::string text(room, '\0');
+    const std::size_t n =
+        FStream->ReadAt(std::int64_t(Block) * MDXBlockSize + MDXForExpressionOffset, text.data(), room);
+    text.resize(strnlen(text.data(), n));
+    return text;
 }
 
 char TMDXIndex::KeyType(int T) const
@@ -387,7 +394,7 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
     };
     switch (KeyType) {
     case 'C':
-        return CompareText(A, B, KeyLength);
+        return FCollation->Compare(A, B, KeyLength);
     case 'N':
         need(12);
         return CompareMDXNumbers(A, B);
@@ -408,8 +415,8 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(8);
         return CompareValues(DecodeSortableDouble(A), DecodeSortableDouble(B));
-    default:
-        throw Exception(fmt::format("Unknown type {} or cannot be indexed", KeyType == 0 ? std::string() : std::string(1, KeyType)));
+    case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
+    default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
 }
 
@@ -751,6 +758,54 @@ void TMDXIndex::CollectRecNos(TMDXPath From, const TMDXPath& To, int T, std::vec
     Damaged("a walk through a tag does not end");
 }
 
+TKeyOrder TMDXIndex::CheckOrder(int T)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    const char type = KeyType(T);
+    const int length = FGeometry[std::size_t(T)].KeyLength;
+    const bool descending = IsDescending(T);
+    const bool collated = type == 'C';
+    std::vector<unsigned char> previous;
+    // Depth first through the pages, each read once; a frame's Next is the child to visit next.
+    struct TFrame {
+        TPage Page;
+        std::uint32_t Block = 0;
+        std::uint32_t Next = 0;
+    };
+    std::vector<TFrame> stack(1);
+    stack[0].Block = FHeaders[std::size_t(T)].Root();
+    ReadPage(T, stack[0].Block, stack[0].Page);
+    for (std::uint64_t budget = std::uint64_t(StepBudget()) * 3; !stack.empty(); --budget) {
+        if (budget == 0) Damaged("a walk through a tag does not end");
+        TFrame& frame = stack.back();
+        if (IsLeaf(T, frame.Page)) {
+            for (std::uint32_t i = 0; i < frame.Page.Count(); ++i) {
+                const unsigned char* key = frame.Page.Key(i);
+                if (collated && !FCollation->KnowsAll(key, length)) return TKeyOrder::UnknownWeights;
+                if (!previous.empty()) {
+                    const int c = CompareKeys(previous.data(), key, type, length);
+                    if (descending ? c < 0 : c > 0) return TKeyOrder::OutOfOrder;
+                }
+                previous.assign(key, key + length);
+            }
+            stack.pop_back();
+            continue;
+        }
+        if (frame.Next >= Limit(T, frame.Page)) {
+            stack.pop_back();
+            continue;
+        }
+        const std::uint32_t child = frame.Page.Pointer(frame.Next++);
+        if (child == 0) Damaged(fmt::format("page at block {} points to block 0", frame.Block));
+        if (stack.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
+        TFrame next;
+        next.Block = child;
+        ReadPage(T, child, next.Page);
+        stack.push_back(std::move(next));
+    }
+    return TKeyOrder::InOrder;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Key maintenance
 
@@ -1084,12 +1139,6 @@ void StoreLevels(TKeyPathNode* Node, const dbf::TMDXPath& Path, int Tag, const s
 
 } // namespace
 
-std::unique_ptr<TDBFIndexFile> TDBFDBaseIV::CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
-                                                            const TIndexFieldArray& Tags)
-{
-    return std::make_unique<TMDXFile>(this, FileName, CreateNew, Tags);
-}
-
 TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew, const TIndexFieldArray& Tags)
     : TDBFIndexFile(Owner_, FileName_, CreateNew)
 {
@@ -1098,7 +1147,7 @@ TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bo
 
 TMDXFile::~TMDXFile() { Close(); }
 
-bool TMDXFile::IsDBaseVII() const { return Owner && Owner->Format == dfdBaseVII; }
+bool TMDXFile::IsDBaseVII() const { return Owner && Owner->GetFormat() == dfdBaseVII; }
 
 dbf::TMDXIndex& TMDXFile::Checked() const
 {
@@ -1143,21 +1192,25 @@ void TMDXFile::CreateFile(const TIndexFieldArray& Tags)
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
     KeyExpressions.clear();
     const std::string name = FileName.stem().string().substr(0, 8);
-    FIndex->CreateEmpty(Owner ? Owner->Header[29] : 0, name);
+    FIndex->CreateEmpty(Owner ? Owner->GetHeader()[29] : 0, name);
+    ResetKeyOrder();
+    FCollation = &FIndex->Collation();
     for (const TIndexFieldValue& tag : Tags) AddTag(tag.FieldNo, tag.TagName, {});
 }
 
 void TMDXFile::Open()
 {
     if (!Stream) {
-        auto mode = Owner ? Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag)
+        auto mode = Owner ? Owner->GetOpenFileMode()
                           : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
     KeyExpressions.clear();
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
-    const bool ignore = dbf::IgnoreIndexErrors();
+    const bool ignore = IgnoreIndexErrors();
+    ResetKeyOrder();
     FIndex->Open(ignore);
+    FCollation = &FIndex->Collation();
     for (int t = 0; t < FIndex->ReadTagCount(); ++t) {
         const std::string text = rtl::Trim(FIndex->Header(t).Expression());
         try {
@@ -1177,7 +1230,13 @@ void TMDXFile::Close()
     TDBFIndexFile::Close();
 }
 
-void TMDXFile::Clear() { Checked().Clear(); }
+void TMDXFile::Clear()
+{
+    ResetKeyOrder();
+    Checked().Clear();
+}
+
+dbf::TKeyOrder TMDXFile::WalkTagOrder(int Tag) { return Checked().CheckOrder(Tag); }
 
 int TMDXFile::FindTag(std::string_view Name) { return FIndex ? FIndex->FindTag(Name) : -1; }
 
@@ -1187,14 +1246,19 @@ std::string TMDXFile::GetTagName(int Tag)
 {
     const dbf::TMDXTag& tag = Checked().Tag(Tag);
     const std::string_view bytes(reinterpret_cast<const char*>(tag.Bytes.data()), tag.Bytes.size());
-    return DecodeTagName(bytes, Owner ? Owner->Encoding.get() : nullptr, tag.LongLayout());
+    return DecodeTagName(bytes, Owner ? Owner->GetEncoding() : nullptr, tag.LongLayout());
 }
 
 bool TMDXFile::CanSeekTag(int Tag)
 {
+    // A tag with a FOR condition lacks the records outside it.
     const std::string field = GetTagFieldName(Tag);
-    return !field.empty() && rtl::SameText(field, GetTagName(Tag));
+    return !field.empty() && rtl::SameText(field, GetTagName(Tag)) && !HasForCondition(Tag);
 }
+
+bool TMDXFile::HasForCondition(int Tag) { return Checked().Header(Tag).HasFor(); }
+
+std::string TMDXFile::GetForExpression(int Tag) { return Checked().Header(Tag).ForExpression; }
 
 bool TMDXFile::IsDescending(int Tag) { return Checked().IsDescending(Tag); }
 
@@ -1236,6 +1300,7 @@ void TMDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
 void TMDXFile::DeleteTag(const std::string& TagName)
 {
     dbf::TMDXIndex& index = Checked();
+    ResetKeyOrder();
     const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0, index.FileHeader().TagEntryLength() >= 43 ? 33 : 11));
     index.DeleteTag(TagName);
     if (tag >= 0 && std::size_t(tag) < KeyExpressions.size()) KeyExpressions.erase(KeyExpressions.begin() + tag);
@@ -1278,6 +1343,8 @@ void TMDXFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag
 
 TKeyPath TMDXFile::FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact)
 {
+    CheckTagOrder(Tag);
+    CheckKeyWeights(Tag, GetKeyType(Tag), Key);
     return FromPath(Checked().FindPath(Tag, Key, Exact, true, Page), std::move(Up));
 }
 
@@ -1287,6 +1354,15 @@ bool TMDXFile::ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsi
     return Checked().EntryAt(ToPath(Leaf), Tag, RecNo, &Key);
 }
 
-void TMDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) { Checked().InsertKey(Tag, RecNo, Key); }
+void TMDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
+{
+    CheckTagOrder(Tag);
+    CheckKeyWeights(Tag, GetKeyType(Tag), Key);
+    Checked().InsertKey(Tag, RecNo, Key);
+}
 
-void TMDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) { Checked().DeleteKey(Tag, RecNo, Key); }
+void TMDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)
+{
+    CheckTagOrder(Tag);
+    Checked().DeleteKey(Tag, RecNo, Key);
+}

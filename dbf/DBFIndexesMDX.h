@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbf/DBFCollation.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/FmtBcd.h"
 
@@ -33,6 +34,10 @@ constexpr int MDXMaxTags = 48;
 constexpr int MDXHeaderSize = 47;
 constexpr int MDXTagHeaderSize = 260;
 constexpr int MDXExpressionLength = 219;
+// A tag with a FOR condition: a non-zero flag in its header, the condition's text further on in the header's
+// page (when the page reaches that far), zero-terminated like the key expression.
+constexpr int MDXForFlagOffset = 245;
+constexpr int MDXForExpressionOffset = 478;
 
 // The file header (47 bytes at offset 0).
 struct TMDXHeader {
@@ -75,6 +80,9 @@ struct TIndexHeader {
     std::string Expression() const; // up to the first zero byte, at most 219 characters
     std::uint32_t LastPage() const;
     void SetLastPage(std::uint32_t b);
+    bool HasFor() const { return Bytes[MDXForFlagOffset] != 0; }
+
+    std::string ForExpression; // read from the header's page by Open when HasFor; not part of Bytes
 };
 
 // One level of a position in a tag: a page (block number), the entry on it, and whether it is a leaf.
@@ -103,9 +111,9 @@ public:
 
     // A new empty file: header block and tag table area, no tags.
     void CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataName);
-    // Reads the header and the tag entries and headers. Stops at the first tag whose key expression is
-    // empty (trimmed): with IgnoreEmpty that tag and all later ones stay unread (StopTag tells which),
-    // else "Index expression is empty" is raised.
+    // Reads the header and the tag entries and headers (with the text of a FOR condition). Stops at the first
+    // tag whose key expression is empty (trimmed): with IgnoreEmpty that tag and all later ones stay unread
+    // (StopTag tells which), else "Index expression is empty" is raised.
     void Open(bool IgnoreEmpty);
     int ReadTagCount() const { return FStopTag; }
 
@@ -120,7 +128,12 @@ public:
     int KeyLength(int T) const { return FHeaders.at(T).KeyLength(); }
     int FindTag(std::string_view Name) const; // ASCII case ignored; -1 when none
 
+    // Character keys compare in the order of the file's language driver (0x58: DBWINWE0; others: bytes).
     int CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const;
+    const TCollation& Collation() const { return *FCollation; }
+    // One walk over every page of a tag: whether each key sorts with or after the one before it (with or
+    // before it in a descending tag).
+    TKeyOrder CheckOrder(int T);
 
     // Tag maintenance.
     void AddTag(const TMDXNewTag& NewTag);
@@ -180,6 +193,7 @@ private:
     std::uint32_t Limit(int T, const TPage& Page) const;
     void WriteHeader();
     void WriteTagHeader(int T);
+    std::string ReadForExpression(std::uint32_t Block) const;
     std::uint32_t FreeBlock() const;
     std::uint32_t NewPage(int T, TPage& Page);
     void Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page);
@@ -199,6 +213,7 @@ private:
     std::vector<TGeometry> FGeometry;
     int FStopTag = 0;
     std::uint32_t FPageSize = 1024;
+    const TCollation* FCollation = &TCollation::Bytes();
 };
 
 } // namespace dbf

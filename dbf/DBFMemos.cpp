@@ -49,7 +49,7 @@ void TDBFMemoFile::OpenOrCreate(bool CreateNew)
         CreateFile();
         return;
     }
-    auto mode = Owner->GetFileMode(Owner->OpenReadOnly, Owner->OpenSecondFlag);
+    auto mode = Owner->GetOpenFileMode();
     Stream = std::make_unique<dbf::TDBFFileStream>(FileName, mode.ReadOnly, mode.Share);
 }
 
@@ -58,7 +58,7 @@ std::string TDBFMemoFile::ValueBytes(const TVirtualValue& Value, bool Binary) co
     // Texts come as UTF-8; in text mode they are stored in the table's code page.
     std::string bytes = ValueToBytes(Value, nullptr);
     const bool text = Value.ValueKind == vkVariantText || Value.ValueKind == vkAnsiText || Value.ValueKind == vkWideText;
-    if (text && !Binary && Owner->Encoding) return Owner->Encoding->Encode(bytes);
+    if (text && !Binary && Owner->GetEncoding()) return Owner->GetEncoding()->Encode(bytes);
     return bytes;
 }
 
@@ -113,12 +113,12 @@ std::int64_t TDBFMemoFile::BlockStart(std::int64_t BlockNo)
 void TDBFMemoFile::AppendToBlob(TBlob& Blob, const std::string& Bytes, bool Binary) const
 {
     if (Bytes.empty()) return;
-    if (Binary || !Owner->Encoding) {
+    if (Binary || !Owner->GetEncoding()) {
         Blob.AddPiece(Bytes.data(), Bytes.size());
         return;
     }
     std::string text;
-    Owner->Encoding->DecodeAppend(Bytes, text);
+    Owner->GetEncoding()->DecodeAppend(Bytes, text);
     Blob.AddPiece(text.data(), text.size());
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "dbf/DBFCollation.h"
+#include "dbf/DBFDBase.h"
 #include "dbf/DBFFunction.h"
 #include "platform/rtl/Exception.h"
 
@@ -621,6 +623,17 @@ void TDBFExpressionCalculator::EvalOperator(TDBFExpression& Node)
     }
 }
 
+const dbf::TLetterCase& TDBFExpressionCalculator::Letters()
+{
+    // Keys are built in the table's code page: a letter changes case only where the page has both forms.
+    const rtl::TEncoding* encoding = Table ? Table->GetEncoding() : nullptr;
+    if (!FLetters || encoding != FLettersEncoding) {
+        FLetters = &dbf::TLetterCase::ForEncoding(encoding);
+        FLettersEncoding = encoding;
+    }
+    return *FLetters;
+}
+
 void TDBFExpressionCalculator::EvalFunction(TDBFExpression& Node)
 {
     for (auto& argument : Node.Children) Eval(*argument);
@@ -632,7 +645,7 @@ void TDBFExpressionCalculator::EvalFunction(TDBFExpression& Node)
     const TDBFFunctionInfo* function = FindDBFFunction(functions, name, FArgs);
     RTL_ASSERT_MSG("DBFParser", function, "no overload of " + name + " fits its arguments");
     rtl::Variant result;
-    CallDBFFunction(functions, *function, FArgs, result);
+    CallDBFFunction(functions, *function, FArgs, result, &Letters());
     Node.Result = std::move(result);
 }
 

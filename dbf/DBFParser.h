@@ -25,6 +25,12 @@
 #include "sqlvirtual/VirtualData.h"
 
 class TDBFDBase;
+namespace rtl {
+class TEncoding;
+}
+namespace dbf {
+class TLetterCase;
+}
 
 // Lexeme codes.
 enum : std::int32_t {
@@ -170,5 +176,9 @@ private:
     void Eval(TDBFExpression& Node);
     void EvalOperator(TDBFExpression& Node);
     void EvalFunction(TDBFExpression& Node);
+    // The letters whose case UPPER, LOWER and the letter tests change: those of the table's code page.
+    const dbf::TLetterCase& Letters();
     std::vector<rtl::Variant> FArgs; // reused between calls
+    const dbf::TLetterCase* FLetters = nullptr;
+    const rtl::TEncoding* FLettersEncoding = nullptr; // the encoding FLetters was chosen for
 };

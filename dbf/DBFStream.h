@@ -1,5 +1,8 @@
-// The byte streams under a table object: a file opened with a sharing mode, or an in-memory copy that the
-// engine swaps in while it builds a local index. Reads and writes are positioned (no shared file offset).
+// The byte streams under the table, memo and index objects: a file opened with a sharing mode, or bytes held
+// in memory. Reads and writes are positioned (no shared file offset).
+//
+// Every change of a stream's bytes goes through WriteAt or SetSize, and a write observer (the table's
+// write journal) sees each change before it happens.
 #pragma once
 
 #include <cstdint>
@@ -15,38 +18,93 @@ namespace dbf {
 // opener of this product honours; other programs are not stopped by them.
 enum class TShareMode { DenyWrite, Exclusive, DenyNone };
 
+class TDBFStream;
+
+// Told of every change of a stream before it is made. A call that raises stops the change: the stream's
+// bytes and size stay as they were.
+class TDBFWriteObserver {
+public:
+    // count (> 0) bytes at offset are about to be written.
+    virtual void BeforeWrite(TDBFStream& Stream, std::int64_t offset, std::size_t count) = 0;
+    // The stream is about to be cut or extended to size bytes.
+    virtual void BeforeSetSize(TDBFStream& Stream, std::int64_t size) = 0;
+
+protected:
+    ~TDBFWriteObserver() = default;
+};
+
 class TDBFStream {
 public:
     virtual ~TDBFStream() = default;
     // Reads up to count bytes at offset; returns the count read (short at the end of the data).
     virtual std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) = 0;
-    // Writes count bytes at offset; returns the count written.
-    virtual std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
+    // Writes count bytes at offset; returns the count written. The observer sees the write first; a
+    // read-only stream writes nothing and tells no one.
+    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count)
+    {
+        if (FObserver && count > 0 && offset >= 0 && !IsReadOnly()) FObserver->BeforeWrite(*this, offset, count);
+        return DoWriteAt(offset, buffer, count);
+    }
     virtual std::int64_t Size() = 0;
-    virtual void SetSize(std::int64_t size) = 0;
+    // Cuts or extends the stream; the observer sees the change first.
+    void SetSize(std::int64_t size)
+    {
+        if (FObserver && !IsReadOnly()) FObserver->BeforeSetSize(*this, size);
+        DoSetSize(size);
+    }
     virtual bool IsReadOnly() const = 0;
+
+    // The observer of the stream's changes, or null. It is borrowed and must outlive the stream or be
+    // removed before it goes.
+    void SetWriteObserver(TDBFWriteObserver* Observer) { FObserver = Observer; }
+    TDBFWriteObserver* GetWriteObserver() const { return FObserver; }
+
+protected:
+    virtual std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
+    virtual void DoSetSize(std::int64_t size) = 0;
+
+private:
+    TDBFWriteObserver* FObserver = nullptr;
 };
 
+// What TDBFFileStream::Create does with an entry already under the new name. Neither follows a link there.
+enum class TCreateMode {
+    Replace, // a regular file is emptied and reused (a table, memo or index file being created); others refused
+    Fresh    // the entry goes and a new file is made (work files: their names belong to the engine)
+};
+
+// A table file or a companion, opened without blocking and only when it is a regular file: a FIFO, a device
+// or a folder under the name is refused, and so is a link that leads out of the folder holding the name.
 class TDBFFileStream : public TDBFStream {
 public:
     // Opens an existing file; raises Exception naming the file when it cannot be opened or is locked.
     TDBFFileStream(const std::filesystem::path& path, bool readOnly, TShareMode share);
-    // Creates (or replaces) a file, opened for reading and writing.
-    static std::unique_ptr<TDBFFileStream> Create(const std::filesystem::path& path, TShareMode share);
+    // Creates a file, opened for reading and writing; raises Exception naming it when that fails.
+    static std::unique_ptr<TDBFFileStream> Create(const std::filesystem::path& path, TShareMode share,
+                                                  TCreateMode mode = TCreateMode::Replace);
     ~TDBFFileStream() override;
     TDBFFileStream(const TDBFFileStream&) = delete;
     TDBFFileStream& operator=(const TDBFFileStream&) = delete;
 
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
-    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     std::int64_t Size() override;
-    void SetSize(std::int64_t size) override;
     bool IsReadOnly() const override { return FReadOnly; }
+
+    // With range locks on, a read holds a shared lock on the bytes it reads and a write an exclusive one on
+    // the bytes it writes, each for the length of the call: a reader in another process sees a record
+    // written in one call either whole before or whole after the write, never half. The locks are
+    // open-file-description locks, which conflict between any two openings of the file.
+    void SetRangeLocks(bool On) { FRangeLocks = On; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    void DoSetSize(std::int64_t size) override;
 
 private:
     TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name)) {}
     int FHandle = -1;
     bool FReadOnly = true;
+    bool FRangeLocks = false;
     std::string FName;
 };
 
@@ -55,15 +113,29 @@ public:
     TDBFMemoryStream() = default;
     explicit TDBFMemoryStream(std::vector<unsigned char> bytes) : FBytes(std::move(bytes)) {}
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
-    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     std::int64_t Size() override { return std::int64_t(FBytes.size()); }
-    void SetSize(std::int64_t size) override { FBytes.resize(std::size_t(size)); }
     bool IsReadOnly() const override { return false; }
     const std::vector<unsigned char>& Bytes() const { return FBytes; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    void DoSetSize(std::int64_t size) override { FBytes.resize(std::size_t(size)); }
 
 private:
     std::vector<unsigned char> FBytes;
 };
+
+// The file that path stands for: path itself, or the end of its chain of symbolic links, which must lie in
+// the folder holding path (or below it): the engine reads and writes only inside the folder it was given.
+// Raises Exception naming path for a link that leads out of that folder or to no file. Rewriting a table
+// or companion file replaces this file, so that every name of it sees the new contents.
+std::filesystem::path ConfinedFile(const std::filesystem::path& path);
+
+// True when path is a symbolic link whose chain of links ends outside the folder holding path.
+bool LinksOutsideFolder(const std::filesystem::path& path);
+
+// True when an entry of any kind stands under path (a dangling link included).
+bool EntryExists(const std::filesystem::path& path);
 
 // path itself when it exists, else the file of its folder whose name matches it ignoring ASCII letter case
 // (table files and their companions come from Windows, where names ignore case), else path.

@@ -173,16 +173,7 @@ void TDBFDirectConnector::OpenTableData(TDBFTable& item)
     const TDBFConnection& c = Connection;
     const std::string fileName = std::filesystem::path(item.FileName).filename().string();
     auto data = std::make_unique<TDBFData>(database.Folder, fileName, c.DBFFormat);
-    using namespace dbfprovider;
-    data->SetProp(prConnectMode, rtl::Variant(int(c.ConnectMode)));
-    data->SetProp(prCodePage, rtl::Variant(int(c.CodePage)));
-    data->SetProp(prIndexOnReading, rtl::Variant(int(c.IndexOnReading)));
-    data->SetProp(prIgnoreDataErrors, rtl::Variant(c.IgnoreDataErrors));
-    data->SetProp(prIgnoreMetadataErrors, rtl::Variant(c.IgnoreMetadataErrors));
-    data->SetProp(prIgnoreBrokenTables, rtl::Variant(c.IgnoreBrokenTables));
-    data->SetProp(prIdentifierCase, rtl::Variant(int(c.IdentifierCase)));
-    data->SetProp(prAllFieldsAsNullable, rtl::Variant(c.AllFieldsAsNullable));
-    data->SetProp(prUseFileCodepage, rtl::Variant(c.UseFileCodepage));
+    data->SetOptions(c.Options());
     VirtualConnection->RegisterVirtualTable(database.Folder, item.TableName, std::move(data));
     item.VirtualTable = VirtualConnection->VirtualModule->FindTable(item.Schema, item.Key);
 }
@@ -365,25 +356,28 @@ bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
     case prDBFFormat:
         StoreWithDisconnect(*this, DBFFormat, EnumValue<TDBFFormat>(value, dfClipper + 1, DBFFormatFromName, "DBFFormat"));
         return true;
-    case prCodePage: CodePage = EnumValue<TDBFCodePage>(value, DBFCodePageCount, DBFCodePageFromName, "CodePage"); return true;
+    case prCodePage: FOptions.CodePage = EnumValue<TDBFCodePage>(value, DBFCodePageCount, DBFCodePageFromName, "CodePage"); return true;
     case prConnectMode:
-        StoreWithDisconnect(*this, ConnectMode,
+        StoreWithDisconnect(*this, FOptions.ConnectMode,
                             EnumValue<TDBFConnectMode>(value, cmUnsafe + 1, DBFConnectModeFromName, "ConnectMode"));
         return true;
     case prIndexOnReading:
-        StoreWithDisconnect(*this, IndexOnReading,
+        StoreWithDisconnect(*this, FOptions.IndexOnReading,
                             EnumValue<TDBFIndexKind>(value, ikLocal + 1, DBFIndexKindFromName, "IndexOnReading"));
         return true;
-    case prIgnoreDataErrors: StoreWithDisconnect(*this, IgnoreDataErrors, value.AsBoolean()); return true;
-    case prIgnoreMetadataErrors: StoreWithDisconnect(*this, IgnoreMetadataErrors, value.AsBoolean()); return true;
+    case prIgnoreDataErrors: StoreWithDisconnect(*this, FOptions.IgnoreDataErrors, value.AsBoolean()); return true;
+    case prIgnoreMetadataErrors: StoreWithDisconnect(*this, FOptions.IgnoreMetadataErrors, value.AsBoolean()); return true;
     case prIdentifierCase:
-        StoreWithDisconnect(*this, IdentifierCase,
+        StoreWithDisconnect(*this, FOptions.IdentifierCase,
                             EnumValue<TDBFIdentifierCase>(value, icUpper + 1, DBFIdentifierCaseFromName, "IdentifierCase"));
         return true;
-    case prAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); return true;
-    case prIgnoreIndexErrors: SetDBFIgnoreIndexErrors(value.AsBoolean()); return true;
-    case prIgnoreBrokenTables: StoreWithDisconnect(*this, IgnoreBrokenTables, value.AsBoolean()); return true;
-    case prUseFileCodepage: UseFileCodepage = value.AsBoolean(); return true;
+    case prAllFieldsAsNullable: FOptions.AllFieldsAsNullable = value.AsBoolean(); return true;
+    case prIgnoreIndexErrors:
+        FOptions.IgnoreIndexErrors = value.AsBoolean();
+        SetDBFIgnoreIndexErrors(FOptions.IgnoreIndexErrors);
+        return true;
+    case prIgnoreBrokenTables: StoreWithDisconnect(*this, FOptions.IgnoreBrokenTables, value.AsBoolean()); return true;
+    case prUseFileCodepage: FOptions.UseFileCodepage = value.AsBoolean(); return true;
     default: return TDrvConnection::SetProp(prop, value);
     }
 }
@@ -399,16 +393,16 @@ bool TDBFConnection::GetProp(int prop, rtl::Variant& value) const
     case prCollatingSequence: value = rtl::Variant(CollatingSequence); return true;
     case prDirect: value = rtl::Variant(Direct); return true;
     case prDBFFormat: value = rtl::Variant(int(DBFFormat)); return true;
-    case prCodePage: value = rtl::Variant(int(CodePage)); return true;
-    case prConnectMode: value = rtl::Variant(int(ConnectMode)); return true;
-    case prIndexOnReading: value = rtl::Variant(int(IndexOnReading)); return true;
-    case prIgnoreDataErrors: value = rtl::Variant(IgnoreDataErrors); return true;
-    case prIgnoreMetadataErrors: value = rtl::Variant(IgnoreMetadataErrors); return true;
-    case prIdentifierCase: value = rtl::Variant(int(IdentifierCase)); return true;
-    case prAllFieldsAsNullable: value = rtl::Variant(AllFieldsAsNullable); return true;
+    case prCodePage: value = rtl::Variant(int(FOptions.CodePage)); return true;
+    case prConnectMode: value = rtl::Variant(int(FOptions.ConnectMode)); return true;
+    case prIndexOnReading: value = rtl::Variant(int(FOptions.IndexOnReading)); return true;
+    case prIgnoreDataErrors: value = rtl::Variant(FOptions.IgnoreDataErrors); return true;
+    case prIgnoreMetadataErrors: value = rtl::Variant(FOptions.IgnoreMetadataErrors); return true;
+    case prIdentifierCase: value = rtl::Variant(int(FOptions.IdentifierCase)); return true;
+    case prAllFieldsAsNullable: value = rtl::Variant(FOptions.AllFieldsAsNullable); return true;
     case prIgnoreIndexErrors: value = rtl::Variant(GetDBFIgnoreIndexErrors()); return true;
-    case prIgnoreBrokenTables: value = rtl::Variant(IgnoreBrokenTables); return true;
-    case prUseFileCodepage: value = rtl::Variant(UseFileCodepage); return true;
+    case prIgnoreBrokenTables: value = rtl::Variant(FOptions.IgnoreBrokenTables); return true;
+    case prUseFileCodepage: value = rtl::Variant(FOptions.UseFileCodepage); return true;
     default: return TDrvConnection::GetProp(prop, value);
     }
 }

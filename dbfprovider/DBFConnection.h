@@ -142,11 +142,15 @@ public:
     std::string GetServerVersionFull() const;
     std::string GetClientVersion() const override;
 
-    // Option storage: 24 Database, 2001-2014 (2012 the process-wide flag), 4 and 90 kept for the ODBC
-    // road. Changing 2003, 2005, 2006, 2008, 2009, 2010 or 2013 disconnects first; the others apply to
-    // tables opened afterwards. GetProp(24) answers the folder without a trailing delimiter, 26 254.
+    // Option storage: 24 Database, 2001-2014 (2012 also writes the process-wide value, which GetProp(2012)
+    // answers), 4 and 90 kept for the ODBC road. Changing 2003, 2005, 2006, 2008, 2009, 2010 or 2013
+    // disconnects first; the others apply to tables opened afterwards. GetProp(24) answers the folder
+    // without a trailing delimiter, 26 254.
     bool SetProp(int prop, const rtl::Variant& value) override;
     bool GetProp(int prop, rtl::Variant& value) const override;
+
+    // The table options the data sources of this connection get (SetProp ids 2004-2014, 2012 included).
+    const dbf::TDBFOptions& Options() const { return FOptions; }
 
     // The connector, nullptr before the first direct connect.
     TCustomDBFDirectConnector* GetDirectConnector() const { return DirectConnector.get(); }
@@ -159,15 +163,6 @@ public:
     std::string CollatingSequence;
     bool Direct = false;
     TDBFFormat DBFFormat = dfdBaseVII;
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
     // Kept for the ODBC road (options 4 and 90); UseUnicode is handed to the in-memory connection.
     int ConnectionTimeout = 15;
     bool UseUnicode = false;
@@ -175,6 +170,8 @@ public:
 private:
     // Asserts Direct; creates the connector with the connection's UseUnicode.
     void CreateDirectConnector();
+    // The options every data source of this connection gets (SetProp stores them).
+    dbf::TDBFOptions FOptions;
     std::unique_ptr<TDrvTransaction> FTransaction;
 };
 

@@ -1,5 +1,6 @@
 #include "dbfprovider/DBFDatabase.h"
 
+#include "dbf/DBFStream.h"
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
@@ -28,8 +29,10 @@ bool SameText(std::string_view a, std::string_view b) {
 
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
 
-// Names of the folder's entries that are not directories, sorted by name (ASCII case ignored, then
-// byte order), so that catalogue order and first-match lookups do not depend on the file system.
+// Names of the folder's entries that are neither directories nor links leading out of the folder, sorted
+// by name (ASCII case ignored, then byte order), so that catalogue order and first-match lookups do not
+// depend on the file system. A link out of the folder is no table of it: the engine would read or write a
+// file the folder does not hold.
 std::vector<std::string> ListFiles(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -39,6 +42,7 @@ std::vector<std::string> ListFiles(const std::string& folder) {
         if (ec) throw Exception("Cannot list the folder \"" + folder + "\": " + ec.message());
         std::error_code typeError;
         if (it->is_directory(typeError)) continue;
+        if (it->is_symlink(typeError) && dbf::LinksOutsideFolder(it->path())) continue;
         names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -115,7 +119,8 @@ std::string TDBFDatabase::TablePath(const TDBFTable& item) const {
 
 std::string TDBFDatabase::FindFileInFolder(const std::string& fileName) const {
     std::error_code ec;
-    if (fs::is_regular_file(fs::path(Folder) / fileName, ec)) return fileName;
+    const fs::path exact = fs::path(Folder) / fileName;
+    if (fs::is_regular_file(exact, ec) && !dbf::LinksOutsideFolder(exact)) return fileName;
     for (const auto& name : ListFiles(Folder))
         if (SameText(name, fileName)) return name;
     return {};

@@ -58,7 +58,7 @@ std::unique_ptr<TDrvCommand> TDBFDirectRecordSet::CreateCommand()
 
 void TDBFDirectRecordSet::Reopen()
 {
-    if (Connection && (Connection->ConnectMode == cmShared || Connection->ConnectMode == cmUnsafe)) {
+    if (Connection && (Connection->Options().ConnectMode == cmShared || Connection->Options().ConnectMode == cmUnsafe)) {
         auto* c = dynamic_cast<TDrvVirtualConnection*>(GetConnection());
         if (TSQLiteVirtualTables* tables = c ? c->GetVirtualTables() : nullptr) {
             for (auto& t : *tables) {
@@ -110,7 +110,7 @@ void TDBFDirectTransaction::StartTransaction()
             }
         }
     } catch (...) {
-        // Nothing was journalled yet: ending the journals just started loses nothing.
+        // Nothing was changed yet: ending the transactions just started loses nothing.
         for (TDBFData* data : begun) {
             try {
                 data->RollbackTableTransaction();
@@ -124,7 +124,7 @@ void TDBFDirectTransaction::StartTransaction()
 
 void TDBFDirectTransaction::EndTables(TWalk walk)
 {
-    // Every table is ended even when one fails, so none stays journalling; the first error is raised.
+    // Every table is ended even when one fails, so none keeps its session open; the first error is raised.
     std::exception_ptr first;
     for (int i = 0; i < ConnectionsCount(); ++i) {
         auto* c = dynamic_cast<TDBFConnection*>(GetConnection(i));
@@ -215,7 +215,7 @@ void TDBFMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
     TablesLayout(result);
     for (int k = 0; k < catalogue.Tables.Count(); ++k) {
         const TDBFTable& item = catalogue.Tables.Items(k);
-        const std::string name = ApplyIdentifierCase(item.TableName, c.IdentifierCase);
+        const std::string name = ApplyIdentifierCase(item.TableName, c.Options().IdentifierCase);
         if (!Passes(tableName, name)) continue;
         result.Append();
         result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
@@ -233,7 +233,7 @@ void TDBFMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
     ColumnsLayout(result);
     for (int k = 0; k < catalogue.Tables.Count(); ++k) {
         TDBFTable& item = catalogue.Tables.Items(k);
-        const std::string name = ApplyIdentifierCase(item.TableName, c.IdentifierCase);
+        const std::string name = ApplyIdentifierCase(item.TableName, c.Options().IdentifierCase);
         if (!Passes(tableName, name)) continue;
         catalogue.EnsureTableOpen(item);
         TVirtualData* data = item.VirtualTable ? item.VirtualTable->Data.get() : nullptr;
@@ -244,14 +244,14 @@ void TDBFMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
         for (const TVirtualFieldDesc& f : data->FieldDescs) {
             ++position;
             if (f.Hidden) continue;
-            const std::string column = ApplyIdentifierCase(f.Name, c.IdentifierCase);
+            const std::string column = ApplyIdentifierCase(f.Name, c.Options().IdentifierCase);
             if (!Passes(columnName, column)) continue;
             result.Append();
             result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
             result.SetValue("TABLE_NAME", rtl::Variant(name));
             result.SetValue("COLUMN_NAME", rtl::Variant(column));
             result.SetValue("POSITION", rtl::Variant(position));
-            result.SetValue("DATA_TYPE", rtl::Variant(ApplyIdentifierCase(data->GetFieldTypeName(f), c.IdentifierCase)));
+            result.SetValue("DATA_TYPE", rtl::Variant(ApplyIdentifierCase(data->GetFieldTypeName(f), c.Options().IdentifierCase)));
             if (f.Scale != 0) {
                 result.SetValue("DATA_PRECISION", rtl::Variant(int(f.Length)));
                 result.SetValue("DATA_SCALE", rtl::Variant(int(f.Scale)));

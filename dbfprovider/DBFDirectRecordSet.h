@@ -4,10 +4,11 @@
 // a TDBFDirectCommand, so the tables a query names are opened on first use. Reopening under the shared and
 // unsafe connect modes rereads the table files, so rows other programs wrote meanwhile are seen.
 //
-// TDBFDirectTransaction brackets changes to the table files in the table objects' own undo journals
-// (SQLite's transaction callbacks do nothing for DBF tables). Why a rollback reaches every change made
-// since the start, whatever the connect mode:
-// - the journal lives in the table object (TDBFDBase), and closing a table object keeps it (under the
+// TDBFDirectTransaction brackets changes to the table files in the table objects' write sessions: from a
+// table's first change to the end of the transaction its writer lock is held and the old bytes of what
+// changes are kept in its journal file (outside a transaction, each statement that writes a table is a
+// session of its own). Why a rollback reaches every change made since the start, whatever the connect mode:
+// - the session lives in the table object (TDBFDBase), and closing a table object keeps it (under the
 //   shared mode an idle table is closed after every scan, and a reopen closes every table);
 // - a table object lives as long as its table's registration on the in-memory connection, which ends only
 //   when the connection closes (the components roll back an active transaction before that) or when a DBF
@@ -55,11 +56,12 @@ protected:
 
 class TDBFDirectTransaction : public TDrvTransaction {
 public:
-    // Opens every catalogued table of each DBF connection and starts its journal. When a table fails to
-    // open, the journals already started are ended and the error is raised; the transaction stays inactive.
+    // Opens every catalogued table of each DBF connection and starts its table transaction (the session
+    // begins with the table's first change). When a table fails to open, the transactions already started
+    // are ended and the error is raised; the transaction stays inactive.
     void StartTransaction() override;
     void Commit() override;
-    // Undoes every journalled change in reverse order.
+    // Puts every table changed since the start back as it was, byte for byte.
     void Rollback() override;
 
 private:
@@ -86,7 +88,8 @@ protected:
     // "Unsupported metadata kind".
     void GetProcedures(const TRestrictions& r, TMetaDataResult& result) override;
     void GetProcedureParameters(const TRestrictions& r, TMetaDataResult& result) override;
-    // The tags of the tables' index files; no rows while index files are not read.
+    // The platform's Indexes and IndexColumns layouts, without rows: the tags of the tables' index files
+    // are not listed.
     void GetIndexes(const TRestrictions& r, TMetaDataResult& result) override;
     void GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) override;
     // Raises "TABLE_NAME restriction must be set" without that restriction; otherwise no rows.

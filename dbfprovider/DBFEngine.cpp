@@ -15,6 +15,7 @@
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/VirtualValueText.h"
 
 namespace {
 
@@ -152,13 +153,8 @@ TDBFData::TDBFData(const std::string& Folder_, const std::string& FileName_, TDB
     } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
-    try {
-        Table = TDBFDBase::CreateForFormat(format, std::filesystem::path(Folder), FTableName, headerFormat);
-    } catch (const Exception& e) {
-        // "Unknown DBFFormat %s" stands as it is; a dialect without a class yet names the table.
-        if (format == dfAuto) throw;
-        RaiseNamingTable(e);
-    }
+    // Every dialect has a class; only dfAuto (a file that does not exist) raises "Unknown DBFFormat %s".
+    Table = TDBFDBase::CreateForFormat(format, std::filesystem::path(Folder), FTableName, headerFormat);
 }
 
 TDBFData::~TDBFData() = default;
@@ -181,31 +177,53 @@ void TDBFData::RaiseNamingTable(const Exception& e) const
 
 bool TDBFData::SetProp(int prop, const rtl::Variant& value)
 {
+    dbf::TDBFOptions& o = FOptions;
     switch (prop) {
     case dbfprovider::prCodePage:
-        CodePage = EnumOption<TDBFCodePage>(prop, value, DBFCodePageFromName, DBFCodePageCount);
-        if (Table) Table->CodePage = CodePage;
+        o.CodePage = EnumOption<TDBFCodePage>(prop, value, DBFCodePageFromName, DBFCodePageCount);
+        ApplyCodePage();
         break;
     case dbfprovider::prConnectMode:
-        ConnectMode = EnumOption<TDBFConnectMode>(prop, value, DBFConnectModeFromName, cmUnsafe + 1);
-        CloseAfterChanges = ConnectMode == cmUnsafe;
-        CloseWhenIdle = ConnectMode == cmShared || ConnectMode == cmUnsafe;
+        o.ConnectMode = EnumOption<TDBFConnectMode>(prop, value, DBFConnectModeFromName, cmUnsafe + 1);
+        ApplyConnectMode();
         break;
     case dbfprovider::prIndexOnReading:
-        IndexOnReading = EnumOption<TDBFIndexKind>(prop, value, DBFIndexKindFromName, ikLocal + 1);
-        UseConstraints = IndexOnReading == ikLocal;
+        o.IndexOnReading = EnumOption<TDBFIndexKind>(prop, value, DBFIndexKindFromName, ikLocal + 1);
+        UseConstraints = o.IndexOnReading == ikLocal;
         break;
-    case dbfprovider::prIgnoreDataErrors: IgnoreDataErrors = value.AsBoolean(); break;
-    case dbfprovider::prIgnoreMetadataErrors: IgnoreMetadataErrors = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreDataErrors: o.IgnoreDataErrors = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreMetadataErrors: o.IgnoreMetadataErrors = value.AsBoolean(); break;
     case dbfprovider::prIdentifierCase:
-        IdentifierCase = EnumOption<TDBFIdentifierCase>(prop, value, DBFIdentifierCaseFromName, icUpper + 1);
+        o.IdentifierCase = EnumOption<TDBFIdentifierCase>(prop, value, DBFIdentifierCaseFromName, icUpper + 1);
         break;
-    case dbfprovider::prAllFieldsAsNullable: AllFieldsAsNullable = value.AsBoolean(); break;
-    case dbfprovider::prIgnoreBrokenTables: IgnoreBrokenTables = value.AsBoolean(); break;
-    case dbfprovider::prUseFileCodepage: UseFileCodepage = value.AsBoolean(); break;
+    case dbfprovider::prAllFieldsAsNullable: o.AllFieldsAsNullable = value.AsBoolean(); break;
+    case dbfprovider::prIgnoreBrokenTables: o.IgnoreBrokenTables = value.AsBoolean(); break;
+    case dbfprovider::prUseFileCodepage: o.UseFileCodepage = value.AsBoolean(); break;
     default: break;
     }
     return true;
+}
+
+void TDBFData::SetOptions(const dbf::TDBFOptions& options)
+{
+    FOptions = options;
+    ApplyConnectMode();
+    UseConstraints = FOptions.IndexOnReading == ikLocal;
+    ApplyCodePage();
+}
+
+void TDBFData::ApplyConnectMode()
+{
+    CloseAfterChanges = FOptions.ConnectMode == cmUnsafe;
+    CloseWhenIdle = FOptions.ConnectMode == cmShared || FOptions.ConnectMode == cmUnsafe;
+}
+
+void TDBFData::ApplyCodePage()
+{
+    if (!Table) return;
+    dbf::TDBFOptions tableOptions = Table->Options();
+    tableOptions.CodePage = FOptions.CodePage;
+    Table->SetOptions(tableOptions);
 }
 
 std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo() { return std::make_unique<TVirtualSQLInfo>(DBFKeywordSet()); }
@@ -216,16 +234,17 @@ std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo() { return std::make_un
 TDBFFormat TDBFData::DetectFormat(TDBFFormat Requested, TDBFFormat& HeaderFormat)
 {
     if (Table && Requested == dfAuto) {
-        HeaderFormat = Table->FileFormat;
-        return Table->Format;
+        HeaderFormat = Table->GetFileFormat();
+        return Table->GetFormat();
     }
     return DetectFileFormat(TablePath(), Requested, HeaderFormat);
 }
 
 TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFormat Requested, TDBFFormat& HeaderFormat)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    // Only a name under which nothing stands is a table still to be created; anything else is opened, and
+    // a FIFO, a device, a folder or a link out of the folder is refused there by name.
+    if (!dbf::EntryExists(path)) {
         HeaderFormat = Requested;
         return Requested;
     }
@@ -257,8 +276,11 @@ TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFor
     HeaderFormat = format;
 
     // The field types can call for a richer class than the version byte: an autoincrement field in a
-    // dBase III header needs the dBase VII class, a FoxPro type letter the Visual FoxPro one.
+    // dBase III header needs the dBase VII class, a FoxPro type letter the Visual FoxPro one. The letters
+    // the dBase V class reads (B, F, G, O) keep a dBase IV or V header's class: such a table has a dBase
+    // memo file, never a FoxPro one.
     const bool seven = format == dfdBaseVII;
+    const bool five = format == dfdBaseV;
     const std::size_t descriptorSize = seven ? 48 : 32;
     const std::size_t letterAt = seven ? 32 : 11;
     const std::int64_t headerLength = ReadLE16(&header[8]);
@@ -271,8 +293,10 @@ TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFor
         TDBFFormat rank;
         switch (char(descriptor[letterAt])) {
         case 'C': case 'D': case 'L': case 'M': case 'N': rank = dfdBaseIII; break;
-        case '+': case '@': case 'B': case 'O': rank = dfdBaseVII; break;
-        case 'F': case 'G': case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case 'B': case 'O': rank = five ? dfdBaseV : dfdBaseVII; break;
+        case 'F': case 'G': rank = five ? dfdBaseV : format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case '+': case '@': rank = dfdBaseVII; break;
+        case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
         default: rank = dfVisualFoxPro; break;
         }
         if (rank > format) format = rank;
@@ -329,15 +353,7 @@ void TDBFData::Prepare()
 {
     if (Prepared) return;
     TDBFDBase& t = *Table;
-    t.CodePage = CodePage;
-    t.ConnectMode = ConnectMode;
-    t.IndexOnReading = IndexOnReading;
-    t.IgnoreDataErrors = IgnoreDataErrors;
-    t.IgnoreMetadataErrors = IgnoreMetadataErrors;
-    t.IgnoreBrokenTables = IgnoreBrokenTables;
-    t.IdentifierCase = IdentifierCase;
-    t.AllFieldsAsNullable = AllFieldsAsNullable;
-    t.UseFileCodepage = UseFileCodepage;
+    t.SetOptions(FOptions);
     try {
         t.Open();
     } catch (const Exception& e) {
@@ -399,12 +415,8 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
 bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
 {
     try {
-        // The table's own index serves a scan only when a production index file is open; with none
-        // (no index file, or one skipped under IgnoreIndexErrors) every scan reads the records in order.
+        // A plan's local index serves the scan under ikLocal; otherwise the records are read in order.
         if (!constraint.Items.empty() && LocalIndexOf(constraint)) return WalkLocalIndex(constraint, false);
-        if (HasNativeIndex() && !constraint.Items.empty()) {
-            // Index files are not read by the table object yet, so this path is never taken.
-        }
         return ScanNext(constraint);
     } catch (const Exception& e) {
         RaiseNamingTable(e);
@@ -425,8 +437,6 @@ bool TDBFData::ScanNext(TVirtualConstraint& constraint)
         return true;
     }
 }
-
-bool TDBFData::HasNativeIndex() const { return false; }
 
 void TDBFData::FreeNativeScan()
 {
@@ -470,9 +480,13 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     isNull = Table->IsFieldNull(n);
     if (isNull) return;
     Table->GetFieldValue(n, v);
-    // A value the table could not decode comes back without a value (Empty or Null).
-    if (v.IsEmptyOrNull()) {
-        if (!(IgnoreDataErrors || AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
+    // Null is the codec's answer for a nullable field that holds no value (a blank date whose null bit is
+    // clear, as other writers leave an empty date): NULL, not damage. A value the table could not decode
+    // comes back Empty.
+    if (v.IsNull()) {
+        isNull = true;
+    } else if (v.IsEmpty()) {
+        if (!(FOptions.IgnoreDataErrors || FOptions.AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
         isNull = true;
     }
 }
@@ -496,7 +510,8 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
     if (operation == vop::IsNotNull) return !leftNull;
     if (leftNull || value.IsEmptyOrNull()) return false;
 
-    // Texts come from the table without their trailing blanks and control characters already.
+    // Texts are compared as the table reads them, which is what SQLite is handed: character fields without
+    // their trailing blanks and control characters, varchar fields with every character they hold.
     TRelation r;
     switch (FieldDescs[std::size_t(field)].DataType) {
     case dtReal: {
@@ -512,10 +527,15 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
         r = ThreeWay(a, b);
         break;
     }
-    case dtDate: {
-        rtl::Variant date;
-        if (!TryConvertValue(value, rtl::varDate, date)) return false;
-        r = ThreeWay(left.AsDateTime(), date.AsDateTime());
+    case dtDate:
+    case dtTime:
+    case dtDateTime:
+    case dtTimeStamp: {
+        // As SQLite compares the text the module hands it for the value with the term.
+        const int c = vvtext::CompareDateTimeWithTerm(FieldDescs[std::size_t(field)].DataType, GetFieldScale(field),
+                                                      left.AsDateTime(), value);
+        if (c == -2) return false;
+        r = FromOrder(c);
         break;
     }
     case dtMemo:
@@ -531,6 +551,14 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
         break;
     }
     return TestRelation(operation, r);
+}
+
+uint16_t TDBFData::GetFieldScale(int32_t field)
+{
+    // Date-times (T) and timestamps (@) hold milliseconds: SQLite gets them whatever the decimal count says.
+    const TVirtualFieldDesc& desc = FieldDescs.at(std::size_t(field));
+    if (desc.DataType == dtDateTime || desc.DataType == dtTimeStamp) return 3;
+    return desc.Scale;
 }
 
 bool TDBFData::MatchFieldInt64(int32_t field, uint8_t operation, int64_t value)
@@ -596,29 +624,75 @@ void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(T
     }
 }
 
-bool TDBFData::InTransaction() { return Table->InTransaction; }
+bool TDBFData::InTransaction() { return Table->GetInTransaction(); }
+
+void TDBFData::StartTransaction()
+{
+    if (Table->GetInTransaction()) return;
+    Table->SetInTransaction(true);
+    FStatementSession = true;
+}
+
+void TDBFData::Commit()
+{
+    if (!FStatementSession) return;
+    FStatementSession = false;
+    Table->SetInTransaction(false);
+    try {
+        Table->ClearTransactionData();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::Rollback()
+{
+    if (!FStatementSession) return;
+    FStatementSession = false;
+    RollbackSession();
+}
 
 void TDBFData::BeginTableTransaction()
 {
-    Table->ClearTransactionData();
-    Table->InTransaction = true;
+    try {
+        Table->ClearTransactionData();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+    Table->SetInTransaction(true);
+    FStatementSession = false;
 }
 
 void TDBFData::CommitTableTransaction()
 {
-    Table->ClearTransactionData();
-    Table->InTransaction = false;
-}
-
-void TDBFData::RollbackTableTransaction()
-{
+    Table->SetInTransaction(false);
     try {
-        if (Table->InTransaction) Table->RollbackTransactionData();
-    } catch (const Exception& e) {
         Table->ClearTransactionData();
-        Table->InTransaction = false;
+    } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
-    Table->ClearTransactionData();
-    Table->InTransaction = false;
+}
+
+void TDBFData::RollbackTableTransaction() { RollbackSession(); }
+
+void TDBFData::RollbackSession()
+{
+    Table->SetInTransaction(false);
+    // Records of the local indexes may have other keys now, or be gone.
+    InvalidateLocalIndexes();
+    try {
+        Table->RollbackTransactionData();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::InvalidateLocalIndexes()
+{
+    for (auto& entry : LocalIndexes) {
+        auto* index = dynamic_cast<TVirtualDBFIndex*>(entry.second.get());
+        if (!index) continue;
+        index->State = TVirtualLocalIndex::StateInvalid;
+        index->Clear();
+    }
 }

@@ -57,7 +57,7 @@ public:
     bool IsFloatKey(std::int64_t) override;
     bool IsAnsiStringKey(std::int64_t) override { return false; }
     bool IsWideStringKey(std::int64_t) override;
-    // Sorts over an in-memory copy of the table file; the table gets its own stream back in any case.
+    // Reads the keys it lacks in record order, then sorts in memory.
     void Sort(const TVirtualConstraint& plan) override;
     void Clear() override;
 
@@ -108,6 +108,10 @@ public:
     // Stores an option of the connection (ids of DBFProvider.h); enumerations as their ordinal or member
     // name, switches as Booleans. Unknown ids are ignored. Always true.
     bool SetProp(int prop, const rtl::Variant& value);
+    // The connection's options at once, as SetProp would store each of them; IgnoreIndexErrors (which SetProp
+    // does not take) only arrives this way.
+    void SetOptions(const dbf::TDBFOptions& options);
+    const dbf::TDBFOptions& Options() const { return FOptions; }
 
     // The dialect the file's header and field types call for, and in HeaderFormat the layout its
     // version byte alone gives. A missing file answers Requested.
@@ -152,6 +156,7 @@ public:
     int64_t GetRecordPosition() override;
     void SetRecordPosition(int64_t position) override;
     int64_t GetRecordCount() override;
+    uint16_t GetFieldScale(int32_t field) override;
     bool IsFieldNull(int32_t field) override;
     void ReadFieldValue(rtl::Variant& v, int32_t field) override;
     void GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull) override;
@@ -160,13 +165,20 @@ public:
     void InsertRecord(TVirtualValues& values) override;
     void DeleteRecord(TVirtualValues& values) override;
     bool InTransaction() override;
-    void StartTransaction() override {}
-    void Commit() override {}
-    void Rollback() override {}
+    // SQLite's transaction on the table (a statement that writes it, or an SQL transaction): outside a table
+    // transaction its writes form one write session of the table, committed or rolled back with it, so a
+    // statement that fails half way, or a process killed in it, leaves none of its changes. Inside a table
+    // transaction they join that transaction's session.
+    void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
 
-    // Table transactions of the direct connection (not SQLite's): the table object's undo journal.
+    // Table transactions of the direct connection: every write from the first to the end is one write
+    // session of the table. A rollback puts the table, memo and index files back as they were and drops the
+    // local indexes; when the old bytes cannot be written back the error says so and the table's journal
+    // file is kept for the next writer or opener to undo.
     void BeginTableTransaction();
     void CommitTableTransaction();
     void RollbackTableTransaction();
@@ -177,18 +189,10 @@ public:
     std::string FileName;
     std::unique_ptr<TDBFDBase> Table;
 
-    // The connection's options, copied into the table object when it is opened.
-    TDBFCodePage CodePage = dpDefault;
-    TDBFConnectMode ConnectMode = cmShared;
-    TDBFIndexKind IndexOnReading = ikNative;
-    bool IgnoreDataErrors = false;
-    bool IgnoreMetadataErrors = false;
-    bool IgnoreBrokenTables = false;
-    TDBFIdentifierCase IdentifierCase = icOriginal;
-    bool AllFieldsAsNullable = false;
-    bool UseFileCodepage = true;
-
 private:
+    // The connection's options, copied into the table object when it is prepared.
+    dbf::TDBFOptions FOptions;
+
     // The table file: Folder / the unquoted FileName (+ ".DBF"), found whatever its letter case.
     std::filesystem::path TablePath() const;
     // Rethrows an error of the table, naming the table file on a second line when the error does not.
@@ -204,17 +208,24 @@ private:
     TVirtualDBFIndex* LocalIndexOf(const TVirtualConstraint& constraint) const;
     // Position of the index stored under the plan's key (its collation included), -1 none; the key.
     int32_t FindServingIndex(const TVirtualConstraint& constraint, std::string& key) const;
+    // The module's closing flags that follow ConnectMode.
+    void ApplyConnectMode();
+    // Hands the code page to the table object at once (the other options wait for Prepare).
+    void ApplyCodePage();
     // Builds and sorts a local index for the plan and stores it under key; the answer is its number.
     int32_t BuildLocalIndex(TVirtualConstraint& constraint, const std::string& key);
-    // The table object's production index can serve the scan (an MDX or CDX file is open).
-    bool HasNativeIndex() const;
     void FreeNativeScan();
+    // Rolls the table's write session back; the local indexes go whatever the outcome.
+    void RollbackSession();
+    // Every local index is built again by the next plan that needs one.
+    void InvalidateLocalIndexes();
 
     // Native-index scan state of the current scan: one list of 1-based record numbers per item.
     struct TNativeList {
         std::vector<int32_t> RecNos;
         bool Usable = false;
     };
+    bool FStatementSession = false; // StartTransaction opened the table's session (no table transaction)
     bool FBuilt = false;
     bool FAnyUsable = false;
     int32_t FDriverItem = -1;

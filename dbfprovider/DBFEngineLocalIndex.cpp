@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "dbf/DBFStream.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
@@ -126,20 +125,18 @@ int TVirtualDBFIndex::CompareKeys(const TVirtualDBFIndexItem& a, const TVirtualD
 
 void TVirtualDBFIndex::Sort(const TVirtualConstraint& plan)
 {
-    TDBFDBase& table = FData.GetTable();
-    if (!table.IsOpen()) table.OpenFile(true, false);
-    // The key reads of the sort go to a copy of the file in memory, not to the disk.
-    dbf::TDBFStream& file = *table.GetStream();
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(file.Size()));
-    if (!bytes.empty()) bytes.resize(file.ReadAt(0, bytes.data(), bytes.size()));
-    std::unique_ptr<dbf::TDBFStream> own = table.SetStream(std::make_unique<dbf::TDBFMemoryStream>(std::move(bytes)));
-    try {
-        TVirtualLocalIndex::Sort(plan);
-    } catch (...) {
-        table.SetStream(std::move(own));
-        throw;
+    if (Items.empty() || plan.IndexItem < 0 || plan.IndexItem >= int32_t(plan.Items.size())) return;
+    const int field = int(GetFieldHandle(FData.FieldDescs.at(std::size_t(plan.Items[std::size_t(plan.IndexItem)].FieldIndex)).ActualIndex));
+    // The keys not read yet are read first, in record order: one sequential pass that the table's
+    // read-ahead serves, where reading them as the sort compares them would jump about the file.
+    std::vector<bool> pending(FStore.size(), false);
+    for (void* item : Items) {
+        const TVirtualDBFIndexItem& i = ItemOf(item);
+        if (i.NeedsRead && i.RecNo >= 1 && std::size_t(i.RecNo) <= pending.size()) pending[std::size_t(i.RecNo - 1)] = true;
     }
-    table.SetStream(std::move(own));
+    for (std::size_t n = 0; n < FStore.size(); ++n)
+        if (pending[n]) FData.ReadIndexKey(FStore[n], field);
+    TVirtualLocalIndex::Sort(plan);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +266,7 @@ int32_t TDBFData::FindServingIndex(const TVirtualConstraint& c, std::string& key
 
 TVirtualDBFIndex* TDBFData::LocalIndexOf(const TVirtualConstraint& c) const
 {
-    if (IndexOnReading != ikLocal || c.LocalIndex < 0 || c.LocalIndex >= int32_t(LocalIndexes.size())) return nullptr;
+    if (FOptions.IndexOnReading != ikLocal || c.LocalIndex < 0 || c.LocalIndex >= int32_t(LocalIndexes.size())) return nullptr;
     if (c.IndexItem < 0 || c.IndexItem >= int32_t(c.Items.size())) return nullptr;
     auto* index = dynamic_cast<TVirtualDBFIndex*>(LocalIndexes[std::size_t(c.LocalIndex)].second.get());
     if (!index || index->State == TVirtualLocalIndex::StateInvalid) return nullptr;
@@ -278,7 +275,7 @@ TVirtualDBFIndex* TDBFData::LocalIndexOf(const TVirtualConstraint& c) const
 
 int32_t TDBFData::FindOrCreateLocalIndex(TVirtualConstraint& c)
 {
-    if (IndexOnReading != ikLocal) return -1;
+    if (FOptions.IndexOnReading != ikLocal) return -1;
     if (c.IndexItem < 0 || c.IndexItem >= int32_t(c.Items.size())) return -1;
     const int32_t field = c.Items[std::size_t(c.IndexItem)].FieldIndex;
     if (field < 0 || field >= int32_t(FieldDescs.size())) return -1;
@@ -292,8 +289,7 @@ int32_t TDBFData::FindOrCreateLocalIndex(TVirtualConstraint& c)
     try {
         return BuildLocalIndex(c, collated);
     } catch (const Exception&) {
-        // The flag is process-wide: the last DBF connection that applied its options set it.
-        if (GetDBFIgnoreIndexErrors()) return -1;
+        if (FOptions.IgnoreIndexErrors) return -1;
         throw;
     }
 }
@@ -330,7 +326,7 @@ bool TDBFData::WalkLocalIndex(TVirtualConstraint& c, bool first)
 
 void TDBFData::UpdateLocalIndexes(TVirtualValues& values)
 {
-    if (IndexOnReading != ikLocal) {
+    if (FOptions.IndexOnReading != ikLocal) {
         TVirtualData::UpdateLocalIndexes(values);
         return;
     }

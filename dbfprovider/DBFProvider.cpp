@@ -1,7 +1,6 @@
 #include "dbfprovider/DBFProvider.h"
 #include "dbfprovider/DBFServices.h"
 
-#include "dbf/DBFIndexes.h"
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DAConnectionString.h"
 #include "platform/rtl/Exception.h"
@@ -103,9 +102,12 @@ bool IsDBFConnection(const TDrvConnection& c) { return typeid(c) == typeid(TDBFC
 
 }  // namespace
 
-// The switch is kept by the DBF library, whose index readers act on it.
-bool GetDBFIgnoreIndexErrors() { return dbf::IgnoreIndexErrors(); }
-void SetDBFIgnoreIndexErrors(bool value) { dbf::SetIgnoreIndexErrors(value); }
+namespace {
+bool gIgnoreIndexErrors = false;
+}  // namespace
+
+bool GetDBFIgnoreIndexErrors() { return gIgnoreIndexErrors; }
+void SetDBFIgnoreIndexErrors(bool value) { gIgnoreIndexErrors = value; }
 
 // ---------------------------------------------------------------------------------------------------------
 // TDBFFormatter

@@ -46,9 +46,10 @@ constexpr int prUseFileCodepage = 2014;
 constexpr const char* kImportConnectionString = "Provider Name=DBF;Database=%s;Direct=True;IgnoreIndexErrors=True";
 }  // namespace dbfprovider
 
-// The process-wide IgnoreIndexErrors switch: False at start; every DBF connection writes it when its
-// option 2012 is applied, so the connection created or changed last decides for all of them. Read by the
-// index-file readers and the local-index builder. One thread uses DBF connections; no lock.
+// The process-wide IgnoreIndexErrors value: False at start; every DBF connection writes it when its option
+// 2012 is applied, so it holds the value of the connection created or changed last (GetProp(2012) answers
+// it). The connection also keeps the value in its own options record and hands it to its tables, whose
+// index readers and local-index builder act on that copy. One thread uses DBF connections; no lock.
 bool GetDBFIgnoreIndexErrors();
 void SetDBFIgnoreIndexErrors(bool value);
 

@@ -74,11 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const TDBFFormat classes[] = {dfdBaseIII, dfClipper, dfdBaseV, dfdBaseVII};
     auto owned = TDBFDBase::CreateForFormat(classes[options >> 6], Folder(), "t.dbf", (options & 1) ? dfdBaseVII : dfdBaseIII);
     TDBFDBase& table = *owned;
-    table.IgnoreMetadataErrors = options & 2;
-    table.IgnoreDataErrors = options & 4;
-    table.IgnoreBrokenTables = options & 8;
-    table.AllFieldsAsNullable = options & 16;
-    table.CodePage = (options & 32) ? dpJapaneseShiftJIS : dpDefault;
+    dbf::TDBFOptions tableOptions = table.Options();
+    tableOptions.IgnoreMetadataErrors = options & 2;
+    tableOptions.IgnoreDataErrors = options & 4;
+    tableOptions.IgnoreBrokenTables = options & 8;
+    tableOptions.AllFieldsAsNullable = options & 16;
+    tableOptions.CodePage = (options & 32) ? dpJapaneseShiftJIS : dpDefault;
+    table.SetOptions(tableOptions);
     try {
         table.Open();
         ReadAll(table);

@@ -9,7 +9,9 @@
 // xFilter rebuilds the plan from idxStr, so a statement prepared before the registry was cleared
 // still filters with its own plan; argv[k-1] is the value of the used item whose ArgIndex is k.
 // Only terms with the BINARY collation are handed over (a data source compares bytes), never a term
-// on the rowid; every handed-over term is marked omit, so the data source must filter exactly.
+// on the rowid; every handed-over term is marked omit, so the data source must filter exactly. SQLite
+// compares a date/time column by the text xColumn hands it (DateTimeToSQLiteText with GetFieldScale
+// fraction digits); vvtext::CompareDateTimeWithTerm gives a data source the same answers.
 #include "sqlvirtual/LiteModule.h"
 
 #include "sqlvirtual/SQLiteGuard.h"
@@ -219,76 +221,31 @@ void TSQLiteVirtualTableCursor::First() {
 void TSQLiteVirtualTableCursor::Next() { Position = Table.Data->FindNext(Position, &Constraint); }
 
 void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
+    // An UPDATE asks this way for the columns it does not assign; given no result, SQLite hands xUpdate
+    // a no-change marker in their place, and the table reads them there.
+    if (sqlite3_vtab_nochange(ctx)) return;
     if (Table.SyntheticKey) {
         sqlite3_result_null(ctx);
         return;
     }
-    TVirtualData& data = *Table.Data;
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);
-    if (isNull) {
-        sqlite3_result_null(ctx);
-        return;
-    }
-    const uint16_t dt = data.GetFieldType(column);
-    TSQLiteModuleHost& host = Table.Module.Connection;
-    switch (dt) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 39:
-            FText = VAsText(v);
-            sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
+    Table.ConvertColumn(FValue, column, v, isNull);
+    switch (FValue.Type) {
+        case SQLITE_NULL: sqlite3_result_null(ctx); break;
+        case SQLITE_INTEGER: sqlite3_result_int64(ctx, FValue.Int); break;
+        case SQLITE_FLOAT: sqlite3_result_double(ctx, FValue.Real); break;
+        case SQLITE_TEXT:
+            sqlite3_result_text(ctx, FValue.Bytes.data(), static_cast<int>(FValue.Bytes.size()), SQLITE_TRANSIENT);
             break;
-        case 7: case 8: case 9: case 11: case 12: case 10: case 13: case 14: {
-            int64_t i = 0;
-            if (!VTryInt64(v, i)) {
-                double d = 0;
-                if (VTryDouble(v, d)) i = static_cast<int64_t>(d);
-            }
-            sqlite3_result_int64(ctx, i);
-            break;
-        }
-        case 15: case 16: case 17: case 18: {
-            double d = 0;
-            VTryDouble(v, d);
-            sqlite3_result_double(ctx, d);
-            break;
-        }
-        case 19: case 20:
-            if (VIsBCD(v)) {
-                FText = VAsText(v);
-                if (FText.empty()) FText = "0";
-                sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
-            } else {
-                double d = 0;
-                VTryDouble(v, d);
-                sqlite3_result_double(ctx, d);
-            }
-            break;
-        case 21: case 22: case 23: case 24: case 25:
-            FText = host.DateTimeToSQLiteText(dt, data.GetFieldScale(column), v);
-            sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
-            break;
-        case 26: {
-            int64_t i = 0;
-            double d = 0;
-            if (!VTryInt64(v, i) && VTryDouble(v, d)) i = d != 0;
-            sqlite3_result_int64(ctx, i != 0 ? 1 : 0);
-            break;
-        }
-        case 27: case 28: case 30: case 31:
-            FText = VIsBlob(v) ? VAsBytes(v) : host.VariantToBlob(v);
+        case SQLITE_BLOB: {
             // No data and length 0 is an empty blob, not NULL.
-            sqlite3_result_blob(ctx, FText.empty() ? "" : FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
-            data.FreeFieldValue(v);
+            const char* bytes = FValue.Bytes.empty() ? "" : FValue.Bytes.data();
+            sqlite3_result_blob(ctx, bytes, static_cast<int>(FValue.Bytes.size()), SQLITE_TRANSIENT);
             break;
-        case 32: case 33:
-            FText = host.VariantToSQLiteText(v);
-            sqlite3_result_text(ctx, FText.data(), static_cast<int>(FText.size()), SQLITE_TRANSIENT);
-            data.FreeFieldValue(v);
-            break;
-        default:
-            SetOtherResult(ctx, dt, v);
-            break;
+        }
+        default: SetOtherResult(ctx, Table.Data->GetFieldType(column), v); break;
     }
 }
 
@@ -404,6 +361,90 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     info->needToFreeIdxStr = 1;
 }
 
+void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column, rtl::Variant& v, bool isNull) {
+    out.Bytes.clear();
+    if (isNull) {
+        out.Type = SQLITE_NULL;
+        return;
+    }
+    TVirtualData& data = *Data;
+    const uint16_t dt = data.GetFieldType(column);
+    TSQLiteModuleHost& host = Module.Connection;
+    switch (dt) {
+        case 1: case 2: case 3: case 4: case 5: case 6: case 39:
+            out.Type = SQLITE_TEXT;
+            out.Bytes = VAsText(v);
+            break;
+        case 7: case 8: case 9: case 11: case 12: case 10: case 13: case 14: {
+            int64_t i = 0;
+            if (!VTryInt64(v, i)) {
+                double d = 0;
+                if (VTryDouble(v, d)) i = static_cast<int64_t>(d);
+            }
+            out.Type = SQLITE_INTEGER;
+            out.Int = i;
+            break;
+        }
+        case 15: case 16: case 17: case 18: {
+            double d = 0;
+            VTryDouble(v, d);
+            out.Type = SQLITE_FLOAT;
+            out.Real = d;
+            break;
+        }
+        case 19: case 20:
+            if (VIsBCD(v)) {
+                out.Type = SQLITE_TEXT;
+                out.Bytes = VAsText(v);
+                if (out.Bytes.empty()) out.Bytes = "0";
+            } else {
+                double d = 0;
+                VTryDouble(v, d);
+                out.Type = SQLITE_FLOAT;
+                out.Real = d;
+            }
+            break;
+        case 21: case 22: case 23: case 24: case 25:
+            out.Type = SQLITE_TEXT;
+            out.Bytes = host.DateTimeToSQLiteText(dt, data.GetFieldScale(column), v);
+            break;
+        case 26: {
+            int64_t i = 0;
+            double d = 0;
+            if (!VTryInt64(v, i) && VTryDouble(v, d)) i = d != 0;
+            out.Type = SQLITE_INTEGER;
+            out.Int = i != 0 ? 1 : 0;
+            break;
+        }
+        case 27: case 28: case 30: case 31:
+            out.Type = SQLITE_BLOB;
+            out.Bytes = VIsBlob(v) ? VAsBytes(v) : host.VariantToBlob(v);
+            data.FreeFieldValue(v);
+            break;
+        case 32: case 33:
+            out.Type = SQLITE_TEXT;
+            out.Bytes = host.VariantToSQLiteText(v);
+            data.FreeFieldValue(v);
+            break;
+        default:
+            out.Type = 0;
+            break;
+    }
+}
+
+TVirtualValue TSQLiteVirtualTable::TextValue(std::string text) {
+    TVirtualValue r;
+    if (Module.Connection.UseUnicode()) {
+        r.ValueKind = vkWideText;
+        r.WideValue = rtl::Utf8ToUtf16(text);
+    } else {
+        r.ValueKind = vkAnsiText;
+        r.AnsiValue = text;
+    }
+    r.Value = VText(text);
+    return r;
+}
+
 TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value) {
     TVirtualValue r;
     switch (sqlite3_value_type(value)) {
@@ -419,15 +460,7 @@ TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value) {
             break;
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-            std::string t(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
-            if (Module.Connection.UseUnicode()) {
-                r.ValueKind = vkWideText;
-                r.WideValue = rtl::Utf8ToUtf16(t);
-            } else {
-                r.ValueKind = vkAnsiText;
-                r.AnsiValue = t;
-            }
-            r.Value = VText(t);
+            r = TextValue(std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value))));
             break;
         }
         case SQLITE_BLOB: {
@@ -438,6 +471,32 @@ TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value) {
             }
             break;
         }
+        default:
+            break;
+    }
+    return r;
+}
+
+TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value) {
+    TVirtualValue r;
+    switch (value.Type) {
+        case SQLITE_INTEGER:
+            r.ValueKind = vkInt64;
+            r.IntValue = value.Int;
+            r.Value = VInt64(r.IntValue);
+            break;
+        case SQLITE_FLOAT:
+            r.ValueKind = vkDouble;
+            r.FloatValue = value.Real;
+            r.Value = VDouble(r.FloatValue);
+            break;
+        case SQLITE_TEXT: r = TextValue(value.Bytes); break;
+        case SQLITE_BLOB:
+            if (!value.Bytes.empty()) {
+                r.ValueKind = vkBlob;
+                r.Value = VBlob(value.Bytes.data(), value.Bytes.size());
+            }
+            break;
         default:
             break;
     }
@@ -474,6 +533,19 @@ int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv) {
             rowid = data.GetRecordPosition();
         } else {
             data.SetRecordPosition(old.IntValue);
+            // Columns the statement does not assign come as no-change markers; they get the value SQLite
+            // would have read back, so a data source that ignores the mark keeps working as before.
+            TSQLiteColumnValue current;
+            for (int i = 2; i < argc; ++i) {
+                if (!sqlite3_value_nochange(argv[i])) continue;
+                const int32_t column = i - 2;
+                rtl::Variant v;
+                bool isNull = false;
+                data.GetFieldValue(v, column, isNull);
+                ConvertColumn(current, column, v, isNull);
+                values[static_cast<size_t>(column)] = ValueOf(current);
+                values[static_cast<size_t>(column)].ChangeKind = ckUnassigned;
+            }
             data.UpdateRecord(values);
             data.UpdateLocalIndexes(values);
             rowid = old.IntValue;
@@ -736,9 +808,9 @@ const sqlite3_module kLiteModule = {
     xFilter,        // rebuilds the plan, reads term values, finds the first record
     xNext,          // next record that passes the plan
     xEof,           // no current record
-    xColumn,        // field value by field data type
+    xColumn,        // field value by field data type; nothing for an UPDATE's unassigned column
     xRowid,         // the record position
-    xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues
+    xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
     xBegin,         // StartTransaction of the data
     xSync,          // nothing
     xCommit,        // Commit of the data

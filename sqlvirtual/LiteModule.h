@@ -50,6 +50,15 @@ class TSQLiteModule;
 class TSQLiteVirtualTable;
 class TSQLiteVirtualTableCursor;
 
+// A column value in the form xColumn hands it to SQLite.
+struct TSQLiteColumnValue {
+    int Type = SQLITE_NULL;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL; 0: a data
+                             // type the module does not convert (the cursor's SetOtherResult answers it)
+    int64_t Int = 0;
+    double Real = 0;
+    std::string Bytes;       // text or blob bytes; the buffer is reused between rows
+};
+
 // SQLite's record of a connected table, pointing back at the table object (nullptr once it is freed).
 struct TLiteVTabRecord {
     sqlite3_vtab Base{};
@@ -90,7 +99,7 @@ public:
     TVirtualConstraint Constraint;        // this scan's own copy of the plan
 
 private:
-    std::string FText;                    // reused buffer for texts handed to SQLite
+    TSQLiteColumnValue FValue;            // reused for every value handed to SQLite
 };
 
 // One registered table: its schema and name, its data object (owned) and open cursors (owned).
@@ -111,8 +120,13 @@ public:
     virtual int ExceptionToResultCode(const std::exception& e);
 
     void BestIndex(sqlite3_index_info* info);
+    // xUpdate. The values of an UPDATE's unassigned columns (SQLite's no-change markers) are read from
+    // the record and marked ckUnassigned.
     int64_t Update(int argc, sqlite3_value** argv);
     TVirtualValue ReadValue(sqlite3_value* value);
+    // The value of a column as xColumn hands it to SQLite, from what the data read (v, isNull); a
+    // binary or memo value is released through the data's FreeFieldValue once converted.
+    void ConvertColumn(TSQLiteColumnValue& out, int32_t column, rtl::Variant& v, bool isNull);
     TSQLiteVirtualTableCursor& OpenCursor();
     void CloseCursor(TSQLiteVirtualTableCursor* cursor);
     void SetErrorMessage(sqlite3_vtab* vtab, const std::string& text);
@@ -130,6 +144,10 @@ public:
     bool Created = false;       // the connection created its SQLite table
 
 private:
+    // A value as ReadValue gives it for what xColumn handed SQLite.
+    TVirtualValue ValueOf(const TSQLiteColumnValue& value);
+    TVirtualValue TextValue(std::string text);
+
     std::vector<TLiteVTabRecord*> FRecords;
 };
 

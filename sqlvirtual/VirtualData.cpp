@@ -1,6 +1,5 @@
 #include "sqlvirtual/VirtualData.h"
 
-#include "sqlvirtual/VirtualDataText.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 #include <sqlite3.h>
@@ -320,12 +319,12 @@ bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value
             if (kind == vkInt64) v = VDate(static_cast<double>(value.IntValue));
             else if (kind == vkDouble) v = VDate(value.FloatValue);
             else if (isText) {
-                // A text that is no date does not convert (the caller compares it as it came).
-                try {
-                    v = VDate(ParseDateTimeValue(static_cast<dac::TFieldType>(dt == 24 ? static_cast<int>(dtDateTime) : dt), TermText(value)));
-                } catch (const Exception&) {
-                    return false;
-                }
+                // SQLite compares the column's text with the term: only a text written as the column writes
+                // its values stands for a value (milliseconds kept). Any other text does not convert, and the
+                // caller compares it as it came, as a text.
+                double d = 0;
+                if (!DateTimeTermValue(dt, GetFieldScale(field), TermText(value), d)) return false;
+                v = VDate(d);
             }
             return true;
         case 25:
@@ -449,12 +448,9 @@ void TVirtualData::PrepareConstraint(TVirtualConstraint& constraint) {
                 converted = true;
             } else if (isText) {
                 if (index.IsDateTimeKey(h)) {
-                    try {
-                        d = ParseDateTimeValue(dt, TermText(val));
-                        converted = true;
-                    } catch (const Exception&) {
-                        converted = false;  // not a date: the scan compares it, no seek is made with it
-                    }
+                    // Only a text written as the column writes its values seeks; any other is compared as a
+                    // text by the scan.
+                    converted = DateTimeTermValue(dt, GetFieldScale(item.FieldIndex), TermText(val), d);
                 } else {
                     converted = TryTextToDouble(TermText(val), d);
                 }

@@ -92,8 +92,11 @@ enum : std::uint8_t {
     vkBlob = 6,
 };
 
-// Change kinds of a TVirtualValue.
-enum : std::uint8_t { ckNone = 0, ckInserted = 1, ckChanged = 2, ckDeleted = 3 };
+// Change kinds of a TVirtualValue. ckUnassigned marks a value of an UPDATE whose column the statement does
+// not assign: the module still fills the value with the column's current value (as SQLite would read it
+// back), so a data source that ignores the mark writes the column unchanged, and one that looks at it can
+// leave the stored column exactly as it is.
+enum : std::uint8_t { ckNone = 0, ckInserted = 1, ckChanged = 2, ckDeleted = 3, ckUnassigned = 4 };
 
 // One SQL value passed between SQLite and a data source.
 struct TVirtualValue {
@@ -269,7 +272,7 @@ public:
     bool RightKeyIsNull = false;
 
 private:
-    enum class KeyKind { None, Int64, Float, Ansi, Wide };
+    enum class KeyKind { None, Int64, Float, DateTime, Ansi, Wide };
     KeyKind KeyKindOf(int64_t handle);
     // Comparison of the item's key with the indexed term's value: -1, 0, 1; -2 not comparable.
     int CompareWithTerm(int64_t handle, KeyKind kind, const void* record, const TVirtualConstraintItem& item);

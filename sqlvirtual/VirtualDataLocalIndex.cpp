@@ -195,7 +195,8 @@ void TVirtualLocalIndex::Sort(const TVirtualConstraint& plan) {
 
 TVirtualLocalIndex::KeyKind TVirtualLocalIndex::KeyKindOf(int64_t h) {
     if (IsInt64Key(h)) return KeyKind::Int64;
-    if (IsFloatKey(h) || IsDateTimeKey(h)) return KeyKind::Float;
+    if (IsDateTimeKey(h)) return KeyKind::DateTime;
+    if (IsFloatKey(h)) return KeyKind::Float;
     if (IsAnsiStringKey(h)) return KeyKind::Ansi;
     if (IsWideStringKey(h)) return KeyKind::Wide;
     return KeyKind::None;
@@ -203,6 +204,16 @@ TVirtualLocalIndex::KeyKind TVirtualLocalIndex::KeyKindOf(int64_t h) {
 
 int TVirtualLocalIndex::CompareWithTerm(int64_t h, KeyKind kind, const void* record, const TVirtualConstraintItem& item) {
     const TVirtualValue& val = item.Value;
+    if (kind == KeyKind::DateTime) {
+        // By instant at the column's precision, as the scan compares: date-time numbers before 1899-12-30
+        // do not order as their instants, and one millisecond reached two ways may differ in its last bit.
+        rtl::Variant term;
+        if (item.TypedCompare) term = VDate(val.FloatValue);
+        else if (!Data.ValueToFieldVariant(item.FieldIndex, val, term) || VIsEmpty(term)) return -2;
+        const double key = Data.GetFieldAccessor().GetAsFloat(h, record);
+        const int32_t field = item.FieldIndex;
+        return CompareDateTimeWithTerm(Data.GetFieldType(field), Data.GetFieldScale(field), key, term);
+    }
     if (item.TypedCompare) {
         switch (kind) {
             case KeyKind::Int64: return Data.CompareAsInt64(h, record, val.IntValue);

@@ -1,5 +1,7 @@
 #include "sqlvirtual/VirtualValueText.h"
 
+#include "sqlvirtual/VirtualDataText.h"
+
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/SysUtils.h"
@@ -167,6 +169,83 @@ std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rt
             std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
             return buf + fraction(3);
     }
+}
+
+namespace {
+
+// A text SQLite's numeric affinity turns into a number: blanks around an optional sign, digits with at
+// most one ".", at least one digit, and an optional exponent.
+bool IsSQLiteNumberText(const std::string& text) {
+    size_t i = 0, n = text.size();
+    auto blank = [&](size_t k) { return text[k] == ' ' || (text[k] >= '\t' && text[k] <= '\r'); };
+    auto digit = [&](size_t k) { return text[k] >= '0' && text[k] <= '9'; };
+    while (i < n && blank(i)) ++i;
+    while (n > i && blank(n - 1)) --n;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < n && digit(i)) ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && digit(i)) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i == n || !digit(i)) return false;
+        while (i < n && digit(i)) ++i;
+    }
+    return i == n;
+}
+
+// The instant of a date/time value in milliseconds from 0001-01-01, at the precision its text shows when
+// reduced (the day of a date, the time of a time, whole seconds of a date-time without fraction digits).
+// Instants order as the texts do, also before 1899-12-30 where the value's fraction counts backwards.
+int64_t InstantOf(uint16_t dataType, int fractionDigits, double value, bool reduced) {
+    const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(value);
+    int64_t day = stamp.Date, ms = stamp.Time;
+    if (dataType == dtTime) day = 0;
+    if (reduced && dataType == dtDate) ms = 0;
+    if (reduced && dataType == dtDateTime && fractionDigits <= 0) ms -= ms % 1000;
+    return day * rtl::MSecsPerDay + ms;
+}
+
+}  // namespace
+
+bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string& text, double& value) {
+    if (dataType < dtDate || dataType > dtTimeStamp) return false;
+    int fraction = 0;
+    bool failed = false;
+    double v = 0;
+    try {
+        v = ParseDateTimeText(dataType == dtTime ? dac::dtTime : dac::dtDateTime, text, '-', ':', "yyyy-mm-dd",
+                              "hh:nn:ss", false, fraction, failed);
+    } catch (const Exception&) {
+        return false;  // a text without separators that is no number either
+    }
+    if (failed) return false;
+    v += (v < 0 ? -fraction : fraction) / static_cast<double>(rtl::MSecsPerDay);
+    if (DateTimeToSQLiteText(dataType, fractionDigits, VDate(v)) != text) return false;
+    value = v;
+    return true;
+}
+
+int CompareDateTimeWithTerm(uint16_t dataType, int fractionDigits, double column, const rtl::Variant& term) {
+    if (term.IsNumeric() || term.VarType() == rtl::varDate) {
+        double t = 0;
+        if (!VTryDouble(term, t)) return -2;
+        const int64_t a = InstantOf(dataType, fractionDigits, column, true);
+        const int64_t b = InstantOf(dataType, fractionDigits, t, false);
+        return a == b ? 0 : (a < b ? -1 : 1);
+    }
+    if (const std::string* text = term.TextPtr()) {
+        if (IsSQLiteNumberText(*text)) return 1;
+        const std::string mine = DateTimeToSQLiteText(dataType, fractionDigits, VDate(column));
+        const int c = mine.compare(*text);
+        return c == 0 ? 0 : (c < 0 ? -1 : 1);
+    }
+    if (VIsBlob(term) || term.BytesPtr()) return -1;
+    return -2;
 }
 
 }  // namespace vvtext

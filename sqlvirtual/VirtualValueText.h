@@ -50,4 +50,18 @@ double VariantToDoubleOrCastError(const rtl::Variant& v);
 // Date/time text for SQLite: yyyy-mm-dd, hh:nn:ss[.fff], yyyy-mm-dd hh:nn:ss[.fff].
 std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value);
 
+// Date/time terms. A date/time column (data types 21 to 24) hands SQLite the text DateTimeToSQLiteText
+// makes of its value with the column's fraction digits, and SQLite compares a term with that text: these
+// two give a data source the same answers without losing the term's milliseconds.
+//
+// The value a term text stands for when it is written exactly as the column writes that value (then
+// comparing values orders it as SQLite orders the texts); false for any other text: another form, more
+// digits than the column shows, or no date at all. Such a text has a place only among texts.
+bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string& text, double& value);
+// Order of a column value against a term as SQLite orders the column's text against the term: -1, 0, 1,
+// -2 for a term that is neither a number, a date nor a text. A date or number term compares by instant at
+// the column's precision; a text that SQLite's numeric affinity turns into a number is below every text;
+// any other text compares byte for byte with the column's text; a blob is above it.
+int CompareDateTimeWithTerm(uint16_t dataType, int fractionDigits, double column, const rtl::Variant& term);
+
 }  // namespace vvtext

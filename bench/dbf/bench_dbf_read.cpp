@@ -1,6 +1,8 @@
 // Records per second decoding every field of a 1,000,000-row table shaped like the source formula table
 // (nine character fields and a date, code page 850), next to python3-dbfread on the same file and next to
-// reading the file's bytes (the floor). Usage: bench_dbf_read [rows] [folder]
+// reading the file's bytes (the floor); and what the range locks of the shared mode (a shared lock per
+// 64 KiB block read) cost next to the exclusive mode, which takes none. Usage: bench_dbf_read [rows] [folder]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +82,29 @@ void WriteTable(const std::filesystem::path& path, long rows)
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Seconds to read every record of the table in the connect mode, texts into a reused buffer.
+double ReadTexts(const std::filesystem::path& path, TDBFConnectMode mode, long& checksum)
+{
+    const auto start = Clock::now();
+    TDBFDBase table(path.parent_path(), path.filename().string(), dfdBaseIII);
+    dbf::TDBFOptions options;
+    options.ConnectMode = mode;
+    table.SetOptions(options);
+    table.Open();
+    table.OpenFile(true, false);
+    std::string text;
+    rtl::Variant value;
+    for (table.First(); !table.Eof(); table.Next()) {
+        table.ReadRecord();
+        for (int i = 0; i < 9; ++i) {
+            table.GetFieldTextTo(i, text);
+            checksum += long(text.size());
+        }
+        table.GetFieldValue(9, value);
+    }
+    return Seconds(start);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -140,6 +165,16 @@ int main(int argc, char** argv)
     }
     const double bufferTime = Seconds(start);
 
+    // Range locks: the shared mode against the exclusive one, best of five rounds each, taking turns.
+    double locked = 1e9, unlocked = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        const bool lockedFirst = round % 2 == 0;
+        const double first = ReadTexts(path, lockedFirst ? cmShared : cmExclusive, checksum);
+        const double second = ReadTexts(path, lockedFirst ? cmExclusive : cmShared, checksum);
+        locked = std::min(locked, lockedFirst ? first : second);
+        unlocked = std::min(unlocked, lockedFirst ? second : first);
+    }
+
     // python3-dbfread, timed inside Python (start-up excluded).
     std::string command = fmt::format(
         "/usr/bin/python3 -c \"import time; from dbfread import DBF; t=time.perf_counter(); "
@@ -158,6 +193,9 @@ int main(int argc, char** argv)
                rate(variantTime), variantTime / floorTime);
     fmt::print("ours, texts into a buffer:   {:8.3f} s  {:12.0f} records/s  ({:.1f}x the floor)\n", bufferTime,
                rate(bufferTime), bufferTime / floorTime);
+    fmt::print("texts, exclusive (no locks): {:8.3f} s  {:12.0f} records/s\n", unlocked, rate(unlocked));
+    fmt::print("texts, shared (range locks): {:8.3f} s  {:12.0f} records/s  ({:+.1f}% against no locks)\n", locked,
+               rate(locked), (locked / unlocked - 1) * 100);
     if (pythonTime > 0)
         fmt::print("python3-dbfread:             {:8.3f} s  {:12.0f} records/s  (ours is {:.1f}x faster)\n",
                    pythonTime, rate(pythonTime), pythonTime / variantTime);

@@ -35,12 +35,16 @@ std::string KeyFilePath()
 }
 
 #ifndef _WIN32
-// Reads the key file through one descriptor, so that the checks and the read see the same file.
+// Reads the key file through one descriptor, so that the checks and the read see the same file. A FIFO,
+// a device or a folder is refused without waiting on it.
 std::string ReadKeyFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        KeyError(path, errno == ENOENT ? "arquivo não encontrado" : "arquivo não pode ser lido");
+    const rtl::TRegularFileOpen file = rtl::OpenRegularFile(rtl::ToPath(path), O_RDONLY);
+    if (file.Kind)
+        KeyError(path, "não é um arquivo comum");
+    if (file.Handle < 0)
+        KeyError(path, file.Error == ENOENT ? "arquivo não encontrado" : "arquivo não pode ser lido");
+    const int fd = file.Handle;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -78,6 +82,10 @@ std::string ReadKeyFile(const std::string& path)
 std::string ReadKeyFile(const std::string& path)
 {
     // Access to the file is left to the folder's permissions (the installer restricts them).
+    std::error_code ec;
+    const auto status = std::filesystem::status(rtl::ToPath(path), ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        KeyError(path, "não é um arquivo comum");
     std::ifstream in(rtl::ToPath(path), std::ios::binary);
     if (!in)
         KeyError(path, "arquivo não encontrado");

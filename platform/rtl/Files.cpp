@@ -3,9 +3,17 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #ifdef _WIN32
+#include <fstream>
+#include <iterator>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -137,6 +145,119 @@ std::string ChangeFileExt(std::string_view path, std::string_view ext)
         dot = path.size();
     return std::string(path.substr(0, dot)) + std::string(ext);
 }
+
+#ifndef _WIN32
+namespace {
+
+const char* KindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
+} // namespace
+
+std::string TRegularFileOpen::Reason() const
+{
+    if (Kind)
+        return std::string("Not a regular file (") + Kind + ")";
+    return std::strerror(Error);
+}
+
+TRegularFileOpen OpenRegularFile(const fs::path& path, int flags)
+{
+    TRegularFileOpen result;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        result.Error = errno;
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.Kind = KindOf(st.st_mode);
+        return result;
+    }
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        result.Error = errno;
+        return result;
+    }
+    int mode = -1;
+    if (::fstat(fd, &st) != 0)
+        result.Error = errno;
+    else if (!S_ISREG(st.st_mode))
+        result.Kind = KindOf(st.st_mode);
+    else if ((mode = ::fcntl(fd, F_GETFL)) < 0 || ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) != 0)
+        result.Error = errno;
+    else {
+        result.Handle = fd;
+        return result;
+    }
+    ::close(fd);
+    return result;
+}
+
+TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::string& error)
+{
+    text.clear();
+    error.clear();
+    const TRegularFileOpen file = OpenRegularFile(path, O_RDONLY);
+    if (file.Handle < 0) {
+        if (file.Error == ENOENT || file.Error == ENOTDIR)
+            return TReadFileResult::Missing;
+        error = file.Reason();
+        return TReadFileResult::Refused;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.Handle, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            ::close(file.Handle);
+            text.clear();
+            return TReadFileResult::Refused;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(file.Handle);
+    return TReadFileResult::Read;
+}
+#else
+TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::string& error)
+{
+    text.clear();
+    error.clear();
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st))
+        return TReadFileResult::Missing;
+    if (!fs::is_regular_file(st)) {
+        error = "Not a regular file";
+        return TReadFileResult::Refused;
+    }
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.eof() || in.bad()) {
+        text.clear();
+        error = "Read error";
+        return TReadFileResult::Refused;
+    }
+    return TReadFileResult::Read;
+}
+#endif
 
 std::optional<fs::path> FindFileNoCase(const fs::path& folder, std::string_view name)
 {

@@ -43,6 +43,28 @@ std::string ExtractFileDir(std::string_view path);
 std::string ExtractFileExt(std::string_view path);
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 
+// Opening files whose path comes from outside (a user, a setting, a folder's listing). Such a path may name a
+// FIFO (opening it waits for a writer, forever when none comes), a device (opening some acts on them) or a
+// folder: these are refused by their kind before they are opened, and the opened file is checked again,
+// because the entry can be replaced in between; the open itself never blocks (O_NONBLOCK, cleared after).
+#ifndef _WIN32
+struct TRegularFileOpen {
+    int Handle = -1;            // the descriptor (blocking, close-on-exec), owned by the caller; -1 when refused
+    int Error = 0;              // errno of the failed look-up or open; 0 when refused for its kind
+    const char* Kind = nullptr; // when refused for its kind: "a FIFO", "a device", "a folder", "a socket", ...
+    // Why there is no descriptor, to end a message: "Not a regular file (a FIFO)" or the system's text.
+    std::string Reason() const;
+};
+// flags: the access mode and any of O_NOFOLLOW, O_NOATIME...; never O_CREAT (this opens existing files).
+TRegularFileOpen OpenRegularFile(const std::filesystem::path& path, int flags);
+#endif
+
+// Reads a whole regular file into `text`, refusing other kinds of entry as above. Missing when nothing
+// exists at the path (a dangling link included); Refused, with the reason in `error`, for anything else that
+// is not a readable regular file.
+enum class TReadFileResult { Read, Missing, Refused };
+TReadFileResult ReadRegularFile(const std::filesystem::path& path, std::string& text, std::string& error);
+
 // Finds the entry `name` inside `folder` regardless of ASCII letter case: the exact name when it exists,
 // else the first (in byte order) whose name matches it case-insensitively. Empty when none matches or the
 // folder cannot be read. `name` is a plain file name (no separators).

@@ -3,8 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/rtl/Exception.h"
+#include "platform/rtl/Files.h"
 
 namespace {
 
@@ -26,11 +30,12 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) return;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text, error;
+    switch (rtl::ReadRegularFile(rtl::ToPath(fileName), text, error)) {
+    case rtl::TReadFileResult::Read: break;
+    case rtl::TReadFileResult::Missing: return;
+    case rtl::TReadFileResult::Refused: throw Exception(fmt::format("Cannot read file \"{}\". {}", fileName, error));
+    }
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
 
     TSection* current = nullptr;

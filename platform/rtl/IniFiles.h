@@ -1,7 +1,8 @@
 // TIniFile: a read-only INI file reader. The file is UTF-8 (a leading byte-order mark is skipped); section
 // and key names compare without regard to ASCII case; names and values are trimmed and a value wrapped in
 // one pair of matching quotes loses them; lines starting with ";" or "#" are comments. The first occurrence
-// of a section or key wins. A missing file reads as empty.
+// of a section or key wins. A missing file reads as empty; an entry that is not a regular file (a FIFO, a
+// device, a folder) or cannot be read raises Exception naming it.
 #pragma once
 
 #include <cstdint>

@@ -79,9 +79,11 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& file, TDBFCode
                                      bool nullable = true)
 {
     auto table = std::make_unique<TDBFDBase>(file.parent_path(), file.filename().string(), dfdBaseIII);
-    table->CodePage = codePage;
-    table->AllFieldsAsNullable = nullable;
-    table->IgnoreMetadataErrors = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    tableOptions.AllFieldsAsNullable = nullable;
+    tableOptions.IgnoreMetadataErrors = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     return table;
@@ -153,7 +155,7 @@ TEST(DBFDBaseRealFiles, DescribesTheFieldsOfALatexLikeTable)
     auto table = OpenTable(SharedFixtures() + "/harbour/big.dbf", dpWesternEuropeanDOS, false);
     ASSERT_EQ(table->GetFieldCount(), 10);
     EXPECT_EQ(table->GetRecordCount(), 100000);
-    EXPECT_EQ(table->DataStart, 352); // the terminator slot would end beyond the header length: not read
+    EXPECT_EQ(table->GetDataStart(), 352); // the terminator slot would end beyond the header length: not read
     std::string names;
     for (int i = 0; i < table->GetFieldCount(); ++i) names += "|" + table->GetFieldName(i);
     EXPECT_EQ(names, "|ID|GRUPOBASE|GRUPO|LINHA|CODIGO|DESCRICAO|BASE|BASEAPELID|EMBALAGEM|ULTATUALIZ");
@@ -162,7 +164,7 @@ TEST(DBFDBaseRealFiles, DescribesTheFieldsOfALatexLikeTable)
     table->GetFieldDesc(5, counter, desc);
     EXPECT_EQ(desc.DataType, dtVarChar);
     EXPECT_EQ(desc.Length, 40);
-    EXPECT_TRUE(desc.Required);
+    EXPECT_FALSE(desc.Required); // a blank text reads NULL
     table->GetFieldDesc(9, counter, desc);
     EXPECT_EQ(desc.DataType, dtDate);
     EXPECT_EQ(desc.DBType, dbfDate);
@@ -210,18 +212,62 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
         {"C of 255, metadata errors ignored", with([](TableSpec& s) { s.Fields[0].Length = 255; }), true, false, "", 1},
         {"D of 7", with([](TableSpec& s) { s.Fields[0] = {"BORN", 'D', 7}; }), true, false,
          "*Field \"BORN\" of type \"D\" has a wrong size 7 (", 0},
-        {"P", with([](TableSpec& s) { s.Fields[0].Letter = 'P'; }), true, false, "*Type P not implemented yet\r\n", 0},
+        // A picture field is a reference to binary memo data: the table opens.
+        {"P", with([](TableSpec& s) { s.Fields[0].Letter = 'P'; }), true, false, "", 1},
         {"X", with([](TableSpec& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
         {"field beyond the record", with([](TableSpec& s) { s.RecordLength = 5; }), false, false,
          "*Field \"NAME\" does not fit in the record length 5 (", 0},
         {"no terminator, descriptors fill the header", with([](TableSpec& s) { s.Terminator = false; }), false, false,
          "", 1},
+        {"no terminator, a live record follows", with([](TableSpec& s) {
+             s.Terminator = false;
+             s.Records = {"ANA"};
+         }),
+         false, false, "", 1},
+        {"no terminator, a deleted record follows", with([](TableSpec& s) {
+             s.Terminator = false;
+             s.Records = {"*ANA"};
+         }),
+         false, false, "", 1},
+        {"no terminator, the file ends with the header", with([](TableSpec& s) {
+             s.Terminator = false;
+             s.EofByte = false;
+         }),
+         false, false, "", 1},
         {"terminator first", with([](TableSpec& s) {
+             s.Fields.clear();
+             s.HeaderLength = 97;
+             s.RecordLength = 1;
+         }),
+         false, false, "", 0},
+        // Header lengths shorter than the descriptors once read as tables with fewer columns, or none.
+        {"header length of one descriptor, two stored", with([](TableSpec& s) {
+             s.Fields.push_back({"CITY", 'C', 8});
+             s.Records = {"ANA       RIO"};
+             s.HeaderLength = 65;
+         }),
+         false, false, "*Damaged table header: the field descriptors run past the header length 65 (", 0},
+        {"header length ends between descriptors", with([](TableSpec& s) {
+             s.Fields.push_back({"CITY", 'C', 8});
+             s.HeaderLength = 64;
+         }),
+         true, false, "*Damaged table header: the field descriptors run past the header length 64 (", 0},
+        {"header length ends before the first descriptor", with([](TableSpec& s) { s.HeaderLength = 32; }), false,
+         true, "*Damaged table header: the field descriptors run past the header length 32 (", 0},
+        {"no descriptor, records follow", with([](TableSpec& s) {
+             s.Fields.clear();
+             s.Terminator = false;
+             s.HeaderLength = 32;
+             s.RecordLength = 11;
+             s.Records = {"ANA"};
+         }),
+         false, true, "*Damaged table header: no field descriptor for records of 11 bytes (", 0},
+        {"terminator first, records of fields", with([](TableSpec& s) {
              s.Fields.clear();
              s.HeaderLength = 97;
              s.RecordLength = 11;
          }),
-         false, false, "", 0},
+         false, false, "*Damaged table header: no field descriptor for records of 11 bytes (", 0},
         {"header cut", with([](TableSpec& s) { s.HeaderLength = 200; }), false, false, "", 1},
     };
     TempDir dir;
@@ -229,8 +275,10 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
         SCOPED_TRACE(c.What);
         auto path = dir.Write("t.dbf", TableBytes(c.Spec));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
-        table.IgnoreMetadataErrors = c.IgnoreMetadataErrors;
-        table.IgnoreBrokenTables = c.IgnoreBrokenTables;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.IgnoreMetadataErrors = c.IgnoreMetadataErrors;
+        tableOptions.IgnoreBrokenTables = c.IgnoreBrokenTables;
+        table.SetOptions(tableOptions);
         try {
             table.Open();
             EXPECT_EQ(c.Error, "");
@@ -240,6 +288,9 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
             std::string expected = c.Error.substr(c.Error[0] == '*' ? 1 : 0);
             EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
             EXPECT_FALSE(c.Error.empty()) << e.what();
+            if (c.Error.rfind("*Damaged", 0) == 0) {
+                EXPECT_EQ(std::string(e.what()).substr(expected.size()), path.string() + ").");
+            }
         }
     }
 }
@@ -257,7 +308,7 @@ TEST(DBFDBaseOpen, ShortOrMissingFiles)
                   "Error reading file header: " + (dir.Path() / "short.dbf").string() + "\r\nFile size: 20, readed: 20");
     }
     TDBFDBase missing(dir.Path(), "none", dfdBaseIII);
-    EXPECT_EQ(missing.FileName, dir.Path() / "none.DBF");
+    EXPECT_EQ(missing.GetFileName(), dir.Path() / "none.DBF");
     EXPECT_THROW(missing.Open(), Exception);
 }
 
@@ -269,7 +320,9 @@ TEST(DBFDBaseOpen, FindsFilesWhateverTheirLetterCase)
     TempDir dir;
     dir.Write("latex.dbf", TableBytes(spec));
     TDBFDBase table(dir.Path(), "LATEX", dfdBaseIII);
-    table.IdentifierCase = icUpper;
+    dbf::TDBFOptions tableOptions = table.Options();
+    tableOptions.IdentifierCase = icUpper;
+    table.SetOptions(tableOptions);
     table.Open();
     EXPECT_EQ(table.FindField("NAME"), 0);
     EXPECT_EQ(table.FindField("name"), 0);
@@ -323,7 +376,9 @@ TEST(DBFDBaseRecords, TruncatedFileRaisesAndEmptyBufferIsNeverRead)
     spec.RecordLength = 0;
     dir.Write("b.dbf", TableBytes(spec));
     TDBFDBase broken(dir.Path(), "b.dbf", dfdBaseIII);
-    broken.IgnoreBrokenTables = true;
+    dbf::TDBFOptions tableOptions = broken.Options();
+    tableOptions.IgnoreBrokenTables = true;
+    broken.SetOptions(tableOptions);
     broken.Open();
     broken.First();
     EXPECT_FALSE(broken.ReadRecord());
@@ -349,8 +404,10 @@ TEST(DBFDBaseCodePages, OptionAndLanguageDriverChooseTheEncoding)
     };
     for (const auto& c : cases) {
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
-        table.UseFileCodepage = c.UseFileCodepage;
-        table.CodePage = c.CodePage;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.UseFileCodepage = c.UseFileCodepage;
+        tableOptions.CodePage = c.CodePage;
+        table.SetOptions(tableOptions);
         table.Open();
         table.First();
         ASSERT_TRUE(table.ReadRecord());
@@ -407,8 +464,10 @@ TEST(DBFDBaseValues, ReadsEachLetter)
         spec.Records = {" " + c.Bytes};
         dir.Write("t.dbf", TableBytes(spec));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
-        table.AllFieldsAsNullable = c.Nullable;
-        table.IgnoreDataErrors = c.IgnoreDataErrors;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.AllFieldsAsNullable = c.Nullable;
+        tableOptions.IgnoreDataErrors = c.IgnoreDataErrors;
+        table.SetOptions(tableOptions);
         table.Open();
         table.First();
         ASSERT_TRUE(table.ReadRecord());
@@ -445,7 +504,7 @@ TEST(DBFDBaseValues, LogicalStyleIsLearnedPerField)
     value.ValueKind = vkInt64;
     value.Value = rtl::Variant(std::int64_t(0));
     table.SetFieldValue(0, value, false);
-    EXPECT_EQ(table.RecordBuffer[1], 'N');
+    EXPECT_EQ(table.GetRecordBuffer()[1], 'N');
 }
 
 struct WriteCase {
@@ -491,7 +550,7 @@ TEST(DBFDBaseValues, WritesEachLetter)
         value.Value = c.Value;
         try {
             table.SetFieldValue(0, value, true);
-            EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), c.Expected);
+            EXPECT_EQ(std::string(table.GetRecordBuffer().begin() + 1, table.GetRecordBuffer().end()), c.Expected);
         } catch (const Exception& e) {
             ASSERT_EQ(c.Expected[0], '!') << e.what();
             std::string expected = c.Expected.substr(1);
@@ -533,7 +592,7 @@ TEST(DBFDBaseValues, LeftAlignedNumbersStayLeftAligned)
     value.ValueKind = vkInt64;
     value.Value = rtl::Variant(std::int64_t(7));
     table.SetFieldValue(0, value, false);
-    EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), "7    ");
+    EXPECT_EQ(std::string(table.GetRecordBuffer().begin() + 1, table.GetRecordBuffer().end()), "7    ");
 }
 
 TEST(DBFDBaseValues, NumbersAreWrittenWithAPointWhateverTheLocale)
@@ -553,7 +612,7 @@ TEST(DBFDBaseValues, NumbersAreWrittenWithAPointWhateverTheLocale)
     value.Value = rtl::Variant(3.125);
     table.SetFieldValue(0, value, false);
     std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(std::string(table.RecordBuffer.begin() + 1, table.RecordBuffer.end()), "   3.125");
+    EXPECT_EQ(std::string(table.GetRecordBuffer().begin() + 1, table.GetRecordBuffer().end()), "   3.125");
     EXPECT_DOUBLE_EQ(table.GetFieldFloat(0, false), 3.125);
 }
 

@@ -65,7 +65,7 @@ TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
     for (const auto& c : cases) {
         SCOPED_TRACE(DBFFormatName(c.Format));
         auto table = TDBFDBase::CreateForFormat(c.Format, dir.Path(), "T.DBF", c.Format);
-        EXPECT_EQ(table->Format, c.Built);
+        EXPECT_EQ(table->GetFormat(), c.Built);
         EXPECT_EQ(table->GetMemoExt(), ".DBT");
         EXPECT_EQ(table->GetIndexExt(), c.IndexExt);
         auto memo = table->NewMemoFile(dir.Path() / "T.DBT", true);
@@ -99,8 +99,8 @@ TEST(DBFDialects, DBaseIVMemosOfPerlXBaseReadAndGrow)
     auto table = TDBFDBase::CreateForFormat(dfdBaseV, dir.Path(), "px4.dbf", dfdBaseV);
     table->Open();
     table->OpenFile(false, false);
-    ASSERT_TRUE(table->MemoFile);
-    EXPECT_EQ(table->MemoFile->BlockSize, 512);
+    ASSERT_TRUE(table->GetMemoFile());
+    EXPECT_EQ(table->GetMemoFile()->BlockSize, 512);
     for (std::size_t i = 0; i < texts.size(); ++i) {
         table->SetRecNo(std::int32_t(i));
         ASSERT_TRUE(table->ReadRecord());
@@ -128,7 +128,9 @@ TEST(DBFDialects, RealDBaseIVTablesReadAsAnIndependentReaderReadsThem)
     if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";
     auto table = TDBFDBase::CreateForFormat(dfdBaseV, std::filesystem::path(path).parent_path(), "dbase_8b.dbf",
                                             dfdBaseV);
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     const int memo = table->FindField("MEMO");
@@ -159,10 +161,10 @@ TEST(DBFDialects, AProductionIndexOpensWithTheTable)
     table->CreateIndexFile(dir.Path() / "IDX.MDX", true, {{0, ""}});
     for (bool readOnly : {true, false}) {
         table->OpenFile(readOnly, false);
-        ASSERT_NE(table->IndexFile, nullptr) << readOnly;
-        EXPECT_EQ(table->IndexKind, 1);
-        ASSERT_EQ(table->IndexFile->GetTagCount(), 1);
-        EXPECT_EQ(table->IndexFile->GetTagName(0), "NAME");
+        ASSERT_NE(table->GetIndexFile(), nullptr) << readOnly;
+        EXPECT_EQ(table->GetIndexKind(), 1);
+        ASSERT_EQ(table->GetIndexFile()->GetTagCount(), 1);
+        EXPECT_EQ(table->GetIndexFile()->GetTagName(0), "NAME");
         table->First();
         ASSERT_TRUE(table->ReadRecord());
         EXPECT_EQ(table->GetFieldText(0), "abc");
@@ -273,14 +275,16 @@ TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
     const std::string props = Props({{5, 4, 1, "dflt"}, {5, 1, 1, ""}, {2, 2, 11, Bytes(EncodeSortableInteger(1))}});
     auto path = dir.Write("SEVEN.DBF", Table7(fields, {row1, row2}, props));
     auto table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(false, false);
     auto* seven = dynamic_cast<TDBFDBaseVII*>(table.get());
     ASSERT_NE(seven, nullptr);
     ASSERT_EQ(table->GetFieldCount(), 5);
     EXPECT_EQ(table->GetFieldName(3), "STAMP");
-    ASSERT_EQ(seven->Properties.size(), 3u);
+    ASSERT_EQ(seven->GetProperties().size(), 3u);
 
     rtl::Variant v;
     table->First();
@@ -303,14 +307,25 @@ TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
     EXPECT_EQ(v.AsFloat(), 1e10);
     EXPECT_TRUE(table->IsFieldNull(3)); // eight zero bytes
 
-    // Field descriptions: the autoincrement field is required, the properties apply to their fields.
+    // Field descriptions: the binary numbers always hold a value and are required; the properties apply to
+    // their fields, but a character field that must have a value still reads NULL where it is blank.
     int counter = 1;
     TVirtualFieldDesc desc;
+    dbf::TDBFOptions options = table->Options();
+    options.AllFieldsAsNullable = false;
+    table->SetOptions(options);
     table->GetFieldDesc(0, counter, desc);
     EXPECT_TRUE(desc.IsAutoIncrement);
+    EXPECT_TRUE(desc.Required);
     table->GetFieldDesc(4, counter, desc);
     EXPECT_EQ(desc.Default.AsString(), "dflt");
+    EXPECT_FALSE(desc.Required);
+    table->GetFieldDesc(1, counter, desc);
     EXPECT_TRUE(desc.Required);
+    table->GetFieldDesc(3, counter, desc);
+    EXPECT_FALSE(desc.Required); // eight zero bytes read NULL
+    options.AllFieldsAsNullable = true;
+    table->SetOptions(options);
     table->GetFieldDesc(1, counter, desc);
     EXPECT_FALSE(desc.Required);
 
@@ -326,7 +341,7 @@ TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
     table->GetFieldValue(0, v);
     EXPECT_EQ(v.AsInt64(), 6); // an update leaves it
     table->SetFieldValue(1, Int(0), false);
-    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(table->RecordBuffer.data()) + 5, 4)), "00000000");
+    EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(table->GetRecordBuffer().data()) + 5, 4)), "00000000");
     EXPECT_THROW(table->SetFieldValue(1, Int(INT32_MIN), false), Exception);
     table->SetFieldValue(3, TVirtualValue(), false);
     EXPECT_TRUE(table->IsFieldNull(3));

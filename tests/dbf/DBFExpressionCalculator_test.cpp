@@ -4,6 +4,7 @@
 
 #include "DBFTestSupport.h"
 #include "dbf/DBFParser.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 
@@ -155,7 +156,7 @@ TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
     table.OpenFile(true, false);
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
-    auto tree = TDBFExpressionParserExt::ParseExpression("UPPER(NAME) + STR(QTY, 3)");
+    auto tree = TDBFExpressionParserExt::ParseExpression("UPPER(TRIM(NAME)) + STR(QTY, 3)");
     TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, const std::string& Name) {
         table.GetKeyFieldValue(R, V, N, Name);
     };
@@ -172,13 +173,62 @@ TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Number);
-        TDBFExpression& root = table.Calculator->Evaluate(&table, *tree, written, c.Number, event);
+        TDBFExpression& root = table.GetCalculator().Evaluate(&table, *tree, written, c.Number, event);
         EXPECT_EQ(Show(root.Result), c.Expected);
     }
-    EXPECT_THROW(table.Calculator->Evaluate(&table, *tree, written, 1, event), Exception)
+    EXPECT_THROW(table.GetCalculator().Evaluate(&table, *tree, written, 1, event), Exception)
         << "a text that is no number, written to QTY";
     written.Value = rtl::Variant(7);
-    EXPECT_EQ(table.Calculator->Evaluate(&table, *tree, written, 1, event).Result.AsString(), "ABC  7");
+    EXPECT_EQ(table.GetCalculator().Evaluate(&table, *tree, written, 1, event).Result.AsString(), "ABC  7");
+}
+
+// A key expression's UPPER and LOWER change the letters the table's code page holds in both forms, and its
+// lengths and positions count the page's characters, as a program writing keys in that code page does; with
+// no table the case functions change every letter with a case pair.
+namespace {
+// A table that is given its code page without a file.
+struct TCodePageTable : TDBFDBase {
+    using TDBFDBase::TDBFDBase;
+    using TDBFDBase::SetEncoding;
+};
+} // namespace
+
+TEST(DBFExpressionCalculator, TextFunctionsFollowTheTablesCodePage)
+{
+    TCodePageTable cp850(".", "t.dbf", dfFoxPro2), cp1252(".", "t.dbf", dfFoxPro2), utf8(".", "t.dbf", dfFoxPro2);
+    cp850.SetEncoding(rtl::TEncoding::ForCodePage(850));
+    cp1252.SetEncoding(rtl::TEncoding::ForCodePage(1252));
+    struct Case {
+        TDBFDBase* Table;
+        const char* Text;
+        std::string Name, Expected;
+    } cases[] = {
+        {&cp850, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO µ ÿ"},
+        {&cp850, "LOWER(NAME)", "ÍNDIO Ÿ", "String:índio Ÿ"},
+        {&cp850, "PROPER(NAME)", "éDER ñ", "String:Éder Ñ"},
+        {&cp850, "ISUPPER(NAME)", "µ", "Boolean:True"}, // no upper-case form in the page
+        {&cp1252, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO µ Ÿ"},
+        {&utf8, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO Μ Ÿ"},
+        {nullptr, "UPPER(NAME)", "ação µ ÿ", "String:AÇÃO Μ Ÿ"},
+        // Lengths and positions count the characters of a single-byte page, the bytes of UTF-8 texts.
+        {&cp850, "SUBSTR(NAME,1,3)+'|'", "ação", "String:açã|"},
+        {&cp850, "LEFT(NAME,2)+RIGHT(NAME,3)", "ação", "String:açção"},
+        {&cp850, "PADL(NAME,6,'ç')", "ão", "String:çççção"},
+        {&cp850, "STR(LEN(NAME),2)+STR(AT('o',NAME,1),2)", "ação", "String: 4 4"},
+        {&cp850, "STR(ASC(NAME),3)+CHR(135)", "Ção", "String:128ç"},
+        {&utf8, "STR(LEN(NAME),2)", "ação", "String: 6"},
+        {nullptr, "SUBSTR(NAME,1,2)", "ab", "String:ab"},
+    };
+    TVirtualValue none;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Text) + " of " + c.Name);
+        auto tree = TDBFExpressionParserExt::ParseExpression(c.Text);
+        TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string&) {
+            R = rtl::Variant(c.Name);
+        };
+        TDBFExpressionCalculator calculator;
+        EXPECT_EQ(Show(calculator.Evaluate(c.Table, *tree, none, -1, event).Result), c.Expected);
+    }
 }
 
 } // namespace

@@ -128,7 +128,9 @@ std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDBFFormat
                                    TDBFCodePage codePage = dpDefault, bool forWriting = false)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(!forWriting, false);
     return table;
@@ -148,10 +150,11 @@ void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
     const int n = table.GetRecordCount();
     table.SetRecNo(n);
     // Blanks for text, numbers, dates and logicals; zero bytes for binary fields and the null flags.
-    std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), ' ');
+    std::fill(table.GetRecordBuffer().begin(), table.GetRecordBuffer().end(), ' ');
     for (int i = 0; i < table.GetFieldCount(); ++i)
-        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.FieldLengths[i] == 4)
-            std::memset(table.RecordBuffer.data() + table.FieldOffsets[i], 0, std::size_t(table.FieldLengths[i]));
+        if (std::strchr("IBYTVQ0", table.GetFieldType(i)) || table.GetFieldLayout(i).Length == 4)
+            std::memset(table.GetRecordBuffer().data() + table.GetFieldLayout(i).Offset, 0,
+                        std::size_t(table.GetFieldLayout(i).Length));
     std::size_t v = 0;
     for (int i = 0; i < table.GetFieldCount(); ++i)
         if (!table.IsNullFlagsField(i)) table.SetFieldValue(i, values.at(v++), true);
@@ -209,7 +212,7 @@ std::string Escaped(std::string_view text)
 std::string FoxValue(TDBFDBase& table, int i)
 {
     // A blank character field of a table without null flags is empty text.
-    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.NullFlagsField < 0 ? "" : "\\N";
+    if (table.IsFieldNull(i)) return table.GetFieldType(i) == 'C' && table.GetNullFlagsField() < 0 ? "" : "\\N";
     rtl::Variant v;
     table.GetFieldValue(i, v);
     const char letter = table.GetFieldType(i);
@@ -217,7 +220,7 @@ std::string FoxValue(TDBFDBase& table, int i)
     if (letter == 'T') {
         int y, mo, d, h, mi, s, ms;
         rtl::DecodeDateTime(v.AsDateTime(), y, mo, d, h, mi, s, ms);
-        return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", y, mo, d, h, mi, s);
+        return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, mo, d, h, mi, s, ms);
     }
     if (letter == 'D') {
         int y, mo, d;
@@ -227,7 +230,7 @@ std::string FoxValue(TDBFDBase& table, int i)
     if (v.VarType() == rtl::varBoolean) return v.AsBoolean() ? "T" : "F";
     if (v.IsBlob()) {
         std::string_view bytes = v.AsBlob() ? v.AsBlob()->View() : std::string_view();
-        return letter == 'Q' || letter == 'G' || letter == 'W' ? Hex(bytes) : Escaped(bytes);
+        return letter == 'Q' || letter == 'G' || letter == 'W' || letter == 'P' ? Hex(bytes) : Escaped(bytes);
     }
     if (v.IsOrdinal()) return std::to_string(v.AsInt64());
     if (v.IsFloat()) return NumberText(v.AsFloat());
@@ -295,8 +298,8 @@ bool HavePython(const char* module)
 
 std::string FieldBytes(TDBFDBase& table, int i)
 {
-    return std::string(reinterpret_cast<const char*>(table.RecordBuffer.data()) + table.FieldOffsets[i],
-                       std::size_t(table.FieldLengths[i]));
+    return std::string(reinterpret_cast<const char*>(table.GetRecordBuffer().data()) + table.GetFieldLayout(i).Offset,
+                       std::size_t(table.GetFieldLayout(i).Length));
 }
 
 // --- Null-flag bits
@@ -311,16 +314,21 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
                                                      {"_NullFlags", '0', 1, 0, 0x05}},
                                                     {record}));
     auto table = OpenFox(path);
-    auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
+    ASSERT_NE(dynamic_cast<TDBFVisualFoxPro*>(table.get()), nullptr);
     EXPECT_EQ(table->GetNullFlagBitCount(), 4);
     EXPECT_EQ(table->GetNullFlagsSize(), 1);
+    auto bits = [&](std::int32_t dbf::TDBFFieldLayout::*bit) {
+        std::vector<std::int32_t> numbers;
+        for (int i = 0; i < table->GetFieldCount(); ++i) numbers.push_back(table->GetFieldLayout(i).*bit);
+        return numbers;
+    };
     // Known as soon as the table is open, and the same after the engine describes the fields.
     for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(fox.NullBitNo, (std::vector<std::int32_t>{1, 0, 4, 0}));
-        EXPECT_EQ(fox.VarLengthBitNo, (std::vector<std::int32_t>{0, 2, 3, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::NullBitNo), (std::vector<std::int32_t>{1, 0, 4, 0}));
+        EXPECT_EQ(bits(&dbf::TDBFFieldLayout::VarLengthBitNo), (std::vector<std::int32_t>{0, 2, 3, 0}));
         Describe(*table);
     }
-    EXPECT_EQ(table->NullFlagsField, 3);
+    EXPECT_EQ(table->GetNullFlagsField(), 3);
     EXPECT_TRUE(table->IsNullFlagsField(3));
     TVirtualFieldDesc desc;
     int counter = 1;
@@ -329,11 +337,11 @@ TEST(DBFVisualFoxPro, NullAndLengthBitsAreHandedOutInFieldOrder)
 
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    table->RecordBuffer[std::size_t(table->FieldOffsets[3])] = 0x01 | 0x08; // A null, C null
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(3).Offset)] = 0x01 | 0x08; // A null, C null
     EXPECT_TRUE(table->IsFieldNull(0));
     EXPECT_FALSE(table->IsFieldNull(1));
     EXPECT_FALSE(table->IsFieldNull(2)); // a null V field also holds the byte count 0
-    table->RecordBuffer[std::size_t(table->FieldOffsets[2] + 9)] = 0;
+    table->GetRecordBuffer()[std::size_t(table->GetFieldLayout(2).Offset + 9)] = 0;
     EXPECT_TRUE(table->IsFieldNull(2));
 }
 
@@ -402,16 +410,18 @@ TEST(DBFVisualFoxPro, BinaryFieldsReadTheirStoredForms)
         std::string Expected;
     } cases[] = {
         {" " + le32(-7) + dbl(-2.5) + le64(-451356320) + le32(2451545) + le32(43200000) + "ab\0\0\0\0"s + le32(3),
-         "-7|-2.5|-45135.632|2000-01-01 12:00:00|616200000000|3"},
+         "-7|-2.5|-45135.632|2000-01-01 12:00:00.000|616200000000|3"},
         {" " + le32(0) + dbl(0) + le64(0) + std::string(8, '\0') + std::string(6, '\0') + le32(0),
-         "0|0|0|1899-12-30 00:00:00|000000000000|0"},
-        // Milliseconds round to whole seconds, halves to even.
+         "0|0|0|1899-12-30 00:00:00.000|000000000000|0"},
+        // Milliseconds are kept, also past the end of the day.
         {" " + le32(1) + dbl(1e300) + le64(1) + le32(2451545) + le32(1500) + "abcdef" + le32(1),
-         "1|1e+300|0.0001|2000-01-01 00:00:02|616263646566|1"},
-        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(2500) + "abcdef" + le32(1),
-         "1|1|0.0001|2000-01-01 00:00:02|616263646566|1"},
-        {" " + le32(1) + dbl(1) + le64(1) + le32(0) + le32(3723000) + "abcdef" + le32(1),
-         "1|1|0.0001|1899-12-30 01:02:03|616263646566|1"},
+         "1|1e+300|0.0001|2000-01-01 00:00:01.500|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(86399999) + "abcdef" + le32(1),
+         "1|1|0.0001|2000-01-01 23:59:59.999|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(2451545) + le32(86400007) + "abcdef" + le32(1),
+         "1|1|0.0001|2000-01-02 00:00:00.007|616263646566|1"},
+        {" " + le32(1) + dbl(1) + le64(1) + le32(0) + le32(3723004) + "abcdef" + le32(1),
+         "1|1|0.0001|1899-12-30 01:02:03.004|616263646566|1"},
     };
     std::vector<std::string> records;
     for (const auto& c : cases) records.push_back(c.Record);
@@ -448,7 +458,9 @@ TEST(DBFVisualFoxPro, DayNumberOutsideTheCalendarIsInvalidData)
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "Invalid data for the field \"T\".\r\n" + (dir.Path() / "badt.dbf").string());
     }
-    table->IgnoreDataErrors = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.IgnoreDataErrors = true;
+    table->SetOptions(tableOptions);
     table->GetFieldValue(0, v);
     EXPECT_EQ(v.AsDateTime(), 0);
 }
@@ -463,20 +475,84 @@ TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
     TVirtualValue stamp;
     stamp.ValueKind = vkDouble;
     stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(2024, 2, 29, 23, 59, 58, 0));
-    Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00"), Bytes(std::string("a\0b", 3))});
+    Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00.125"), Bytes(std::string("a\0b", 3))});
     Append(*table, {Null(), Null(), Null(), Null(), Null()});
     Append(*table, {Int(0), Real(-0.125), Text("12.3456"), stamp, Bytes("abcdefgh")});
-    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00|610062",
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00.125|610062",
                                                           " |\\N|0|\\N|\\N|\\N",
-                                                          " |0|-0.125|12.3456|2024-02-29 23:59:58|616263646566"}));
-    // The stored bytes of the first record.
+                                                          " |0|-0.125|12.3456|2024-02-29 23:59:58.000|616263646566"}));
+    // The stored bytes of the first record: the day number and the milliseconds of the day.
     table->First();
     ASSERT_TRUE(table->ReadRecord());
-    EXPECT_EQ(Hex(FieldBytes(*table, 3)), "59682500002e9302");
+    EXPECT_EQ(Hex(FieldBytes(*table, 3)), "596825007d2e9302");
     // A number outside 32 bits is refused rather than stored as another number.
     EXPECT_THROW(table->SetFieldValue(0, Int(std::int64_t(1) << 33), false), Exception);
     // The null-flags field takes only a byte array of its own length.
     EXPECT_THROW(table->SetFieldValue(5, Bytes("ab"), false), EAssertionFailed);
+}
+
+// An update that assigns one field leaves every other field's bytes and null and length bits as another
+// writer left them, whatever the values handed over for them (here NULL, which would store otherwise): a
+// date-time with milliseconds, a text with trailing blanks, an empty non-null date, and a memo reference
+// whose null bit is set (the memo file is absent: an unassigned field is not even read).
+TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
+{
+    const std::vector<FoxField> fields = {{"C", 'C', 5, 0, 0x02}, {"V", 'V', 8, 0, 0x02}, {"Q", 'Q', 4, 0, 0x06},
+                                          {"T", 'T', 8, 0, 0x06}, {"D", 'D', 8, 0, 0x02}, {"M", 'M', 4, 0, 0x02},
+                                          {"N", 'N', 5, 1, 0x02}, {"_NullFlags", '0', 2, 0, 0x05}};
+    // Bits: C null 0; V length 1, null 2; Q length 3, null 4; T null 5; D null 6; M null 7; N null 8.
+    const std::string record = " ab   xy  \0\0\0\x04\x01\0\0\x02"s + "\x60\x89\x25\0\xa4\x15\x38\x02"s + "        " +
+                               "\x07\0\0\0"s + "  1.5" + "\x8a\x00"s;
+    struct Case {
+        int Field;
+        TVirtualValue Value;
+        const char* ReadBack;
+    };
+    const Case cases[] = {
+        {0, Text("cd"), "cd"},
+        {0, Null(), "\\N"},
+        {1, Text("new"), "new"},
+        {2, Bytes("\x09"), "09"},
+        {3, Text("2001-02-03 04:05:06"), "2001-02-03 04:05:06.000"},
+        {4, Text("2020-05-06"), "20200506"},
+        {6, Real(2.5), "2.5"},
+        {6, Null(), "\\N"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("field {} := {}", fields[std::size_t(k.Field)].Name, k.ReadBack));
+        TempDir dir;
+        auto path = dir.Write("u.dbf", FoxTableBytes(fields, {record}));
+        auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+        TVirtualValues values(fields.size());
+        for (auto& v : values) v.ChangeKind = ckUnassigned;
+        values[std::size_t(k.Field)] = k.Value;
+        table->SetRecNo(0);
+        table->UpdateRecord(values);
+        table->Close();
+
+        const std::string file = ReadFile(path);
+        const std::string after = file.substr(ReadLE16(reinterpret_cast<const unsigned char*>(&file[8])), record.size());
+        const auto& field = table->GetFieldLayout(k.Field);
+        const int from = field.Offset;
+        const int to = from + field.Length;
+        const int flags = table->GetFieldLayout(7).Offset;
+        for (int b = 0; b < flags; ++b) {
+            if (b >= from && b < to) continue;
+            EXPECT_EQ(after[std::size_t(b)], record[std::size_t(b)]) << "byte " << b;
+        }
+        // Of the null flags only the field's own bits may change.
+        for (int bit = 0; bit < 16; ++bit) {
+            if (bit + 1 == field.NullBitNo || bit + 1 == field.VarLengthBitNo)
+                continue;
+            const auto bitOf = [&](const std::string& r) { return (r[std::size_t(flags + bit / 8)] >> (bit % 8)) & 1; };
+            EXPECT_EQ(bitOf(after), bitOf(record)) << "bit " << bit;
+        }
+        table->Open();
+        table->OpenFile(true, false);
+        table->SetRecNo(0);
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(FoxValue(*table, k.Field), k.ReadBack);
+    }
 }
 
 TEST(DBFVisualFoxPro, AutoincrementCountsOnInsertOnly)
@@ -507,7 +583,7 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     fpt[7] = 0x40; // 64-byte blocks
     dir.Write("m.fpt", fpt);
     auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
-    ASSERT_TRUE(table->MemoFile);
+    ASSERT_TRUE(table->GetMemoFile());
     Append(*table, {Text("first memo"), Bytes(std::string("\x01\x00\x02", 3))});
     Append(*table, {Null(), Null()});
     table->First();
@@ -517,7 +593,135 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
     EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |first memo|010002", " |\\N|\\N"}));
 }
 
-// --- Codebase
+// A blank date, number or logical is an empty value, not invalid data: a field that may be null reads it as
+// null whatever its null bit says (other writers leave empty dates so), a field that may not be null as its
+// type's zero. A field that is not null always reads a value, or SQL would fail on it.
+TEST(DBFVisualFoxPro, BlankValuesOfFieldsThatMayBeNullReadNullWhateverTheirNullBit)
+{
+    TempDir dir;
+    const std::vector<FoxField> fields = {{"DN", 'D', 8, 0, 0x02}, {"NN", 'N', 6, 2, 0x02}, {"FN", 'F', 6, 2, 0x02},
+                                          {"LN", 'L', 1, 0, 0x02}, {"CN", 'C', 3, 0, 0x02}, {"D", 'D', 8},
+                                          {"N", 'N', 6, 2},         {"L", 'L', 1},            {"_NullFlags", '0', 1, 0, 0x05}};
+    const std::string blanks(8 + 6 + 6 + 1 + 3 + 8 + 6 + 1, ' ');
+    const struct {
+        const char* What;
+        std::string Record;
+        const char* Read; // each field's value, "|"-separated
+    } cases[] = {
+        {"blank, null bits clear", " " + blanks + "\x00"s, "\\N|\\N|\\N|\\N||18991230|0|F"},
+        {"blank, null bits set", " " + blanks + "\x1F"s, "\\N|\\N|\\N|\\N|\\N|18991230|0|F"},
+        {"values, null bits clear", " 20240102  1.50  2.25Tabc20240103 -1.25T\x00"s,
+         "20240102|1.5|2.25|T|abc|20240103|-1.25|T"},
+        {"values, null bits set", " 20240102  1.50  2.25Tabc20240103 -1.25T\x1F"s,
+         "\\N|\\N|\\N|\\N|\\N|20240103|-1.25|T"},
+    };
+    std::vector<std::string> records;
+    for (const auto& c : cases) records.push_back(c.Record);
+    auto table = OpenFox(dir.Write("blank.dbf", FoxTableBytes(fields, records)));
+    Describe(*table);
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        SCOPED_TRACE(cases[r].What);
+        table->SetRecNo(std::int32_t(r));
+        ASSERT_TRUE(table->ReadRecord());
+        std::string line;
+        for (int i = 0; i + 1 < table->GetFieldCount(); ++i) {
+            if (i) line += '|';
+            line += FoxValue(*table, i);
+            if (!table->IsFieldNull(i)) {
+                rtl::Variant v;
+                table->GetFieldValue(i, v);
+                EXPECT_FALSE(v.IsEmptyOrNull()) << table->GetFieldName(i) << " is not null but reads no value";
+            }
+        }
+        EXPECT_EQ(line, cases[r].Read);
+    }
+}
+
+// A picture field refers to binary data in the memo file, as a general or blob field does: the table opens,
+// the picture reads byte for byte (zeros and end-of-file bytes included), and writing one stores it in binary.
+TEST(DBFVisualFoxPro, PictureFieldsReadAndWriteTheirBytes)
+{
+    TempDir dir;
+    const std::string picture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff", 17);
+    // Memo file: 64-byte blocks, the picture in block 8 (record type 0, as pictures are stored).
+    std::string fpt(512, '\0');
+    fpt[3] = 10;
+    fpt[7] = 0x40;
+    std::string block(128, '\0');
+    block[7] = char(picture.size());
+    block.replace(8, picture.size(), picture);
+    fpt += block;
+    dir.Write("pic.fpt", fpt);
+    const std::vector<FoxField> fields = {{"NAME", 'C', 4}, {"PIC", 'P', 4, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
+    std::string bytes = FoxTableBytes(fields, {" logo\x08\0\0\0\0"s, " none\0\0\0\0\x01"s});
+    bytes[28] = 0x02; // the memo file's mark
+    auto path = dir.Write("pic.dbf", bytes);
+    auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
+    Describe(*table);
+    TVirtualFieldDesc desc;
+    int counter = 1;
+    table->GetFieldDesc(1, counter, desc);
+    EXPECT_EQ(desc.DataType, dtBlob);
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |logo|" + Hex(picture), " |none|\\N"}));
+
+    const std::string other("\0\x1a\x1a\xfe", 4);
+    Append(*table, {Text("new"), Bytes(other)});
+    table->SetRecNo(1);
+    ASSERT_TRUE(table->ReadRecord());
+    table->SetFieldValue(1, Bytes(picture + picture), false);
+    table->WriteRecord();
+    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |logo|" + Hex(picture), " |none|" + Hex(picture + picture),
+                                                          " |new|" + Hex(other)}));
+    // A pack carries the pictures of the records it keeps into the new memo file.
+    table->SetRecNo(0);
+    ASSERT_TRUE(table->ReadRecord());
+    table->SetDeleted(true);
+    const auto memoBefore = std::filesystem::file_size(dir.Path() / "pic.fpt");
+    table->Pack(false, false);
+    EXPECT_LT(std::filesystem::file_size(dir.Path() / "pic.fpt"), memoBefore);
+    auto packed = OpenFox(path);
+    EXPECT_EQ(DumpFox(*packed), (std::vector<std::string>{" |none|" + Hex(picture + picture), " |new|" + Hex(other)}));
+}
+
+// --- HiPer-Six
+
+// A memo reference is empty unless it is of type 1 with a length: a memo assigned an empty text is stored as
+// type 1, length 0, block 0, and reads as the empty memo rather than as invalid data.
+TEST(DBFHiPerSix, MemoReferencesWithoutALengthAreEmpty)
+{
+    const struct {
+        const char* What;
+        std::string Field;
+        bool Null;
+        const char* Read;
+    } cases[] = {
+        {"ten blanks", std::string(10, ' '), true, "\\N"},
+        {"an empty text", "\x01\0\0\0\0\0\0\0\0\0"s, true, "\\N"},
+        {"an empty text at a block", "\x01\0\0\0\0\0\x10\0\0\0"s, true, "\\N"},
+        {"another type", "\x02\0\x05\0\0\0\x10\0\0\0"s, true, "\\N"},
+        {"five bytes at block 16", "\x01\0\x05\0\0\0\x10\0\0\0"s, false, "hello"},
+    };
+    TempDir dir;
+    TableSpec spec;
+    spec.Version = 0xE5;
+    spec.Fields = {{"NOTES", 'M', 10}};
+    for (const auto& c : cases) spec.Records.push_back(" " + c.Field);
+    dir.Write("six.dbf", TableBytes(spec));
+    std::string smt(512, '\0');
+    smt[0] = 17;
+    smt[4] = 32;
+    dir.Write("six.smt", smt + "hello" + std::string(27, '\0'));
+    auto table = OpenFox(dir.Path() / "six.dbf", dfHiPerSix);
+    for (std::size_t r = 0; r < std::size(cases); ++r) {
+        SCOPED_TRACE(cases[r].What);
+        table->SetRecNo(std::int32_t(r));
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(table->IsFieldNull(0), cases[r].Null);
+        EXPECT_EQ(FoxValue(*table, 0), cases[r].Read);
+    }
+}
+
+// --- Codebase// --- Codebase// --- Codebase
 
 TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
 {
@@ -529,8 +733,8 @@ TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
     spec.RecordLength = 13;
     auto path = dir.Write("cb.dbf", TableBytes(spec));
     auto table = OpenFox(path, dfCodebase, dpDefault, true);
-    EXPECT_EQ(table->Format, dfFoxPro2);
-    EXPECT_EQ(table->FieldOffsets[0], 0);
+    EXPECT_EQ(table->GetFormat(), dfFoxPro2);
+    EXPECT_EQ(table->GetFieldLayout(0).Offset, 0);
     table->First();
     ASSERT_TRUE(table->ReadRecord());
     EXPECT_EQ(table->GetFieldText(0), " ab"); // the record's first byte belongs to the first field
@@ -566,6 +770,76 @@ TEST(DBFVisualFoxProRealFiles, SharedFixtureMatchesItsWritersDump)
         if (!table->IsFieldNull(mnull)) ++withMemo;
     }
     EXPECT_EQ(withMemo, 136);
+}
+
+// Values other programs store that once read wrong, against their writer's dump, record by record: date-times
+// with milliseconds, varchar texts with trailing blanks (a varchar is not padded), empty dates of fields that
+// may be null whose null bit is clear (the engine's empty date: NULL), and HiPer-Six memos assigned an empty
+// text (type 1, length 0, block 0: the engine's empty memo, NULL). Special counts the records that show it.
+TEST(DBFDialectValuesRealFiles, ValuesReadAreTheirWritersValues)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const struct {
+        const char* Table;
+        TDBFFormat Format;
+        const char* Field;
+        int Special;
+    } cases[] = {
+        {"vfp", dfVisualFoxPro, "STAMP", 85}, // milliseconds that are not 0
+        {"vfp", dfVisualFoxPro, "TNULL", 96}, // nulls
+        {"vfp", dfVisualFoxPro, "VC", 24},    // trailing blanks
+        {"vfp", dfVisualFoxPro, "DNULL", 16}, // blank, null bit clear
+        {"six_smt", dfHiPerSix, "NOTES", 62}, // assigned an empty text
+        {"six_smt", dfHiPerSix, "DATE", 9},   // blank
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Table) + "." + c.Field);
+        const std::string base = SharedFixtures() + "/harbour/" + c.Table;
+        auto table = OpenFox(base + ".dbf", c.Format, dpPortugueseDOSInternational);
+        Describe(*table);
+        const int field = table->FindField(c.Field);
+        ASSERT_GE(field, 0);
+        const char letter = table->GetFieldType(field);
+        const auto dump = ReadDump(base + ".jsonl");
+        ASSERT_EQ(int(dump.size()), table->GetRecordCount());
+        int special = 0, differing = 0;
+        for (std::int32_t r = 0; r < table->GetRecordCount(); ++r) {
+            table->SetRecNo(r);
+            ASSERT_TRUE(table->ReadRecord());
+            const auto& fields = dump[std::size_t(r)].Fields;
+            const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == c.Field; });
+            ASSERT_NE(it, fields.end());
+            const DumpValue& theirs = it->second;
+            // The writer's empty date, date-time and memo are the engine's NULL; an empty varchar is a text.
+            const bool empty = theirs.Text.empty() && letter != 'V';
+            const std::string expected = theirs.Null || empty ? "\\N" : theirs.Text;
+            std::string ours = "\\N";
+            if (!table->IsFieldNull(field)) {
+                rtl::Variant v;
+                table->GetFieldValue(field, v);
+                ASSERT_FALSE(v.IsEmptyOrNull()) << "record " << r << " is not null but reads no value";
+                int y, mo, d, h, mi, s, ms;
+                rtl::DecodeDateTime(letter == 'T' || letter == 'D' ? v.AsDateTime() : 0, y, mo, d, h, mi, s, ms);
+                if (letter == 'T')
+                    ours = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", y, mo, d, h, mi, s, ms);
+                else if (letter == 'D')
+                    ours = fmt::format("{:04d}{:02d}{:02d}", y, mo, d);
+                else if (v.IsBlob())
+                    ours = std::string(v.AsBlob()->View());
+                else
+                    ours = v.AsString();
+            }
+            if (ours != expected && ++differing <= 3)
+                ADD_FAILURE() << "record " << r + 1 << "\n ours:   [" << ours << "]\n theirs: [" << expected << "]";
+            switch (letter) {
+            case 'T': special += theirs.Null || (expected.size() == 23 && expected.compare(19, 4, ".000") != 0); break;
+            case 'V': special += !theirs.Null && !expected.empty() && expected.back() == ' '; break;
+            default: special += !theirs.Null && theirs.Text.empty(); break;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(special, c.Special);
+    }
 }
 
 TEST(DBFVisualFoxProRealFiles, OtherWritersTablesMatchAnIndependentReader)
@@ -622,7 +896,7 @@ TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
     auto ours = DumpFox(*table);
     ASSERT_EQ(ours.size(), 5u);
     ASSERT_EQ(theirs.size(), 5u);
-    EXPECT_EQ(ours[3], " |ção|-12.25|-77|0.1|-9.0001|1987-06-05 04:03:02|20240229|T|nova memória|\\N");
+    EXPECT_EQ(ours[3], " |ção|-12.25|-77|0.1|-9.0001|1987-06-05 04:03:02.000|20240229|T|nova memória|\\N");
     ExpectSameLines({ours.begin(), ours.begin() + 4}, {theirs.begin(), theirs.begin() + 4}, "after our appends");
     // Our nulls carry their null bits, which python3-dbfread does not read: it sees a blank name and zeros.
     EXPECT_EQ(ours[4], " |\\N|0|0|0|\\N|\\N|\\N|\\N|\\N|\\N");
@@ -695,7 +969,9 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     TempDir dir;
     {
         auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
-        table->CodePage = dpWindowsANSILatin1;
+        dbf::TDBFOptions tableOptions = table->Options();
+        tableOptions.CodePage = dpWindowsANSILatin1;
+        table->SetOptions(tableOptions);
         table->CreateTable(dir.Path(), "t",
                            Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
                                     {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
@@ -710,7 +986,7 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     const auto path = dir.Path() / "t.DBF";
     auto table = OpenFox(path, dfVisualFoxPro, dpWindowsANSILatin1);
     auto ours = DumpFox(*table);
-    EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07|uma nota|42",
+    EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07.000|uma nota|42",
                                                " |2|\\N|\\N|\\N|\\N|\\N|-1"}));
     auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
     ASSERT_EQ(theirs.size(), 2u);
@@ -816,6 +1092,10 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {"ID", 8, false, 'Y', Real(1.0), 1, HexOf(EncodeSortableInt64(10000))},
         {"NAME", 8, false, 'D', Text("2000-01-01"), 0, HexOf(EncodeSortableDouble(2451545.0))},
         {"NAME", 8, false, 'T', Text("2000-01-01 12:00:00"), 0, HexOf(EncodeSortableDouble(2451545.5))},
+        // The day and the milliseconds of the day as stored; before 1899-12-30 the time counts forward too.
+        {"NAME", 8, false, 'T', Text("2000-01-01 12:00:00.250"), 0,
+         HexOf(EncodeSortableDouble(2451545.0 + 43200250.0 / 86400000.0))},
+        {"NAME", 8, false, 'T', Text("1899-12-29 06:00:00"), 0, HexOf(EncodeSortableDouble(2415018.25))},
         {"ID", 2, true, 'L', Bool(true), 1, "8054"},
         {"ID", 2, true, 'L', Null(), 1, "8020"},
         {"NAME", 4, false, 'Q', Bytes(std::string("\x01\x02", 2)), 0, "01020000"},
@@ -824,7 +1104,7 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         SCOPED_TRACE(fmt::format("{} {} {}", c.Expression, c.Type, c.Key));
         auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
         auto* fake = index.get();
-        table->IndexFile = std::move(index);
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         table->MakeIndexKey(key, c.Value, c.FieldNo, 0);
         EXPECT_EQ(HexBytes(key), c.Key);
@@ -844,7 +1124,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {'D', 8, Text("20xx0101"), "'20xx' is not a valid integer value"},
     };
     for (const auto& e : errors) {
-        table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         try {
             table->MakeIndexKey(key, e.Value, 0, 0);
@@ -853,10 +1134,10 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
             EXPECT_EQ(std::string(x.what()), e.Message);
         }
     }
-    table->IndexFile = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}});
+    table->SetIndexFile(std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}}), 2);
     std::vector<unsigned char> key;
     EXPECT_THROW(table->MakeIndexKey(key, Text("a"), 0, 0), EAssertionFailed);
-    table->IndexFile.reset();
+    table->SetIndexFile(nullptr, 0);
 }
 
 } // namespace
@@ -890,9 +1171,12 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex table(dir.Path(), "idx.dbf", dfFoxPro2);
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.IndexFile);
-    EXPECT_EQ(table.IndexKind, 2);
-    EXPECT_EQ(table.FieldIndexed, (std::vector<std::uint8_t>{1, 0, 0}));
+    ASSERT_TRUE(table.GetIndexFile());
+    EXPECT_EQ(table.GetIndexKind(), 2);
+    ASSERT_EQ(table.GetFieldCount(), 3);
+    EXPECT_TRUE(table.IsFieldIndexed(0));
+    EXPECT_FALSE(table.IsFieldIndexed(1));
+    EXPECT_FALSE(table.IsFieldIndexed(2));
     int counter = 1;
     TVirtualFieldDesc desc;
     table.GetFieldDesc(0, counter, desc);
@@ -906,7 +1190,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex other(dir.Path(), "plain.dbf", dfFoxPro2);
     other.Open();
     other.OpenFile(false, false);
-    EXPECT_FALSE(other.IndexFile);
+    EXPECT_FALSE(other.GetIndexFile());
     EXPECT_EQ(other.Created, 0);
 
     // A table read without its index file is read in record order.
@@ -915,7 +1199,7 @@ TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
     FoxWithIndex lost(dir.Path(), "lost.dbf", dfFoxPro2);
     lost.Open();
     lost.OpenFile(true, false);
-    EXPECT_FALSE(lost.IndexFile);
+    EXPECT_FALSE(lost.GetIndexFile());
 }
 
 } // namespace

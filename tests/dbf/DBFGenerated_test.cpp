@@ -38,7 +38,9 @@ TEST(DBFGeneratedTables, GdalTablesWithALanguageDriverReadAsTheirText)
         ASSERT_TRUE(Shell(fmt::format("cd {} && ogr2ogr -f \"ESRI Shapefile\" out.dbf in.csv -lco ENCODING=LDID/{}",
                                     dir.Path().string(), c.Id)));
         TDBFDBase table(dir.Path(), "OUT.DBF", dfdBaseIII);
-        table.AllFieldsAsNullable = true;
+        dbf::TDBFOptions tableOptions = table.Options();
+        tableOptions.AllFieldsAsNullable = true;
+        table.SetOptions(tableOptions);
         table.Open();
         ASSERT_EQ(table.GetFieldCount(), 3);
         table.First();
@@ -67,7 +69,9 @@ TEST(DBFGeneratedTables, PythonDbfTableWithUnsetLogicals)
     dir.Write("make.py", script);
     if (!Shell("/usr/bin/python3 " + (dir.Path() / "make.py").string())) GTEST_SKIP() << "python3-dbf is not installed";
     TDBFDBase table(dir.Path(), "p.dbf", dfdBaseIII);
-    table.AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table.Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table.SetOptions(tableOptions);
     table.Open();
     auto theirs = RunOracle(fmt::format("dbfread {} cp1252", path.string()));
     if (theirs.empty()) GTEST_SKIP() << "python3-dbfread is not installed";

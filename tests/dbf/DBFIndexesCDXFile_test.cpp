@@ -1,5 +1,5 @@
 // The compound index file: creation byte by byte, opening files of an independent implementation with their
-// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors switch,
+// tags, search through the framework's paths, tag maintenance, emptying, the IgnoreIndexErrors option,
 // damaged files, and files we write read back by an independent reader.
 #include <algorithm>
 #include <cstdio>
@@ -177,7 +177,9 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
         EXPECT_STREQ(e.what(), "Index c5 already exists");
     }
     // A nullable field's key starts with a marker byte.
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     cdx.AddTag(0, "C5NULL", "");
     cdx.Close();
     cdx.Open();
@@ -192,12 +194,80 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
     EXPECT_EQ(expressions, (std::set<std::string>{"C5", "D", "N10"}));
 }
 
+// A compound index stores no key type, and writers key some fields their own way: the key length in the tag
+// header tells the form (an integer as a 4-byte integer or an 8-byte number, a NULL marker byte or none), and
+// an expression's result type gives an expression tag's type, all known as the file is opened.
+TEST(CDXFile, TagsTakeTheirKeyFormFromTheKeyLengthAndTheExpression)
+{
+    TempDir dir;
+    dbftest::TableSpec spec;
+    spec.Version = 0x30;
+    spec.Fields = {{"CN", 'C', 10}, {"IN", 'I', 4}, {"I", 'I', 4}, {"D", 'D', 8}, {"N", 'N', 10, 2}, {"T", 'T', 8},
+                   {"_NullFlags", '0', 1}};
+    std::string bytes = dbftest::TableBytes(spec);
+    const unsigned char flags[] = {0x02, 0x06, 0x04, 0x00, 0x00, 0x04, 0x05};
+    for (std::size_t i = 0; i < std::size(flags); ++i) bytes[32 + 32 * i + 18] = char(flags[i]);
+    dir.Write("t.dbf", bytes);
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t.dbf", dfVisualFoxPro);
+    table->Open();
+    const struct {
+        int Field; // the field the tag is created on (its key length is then replaced)
+        const char* Expression;
+        int KeyLength;
+        char Type;
+        bool Nullable;
+    } cases[] = {
+        {0, "CN", 11, 'C', true},
+        {0, "CN", 10, 'C', false}, // a writer that stores no NULL marker
+        {1, "IN", 5, 'I', true},
+        {1, "IN", 4, 'I', false},
+        {1, "IN", 9, 'N', true},   // an integer keyed as a number
+        {1, "IN", 8, 'N', false},
+        {2, "I", 4, 'I', false},
+        {2, "I", 8, 'N', false},
+        {3, "D", 8, 'D', false},
+        {5, "T", 8, 'T', false},
+        {4, "UPPER(CN)", 10, 'C', false},
+        {4, "DTOS(D)+CN", 18, 'C', false},
+        {4, "N*2+I", 8, 'N', false},
+        {4, "CTOD(DTOS(D))", 8, 'D', false},
+        {4, "IIF(N > 0, D, CTOD(''))", 8, 'D', false},
+        {4, "(T)", 8, 'T', false},
+        {4, "N > 0", 1, 'L', false},
+        {4, "D+1", 8, 'C', false},  // the calculator joins a date and a number as text
+        {4, "N > 0", 8, 0, false},  // a logical does not fill 8 bytes: left to the first key built
+        {4, "NOSUCH", 8, 0, false}, // no such field
+        {4, "NOSUCH+CN", 10, 'C', false}, // text joined to anything is text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expression + std::string(" ") + std::to_string(c.KeyLength));
+        const auto path = dir.Path() / "t.cdx";
+        std::filesystem::remove(path);
+        std::int32_t header = 0;
+        {
+            TCDXFile cdx(table.get(), path, true, {{2, "OTHER"}});
+            cdx.AddTag(c.Field, "TAG", c.Expression);
+            header = cdx.IndexInfo().back().HeaderOffset;
+        }
+        std::string file = dbftest::ReadFile(path);
+        WriteLE16(reinterpret_cast<unsigned char*>(&file[std::size_t(header) + 12]), std::uint16_t(c.KeyLength));
+        dir.Write("t.cdx", file);
+        TCDXFile cdx(table.get(), path, false, {});
+        cdx.Open();
+        const int tag = cdx.FindTag("TAG");
+        ASSERT_GE(tag, 0);
+        EXPECT_EQ(cdx.GetKeyType(tag), c.Type);
+        EXPECT_EQ(cdx.GetKeyLength(tag), c.KeyLength);
+        EXPECT_EQ(cdx.IsKeyNullable(tag), c.Nullable);
+    }
+}
+
 TEST(CDXFile, ReadsAndSearchesIndependentFiles)
 {
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
     auto table = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
     table->Open();
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     TCDXFile cdx(table.get(), Harbour() + "/fox_cdx.cdx", false, {});
     cdx.Open();
     ASSERT_EQ(cdx.GetTagCount(), 11);
@@ -214,9 +284,10 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
         {"ID", 'C', 10, false, false, true},        {"QTY", 'N', 8, false, false, true},
         {"BORN", 'D', 8, false, false, true},       {"OKL", 'L', 1, false, false, true},
         {"NAMED", 'C', 30, false, true, true},      {"GRUPOU", 'C', 3, true, false, true},
-        {"NAMEU", 0, 30, false, false, false},      {"BORNNAME", 0, 38, false, false, false},
+        // An expression tag's type comes from its expression when the file is opened.
+        {"NAMEU", 'C', 30, false, false, false},    {"BORNNAME", 'C', 38, false, false, false},
         {"IDOK", 'C', 10, false, false, false},     // a FOR condition
-        {"NAMEPOS", 0, 20, false, false, false},
+        {"NAMEPOS", 'C', 20, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
@@ -238,7 +309,6 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
     for (const char* tagName : {"ID", "QTY", "BORN", "GRUPOU", "IDOK", "OKL"}) {
         SCOPED_TRACE(tagName);
         int t = cdx.FindTag(tagName);
-        if (cdx.GetKeyType(t) == 0) cdx.SetKeyType(t, 'C');
         std::string json = dbftest::ReadFile(Harbour() + "/fox_cdx.tag." + tagName + ".json");
         std::vector<std::int32_t> want;
         for (std::string item; const char ch : JsonArrayText(json, "recnos") + ",") {
@@ -262,17 +332,13 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
         for (const auto& [key, recs] : byKey) ASSERT_EQ(EqualRecNos(cdx, t, key), recs);
     }
 
-    // The index of a table opened for writing is refused: its FOR tags cannot be kept up to date.
-    auto writable = TDBFDBase::CreateForFormat(dfFoxPro2, Harbour(), "fox_cdx.dbf", dfFoxPro2);
-    writable->Open();
-    TCDXFile again(writable.get(), Harbour() + "/fox_cdx.cdx", false, {});
-    try {
-        again.Open();
-        ADD_FAILURE() << "opened for writing";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("FOR condition"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("fox_cdx.cdx"), std::string::npos) << e.what();
+    // The FOR tags are known as such, with their conditions (a table with such an index is not written).
+    std::vector<std::string> conditions;
+    for (int t = 0; t < cdx.GetTagCount(); ++t) {
+        EXPECT_EQ(cdx.HasForCondition(t), !cdx.GetForExpression(t).empty()) << cdx.GetTagName(t);
+        if (cdx.HasForCondition(t)) conditions.push_back(cdx.GetTagName(t) + ": " + cdx.GetForExpression(t));
     }
+    EXPECT_EQ(conditions, (std::vector<std::string>{"IDOK: OK", "NAMEPOS: QTY > 0 .AND. !EMPTY(BORN)"}));
 }
 
 TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
@@ -288,7 +354,7 @@ TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cdx);
         auto table = TDBFDBase::CreateForFormat(dfFoxPro2, c.dir, c.dbf, dfAuto);
-        table->OpenReadOnly = true;
+        table->OpenFile(true, false);
         TCDXFile cdx(table.get(), c.dir + "/" + c.cdx, false, {});
         cdx.Open();
         ASSERT_EQ(cdx.GetTagCount(), c.tags);
@@ -306,7 +372,7 @@ TEST(CDXFile, KeepsTagsUpToDateAndAnIndependentReaderAgrees)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"NAME", 'C', 12}, {"QTY", 'N', 10, 2}, {"CODE", 'C', 6}});
-    table->FieldIndexed = {0, 0, 1};
+    table->SetFieldIndexed(2, true);
     auto path = dir.Path() / "t.cdx";
     TCDXFile cdx(table.get(), path, true, {{0, ""}, {1, ""}, {2, ""}});
     cdx.Open();
@@ -469,8 +535,12 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
     bytes[headerB + 512] = ' ';
     dir.Write("t.cdx", bytes);
 
-    const bool saved = dbf::IgnoreIndexErrors();
-    dbf::SetIgnoreIndexErrors(false);
+    auto ignoring = [&](bool on) {
+        dbf::TDBFOptions options = table->Options();
+        options.IgnoreIndexErrors = on;
+        table->SetOptions(options);
+    };
+    ignoring(false);
     {
         TCDXFile cdx(table.get(), path, false, {});
         try {
@@ -480,7 +550,7 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
             EXPECT_STREQ(e.what(), "Index expression is empty");
         }
     }
-    dbf::SetIgnoreIndexErrors(true);
+    ignoring(true);
     {
         TCDXFile cdx(table.get(), path, false, {});
         cdx.Open();
@@ -493,14 +563,13 @@ TEST(CDXFile, EmptyKeyExpressionFollowsTheIgnoreIndexErrorsSwitch)
         cdx.InsertKey(0, 1, KeyOf("X         "));
         EXPECT_EQ(EqualRecNos(cdx, 0, "X         "), std::vector<std::int32_t>{1});
     }
-    dbf::SetIgnoreIndexErrors(saved);
 }
 
 TEST(CDXFile, DamagedFilesGiveErrorsNamingTheFile)
 {
     TempDir dir;
     auto table = MakeTable(dir, {{"A", 'C', 10}});
-    table->OpenReadOnly = true;
+    table->OpenFile(true, false);
     auto path = dir.Path() / "t.cdx";
     {
         TCDXFile cdx(table.get(), path, true, {{0, ""}});
@@ -556,4 +625,35 @@ TEST(CDXFile, FoxProTablesMakeTheirIndexAsACompoundFile)
     index->Open();
     ASSERT_EQ(index->GetTagCount(), 1);
     EXPECT_EQ(index->GetTagName(0), "NAME");
+}
+
+// Taking a key out of a leaf another writer packed full can make the leaf longer (the next key shares fewer
+// bytes with its new neighbour): such a leaf is split instead of failing with "Error compressing node".
+TEST(CDXFile, DeletingFromAPackedLeafOfAnotherWriterSplitsIt)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures absent: " << dbftest::SharedFixtures();
+    TempDir dir;
+    for (const char* name : {"vfp.dbf", "vfp.cdx", "vfp.fpt"})
+        std::filesystem::copy_file(Harbour() + "/" + name, dir.Path() / name);
+    auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "vfp.dbf", dfVisualFoxPro);
+    dbf::TDBFOptions options;
+    options.CodePage = dpWesternEuropeanDOS;
+    table->SetOptions(options);
+    table->Open();
+    TCDXFile cdx(table.get(), dir.Path() / "vfp.cdx", false, {});
+    cdx.Open();
+    const int tag = cdx.FindTag("NAMEU");
+    auto before = ScanTag(cdx, tag);
+    // Every fifth entry, the first of them in a leaf that no longer fits once it is gone.
+    std::vector<std::pair<std::string, std::int32_t>> kept;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (i % 5 == 0)
+            cdx.DeleteKey(tag, before[i].second, KeyOf(before[i].first));
+        else
+            kept.push_back(before[i]);
+    }
+    cdx.Close();
+    cdx.Open();
+    EXPECT_NO_THROW(cdx.CheckTagOrder(tag));
+    EXPECT_EQ(ScanTag(cdx, tag), kept);
 }

@@ -375,10 +375,9 @@ TEST(CDXTree, RandomInsertsAndDeletesFollowASortedModel)
         for (int i = 1; i <= c.keys; ++i) {
             std::string k = makeKey(int(rng() % std::uint32_t(c.distinct)));
             t.InsertKey(std::uint32_t(i), k);
-            // Equal keys keep their insertion order: a new one goes after the last equal key.
-            auto at = std::upper_bound(model.begin(), model.end(), k,
-                                       [](const std::string& key, const auto& e) { return key < e.first; });
-            model.insert(at, {k, std::uint32_t(i)});
+            // Entries are in order of key, then record number.
+            const std::pair<std::string, std::uint32_t> entry{k, std::uint32_t(i)};
+            model.insert(std::upper_bound(model.begin(), model.end(), entry), entry);
         }
         ASSERT_EQ(Scan(t, c.keyLength), model);
         ASSERT_EQ(ScanBack(t), model);
@@ -420,12 +419,12 @@ TEST(CDXTree, RandomInsertsAndDeletesFollowASortedModel)
             ASSERT_TRUE(exact) << "a key left in the tree is not found after deletes";
         }
 
-        // And re-insert after the deletes, then empty the tree completely.
+        // And re-insert after the deletes (record numbers out of order now: each lands among its equal keys
+        // by record number), then empty the tree completely.
         for (const auto& [k, r] : removed) {
             t.InsertKey(r, k);
-            auto at = std::upper_bound(model.begin(), model.end(), k,
-                                       [](const std::string& key, const auto& e) { return key < e.first; });
-            model.insert(at, {k, r});
+            const std::pair<std::string, std::uint32_t> entry{k, r};
+            model.insert(std::upper_bound(model.begin(), model.end(), entry), entry);
         }
         {
             Model got = Scan(t, c.keyLength);

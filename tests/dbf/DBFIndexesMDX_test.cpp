@@ -705,11 +705,12 @@ struct FixtureTable {
     std::unique_ptr<TDBFDBase> Table;
 };
 
-struct IgnoreIndexErrorsScope {
-    explicit IgnoreIndexErrorsScope(bool on) : Saved(dbf::IgnoreIndexErrors()) { dbf::SetIgnoreIndexErrors(on); }
-    ~IgnoreIndexErrorsScope() { dbf::SetIgnoreIndexErrors(Saved); }
-    bool Saved;
-};
+void SetIgnoreIndexErrors(TDBFDBase& table, bool on)
+{
+    dbf::TDBFOptions options = table.Options();
+    options.IgnoreIndexErrors = on;
+    table.SetOptions(options);
+}
 
 std::vector<std::int32_t> Walk(TDBFIndexFile& index, int tag)
 {
@@ -800,7 +801,7 @@ TEST(MDXFile, IgnoreIndexErrorsStopsAtAnUnusableExpression)
         FixtureTable f;
         f.PatchExpression(2, expression);
         {
-            IgnoreIndexErrorsScope off(false);
+            SetIgnoreIndexErrors(*f.Table, false);
             TMDXFile index(f.Table.get(), f.Mdx(), false, {});
             const std::string error = ErrorOf([&] { index.Open(); });
             if (expression == "   ")
@@ -808,7 +809,7 @@ TEST(MDXFile, IgnoreIndexErrorsStopsAtAnUnusableExpression)
             else
                 EXPECT_FALSE(error.empty());
         }
-        IgnoreIndexErrorsScope on(true);
+        SetIgnoreIndexErrors(*f.Table, true);
         TMDXFile index(f.Table.get(), f.Mdx(), false, {});
         index.Open();
         EXPECT_EQ(index.GetTagCount(), 10) << expression;

@@ -1,6 +1,7 @@
 #include "dbf/DBFIndexes.h"
 
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ public:
     {
         return std::make_unique<FakeIndexFile>(this, Name, FTags);
     }
-    FakeIndexFile& Index() { return static_cast<FakeIndexFile&>(*IndexFile); }
+    FakeIndexFile& Index() { return static_cast<FakeIndexFile&>(*GetIndexFile()); }
 
 private:
     std::vector<FakeIndexFile::Tag> FTags;
@@ -227,11 +228,11 @@ TEST(DBFIndexes, TheProductionIndexMarksFieldsThatAreAWholeKey)
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", {MakeTag("NAME", "NAME"), MakeTag("BYQTY", "STR(QTY,5)+NAME")});
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.IndexFile);
-    EXPECT_EQ(table.IndexKind, 1);
+    ASSERT_TRUE(table.GetIndexFile());
+    EXPECT_EQ(table.GetIndexKind(), 1);
     EXPECT_TRUE(table.IsFieldIndexed(0));
     EXPECT_FALSE(table.IsFieldIndexed(1)) << "QTY is only part of a key";
-    TDBFIndexFile& index = *table.IndexFile;
+    TDBFIndexFile& index = *table.GetIndexFile();
     EXPECT_TRUE(index.TagExists("byqty"));
     EXPECT_FALSE(index.TagExists("BYNAME"));
     EXPECT_EQ(index.GetTagFieldName(0), "NAME");
@@ -242,7 +243,7 @@ TEST(DBFIndexes, TheProductionIndexMarksFieldsThatAreAWholeKey)
     EXPECT_EQ(index.GetTagExpression(1)->ReferencedFields, (std::vector<std::string>{"QTY", "NAME"}));
     EXPECT_EQ(index.GetTagExpression(2), nullptr);
     table.Close();
-    EXPECT_FALSE(table.IndexFile) << "the index goes with the table";
+    EXPECT_FALSE(table.GetIndexFile()) << "the index goes with the table";
 }
 
 TEST(DBFIndexes, AKeyOnAMissingFieldHasNoFieldNumber)
@@ -252,7 +253,7 @@ TEST(DBFIndexes, AKeyOnAMissingFieldHasNoFieldNumber)
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", {MakeTag("GONE", "GONE")});
     table.Open();
     table.OpenFile(true, false);
-    EXPECT_EQ(table.IndexFile->GetTagExpression(0)->FieldNumber, -1);
+    EXPECT_EQ(table.GetIndexFile()->GetTagExpression(0)->FieldNumber, -1);
 }
 
 TEST(DBFIndexes, AnEmptyKeyExpressionFailsOrEndsTheTagsByTheSwitch)
@@ -260,33 +261,35 @@ TEST(DBFIndexes, AnEmptyKeyExpressionFailsOrEndsTheTagsByTheSwitch)
     TempDir dir;
     WriteTable(dir, PeopleTable(true), true);
     const std::vector tags{MakeTag("NAME", "NAME"), MakeTag("EMPTY", ""), MakeTag("QTY", "QTY")};
-    struct Restore {
-        bool Saved = dbf::IgnoreIndexErrors();
-        ~Restore() { dbf::SetIgnoreIndexErrors(Saved); }
-    } restore;
-
-    dbf::SetIgnoreIndexErrors(false);
+    auto ignoring = [](TDBFDBase& table, bool on) {
+        dbf::TDBFOptions options = table.Options();
+        options.IgnoreIndexErrors = on;
+        table.SetOptions(options);
+    };
     {
         FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", tags);
+        ignoring(table, false);
         try {
             table.Open();
             table.OpenFile(true, false);
             FAIL() << "the open should fail";
         } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "Index expression is empty");
+            // The index's message names the index file.
+            EXPECT_EQ(std::string(e.what()), "Index expression is empty\r\n" + (dir.Path() / "PEOPLE.MDX").string());
         }
-        EXPECT_FALSE(table.IndexFile);
+        EXPECT_FALSE(table.GetIndexFile());
+        EXPECT_FALSE(table.IsOpen()) << "a failed open leaves the table closed";
     }
-    dbf::SetIgnoreIndexErrors(true);
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", tags);
+    ignoring(table, true);
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.IndexFile);
-    EXPECT_EQ(table.IndexFile->GetTagCount(), 3);
-    EXPECT_NE(table.IndexFile->GetTagExpression(0), nullptr);
-    EXPECT_EQ(table.IndexFile->GetTagExpression(1), nullptr);
-    EXPECT_EQ(table.IndexFile->GetTagExpression(2), nullptr);
-    EXPECT_EQ(table.IndexFile->GetTagFieldName(2), "");
+    ASSERT_TRUE(table.GetIndexFile());
+    EXPECT_EQ(table.GetIndexFile()->GetTagCount(), 3);
+    EXPECT_NE(table.GetIndexFile()->GetTagExpression(0), nullptr);
+    EXPECT_EQ(table.GetIndexFile()->GetTagExpression(1), nullptr);
+    EXPECT_EQ(table.GetIndexFile()->GetTagExpression(2), nullptr);
+    EXPECT_EQ(table.GetIndexFile()->GetTagFieldName(2), "");
 }
 
 TEST(DBFIndexes, AMissingIndexFileFailsTheOpenNamingIt)
@@ -331,8 +334,10 @@ TEST(DBFIndexes, DBaseIVKeysByKeyType)
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", {});
     table.Open();
     table.OpenFile(true, false);
-    table.IndexFile = std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX", std::vector<FakeIndexFile::Tag>{});
-    auto& index = static_cast<FakeIndexFile&>(*table.IndexFile);
+    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX", 
+                                                       std::vector<FakeIndexFile::Tag>{}),
+                       1);
+    auto& index = static_cast<FakeIndexFile&>(*table.GetIndexFile());
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
 
@@ -348,7 +353,7 @@ TEST(DBFIndexes, DBaseIVKeysByKeyType)
     const Case cases[] = {
         {"C: blank-padded", MakeTag("T", "NAME"), ValueOf(vkVariantText, rtl::Variant("xy")), 0, HexOf(std::string("xy        ")), 'C'},
         {"C: cut to the key", MakeTag("T", "NAME", 'C', 3), ValueOf(vkVariantText, rtl::Variant("abcdef")), 0, HexOf(std::string("abc")), 'C'},
-        {"C: other fields from the record", MakeTag("T", "UPPER(NAME)+STR(QTY,3)", 'C', 8), ValueOf(vkInt64, rtl::Variant(7)), 1, HexOf(std::string("AB  7   ")), 'C'},
+        {"C: other fields from the record", MakeTag("T", "UPPER(TRIM(NAME))+STR(QTY,3)", 'C', 8), ValueOf(vkInt64, rtl::Variant(7)), 1, HexOf(std::string("AB  7   ")), 'C'},
         {"C: a null result is all blanks", MakeTag("T", "NAME"), ValueOf(vkNull, rtl::Variant::Null()), 0, HexOf(std::string(10, ' ')), 'C'},
         {"C: unknown type taken from the result", MakeTag("T", "NAME", 0), ValueOf(vkVariantText, rtl::Variant("q")), 0, HexOf(std::string("q         ")), 'C'},
         {"N: an integer", MakeTag("T", "QTY", 'N', 12), ValueOf(vkInt64, rtl::Variant(12)), 1, "360912000000000000000000", 'N'},
@@ -381,9 +386,10 @@ TEST(DBFIndexes, DBaseIVKeyErrors)
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", {});
     table.Open();
     table.OpenFile(true, false);
-    table.IndexFile = std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
-                                                      std::vector{MakeTag("T", "NAME", 'L', 1)});
-    table.IndexFile->Open();
+    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
+                                                      std::vector{MakeTag("T", "NAME", 'L', 1)}),
+                       1);
+    table.GetIndexFile()->Open();
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
     std::vector<unsigned char> key;
@@ -394,7 +400,7 @@ TEST(DBFIndexes, DBaseIVKeyErrors)
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Unknown fType L");
     }
-    auto& index = static_cast<FakeIndexFile&>(*table.IndexFile);
+    auto& index = static_cast<FakeIndexFile&>(*table.GetIndexFile());
     index.Tags() = {MakeTag("T", "BORN", 'D', 8)};
     index.Open();
     EXPECT_THROW(table.MakeIndexKey(key, ValueOf(vkVariantText, rtl::Variant("19x0-01-01")), 2, 0), EConvertError);
@@ -410,8 +416,10 @@ TEST(DBFIndexes, DBaseVIIBinaryKeysOrderAsTheirValues)
     TDBFDBaseVII table(dir.Path(), "PEOPLE.DBF", dfAuto);
     table.Open();
     table.OpenFile(true, false);
-    table.IndexFile = std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX", std::vector<FakeIndexFile::Tag>{});
-    auto& index = static_cast<FakeIndexFile&>(*table.IndexFile);
+    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX", 
+                                                       std::vector<FakeIndexFile::Tag>{}),
+                       1);
+    auto& index = static_cast<FakeIndexFile&>(*table.GetIndexFile());
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
     struct Case {
@@ -447,10 +455,11 @@ TEST(DBFIndexes, CharacterKeysAreInTheTablesCodePage)
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", {});
     table.Open();
     table.OpenFile(true, false);
-    ASSERT_TRUE(table.Encoding);
-    table.IndexFile = std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
-                                                      std::vector{MakeTag("T", "NAME", 'C', 4)});
-    table.IndexFile->Open();
+    ASSERT_TRUE(table.GetEncoding());
+    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
+                                                      std::vector{MakeTag("T", "NAME", 'C', 4)}),
+                       1);
+    table.GetIndexFile()->Open();
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
     std::vector<unsigned char> key;
@@ -459,3 +468,23 @@ TEST(DBFIndexes, CharacterKeysAreInTheTablesCodePage)
 }
 
 } // namespace
+
+// A key compared before its tag's key type is known (its expression has given no value yet) says so, in both
+// formats, instead of naming no type at all.
+TEST(DBFIndexes, AKeyOfNoKnownTypeSaysWhy)
+{
+    const unsigned char a[12] = {}, b[12] = {};
+    dbf::TMDXIndex mdx(nullptr, "t.mdx", false);
+    const std::function<void()> compares[] = {
+        [&] { dbf::cdx::CompareCDXKeys(a, b, 0, 12); },
+        [&] { mdx.CompareKeys(a, b, 0, 12); },
+    };
+    for (const auto& compare : compares) {
+        try {
+            compare();
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "The key type of the index is not known: its key expression has given no value yet");
+        }
+    }
+}

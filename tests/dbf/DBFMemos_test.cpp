@@ -156,8 +156,14 @@ TEST(DBFMemos, MemosOfEverySizeRoundTripInEveryLayout)
 TEST(DBFMemos, TextMemosTravelInTheTablesCodePage)
 {
     Fixture f;
-    f.Owner.Encoding = rtl::TEncoding::ForCodePage(1252);
-    ASSERT_TRUE(f.Owner.Encoding);
+    // The owner takes code page 1252 from its table file's header.
+    dbftest::TableSpec spec;
+    spec.LanguageDriver = LanguageDriverId(dpWindowsANSILatin1);
+    spec.Fields = {{"A", 'C', 1}};
+    f.Dir.Write("MEMOS.DBF", dbftest::TableBytes(spec));
+    f.Owner.Open();
+    ASSERT_TRUE(f.Owner.GetEncoding());
+    EXPECT_EQ(f.Owner.GetEncoding()->Encode("\xC3\xA9"), "\xE9");
     auto path = f.Dir.Path() / "MEMOS.FPT";
     TDBFFoxProMemo memo(&f.Owner, path, true);
     std::int64_t text = 0, binary = 0, size = 0;
@@ -295,15 +301,17 @@ class FailingStream : public dbf::TDBFStream {
 public:
     FailingStream(std::unique_ptr<dbf::TDBFStream> inner, std::size_t budget) : FInner(std::move(inner)), FBudget(budget) {}
     std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override { return FInner->ReadAt(o, b, c); }
-    std::size_t WriteAt(std::int64_t o, const void* b, std::size_t c) override
+    std::int64_t Size() override { return FInner->Size(); }
+    bool IsReadOnly() const override { return false; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t o, const void* b, std::size_t c) override
     {
         std::size_t n = std::min(c, FBudget);
         FBudget -= n;
         return n ? FInner->WriteAt(o, b, n) : 0;
     }
-    std::int64_t Size() override { return FInner->Size(); }
-    void SetSize(std::int64_t s) override { FInner->SetSize(s); }
-    bool IsReadOnly() const override { return false; }
+    void DoSetSize(std::int64_t s) override { FInner->SetSize(s); }
 
 private:
     std::unique_ptr<dbf::TDBFStream> FInner;
@@ -376,8 +384,10 @@ std::vector<std::string> DumpMemos(TDBFDBase& table)
 std::unique_ptr<TDBFDBase> OpenForReading(const std::filesystem::path& file, TDBFFormat format, TDBFCodePage codePage)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->CodePage = codePage;
-    table->AllFieldsAsNullable = true;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.CodePage = codePage;
+    tableOptions.AllFieldsAsNullable = true;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(true, false);
     return table;

@@ -47,7 +47,9 @@ std::string MemoText(TDBFDBase& t, int field)
 std::unique_ptr<TDBFDBase> FiveRecords(TDBFFormat format, const std::filesystem::path& dir)
 {
     auto t = TDBFDBase::CreateForFormat(format, dir, "p", format);
-    t->CodePage = dpWindowsANSILatin1;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.CodePage = dpWindowsANSILatin1;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir, "p", TwoFields());
     for (int i = 1; i <= 5; ++i) {
         TVirtualValues row{Text(fmt::format("r{}", i)), Text(fmt::format("memo é {}", i))};
@@ -107,7 +109,7 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
         // The first live memo starts the new file; its text keeps the table's code page.
         again->First();
         ASSERT_TRUE(again->ReadRecord());
-        const std::string ref(reinterpret_cast<const char*>(again->RecordBuffer.data()) + 9, 10);
+        const std::string ref(reinterpret_cast<const char*>(again->GetRecordBuffer().data()) + 9, 10);
         EXPECT_EQ(std::stoul(ref), d.FirstBlock) << ref;
         const std::string memo = ReadFile(dir.Path() / (std::string("p") + d.MemoExt));
         EXPECT_NE(memo.find("memo \xE9 1, second version"), std::string::npos);

@@ -29,7 +29,9 @@ TTableMembers OneColumn(const std::string& name, const std::string& type = {}, i
 std::unique_ptr<TDBFDBase> OpenForWriting(TDBFFormat format, const std::filesystem::path& file)
 {
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
-    table->ConnectMode = cmExclusive;
+    dbf::TDBFOptions tableOptions = table->Options();
+    tableOptions.ConnectMode = cmExclusive;
+    table->SetOptions(tableOptions);
     table->Open();
     table->OpenFile(false, false);
     return table;
@@ -94,7 +96,7 @@ TEST(DBFAddColumn, MemoColumnGetsTheDialectsMarkFileAndFiller)
         auto path = dir.Write("m.dbf", file);
         auto table = OpenForWriting(c.Format, path);
         table->AddColumn(OneColumn("NOTES", "MEMO", c.Length));
-        ASSERT_TRUE(table->MemoFile);
+        ASSERT_TRUE(table->GetMemoFile());
         EXPECT_TRUE(std::filesystem::exists(dir.Path() / (std::string("m") + c.MemoExt)));
         const int header = table->HeaderLength();
         // Every old record reads an empty memo.
@@ -123,11 +125,11 @@ TEST(DBFDropColumn, FieldLeavesEveryRecordAndTheMemoFileGoesWithTheLastMemo)
     dbt.replace(512, 5, "memo\x1A");
     dir.Write("d.dbt", dbt);
     auto table = OpenForWriting(dfdBaseIII, path);
-    ASSERT_TRUE(table->MemoFile);
+    ASSERT_TRUE(table->GetMemoFile());
     table->DropColumn(OneColumn("m"));
     EXPECT_EQ(table->GetFieldCount(), 2);
     EXPECT_EQ(table->RecordLength(), 6);
-    EXPECT_FALSE(table->MemoFile);
+    EXPECT_FALSE(table->GetMemoFile());
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "d.dbt"));
     table->First();
     ASSERT_TRUE(table->ReadRecord());

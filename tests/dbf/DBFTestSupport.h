@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,78 @@ inline std::vector<std::string> RunOracle(const std::string& args)
     }
     pclose(pipe);
     return lines;
+}
+
+// One value of a writer's dump (.jsonl): null, or a string's UTF-8 text, or the text of a number or logical.
+struct DumpValue {
+    bool Null = false;
+    bool String = false;
+    std::string Text;
+};
+
+struct DumpRecord {
+    bool Deleted = false;
+    std::vector<std::pair<std::string, DumpValue>> Fields; // in the table's field order
+};
+
+// Every record of a writer's dump (one JSON object per line: "deleted" and "fields"), in file order.
+inline std::vector<DumpRecord> ReadDump(const std::filesystem::path& path)
+{
+    std::vector<DumpRecord> records;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t p = line.find("\"fields\":{");
+        if (p == std::string::npos) continue;
+        p += 10;
+        auto readString = [&](std::string& out) {
+            for (++p; p < line.size() && line[p] != '"'; ++p) {
+                if (line[p] != '\\') {
+                    out += line[p];
+                    continue;
+                }
+                const char e = line[++p];
+                if (e == 'u') {
+                    unsigned code = unsigned(std::stoul(line.substr(p + 1, 4), nullptr, 16));
+                    p += 4;
+                    if (code >= 0xD800 && code < 0xDC00 && line.compare(p + 1, 2, "\\u") == 0) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (unsigned(std::stoul(line.substr(p + 3, 4), nullptr, 16)) - 0xDC00);
+                        p += 6;
+                    }
+                    if (code < 0x80) out += char(code);
+                    else if (code < 0x800) out += {char(0xC0 | (code >> 6)), char(0x80 | (code & 0x3F))};
+                    else if (code < 0x10000)
+                        out += {char(0xE0 | (code >> 12)), char(0x80 | ((code >> 6) & 0x3F)), char(0x80 | (code & 0x3F))};
+                    else
+                        out += {char(0xF0 | (code >> 18)), char(0x80 | ((code >> 12) & 0x3F)),
+                                char(0x80 | ((code >> 6) & 0x3F)), char(0x80 | (code & 0x3F))};
+                } else
+                    out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+            }
+            ++p;
+        };
+        DumpRecord record;
+        record.Deleted = line.find("\"deleted\":true") != std::string::npos;
+        auto& fields = record.Fields;
+        while (p < line.size() && line[p] == '"') {
+            std::string name;
+            readString(name);
+            ++p; // the colon
+            DumpValue value;
+            if (line[p] == '"') {
+                value.String = true;
+                readString(value.Text);
+            } else {
+                const std::size_t end = line.find_first_of(",}", p);
+                value.Text = line.substr(p, end - p);
+                value.Null = value.Text == "null";
+                p = end;
+            }
+            fields.emplace_back(std::move(name), std::move(value));
+            if (line[p] == ',') ++p;
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 std::string FormatValue(const rtl::Variant& v, char letter);

@@ -89,11 +89,13 @@ private:
 void JoinedKey(TDBFDBase& Table, std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
     std::string key;
-    for (const auto& name : Table.IndexFile->GetTagExpression(Tag)->ReferencedFields) {
+    for (const auto& name : Table.GetIndexFile()->GetTagExpression(Tag)->ReferencedFields) {
         rtl::Variant v;
         Table.GetKeyFieldValue(v, Value, FieldNo, name);
         if (!key.empty()) key += "+";
-        key += v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        std::string text = v.IsEmptyOrNull() ? std::string("?") : v.AsString();
+        text.erase(text.find_last_not_of(' ') + 1); // character fields come at their full width
+        key += text;
     }
     Key.assign(key.begin(), key.end());
 }
@@ -135,8 +137,7 @@ struct Keyed {
         auto index = std::make_unique<MemoryIndex>(&Table, std::vector<std::pair<std::string, bool>>{
                                                                {"NAME+CITY", false}, {"CODE", true}});
         Index = index.get();
-        Table.IndexFile = std::move(index);
-        Table.IndexKind = 1;
+        Table.SetIndexFile(std::move(index), 1);
     }
     void Append(const std::string& code, const std::string& name, const std::string& city)
     {
@@ -167,7 +168,7 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     Keyed k;
     k.Append("A1", "ANA", "RIO");
     k.Append("B2", "BIA", "SP");
-    k.Table.InTransaction = true;
+    k.Table.SetInTransaction(true);
     const auto file = k.Dir.Path() / "k.DBF";
     const std::string before = ReadFile(file);
     const auto tag0 = k.Index->Dump(0);
@@ -178,40 +179,36 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     EXPECT_EQ(k.Table.GetRecordCount(), 2);
     EXPECT_EQ(k.Index->Dump(0), tag0);
     EXPECT_EQ(k.Index->Dump(1), tag1);
-    EXPECT_TRUE(k.Table.Journal.empty());
+    // Nothing was written, so nothing was journalled.
+    EXPECT_FALSE(std::filesystem::exists(k.Dir.Path() / "k.DBF-journal"));
+    k.Table.ClearTransactionData();
+    k.Table.SetInTransaction(false);
 }
 
-TEST(DBFWritesIndex, DeletionMarksAndRollbackKeepTheIndexInStep)
+// A deletion mark, set or cleared, leaves every tag as it was (deleted records keep their keys, as other
+// writers leave them); a deleted record's update moves its keys. (This index lives in memory: rollback, which
+// restores the files, is checked against real index files in the write-session tests.)
+TEST(DBFWritesIndex, DeletionMarksKeepTheKeysAndUpdatesMoveThem)
 {
     Keyed k;
     k.Append("A1", "ANA", "RIO");
     k.Append("B2", "BIA", "SP");
     k.Append("C3", "CAIO", "POA");
-    k.Table.SetRecNo(2);
-    k.Table.SetDeleted(true);
     const auto tag0 = k.Index->Dump(0);
     const auto tag1 = k.Index->Dump(1);
-    EXPECT_EQ(tag1, (std::vector<std::string>{"A1@1", "B2@2"}));
-
-    k.Table.InTransaction = true;
-    k.Append("D4", "DORA", "BH");
-    k.Update(0, "A9", "ANA", "SSA");
-    k.Table.SetRecNo(1);
-    k.Table.SetDeleted(true);
     k.Table.SetRecNo(2);
-    k.Table.SetDeleted(false); // a recalled record gets its keys back
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A9@1", "C3@3", "D4@4"}));
-    k.Table.RollbackTransactionData();
-    k.Table.ClearTransactionData();
-    k.Table.InTransaction = false;
+    k.Table.SetDeleted(true);
     EXPECT_EQ(k.Index->Dump(0), tag0);
     EXPECT_EQ(k.Index->Dump(1), tag1);
-    // The rolled-back append left its key free for a new record.
-    k.Append("D4", "DORA", "BH");
-    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "D4@5"}));
+    k.Update(2, "C4", "CAIO", "POA");
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3"}));
+    k.Table.SetRecNo(2);
+    k.Table.SetDeleted(false);
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C4@3"}));
 }
 
-TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
+// Reindex gives every record its keys, deleted ones too; pack's reindex numbers the remaining records anew.
+TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfEveryRecord)
 {
     Keyed k;
     for (int i = 1; i <= 5; ++i) k.Append(fmt::format("K{}", i), fmt::format("N{}", i), "X");
@@ -221,12 +218,11 @@ TEST(DBFWritesIndex, PackAndReindexRebuildTheKeysOfLiveRecords)
     }
     k.Index->Entries[0].insert({"STALE", 9});
     k.Table.Reindex();
-    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N3+X@3", "N5+X@5"}));
+    EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"N1+X@1", "N2+X@2", "N3+X@3", "N4+X@4", "N5+X@5"}));
     // Pack reopens the table, which opens its production index again: this one is put back by hand.
-    auto* index = k.Table.IndexFile.release();
+    auto index = k.Table.SetIndexFile(nullptr, 0);
     k.Table.Pack(false, true);
-    k.Table.IndexFile.reset(index);
-    k.Table.IndexKind = 1;
+    k.Table.SetIndexFile(std::move(index), 1);
     k.Table.Reindex();
     EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"K1@1", "K3@2", "K5@3"}));
     k.Table.Zap();
@@ -278,7 +274,7 @@ TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
         ASSERT_EQ(t.CreatedWith.size(), 1u);
         EXPECT_EQ(t.CreatedWith[0].FieldNo, 0);
         EXPECT_EQ(t.CreatedWith[0].TagName, "PK_T_ID");
-        EXPECT_EQ(t.IndexKind, 1);
+        EXPECT_EQ(t.GetIndexKind(), 1);
         EXPECT_TRUE(t.IsFieldIndexed(0));
         EXPECT_FALSE(t.IsFieldIndexed(1));
         // The new table keeps its key from the first row on.
@@ -298,7 +294,7 @@ TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
         TempDir dir;
         TDBFDBase t(dir.Path(), "t", dfdBaseIII);
         t.CreateTable(dir.Path(), "t", KeyedMembers({0}));
-        EXPECT_FALSE(t.IndexFile);
+        EXPECT_FALSE(t.GetIndexFile());
         t.Close();
         const std::string bytes = ReadFile(dir.Path() / "t.DBF");
         EXPECT_EQ(bytes[28], 0);

@@ -1,4 +1,5 @@
 // Table creation, row writes and the undo journal, checked byte by byte and through independent readers.
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -197,7 +198,9 @@ TEST(DBFCreateTable, NamesAreCasedAndKeptInsideTheFolder)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "x");
-    t->IdentifierCase = icUpper;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.IdentifierCase = icUpper;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "people", Members({{"name", "CHAR", 4}}));
     EXPECT_TRUE(std::filesystem::exists(dir.Path() / "PEOPLE.DBF"));
     EXPECT_EQ(t->GetFieldName(0), "NAME");
@@ -212,7 +215,9 @@ TEST(DBFCreateTable, TextsAreWrittenInTheDeclaredCodePage)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "cp");
-    t->CodePage = dpWindowsANSILatin1;
+    dbf::TDBFOptions tableOptions = t->Options();
+    tableOptions.CodePage = dpWindowsANSILatin1;
+    t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "cp", Members({{"NOME", "CHAR", 8}}));
     TVirtualValues row{Text("Ação")};
     t->AppendRecord(row);
@@ -316,93 +321,120 @@ TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
     EXPECT_DOUBLE_EQ(v.AsFloat(), 2.5);
 }
 
-// A stream whose writes fail from a given offset on.
-class FailingStream : public dbf::TDBFMemoryStream {
+// A file stream whose writes fail from a given offset on.
+class FailingStream : public dbf::TDBFStream {
 public:
-    FailingStream(std::vector<unsigned char> bytes, std::int64_t failFrom)
-        : dbf::TDBFMemoryStream(std::move(bytes)), FFailFrom(failFrom)
+    FailingStream(std::unique_ptr<dbf::TDBFStream> file, std::int64_t failFrom)
+        : FFile(std::move(file)), FFailFrom(failFrom)
     {
     }
-    std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
+    {
+        return FFile->ReadAt(offset, buffer, count);
+    }
+    std::int64_t Size() override { return FFile->Size(); }
+    bool IsReadOnly() const override { return FFile->IsReadOnly(); }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
     {
         if (offset + std::int64_t(count) > FFailFrom) return 0;
-        return dbf::TDBFMemoryStream::WriteAt(offset, buffer, count);
+        return FFile->WriteAt(offset, buffer, count);
     }
+    void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
 
 private:
+    std::unique_ptr<dbf::TDBFStream> FFile;
     std::int64_t FFailFrom;
+};
+
+// A dBase III table whose file, once opened again, refuses writes from FailFrom on.
+class FailingTable : public TDBFDBase {
+public:
+    using TDBFDBase::TDBFDBase;
+    std::int64_t FailFrom = INT64_MAX;
+
+protected:
+    std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode) override
+    {
+        return std::make_unique<FailingStream>(TDBFDBase::CreateStream(Mode), FailFrom);
+    }
 };
 
 TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
 {
     TempDir dir;
-    auto t = NewTable(dfdBaseIII, dir.Path(), "f");
-    t->CreateTable(dir.Path(), "f", Members({{"A", "CHAR", 4}}));
+    FailingTable t(dir.Path(), "f", dfdBaseIII);
+    t.CreateTable(dir.Path(), "f", Members({{"A", "CHAR", 4}}));
     TVirtualValues row{Text("one")};
-    t->AppendRecord(row);
-    const std::string before = ReadFile(dir.Path() / "f.DBF");
-    std::vector<unsigned char> image(before.begin(), before.end());
-    const std::int64_t secondRecord = t->HeaderLength() + 5;
+    t.AppendRecord(row);
+    const std::int64_t secondRecord = t.HeaderLength() + 5;
     struct Case {
         std::int64_t FailFrom;
         const char* What;
     };
+    const std::string before = ReadFile(dir.Path() / "f.DBF");
     for (auto c : {Case{secondRecord + 1, "record"}, Case{secondRecord + 5, "end-of-file byte"}}) {
-        SCOPED_TRACE(c.What);
-        t->InTransaction = true;
-        auto failing = std::make_unique<FailingStream>(image, c.FailFrom);
-        auto* stream = failing.get();
-        auto previous = t->SetStream(std::move(failing));
-        TVirtualValues two{Text("two")};
-        EXPECT_THROW(t->AppendRecord(two), Exception);
-        EXPECT_EQ(t->GetRecordCount(), 1);
-        EXPECT_EQ(ReadLE32(stream->Bytes().data() + 4), 1u);
-        EXPECT_TRUE(t->Journal.empty());
-        t->SetStream(std::move(previous));
-        t->InTransaction = false;
+        for (bool inTransaction : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.What, inTransaction ? "in a transaction" : "alone"));
+            t.Close();
+            t.FailFrom = c.FailFrom;
+            t.SetInTransaction(inTransaction);
+            TVirtualValues two{Text("two")};
+            EXPECT_THROW(t.AppendRecord(two), Exception);
+            EXPECT_EQ(t.GetRecordCount(), 1);
+            EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(ReadFile(dir.Path() / "f.DBF").data()) + 4), 1u);
+            // Alone the write's own session undid what it wrote; in a transaction the rollback does.
+            if (inTransaction) t.RollbackTransactionData();
+            EXPECT_EQ(ReadFile(dir.Path() / "f.DBF"), before);
+            t.SetInTransaction(false);
+        }
     }
 }
 
-TEST(DBFJournal, RollbackUndoesAppendsChangesAndMarksInReverseOrder)
+// A rollback once left appended records behind, marked deleted; it now puts the files back as they were.
+TEST(DBFRowWrites, RollbackPutsTableAndMemoBackByteForByte)
 {
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "j");
-    t->CreateTable(dir.Path(), "j", Members({{"A", "CHAR", 4}, {"N", "NUMERIC", 3}}));
-    TVirtualValues base{Text("keep"), Int(1)};
+    t->CreateTable(dir.Path(), "j", Members({{"A", "CHAR", 4}, {"N", "NUMERIC", 3}, {"M", "MEMO"}}));
+    TVirtualValues base{Text("keep"), Int(1), Text("first memo")};
     t->AppendRecord(base);
-    TVirtualValues gone{Text("gone"), Int(2)};
+    TVirtualValues gone{Text("gone"), Int(2), Null()};
     t->AppendRecord(gone);
     t->SetRecNo(1);
     t->SetDeleted(true);
-    const std::string committed = ReadFile(dir.Path() / "j.DBF");
+    const std::string table = ReadFile(dir.Path() / "j.DBF"), memo = ReadFile(dir.Path() / "j.DBT");
 
-    t->InTransaction = true;
+    t->SetInTransaction(true);
     for (int i = 0; i < 3; ++i) {
-        TVirtualValues row{Text(fmt::format("n{}", i)), Int(i)};
+        TVirtualValues row{Text(fmt::format("n{}", i)), Int(i), Text(std::string(600, char('a' + i)))};
         t->AppendRecord(row);
     }
     t->SetRecNo(0);
-    TVirtualValues changed{Text("chg"), Int(9)};
+    TVirtualValues changed{Text("chg"), Int(9), Text("another memo")};
     t->UpdateRecord(changed);
     t->SetRecNo(0);
-    TVirtualValues twice{Text("chg2"), Int(8)};
+    TVirtualValues twice{Text("chg2"), Int(8), Text("a third memo")};
     t->UpdateRecord(twice);
     t->SetRecNo(1);
     t->SetDeleted(false); // recall a record deleted before the transaction
     t->SetRecNo(0);
     t->SetDeleted(true);
-    ASSERT_EQ(t->Journal.size(), 7u);
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "j.DBF-journal"));
     t->RollbackTransactionData();
-    t->ClearTransactionData();
-    t->InTransaction = false;
-    t->Close();
-
-    std::string after = ReadFile(dir.Path() / "j.DBF");
-    // The three appended records stay, marked deleted; the count keeps its new value.
-    EXPECT_EQ(ReadLE32((const unsigned char*)&after[4]), 5u);
-    const std::size_t header = ReadLE16((const unsigned char*)&after[8]);
-    EXPECT_EQ(after.substr(0, header + 2 * 8), committed.substr(0, header + 2 * 8).replace(4, 1, 1, '\x05'));
-    for (int i = 2; i < 5; ++i) EXPECT_EQ(after[header + std::size_t(i) * 8], '*');
+    t->SetInTransaction(false);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "j.DBF-journal"));
+    EXPECT_EQ(ReadFile(dir.Path() / "j.DBF"), table);
+    EXPECT_EQ(ReadFile(dir.Path() / "j.DBT"), memo);
+    // The table object reads the restored files: two records, the first with its first memo.
+    EXPECT_EQ(t->GetRecordCount(), 2);
+    t->SetRecNo(0);
+    ASSERT_TRUE(t->ReadRecord());
+    rtl::Variant memoValue;
+    t->GetFieldValue(2, memoValue);
+    ASSERT_TRUE(memoValue.IsBlob() && memoValue.AsBlob());
+    EXPECT_EQ(memoValue.AsBlob()->AsString(), "first memo");
 }
 
 TEST(DBFRowWrites, UpdateToIdenticalValuesMarksNothingButRewrites)

@@ -44,7 +44,7 @@ public:
         KeyExpressions.clear();
         for (auto& t : FTags) {
             if (t.Expression.empty()) {
-                if (dbf::IgnoreIndexErrors()) break;
+                if (IgnoreIndexErrors()) break;
                 throw Exception("Index expression is empty");
             }
             KeyExpressions.push_back(ParseKeyExpression(t.Expression));

@@ -8,8 +8,8 @@ order: deleted flag, then each field value (memos included), separated by "|".
   fox_oracle.py jsonl DUMP.jsonl         values of an expected-output dump, types from the .meta.json beside it
 
 Values: \\N for none; texts without trailing characters below 33; whole numbers without a fraction, other
-numbers in shortest round-trip form; dates YYYYMMDD; date-times "YYYY-MM-DD HH:MM:SS" rounded to whole
-seconds (halves to even); bytes in lower-case hex; logicals T or F. The hidden "_NullFlags" field is left out.
+numbers in shortest round-trip form; dates YYYYMMDD; date-times "YYYY-MM-DD HH:MM:SS.mmm" to the
+millisecond; bytes in lower-case hex; logicals T or F. The hidden "_NullFlags" field is left out.
 Fields named with --skip NAME are left out.
 """
 import datetime
@@ -32,9 +32,9 @@ def number(value):
 
 
 def stamp(value):
-    seconds = round(value.microsecond / 1e6)
-    value = value.replace(microsecond=0) + datetime.timedelta(seconds=seconds)
-    return value.strftime('%Y-%m-%d %H:%M:%S')
+    milliseconds = round(value.microsecond / 1000)
+    value = value.replace(microsecond=0) + datetime.timedelta(milliseconds=milliseconds)
+    return value.strftime('%Y-%m-%d %H:%M:%S') + '.%03d' % (value.microsecond // 1000)
 
 
 def fmt(value):
@@ -57,7 +57,13 @@ def fmt(value):
 
 def dump_dbfread(path, encoding, skip):
     from dbfread import DBF
-    table = DBF(path, encoding=encoding, char_decode_errors='surrogateescape', load=True)
+    from dbfread.field_parser import FieldParser
+
+    class Parser(FieldParser):
+        def parseQ(self, field, data):  # a varbinary, unknown to the reader: its bytes
+            return bytes(data)
+
+    table = DBF(path, encoding=encoding, char_decode_errors='surrogateescape', parserclass=Parser, load=True)
     names = [f.name for f in table.fields if f.type != '0' and f.name not in skip]
     # dbfread hands out the live and the deleted records apart; the raw bytes give the file order.
     with open(path, 'rb') as f:
@@ -70,7 +76,7 @@ def dump_dbfread(path, encoding, skip):
         for i, field in enumerate(table.fields):
             if raw[32 + 32 * i + 18] & 0x02 == 0:
                 defaults[field.name] = {'N': '0', 'F': '0', 'I': '0', 'B': '0', 'Y': '0', 'D': '18991230',
-                                        'T': '1899-12-30 00:00:00', 'L': 'F'}.get(field.type)
+                                        'T': '1899-12-30 00:00:00.000', 'L': 'F'}.get(field.type)
     live, dead = iter(table.records), iter(table.deleted)
     out = []
     for n in range(table.header.numrecords):
@@ -122,7 +128,7 @@ def dump_jsonl(path, skip):
                 if value is None or (kind.startswith('M') and value == ''):  # an empty memo is no memo
                     values.append('\\N')
                 elif kind.startswith('@') and value == '':
-                    values.append('1899-12-30 00:00:00')  # eight zero bytes
+                    values.append('1899-12-30 00:00:00.000')  # eight zero bytes
                 elif kind.startswith('@'):
                     values.append(stamp(datetime.datetime.strptime(value, '%Y-%m-%d %H:%M:%S.%f')))
                 elif kind.startswith('D'):

@@ -173,10 +173,10 @@ TEST_F(DBFConnectionTest, EnumerationOptionsTakeNamesOrOrdinalsInRange)
     EXPECT_TRUE(c.SetProp(prDBFFormat, "dfFoxPro2"));
     EXPECT_EQ(c.DBFFormat, dfFoxPro2);
     EXPECT_TRUE(c.SetProp(prCodePage, int(dpUTF8)));
-    EXPECT_EQ(c.CodePage, dpUTF8);
+    EXPECT_EQ(c.Options().CodePage, dpUTF8);
     EXPECT_THROW(c.SetProp(prCodePage, DBFCodePageCount), Exception);
     EXPECT_THROW(c.SetProp(prConnectMode, "cmNobody"), Exception);
-    EXPECT_EQ(c.ConnectMode, cmShared);
+    EXPECT_EQ(c.Options().ConnectMode, cmShared);
 }
 
 TEST_F(DBFConnectionTest, TheConstructorDefaultsDifferFromTheOptionDefaults)
@@ -184,7 +184,7 @@ TEST_F(DBFConnectionTest, TheConstructorDefaultsDifferFromTheOptionDefaults)
     TDBFConnection c;
     EXPECT_EQ(c.DBFFormat, dfdBaseVII);
     EXPECT_FALSE(c.Direct);
-    EXPECT_TRUE(c.UseFileCodepage);
+    EXPECT_TRUE(c.Options().UseFileCodepage);
     EXPECT_EQ(c.GetDirectConnector(), nullptr);
 }
 

@@ -6,8 +6,11 @@
 #include "platform/dac/DAComponents.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
+
+#include "BoundedRun.h"
 
 using dbfprovidertest::TempFolder;
 using namespace dbfprovider;
@@ -15,10 +18,10 @@ using namespace dbfprovider;
 namespace {
 
 // A minimal dBase III table: one character field NOME C(10) and the given rows.
-std::string SmallTable(const std::vector<std::string>& rows)
+std::string SmallTable(const std::vector<std::string>& rows, char version = 0x03)
 {
     std::string out(32, '\0');
-    out[0] = 0x03;
+    out[0] = version;
     out[1] = 124;
     out[2] = 1;
     out[3] = 1;
@@ -188,6 +191,60 @@ TEST_F(DBFDatabaseTest, NamesThatLeaveTheFolderFindNothing)
     EXPECT_EQ(Catalogue().Tables.Count(), 0);
 }
 
+// A link named like a table led the engine to a file the folder does not hold, and a FIFO named like one
+// hung the statement that used it. A link out of the folder is no table; other entries are catalogued and
+// give their error, naming the file, when a statement uses them.
+TEST_F(DBFDatabaseTest, ALinkOutOfTheFolderIsNoTableAndWhatIsNoFileIsNamedWhenUsed)
+{
+    TempFolder outside;
+    outside.Write("x.dbf", SmallTable({"fora"}));
+    std::filesystem::create_directory(Folder.Path() / "sub");
+    std::ofstream(Folder.Path() / "sub" / "y.dbf", std::ios::binary) << SmallTable({"dentro"});
+    Folder.Write("boa.dbf", SmallTable({"ok"}));
+    std::filesystem::create_symlink(outside.Path() / "x.dbf", Folder.Path() / "fora.dbf");
+    std::filesystem::create_symlink("sub/../../" + outside.Path().filename().string() + "/x.dbf",
+                                    Folder.Path() / "volta.dbf");
+    std::filesystem::create_symlink("sub/y.dbf", Folder.Path() / "dentro.dbf");
+    std::filesystem::create_symlink("nada.dbf", Folder.Path() / "quebrada.dbf");
+    ASSERT_EQ(::mkfifo((Folder.Path() / "fila.dbf").c_str(), 0600), 0);
+    Open();
+    std::set<std::string> names;
+    for (int i = 0; i < Catalogue().Tables.Count(); ++i) names.insert(Catalogue().Tables.Items(i).TableName);
+    EXPECT_EQ(names, (std::set<std::string>{"BOA", "DENTRO", "FILA", "QUEBRADA"}));
+
+    struct Case {
+        const char* Table;
+        std::string Expected; // the rows, or a part of the error
+    };
+    const auto named = [&](const char* file, const char* reason) {
+        return "Cannot open file \"" + (Folder.Path() / file).string() + "\". " + reason;
+    };
+    const Case cases[] = {
+        {"boa", "rows: ok"},
+        {"dentro", "rows: dentro"},
+        {"fora", "no such table: fora"},
+        {"volta", "no such table: volta"},
+        {"quebrada", named("quebrada.dbf", "It is a link to a missing file")},
+        {"fila", named("fila.dbf", "Not a regular file (a FIFO)")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table);
+        const auto run = testsupport::RunBounded([&] {
+            const std::string sql = std::string("select * from ") + c.Table;
+            const std::string error = ErrorOf(sql);
+            if (!error.empty()) return error;
+            std::string rows = "rows:";
+            for (const auto& v : Column(sql, "NOME")) rows += " " + v;
+            return rows;
+        });
+        ASSERT_TRUE(run.Finished) << "the statement did not return";
+        EXPECT_NE(run.Text.find(c.Expected), std::string::npos) << run.Text;
+    }
+    // Found by name after the scan, a link out of the folder is no table either.
+    EXPECT_EQ(Catalogue().FindOrAddTable("fora"), nullptr);
+    EXPECT_EQ(Catalogue().FindOrAddTable("volta"), nullptr);
+}
+
 TEST_F(DBFDatabaseTest, ABrokenTableGivesItsErrorEveryTimeAndTheOthersStayUsable)
 {
     Folder.Write("boa.dbf", SmallTable({"ok"}));
@@ -287,8 +344,9 @@ TEST_F(DBFDatabaseTest, QuotesAndBracketsInFolderAndFileNamesStayNames)
 
 TEST_F(DBFDatabaseTest, TablesOpenWithTheOptionsTheConnectionHoldsWhenTheyAreFirstUsed)
 {
-    Folder.Write("a.dbf", SmallTable({"um"}));
-    Folder.Write("b.dbf", SmallTable({"dois"}));
+    // Visual FoxPro tables: a character field without the nullable flag never reads NULL.
+    Folder.Write("a.dbf", SmallTable({"um"}, 0x30));
+    Folder.Write("b.dbf", SmallTable({"dois"}, 0x30));
     Open();
     ASSERT_EQ(Column("select * from a", "NOME").size(), 1u);
     // Switched without a disconnect: applies to tables opened from now on.

@@ -128,6 +128,25 @@ TDBFData* DataOf(TDAConnection& c, const std::string& table)
     return item && item->Opened ? dynamic_cast<TDBFData*>(item->VirtualTable->Data.get()) : nullptr;
 }
 
+// Every table a connection opens gets the connection's options, IgnoreIndexErrors among them; the
+// process-wide value that a later connection writes does not change them.
+TEST_F(DBFDirectRecordSetTest, TablesKeepTheOptionsOfTheirConnection)
+{
+    auto c = Connect(Dir.Path(), "AllFieldsAsNullable=True"); // the import's keys set IgnoreIndexErrors
+    EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
+    TDBFData* data = DataOf(*c, "latex");
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->Options().IgnoreIndexErrors);
+    EXPECT_TRUE(data->Options().AllFieldsAsNullable);
+    EXPECT_TRUE(data->Options() == dbfprovtest::DBF(*c).Options());
+    EXPECT_TRUE(data->Table->Options() == data->Options());
+    auto other = Connect(Dir.Path(), "IgnoreIndexErrors=False");
+    EXPECT_FALSE(GetDBFIgnoreIndexErrors());
+    EXPECT_FALSE(dbfprovtest::DBF(*other).Options().IgnoreIndexErrors);
+    EXPECT_TRUE(data->Table->Options().IgnoreIndexErrors);
+    SetDBFIgnoreIndexErrors(false);
+}
+
 TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
 {
     auto c = Connect(Dir.Path());
@@ -143,7 +162,7 @@ TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
     }
     // A table closed while idle (shared mode) keeps its journal.
     EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
-    EXPECT_TRUE(DataOf(*c, "latex")->Table->InTransaction);
+    EXPECT_TRUE(DataOf(*c, "latex")->Table->GetInTransaction());
     t.Rollback();
     EXPECT_FALSE(t.GetActive());
     EXPECT_FALSE(DataOf(*c, "latex")->InTransaction());
@@ -178,19 +197,9 @@ TEST_F(DBFDirectRecordSetTest, RollbackRestoresTheTableFilesAndCommitKeepsTheCha
         t.Rollback();
         EXPECT_EQ(ReadRows(*c, "select * from precos"), before);
     }
-    // The old records are back byte for byte; the appended one stays in the file, marked deleted.
-    const std::string rolledBack = dbftest::ReadFile(precos);
-    auto le = [](const std::string& bytes, std::size_t at, int width) {
-        std::size_t v = 0;
-        for (int i = width - 1; i >= 0; --i) v = v * 256 + static_cast<unsigned char>(bytes[at + std::size_t(i)]);
-        return v;
-    };
-    const std::size_t header = le(original, 8, 2);
-    const std::size_t length = le(original, 10, 2);
-    const std::size_t count = le(original, 4, 4);
-    EXPECT_EQ(le(rolledBack, 4, 4), count + 1);
-    EXPECT_EQ(rolledBack.substr(header, count * length), original.substr(header, count * length));
-    EXPECT_EQ(rolledBack[header + count * length], '*');
+    // The table file is back byte for byte, the appended record gone.
+    EXPECT_EQ(dbftest::ReadFile(precos), original);
+    EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "precos.dbf-journal"));
     EXPECT_EQ(OracleRows(precos), before);
 
     auto c = Connect(Dir.Path());

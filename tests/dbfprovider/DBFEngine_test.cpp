@@ -7,12 +7,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "BoundedRun.h"
 #include "DBFEngineTestSupport.h"
 #include "dbf/DBFTestSupport.h"
 
 namespace {
 
 using namespace dbfenginetest;
+using namespace std::string_literals;
 using dbftest::FieldSpec;
 using dbftest::TableBytes;
 using dbftest::TableSpec;
@@ -36,8 +40,13 @@ TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
         {0x8C, 'C', dfdBaseVII, dfdBaseVII},      {0x03, 'C', dfdBaseIII, dfdBaseIII},
         {0x83, 'M', dfdBaseIII, dfdBaseIII},      {0xE5, 'I', dfHiPerSix, dfHiPerSix},
         {0x03, '+', dfdBaseVII, dfdBaseIII},      {0x03, 'I', dfVisualFoxPro, dfdBaseIII},
-        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},   {0x8B, 'F', dfVisualFoxPro, dfdBaseV},
+        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},   {0x03, 'F', dfVisualFoxPro, dfdBaseIII},
         {0x03, 'Y', dfVisualFoxPro, dfdBaseIII},
+        // The letters the dBase V class reads keep a dBase IV or V header's class (a dBase memo file, not a
+        // FoxPro one); the others still call for a richer class.
+        {0x8B, 'F', dfdBaseV, dfdBaseV},          {0x0B, 'B', dfdBaseV, dfdBaseV},
+        {0x8B, 'G', dfdBaseV, dfdBaseV},          {0x0B, 'O', dfdBaseV, dfdBaseV},
+        {0x8B, 'I', dfVisualFoxPro, dfdBaseV},    {0x8B, '+', dfdBaseVII, dfdBaseV},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -53,6 +62,23 @@ TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
         EXPECT_EQ(TDBFData::DetectFileFormat(path, dfClipper, header), dfClipper);
         EXPECT_EQ(header, dfClipper);
     }
+}
+
+// A dBase IV table with F fields (dbase_8b, written with its dBase memo file) opens with the dBase V class,
+// not the Visual FoxPro one whose memo file it lacks: its memos read.
+TEST(DBFDataDetection, ADBaseIVTableWithFloatFieldsKeepsItsClassAndReadsItsMemos)
+{
+    if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << dbftest::SharedFixtures();
+    const std::filesystem::path folder = dbftest::SharedFixtures() + "/dbf-real/infused-dbf";
+    TDBFFormat header = dfAuto;
+    EXPECT_EQ(TDBFData::DetectFileFormat(folder / "dbase_8b.dbf", dfAuto, header), dfdBaseV);
+    EXPECT_EQ(header, dfdBaseV);
+    Connection conn;
+    conn.Add("t", MakeData(folder.string(), "dbase_8b.dbf"));
+    // As python3-dbfread reads them: nine memos, the first "First memo" and CR LF.
+    EXPECT_EQ(conn.Rows("select count(*) from t where length(memo) > 0"), std::vector<std::string>{"9"});
+    EXPECT_EQ(conn.Rows("select memo, float from t where rowid = 1"),
+              std::vector<std::string>{"First memo\r\\n|1.23456789012346"});
 }
 
 TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
@@ -98,6 +124,39 @@ TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
     }
 }
 
+// A FIFO named like a table hung the open when the dialect was forced (detection then read nothing and the
+// table object opened the FIFO for reading). Every kind of entry that is no table file is refused by name.
+TEST(DBFDataDetection, WhatIsNoTableFileIsRefusedWithoutWaitingWhateverTheFormat)
+{
+    TempDir dir, outside;
+    TableSpec spec;
+    spec.Fields = {{"A", 'C', 5}};
+    outside.Write("x.dbf", TableBytes(spec));
+    ASSERT_EQ(::mkfifo((dir.Path() / "fila.dbf").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.Path() / "pasta.dbf");
+    std::filesystem::create_symlink("nada.dbf", dir.Path() / "quebrada.dbf");
+    std::filesystem::create_symlink(outside.Path() / "x.dbf", dir.Path() / "fora.dbf");
+    const std::pair<const char*, const char*> cases[] = {
+        {"fila", "Not a regular file (a FIFO)"},
+        {"pasta", "Not a regular file (a folder)"},
+        {"quebrada", "It is a link to a missing file"},
+        {"fora", "It is a link to a file outside its folder"},
+    };
+    for (TDBFFormat format : {dfAuto, dfdBaseIII}) {
+        for (const auto& [table, reason] : cases) {
+            SCOPED_TRACE(fmt::format("{} as {}", table, DBFFormatName(format)));
+            const auto run = testsupport::RunBounded([&, table = table] {
+                TDBFData data(dir.Path().string(), table, format);
+                data.Prepare();
+                return std::string("opened");
+            });
+            ASSERT_TRUE(run.Finished) << "the open did not return";
+            EXPECT_EQ(run.Text, fmt::format("error: Cannot open file \"{}\". {}",
+                                            (dir.Path() / (std::string(table) + ".dbf")).string(), reason));
+        }
+    }
+}
+
 TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
 {
     const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
@@ -117,6 +176,107 @@ TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
     EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"), (std::vector<std::string>{"286|213|197"}));
 }
 
+// SELECTs over tables other programs wrote give their writer's values, without IgnoreDataErrors: date-times
+// to the millisecond, varchar texts with their trailing blanks, empty dates of fields that may be null whose
+// null bit is clear as NULL, and HiPer-Six memos assigned an empty text as NULL (the engine's empty memo).
+TEST(DBFDataValues, SelectsGiveTheValuesOfTheWritersDump)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    const struct {
+        const char* Table;
+        const char* Column;
+    } cases[] = {{"vfp", "STAMP"}, {"vfp", "TNULL"}, {"vfp", "VC"}, {"vfp", "DNULL"}, {"six_smt", "NOTES"},
+                 {"six_smt", "DATE"}};
+    // A value as the module hands it to SQLite: dates YYYY-MM-DD, date-times without zero fraction digits.
+    auto sqliteText = [](const std::string& column, const std::string& text) {
+        if (column == "DNULL" || column == "DATE") return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6);
+        if (column != "STAMP" && column != "TNULL") return text;
+        std::string out = text;
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+        return out;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.Table) + "." + k.Column);
+        Connection c;
+        c.Add("t", MakeData(folder, std::string(k.Table) + ".dbf", ikNative, cmShared, dpWesternEuropeanDOS));
+        const auto rows = c.Rows(fmt::format("select rowid, {0} is null, hex({0}) from t order by rowid", k.Column));
+        std::vector<std::string> expected;
+        const auto dump = dbftest::ReadDump(folder + "/" + k.Table + ".jsonl");
+        ASSERT_FALSE(dump.empty());
+        for (std::size_t r = 0; r < dump.size(); ++r) {
+            if (dump[r].Deleted) continue;
+            for (const auto& [name, value] : dump[r].Fields) {
+                if (name != k.Column) continue;
+                // The writer's empty date and memo are the engine's NULL; an empty varchar is a text.
+                const bool null = value.Null || (value.Text.empty() && name != "VC");
+                std::string hex;
+                if (!null)
+                    for (unsigned char ch : sqliteText(name, value.Text)) hex += fmt::format("{:02X}", ch);
+                expected.push_back(fmt::format("{}|{}|{}", r + 1, null ? 1 : 0, hex));
+            }
+        }
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+// Date-time terms with a fraction give the rows SQLite gives for the texts the columns hand it, whether
+// the data filters them (ikLocal) or SQLite does (ikNative): date-times (T, kept to the millisecond)
+// and dates (D, served by local indexes), against terms written as the column writes or otherwise.
+TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection native, local;
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+    const char* wheres[] = {
+        "stamp = '2022-06-03 17:39:15'",          "stamp = '2022-06-03 17:39:15.000'",
+        "stamp > '2022-06-03 17:39:15.5'",        "stamp <= '2022-06-03 17:39:15.999'",
+        "stamp >= '2022-06-03 17:39:14.9995'",    "stamp < '2022-06-03T17:39:15.5'",
+        "stamp between '2020-01-01 00:00:00.5' and '2023-01-01 00:00:00.5'",
+        "tnull > '2030-01-01 00:00:00.001'",      "tnull <> '2031-08-22 07:59:18.25'",
+        "dnull < '2000-01-01 12:00:00.5'",        "dnull >= '2000-01-01 00:00:00'",
+        "dnull = '2000-01-01 00:00:00.000'",      "dnull > '1999'",
+    };
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+    EXPECT_EQ(native.Rows("select rowid from vfp where stamp = '2022-06-03 17:39:15'"), std::vector<std::string>{"9"});
+    EXPECT_FALSE(native.Rows("select rowid from vfp where dnull < '2000-01-01 12:00:00.5'").empty());
+}
+
+// Varchar values keep their trailing blanks: a term gives the same rows whether the data filters it (ikLocal)
+// or SQLite does (ikNative), with and without the blanks.
+TEST(DBFDataValues, VarcharTermsGiveTheRowsOfSQLite)
+{
+    const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
+    if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
+    Connection native, local;
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+    const char* wheres[] = {
+        "vc = 'Código '", "vc = 'Código'", "vc > 'Código'", "vc <= 'Código '", "vc = ''", "vc <> 'Código '",
+    };
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+    // The writer's dump holds "Código " in records 39 and 203, "Código" in record 123.
+    EXPECT_EQ(Sorted(native.Rows("select rowid from vfp where vc = 'Código '")), (std::vector<std::string>{"203", "39"}));
+    EXPECT_EQ(native.Rows("select rowid from vfp where vc = 'Código'"), std::vector<std::string>{"123"});
+}
+
 // --- Options and field descriptions
 
 TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
@@ -128,7 +288,7 @@ TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     EXPECT_FALSE(data.UseConstraints);
     EXPECT_FALSE(data.CloseWhenIdle);
-    EXPECT_TRUE(data.UseFileCodepage);
+    EXPECT_TRUE(data.Options().UseFileCodepage);
     using namespace dbfprovider;
     struct Case {
         int Prop;
@@ -150,7 +310,7 @@ TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
         EXPECT_EQ(data.CloseAfterChanges, c.CloseAfterChanges) << c.Prop;
     }
     data.SetProp(prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
-    EXPECT_EQ(data.GetTable().CodePage, dpWesternEuropeanDOS); // at once
+    EXPECT_EQ(data.GetTable().Options().CodePage, dpWesternEuropeanDOS); // at once
     EXPECT_THROW(data.SetProp(prConnectMode, rtl::Variant(7)), Exception);
 }
 
@@ -163,18 +323,79 @@ TEST(DBFDataFields, DuplicateNamesAreNumberedAndTypesDeclared)
     dir.Write("t.dbf", TableBytes(spec));
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     data.PrepareFields(nullptr);
+    // A blank value of any of these fields reads NULL: none is NOT NULL.
     EXPECT_EQ(data.BuildCreateTableSQL(),
-              "CREATE TABLE VT(NOME VARCHAR(30) NOT NULL, [nome 2] VARCHAR(10) NOT NULL, QTD NUMERIC(10, 2) NOT NULL, "
-              "N5 BIGINT NOT NULL, DT DATE NOT NULL, OK BOOLEAN NOT NULL, [NOME 3] VARCHAR(1) NOT NULL, "
-              "[ORDER] VARCHAR(2) NOT NULL)");
-    data.SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(true));
-    TDBFData nullable(dir.Path().string(), "t.dbf", dfAuto);
-    nullable.SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(true));
-    nullable.SetProp(dbfprovider::prIdentifierCase, rtl::Variant(int(icLower)));
-    nullable.PrepareFields(nullptr);
-    EXPECT_EQ(nullable.BuildCreateTableSQL(),
+              "CREATE TABLE VT(NOME VARCHAR(30), [nome 2] VARCHAR(10), QTD NUMERIC(10, 2), N5 BIGINT, DT DATE, "
+              "OK BOOLEAN, [NOME 3] VARCHAR(1), [ORDER] VARCHAR(2))");
+    TDBFData lower(dir.Path().string(), "t.dbf", dfAuto);
+    lower.SetProp(dbfprovider::prIdentifierCase, rtl::Variant(int(icLower)));
+    lower.PrepareFields(nullptr);
+    EXPECT_EQ(lower.BuildCreateTableSQL(),
               "CREATE TABLE VT(nome VARCHAR(30), [nome 2] VARCHAR(10), qtd NUMERIC(10, 2), n5 BIGINT, dt DATE, "
               "ok BOOLEAN, [nome 3] VARCHAR(1), [order] VARCHAR(2))");
+}
+
+// A column is declared NOT NULL only where no record can read NULL: SQLite answers "x IS NULL" on a NOT
+// NULL column with false without asking the table (0 rows where a blank date read NULL).
+TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
+{
+    // dBase III: a blank character, number, date or logical and an empty memo read NULL.
+    TableSpec db3;
+    db3.Fields = {{"C", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8}, {"L", 'L', 1}, {"M", 'M', 10}};
+    db3.Records = {"abc 1.520240102T          ", std::string(26, ' ')};
+    // Visual FoxPro: fields without the nullable flag read from their bytes (a blank number is 0), a
+    // nullable one (CN) by its null bit, a 4-byte memo reference by its block number; a blank date of a
+    // nullable field (DN) whose null bit is clear, as other writers leave an empty date, reads NULL too.
+    TableSpec vfp;
+    vfp.Version = 0x30;
+    vfp.Fields = {{"C", 'C', 3}, {"CN", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8},  {"L", 'L', 1},
+                  {"I", 'I', 4}, {"T", 'T', 8},  {"M", 'M', 4},      {"DN", 'D', 8}, {"_NullFlags", '0', 1}};
+    const std::vector<unsigned char> vfpFlags = {0, 0x02, 0, 0, 0, 0x04, 0x04, 0, 0x02, 0x05};
+    const std::string zeros(16, '\0');
+    vfp.Records = {" abcxyz 1.520240102T\x07\0\0\0\x60\x89\x25\0\0\0\0\0\0\0\0\0\0"s + "20240102\x00"s,
+                   std::string(20, ' ') + zeros + "        \x01"};
+    TableSpec vfpBadLogical = vfp;
+    vfpBadLogical.Records[1][19] = 'X';
+    struct Case {
+        const char* What;
+        const TableSpec& Spec;
+        std::vector<unsigned char> Flags;
+        bool IgnoreDataErrors, AllFieldsAsNullable;
+        const char* NotNull;  // the columns declared NOT NULL
+    };
+    const Case cases[] = {
+        {"dBase III", db3, {}, false, false, ""},
+        {"Visual FoxPro", vfp, vfpFlags, false, false, "C,N,D,L,I,T"},
+        // A logical whose byte is no logical reads NULL under IgnoreDataErrors.
+        {"Visual FoxPro, IgnoreDataErrors", vfpBadLogical, vfpFlags, true, false, "C,N,D,I,T"},
+        {"Visual FoxPro, AllFieldsAsNullable", vfp, vfpFlags, false, true, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.What);
+        TempDir dir;
+        std::string bytes = TableBytes(k.Spec);
+        for (std::size_t i = 0; i < k.Flags.size(); ++i) bytes[32 + 32 * i + 18] = char(k.Flags[i]);
+        dir.Write("t.dbf", bytes);
+        auto data = MakeData(dir.Path().string(), "t.dbf");
+        data->SetProp(dbfprovider::prIgnoreDataErrors, rtl::Variant(k.IgnoreDataErrors));
+        data->SetProp(dbfprovider::prAllFieldsAsNullable, rtl::Variant(k.AllFieldsAsNullable));
+        Connection c;
+        c.Add("t", std::move(data));
+        std::string notNull;
+        for (const auto& name : c.Rows("select name from pragma_table_info('t') where \"notnull\"")) {
+            notNull += (notNull.empty() ? "" : ",") + name;
+        }
+        EXPECT_EQ(notNull, k.NotNull);
+        for (const auto& name : c.Rows("select name from pragma_table_info('t')")) {
+            const std::string column = QuoteSQLiteIdentifier(name);
+            EXPECT_EQ(c.Rows("select count(*) from t where " + column + " is null"),
+                      c.Rows("select count(*) - count(" + column + ") from t"))
+                << name;
+            EXPECT_EQ(c.Rows("select count(*) from t where " + column + " is not null"),
+                      c.Rows("select count(" + column + ") from t"))
+                << name;
+        }
+    }
 }
 
 // --- The import's statements over tables written by python3-dbf
@@ -292,8 +513,7 @@ TEST_F(DBFDataImportTables, HandedOverTermsFilterLikeSQLite)
         "select id from latex where descricao = 'LÁTEX PVA NÉVOA'",
         "select id from latex where grupo = 999",
     };
-    // Fields are declared NOT NULL unless every field is nullable, and SQLite then answers IS NULL
-    // itself: both declarations are compared.
+    // Without and with AllFieldsAsNullable: a blank value reads NULL either way.
     for (bool nullable : {false, true}) {
         SCOPED_TRACE(nullable ? "nullable" : "not null");
         Connection native, local;
@@ -303,7 +523,7 @@ TEST_F(DBFDataImportTables, HandedOverTermsFilterLikeSQLite)
             SCOPED_TRACE(sql);
             EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
         }
-        EXPECT_EQ(local.Rows("select id from latex where ultatualiz is null").empty(), !nullable);
+        EXPECT_FALSE(local.Rows("select id from latex where ultatualiz is null").empty());
         EXPECT_EQ(local.Rows("select id from latex where descricao = 'LÁTEX PVA NÉVOA'").size(),
                   local.Rows("select id from latex where descricao like '%NÉVOA'").size());
     }
@@ -424,6 +644,47 @@ TEST(DBFDataDamagedFiles, EachGivesAClearErrorNamingTheTable)
     // The connection goes on serving the sound table.
     EXPECT_EQ(c.Rows("select * from good"), (std::vector<std::string>{"ANA|12", "BIA|3"}));
     EXPECT_EQ(c.Error("select * from truncated"), truncatedError);
+}
+
+// A header length shorter than the descriptors read as a table with fewer columns, or none. Detection reads
+// such headers to their stated end and no further; opening the table then names the damage and the file.
+TEST(DBFDataDamagedFiles, AHeaderShorterThanItsDescriptorsIsRefusedAfterDetection)
+{
+    TempDir dir;
+    TableSpec two;
+    two.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
+    two.Records = {"ANA          12"};
+    struct Case {
+        const char* Table;
+        int HeaderLength;
+        const char* Damage;
+    };
+    const Case cases[] = {
+        {"cut", 65, "the field descriptors run past the header length 65"},
+        {"zero", 0, "the field descriptors run past the header length 0"},
+        {"fixed", 32, "the field descriptors run past the header length 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table);
+        TableSpec spec = two;
+        spec.HeaderLength = c.HeaderLength;
+        const auto path = dir.Write(std::string(c.Table) + ".dbf", TableBytes(spec));
+        const auto run = testsupport::RunBounded([&] {
+            TDBFFormat header;
+            const TDBFFormat format = TDBFData::DetectFileFormat(path, dfAuto, header);
+            TDBFData data(dir.Path().string(), c.Table, dfAuto);
+            try {
+                data.Prepare();
+            } catch (const std::exception& e) {
+                return fmt::format("{} {}: {}", DBFFormatName(format), DBFFormatName(header), e.what());
+            }
+            return std::string("opened");
+        });
+        ASSERT_TRUE(run.Finished) << "detection or the open did not return";
+        const std::string expected = fmt::format("dfdBaseIII dfdBaseIII: Damaged table header: {} (", c.Damage);
+        EXPECT_EQ(run.Text.substr(0, expected.size()), expected) << run.Text;
+        EXPECT_NE(run.Text.find(path.string()), std::string::npos) << run.Text;
+    }
 }
 
 TEST(DBFDataDamagedFiles, ACountBeyondTheEndMarkEndsTheTable)

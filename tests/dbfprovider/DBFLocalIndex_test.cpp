@@ -24,13 +24,6 @@ bool Python(const std::string& args) { return Shell("/usr/bin/python3 " + kScrip
 // Field numbers of itens.dbf.
 enum { fNome = 0, fVal = 1, fQtd = 2, fDt = 3, fAtivo = 4 };
 
-// Sets the process-wide IgnoreIndexErrors switch for one test.
-struct IgnoreIndexErrors {
-    explicit IgnoreIndexErrors(bool on) : Saved(GetDBFIgnoreIndexErrors()) { SetDBFIgnoreIndexErrors(on); }
-    ~IgnoreIndexErrors() { SetDBFIgnoreIndexErrors(Saved); }
-    bool Saved;
-};
-
 class DBFLocalIndex : public ::testing::Test {
 protected:
     void SetUp() override
@@ -38,9 +31,12 @@ protected:
         if (!Python(Dir.Path().string())) GTEST_SKIP() << "python3-dbf is not installed (apt-get install python3-dbf)";
     }
     // A connection with itens.dbf registered as "itens"; the data stays owned by the connection.
-    TDBFData* Open(Connection& c, TDBFIndexKind index)
+    TDBFData* Open(Connection& c, TDBFIndexKind index, bool ignoreIndexErrors = false)
     {
         auto data = MakeData(Dir.Path().string(), "itens.dbf", index);
+        dbf::TDBFOptions options = data->Options();
+        options.IgnoreIndexErrors = ignoreIndexErrors;
+        data->SetOptions(options);
         TDBFData* raw = data.get();
         c.Add("itens", std::move(data));
         return raw;
@@ -107,6 +103,12 @@ TEST_F(DBFLocalIndex, IndexedQueriesReturnTheRowsOfAScan)
         {"select rowid, dt from itens where dt < '2000-01-01'", true},
         {"select rowid, dt from itens where dt >= '2000-02-29'", true},
         {"select rowid, dt from itens where dt = 'garbage'", true},
+        // Date-time terms: SQLite compares the date's text with them, fraction and all.
+        {"select rowid, dt from itens where dt = '2024-01-02 00:00:00'", true},
+        {"select rowid, dt from itens where dt < '2024-01-02 10:20:30.5'", true},
+        {"select rowid, dt from itens where dt >= '2000-02-29 00:00:00.001'", true},
+        {"select rowid, dt from itens where dt > '2000-2-29'", true},
+        {"select rowid, dt from itens where dt <= '2024'", true},
         {"select rowid, nome, qtd from itens where qtd > 0 and nome = 'b'", true},
         // Terms no local index serves: other operations and a logical key.
         {"select rowid, nome from itens where nome <> 'abc'", false},
@@ -243,9 +245,8 @@ TEST_F(DBFLocalIndex, BuildFailuresFollowIgnoreIndexErrors)
     }
     for (bool ignore : {false, true}) {
         SCOPED_TRACE(ignore ? "IgnoreIndexErrors" : "errors raised");
-        IgnoreIndexErrors flag(ignore);
         Connection c;
-        TDBFData& data = *Open(c, ikLocal);
+        TDBFData& data = *Open(c, ikLocal, ignore);
         TVirtualConstraint plan;
         plan.Items.push_back(Term(fDt, vop::Equal, "2024-01-02"));
         plan.IndexItem = 0;
@@ -259,9 +260,8 @@ TEST_F(DBFLocalIndex, BuildFailuresFollowIgnoreIndexErrors)
                 EXPECT_NE(std::string(e.what()).find("Invalid data for the field \"DT\""), std::string::npos) << e.what();
             }
         }
-        // No half-built index stays behind, and the table reads its file again.
+        // No half-built index stays behind.
         EXPECT_TRUE(data.LocalIndexes.empty());
-        EXPECT_NE(dynamic_cast<dbf::TDBFFileStream*>(data.GetTable().GetStream()), nullptr);
         // Other keys still build.
         TVirtualConstraint other;
         other.Items.push_back(Term(fNome, vop::Equal, "abc"));

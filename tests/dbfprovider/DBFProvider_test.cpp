@@ -1,7 +1,6 @@
 #include "dbfprovider/DBFProvider.h"
 
 #include "DBFCatalogueTestSupport.h"
-#include "dbf/DBFIndexes.h"
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DAComponents.h"
 #include "platform/dac/DAConnectionString.h"
@@ -184,7 +183,9 @@ TEST_F(DBFProviderTest, IgnoreIndexErrorsIsOneFlagThatTheLastAppliedConnectionSe
     EXPECT_EQ(Prop(*first, prIgnoreIndexErrors).AsString(), "False") << "the flag is not per connection";
     first->GetDrvConnection().SetProp(prIgnoreIndexErrors, true);
     EXPECT_TRUE(GetDBFIgnoreIndexErrors());
-    EXPECT_TRUE(dbf::IgnoreIndexErrors()) << "the index readers see the connection's switch";
+    EXPECT_TRUE(static_cast<TDBFConnection&>(first->GetDrvConnection()).Options().IgnoreIndexErrors)
+        << "the connection keeps the value for its tables";
+    EXPECT_FALSE(static_cast<TDBFConnection&>(second->GetDrvConnection()).Options().IgnoreIndexErrors);
 }
 
 // The folder is an outside value: it must not be able to set other keys of the connection string.

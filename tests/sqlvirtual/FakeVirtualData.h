@@ -7,6 +7,7 @@
 
 #include "sqlvirtual/LiteModule.h"
 #include "sqlvirtual/VirtualData.h"
+#include "sqlvirtual/VirtualValueText.h"
 
 #include <sqlite3.h>
 
@@ -165,7 +166,12 @@ public:
         if (op == vop::IsNull) return f.IsEmptyOrNull();
         if (op == vop::IsNotNull) return !f.IsEmptyOrNull();
         if (f.IsEmptyOrNull() || value.IsEmptyOrNull()) return false;
-        const int c = CompareValues(f, value);
+        // SQLite compares the text a date/time column hands it.
+        const uint16_t type = FieldDescs.at(field).DataType;
+        const int c = type >= dtDate && type <= dtTimeStamp
+                          ? vvtext::CompareDateTimeWithTerm(type, GetFieldScale(field), f.AsDateTime(), value)
+                          : CompareValues(f, value);
+        if (c == -2) return false;
         switch (op) {
             case vop::Equal: return c == 0;
             case vop::Greater: return c > 0;
@@ -208,8 +214,10 @@ public:
     }
     void UpdateRecord(TVirtualValues& values) override {
         Touch("UpdateRecord");
+        Updated.push_back(values);
         Rows.at(FPos) = ToRow(values);
     }
+    std::vector<TVirtualValues> Updated;  // the values of every UpdateRecord, in call order
     void DeleteRecord(TVirtualValues& values) override {
         Touch("DeleteRecord");
         LastDeleted = values;
@@ -273,6 +281,9 @@ inline int Index::CompareItems(int64_t h, void* a, void* b, uint8_t, const std::
     LeftKeyIsNull = x.IsEmptyOrNull();
     RightKeyIsNull = y.IsEmptyOrNull();
     if (LeftKeyIsNull || RightKeyIsNull) return LeftKeyIsNull == RightKeyIsNull ? 0 : (LeftKeyIsNull ? -1 : 1);
+    // Date-times sort by instant, as their texts do.
+    if (IsDateTimeKey(h)) return vvtext::CompareDateTimeWithTerm(D.FieldDescs.at(h).DataType, D.FieldDescs.at(h).Scale,
+                                                                 x.AsDateTime(), y);
     return CompareValues(x, y);
 }
 

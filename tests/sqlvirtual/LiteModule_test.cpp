@@ -81,6 +81,13 @@ void Exec(sqlite3* db, const std::string& sql) {
     ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << msg;
 }
 
+// Value n (from 0) of a row of Query.
+std::string Column(const std::string& row, size_t n) {
+    size_t start = 0;
+    for (size_t i = 0; i < n && start != std::string::npos; ++i) start = row.find('|', start) + 1;
+    return row.substr(start, row.find('|', start) - start);
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
         text.replace(p, from.size(), to);
@@ -363,6 +370,63 @@ TEST_F(DifferentialTest, LikeAndRowidTermsAreNotHandedOver) {
     EXPECT_EQ(filtered->GetConstraintCount(), 0);
 }
 
+// A date column and a date-time column with milliseconds (scale 3). SQLite compares the text xColumn
+// hands it; a source that gets the terms must give the same rows for every term, whatever its fraction
+// and however it is written, on days before and after 1899-12-30.
+TEST_F(LiteModuleTest, DateTimeTermsMatchNativeTable) {
+    const TVirtualFieldDescs fields = {Field("i", dtInteger), Field("d", dtDate), Field("t", dtDateTime, 0, 3)};
+    const double stamp = 45293 + (10 * 3600 + 20 * 60 + 30) / 86400.0;  // 2024-01-02 10:20:30
+    const double ms = 1 / 86400000.0;
+    const std::vector<double> stamps = {stamp,           stamp + 5 * ms, stamp + 50 * ms, stamp + 500 * ms,
+                                        stamp + 999 * ms, stamp + 1000 * ms, 45293,       45294.5,
+                                        -1.75,  // 1899-12-29 18:00
+                                        -1.25 - 500 * ms};
+    std::vector<Row> rows;
+    for (size_t k = 0; k < 3 * stamps.size(); ++k) {
+        const bool none = k % 7 == 6;
+        rows.push_back({rtl::Variant(static_cast<int64_t>(k)),
+                        none ? rtl::Variant::Null() : rtl::Variant::FromDateTime(45291.0 + static_cast<double>(k % 5)),
+                        none ? rtl::Variant::Null() : rtl::Variant::FromDateTime(stamps[k % stamps.size()])});
+    }
+    Register("VP", fields, rows);
+    Register("VF", fields, rows).UseConstraints = true;
+    fake::Source& indexed = Register("VI", fields, rows);
+    indexed.UseConstraints = true;
+    indexed.CanIndex = true;
+    for (const char* t : {"VP", "VF", "VI"}) Create(t);
+    Exec(db.H, "CREATE TABLE N(i INTEGER, d DATE, t DATETIME(3))");
+    Exec(db.H, "INSERT INTO N(rowid, i, d, t) SELECT rowid, i, d, t FROM VP");
+    EXPECT_EQ(Query(db.H, "SELECT t FROM VP WHERE i = 3").rows,
+              std::vector<std::string>{"text:2024-01-02 10:20:30.5|"});
+
+    const std::vector<std::string> wheres = {
+        // written as the column writes it
+        "t = '2024-01-02 10:20:30.5'", "t > '2024-01-02 10:20:30.05'", "t <= '2024-01-02 10:20:30.999'",
+        "t >= '2024-01-02 10:20:31'", "t < '1899-12-29 18:00:00'", "t = '1899-12-29 06:00:00.5'",
+        // more digits, another form, a part only
+        "t = '2024-01-02 10:20:30.500'", "t < '2024-01-02 10:20:30.500'", "t > '2024-01-02 10:20:30.000'",
+        "t >= '2024-01-02 10:20:30.0049'", "t = '2024-01-02T10:20:30.5'", "t > '2024-01-02'", "t <= '2024-01-02 10:20'",
+        "t BETWEEN '2024-01-02 10:20:30.05' AND '2024-01-02 10:20:31'", "t <> '2024-01-02 10:20:30.999'",
+        // texts SQLite takes for numbers, texts that are no date, blobs
+        "t > '2024'", "t < '45293.5'", "t < 'garbage'", "t > x'00'", "t IS NULL",
+        // a date against date-times
+        "d = '2024-01-02'", "d = '2024-01-02 00:00:00'", "d < '2024-01-02 10:20:30.5'", "d >= '2024-01-02 10:20:30.5'",
+        "d > '2023-12-31 23:59:59.999'", "d > '2024-1-2'", "d <= 'garbage'", "d < '2025'", "d IS NOT NULL",
+        "d >= '2024-01-01' AND t < '2024-01-02 10:20:30.05'",
+    };
+    for (const auto& w : wheres) {
+        auto run = [&](const std::string& table) {
+            Result r = Query(db.H, "SELECT rowid FROM " + table + " WHERE " + w);
+            EXPECT_EQ(r.rc, SQLITE_OK) << table << ": " << w << ": " << r.error;
+            std::sort(r.rows.begin(), r.rows.end());
+            return r.rows;
+        };
+        const auto expected = run("N");
+        for (const char* t : {"VP", "VF", "VI"}) EXPECT_EQ(run(t), expected) << t << ": " << w;
+    }
+    EXPECT_FALSE(indexed.LocalIndexes.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // DML details, transactions and failures
 
@@ -374,6 +438,51 @@ TEST_F(LiteModuleTest, DeleteHandsOverTheRowidMarkedDeleted) {
     EXPECT_EQ(d.LastDeleted[0].IntValue, 2);
     EXPECT_EQ(d.LastDeleted[0].ChangeKind, ckDeleted);
     EXPECT_FALSE(d.Rows[1].has_value());
+}
+
+// An UPDATE hands over the columns it assigns as SQLite computed them and every other column marked
+// ckUnassigned with the value SQLite would read back, on every row and whatever plan SQLite picks.
+TEST_F(LiteModuleTest, UpdateMarksTheColumnsItDoesNotAssign) {
+    struct Case {
+        const char* Sql;
+        const char* Marks;  // per column a, s, d, b: A assigned, U unassigned
+        size_t Rows;        // records updated
+    };
+    const Case cases[] = {
+        {"UPDATE T SET s = 'x' WHERE a = 1", "UAUU", 1},
+        {"UPDATE T SET a = a + 10, d = '2024-02-01' WHERE s = 'p'", "AUAU", 1},
+        {"UPDATE T SET b = NULL", "UUUA", 2},
+        {"UPDATE T SET s = s WHERE rowid = 2", "UAUU", 1},
+        {"UPDATE T SET a = 5, s = 'y', d = NULL, b = x'01' WHERE a > 0", "AAAA", 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Sql);
+        const TVirtualFieldDescs fields = {Field("a", dtInteger), Field("s", dtVarChar, 5), Field("d", dtDate),
+                                           Field("b", dtBlob)};
+        fake::Source& d = Register("T", fields,
+                                   {{rtl::Variant(int64_t{1}), rtl::Variant("p"), rtl::Variant::FromDateTime(45293), BlobOf("\x02")},
+                                    {rtl::Variant(int64_t{2}), rtl::Variant("q"), rtl::Variant::Null(), BlobOf("\x03\x04")}});
+        Create("T");
+        const auto before = Query(db.H, "SELECT rowid, * FROM T").rows;
+        Exec(db.H, k.Sql);
+        ASSERT_EQ(d.Updated.size(), k.Rows);
+        for (const TVirtualValues& values : d.Updated) {
+            ASSERT_EQ(values.size(), 4u);
+            std::string marks;
+            for (const auto& v : values) marks += v.ChangeKind == ckUnassigned ? 'U' : 'A';
+            EXPECT_EQ(marks, k.Marks);
+        }
+        // An unassigned column carries its current value: a source that ignores the mark changes nothing.
+        const auto after = Query(db.H, "SELECT rowid, * FROM T").rows;
+        for (size_t r = 0; r < after.size(); ++r) {
+            for (size_t c = 0; c < 4; ++c) {
+                if (k.Marks[c] != 'U') continue;
+                EXPECT_EQ(Column(after[r], c + 1), Column(before[r], c + 1)) << r << ", " << c;
+            }
+        }
+        module.RemoveTable(module.FindTable("", "T"));
+        Exec(db.H, "DROP TABLE T");
+    }
 }
 
 TEST_F(LiteModuleTest, InsertReturnsTheNewPositionAsRowid) {

@@ -199,6 +199,23 @@ TEST_F(VirtualConnectionTest, DecimalParametersBindAsText) {
     EXPECT_EQ(sqlite3_column_int(sc.Statement(), 1), 1);
 }
 
+// A data source compares date/time terms with the texts vvtext::DateTimeToSQLiteText writes: the
+// connection must hand SQLite the same texts for its columns.
+TEST_F(VirtualConnectionTest, DateTimeTextsAreTheOnesTermComparisonsAssume) {
+    const double ms = 1 / 86400000.0;
+    const double values[] = {45293, 45293.5, 45293.5 + 5 * ms, 45293.5 + 50 * ms, 45293.5 + 500 * ms,
+                             45293.5 + 999 * ms, -1.75, -1.25 - 500 * ms, 2.0 / 3};
+    const std::pair<uint16_t, int> types[] = {{dtDate, 0}, {dtDateTime, 0}, {dtDateTime, 3}, {dtTimeStamp, 3}};
+    for (const auto& [type, digits] : types) {
+        for (double v : values) {
+            const rtl::Variant value = rtl::Variant::FromDateTime(v);
+            EXPECT_EQ(c.GetTypes().DateTimeToSQLiteText(type, digits, value),
+                      vvtext::DateTimeToSQLiteText(type, digits, value))
+                << type << ", " << digits << ", " << v;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Record set
 

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BoundedRun.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -257,6 +259,57 @@ TEST(TCryptLibTest, ExplainsAMissingOrUnsafeKeySettingWithoutShowingTheKey)
     {
         KeyFileSetting setting(dir);
         EXPECT_NE(messageOf().find("não é um arquivo comum"), std::string::npos);
+    }
+}
+
+// A FIFO named like the key file once hung the wizard on "Próximo". Every kind of entry gets the file's own
+// message, naming the file and the variable; a link to a private regular file is followed wherever it leads.
+TEST(TCryptLibTest, AKeySettingThatIsNotARegularFileIsRefusedWithoutWaiting)
+{
+    const fs::path dir = fs::temp_directory_path() / ("funcoes_crypt_kinds_" + std::to_string(::getpid()));
+    const fs::path elsewhere = dir.string() + "_fora";
+    fs::create_directories(dir / "pasta.chave");
+    fs::create_directories(elsewhere);
+    struct Cleanup {
+        fs::path a, b;
+        ~Cleanup()
+        {
+            fs::remove_all(a);
+            fs::remove_all(b);
+        }
+    } cleanup{dir, elsewhere};
+    ASSERT_EQ(::mkfifo((dir / "fila.chave").c_str(), 0600), 0);
+    for (const fs::path& key : {dir / "guardada.chave", elsewhere / "guardada.chave"}) {
+        WriteAll(key, "chave ligada\n");
+        ::chmod(key.c_str(), 0600);
+    }
+    fs::create_symlink("guardada.chave", dir / "dentro.chave");
+    fs::create_symlink(elsewhere / "guardada.chave", dir / "fora.chave");
+    fs::create_symlink("sumiu.chave", dir / "quebrada.chave");
+
+    struct Case {
+        const char* What;
+        fs::path Path;
+        std::string Expected; // the key text, or a part of the message
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", dir / "fila.chave", "(não é um arquivo comum)"},
+        {"device", "/dev/null", "(não é um arquivo comum)"},
+        {"folder", dir / "pasta.chave", "(não é um arquivo comum)"},
+        {"dangling link", dir / "quebrada.chave", "(arquivo não encontrado)"},
+        {"link to a key file of another folder", dir / "fora.chave", "key: chave ligada"},
+        {"link to a key file of the same folder", dir / "dentro.chave", "key: chave ligada"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        KeyFileSetting setting(c.Path);
+        const auto run = testsupport::RunBounded([] { return "key: " + TCryptLib::ChavePadrao(); });
+        ASSERT_TRUE(run.Finished) << "reading the key file did not return";
+        EXPECT_NE(run.Text.find(c.Expected), std::string::npos) << run.Text;
+        if (c.Expected.rfind("key: ", 0) != 0) {
+            EXPECT_NE(run.Text.find("\"" + c.Path.string() + "\""), std::string::npos) << run.Text;
+            EXPECT_NE(run.Text.find(TCryptLib::VariavelArquivoChave), std::string::npos) << run.Text;
+        }
     }
 }
 

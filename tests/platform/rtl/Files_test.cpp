@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+
+#include "BoundedRun.h"
 
 namespace fs = std::filesystem;
 using namespace rtl;
@@ -130,4 +135,45 @@ TEST(FilesTest, ConvertsUtf8PathsBothWays)
     const std::string text = "/tmp/Fórmulas/preços.dbf";
     EXPECT_EQ(PathToString(ToPath(text)), text);
     EXPECT_EQ(PathToString(ToPath(text).filename()), "preços.dbf");
+}
+
+// A FIFO without a writer once hung the program that opened it; devices and folders are no files to read.
+TEST(FilesTest, ReadsOnlyRegularFilesAndNeverWaitsOnAFifo)
+{
+    TempFolder tmp;
+    std::ofstream(tmp.Path() / "plain.ini", std::ios::binary) << "[FDB]\n";
+    ASSERT_EQ(::mkfifo((tmp.Path() / "fifo.ini").c_str(), 0600), 0);
+    fs::create_directory(tmp.Path() / "folder.ini");
+    fs::create_symlink(tmp.Path() / "plain.ini", tmp.Path() / "link.ini");
+    fs::create_symlink(tmp.Path() / "gone.ini", tmp.Path() / "dangling.ini");
+    struct Case {
+        const char* What;
+        fs::path Path;
+        TReadFileResult Result;
+        std::string Text; // the file's text, or the reason of a refusal
+    };
+    const Case cases[] = {
+        {"regular file", tmp.Path() / "plain.ini", TReadFileResult::Read, "[FDB]\n"},
+        {"link to a regular file", tmp.Path() / "link.ini", TReadFileResult::Read, "[FDB]\n"},
+        {"missing", tmp.Path() / "none.ini", TReadFileResult::Missing, ""},
+        {"dangling link", tmp.Path() / "dangling.ini", TReadFileResult::Missing, ""},
+        {"FIFO without a writer", tmp.Path() / "fifo.ini", TReadFileResult::Refused, "Not a regular file (a FIFO)"},
+        {"device", "/dev/null", TReadFileResult::Refused, "Not a regular file (a device)"},
+        {"folder", tmp.Path() / "folder.ini", TReadFileResult::Refused, "Not a regular file (a folder)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const auto run = testsupport::RunBounded([&] {
+            std::string text, error;
+            const TReadFileResult result = ReadRegularFile(c.Path, text, error);
+            return std::to_string(int(result)) + "|" + (result == TReadFileResult::Refused ? error : text);
+        });
+        ASSERT_TRUE(run.Finished) << "the read did not return";
+        EXPECT_EQ(run.Text, std::to_string(int(c.Result)) + "|" + c.Text);
+    }
+    // The descriptor handed out blocks again: a regular file is read to its end as usual.
+    const TRegularFileOpen opened = OpenRegularFile(tmp.Path() / "plain.ini", O_RDONLY);
+    ASSERT_GE(opened.Handle, 0) << opened.Reason();
+    EXPECT_EQ(::fcntl(opened.Handle, F_GETFL) & O_NONBLOCK, 0);
+    ::close(opened.Handle);
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+
+#include "BoundedRun.h"
 
 namespace {
 
@@ -48,4 +52,29 @@ TEST(IniFile, MissingFileReadsAsEmpty) {
     TIniFile ini("/nonexistent/x.ini");
     EXPECT_FALSE(ini.SectionExists("FDB"));
     EXPECT_EQ(ini.ReadInteger("FDB", "Protocolo", 0), 0);
+}
+
+// A FIFO named like the configuration once hung the wizard; what is not a file is refused by name.
+TEST(IniFile, WhatIsNotARegularFileIsRefusedNamingIt) {
+    const auto folder = std::filesystem::temp_directory_path() / ("ini-kinds-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "pasta.ini");
+    ASSERT_EQ(::mkfifo((folder / "fila.ini").c_str(), 0600), 0);
+    struct Case {
+        std::string Path;
+        std::string Reason;
+    } cases[] = {
+        {(folder / "fila.ini").string(), "Not a regular file (a FIFO)"},
+        {"/dev/null", "Not a regular file (a device)"},
+        {(folder / "pasta.ini").string(), "Not a regular file (a folder)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const auto run = testsupport::RunBounded([&] {
+            TIniFile ini(c.Path);
+            return std::string("read");
+        });
+        ASSERT_TRUE(run.Finished) << "reading the file did not return";
+        EXPECT_EQ(run.Text, "error: Cannot read file \"" + c.Path + "\". " + c.Reason);
+    }
+    std::filesystem::remove_all(folder);
 }

@@ -1,0 +1,367 @@
+// Write sessions across processes, each process a helper (dbf_session_helper) driving SQL through the
+// engine: appenders in several processes lose no row, readers never see a record half written, and a writer
+// killed at a chosen write leaves the table, memo and index files for the next opener exactly as they were
+// before its unfinished change.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dbf/DBFTestSupport.h"
+#include "dbfprovider/DBFEngineTestSupport.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+
+namespace {
+
+using dbftest::ReadFile;
+using dbftest::TempDir;
+namespace fs = std::filesystem;
+
+struct THelperRun {
+    int Status = -1;    // exit status; -1 when it was killed at the deadline or by a signal
+    std::string Output; // what it printed
+};
+
+// Runs helpers at once, each with its arguments after the helper's path; with KillAt set, each gets
+// DBF_HELPER_KILL_AT. Helpers still running after Seconds are killed.
+std::vector<THelperRun> RunHelpers(const std::vector<std::vector<std::string>>& Runs, const std::string& KillAt = {},
+                                   int Seconds = 60)
+{
+    struct TChild {
+        pid_t Pid = -1;
+        int Pipe = -1;
+    };
+    std::vector<TChild> children(Runs.size());
+    std::vector<THelperRun> results(Runs.size());
+    for (std::size_t i = 0; i < Runs.size(); ++i) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            continue;
+        }
+        std::vector<std::string> args{SESSION_HELPER};
+        args.insert(args.end(), Runs[i].begin(), Runs[i].end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::dup2(fds[1], 2);
+            if (!KillAt.empty()) ::setenv("DBF_HELPER_KILL_AT", KillAt.c_str(), 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        children[i] = {pid, fds[0]};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    for (;;) {
+        std::vector<pollfd> open;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < children.size(); ++i)
+            if (children[i].Pipe >= 0) {
+                open.push_back({children[i].Pipe, POLLIN, 0});
+                which.push_back(i);
+            }
+        if (open.empty()) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (::poll(open.data(), open.size(), int(left.count())) <= 0) continue;
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            if (!(open[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(open[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                results[which[k]].Output.append(buffer, std::size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(open[k].fd);
+                children[which[k]].Pipe = -1;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i].Pid < 0) continue;
+        if (children[i].Pipe >= 0) {
+            ::kill(children[i].Pid, SIGKILL);
+            ::close(children[i].Pipe);
+            ADD_FAILURE() << "helper " << i << " still ran after " << Seconds << " s";
+        }
+        int status = 0;
+        while (::waitpid(children[i].Pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        results[i].Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return results;
+}
+
+TVirtualValue Value(rtl::Variant v)
+{
+    TVirtualValue value;
+    value.ValueKind = TDBFDBase::VariantValueKind(v);
+    value.Value = std::move(v);
+    return value;
+}
+
+TColumnInfo Column(const char* name, const char* type, int length = -1)
+{
+    TColumnInfo c;
+    c.Name = name;
+    c.DataType = type;
+    c.Length = length;
+    return c;
+}
+
+// T: ID CHAR(10) with a unique primary-key tag, QTY NUMERIC(8), NOTES MEMO; rows K1..K5.
+void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir)
+{
+    TTableMembers m;
+    m.Columns = {Column("ID", "CHAR", 10), Column("QTY", "NUMERIC", 8), Column("NOTES", "MEMO")};
+    TConstraintInfo pk;
+    pk.Kind = ckPrimaryKey;
+    pk.Name = "ID";
+    pk.Columns.push_back({0, false});
+    m.Constraints.push_back(pk);
+    auto t = TDBFDBase::CreateForFormat(Format, Dir, "T", Format);
+    t->CreateTable(Dir, "T", m);
+    for (int i = 1; i <= 5; ++i) {
+        TVirtualValues row{Value(rtl::Variant(fmt::format("K{}", i))), Value(rtl::Variant(std::int64_t(i))),
+                           Value(rtl::Variant(fmt::format("notes of K{}", i)))};
+        t->AppendRecord(row);
+    }
+}
+
+std::unique_ptr<TDBFDBase> OpenTable(TDBFFormat Format, const fs::path& Dir)
+{
+    auto t = TDBFDBase::CreateForFormat(Format, Dir, "T", Format);
+    t->Open();
+    t->OpenFile(true, false);
+    return t;
+}
+
+std::string Text(TDBFDBase& t, const char* field)
+{
+    rtl::Variant v;
+    const int n = t.FindField(field);
+    if (t.IsFieldNull(n)) return "<null>";
+    t.GetFieldValue(n, v);
+    if (v.IsBlob() && v.AsBlob()) return v.AsBlob()->AsString();
+    std::string text = v.AsString();
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+// Every tag of the table as the engine walks it ("key@record"), after checking that its keys are in order,
+// that each is the key its record gives, and that each live record is in it once.
+std::vector<std::string> CheckedWalks(TDBFDBase& t)
+{
+    std::vector<std::string> out;
+    TDBFIndexFile* index = t.GetIndexFile();
+    if (!index) {
+        ADD_FAILURE() << "no index";
+        return out;
+    }
+    std::set<std::int32_t> live;
+    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
+        if (!t.IsDeleted()) live.insert(t.GetRecNo() + 1);
+    std::vector<std::vector<unsigned char>> keys;
+    for (int tag = 0; tag < index->GetTagCount(); ++tag) {
+        SCOPED_TRACE(index->GetTagName(tag));
+        EXPECT_NO_THROW(index->CheckTagOrder(tag));
+        std::multiset<std::int32_t> seen;
+        TKeyPath p = index->FirstPath(tag);
+        std::vector<unsigned char> key;
+        std::int32_t recNo = 0;
+        while (p) {
+            if (index->ReadLeafEntry(p.get(), tag, key, recNo)) {
+                seen.insert(recNo);
+                out.push_back(fmt::format("{}@{}", std::string(key.begin(), key.end()), recNo));
+                t.SetRecNo(recNo - 1);
+                if (t.ReadRecord()) {
+                    t.RecordKeys(keys);
+                    EXPECT_EQ(keys.at(std::size_t(tag)), key) << "record " << recNo;
+                }
+            }
+            if (!index->NextEntry(p.get(), tag)) break;
+        }
+        EXPECT_EQ(seen, std::multiset<std::int32_t>(live.begin(), live.end()));
+    }
+    return out;
+}
+
+// Every file of the folder but the journal, by name.
+std::map<std::string, std::string> Files(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != "T.DBF-journal") files[entry.path().filename().string()] = ReadFile(entry.path());
+    return files;
+}
+
+// Names the files that differ from Expected and where they first differ ("" when none does).
+std::string Differences(const std::map<std::string, std::string>& Expected, const std::map<std::string, std::string>& Actual)
+{
+    std::string out;
+    for (const auto& [name, bytes] : Expected) {
+        auto it = Actual.find(name);
+        if (it == Actual.end()) {
+            out += name + " is missing; ";
+            continue;
+        }
+        if (it->second == bytes) continue;
+        std::size_t at = 0;
+        while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
+        out += fmt::format("{} differs from byte {} (size {} instead of {}); ", name, at, it->second.size(), bytes.size());
+    }
+    for (const auto& [name, bytes] : Actual)
+        if (!Expected.count(name)) out += name + " is new; ";
+    return out;
+}
+
+struct Dialect {
+    const char* Name;
+    TDBFFormat Format;
+};
+const Dialect kDialects[] = {{"dBase IV", dfdBaseV}, {"FoxPro 2", dfFoxPro2}};
+
+} // namespace
+
+// Two processes each inserting 300 rows in the shared mode all reported success and 367 rows existed: both
+// read the record count and wrote behind it at once. The writer lock makes appends take turns.
+TEST(DBFWriteSessionsProcesses, AppendersInSeveralProcessesLoseNoRow)
+{
+    constexpr int Writers = 4, Rows = 60;
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path());
+        std::vector<std::vector<std::string>> runs;
+        for (int w = 0; w < Writers; ++w)
+            runs.push_back({dir.Path().string(), "T.DBF", "append", fmt::format("W{}-", w), std::to_string(Rows)});
+        const auto results = RunHelpers(runs);
+        for (const auto& r : results) {
+            EXPECT_EQ(r.Status, 0) << r.Output;
+            EXPECT_EQ(r.Output, fmt::format("appended {}\n", Rows));
+        }
+        EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
+
+        auto t = OpenTable(d.Format, dir.Path());
+        ASSERT_EQ(t->GetRecordCount(), 5 + Writers * Rows);
+        std::map<std::string, std::string> rows;
+        for (t->First(); !t->Eof() && t->ReadRecord(); t->Next()) {
+            const std::string id = Text(*t, "ID");
+            EXPECT_TRUE(rows.emplace(id, Text(*t, "QTY") + "|" + Text(*t, "NOTES")).second) << "twice: " << id;
+        }
+        for (int w = 0; w < Writers; ++w)
+            for (int n = 0; n < Rows; ++n) {
+                const std::string id = fmt::format("W{}-{}", w, n);
+                // The helper updated every row two before each fifth row.
+                const bool changed = n % 5 == 2 && n + 2 < Rows;
+                EXPECT_EQ(rows[id], changed ? fmt::format("{}|{} notes changed", n + 1000, id)
+                                            : fmt::format("{}|{} notes", n, id));
+            }
+        EXPECT_EQ(CheckedWalks(*t).size(), std::size_t(5 + Writers * Rows));
+    }
+}
+
+// Eight readers and a writer keeping two columns equal: some scans read a record whose columns differed, a
+// record read while it was being written. Readers now read under a shared range lock, the writer writes a
+// record whole under an exclusive one.
+TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
+{
+    TempDir dir;
+    {
+        TTableMembers m;
+        m.Columns = {Column("ID", "NUMERIC", 6), Column("A", "CHAR", 30), Column("B", "CHAR", 30)};
+        auto t = TDBFDBase::CreateForFormat(dfdBaseIII, dir.Path(), "T", dfdBaseIII);
+        t->CreateTable(dir.Path(), "T", m);
+        for (int i = 0; i < 2000; ++i) {
+            TVirtualValues row{Value(rtl::Variant(std::int64_t(i))), Value(rtl::Variant(std::string("start"))),
+                               Value(rtl::Variant(std::string("start")))};
+            t->AppendRecord(row);
+        }
+    }
+    constexpr int Readers = 4;
+    std::vector<std::vector<std::string>> runs{{dir.Path().string(), "T.DBF", "pairs-writer", "1500"}};
+    for (int r = 0; r < Readers; ++r) runs.push_back({dir.Path().string(), "T.DBF", "pairs-reader", "1500"});
+    const auto results = RunHelpers(runs);
+    ASSERT_EQ(results[0].Status, 0) << results[0].Output;
+    long rounds = 0;
+    ASSERT_EQ(std::sscanf(results[0].Output.c_str(), "rounds %ld", &rounds), 1) << results[0].Output;
+    EXPECT_GT(rounds, 0);
+    for (int r = 1; r <= Readers; ++r) {
+        EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
+        long torn = -1, rows = 0, scans = 0;
+        ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows, &scans), 3)
+            << results[std::size_t(r)].Output;
+        EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
+        EXPECT_EQ(rows, scans * 2000);
+        EXPECT_GT(scans, 0);
+    }
+}
+
+// A transaction never committed stayed in the table when its process was killed (the undo journal lived only
+// in memory), and a killed append left a key pointing past the record count. The next opener now finds the
+// dead writer's journal and puts every file back before it reads anything.
+TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsChange)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Statements;
+        const char* KillAt;
+    } cases[] = {
+        {"inside a table transaction",
+         {"!begin", "insert into t (id, qty, notes) values ('N1', 10, 'new')",
+          "update t set id = 'K9', notes = 'moved' where id = 'K2'", "delete from t where id = 'K3'",
+          "insert into t (id, qty, notes) values ('K2', 22, 'the key again')", "!commit"},
+         "T.DBF:5"},
+        {"between the keys and the record of an append",
+         {"insert into t (id, qty, notes) values ('N1', 10, 'new')"},
+         "T.DBF:1"},
+        {"inside a statement of several rows",
+         {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two'), ('N3', 30, 'three')"},
+         "T.DBF:4"},
+        {"inside an SQL transaction, in an index write",
+         {"begin", "update t set id = 'A' || id, notes = notes || ' and more'", "insert into t (id) values ('N1')",
+          "commit"},
+         "T.{}:3"},
+        {"while a journal record is written",
+         {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two')"},
+         "T.DBF-journal:5"},
+    };
+    for (const auto& d : kDialects) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", d.Name, c.Name));
+            TempDir dir;
+            MakeKeyedTable(d.Format, dir.Path());
+            const auto files = Files(dir.Path());
+            const auto walks = [&] {
+                auto t = OpenTable(d.Format, dir.Path());
+                return CheckedWalks(*t);
+            }();
+            std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql"};
+            args.insert(args.end(), c.Statements.begin(), c.Statements.end());
+            const std::string killAt = fmt::format(fmt::runtime(c.KillAt), d.Format == dfFoxPro2 ? "CDX" : "MDX");
+            const auto results = RunHelpers({args}, killAt);
+            ASSERT_EQ(results[0].Status, 9) << "not killed at " << killAt << ": " << results[0].Output;
+            EXPECT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
+            EXPECT_NE(Differences(files, Files(dir.Path())), "");
+
+            auto t = OpenTable(d.Format, dir.Path());
+            EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
+            EXPECT_EQ(Differences(files, Files(dir.Path())), "");
+            EXPECT_EQ(CheckedWalks(*t), walks);
+        }
+    }
+}

@@ -1,0 +1,163 @@
+// A writer or reader of one DBF table in a process of its own, for the tests of write sessions across
+// processes. It drives SQL through the engine's table data source on a virtual connection, as the
+// provider does.
+//
+//   dbf_session_helper <folder> <table file> sql <statement>...
+//       Runs the statements in order on one connection; "!begin", "!commit" and "!rollback" begin and end
+//       a table transaction of the data. Prints "done".
+//   dbf_session_helper <folder> <table file> append <prefix> <count>
+//       Appends rows ID = <prefix><n>, QTY = n, NOTES = "<prefix><n> notes", one INSERT each; every fifth
+//       row is then updated (QTY + 1000, NOTES + " changed"). Prints "appended <count>".
+//   dbf_session_helper <folder> <table file> pairs-writer <milliseconds>
+//       Rewrites A and B of every row to one new value per round, one UPDATE per round, until the time is
+//       up. Prints "rounds <n>".
+//   dbf_session_helper <folder> <table file> pairs-reader <milliseconds>
+//       Scans the table until the time is up, counting rows whose A and B differ. Prints
+//       "torn <n> rows <m> scans <k>".
+//
+// With DBF_HELPER_KILL_AT=<file name>:<n> in the environment the process ends at once (exit status 9),
+// before its n-th write to the file of that name, as a killed process would: the write is not made and
+// nothing is cleaned up. The writes are caught here, below the engine, by defining pwrite.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dbfprovider/DBFEngineTestSupport.h"
+
+namespace {
+
+struct TKillPoint {
+    std::string File;
+    long At = 0;
+    long Seen = 0;
+};
+
+TKillPoint& KillPoint()
+{
+    static TKillPoint point = [] {
+        TKillPoint p;
+        const char* setting = std::getenv("DBF_HELPER_KILL_AT");
+        if (!setting) return p;
+        const std::string text = setting;
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos) return p;
+        p.File = text.substr(0, colon);
+        p.At = std::atol(text.c_str() + colon + 1);
+        return p;
+    }();
+    return point;
+}
+
+void MaybeDie(int fd)
+{
+    TKillPoint& point = KillPoint();
+    if (point.At <= 0) return;
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return;
+    target[n] = 0;
+    const char* name = std::strrchr(target, '/');
+    name = name ? name + 1 : target;
+    if (point.File != name) return;
+    if (++point.Seen == point.At) ::_exit(9);
+}
+
+} // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    MaybeDie(fd);
+    return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
+{
+    MaybeDie(fd);
+    return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+
+namespace {
+
+using dbfenginetest::Connection;
+using Clock = std::chrono::steady_clock;
+
+int Run(int argc, char** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s <folder> <table file> <command> [arguments]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1], file = argv[2], command = argv[3];
+    Connection db;
+    auto owned = dbfenginetest::MakeData(folder, file);
+    TDBFData* data = owned.get();
+    db.Add("t", std::move(owned));
+
+    if (command == "sql") {
+        for (int i = 4; i < argc; ++i) {
+            const std::string statement = argv[i];
+            if (statement == "!begin")
+                data->BeginTableTransaction();
+            else if (statement == "!commit")
+                data->CommitTableTransaction();
+            else if (statement == "!rollback")
+                data->RollbackTableTransaction();
+            else
+                db.Rows(statement);
+        }
+        std::printf("done\n");
+    } else if (command == "append" && argc == 6) {
+        const std::string prefix = argv[4];
+        const int count = std::atoi(argv[5]);
+        for (int n = 0; n < count; ++n) {
+            db.Rows(fmt::format("insert into t (id, qty, notes) values ('{0}{1}', {1}, '{0}{1} notes')", prefix, n));
+            if (n % 5 == 4)
+                db.Rows(fmt::format("update t set qty = qty + 1000, notes = notes || ' changed' where id = '{}{}'",
+                                    prefix, n - 2));
+        }
+        std::printf("appended %d\n", count);
+    } else if ((command == "pairs-writer" || command == "pairs-reader") && argc == 5) {
+        const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
+        long rounds = 0, torn = 0, rows = 0;
+        while (Clock::now() < end) {
+            if (command == "pairs-writer") {
+                const std::string value(30, char('a' + rounds % 26));
+                db.Rows(fmt::format("update t set a = '{0}{1}', b = '{0}{1}'", value.substr(0, 22), rounds));
+            } else {
+                const auto counts = db.Rows("select count(*), sum(a <> b) from t");
+                rows += std::atol(dbfenginetest::FieldOf(counts.at(0), 0).c_str());
+                torn += std::atol(dbfenginetest::FieldOf(counts.at(0), 1).c_str());
+            }
+            ++rounds;
+        }
+        if (command == "pairs-writer")
+            std::printf("rounds %ld\n", rounds);
+        else
+            std::printf("torn %ld rows %ld scans %ld\n", torn, rows, rounds);
+    } else {
+        std::fprintf(stderr, "unknown command %s\n", command.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::printf("error: %s\n", e.what());
+        return 1;
+    }
+}
