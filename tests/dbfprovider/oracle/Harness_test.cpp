@@ -45,8 +45,9 @@ TEST_F(Harness, AKeyRemovedFromATagFailsBothWalks)
         auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, Folder.Path(), Dbf.filename().string(), dfVisualFoxPro);
         table->Open();
         table->OpenFile(false, false);
-        ASSERT_TRUE(table->IndexFile);
-        table->IndexFile->DeleteKey(table->IndexFile->FindTag("CONTACT_ID"), 3, {}); // an empty key: any key of record 3
+        TDBFIndexFile* index = table->GetIndexFile();
+        ASSERT_TRUE(index);
+        index->DeleteKey(index->FindTag("CONTACT_ID"), 3, {}); // an empty key: any key of record 3
     }
     const auto expected = ExpectedWalks(Dbf, Index, kCalls);
     const std::size_t tag = TagNamed(expected, "CONTACT_ID");

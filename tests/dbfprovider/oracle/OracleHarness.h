@@ -431,10 +431,12 @@ inline std::vector<TTagWalk> EngineWalks(const fs::path& dbf, const std::vector<
     const unsigned char version = static_cast<unsigned char>(head);
     const TDBFFormat format = mdx ? dfdBaseIV : (version >= 0x30 && version <= 0x32) ? dfVisualFoxPro : dfFoxPro2;
     auto table = TDBFDBase::CreateForFormat(format, dbf.parent_path(), dbf.filename().string(), format);
-    table->ConnectMode = cmUnsafe;
+    dbf::TDBFOptions options = table->Options();
+    options.ConnectMode = cmUnsafe;
+    table->SetOptions(options);
     table->Open();
     table->OpenFile(true, false);
-    TDBFIndexFile* index = table->IndexFile.get();
+    TDBFIndexFile* index = table->GetIndexFile();
     if (!index) throw std::runtime_error("the engine opened no production index for " + dbf.string());
     if (index->GetTagCount() != int(defs.size()))
         throw std::runtime_error(fmt::format("the engine reads {} tags in {}, the file's headers hold {}",
