@@ -577,9 +577,14 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
     // counts, over the whole tag, the records without an entry, the entries that must not be there and (with
     // keys) the entries whose key is not the one their record gives.
     std::map<std::int32_t, const TWalkEntry*> wanted, walked;
+    std::map<std::int32_t, std::vector<std::string>> keysOf; // the keys of each record's entries
     for (const auto& e : want) wanted[e.RecNo] = &e;
-    for (const auto& e : got) walked[e.RecNo] = &e;
-    std::size_t missing = 0, extra = 0, stale = 0;
+    for (const auto& e : got) {
+        walked[e.RecNo] = &e;
+        keysOf[e.RecNo].push_back(e.Key);
+    }
+    std::size_t missing = 0, extra = 0, stale = 0, doubled = 0;
+    for (const auto& [r, keys] : keysOf) doubled += keys.size() > 1 ? 1 : 0;
     for (const auto& [r, e] : wanted) {
         auto it = walked.find(r);
         if (it == walked.end()) ++missing;
@@ -587,14 +592,18 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
     }
     for (const auto& [r, e] : walked) extra += wanted.count(r) ? 0 : 1;
     const std::string counts = fmt::format("\n    over the tag: {} records without an entry, {} entries of records that "
-                                           "must have none{}", missing, extra,
+                                           "must have none, {} records with more than one entry{}",
+                                           missing, extra, doubled,
                                            withKeys ? fmt::format(", {} entries with a stale key", stale) : "");
     const std::size_t n = std::min(want.size(), got.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (got[i].RecNo == want[i].RecNo) continue;
         std::string why;
         const auto own = walked.find(want[i].RecNo);
-        if (own == walked.end())
+        if (keysOf[got[i].RecNo].size() > 1)
+            why = fmt::format("record {} has {} entries (keys {})", got[i].RecNo, keysOf[got[i].RecNo].size(),
+                              fmt::join(keysOf[got[i].RecNo], ", "));
+        else if (own == walked.end())
             why = fmt::format("record {} ({}, key {}) has no entry", want[i].RecNo,
                               want[i].Deleted ? "deleted" : "live", want[i].Key);
         else if (!wanted.count(got[i].RecNo))

@@ -149,6 +149,11 @@ public:
         }
         if (fields.empty()) return Insert(model);
         std::vector<std::int32_t> targets = {FRandom.Pick(live)};
+        // A unique tag holds one entry per value; when the record that owns a value's entry takes another value,
+        // writers disagree on whether some other record holding it gets an entry. The series leaves such
+        // shared values alone, so every write has one right outcome.
+        std::erase_if(fields, [&](int f) { return FUnique.count(f) && SharedValue(model, targets[0], f); });
+        if (fields.empty()) return Insert(model);
         bool unique = false;
         for (int f : fields) unique = unique || FUnique.count(f);
         if (!unique && FRandom.Chance(15)) {
@@ -398,23 +403,34 @@ private:
         }
     }
 
-    // A value of a field that carries a unique tag that no record holds or held.
+    // Whether another record, live or deleted (deleted records keep their keys), holds record recNo's value
+    // of field f.
+    static bool SharedValue(const TTableModel& model, std::int32_t recNo, int f)
+    {
+        const std::string& value = model.Rows.Records[std::size_t(recNo - 1)].Values[std::size_t(f)];
+        for (std::size_t r = 0; r < model.Rows.Records.size(); ++r)
+            if (std::int32_t(r + 1) != recNo && model.Rows.Records[r].Values[std::size_t(f)] == value) return true;
+        return false;
+    }
+
+    // A value of a field that carries a unique tag, held by no record. The engine refuses a value whose key
+    // the tag holds already (a unique tag is a constraint to it), and a value held by a record the tag lacks
+    // (a writer's fault: see MissingUniqueKeys of the tests) is left alone as well.
     TValue FreshValue(const TTableModel& model, int f)
     {
         const TField& field = model.Rows.Fields[std::size_t(f)];
-        if (field.Type == 'I' || field.Type == 'N') {
-            std::int64_t top = 0;
-            for (const TRecord& r : model.Rows.Records) {
-                const std::string& v = r.Values[std::size_t(f)];
-                if (!v.empty() && v != "\\N") top = std::max(top, std::int64_t(std::stod(v)));
-            }
-            return IntegerValue(top + FRandom.Between(1, 50));
-        }
         std::set<std::string> held;
         for (const TRecord& r : model.Rows.Records) held.insert(r.Values[std::size_t(f)]);
         for (;;) {
-            std::string text = Head(FRandom.Pick(Words()), field.Length - 4) + fmt::format("{:04}", FRandom.Below(10000));
-            TValue v = TextValue(field, text, field.Type == 'V');
+            TValue v;
+            switch (field.Type) {
+            case 'I': v = IntegerValue(FRandom.Between(-2000000000, 2000000000)); break;
+            case 'N':
+            case 'F': v = DecimalValue(field.Length, field.Decimals); break;
+            default:
+                v = TextValue(field, Head(FRandom.Pick(Words()), field.Length - 4) + fmt::format("{:04}", FRandom.Below(10000)),
+                              field.Type == 'V');
+            }
             if (!held.count(v.Text)) return v;
         }
     }
@@ -431,6 +447,8 @@ inline ::testing::AssertionResult RunWrites(TDAConnection& c, TTableModel& model
 {
     for (int i = 0; i < count; ++i) {
         TStatement s = generator.Next(model);
+        // DBFORACLE_TRACE=1 lists the statements on stderr, to replay a failing series by hand.
+        if (std::getenv("DBFORACLE_TRACE")) std::fprintf(stderr, "%d: %s\n", i + 1, s.Sql.c_str());
         std::int64_t rows = 0;
         try {
             rows = Exec(c, s.Sql);

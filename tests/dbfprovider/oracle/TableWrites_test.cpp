@@ -54,6 +54,13 @@ const std::vector<TTableCase>& Cases()
          TGroup::Writable, 300, 60, {}, ""},
         {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"},
          TGroup::Writable, 200, 40, {}, ""},
+        // TDbf orders character keys by its own table for language driver 0x58 (punctuation and digits first,
+        // each lower-case letter just before its capital), which the engine keeps for printable ASCII: the
+        // series writes ASCII texts only (the "ascii" codec), and the expected order is that collation's.
+        // Its unique tag QTYU lacks three values after the writer's own edits (its README), before and after
+        // the series, whose QTY values are always new ones (see FreshValue).
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, TGroup::Writable, 300, 60,
+         {"#-0.001", "#0.125", "#3.25"}, ""},
         // Refused: the engine cannot keep every tag, so a write would leave the index wrong for other programs.
         {{"HarbourFoxCdx", "harbour", "fox_cdx", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Refused, 0, 0, {},
          "tags IDOK and NAMEPOS have FOR conditions, which the engine does not evaluate"},
@@ -65,12 +72,6 @@ const std::vector<TTableCase>& Cases()
          "does not hold, so its keys cannot be built"},
         {{"FoxProTypes", "dbf-real/infused-dbf/foxprodb", "types", ".CDX", "cp1252", 1252, "", "bytes"},
          TGroup::Refused, 0, 0, {}, "tag TYPE_ID reads contact_type_id, which the table file does not hold"},
-        // TDbf orders character keys by its own table for language driver 0x58 (lower case just before upper
-        // case, punctuation first); the engine compares them by bytes, so a key it inserts lands out of place.
-        // Its unique tag QTYU also lacks three values after the writer's edits (its README).
-        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, TGroup::Refused, 0, 0,
-         {"#-0.001", "#0.125", "#3.25"},
-         "character tags are in the order of language driver 0x58, which the engine does not implement"},
     };
     return cases;
 }
@@ -231,7 +232,8 @@ TEST_P(TableWrites, Check)
         ASSERT_TRUE(WriteSeries(model, tags));
         const auto expected = ExpectedWalks(Dbf, Index, Table());
         const auto walked = EngineWalks(Dbf, Defs(expected), Table().CodePage);
-        for (std::size_t t = 0; t < expected.size(); ++t) EXPECT_TRUE(SameWalk(expected[t], walked[t].Entries, true));
+        for (std::size_t t = 0; t < expected.size(); ++t)
+            EXPECT_TRUE(SameWalk(expected[t], walked[t].Entries, true, Case().MissingUniqueKeys));
         break;
     }
     case TCheck::WritesKeepIndexDumpWalks: {
@@ -239,7 +241,7 @@ TEST_P(TableWrites, Check)
         std::vector<TTagWalk> tags;
         ASSERT_TRUE(WriteSeries(model, tags));
         for (const auto& tag : ExpectedWalks(Dbf, Index, Table()))
-            EXPECT_TRUE(SameWalk(tag, RecNosOnly(IndexDumpWalk(Index, tag.Def)), false));
+            EXPECT_TRUE(SameWalk(tag, RecNosOnly(IndexDumpWalk(Index, tag.Def)), false, Case().MissingUniqueKeys));
         break;
     }
     case TCheck::WritesReadByDbfread: {
