@@ -492,6 +492,7 @@ void TDBFDBase::OpenForWrite()
     try {
         ProbeIndexKeys();
         IndexFile->CheckWritable();
+        LearnEmptyDateKeys();
     } catch (const Exception& e) {
         RefuseWrites(e.what());
         throw;
@@ -532,6 +533,66 @@ void TDBFDBase::ProbeIndexKeys()
                                         IndexFile->GetTagName(t), e.what(), IndexFile->FileName.string()));
         }
     }
+}
+
+void TDBFDBase::LearnEmptyDateKeys()
+{
+    const int tags = IndexFile->GetTagCount();
+    FEmptyDateDayZero.assign(std::size_t(std::max(tags, 0)), false);
+    // The date fields each tag reads (a date of a table with null flags is NULL or a date, never keyed as
+    // day 0).
+    std::vector<std::pair<int, int>> pending; // (tag, field)
+    for (int t = 0; t < tags; ++t) {
+        const TDBFExpression* expression = IndexFile->GetTagExpression(t);
+        if (!expression) continue;
+        for (const auto& name : expression->ReferencedFields) {
+            const int n = FindField(name);
+            if (n >= 0 && FieldLayout[std::size_t(n)].Letter == 'D' && !(GetFieldFlags(n) & 0x02)) {
+                pending.emplace_back(t, n);
+                break;
+            }
+        }
+    }
+    if (pending.empty()) return;
+    const std::vector<unsigned char> saved = RecordBuffer;
+    const std::int32_t savedRecNo = RecNo;
+    struct Restore {
+        TDBFDBase& Table;
+        const std::vector<unsigned char>& Saved;
+        std::int32_t SavedRecNo;
+        ~Restore()
+        {
+            Table.RecordBuffer = Saved;
+            Table.RecNo = SavedRecNo;
+        }
+    } restore{*this, saved, savedRecNo};
+    std::vector<unsigned char> asNoDate, asDayZero;
+    const std::int32_t count = GetRecordCount();
+    for (std::int32_t r = 0; r < count && !pending.empty(); ++r) {
+        RecNo = r;
+        if (!ReadRecord()) continue;
+        std::erase_if(pending, [&](const std::pair<int, int>& item) {
+            const auto [t, n] = item;
+            if (!IsFieldNull(n)) return false;
+            TagKey(t, asNoDate);
+            FEmptyDateDayZero[std::size_t(t)] = true;
+            TagKey(t, asDayZero);
+            FEmptyDateDayZero[std::size_t(t)] = asDayZero != asNoDate && TagHolds(t, asDayZero, r + 1);
+            return true;
+        });
+    }
+}
+
+bool TDBFDBase::TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo)
+{
+    bool exact = false;
+    TKeyPath from = IndexFile->FindKey(Tag, Key, exact);
+    if (!from || !exact) return false;
+    TKeyPath to = IndexFile->FindLastEqual(Tag, Key, exact);
+    if (!to || !exact) return false;
+    std::vector<std::int32_t> recNos;
+    IndexFile->CollectRecNos(from.get(), to.get(), Tag, recNos);
+    return std::find(recNos.begin(), recNos.end(), RecNo) != recNos.end();
 }
 
 std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndexFile> Index, std::uint8_t Kind)
@@ -589,11 +650,19 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
     }
     if (isNull && !(GetFieldFlags(N) & 0x02)) {
         // Empty, not NULL: a blank number counts 0 and a blank logical false, as for the programs that wrote
-        // the keys; an empty date stays empty (DTOS gives blanks).
+        // the keys; an empty date stays empty (DTOS gives blanks), or is day 0 in a tag whose writer keyed
+        // it so (LearnEmptyDateKeys).
         switch (FieldLayout[N].Letter) {
         case 'N':
         case 'F': Result = rtl::Variant(0.0); return;
         case 'L': Result = rtl::Variant(false); return;
+        case 'D':
+            if (FKeyTag >= 0 && std::size_t(FKeyTag) < FEmptyDateDayZero.size() &&
+                FEmptyDateDayZero[std::size_t(FKeyTag)]) {
+                Result = rtl::Variant::FromDateTime(0);
+                return;
+            }
+            break;
         default: break;
         }
     }
@@ -624,6 +693,7 @@ void TDBFDBase::Close()
     IndexKind = 0;
     FWriteRefusal.clear();
     FIndexVerified = false;
+    FEmptyDateDayZero.clear();
 }
 
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)

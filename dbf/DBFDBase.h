@@ -288,8 +288,9 @@ public:
     void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
                           const std::string& FieldName);
     // Field N of the current record as a key expression sees it: a character field gives its whole stored
-    // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null; a NULL
-    // (null flags) Null; any other field its value.
+    // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null (day 0
+    // for a tag whose writer keys it so: LearnEmptyDateKeys); a NULL (null flags) Null; any other field its
+    // value.
     virtual void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
@@ -427,6 +428,13 @@ private:
     void CheckIndexTags();
     // Builds every tag's key of an empty record; raises, naming the tag, when one cannot be built.
     void ProbeIndexKeys();
+    // Learns for every tag that reads a date field whether its writer keyed an empty date as day 0 of its
+    // date type (1899-12-30, so that DTOS gives "18991230") rather than as no date (eight blanks): from the
+    // tag's entry of the first record with that date empty. Keys built afterwards take the same form, so the
+    // writer still finds them. The current record is kept.
+    void LearnEmptyDateKeys();
+    // Whether tag Tag holds an entry of Key for record RecNo (counted from 1).
+    bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.
     void RefuseWrites(std::string Reason);
     // Records are read through a block of the file read ahead, unless other programs may write the table
@@ -466,6 +474,8 @@ private:
     dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
     std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
     bool FIndexVerified = false; // the first write of this open checked every tag
+    std::vector<bool> FEmptyDateDayZero; // per tag: an empty date keys as day 0 (LearnEmptyDateKeys); until Close
+    int FKeyTag = -1;                    // the tag whose key TagKey is building; -1 otherwise
 
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;       // reused by the field readers

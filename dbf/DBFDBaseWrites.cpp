@@ -72,6 +72,13 @@ void TDBFDBase::RecordKeys(std::vector<std::vector<unsigned char>>& Keys)
 void TDBFDBase::TagKey(int Tag, std::vector<unsigned char>& Key)
 {
     Key.clear();
+    // The field values follow the tag's own key forms (GetStoredKeyValue).
+    struct TagScope {
+        int& Slot;
+        int Saved;
+        ~TagScope() { Slot = Saved; }
+    } scope{FKeyTag, FKeyTag};
+    FKeyTag = Tag;
     // A tag without a readable expression takes no keys.
     const TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
     if (!expression) return;

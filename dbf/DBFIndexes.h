@@ -142,6 +142,7 @@ public:
     // --- Key maintenance (record numbers count from 1) -------------------------------------------------
     // Both refuse (CheckTagOrder) a tag whose keys are not in the order this file compares them in.
     virtual void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) = 0;
+    // Removes RecNo's entry under Key, or else under whatever key it has (an empty Key: under any key).
     virtual void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) = 0;
 
     // --- Order of the keys ----------------------------------------------------------------------------
@@ -448,7 +449,7 @@ public:
     // Inserts (Key, RecNo) before the first entry with an equal key and a higher record number, or after
     // the last equal one when none is higher; a unique tree refuses a key it holds.
     void InsertKey(std::uint32_t RecNo, std::string_view Key);
-    // Removes the entry of Key with RecNo; false when there is none.
+    // Removes the entry of Key with RecNo (an empty Key: RecNo's entry under any key); false when there is none.
     bool DeleteKey(std::uint32_t RecNo, std::string_view Key);
     // One walk along the leaves: whether every key sorts with or after the one before it.
     TKeyOrder CheckOrder();

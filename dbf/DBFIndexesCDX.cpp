@@ -1273,5 +1273,9 @@ void TCDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
 void TCDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)
 {
     CheckTagOrder(Tag);
-    Tree(Tag).DeleteKey(std::uint32_t(RecNo), KeyView(Key));
+    TCDXTree tree = Tree(Tag);
+    if (tree.DeleteKey(std::uint32_t(RecNo), KeyView(Key)) || Key.empty()) return;
+    // The entry holds other bytes than the key built from the record's fields when the file's writer built
+    // keys its own way: it is then found by its record number, so that no key of the record stays behind.
+    tree.DeleteKey(std::uint32_t(RecNo), {});
 }

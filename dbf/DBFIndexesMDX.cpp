@@ -909,16 +909,25 @@ void TMDXIndex::DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned ch
         fitted = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
         Key = fitted;
     }
+    if (RemoveEntry(T, RecNo, Key) || Key.empty()) return;
+    // The record's entry holds other bytes than the key built from its fields when the file's writer builds
+    // keys its own way (the digits of a number cut from its binary value, the date an empty date stands
+    // for): the entry is then found by its record number, so that no key of the record stays behind.
+    RemoveEntry(T, RecNo, {});
+}
+
+bool TMDXIndex::RemoveEntry(int T, std::int32_t RecNo, std::span<const unsigned char> Key)
+{
     const TGeometry& g = FGeometry[std::size_t(T)];
     bool exact = false;
     TMDXPath path = FindPath(T, Key, exact, true);
-    if (!exact) return;
+    if (!exact) return false;
     TPage page;
     for (std::uint32_t budget = StepBudget(); budget > 0; --budget) {
         ReadPage(T, path.back().Page, page);
         const std::uint32_t count = page.Count();
         for (std::uint32_t e = std::uint32_t(std::max(path.back().Entry, 0)); e < count; ++e) {
-            if (CompareEntry(T, page, e, Key) != 0) return;
+            if (CompareEntry(T, page, e, Key) != 0) return false;
             if (page.Pointer(e) != std::uint32_t(RecNo)) continue;
             TItems items = Decode(page.Bytes.data(), count, g.ItemLength, g.KeyLength, true);
             items.Keys.erase(items.Keys.begin() + std::ptrdiff_t(e) * g.KeyLength,
@@ -926,10 +935,10 @@ void TMDXIndex::DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned ch
             items.Pointers.erase(items.Pointers.begin() + e);
             Encode(page.Bytes, items, g.ItemLength);
             WritePage(path.back().Page, page);
-            return;
+            return true;
         }
         path.back().Entry = count == 0 ? 0 : std::int32_t(count) - 1;
-        if (!NextEntry(path, T, int(path.size()) - 1)) return;
+        if (!NextEntry(path, T, int(path.size()) - 1)) return false;
     }
     Damaged("a walk through a tag does not end");
 }

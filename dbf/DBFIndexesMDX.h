@@ -160,12 +160,17 @@ public:
     bool EntryAt(const TMDXPath& Path, int T, std::int32_t& RecNo, std::vector<unsigned char>* Key = nullptr);
 
     void InsertKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
+    // Removes record RecNo's entry: the one under Key, or else the record's entry under any key (an empty
+    // Key looks at every entry at once).
     void DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
 
     std::uint32_t FirstBlock() const { return FHeader.Version() == 3 ? 6 : 4; }
     std::uint32_t PageSize() const { return FPageSize; }
 
 private:
+    // Removes record RecNo's entry from the run of entries equal to Key (every entry when Key is empty); false
+    // when the run holds none.
+    bool RemoveEntry(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
     struct TPage {
         std::vector<unsigned char> Bytes;
         int ItemLength = 0;

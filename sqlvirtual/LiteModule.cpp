@@ -17,6 +17,7 @@
 #include "sqlvirtual/SQLiteGuard.h"
 #include "sqlvirtual/VirtualValueText.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -464,11 +465,11 @@ TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value) {
             break;
         }
         case SQLITE_BLOB: {
+            // An empty blob is a value like any other: taking it for NULL would store NULL where a statement
+            // wrote x'' (and an UPDATE that copies an empty blob would turn it into NULL).
             const int n = sqlite3_value_bytes(value);
-            if (n > 0) {
-                r.ValueKind = vkBlob;
-                r.Value = VBlob(sqlite3_value_blob(value), static_cast<size_t>(n));
-            }
+            r.ValueKind = vkBlob;
+            r.Value = VBlob(n > 0 ? sqlite3_value_blob(value) : nullptr, static_cast<size_t>(std::max(n, 0)));
             break;
         }
         default:
@@ -492,10 +493,8 @@ TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value) {
             break;
         case SQLITE_TEXT: r = TextValue(value.Bytes); break;
         case SQLITE_BLOB:
-            if (!value.Bytes.empty()) {
-                r.ValueKind = vkBlob;
-                r.Value = VBlob(value.Bytes.data(), value.Bytes.size());
-            }
+            r.ValueKind = vkBlob;
+            r.Value = VBlob(value.Bytes.data(), value.Bytes.size());
             break;
         default:
             break;

@@ -191,6 +191,63 @@ TEST(DBFIndexOpen, TheFlaggedIndexBesideTheTableOpensWithItsOwnClass)
     }
 }
 
+// TDbf keys an empty date as day 0 of its date type (DTOS gives "18991230"), where other writers key it as
+// blanks. Writes keep the form the file holds (a copy of TDbf's file with its empty dates' keys changed to
+// blanks stands for the others), so that a record with an empty date has one entry, found by its writer's
+// own key, after an update and after an append.
+TEST(DBFIndexOpen, EmptyDatesKeepTheFormTheirTagsWriterGaveThem)
+{
+    NEED_FIXTURES();
+    for (const std::string form : {"18991230", "        "}) {
+        SCOPED_TRACE("empty date keyed as \"" + form + "\"");
+        TempDir dir;
+        CopyFixtures(dir, PathsOf(kTdbf4));
+        if (form != "18991230") {
+            // Every key holding day 0 starts with it (BORNS, BORNNAME); blanks sort in the same place.
+            std::string mdx = ReadFile(dir.Path() / "tdbf4.mdx");
+            for (auto at = mdx.find("18991230"); at != std::string::npos; at = mdx.find("18991230", at))
+                mdx.replace(at, 8, form);
+            dir.Write("tdbf4.mdx", mdx);
+        }
+        auto table = OpenTable(dir.Path(), kTdbf4.Files[0], kTdbf4.Format, {kTdbf4.CodePage, false});
+        const int name = table->FindField("NAME"), born = table->FindField("BORN");
+        std::int32_t empty = -1;
+        for (std::int32_t r = 0; r < table->GetRecordCount() && empty < 0; ++r) {
+            table->SetRecNo(r);
+            ASSERT_TRUE(table->ReadRecord());
+            if (table->IsFieldNull(born)) empty = r;
+        }
+        ASSERT_GE(empty, 0);
+        auto values = RecordValues(*table, empty);
+        values[std::size_t(name)].ValueKind = vkVariantText;
+        values[std::size_t(name)].Value = rtl::Variant(std::string("Zed Updated"));
+        table->SetRecNo(empty);
+        table->UpdateRecord(values);
+        values[std::size_t(name)].Value = rtl::Variant(std::string("Zed Appended"));
+        const int qty = table->FindField("QTY"); // unique tag QTYU: a value no record holds
+        values[std::size_t(qty)].Value = rtl::Variant(4242.125);
+        values[std::size_t(qty)].ValueKind = TDBFDBase::VariantValueKind(values[std::size_t(qty)].Value);
+        table->AppendRecord(values);
+        const std::int32_t appended = table->GetRecordCount();
+        TDBFIndexFile& index = *table->GetIndexFile();
+        const struct {
+            const char* Tag;
+            std::string Updated, Appended;
+        } cases[] = {
+            {"BORNS", form, form},
+            {"BORNNAME", fmt::format("{:<28}", form + "Zed Updated"), fmt::format("{:<28}", form + "Zed Appended")},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Tag);
+            std::map<std::int32_t, std::vector<std::string>> keys;
+            for (const auto& e : dbftest::WalkTag(index, index.FindTag(c.Tag))) keys[e.RecNo].push_back(e.Key);
+            EXPECT_EQ(keys[empty + 1], std::vector<std::string>{c.Updated});
+            EXPECT_EQ(keys[appended], std::vector<std::string>{c.Appended});
+            EXPECT_EQ(keys.size(), std::size_t(appended));
+        }
+    }
+}
+
 // Every write entry point raises the table's refusal before it changes a byte, and does so again when
 // asked again; reading goes on.
 TEST(DBFIndexOpen, EveryWriteEntryPointRaisesTheRefusalFirst)

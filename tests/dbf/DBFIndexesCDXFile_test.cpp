@@ -327,6 +327,24 @@ TEST(CDXFile, ReadsFilesOfOtherWritersWithCandidateKeysAndForTags)
     }
 }
 
+// A record's entry built by another writer under other bytes than the key rebuilt from its fields is still
+// removed, found by its record number; a record without an entry removes nothing.
+TEST(CDXFile, ADeleteFindsTheRecordsEntryUnderAnotherKey)
+{
+    TempDir dir;
+    auto table = MakeTable(dir, {{"NAME", 'C', 8}});
+    TCDXFile cdx(table.get(), dir.Path() / "t.cdx", true, {{0, ""}});
+    cdx.Open();
+    const int name = cdx.FindTag("NAME");
+    for (int r = 1; r <= 400; ++r) cdx.InsertKey(name, r, KeyOf("K" + std::to_string(1000000 + r)));
+    cdx.DeleteKey(name, 200, KeyOf("OTHER   "));
+    cdx.DeleteKey(name, 200, KeyOf("K1000201"));
+    const auto entries = ScanTag(cdx, name);
+    EXPECT_EQ(entries.size(), 399u);
+    for (const auto& [key, recNo] : entries) EXPECT_NE(recNo, 200);
+    EXPECT_EQ(EqualRecNos(cdx, name, "K1000201"), std::vector<std::int32_t>{201});
+}
+
 TEST(CDXFile, ManyTagsOverflowTheDirectoryRootAndAreAllReadBack)
 {
     TempDir dir;

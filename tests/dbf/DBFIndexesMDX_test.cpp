@@ -348,6 +348,24 @@ TEST(MDXTree, FollowsAModelThroughInsertsAndDeletes)
     }
 }
 
+// Another writer may have built a record's key its own way (the digits of a number cut from its binary value,
+// a date it gives for an empty one): a delete under the key rebuilt from the record's fields then finds the
+// record's entry by its number, so that no entry of the record stays behind; a record without an entry
+// removes nothing.
+TEST(MDXTree, ADeleteFindsTheRecordsEntryUnderAnotherKey)
+{
+    for (bool unique : {false, true}) {
+        MemoryIndex m(6, false, unique);
+        for (int i = 1; i <= 300; ++i) m.Index.InsertKey(0, i, CharKey(std::to_string(1000 + i), 6));
+        m.Index.DeleteKey(0, 150, CharKey("X", 6));
+        m.Index.DeleteKey(0, 150, CharKey("1151", 6));
+        const auto entries = m.Forward();
+        EXPECT_EQ(entries.size(), 299u) << unique;
+        for (const auto& [key, recNo] : entries) EXPECT_NE(recNo, 150) << unique;
+        EXPECT_EQ(m.Equal("1151"), std::vector<std::int32_t>{151}) << unique;
+    }
+}
+
 TEST(MDXTree, StepsStopAtTheEndsAndKeepThePath)
 {
     MemoryIndex m(4);

@@ -315,6 +315,9 @@ TEST_F(DifferentialTest, UpdatesDeletesAndInsertsMatchNativeTable) {
     const std::vector<std::string> changes = {
         "UPDATE {T} SET s = 'zz', f = f + 1 WHERE i > 6",
         "INSERT INTO {T}(i, f, s, d, b) VALUES (99, 9.5, 'new', '2024-02-01', x'FF')",
+        // An empty blob is a value, not NULL.
+        "INSERT INTO {T}(i, f, s, d, b) VALUES (98, 0.5, '', '2024-02-02', x'')",
+        "UPDATE {T} SET b = x'' WHERE i = 4",
         "DELETE FROM {T} WHERE s IS NULL OR i = 2",
         "UPDATE {T} SET i = NULL WHERE s = 'abc'",
         "DELETE FROM {T} WHERE i < 0 AND f > 0",
