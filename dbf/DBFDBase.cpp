@@ -503,18 +503,7 @@ void TDBFDBase::OpenForWrite()
 void TDBFDBase::ProbeIndexKeys()
 {
     // The keys of an empty record, as an append of no values builds it; the current record is kept.
-    const std::vector<unsigned char> saved = RecordBuffer;
-    const std::int32_t savedRecNo = RecNo;
-    struct Restore {
-        TDBFDBase& Table;
-        const std::vector<unsigned char>& Saved;
-        std::int32_t SavedRecNo;
-        ~Restore()
-        {
-            Table.RecordBuffer = Saved;
-            Table.RecNo = SavedRecNo;
-        }
-    } restore{*this, saved, savedRecNo};
+    const TKeepCurrentRecord keep(*this);
     std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
     if (NullFlagsField >= 0) {
         CheckField(NullFlagsField);
@@ -554,18 +543,7 @@ void TDBFDBase::LearnEmptyDateKeys()
         }
     }
     if (pending.empty()) return;
-    const std::vector<unsigned char> saved = RecordBuffer;
-    const std::int32_t savedRecNo = RecNo;
-    struct Restore {
-        TDBFDBase& Table;
-        const std::vector<unsigned char>& Saved;
-        std::int32_t SavedRecNo;
-        ~Restore()
-        {
-            Table.RecordBuffer = Saved;
-            Table.RecNo = SavedRecNo;
-        }
-    } restore{*this, saved, savedRecNo};
+    const TKeepCurrentRecord keep(*this);
     std::vector<unsigned char> asNoDate, asDayZero;
     const std::int32_t count = GetRecordCount();
     for (std::int32_t r = 0; r < count && !pending.empty(); ++r) {

@@ -437,6 +437,26 @@ private:
     bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.
     void RefuseWrites(std::string Reason);
+    // Puts the current record (number and bytes) back when it goes, for work that reads or builds others.
+    class TKeepCurrentRecord {
+    public:
+        explicit TKeepCurrentRecord(TDBFDBase& Table)
+            : FTable(Table), FBytes(Table.RecordBuffer), FRecNo(Table.RecNo)
+        {
+        }
+        ~TKeepCurrentRecord()
+        {
+            FTable.RecordBuffer = std::move(FBytes);
+            FTable.RecNo = FRecNo;
+        }
+        TKeepCurrentRecord(const TKeepCurrentRecord&) = delete;
+        TKeepCurrentRecord& operator=(const TKeepCurrentRecord&) = delete;
+
+    private:
+        TDBFDBase& FTable;
+        std::vector<unsigned char> FBytes;
+        std::int32_t FRecNo;
+    };
     // Records are read through a block of the file read ahead, unless other programs may write the table
     // meanwhile (cmUnsafe); every write and every new stream drops the block.
     void DropReadAhead() { FReadAheadSize = 0; }
