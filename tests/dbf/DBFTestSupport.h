@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,6 +112,40 @@ inline std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file of the folder but write journals, by name.
+inline std::map<std::string, std::string> FolderFiles(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("-journal")) continue;
+        files[name] = ReadFile(entry.path());
+    }
+    return files;
+}
+
+// Names the files that differ from Expected and where they first differ ("" when none does).
+inline std::string FileDifferences(const std::map<std::string, std::string>& Expected,
+                                   const std::map<std::string, std::string>& Actual)
+{
+    std::string out;
+    for (const auto& [name, bytes] : Expected) {
+        auto it = Actual.find(name);
+        if (it == Actual.end()) {
+            out += name + " is missing; ";
+            continue;
+        }
+        if (it->second == bytes) continue;
+        std::size_t at = 0;
+        while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
+        out += fmt::format("{} differs from byte {} (size {} instead of {}); ", name, at, it->second.size(),
+                           bytes.size());
+    }
+    for (const auto& [name, bytes] : Actual)
+        if (!Expected.count(name)) out += name + " is new; ";
+    return out;
 }
 
 inline std::string SharedFixtures() { return SHARED_FIXTURES_DIR; }

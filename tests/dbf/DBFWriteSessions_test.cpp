@@ -79,38 +79,6 @@ std::unique_ptr<TDBFDBase> OpenTable(const Dialect& d, const fs::path& dir)
     return t;
 }
 
-// Every file of the folder but a journal, by name.
-std::map<std::string, std::string> Files(const fs::path& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0) continue;
-        files[name] = ReadFile(entry.path());
-    }
-    return files;
-}
-
-// Names the files that differ from Expected and where they first differ ("" when none does).
-std::string Differences(const std::map<std::string, std::string>& Expected, const std::map<std::string, std::string>& Actual)
-{
-    std::string out;
-    for (const auto& [name, bytes] : Expected) {
-        auto it = Actual.find(name);
-        if (it == Actual.end()) {
-            out += name + " is missing; ";
-            continue;
-        }
-        if (it->second == bytes) continue;
-        std::size_t at = 0;
-        while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
-        out += fmt::format("{} differs from byte {} (size {} instead of {}); ", name, at, it->second.size(), bytes.size());
-    }
-    for (const auto& [name, bytes] : Actual)
-        if (!Expected.count(name)) out += name + " is new; ";
-    return out;
-}
-
 bool JournalExists(const fs::path& dir)
 {
     for (const auto& entry : fs::directory_iterator(dir))
@@ -228,7 +196,7 @@ TEST(DBFWriteSessions, RollbackPutsEveryFileBackAndEveryTagWalksAsBefore)
             SCOPED_TRACE(fmt::format("{}: {}", d.Name, s.Name));
             TempDir dir;
             MakeTable(d, dir.Path());
-            const auto files = Files(dir.Path());
+            const auto files = FolderFiles(dir.Path());
             const auto walks = WalksOf(d, dir.Path());
             ASSERT_GT(walks.size(), 10u);
             {
@@ -236,11 +204,11 @@ TEST(DBFWriteSessions, RollbackPutsEveryFileBackAndEveryTagWalksAsBefore)
                 t->SetInTransaction(true);
                 s.Changes(d, *t);
                 EXPECT_TRUE(JournalExists(dir.Path()));
-                EXPECT_NE(Differences(files, Files(dir.Path())), "");
+                EXPECT_NE(FileDifferences(files, FolderFiles(dir.Path())), "");
                 t->RollbackTransactionData();
                 t->SetInTransaction(false);
                 EXPECT_FALSE(JournalExists(dir.Path()));
-                EXPECT_EQ(Differences(files, Files(dir.Path())), "");
+                EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
                 // The object reads the restored files: the next append lands behind the ten rows, with the
                 // counter the descriptor had.
                 EXPECT_EQ(t->GetRecordCount(), 10);
@@ -322,14 +290,14 @@ TEST(DBFWriteSessions, TableObjectGoneInATransactionLeavesNothingBehind)
     const Dialect& d = kDialects[0];
     TempDir dir;
     MakeTable(d, dir.Path());
-    const auto files = Files(dir.Path());
+    const auto files = FolderFiles(dir.Path());
     {
         auto t = OpenTable(d, dir.Path());
         t->SetInTransaction(true);
         ChangeMuch(d, *t);
     }
     EXPECT_FALSE(JournalExists(dir.Path()));
-    EXPECT_EQ(Differences(files, Files(dir.Path())), "");
+    EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
 }
 
 // When the old bytes cannot be written back, the error says so and the journal stays; the next opener
@@ -339,7 +307,7 @@ TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextOpener)
     const Dialect& d = kDialects[0];
     TempDir dir;
     MakeTable(d, dir.Path());
-    const auto files = Files(dir.Path());
+    const auto files = FolderFiles(dir.Path());
     auto t = OpenTable(d, dir.Path());
     t->SetInTransaction(true);
     ChangeMuch(d, *t);
@@ -366,7 +334,7 @@ TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextOpener)
     auto again = OpenTable(d, dir.Path());
     EXPECT_EQ(again->GetRecordCount(), 10);
     EXPECT_FALSE(JournalExists(dir.Path()));
-    EXPECT_EQ(Differences(files, Files(dir.Path())), "");
+    EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
 }
 
 // Replacing the files while a transaction holds changes would have its undo write old bytes into the new

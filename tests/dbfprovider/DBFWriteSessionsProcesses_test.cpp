@@ -24,6 +24,8 @@
 
 namespace {
 
+using dbftest::FileDifferences;
+using dbftest::FolderFiles;
 using dbftest::ReadFile;
 using dbftest::TempDir;
 namespace fs = std::filesystem;
@@ -200,35 +202,6 @@ std::vector<std::string> CheckedWalks(TDBFDBase& t)
     return out;
 }
 
-// Every file of the folder but the journal, by name.
-std::map<std::string, std::string> Files(const fs::path& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename() != "T.DBF-journal") files[entry.path().filename().string()] = ReadFile(entry.path());
-    return files;
-}
-
-// Names the files that differ from Expected and where they first differ ("" when none does).
-std::string Differences(const std::map<std::string, std::string>& Expected, const std::map<std::string, std::string>& Actual)
-{
-    std::string out;
-    for (const auto& [name, bytes] : Expected) {
-        auto it = Actual.find(name);
-        if (it == Actual.end()) {
-            out += name + " is missing; ";
-            continue;
-        }
-        if (it->second == bytes) continue;
-        std::size_t at = 0;
-        while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
-        out += fmt::format("{} differs from byte {} (size {} instead of {}); ", name, at, it->second.size(), bytes.size());
-    }
-    for (const auto& [name, bytes] : Actual)
-        if (!Expected.count(name)) out += name + " is new; ";
-    return out;
-}
-
 struct Dialect {
     const char* Name;
     TDBFFormat Format;
@@ -345,7 +318,7 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             SCOPED_TRACE(fmt::format("{}: {}", d.Name, c.Name));
             TempDir dir;
             MakeKeyedTable(d.Format, dir.Path());
-            const auto files = Files(dir.Path());
+            const auto files = FolderFiles(dir.Path());
             const auto walks = [&] {
                 auto t = OpenTable(d.Format, dir.Path());
                 return CheckedWalks(*t);
@@ -356,11 +329,11 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             const auto results = RunHelpers({args}, killAt);
             ASSERT_EQ(results[0].Status, 9) << "not killed at " << killAt << ": " << results[0].Output;
             EXPECT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
-            EXPECT_NE(Differences(files, Files(dir.Path())), "");
+            EXPECT_NE(FileDifferences(files, FolderFiles(dir.Path())), "");
 
             auto t = OpenTable(d.Format, dir.Path());
             EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
-            EXPECT_EQ(Differences(files, Files(dir.Path())), "");
+            EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
             EXPECT_EQ(CheckedWalks(*t), walks);
         }
     }
