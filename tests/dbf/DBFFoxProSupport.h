@@ -31,14 +31,6 @@ inline std::unique_ptr<TDBFDBase> OpenFox(const std::filesystem::path& file, TDB
     return table;
 }
 
-// Describes every field as the engine does, which hands out the null-flag bits.
-inline void Describe(TDBFDBase& table)
-{
-    int counter = 1;
-    TVirtualFieldDesc desc;
-    for (int i = 0; i < table.GetFieldCount(); ++i) table.GetFieldDesc(i, counter, desc);
-}
-
 // Appends a record as the row writer will: a blank record with clear null flags, then every field.
 inline void Append(TDBFDBase& table, const std::vector<TVirtualValue>& values)
 {

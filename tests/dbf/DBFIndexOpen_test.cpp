@@ -19,6 +19,7 @@
 namespace {
 
 using dbftest::OneColumn;
+using dbftest::RecordValues;
 using dbftest::ReadFile;
 using dbftest::SharedFixtures;
 using dbftest::TempDir;
@@ -55,27 +56,7 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& dir, const std
     dbf::TDBFOptions options;
     options.CodePage = o.CodePage;
     options.IgnoreIndexErrors = o.IgnoreIndexErrors;
-    table->SetOptions(options);
-    table->Open();
-    int counter = 1;
-    TVirtualFieldDesc desc;
-    for (int i = 0; i < table->GetFieldCount(); ++i) table->GetFieldDesc(i, counter, desc);
-    table->OpenFile(true, false);
-    return table;
-}
-
-// The values of record RecNo (from 0), one per field, as a row write takes them.
-TVirtualValues RecordValues(TDBFDBase& table, std::int32_t recNo)
-{
-    table.SetRecNo(recNo);
-    EXPECT_TRUE(table.ReadRecord());
-    TVirtualValues values(std::size_t(table.GetFieldCount()));
-    for (int i = 0; i < table.GetFieldCount(); ++i) {
-        if (table.IsNullFlagsField(i) || table.IsFieldNull(i)) continue;
-        table.GetFieldValue(i, values[std::size_t(i)].Value);
-        values[std::size_t(i)].ValueKind = TDBFDBase::VariantValueKind(values[std::size_t(i)].Value);
-    }
-    return values;
+    return dbftest::OpenDescribed(std::move(table), options, true);
 }
 
 // The message of the exception f raises; "<no error>" when it raises none.

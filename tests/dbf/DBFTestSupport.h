@@ -114,6 +114,40 @@ inline std::string ReadFile(const std::filesystem::path& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Describes every field as the engine does, which hands out the null-flag bits.
+inline void Describe(TDBFDBase& table)
+{
+    int counter = 1;
+    TVirtualFieldDesc desc;
+    for (int i = 0; i < table.GetFieldCount(); ++i) table.GetFieldDesc(i, counter, desc);
+}
+
+// Opens a table object as the engine does: options first, then the header, the field descriptions and the
+// files (read-only, or for writing).
+inline std::unique_ptr<TDBFDBase> OpenDescribed(std::unique_ptr<TDBFDBase> table, const dbf::TDBFOptions& options,
+                                                bool readOnly)
+{
+    table->SetOptions(options);
+    table->Open();
+    Describe(*table);
+    table->OpenFile(readOnly, false);
+    return table;
+}
+
+// The values of record RecNo (from 0), one per field, as a row write takes them.
+inline TVirtualValues RecordValues(TDBFDBase& table, std::int32_t recNo)
+{
+    table.SetRecNo(recNo);
+    EXPECT_TRUE(table.ReadRecord());
+    TVirtualValues values(std::size_t(table.GetFieldCount()));
+    for (int i = 0; i < table.GetFieldCount(); ++i) {
+        if (table.IsNullFlagsField(i) || table.IsFieldNull(i)) continue;
+        table.GetFieldValue(i, values[std::size_t(i)].Value);
+        values[std::size_t(i)].ValueKind = TDBFDBase::VariantValueKind(values[std::size_t(i)].Value);
+    }
+    return values;
+}
+
 // Every file of the folder but write journals, by name.
 inline std::map<std::string, std::string> FolderFiles(const std::filesystem::path& dir)
 {

@@ -25,6 +25,7 @@
 
 namespace {
 
+using dbftest::RecordValues;
 using dbftest::TempDir;
 
 std::string Fixture(const std::string& name) { return dbftest::SharedFixtures() + "/" + name; }
@@ -42,27 +43,7 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& file, TDBFForm
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), format);
     dbf::TDBFOptions options;
     options.CodePage = codePage;
-    table->SetOptions(options);
-    table->Open();
-    int counter = 1;
-    TVirtualFieldDesc desc;
-    for (int i = 0; i < table->GetFieldCount(); ++i) table->GetFieldDesc(i, counter, desc);
-    table->OpenFile(!forWriting, false);
-    return table;
-}
-
-// The values of record RecNo (from 0), one per field, as a row write takes them.
-TVirtualValues RecordValues(TDBFDBase& table, std::int32_t recNo)
-{
-    table.SetRecNo(recNo);
-    EXPECT_TRUE(table.ReadRecord());
-    TVirtualValues values(std::size_t(table.GetFieldCount()));
-    for (int i = 0; i < table.GetFieldCount(); ++i) {
-        if (table.IsNullFlagsField(i) || table.IsFieldNull(i)) continue;
-        table.GetFieldValue(i, values[std::size_t(i)].Value);
-        values[std::size_t(i)].ValueKind = TDBFDBase::VariantValueKind(values[std::size_t(i)].Value);
-    }
-    return values;
+    return dbftest::OpenDescribed(std::move(table), options, !forWriting);
 }
 
 void SetValue(TVirtualValues& values, TDBFDBase& table, const char* field, rtl::Variant value)

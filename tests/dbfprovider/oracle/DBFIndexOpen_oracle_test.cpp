@@ -41,13 +41,7 @@ std::unique_ptr<TDBFDBase> OpenAsTheEngineDoes(const std::filesystem::path& file
     auto table = TDBFDBase::CreateForFormat(format, file.parent_path(), file.filename().string(), header);
     dbf::TDBFOptions options;
     options.CodePage = codePage;
-    table->SetOptions(options);
-    table->Open();
-    int counter = 1;
-    TVirtualFieldDesc desc;
-    for (int i = 0; i < table->GetFieldCount(); ++i) table->GetFieldDesc(i, counter, desc);
-    table->OpenFile(true, false);
-    return table;
+    return dbftest::OpenDescribed(std::move(table), options, true);
 }
 
 void ExpectEveryTagKeptRight(const WriteCase& c, const std::filesystem::path& file, std::int32_t records)
