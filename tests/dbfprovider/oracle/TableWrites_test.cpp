@@ -109,6 +109,9 @@ struct TParam {
     TCheck Check;
 };
 
+// Names a case in ctest's listing (else gtest prints the parameter's raw bytes, padding included).
+void PrintTo(const TParam& p, std::ostream* out) { *out << Cases()[p.Case].Table.Name << " " << CheckName(p.Check); }
+
 std::vector<TParam> Params()
 {
     std::vector<TParam> out;
