@@ -214,6 +214,11 @@ public:
     // field definitions. Members.Columns holds exactly the one column.
     void AddColumn(const TTableMembers& Members);
     void DropColumn(const TTableMembers& Members);
+    // Redefines the existing column named like the one column of Members.
+    void AlterColumn(const TTableMembers& Members);
+    // Index tags of the production index: one per column of each constraint of Members, named after it.
+    void CreateIndex(const TTableMembers& Members);
+    void DropIndex(const TTableMembers& Members);
 
     // Column operations of creation and restructuring.
     char GetColumnTypeLetter(unsigned char* Descriptor, const TColumnInfo& Column);

@@ -194,3 +194,19 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     Open();
     OpenFile(false, false);
 }
+
+void TDBFDBase::AlterColumn(const TTableMembers& Members)
+{
+    CheckOneColumn(Members);
+    throw Exception(fmt::format("Altering a column is not supported yet. {}", FileName.string()));
+}
+
+void TDBFDBase::CreateIndex(const TTableMembers&)
+{
+    throw Exception(fmt::format("Creating an index on an existing table is not supported yet. {}", FileName.string()));
+}
+
+void TDBFDBase::DropIndex(const TTableMembers&)
+{
+    throw Exception(fmt::format("Dropping an index of an existing table is not supported yet. {}", FileName.string()));
+}
