@@ -2,6 +2,10 @@
 // driver under the names a test asks for, an empty odbc.ini beside it, and ODBCSYSINI / ODBCINI pointing
 // there, so that the tests neither need nor touch the machine's own registrations. A missing driver
 // library fails the test that asked for it.
+//
+// The driver manager keeps the first ODBCSYSINI a process uses, so a process has one set-up: ODBCTestDriver()
+// (the SQLite driver as "SQLite3" and under the dBase driver's name), made on first use and kept to the end.
+// A test that needs another set-up makes it in a child process of its own (a "threadsafe" death test).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,7 +30,7 @@ inline std::string SQLiteODBCDriverPath()
 class TODBCTestDriver {
 public:
     // Registers the SQLite ODBC driver under each name (none: a set-up without drivers).
-    explicit TODBCTestDriver(std::initializer_list<std::string> names)
+    explicit TODBCTestDriver(const std::vector<std::string>& names)
     {
         char pattern[] = "/tmp/odbc_test_XXXXXX";
         Folder = ::mkdtemp(pattern);
@@ -53,5 +57,12 @@ public:
 
     std::filesystem::path Folder;
 };
+
+// The process's set-up.
+inline TODBCTestDriver& ODBCTestDriver()
+{
+    static TODBCTestDriver driver(std::vector<std::string>{"SQLite3", "Microsoft dBase Driver (*.dbf)"});
+    return driver;
+}
 
 }  // namespace testsupport

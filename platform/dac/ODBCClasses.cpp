@@ -107,6 +107,11 @@ void TODBCConnection::Connect(const std::string& connectString)
 
 void TODBCConnection::Disconnect()
 {
+    while (!FCommands.empty()) {
+        TODBCCommand* command = *FCommands.begin();
+        command->Unprepare();
+        command->FreeStatement();
+    }
     if (FDbc) {
         SQLDisconnect(static_cast<SQLHDBC>(FDbc));
         SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(FDbc));
@@ -142,9 +147,16 @@ void TODBCConnection::EndTransaction(bool commit)
 // ---------------------------------------------------------------------------------------------
 // TODBCCommand
 
-TODBCCommand::~TODBCCommand()
+TODBCCommand::~TODBCCommand() { FreeStatement(); }
+
+void TODBCCommand::FreeStatement()
 {
     if (FStmt) SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(FStmt));
+    FStmt = nullptr;
+    if (FStmtConnection) FStmtConnection->FCommands.erase(this);
+    FStmtConnection = nullptr;
+    FBuffers.clear();
+    FIndicators.clear();
 }
 
 TODBCConnection& TODBCCommand::Connection() const
@@ -162,17 +174,19 @@ void TODBCCommand::RaiseError(const char* operation) const
 void TODBCCommand::Prepare()
 {
     if (IsPrepared()) return;
-    auto* dbc = static_cast<SQLHDBC>(Connection().Handle());
+    TODBCConnection& connection = Connection();
+    auto* dbc = static_cast<SQLHDBC>(connection.Handle());
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
     FStmt = stmt;
+    FStmtConnection = &connection;
+    connection.FCommands.insert(this);
     std::string text = GetFinalSQL();
     if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())))) {
         try {
             RaiseError("SQLPrepare");
         } catch (...) {
-            SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-            FStmt = nullptr;
+            FreeStatement();
             throw;
         }
     }
@@ -182,10 +196,7 @@ void TODBCCommand::Prepare()
 void TODBCCommand::Unprepare()
 {
     TDrvCommand::Unprepare();
-    if (FStmt) SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(FStmt));
-    FStmt = nullptr;
-    FBuffers.clear();
-    FIndicators.clear();
+    FreeStatement();
 }
 
 bool TODBCCommand::IsQuery() const

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 namespace dac {
 // ODBC SQL data types (the values of the ODBC API).
@@ -37,6 +38,8 @@ constexpr int prLastInsertId = 35;
 // An error reported by the driver manager or a driver: the diagnostic texts ("[SQLSTATE] message",
 // one per record, joined by newlines) and the SQLSTATE of the first record; the error code is the
 // native error of the first record.
+class TODBCCommand;
+
 class EODBCError : public EDAError {
 public:
     EODBCError(const std::string& message, std::string sqlState, int nativeError)
@@ -76,8 +79,11 @@ public:
     void* Handle() const { return FDbc; }
 
 private:
+    friend class TODBCCommand;
     void* FEnv = nullptr;
     void* FDbc = nullptr;
+    // The prepared commands: disconnecting frees their statements (the driver would free them anyway).
+    std::set<TODBCCommand*> FCommands;
 };
 
 // The SQL dialect of ODBC data sources: double-quoted identifiers.
@@ -112,8 +118,12 @@ public:
     [[noreturn]] void RaiseError(const char* operation) const;
 
 private:
+    friend class TODBCConnection;
     TODBCConnection& Connection() const;
+    // Frees the statement and forgets it at its connection; the command is then unprepared.
+    void FreeStatement();
     void* FStmt = nullptr;
+    TODBCConnection* FStmtConnection = nullptr;
     std::int64_t FRowsAffected = -1;
     // The bound values, alive until the next execution.
     std::vector<std::vector<char>> FBuffers;

@@ -20,9 +20,17 @@ namespace {
 
 class ODBCClassesTest : public ::testing::Test {
 protected:
-    testsupport::TODBCTestDriver Driver{{"SQLite3"}};
-    std::string Db = (Driver.Folder / "a.db").string();
-    std::string Ref = (Driver.Folder / "ref.db").string();
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/odbc_case_XXXXXX";
+        Folder = ::mkdtemp(pattern);
+        Db = (Folder / "a.db").string();
+        Ref = (Folder / "ref.db").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(Folder); }
+    testsupport::TODBCTestDriver& Driver = testsupport::ODBCTestDriver();
+    std::filesystem::path Folder;
+    std::string Db, Ref;
 
     void Connect(TODBCConnection& c) { c.Connect("DRIVER={SQLite3};Database=" + Db); }
     static void Exec(TODBCConnection& c, const std::string& sql, TDrvTransaction* t = nullptr)
@@ -36,7 +44,7 @@ protected:
     // Runs a script with the sqlite3 shell (through a file: long literals exceed a command line).
     void RunScript(const std::string& db, const std::string& script)
     {
-        const std::string file = (Driver.Folder / "script.sql").string();
+        const std::string file = (Folder / "script.sql").string();
         std::ofstream(file) << script;
         RunReader("sqlite3 " + ShellQuote(db) + " < " + ShellQuote(file));
     }
