@@ -17,8 +17,8 @@
 
 namespace {
 
-[[noreturn]] void RaiseNoODBCRoad() {
-    throw Exception("The DBF provider opens folders only with Direct=True: there is no dBase ODBC driver here");
+[[noreturn]] void RaiseNoODBCMetaData() {
+    throw Exception("The DBF provider reads metadata only with Direct=True");
 }
 
 template <typename TEnum>
@@ -219,7 +219,7 @@ std::unique_ptr<TDrvTransaction> TDBFConnection::CreateTransaction()
 
 std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
 {
-    if (!Direct) RaiseNoODBCRoad();
+    if (!Direct) RaiseNoODBCMetaData();
     return std::make_unique<TDBFMetaData>(this);
 }
 
@@ -237,7 +237,6 @@ bool TDBFConnection::CheckCommand(const TDrvCommand& command)
 
 bool TDBFConnection::CheckRecordSet(const TDrvRecordSet& recordSet)
 {
-    if (!Direct) return false;
     const auto probe = CreateRecordSet();
     return typeid(recordSet) == typeid(*probe);
 }
@@ -268,7 +267,10 @@ void TDBFConnection::CreateDirectConnector()
 
 void TDBFConnection::Connect(const std::string& connectString)
 {
-    if (!Direct) RaiseNoODBCRoad();
+    if (!Direct) {
+        TODBCConnection::Connect(connectString);
+        return;
+    }
     if (GetConnected()) return;
     try {
         if (DirectConnector)
@@ -287,10 +289,10 @@ void TDBFConnection::Connect(const std::string& connectString)
 void TDBFConnection::Disconnect()
 {
     if (Direct && GetConnected() && DirectConnector) DirectConnector->Disconnect();
-    TDrvConnection::Disconnect();
+    TODBCConnection::Disconnect();
 }
 
-void TDBFConnection::AssignFrom(TDrvConnection* source) { TDrvConnection::AssignFrom(source); }
+void TDBFConnection::AssignFrom(TDrvConnection* source) { TODBCConnection::AssignFrom(source); }
 
 namespace {
 
@@ -328,9 +330,15 @@ std::string TDBFConnection::BuildODBCConnectString() const
     return s;
 }
 
-std::string TDBFConnection::GetServerVersion() const { return Direct ? "Direct access" : std::string(); }
-std::string TDBFConnection::GetServerVersionFull() const { return Direct ? "Direct access" : std::string(); }
-std::string TDBFConnection::GetClientVersion() const { return Direct ? "Direct access" : std::string(); }
+std::string TDBFConnection::GetServerVersion() const
+{
+    return Direct ? "Direct access" : TODBCConnection::GetServerVersion();
+}
+std::string TDBFConnection::GetServerVersionFull() const { return GetServerVersion(); }
+std::string TDBFConnection::GetClientVersion() const
+{
+    return Direct ? "Direct access" : TODBCConnection::GetClientVersion();
+}
 
 namespace {
 
@@ -378,7 +386,7 @@ bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
         return true;
     case prIgnoreBrokenTables: StoreWithDisconnect(*this, FOptions.IgnoreBrokenTables, value.AsBoolean()); return true;
     case prUseFileCodepage: FOptions.UseFileCodepage = value.AsBoolean(); return true;
-    default: return TDrvConnection::SetProp(prop, value);
+    default: return TODBCConnection::SetProp(prop, value);
     }
 }
 
@@ -403,6 +411,6 @@ bool TDBFConnection::GetProp(int prop, rtl::Variant& value) const
     case prIgnoreIndexErrors: value = rtl::Variant(GetDBFIgnoreIndexErrors()); return true;
     case prIgnoreBrokenTables: value = rtl::Variant(FOptions.IgnoreBrokenTables); return true;
     case prUseFileCodepage: value = rtl::Variant(FOptions.UseFileCodepage); return true;
-    default: return TDrvConnection::GetProp(prop, value);
+    default: return TODBCConnection::GetProp(prop, value);
     }
 }

@@ -1,5 +1,6 @@
-// The connection of the "DBF" provider. With the option Direct (the only road built here) it owns a
-// direct connector, which owns an in-memory SQLite connection (TDBFVirtualConnection) and the catalogue
+// The connection of the "DBF" provider. Without the option Direct it is an ODBC connection to the dBase
+// ODBC driver (BuildODBCConnectString), with the command, record set, transaction and loader of that
+// road (DBFServices.h). With Direct (the road the import takes) it owns a direct connector, which owns an in-memory SQLite connection (TDBFVirtualConnection) and the catalogue
 // of one folder of table files (TDBFDatabase). Connecting checks the folder, opens the in-memory
 // database, registers the dBase functions, lists the folder's ".dbf" files and attaches a schema named
 // after the folder; each table is opened when a statement first names it.
@@ -20,6 +21,7 @@
 #include "platform/dac/DrvClasses.h"
 #include "platform/dac/DrvLoader.h"
 #include "platform/dac/DrvMetaData.h"
+#include "platform/dac/ODBCClasses.h"
 #include "sqlvirtual/VirtualQuery.h"
 
 #include <memory>
@@ -103,7 +105,7 @@ public:
     std::string Folder;                      // as given
 };
 
-class TDBFConnection : public TDrvConnection {
+class TDBFConnection : public TODBCConnection {
 public:
     // Direct False, DBFFormat dfdBaseVII, the other enumerations their first member, the Ignore flags
     // and AllFieldsAsNullable False, UseFileCodepage True. (The provider then applies every option's
@@ -112,8 +114,8 @@ public:
     // Frees the direct connector (with its catalogue and in-memory connection).
     ~TDBFConnection() override;
 
-    // Companions: the direct classes when Direct, else those of the ODBC road (DBFServices.h), which
-    // refuse to run here: there is no ODBC driver for DBF files.
+    // Companions: the direct classes when Direct, else those of the ODBC road (DBFServices.h). The
+    // ODBC road has no metadata class here: CreateMetaData raises without Direct.
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
@@ -125,7 +127,8 @@ public:
 
     // Direct: creates the connector on first use (else disconnects it), hands it Database (a fresh
     // catalogue every connect) and connects it; an error leaves the connection disconnected.
-    // Without Direct: raises, there is no ODBC road on this platform.
+    // Without Direct: the ODBC connect with BuildODBCConnectString (connectString, when given, instead);
+    // without a driver registered under the dBase driver's name the driver manager's error says so.
     void Connect(const std::string& connectString) override;
     void Disconnect() override;
     void AssignFrom(TDrvConnection* source) override;
@@ -136,8 +139,8 @@ public:
     // The connection string of the ODBC road: the driver, the folder part of Database (DefaultDir),
     // Database (DBQ), user name, password and, when set, CollatingSequence. Holds the password: it is
     // for the driver only, never for a log or a message.
-    std::string BuildODBCConnectString() const;
-    // "Direct access" when Direct.
+    std::string BuildODBCConnectString() const override;
+    // "Direct access" when Direct, else the ODBC driver's answers.
     std::string GetServerVersion() const override;
     std::string GetServerVersionFull() const;
     std::string GetClientVersion() const override;

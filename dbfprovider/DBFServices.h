@@ -1,8 +1,8 @@
 // What both roads of the "DBF" provider share: the DBF type names, the SQL info that quotes DBF names,
 // the converter manager and map rules of the DBF type codes, the data-set and connect-dialog services;
 // and the classes of the road without Direct, which runs over an ODBC driver for DBF files: command,
-// record set, transaction and loader. This build has no such driver, so that road refuses to prepare,
-// run or start a transaction (the connection already refuses to connect without Direct).
+// record set, transaction and loader (the platform's ODBC classes over unixODBC; a driver must be
+// registered under the dBase driver's name).
 #pragma once
 
 #include "platform/dac/ODBCClasses.h"
@@ -70,6 +70,8 @@ public:
 class TDBFRecordSet : public TODBCRecordSet {
 protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
+    // DBF type codes (2500 and up) for the fields' DBType.
+    const TODBCConverterManager& ConverterManager() const override;
 };
 
 class TDBFLoader : public TODBCLoader {

@@ -8,6 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
   # libraries
   libsqlite3-dev zlib1g-dev libssl-dev libicu-dev libfmt-dev
+  # the ODBC driver manager the ODBC provider links, and the SQLite ODBC driver its tests register
+  unixodbc-dev unixodbc libsqliteodbc
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # Firebird: client library, embedded engine, server for the remote road, isql-fb

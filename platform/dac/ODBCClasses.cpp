@@ -1,8 +1,510 @@
 #include "platform/dac/ODBCClasses.h"
 
 #include "platform/dac/DAError.h"
+#include "platform/rtl/Blob.h"
+#include "platform/rtl/DateTime.h"
+#include "platform/rtl/SqlTimSt.h"
 
-void dac::RaiseNoODBC() { throw EDAError("ODBC is not available in this build"); }
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <type_traits>
+
+static_assert(std::is_same_v<SQLLEN, long>, "indicators are kept as long");
+
+namespace {
+
+// The diagnostic records of a handle as one EODBCError.
+[[noreturn]] void RaiseDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation)
+{
+    std::string message, firstState;
+    SQLINTEGER firstNative = 0;
+    for (SQLSMALLINT record = 1; handle; ++record) {
+        SQLCHAR state[6] = {};
+        SQLCHAR text[SQL_MAX_MESSAGE_LENGTH] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = SQLGetDiagRec(handleType, handle, record, state, &native, text, sizeof text, &length);
+        if (!SQL_SUCCEEDED(rc)) break;
+        if (record == 1) {
+            firstState = reinterpret_cast<char*>(state);
+            firstNative = native;
+        } else {
+            message += '\n';
+        }
+        message += "[" + std::string(reinterpret_cast<char*>(state)) + "] " + reinterpret_cast<char*>(text);
+    }
+    if (message.empty()) message = std::string(operation) + " failed";
+    throw EODBCError(message, firstState, static_cast<int>(firstNative));
+}
+
+void Check(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle, const char* operation)
+{
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) RaiseDiagnostics(handleType, handle, operation);
+}
+
+std::string InfoText(void* dbc, SQLUSMALLINT item)
+{
+    if (!dbc) return {};
+    SQLCHAR text[256] = {};
+    SQLSMALLINT length = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(static_cast<SQLHDBC>(dbc), item, text, sizeof text, &length))) return {};
+    return reinterpret_cast<char*>(text);
+}
+
+// Texts beyond this many bytes are bound as LONGVARCHAR, binaries as LONGVARBINARY.
+constexpr std::size_t LongValueBytes = 8000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TODBCConnection
+
+TODBCConnection::~TODBCConnection()
+{
+    try {
+        Disconnect();
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<TDrvCommand> TODBCConnection::CreateCommand() { return std::make_unique<TODBCCommand>(); }
+std::unique_ptr<TDrvRecordSet> TODBCConnection::CreateRecordSet() { return std::make_unique<TODBCRecordSet>(); }
+std::unique_ptr<TDrvTransaction> TODBCConnection::CreateTransaction() { return std::make_unique<TODBCTransaction>(); }
+
+void TODBCConnection::Connect(const std::string& connectString)
+{
+    if (GetConnected()) return;
+    const std::string text = connectString.empty() ? BuildODBCConnectString() : connectString;
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    auto release = [&] {
+        if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        if (env) SQLFreeHandle(SQL_HANDLE_ENV, env);
+    };
+    try {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+            throw EDAError("Cannot allocate an ODBC environment");
+        Check(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
+              SQL_HANDLE_ENV, env, "SQLSetEnvAttr");
+        Check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
+        std::string in = text;
+        SQLCHAR out[1024];
+        SQLSMALLINT outLength = 0;
+        const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(in.data()),
+                                              static_cast<SQLSMALLINT>(in.size()), out, sizeof out, &outLength,
+                                              SQL_DRIVER_NOPROMPT);
+        if (!SQL_SUCCEEDED(rc)) RaiseDiagnostics(SQL_HANDLE_DBC, dbc, "SQLDriverConnect");
+    } catch (...) {
+        release();
+        throw;
+    }
+    FEnv = env;
+    FDbc = dbc;
+    TDrvConnection::Connect(connectString);
+}
+
+void TODBCConnection::Disconnect()
+{
+    while (!FCommands.empty()) {
+        TODBCCommand* command = *FCommands.begin();
+        command->Unprepare();
+        command->FreeStatement();
+    }
+    if (FDbc) {
+        SQLDisconnect(static_cast<SQLHDBC>(FDbc));
+        SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(FDbc));
+        FDbc = nullptr;
+    }
+    if (FEnv) {
+        SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(FEnv));
+        FEnv = nullptr;
+    }
+    TDrvConnection::Disconnect();
+}
+
+std::string TODBCConnection::GetServerVersion() const { return InfoText(FDbc, SQL_DBMS_VER); }
+std::string TODBCConnection::GetClientVersion() const { return InfoText(FDbc, SQL_DRIVER_VER); }
+
+void TODBCConnection::SetAutoCommit(bool value)
+{
+    CheckConnected();
+    auto* dbc = static_cast<SQLHDBC>(FDbc);
+    const SQLULEN mode = value ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+    Check(SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(mode), 0), SQL_HANDLE_DBC, dbc,
+          "SQLSetConnectAttr");
+}
+
+void TODBCConnection::EndTransaction(bool commit)
+{
+    CheckConnected();
+    auto* dbc = static_cast<SQLHDBC>(FDbc);
+    Check(SQLEndTran(SQL_HANDLE_DBC, dbc, commit ? SQL_COMMIT : SQL_ROLLBACK), SQL_HANDLE_DBC, dbc, "SQLEndTran");
+    SetAutoCommit(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TODBCCommand
+
+TODBCCommand::~TODBCCommand() { FreeStatement(); }
+
+void TODBCCommand::FreeStatement()
+{
+    if (FStmt) SQLFreeHandle(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(FStmt));
+    FStmt = nullptr;
+    if (FStmtConnection) FStmtConnection->FCommands.erase(this);
+    FStmtConnection = nullptr;
+    FBuffers.clear();
+    FIndicators.clear();
+}
+
+TODBCConnection& TODBCCommand::Connection() const
+{
+    auto* connection = dynamic_cast<TODBCConnection*>(GetConnection());
+    if (!connection || !connection->Handle()) throw EDAError("Connection is not active");
+    return *connection;
+}
+
+void TODBCCommand::RaiseError(const char* operation) const
+{
+    RaiseDiagnostics(SQL_HANDLE_STMT, static_cast<SQLHSTMT>(FStmt), operation);
+}
+
+void TODBCCommand::Prepare()
+{
+    if (IsPrepared()) return;
+    TODBCConnection& connection = Connection();
+    auto* dbc = static_cast<SQLHDBC>(connection.Handle());
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
+    FStmt = stmt;
+    FStmtConnection = &connection;
+    connection.FCommands.insert(this);
+    std::string text = GetFinalSQL();
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())))) {
+        try {
+            RaiseError("SQLPrepare");
+        } catch (...) {
+            FreeStatement();
+            throw;
+        }
+    }
+    TDrvCommand::Prepare();
+}
+
+void TODBCCommand::Unprepare()
+{
+    TDrvCommand::Unprepare();
+    FreeStatement();
+}
+
+bool TODBCCommand::IsQuery() const
+{
+    if (!FStmt) return false;
+    SQLSMALLINT columns = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(static_cast<SQLHSTMT>(FStmt), &columns))) return false;
+    return columns > 0;
+}
+
+void TODBCCommand::Close()
+{
+    if (FStmt && (GetCursorState() == dac::TCursorState::csFetching || GetCursorState() == dac::TCursorState::csFetched))
+        SQLFreeStmt(static_cast<SQLHSTMT>(FStmt), SQL_CLOSE);
+    TDrvCommand::Close();
+}
+
+void TODBCCommand::Execute()
+{
+    if (!IsPrepared()) Prepare();
+    Close();
+    auto* stmt = static_cast<SQLHSTMT>(FStmt);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    const std::vector<TParamDesc*>& refs = GetParamRefs();
+    FBuffers.assign(refs.size(), {});
+    FIndicators.assign(refs.size(), 0);
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        const rtl::Variant& value = refs[i]->GetValue();
+        std::vector<char>& buffer = FBuffers[i];
+        SQLLEN& indicator = FIndicators[i];
+        SQLSMALLINT cType = SQL_C_CHAR, sqlType = SQL_VARCHAR;
+        SQLULEN columnSize = 1;
+        SQLSMALLINT digits = 0;
+        auto store = [&](const void* data, std::size_t size) {
+            buffer.assign(static_cast<const char*>(data), static_cast<const char*>(data) + size);
+            indicator = static_cast<SQLLEN>(size);
+        };
+        if (value.IsEmptyOrNull()) {
+            indicator = SQL_NULL_DATA;
+            buffer.assign(1, '\0');
+        } else if (value.VarType() == rtl::varBoolean) {
+            const unsigned char bit = value.AsBoolean() ? 1 : 0;
+            store(&bit, 1);
+            cType = SQL_C_BIT;
+            sqlType = SQL_BIT;
+        } else if (value.IsOrdinal()) {
+            const SQLBIGINT n = value.AsInt64();
+            store(&n, sizeof n);
+            cType = SQL_C_SBIGINT;
+            sqlType = SQL_BIGINT;
+            columnSize = 19;
+        } else if (value.IsFloat()) {
+            const double d = value.AsFloat();
+            store(&d, sizeof d);
+            cType = SQL_C_DOUBLE;
+            sqlType = SQL_DOUBLE;
+            columnSize = 15;
+        } else if (value.VarType() == rtl::varDate || value.VarType() == rtl::varSQLTimeStamp) {
+            const TSQLTimeStamp t = value.AsSQLTimeStamp();
+            SQL_TIMESTAMP_STRUCT s{};
+            s.year = t.Year;
+            s.month = t.Month;
+            s.day = t.Day;
+            s.hour = t.Hour;
+            s.minute = t.Minute;
+            s.second = t.Second;
+            s.fraction = t.Fractions * 1000000u;  // milliseconds in nanoseconds
+            store(&s, sizeof s);
+            cType = SQL_C_TYPE_TIMESTAMP;
+            sqlType = SQL_TYPE_TIMESTAMP;
+            columnSize = 23;
+            digits = 3;
+        } else if (value.IsBlob() || value.BytesPtr()) {
+            const rtl::TBytes bytes = value.AsBytes();
+            store(bytes.data(), bytes.size());
+            if (buffer.empty()) buffer.assign(1, '\0');
+            cType = SQL_C_BINARY;
+            sqlType = bytes.size() > LongValueBytes ? SQL_LONGVARBINARY : SQL_VARBINARY;
+            columnSize = bytes.empty() ? 1 : bytes.size();
+        } else {
+            const std::string text = value.AsString();
+            store(text.data(), text.size());
+            buffer.push_back('\0');
+            sqlType = value.VarType() == rtl::varFMTBcd ? SQL_DECIMAL
+                      : text.size() > LongValueBytes ? SQL_LONGVARCHAR
+                                                     : SQL_VARCHAR;
+            columnSize = text.empty() ? 1 : text.size();
+        }
+        const SQLRETURN rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, cType, sqlType,
+                                              columnSize, digits, buffer.data(),
+                                              static_cast<SQLLEN>(buffer.size()), &indicator);
+        if (!SQL_SUCCEEDED(rc)) RaiseError("SQLBindParameter");
+    }
+    const SQLRETURN rc = SQLExecute(stmt);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) RaiseError("SQLExecute");
+    SQLLEN rows = -1;
+    FRowsAffected = SQL_SUCCEEDED(SQLRowCount(stmt, &rows)) ? rows : -1;
+    if (IsQuery()) SetCursorState(dac::TCursorState::csFetching);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TODBCRecordSet
+
+std::unique_ptr<TDrvCommand> TODBCRecordSet::CreateCommand() { return std::make_unique<TODBCCommand>(); }
+
+const TODBCConverterManager& TODBCRecordSet::ConverterManager() const
+{
+    static const TODBCConverterManager manager;
+    return manager;
+}
+
+namespace {
+
+dac::TFieldType FieldTypeOf(SQLSMALLINT sqlType)
+{
+    switch (sqlType) {
+    case SQL_CHAR: case SQL_WCHAR: return dac::dtFixedChar;
+    case SQL_VARCHAR: case SQL_WVARCHAR: return dac::dtString;
+    case SQL_LONGVARCHAR: case SQL_WLONGVARCHAR: return dac::dtMemo;
+    case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: return dac::dtInt32;
+    case SQL_BIGINT: return dac::dtInt64;
+    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: case SQL_NUMERIC: case SQL_DECIMAL: return dac::dtFloat;
+    case SQL_TYPE_DATE: case SQL_DATE: return dac::dtDate;
+    case SQL_TYPE_TIME: case SQL_TIME: return dac::dtTime;
+    case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP: return dac::dtDateTime;
+    case SQL_BIT: return dac::dtBoolean;
+    case SQL_BINARY: case SQL_VARBINARY: return dac::dtVarBytes;
+    case SQL_LONGVARBINARY: return dac::dtBlob;
+    default: return dac::dtString;
+    }
+}
+
+}  // namespace
+
+void TODBCRecordSet::InitFieldDescriptions()
+{
+    auto& command = dynamic_cast<TODBCCommand&>(GetCommand());
+    auto* stmt = static_cast<SQLHSTMT>(command.Handle());
+    SQLSMALLINT columns = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(stmt, &columns))) command.RaiseError("SQLNumResultCols");
+    FSQLTypes.clear();
+    for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
+        SQLCHAR name[256] = {};
+        SQLSMALLINT nameLength = 0, sqlType = 0, decimals = 0, nullable = 0;
+        SQLULEN size = 0;
+        if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &nameLength, &sqlType, &size, &decimals, &nullable)))
+            command.RaiseError("SQLDescribeCol");
+        TFieldDesc field;
+        field.Name = reinterpret_cast<char*>(name);
+        field.FieldNo = c;
+        field.ActualFieldNo = c - 1;
+        field.DataType = FieldTypeOf(sqlType);
+        field.Fixed = field.DataType == dac::dtFixedChar;
+        field.Length = static_cast<int>(size);
+        field.Scale = decimals;
+        field.Required = nullable == SQL_NO_NULLS;
+        field.DBType = ConverterManager().MapODBCType(sqlType);
+        field.DBLength = field.Length;
+        field.DBScale = field.Scale;
+        FFields.push_back(std::move(field));
+        FSQLTypes.push_back(sqlType);
+    }
+}
+
+namespace {
+
+// A text or binary column read whole, piece after piece; false for NULL.
+bool ReadLong(TODBCCommand& command, SQLUSMALLINT column, SQLSMALLINT cType, std::string& value)
+{
+    auto* stmt = static_cast<SQLHSTMT>(command.Handle());
+    value.clear();
+    char piece[4096];
+    const std::size_t terminator = cType == SQL_C_CHAR ? 1 : 0;
+    for (;;) {
+        SQLLEN indicator = 0;
+        const SQLRETURN rc = SQLGetData(stmt, column, cType, piece, sizeof piece, &indicator);
+        if (rc == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(rc)) command.RaiseError("SQLGetData");
+        if (indicator == SQL_NULL_DATA) return false;
+        const std::size_t room = sizeof piece - terminator;
+        const std::size_t got =
+            indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room ? room : static_cast<std::size_t>(indicator);
+        value.append(piece, got);
+        if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TODBCRecordSet::FetchRow(std::vector<rtl::Variant>& row)
+{
+    auto& command = dynamic_cast<TODBCCommand&>(GetCommand());
+    auto* stmt = static_cast<SQLHSTMT>(command.Handle());
+    const SQLRETURN rc = SQLFetch(stmt);
+    if (rc == SQL_NO_DATA) return false;
+    if (!SQL_SUCCEEDED(rc)) command.RaiseError("SQLFetch");
+    for (std::size_t i = 0; i < FFields.size(); ++i) {
+        const auto column = static_cast<SQLUSMALLINT>(i + 1);
+        SQLLEN indicator = 0;
+        auto get = [&](SQLSMALLINT cType, void* target, SQLLEN size) {
+            if (!SQL_SUCCEEDED(SQLGetData(stmt, column, cType, target, size, &indicator))) command.RaiseError("SQLGetData");
+            return indicator != SQL_NULL_DATA;
+        };
+        rtl::Variant& value = row[i];
+        value = rtl::Variant::Null();
+        switch (FFields[i].DataType) {
+        case dac::dtInt32: {
+            SQLINTEGER n = 0;
+            if (get(SQL_C_SLONG, &n, 0)) value = rtl::Variant(static_cast<std::int32_t>(n));
+            break;
+        }
+        case dac::dtInt64: {
+            SQLBIGINT n = 0;
+            if (get(SQL_C_SBIGINT, &n, 0)) value = rtl::Variant(static_cast<std::int64_t>(n));
+            break;
+        }
+        case dac::dtFloat: {
+            double d = 0;
+            if (get(SQL_C_DOUBLE, &d, 0)) value = rtl::Variant(d);
+            break;
+        }
+        case dac::dtBoolean: {
+            unsigned char bit = 0;
+            if (get(SQL_C_BIT, &bit, 0)) value = rtl::Variant(bit != 0);
+            break;
+        }
+        case dac::dtDate: {
+            SQL_DATE_STRUCT d{};
+            if (get(SQL_C_TYPE_DATE, &d, 0)) value = rtl::Variant::FromDateTime(rtl::EncodeDate(d.year, d.month, d.day));
+            break;
+        }
+        case dac::dtTime: {
+            SQL_TIME_STRUCT t{};
+            if (get(SQL_C_TYPE_TIME, &t, 0)) value = rtl::Variant::FromDateTime(rtl::EncodeTime(t.hour, t.minute, t.second, 0));
+            break;
+        }
+        case dac::dtDateTime: {
+            SQL_TIMESTAMP_STRUCT t{};
+            if (get(SQL_C_TYPE_TIMESTAMP, &t, 0))
+                value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                                                       static_cast<int>(t.fraction / 1000000u)));
+            break;
+        }
+        case dac::dtVarBytes:
+        case dac::dtBlob: {
+            std::string bytes;
+            if (ReadLong(command, column, SQL_C_BINARY, bytes)) value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
+            break;
+        }
+        default: {
+            std::string text;
+            if (ReadLong(command, column, SQL_C_CHAR, text)) value = rtl::Variant(std::move(text));
+            break;
+        }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TODBCTransaction
+
+namespace {
+
+void ForEachODBCConnection(TDrvTransaction& transaction, const std::function<void(TODBCConnection&)>& action)
+{
+    for (int i = 0; i < transaction.ConnectionsCount(); ++i)
+        if (auto* c = dynamic_cast<TODBCConnection*>(transaction.GetConnection(i))) action(*c);
+}
+
+}  // namespace
+
+void TODBCTransaction::StartTransaction()
+{
+    TDrvTransaction::StartTransaction();
+    try {
+        ForEachODBCConnection(*this, [](TODBCConnection& c) { c.SetAutoCommit(false); });
+    } catch (...) {
+        SetActive(false);
+        throw;
+    }
+    SetStartedHere(true);
+}
+
+void TODBCTransaction::Commit()
+{
+    CheckActive();
+    ForEachODBCConnection(*this, [](TODBCConnection& c) { c.EndTransaction(true); });
+    TDrvTransaction::Commit();
+}
+
+void TODBCTransaction::Rollback()
+{
+    CheckActive();
+    ForEachODBCConnection(*this, [](TODBCConnection& c) { c.EndTransaction(false); });
+    TDrvTransaction::Rollback();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TODBCLoader, TODBCConverterManager
+
+std::unique_ptr<TDrvCommand> TODBCLoader::CreateCommand()
+{
+    auto command = std::make_unique<TODBCCommand>();
+    command->SetConnection(GetConnection());
+    return command;
+}
 
 std::uint16_t TODBCConverterManager::MapODBCType(int sqlType) const
 {
@@ -26,20 +528,4 @@ std::uint16_t TODBCConverterManager::MapODBCType(int sqlType) const
     case SQL_LONGVARBINARY: return 2023;
     default: return 0;
     }
-}
-
-void TODBCCommand::Prepare() { dac::RaiseNoODBC(); }
-void TODBCCommand::Execute() { dac::RaiseNoODBC(); }
-
-std::unique_ptr<TDrvCommand> TODBCRecordSet::CreateCommand() { return std::make_unique<TODBCCommand>(); }
-void TODBCRecordSet::InitFieldDescriptions() { dac::RaiseNoODBC(); }
-bool TODBCRecordSet::FetchRow(std::vector<rtl::Variant>&) { dac::RaiseNoODBC(); }
-
-void TODBCTransaction::StartTransaction() { dac::RaiseNoODBC(); }
-
-std::unique_ptr<TDrvCommand> TODBCLoader::CreateCommand()
-{
-    auto command = std::make_unique<TODBCCommand>();
-    command->SetConnection(GetConnection());
-    return command;
 }

@@ -1,8 +1,17 @@
-// The ODBC provider classes of the data-access library, as far as this build has them: the SQL info,
-// the converter manager with its mapping of ODBC SQL types, the connect-dialog and data-set services,
-// and command, record set, transaction and loader classes that a provider derives from. This build
-// links no ODBC driver manager: the classes that would talk to a driver refuse with EDAError
-// ("ODBC is not available in this build") when asked to prepare, run, fetch or start a transaction.
+// The ODBC provider classes of the data-access library over the unixODBC driver manager: connection,
+// command with bound parameters, record set, transaction and loader, the SQL info, the converter
+// manager with its mapping of ODBC SQL types, and the connect-dialog and data-set services.
+//
+//   TODBCConnection c;
+//   c.Connect("DRIVER={SQLite3};Database=/tmp/a.db");   // the driver's errors raise EODBCError
+//   TODBCCommand cmd;
+//   cmd.SetConnection(&c);
+//   cmd.SetSQL("insert into t values (:id, :name)");
+//   cmd.FindParam("id")->SetValue(1);
+//   cmd.Execute();                                      // prepares on first use
+//
+// A record set reads texts and binaries of any length whole (piecewise SQLGetData); SQL NULL reads as
+// Null. Handles are the driver manager's; a command borrows its connection, which must outlive it.
 #pragma once
 
 #include "platform/dac/ConverterManager.h"
@@ -12,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 
 namespace dac {
 // ODBC SQL data types (the values of the ODBC API).
@@ -23,9 +33,58 @@ constexpr int SQL_CHAR = 1, SQL_NUMERIC = 2, SQL_DECIMAL = 3, SQL_INTEGER = 4, S
 }  // namespace odbc
 // Property of a connection: the row id of the last insert.
 constexpr int prLastInsertId = 35;
-// Raises the refusal of every ODBC operation in this build.
-[[noreturn]] void RaiseNoODBC();
 }  // namespace dac
+
+// An error reported by the driver manager or a driver: the diagnostic texts ("[SQLSTATE] message",
+// one per record, joined by newlines) and the SQLSTATE of the first record; the error code is the
+// native error of the first record.
+class TODBCCommand;
+
+class EODBCError : public EDAError {
+public:
+    EODBCError(const std::string& message, std::string sqlState, int nativeError)
+        : EDAError(message, nativeError), FSQLState(std::move(sqlState)) {}
+    const std::string& SQLState() const { return FSQLState; }
+
+private:
+    std::string FSQLState;
+};
+
+class TODBCConnection : public TDrvConnection {
+public:
+    TODBCConnection() = default;
+    // Disconnects.
+    ~TODBCConnection() override;
+
+    std::unique_ptr<TDrvCommand> CreateCommand() override;
+    std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
+    std::unique_ptr<TDrvTransaction> CreateTransaction() override;
+
+    // Connects with SQLDriverConnect (no prompt). An empty connectString takes BuildODBCConnectString.
+    // Errors raise EODBCError with the driver manager's or the driver's texts.
+    void Connect(const std::string& connectString) override;
+    void Disconnect() override;
+    // The connect string of an empty Connect; the base answers the Database as it is.
+    virtual std::string BuildODBCConnectString() const { return GetDatabase(); }
+    // The driver's DBMS version and the driver's own version.
+    std::string GetServerVersion() const override;
+    std::string GetClientVersion() const override;
+
+    // Turns the driver's auto-commit on or off (transactions turn it off while active).
+    void SetAutoCommit(bool value);
+    // Ends the driver's transaction (SQLEndTran) and turns auto-commit back on.
+    void EndTransaction(bool commit);
+
+    // The connection handle (SQLHDBC), nullptr while disconnected.
+    void* Handle() const { return FDbc; }
+
+private:
+    friend class TODBCCommand;
+    void* FEnv = nullptr;
+    void* FDbc = nullptr;
+    // The prepared commands: disconnecting frees their statements (the driver would free them anyway).
+    std::set<TODBCCommand*> FCommands;
+};
 
 // The SQL dialect of ODBC data sources: double-quoted identifiers.
 class TODBCSQLInfo : public TSQLInfo {};
@@ -39,22 +98,58 @@ public:
     virtual std::uint16_t MapODBCType(int sqlType) const;
 };
 
+// One statement on a TODBCConnection. Parameters are bound by the type of their values: integers as
+// BIGINT, floats and currency as DOUBLE, Booleans as BIT, texts as VARCHAR (LONGVARCHAR beyond 8000
+// bytes), byte arrays and blobs as (LONG)VARBINARY, dates as TIMESTAMP, decimals as their text, Empty
+// and Null as NULL.
 class TODBCCommand : public TDrvCommand {
 public:
+    ~TODBCCommand() override;
     void Prepare() override;
+    void Unprepare() override;
     void Execute() override;
+    bool IsQuery() const override;
+    std::int64_t GetRowsAffected() const override { return FRowsAffected; }
+    void Close() override;
+
+    // The statement handle (SQLHSTMT), nullptr while unprepared.
+    void* Handle() const { return FStmt; }
+    // Raises EODBCError with the statement's diagnostics.
+    [[noreturn]] void RaiseError(const char* operation) const;
+
+private:
+    friend class TODBCConnection;
+    TODBCConnection& Connection() const;
+    // Frees the statement and forgets it at its connection; the command is then unprepared.
+    void FreeStatement();
+    void* FStmt = nullptr;
+    TODBCConnection* FStmtConnection = nullptr;
+    std::int64_t FRowsAffected = -1;
+    // The bound values, alive until the next execution.
+    std::vector<std::vector<char>> FBuffers;
+    std::vector<long> FIndicators;
 };
 
+// The rows of a TODBCCommand, one SQLFetch at a time; texts and binaries of any length are read whole.
 class TODBCRecordSet : public TDrvRecordSet {
 protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     void InitFieldDescriptions() override;
     bool FetchRow(std::vector<rtl::Variant>& row) override;
+    // The type codes of the field descriptions' DBType.
+    virtual const TODBCConverterManager& ConverterManager() const;
+
+private:
+    std::vector<short> FSQLTypes;
 };
 
+// Turns auto-commit off on its connections while active; Commit and Rollback end the driver's
+// transaction and turn it back on.
 class TODBCTransaction : public TDrvTransaction {
 public:
     void StartTransaction() override;
+    void Commit() override;
+    void Rollback() override;
 };
 
 class TODBCLoader : public TDrvSimpleLoader {

@@ -92,7 +92,7 @@ TEST_F(DBFConnectionTest, VersionsAndTheODBCRoad)
 {
     TDBFConnection c;
     EXPECT_EQ(c.GetServerVersion(), "");
-    EXPECT_THROW(c.Connect(""), Exception) << "there is no ODBC road";
+    EXPECT_THROW(c.Connect(""), EODBCError) << "no dBase ODBC driver is registered here";
     EXPECT_FALSE(c.GetConnected());
     Connect(c, Folder.Str());
     EXPECT_EQ(c.GetServerVersion(), "Direct access");

@@ -1,5 +1,5 @@
 // What both roads of the "DBF" provider share (type names, name quoting, type codes, services) and the
-// road without Direct, which this build refuses for want of an ODBC driver for DBF files.
+// classes of the road without Direct (run against a registered driver in oracle/DBFODBCRoad_oracle_test).
 #include "dbfprovider/DBFServices.h"
 
 #include "dbfprovider/DBFConnection.h"
@@ -105,7 +105,7 @@ TEST(DBFServices, ConnectDialogAndDataSetServices)
     EXPECT_EQ(id.AsInt64(), 42);
 }
 
-TEST(DBFServices, TheRoadWithoutDirectRefusesForWantOfADriver)
+TEST(DBFServices, TheRoadWithoutDirectHasTheODBCClasses)
 {
     TDBFConnection c;
     ASSERT_FALSE(c.Direct);
@@ -118,7 +118,7 @@ TEST(DBFServices, TheRoadWithoutDirectRefusesForWantOfADriver)
     EXPECT_NE(dynamic_cast<TDBFTransaction*>(c.CreateTransaction().get()), nullptr);
     EXPECT_NE(dynamic_cast<TDBFLoader*>(c.CreateLoader().get()), nullptr);
     EXPECT_THROW(c.CreateTransaction()->StartTransaction(), EDAError);
-    EXPECT_THROW(c.Connect(""), Exception);
+    EXPECT_TRUE(c.CheckRecordSet(*c.CreateRecordSet()));
     EXPECT_FALSE(c.GetConnected());
 
     // On a direct connection the command of this road prepares nothing.
