@@ -6,7 +6,8 @@
 // characters the scan drops and is cut at the field's width, a number key may be rounded by its writer, and
 // text keys sort in the writer's collation rather than in the order the scan uses. So a tag never decides a
 // term: it gives a superset of the records that can meet it, and every candidate is tested against all terms
-// as the scan tests it. Where no superset can be told from the keys (text ranges, dates, logicals, "<>"),
+// as the scan tests it. Where no superset can be told from the keys (text ranges, logicals, "<>", dates
+// against other than a YYYY-MM-DD text),
 // the term takes no tag and the records come from the other terms' tags or from the scan.
 #include "dbfprovider/DBFEngine.h"
 
@@ -14,6 +15,7 @@
 #include <cmath>
 
 #include "dbf/DBFIndexes.h"
+#include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 
 namespace {
@@ -82,6 +84,18 @@ void CollectRange(TDBFIndexFile& index, int tag, const std::vector<unsigned char
     } while (index.NextEntry(path.get(), tag));
 }
 
+// A date written YYYY-MM-DD: the scan compares a date field's text with such a term in date order.
+bool ParseTermDate(const rtl::Variant& value, TDateTime& date)
+{
+    const std::string* text = value.TextPtr();
+    if (!text || text->size() != 10 || (*text)[4] != '-' || (*text)[7] != '-') return false;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if ((*text)[std::size_t(i)] < '0' || (*text)[std::size_t(i)] > '9') return false;
+    const int year = std::stoi(text->substr(0, 4)), month = std::stoi(text->substr(5, 2)),
+              day = std::stoi(text->substr(8, 2));
+    return year >= 1 && rtl::TryEncodeDate(year, month, day, date);
+}
+
 bool IsNumberField(char letter) { return letter == 'N' || letter == 'F' || letter == 'B' || letter == 'I' || letter == '+'; }
 
 } // namespace
@@ -103,6 +117,28 @@ bool TDBFData::CollectNativeCandidates(const TVirtualConstraintItem& item, std::
         index->CheckTagOrder(tag);
         const char keyType = index->GetKeyType(tag);
         std::vector<unsigned char> key;
+        // Keys of the range [Lowest, Highest] of a number or date tag; an operation open on one side needs
+        // only the other.
+        const bool below = item.Operation == vop::Less || item.Operation == vop::LessOrEqual;
+        const bool above = item.Operation == vop::Greater || item.Operation == vop::GreaterOrEqual;
+        auto collectRange = [&](const rtl::Variant& lowest, const rtl::Variant& highest) {
+            auto makeKey = [&](const rtl::Variant& x, std::vector<unsigned char>& out) {
+                TVirtualValue v;
+                v.Value = x;
+                if (x.IsFloat() || x.VarType() == rtl::varDate) {
+                    v.ValueKind = vkDouble;
+                    v.FloatValue = x.AsFloat();
+                } else
+                    v.ValueKind = vkVariantText;
+                Table->MakeIndexKey(out, v, n, tag);
+                return int(out.size()) == index->GetKeyLength(tag);
+            };
+            std::vector<unsigned char> low, high;
+            if (!above && !makeKey(highest, high)) return false;
+            if (!below && !makeKey(lowest, low)) return false;
+            CollectRange(*index, tag, below ? nullptr : &low, above ? nullptr : &high, List);
+            return true;
+        };
         if (letter == 'C') {
             // Equality only: the scan compares texts in another order than the tag's collation. Under NOCASE
             // other spellings are equal too, which the keys cannot show.
@@ -133,20 +169,14 @@ bool TDBFData::CollectNativeCandidates(const TVirtualConstraintItem& item, std::
                 lowest = std::floor(lowest);
                 highest = std::ceil(highest);
             }
-            auto makeKey = [&](double x, std::vector<unsigned char>& out) {
-                TVirtualValue v;
-                v.ValueKind = vkDouble;
-                v.FloatValue = x;
-                v.Value = rtl::Variant(x);
-                Table->MakeIndexKey(out, v, n, tag);
-                return int(out.size()) == index->GetKeyLength(tag);
-            };
-            std::vector<unsigned char> low, high;
-            const bool below = item.Operation == vop::Less || item.Operation == vop::LessOrEqual;
-            const bool above = item.Operation == vop::Greater || item.Operation == vop::GreaterOrEqual;
-            if (!above && !makeKey(highest, high)) return false;
-            if (!below && !makeKey(lowest, low)) return false;
-            CollectRange(*index, tag, below ? nullptr : &low, above ? nullptr : &high, List);
+            if (!collectRange(rtl::Variant(lowest), rtl::Variant(highest))) return false;
+        } else if (letter == 'D') {
+            // Dates only against a date written YYYY-MM-DD; a day on each side covers a key the writer
+            // gave a fraction.
+            TDateTime date = 0;
+            if (keyType != 'D' || !ParseTermDate(value, date)) return false;
+            if (!collectRange(rtl::Variant::FromDateTime(date - 1), rtl::Variant::FromDateTime(date + 1)))
+                return false;
         } else
             return false;
     } catch (const Exception&) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "dbf/DBFIndexes.h"
+#include "platform/rtl/DateTime.h"
 #include "tests/dbfprovider/DBFEngineTestSupport.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct TSearchCase {
     TDBFCodePage CodePage;
     int ValuesPerField; // stored values sampled per field; 1: one value, two operations, no pairs (every
                         // term scans the big table twice)
+    bool Searchable = true; // some tag has a bare field for its key and may be searched
 };
 
 const std::vector<TSearchCase>& Cases()
@@ -35,10 +37,13 @@ const std::vector<TSearchCase>& Cases()
         {{"HarbourFoxCdx", "harbour", "fox_cdx", ".cdx", "cp850", 850, "", "pt850"}, dpPortugueseDOSInternational, 6},
         {{"HarbourBig", "harbour", "big", ".cdx", "cp850", 850, "", "pt850"}, dpPortugueseDOSInternational, 1},
         {{"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6},
-        {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6},
+        // Their tags are unique ones, or keyed on expressions or on fields the table does not hold.
+        {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6,
+         false},
         {{"FoxProContacts", "dbf-real/infused-dbf/foxprodb", "contacts", ".CDX", "cp1252", 1252, "", "bytes"},
-         dpDefault, 6},
-        {{"FoxProTypes", "dbf-real/infused-dbf/foxprodb", "types", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6},
+         dpDefault, 6, false},
+        {{"FoxProTypes", "dbf-real/infused-dbf/foxprodb", "types", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6,
+         false},
         {{"DbdXbaseRooms", "dbf-real/dbd-xbase", "rooms", ".cdx", "ascii", 1252, "", "bytes"}, dpDefault, 6},
         {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, dpDefault, 6},
     };
@@ -154,6 +159,17 @@ TEST_P(NativeIndexSearch, TermsGiveTheRecordsOfAScan)
                 extra.push_back(rtl::Variant(text + " "));
                 extra.push_back(rtl::Variant(text.substr(0, text.size() / 2)));
                 if (pairedWith.empty()) pairedWith.push_back(Term(field, vop::Equal, v));
+            } else if (letter == 'D') {
+                // The date as SQL writes it, the days around it, and forms the scan compares as texts.
+                int y = 0, m = 0, d = 0;
+                rtl::DecodeDate(v.AsDateTime(), y, m, d);
+                extra.push_back(rtl::Variant(fmt::format("{:04}-{:02}-{:02}", y, m, d)));
+                rtl::DecodeDate(v.AsDateTime() + 1, y, m, d);
+                extra.push_back(rtl::Variant(fmt::format("{:04}-{:02}-{:02}", y, m, d)));
+                rtl::DecodeDate(v.AsDateTime() - 1, y, m, d);
+                extra.push_back(rtl::Variant(fmt::format("{:04}-{:02}-{:02}", y, m, d)));
+                extra.push_back(rtl::Variant(fmt::format("{:04}-{:02}-{:02} 00:00:00", y, m, d)));
+                extra.push_back(rtl::Variant(fmt::format("{:04}", y)));
             } else if (v.IsNumeric()) {
                 extra.push_back(rtl::Variant(v.AsFloat() + 0.5));
                 extra.push_back(rtl::Variant(v.AsFloat() - 1e-9));
@@ -168,8 +184,11 @@ TEST_P(NativeIndexSearch, TermsGiveTheRecordsOfAScan)
             extra.push_back(rtl::Variant(-1.25));
             extra.push_back(rtl::Variant(1e12));
             extra.push_back(rtl::Variant(std::string("5")));
-        } else if (letter == 'D')
+        } else if (letter == 'D') {
             extra.push_back(rtl::Variant(std::string("2000-01-01")));
+            extra.push_back(rtl::Variant(std::string("1899-12-30")));
+            extra.push_back(rtl::Variant(std::string("2024-02-30")));
+        }
         if (!few) values.insert(values.end(), extra.begin(), extra.end());
         values.push_back(rtl::Variant::Null());
         for (const rtl::Variant& v : values) {
@@ -196,6 +215,9 @@ TEST_P(NativeIndexSearch, TermsGiveTheRecordsOfAScan)
                 }
             }
         }
+    }
+    if (Case().Searchable) {
+        EXPECT_GT(searched, 0) << "no term searched a tag: the comparison proves nothing";
     }
     std::cout << "[          ] " << Case().Table.Name << ": " << searched << " of " << terms
               << " plans searched a tag\n";
