@@ -153,9 +153,9 @@ bool TDBFData::CollectNativeCandidates(const TVirtualConstraintItem& item, std::
             Table->MakeIndexKey(key, v, n, tag);
             if (int(key.size()) != index->GetKeyLength(tag)) return false;
             // A record equal to the text holds it, then blanks or control characters: its key starts with the
-            // text's bytes (all of them that fit).
+            // text's bytes (all of them that fit), whatever fills the rest of a key.
             std::vector<unsigned char> prefix = key;
-            while (!prefix.empty() && prefix.back() == ' ') prefix.pop_back();
+            while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == 0)) prefix.pop_back();
             CollectPrefix(*index, tag, key, prefix, List);
         } else if (IsNumberField(letter)) {
             if (keyType == 'C' || keyType == 'D' || keyType == 'L' || keyType == 0) return false;
