@@ -1,12 +1,14 @@
 // Production-index search of the table data source: under IndexOnReading = ikLocal, a term no local index
-// serves is looked up in a tag of the table's own index file. On every fixture table with an index, many
-// terms (each operation, texts with accents and blanks, numbers around the stored ones, NULL) must give
-// exactly the records of a full scan; a table's index is searched for some of them, so the comparison is
-// not vacuous. python3-dbfread counts the live records that hold each text searched for equality.
+// serves is looked up in a tag of the table's own index file. On every fixture table with an index (a copy
+// with every fifth record marked deleted), many terms (each operation, texts with accents and blanks,
+// numbers around the stored ones, dates in several forms, NULL) must give exactly the records of a full
+// scan; a table's index is searched for some of them, so the comparison is not vacuous. python3-dbfread
+// counts the live records that hold each text searched for equality.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -91,6 +93,22 @@ std::string Describe(const TVirtualFieldDesc& field, const std::vector<TVirtualC
     return field.Name + ": " + out;
 }
 
+// Marks every fifth record deleted, as a program that keeps the keys of deleted records does: the tags
+// then hold records no term may give.
+void MarkDeleted(const fs::path& dbf)
+{
+    std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char header[12] = {};
+    f.read(reinterpret_cast<char*>(header), sizeof header);
+    const std::uint32_t count = header[4] | header[5] << 8 | header[6] << 16 | std::uint32_t(header[7]) << 24;
+    const std::uint32_t start = header[8] | header[9] << 8, length = header[10] | header[11] << 8;
+    for (std::uint32_t i = 2; i < count; i += 5) {
+        f.seekp(std::streamoff(start) + std::streamoff(i) * length);
+        f.put('*');
+    }
+    if (!f) throw std::runtime_error("cannot mark records deleted in " + dbf.string());
+}
+
 std::string Trimmed(std::string text)
 {
     while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.pop_back();
@@ -103,6 +121,7 @@ protected:
     {
         if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
         Dbf = CopyTable(Case().Table, Folder.Path());
+        MarkDeleted(Dbf);
         auto scan = MakeData(Folder.Path().string(), Dbf.filename().string(), ikNative, cmShared, Case().CodePage);
         auto local = MakeData(Folder.Path().string(), Dbf.filename().string(), ikLocal, cmShared, Case().CodePage);
         Scan = scan.get();
