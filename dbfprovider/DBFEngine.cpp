@@ -415,8 +415,13 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
 bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
 {
     try {
-        // A plan's local index serves the scan under ikLocal; otherwise the records are read in order.
+        // A plan's local index serves the scan under ikLocal; terms without one are looked up in the
+        // production index when one of its tags can serve them; otherwise the records are read in order.
         if (!constraint.Items.empty() && LocalIndexOf(constraint)) return WalkLocalIndex(constraint, false);
+        if (!constraint.Items.empty() && FOptions.IndexOnReading == ikLocal && Table->GetIndexFile()) {
+            if (!FBuilt) BuildNativeLists(constraint);
+            if (FAnyUsable) return NativeIndexNext(constraint);
+        }
         return ScanNext(constraint);
     } catch (const Exception& e) {
         RaiseNamingTable(e);

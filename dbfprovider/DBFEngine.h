@@ -184,6 +184,8 @@ public:
     void RollbackTableTransaction();
 
     TDBFDBase& GetTable() const { return *Table; }
+    // The current scan takes its records from tags of the production index (tests and benchmarks).
+    bool ScanUsesNativeIndex() const { return FBuilt && FAnyUsable; }
 
     std::string Folder;
     std::string FileName;
@@ -215,6 +217,15 @@ private:
     // Builds and sorts a local index for the plan and stores it under key; the answer is its number.
     int32_t BuildLocalIndex(TVirtualConstraint& constraint, const std::string& key);
     void FreeNativeScan();
+    // Production-index search (IndexOnReading = ikLocal, for terms no local index serves): the record
+    // numbers of each term's candidates, taken once per scan from a tag whose key is the bare field.
+    void BuildNativeLists(const TVirtualConstraint& constraint);
+    // Fills List with a superset of the records that meet the term, in record order; False when no tag can
+    // give one (the term is then tested on the records the other terms give, or by the scan).
+    bool CollectNativeCandidates(const TVirtualConstraintItem& item, std::vector<int32_t>& List);
+    // Next record of the driver term's candidates that is not deleted, is a candidate of every other usable
+    // term and passes every term.
+    bool NativeIndexNext(TVirtualConstraint& constraint);
     // Rolls the table's write session back; the local indexes go whatever the outcome.
     void RollbackSession();
     // Every local index is built again by the next plan that needs one.
