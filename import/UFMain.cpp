@@ -643,6 +643,7 @@ void TFMain::IniciaImportacao()
     FArqLogPreImporta = caminho(formulas ? "_log_pre_importa_formula.log" : "_log_pre_importa_preco.log");
     FArqLogPosImporta = caminho(formulas ? "_log_pos_importa_formula.log" : "_log_pos_importa_preco.log");
     FErrosEncontrados = false;
+    FExclusaoConsentida = false;
 
     std::string msg;
     MostraAguarde("Verificando conexão com o banco de dados do Quarvel-TinzorDV...");
@@ -709,6 +710,17 @@ void TFMain::sbTemFormulaProsseguirClick()
                            "exclusão d%0:s?",
                            {oque}))
         return;
+    // Only the consent: the deletion waits for an analysed source and a confirmed import (step 3).
+    FExclusaoConsentida = true;
+    FTabelaExclusao = FCodTabelaAnalise;
+    MostraPagina(tsSelFolderDbf);
+}
+
+bool TFMain::ExcluiConsentido(bool formulas)
+{
+    if (!FExclusaoConsentida)
+        return true;
+    FExclusaoConsentida = false;
     std::string msg;
     bool ok;
     if (formulas) {
@@ -718,10 +730,9 @@ void TFMain::sbTemFormulaProsseguirClick()
         MostraAguarde("Excluido preços da tabela...");
         ok = dmFDB->ExcluiPrecosTabela(msg);
     }
-    if (ok)
-        MostraPagina(tsSelFolderDbf);
-    else
+    if (!ok)
         MostraErro(msg);
+    return ok;
 }
 
 void TFMain::AnalisaDBF()
@@ -763,15 +774,22 @@ void TFMain::AnalisaDBF()
         const int indice = lbTabelasFinanceiras->currentRow();
         if (indice < 0 || static_cast<size_t>(indice) >= tabelas.size())
             throw Exception("Selecione a tabela financeira onde armazenar os preços importados");
-        dmFDB->CodTabelaFinanceira(tabelas[static_cast<size_t>(indice)].CodTabela);
+        FCodTabelaAnalise = tabelas[static_cast<size_t>(indice)].CodTabela;
+        dmFDB->CodTabelaFinanceira(FCodTabelaAnalise);
+        // A consent given for another table does not carry over to this one.
+        if (FTabelaExclusao != FCodTabelaAnalise)
+            FExclusaoConsentida = false;
         MostraAguarde("Verificando tabelas de preços no Quarvel-TinzorDV...");
         switch (dmFDB->TemPrecosTabela(msg)) {
         case 0:
             MostraErro(msg);
             return;
         case 2:
-            MostraTemDados(false);
-            return;
+            if (!FExclusaoConsentida) {
+                MostraTemDados(false);
+                return;
+            }
+            break;
         default:
             break;
         }
@@ -899,6 +917,8 @@ void TFMain::ImportaFormulasForm()
 {
     if (!TDlg::Confirma("Confirma a importação das fórmulas encontradas?"))
         return;
+    if (!ExcluiConsentido(true))
+        return;
     std::vector<std::string> erros;
     AtualizaProgresso(0, 0);
     MostraPagina(tsProgresso);
@@ -913,6 +933,8 @@ void TFMain::ImportaFormulasForm()
 void TFMain::ImportaPrecosForm()
 {
     if (!TDlg::Confirma("Confirma a importação das preços encontrados?"))
+        return;
+    if (!ExcluiConsentido(false))
         return;
     std::vector<std::string> erros;
     AtualizaProgresso(0, 0);

@@ -188,8 +188,17 @@ protected:
     std::string FArqLogPreImporta;
     std::string FArqLogPosImporta;
     bool FErrosEncontrados = false;
+    // The operator's consent, given on the page for data already present, to delete the existing formulas or
+    // the prices of FTabelaExclusao. Consent is for one import: the deletion runs in step 3, right before the
+    // first write, and the consent goes with it; step 1 starts without it.
+    bool FExclusaoConsentida = false;
+    std::int32_t FTabelaExclusao = 0;
+    std::int32_t FCodTabelaAnalise = 0; // the price table chosen in step 2
 
 private:
+    // Step 3's deletion, when consented: true when there was nothing to delete or the deletion succeeded.
+    bool ExcluiConsentido(bool formulas);
+
     void CriaControles();
     void LigaEventos();
     QFrame* CriaPainelBotoes(QWidget* page, QPushButton* left, QPushButton* right, bool centred = false);

@@ -15,6 +15,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
 using namespace wizardtest;
@@ -38,6 +41,54 @@ protected:
     {
         Source.Table("latex", fakedbf::kLatex, latex);
         Source.Table("formlatex", fakedbf::kFormlatex, formlatex);
+    }
+
+    // Custom formulas already in the target: one colour with its rows.
+    void ExistingFormulas()
+    {
+        Db->Isql("insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
+                 "insert into formulas_produtos values (999, -1, 10);\n"
+                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
+                 "insert into formulas values (999, -1, 10, 1, 1);\n"
+                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
+                 "commit;\n");
+    }
+    // Prices already in table 3 (TABELA VAREJO, the list's second row).
+    void ExistingPrices()
+    {
+        Db->Isql("insert into corantes_tabelas values (1, 3, 9.5, 'N');\n"
+                 "insert into produtos_be_tabelas values (10, 1, 1, 3, 20, 'N');\n"
+                 "commit;\n");
+    }
+    // On the page for data already present: the box, the code, "Sim".
+    void Consent()
+    {
+        ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->lbMsgErro);
+        Form->cbExcluirFormulas->click();
+        Form->edChaveVerificacao->setText(Form->stTemFormulaChave->text());
+        dialogs.answers = {kSim};
+        Form->sbTemFormulaProsseguir->click();
+        ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    }
+    void NewForm()
+    {
+        Form = std::make_unique<TWizardProbe>();
+        Form->exeFolder = Folder.string();
+        Form->exeName = "importador";
+        Form->dmFDB->SetPastaConfiguracao(Folder.string());
+        dialogs.seen.clear();
+    }
+    std::string Prices()
+    {
+        return Db->Value("select cast(list(k) as varchar(2000)) from (select 'C' || cod_corante || '=' || "
+                         "cast(preco_custo * 1000 as integer) as k from corantes_tabelas where cod_tabela = 3 union all "
+                         "select 'E' || cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+                         "cast(preco_custo * 1000 as integer) from produtos_be_tabelas where cod_tabela = 3 order by 1)");
+    }
+    std::string CustomColours()
+    {
+        return Db->Value("select cast(list(cod_cor_usuario) as varchar(2000)) from (select cod_cor_usuario from cores "
+                         "where cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N' order by 1)");
     }
 
     fakedbf::Folder Source{"wizard"};
@@ -275,7 +326,7 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
     Form->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(1), "A T E N Ç Ã O!!!\r\n\r\nA exclusão dos preços da tabela é um processo que não pode ser "
                           "desfeito!\r\n\r\nConfirma a exclusão dos preços da tabela?");
-    EXPECT_EQ(Form->waits.back(), "Excluido preços da tabela...");
+    EXPECT_NE(Form->waits.back(), "Excluido preços da tabela...") << "the deletion waits for the import";
     ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
 
     Form->sbDbfProximo->click();
@@ -307,6 +358,7 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
     Form->sbLogProximo->click();
     EXPECT_EQ(Message(2), "Confirma a importação das preços encontrados?");
     ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Form->waits.back(), "Excluido preços da tabela...");
     EXPECT_EQ(Text(Form->lbTitResultado), "Resultado da Importação das Fórmulas");
     const std::string qtd =
         "Quantidade de preços de bases de cores importados: 1\nQuantidade de preços de embalagens importados: 1";
@@ -324,6 +376,138 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
                         "cast(preco_custo * 1000 as integer)) as varchar(2000)) from produtos_be_tabelas where cod_tabela = 3 and "
                         "preco_custo > 0"),
               "10/1/2=35900");
+}
+
+// The consent to delete given on the data-present page deletes nothing by itself: cancelling, a failed
+// analysis or an unconfirmed import leave the existing formulas in place.
+TEST_F(WizardFlow, ConsentedDeletionWaitsForTheConfirmedImport)
+{
+    ExistingFormulas();
+    struct Case {
+        const char* name;
+        std::function<void()> before; // before the start page (the target not connected)
+        std::function<void()> then;   // on the folder page, after the consent
+    } cases[] = {
+        {"cancel on the folder page", [] {},
+         [this] {
+             dialogs.answers = {kSim};
+             Form->sbDbfCancelar->click();
+             EXPECT_EQ(dialogs.seen.back().Text, "Deseja cancelar a importação de fórmulas personalizadas?");
+         }},
+        {"source table missing", [this] { fs::remove(Source.Path() / "formlatex.dbf"); },
+         [this] {
+             Form->sbDbfProximo->click();
+             EXPECT_EQ(Page(), Form->tsSelFolderDbf);
+             EXPECT_NE(dialogs.seen.back().Text.find("formlatex.dbf"), std::string::npos) << dialogs.seen.back().Text;
+         }},
+        {"failed pre-analysis", [this] { Db->Isql("update bases set flag_excluido = 'S';\ncommit;\n"); },
+         [this] {
+             Form->sbDbfProximo->click();
+             EXPECT_EQ(Page(), Form->tsErro);
+             Disconnect();
+             Db->Isql("update bases set flag_excluido = 'N';\ncommit;\n");
+         }},
+        {"import not confirmed", [] {},
+         [this] {
+             Form->sbDbfProximo->click();
+             ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+             dialogs.answers = {kNao};
+             Form->sbLogProximo->click();
+             EXPECT_EQ(Page(), Form->tsImporta);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
+        c.before();
+        NewForm();
+        Form->rgSelImporta->Button(0)->click();
+        Form->sbMainProximo->click();
+        Consent();
+        Form->edPathDBF->SetText(Source.Text());
+        c.then();
+        EXPECT_EQ(std::count(Form->waits.begin(), Form->waits.end(), "Excluido fórmulas personalizadas..."), 0);
+        Form.reset();
+        EXPECT_EQ(CustomColours(), "VELHA");
+        EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_cor = -1"), "1");
+    }
+}
+
+// A confirmed import deletes the old formulas right before its first write, then writes the new ones.
+TEST_F(WizardFlow, ConfirmedImportDeletesThenImports)
+{
+    ExistingFormulas();
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
+    Form->rgSelImporta->Button(0)->click();
+    Form->sbMainProximo->click();
+    Consent();
+    Form->edPathDBF->SetText(Source.Text());
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(1) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Form->waits.back(), "Salvando log da pré-análize...");
+    dialogs.answers = {kSim};
+    Form->sbLogProximo->click();
+    ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Form->waits.back(), "Excluido fórmulas personalizadas...");
+    EXPECT_EQ(Text(Form->lbTitResultadoQtd), "Fórmulas importadas: 1");
+    Disconnect();
+    EXPECT_EQ(CustomColours(), "AZUL");
+}
+
+// A folder whose price table is not one: the analysis stops and the chosen table keeps its prices.
+TEST_F(WizardFlow, WrongPriceTableLeavesThePricesAlone)
+{
+    ExistingPrices();
+    Source.Table("precos", "ORDEM INTEGER, PRODUTO TEXT", {"1, 'AM'"});
+    Start(1);
+    Form->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->sbDbfProximo->click();
+    Consent();
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsErro);
+    EXPECT_NE(Text(Form->lbMsgErro).find("descricao"), std::string::npos) << Text(Form->lbMsgErro);
+    Disconnect();
+    EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
+}
+
+// The deletion fails: the import stops with its message and writes nothing; the consent went with that
+// import, so the next one asks again.
+TEST_F(WizardFlow, FailedDeletionWritesNothingAndTheNextImportAsksAgain)
+{
+    ExistingPrices();
+    Db->Isql("create exception e_bloqueio 'Tabela bloqueada';\n"
+             "set term ^ ;\n"
+             "create trigger corantes_tabelas_bloqueio for corantes_tabelas before update as begin\n"
+             "  exception e_bloqueio;\n"
+             "end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    Source.Table("precos", fakedbf::kPrecos, {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
+                                              "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', '2', 35.9, 0, '', '', 0, '', '', 0, 0"});
+    Start(1);
+    Form->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->sbDbfProximo->click();
+    Consent();
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->lbMsgErro);
+    dialogs.answers = {kSim};
+    Form->sbLogProximo->click();
+    ASSERT_EQ(Page(), Form->tsErro);
+    EXPECT_EQ(Text(Form->lbMsgErro).rfind("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!\n", 0),
+              0u)
+        << Text(Form->lbMsgErro);
+    EXPECT_NE(Text(Form->lbMsgErro).find("Tabela bloqueada"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Log("_log_pos_importa_preco.log")));
+
+    // Again from the start page, the same table: the typed code is asked for again.
+    Form->sbMainOkErro->click();
+    Form->sbMainProximo->click();
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    Form->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsTemFormula) << Text(Form->lbMsgErro);
+    Disconnect();
+    EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(WizardSteps, LogFolderThatCannotBeMadeIsReportedInABoxOnTheStartPage)
     EXPECT_FALSE(Form->Ocupado());
 }
 
-TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeBeforeDeleting)
+TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeAndStayUntilTheImport)
 {
     Db->Isql("insert into cores values (999, -1, 'P', 'AZUL CEU', 'Azul céu', 'N');\n"
              "insert into formulas_produtos values (999, -1, 10);\n"
@@ -128,17 +128,20 @@ TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeBeforeDeleting)
     EXPECT_EQ(Message(2), "A T E N Ç Ã O!!!\r\n\r\nA exclusão das fórmulas personalizadas é um processo que não pode "
                           "ser desfeito!\r\n\r\nConfirma a exclusão das fórmulas personalizadas?");
     EXPECT_EQ(Page(), Form->tsTemFormula);
-    // "Sim": deleted, on to the folder page.
+    // "Sim": only the consent; the folder page comes, nothing is deleted yet.
     dialogs.answers = {kSim};
     Form->sbTemFormulaProsseguir->click();
     EXPECT_EQ(dialogs.seen.size(), 4u);
     EXPECT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
-    EXPECT_EQ(Form->waits.back(), "Excluido fórmulas personalizadas...");
+    EXPECT_NE(Form->waits.back(), "Excluido fórmulas personalizadas...");
+    // Cancelling there leaves the formulas in place.
+    dialogs.answers = {kSim};
+    Form->sbDbfCancelar->click();
+    EXPECT_EQ(Message(4), "Deseja cancelar a importação de fórmulas personalizadas?");
     Disconnect();
     EXPECT_EQ(Db->Value("select count(*) from cores where cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N'"),
-              "0");
-    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "0");
-    EXPECT_EQ(Db->Value("select count(*) from cores where cod_cor = 5"), "1") << "factory colours stay";
+              "1");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "1");
 }
 
 TEST_F(WizardSteps, PricesFillTheAuthorisedTablesInCodeOrder)
