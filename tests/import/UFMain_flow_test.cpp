@@ -242,7 +242,7 @@ TEST_F(WizardFlow, FailuresOfTheAnalysisLeaveTheFolderPageForAnotherTry)
     Source.Table("latex", fakedbf::kLatex, {"2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
     Form->sbDbfProximo->click();
     ASSERT_EQ(Page(), Form->tsImporta) << Message(2);
-    EXPECT_FALSE(Form->FErrosEncontrados);
+    EXPECT_FALSE(Form->Passos().FErrosEncontrados);
     EXPECT_FALSE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
     EXPECT_EQ(MemoLines(Form->mmLog), std::vector<std::string>{"Nenhum erro encontrado"});
 }

@@ -1,0 +1,295 @@
+// The wizard's steps without a window: a recording view, the source tables on the stand-in "DBF" provider
+// (SQLite files) and the target on the embedded Firebird engine, read back with isql-fb. The consent to
+// delete is only recorded; the deletion runs in a confirmed import, right before the first write.
+#include "FakeDBFProvider.h"
+#include "WizardTarget.h"
+#include "import/UPassosImportacao.h"
+#include "import/UdmDBF.h"
+#include "import/UdmFDB.h"
+#include "import/funcoes/funcoes.crypt.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace wizardtest;
+
+// Records what the steps show, one line per call; answers confirmations as scripted ("Não" when none left).
+class TVisaoGravada : public imp::TVisaoPassos {
+public:
+    std::vector<std::string> vistos;
+    std::deque<bool> respostas;
+    std::vector<std::string> memo;
+    std::string botao;
+
+    void MostraAguarde(const std::string& t) override { vistos.push_back("aguarde " + t); }
+    void MostraErro(const std::string& t) override { vistos.push_back("erro " + t); }
+    void ErroCaixa(const std::string& t, imp::TFocoErro foco) override
+    {
+        vistos.push_back("caixa " + t + (foco == imp::TFocoErro::Pasta   ? " [pasta]"
+                                         : foco == imp::TFocoErro::Chave ? " [chave]"
+                                                                         : ""));
+    }
+    bool Confirma(const std::string& t) override
+    {
+        vistos.push_back("confirma " + t);
+        if (respostas.empty())
+            return false;
+        const bool r = respostas.front();
+        respostas.pop_front();
+        return r;
+    }
+    void MostraPasso(imp::TPaginaPasso p) override
+    {
+        vistos.push_back(p == imp::TPaginaPasso::Pasta       ? "pasta"
+                         : p == imp::TPaginaPasso::Progresso ? "progresso"
+                                                             : "inicio");
+    }
+    void MostraTemDados(bool formulas) override { vistos.push_back(formulas ? "tem formulas" : "tem precos"); }
+    void MostraTabelasFinanceiras(const std::vector<std::string>& d) override
+    {
+        std::string all = "tabelas";
+        for (const auto& x : d)
+            all += " " + x;
+        vistos.push_back(all);
+    }
+    void MostraPreAnalise(const std::string& q, bool, const std::vector<std::string>& linhas,
+                          const std::string& b) override
+    {
+        vistos.push_back("pre-analise " + q);
+        memo = linhas;
+        botao = b;
+    }
+    void MostraResultado(const std::string& q, bool, const std::vector<std::string>& linhas) override
+    {
+        vistos.push_back("resultado " + q);
+        memo = linhas;
+    }
+    void AtualizaProgresso(std::int32_t, std::int32_t) override {}
+
+    // The calls since the last Limpa.
+    std::vector<std::string> Limpa() { return std::exchange(vistos, {}); }
+};
+
+class Steps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fakedbf::Register();
+        fbtest::PrepareEnvironment();
+        Folder = fbtest::WorkFolder() / ("steps-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(Folder);
+        fs::create_directories(Folder);
+        const auto key = Folder / "chave";
+        std::ofstream(key) << kKeyText;
+        chmod(key.c_str(), 0600);
+        setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
+        Db = std::make_unique<fbtest::TTestDatabase>();
+        Db->Isql(kCatalogo);
+        std::ofstream(Folder / TdmFDB::ArquivoConfiguracao)
+            << "[FDB]\nProtocolo=0\nArquivo=" << Db->Path() << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
+            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2")
+            << "\n";
+        Novo();
+    }
+    void TearDown() override
+    {
+        Fim();
+        Db.reset();
+        std::error_code ec;
+        fs::remove_all(Folder, ec);
+    }
+    // A new run of the program.
+    void Novo()
+    {
+        FDB = std::make_unique<TdmFDB>();
+        FDB->SetPastaConfiguracao(Folder.string());
+        DBF = std::make_unique<TdmDBF>();
+        Passos = std::make_unique<imp::TPassosImportacao>(*FDB, *DBF, Visao);
+    }
+    // Ends the run, so isql-fb may open the database file.
+    void Fim()
+    {
+        Passos.reset();
+        DBF.reset();
+        FDB.reset();
+    }
+    void Inicia(int tipo)
+    {
+        Passos->IniciaImportacao(tipo, true, Folder.string(), "importador");
+    }
+    // The consent with the right code (the view draws the code; any code typed alike passes).
+    void Consente()
+    {
+        Visao.respostas = {true};
+        Passos->ConsenteExclusao(true, "AB12", "ab12");
+    }
+    void ExistingFormulas()
+    {
+        Db->Isql("insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
+                 "insert into formulas_produtos values (999, -1, 10);\n"
+                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
+                 "insert into formulas values (999, -1, 10, 1, 1);\n"
+                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
+                 "commit;\n");
+    }
+    std::string CustomColours()
+    {
+        return Db->Value("select cast(list(cod_cor_usuario) as varchar(2000)) from (select cod_cor_usuario from "
+                         "cores where cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N' order by 1)");
+    }
+    std::string Prices(int table)
+    {
+        return Db->Value("select cast(list(k) as varchar(2000)) from (select 'C' || cod_corante || '=' || "
+                         "cast(preco_custo * 1000 as integer) as k from corantes_tabelas where cod_tabela = " +
+                         std::to_string(table) +
+                         " union all select 'E' || cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+                         "cast(preco_custo * 1000 as integer) from produtos_be_tabelas where cod_tabela = " +
+                         std::to_string(table) + " order by 1)");
+    }
+
+    fs::path Folder;
+    std::unique_ptr<fbtest::TTestDatabase> Db;
+    std::unique_ptr<TdmFDB> FDB;
+    std::unique_ptr<TdmDBF> DBF;
+    TVisaoGravada Visao;
+    std::unique_ptr<imp::TPassosImportacao> Passos;
+    fakedbf::Folder Source{"steps"};
+};
+
+// Formulas present: the typed-code page's answers, the consent that deletes nothing, the analysis, then an
+// unconfirmed and a confirmed import; only the confirmed one deletes, right before it writes.
+TEST_F(Steps, FormulasDeletedOnlyByTheConfirmedImport)
+{
+    ExistingFormulas();
+    Source.Table("latex", fakedbf::kLatex, {"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
+    Source.Table("formlatex", fakedbf::kFormlatex, {"1, 'AZ', 1"});
+    Inicia(0);
+    EXPECT_EQ(Visao.Limpa(), (std::vector<std::string>{
+                                 "aguarde Verificando conexão com o banco de dados do Quarvel-TinzorDV...",
+                                 "aguarde Verificando versão do banco de dados do Quarvel-TinzorDV...",
+                                 "aguarde Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV...",
+                                 "tem formulas",
+                             }));
+    Passos->ConsenteExclusao(false, "", "AB12");
+    Passos->ConsenteExclusao(true, "AB13", "AB12");
+    Visao.respostas = {false};
+    Passos->ConsenteExclusao(true, "ab12", "AB12");
+    EXPECT_EQ(Visao.Limpa(),
+              (std::vector<std::string>{
+                  "caixa Para prosseguir com a importação é necessário excluir as fórmulas personalizadas!",
+                  "caixa Chave de verificação inválida! [chave]",
+                  "confirma A T E N Ç Ã O!!!||A exclusão das fórmulas personalizadas é um processo que não pode ser "
+                  "desfeito!||Confirma a exclusão das fórmulas personalizadas?",
+              }));
+    EXPECT_FALSE(Passos->FExclusaoConsentida);
+    Consente();
+    EXPECT_EQ(Visao.Limpa().back(), "pasta");
+
+    Passos->AnalisaDBF(Source.Text(), true, -1);
+    EXPECT_EQ(Visao.Limpa().back(), "pre-analise Fórmulas válidas encontradas: 1");
+    EXPECT_EQ(Visao.memo, std::vector<std::string>{"Nenhum erro encontrado"});
+    EXPECT_EQ(Visao.botao, "Prosseguir com a importação das fórmulas válidas");
+    Passos->Importa(); // "Não"
+    EXPECT_EQ(Visao.Limpa(), std::vector<std::string>{"confirma Confirma a importação das fórmulas encontradas?"});
+    Fim();
+    EXPECT_EQ(CustomColours(), "VELHA") << "nothing deleted before the import is confirmed";
+
+    // The next run: consent, analysis, "Sim".
+    Novo();
+    Inicia(0);
+    Consente();
+    Passos->AnalisaDBF(Source.Text(), true, -1);
+    Visao.Limpa();
+    Visao.respostas = {true};
+    Passos->Importa();
+    EXPECT_EQ(Visao.Limpa(), (std::vector<std::string>{
+                                 "confirma Confirma a importação das fórmulas encontradas?",
+                                 "aguarde Excluido fórmulas personalizadas...",
+                                 "progresso",
+                                 "resultado Fórmulas importadas: 1",
+                             }));
+    EXPECT_FALSE(Passos->FExclusaoConsentida) << "consent is for one import";
+    Fim();
+    EXPECT_EQ(CustomColours(), "AZUL");
+}
+
+// Prices: the consent holds for the table it was given for; another table neither asks nor deletes it.
+// A failed deletion writes nothing and shows its message.
+TEST_F(Steps, PriceConsentHoldsForItsTableOnly)
+{
+    Db->Isql("insert into corantes_tabelas values (1, 3, 9.5, 'N');\n"
+             "insert into produtos_be_tabelas values (10, 1, 1, 3, 20, 'N');\n"
+             "commit;\n");
+    Source.Table("precos", fakedbf::kPrecos, {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0"});
+    Inicia(1);
+    EXPECT_EQ(Visao.Limpa().back(), "pasta");
+    Passos->AnalisaDBF(Source.Text(), true, 1); // TABELA VAREJO, code 3
+    EXPECT_EQ(Visao.Limpa().back(), "tem precos");
+    Consente();
+    Passos->AnalisaDBF(Source.Text(), true, 0); // TABELA PADRAO, code 1: no prices
+    EXPECT_FALSE(Passos->FExclusaoConsentida);
+    Visao.respostas = {true};
+    Passos->Importa();
+    const auto vistos = Visao.Limpa();
+    EXPECT_EQ(std::count(vistos.begin(), vistos.end(), "aguarde Excluido preços da tabela..."), 0);
+    EXPECT_EQ(vistos.back(),
+              "resultado Quantidade de preços de bases de cores importados: 1\r\nQuantidade de preços de embalagens "
+              "importados: 0");
+    Fim();
+    EXPECT_EQ(Prices(3), "C1=9500,E10/1/1=20000");
+    EXPECT_EQ(Prices(1), "C1=6250");
+
+    // Table 3 again, its deletion blocked: the import stops with the deletion's message, writes nothing.
+    Db->Isql("create exception e_bloqueio 'Tabela bloqueada';\n"
+             "set term ^ ;\n"
+             "create trigger bloqueio for produtos_be_tabelas before update as begin exception e_bloqueio; end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    Novo();
+    Inicia(1);
+    Passos->AnalisaDBF(Source.Text(), true, 1);
+    Consente();
+    Passos->AnalisaDBF(Source.Text(), true, 1);
+    Visao.Limpa();
+    Visao.respostas = {true};
+    Passos->Importa();
+    const auto falha = Visao.Limpa();
+    ASSERT_EQ(falha.size(), 3u) << ::testing::PrintToString(falha);
+    EXPECT_EQ(falha[1], "aguarde Excluido preços da tabela...");
+    EXPECT_EQ(falha[2].rfind("erro Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!|", 0), 0u)
+        << falha[2];
+    EXPECT_FALSE(fs::exists(Passos->FArqLogPosImporta));
+    Fim();
+    EXPECT_EQ(Prices(3), "C1=9500,E10/1/1=20000");
+}
+
+// Step 2's own errors: an empty folder names the folder page's title and focuses the folder; a folder without
+// the tables shows the folder page again with a box.
+TEST_F(Steps, AnalysisErrorsComeAsBoxesOnTheFolderPage)
+{
+    Inicia(0);
+    Visao.Limpa();
+    Passos->AnalisaDBF("", true, -1);
+    Passos->AnalisaDBF(Source.Text(), true, -1);
+    const auto vistos = Visao.Limpa();
+    ASSERT_GE(vistos.size(), 3u);
+    EXPECT_EQ(vistos[0], "caixa " + imp::TPassosImportacao::TituloPasta(false) + " [pasta]");
+    EXPECT_EQ(vistos[vistos.size() - 2], "pasta");
+    EXPECT_EQ(vistos.back(), "caixa Não foi possível localizar o arquivo: \"latex.dbf\" em\r\n\"" + Source.Text() + "\"");
+}
+
+} // namespace
