@@ -16,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
@@ -67,6 +68,9 @@ constexpr int kAlturaPainelBotoes = 70;
 constexpr int kAlturaBotao = 58;
 constexpr int kAlturaPainelTopo = 143;
 constexpr int kMargem = 8;
+// Room for the window system's title bar and borders before the window is shown and they are known.
+constexpr int kTituloJanela = 40;
+constexpr int kBordaJanela = 8;
 
 bool PastaExiste(const std::string& folder)
 {
@@ -170,9 +174,14 @@ TFMain::TFMain(QWidget* parent) : QWidget(parent, Qt::Window)
                    Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     resize(1024, 660);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(0, 0), size());
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
+        // At large scale factors the screen's available area (in device-independent pixels) may be smaller
+        // than the form: the form shrinks to it, title bar and borders included, and is centred in it.
+        const QRect area = screen->availableGeometry();
+        const QMargins frame(kBordaJanela, kTituloJanela, kBordaJanela, kBordaJanela);
+        resize(size().boundedTo(area.size().shrunkBy(frame)));
+        QRect r(QPoint(0, 0), size().grownBy(frame));
+        r.moveCenter(area.center());
+        move(std::max(r.left(), area.left()), std::max(r.top(), area.top()));
     }
     img32 = gui::ButtonImages();
     CriaControles();
@@ -527,6 +536,20 @@ void TFMain::Executa(const std::function<void()>& handler, bool passo)
     } catch (...) {
         TDlg::Erro("Erro desconhecido");
     }
+}
+
+void TFMain::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        QWidget* focused = focusWidget();
+        QPushButton* button = focused == edChaveVerificacao ? sbTemFormulaProsseguir
+                                                             : qobject_cast<QPushButton*>(focused);
+        if (button && button->isVisible() && button->isEnabled()) {
+            button->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TFMain::closeEvent(QCloseEvent* event)

@@ -175,6 +175,9 @@ protected:
     void Executa(const std::function<void()>& handler, bool passo = false);
 
     void closeEvent(QCloseEvent* event) override;
+    // Enter (either key) presses the focused button, and in the verification-code field "Prosseguir com a
+    // importação"; a push button outside a dialog would otherwise take only the space bar.
+    void keyPressEvent(QKeyEvent* event) override;
 
     std::string FPastaPadraoDBF;
 
