@@ -6,6 +6,7 @@
 #include "import/UPassosImportacao.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
+#include "import/funcoes/funcoes.comum.h"
 #include "import/funcoes/funcoes.crypt.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -33,6 +35,8 @@ public:
     std::deque<bool> respostas;
     std::vector<std::string> memo;
     std::string botao;
+    bool erros = false;
+    std::pair<std::int32_t, std::int32_t> progresso{-1, -1};
 
     void MostraAguarde(const std::string& t) override { vistos.push_back("aguarde " + t); }
     void MostraErro(const std::string& t) override { vistos.push_back("erro " + t); }
@@ -65,19 +69,21 @@ public:
             all += " " + x;
         vistos.push_back(all);
     }
-    void MostraPreAnalise(const std::string& q, bool, const std::vector<std::string>& linhas,
+    void MostraPreAnalise(const std::string& q, bool e, const std::vector<std::string>& linhas,
                           const std::string& b) override
     {
         vistos.push_back("pre-analise " + q);
         memo = linhas;
         botao = b;
+        erros = e;
     }
-    void MostraResultado(const std::string& q, bool, const std::vector<std::string>& linhas) override
+    void MostraResultado(const std::string& q, bool e, const std::vector<std::string>& linhas) override
     {
         vistos.push_back("resultado " + q);
         memo = linhas;
+        erros = e;
     }
-    void AtualizaProgresso(std::int32_t, std::int32_t) override {}
+    void AtualizaProgresso(std::int32_t p, std::int32_t t) override { progresso = {p, t}; }
 
     // The calls since the last Limpa.
     std::vector<std::string> Limpa() { return std::exchange(vistos, {}); }
@@ -159,6 +165,29 @@ protected:
                          " union all select 'E' || cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
                          "cast(preco_custo * 1000 as integer) from produtos_be_tabelas where cod_tabela = " +
                          std::to_string(table) + " order by 1)");
+    }
+
+    void Formulas(std::initializer_list<std::string> latex, std::initializer_list<std::string> formlatex)
+    {
+        Source.Table("latex", fakedbf::kLatex, latex);
+        Source.Table("formlatex", fakedbf::kFormlatex, formlatex);
+    }
+    fs::path Log(const char* suffix) const { return Folder / "Logs" / (std::string("importador") + suffix); }
+    // Step 1 for formulas, then step 2 on the source folder; returns what step 2 showed.
+    std::vector<std::string> Analisa()
+    {
+        Inicia(0);
+        Visao.Limpa();
+        Passos->AnalisaDBF(Source.Text(), true, -1);
+        return Visao.Limpa();
+    }
+    static std::vector<std::string> Aguardes(const std::vector<std::string>& vistos)
+    {
+        std::vector<std::string> out;
+        for (const auto& v : vistos)
+            if (v.rfind("aguarde ", 0) == 0)
+                out.push_back(v.substr(8));
+        return out;
     }
 
     fs::path Folder;
@@ -290,6 +319,205 @@ TEST_F(Steps, AnalysisErrorsComeAsBoxesOnTheFolderPage)
     EXPECT_EQ(vistos[0], "caixa " + imp::TPassosImportacao::TituloPasta(false) + " [pasta]");
     EXPECT_EQ(vistos[vistos.size() - 2], "pasta");
     EXPECT_EQ(vistos.back(), "caixa Não foi possível localizar o arquivo: \"latex.dbf\" em\r\n\"" + Source.Text() + "\"");
+}
+
+// The lines of a log file as a string list reads them back (every line ended by CR LF; anything else fails).
+std::vector<std::string> Lines(const fs::path& p)
+{
+    std::vector<std::string> out;
+    const std::string text = fbtest::ReadFile(p);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            out.push_back("<no CR LF at the end>" + text.substr(pos));
+            break;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
+
+const std::string kTracos(80, '-');
+
+// Two valid formulas of one colour, four rejected rows of every kind, then the import.
+TEST_F(Steps, FormulasAnalysedLoggedAndImported)
+{
+    Formulas({"1, 'A', '999', '10', ' azul  ceu ', 'Azul  Céu', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'AZUL CEU', 'azul céu', 'X', 'P', '2', ''",
+              "3, 'A', '999', 'x', 'VERDE', 'Verde', 'X', 'P', '1', ''",
+              "4, 'A', '999', '10', 'ROSA', 'Rosa', 'X', 'Q', '1', ''",
+              "5, 'A', '100', '10', 'FABRICA', 'Fábrica', 'X', 'P', '1', ''",
+              "6, 'A', '999', '20', 'CINZA', 'Cinza', 'X', 'P', '1', ''",
+              "7, 'A', '999', '10', 'AMARELO', 'Amarelo', 'X', 'M', '1', ''"},
+             {"1, 'AZ', 0.5", "1, 'PR', 0.25", "2, 'AZ', 2", "5, 'AZ', 1", "7, 'AM', 1", "7, 'AZ', 0"});
+    const auto vistos = Analisa();
+    EXPECT_EQ(Aguardes(vistos), (std::vector<std::string>{
+                                    "Verificando banco de dados do software imobiliário da Dravona...",
+                                    "Conectando banco de dados do software imobiliário da Dravona...",
+                                    "Verificando tabelas do banco de dados do software imobiliário da Dravona...",
+                                    "Carregando Corantes...",
+                                    "Carregando Bases...",
+                                    "Carregando Produtos / Bases / Embalagens...",
+                                    "Analizando fórmulas personalizadas...|Arquivos: \"latex\" e \"formlatex\"",
+                                    "Salvando log da pré-análize...",
+                                }));
+    EXPECT_EQ(vistos.back(), "pre-analise Fórmulas válidas encontradas: 2");
+    EXPECT_TRUE(Visao.erros);
+    EXPECT_EQ(Visao.botao, "Prosseguir com a importação das fórmulas válidas");
+    const std::vector<std::string> preImporta{
+        "Arquivos: \"latex\" - \"formlatex\"",
+        "<<<Erros encontrados>>>",
+        "Tabela=\"latex\"|ID=\"3\"|GRUPO=\"999\"|LINHA=\"x\"|CODIGO=\"VERDE\"|DESCRICAO=\"Verde\"|BASEAPELID=\"P\"|"
+        "EMBALAGEM=\"1\"|Erro: Produto inválido",
+        "Tabela=\"latex\"|ID=\"4\"|GRUPO=\"999\"|LINHA=\"10\"|CODIGO=\"ROSA\"|DESCRICAO=\"Rosa\"|BASEAPELID=\"Q\"|"
+        "EMBALAGEM=\"1\"|Erro: Base \"Q\" não encontrada no banco de dados do Quarvel-TinzorDV",
+        "Tabela=\"latex\"|IDLATEX=\"7\"|PIGTO=\"AZ\"|QTDE=\"0\"|Erro: Quantidade inválida",
+        "Tabela=\"latex\"|ID=\"6\"|GRUPO=\"999\"|CODIGO=\"CINZA\"|DESCRICAO=\"Cinza\"||Erro: Fórmula sem corantes",
+        kTracos,
+        "2 fómulas personalizadas válidas encontradas",
+        "",
+    };
+    EXPECT_EQ(Lines(Log("_log_pre_importa_formula.log")), preImporta);
+    EXPECT_EQ(Lines(Log("_log_analize_formula.log")), std::vector<std::string>{});
+    EXPECT_EQ(Visao.memo, preImporta);
+
+    Visao.respostas = {true};
+    Passos->Importa();
+    EXPECT_EQ(Visao.Limpa(), (std::vector<std::string>{"confirma Confirma a importação das fórmulas encontradas?",
+                                                       "progresso", "resultado Fórmulas importadas: 2"}));
+    EXPECT_FALSE(Visao.erros);
+    EXPECT_EQ(Visao.progresso, std::make_pair(2, 2));
+    const std::vector<std::string> posImporta{kTracos, "Fórmulas importadas: 2"};
+    EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), posImporta);
+    EXPECT_EQ(Visao.memo, posImporta);
+
+    Fim();
+    EXPECT_EQ(Db->Value("select cast(list(cod_cor || ':' || tipo || ':' || cod_cor_usuario || ':' || nome_cor) as "
+                        "varchar(2000)) from cores where cod_colecao = 999"),
+              "-1:P:AZUL CEU:Azul Céu");
+    EXPECT_EQ(Db->Value("select cast(list(k) as varchar(2000)) from (select cod_produto || '/' || cod_base || '/' || "
+                        "cod_embalagem || '/' || cod_corante || '=' || cast(quantidade_corante * 1000 as integer) as k "
+                        "from formulas_corantes where cod_colecao = 999 order by 1)"),
+              "10/1/1/2=500,10/1/1/3=500,10/1/2/2=2000");
+}
+
+// The memo and the proceed button: a clean analysis says so; nothing valid hides the button; tables not
+// identified are logged and shown.
+TEST_F(Steps, AnalysisResultsInTheMemoAndTheButton)
+{
+    struct Case {
+        const char* name;
+        std::string latexRow;
+        std::vector<std::string> formlatex;
+        std::string contagem;
+        bool erros;
+        std::vector<std::string> memo; // empty: not checked
+        std::string botao;
+    } cases[] = {
+        {"clean", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''", {"1, 'AZ', 1"}, "1", false,
+         {"Nenhum erro encontrado"}, "Prosseguir com a importação das fórmulas válidas"},
+        {"nothing valid", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '9', ''", {"1, 'AZ', 1"}, "0", true, {}, ""},
+        {"no custom colour", "1, 'A', '100', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''", {}, "0", false,
+         {"latex=FormulaVazio=Arquivo de fórmula sem fórmula personalizada"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source.Table("latex", fakedbf::kLatex, {c.latexRow});
+        Source.Table("formlatex", fakedbf::kFormlatex, {});
+        for (const auto& row : c.formlatex)
+            Source.Table("formlatex", fakedbf::kFormlatex, {row});
+        const auto vistos = Analisa();
+        ASSERT_FALSE(vistos.empty());
+        EXPECT_EQ(vistos.back(), "pre-analise Fórmulas válidas encontradas: " + c.contagem);
+        EXPECT_EQ(Visao.erros, c.erros);
+        EXPECT_EQ(Visao.botao, c.botao);
+        if (!c.memo.empty())
+            EXPECT_EQ(Visao.memo, c.memo);
+        else
+            EXPECT_EQ(Visao.memo.at(1), "<<<Erros encontrados>>>");
+        if (std::string(c.name) == "no custom colour") {
+            EXPECT_EQ(Lines(Log("_log_analize_formula.log")), c.memo);
+        }
+    }
+}
+
+// Step 2 fails by exception: the folder page comes back with a box; the operator may try again. A pass that
+// found errors and then failed does not leave its flag to the next pass.
+TEST_F(Steps, FailuresOfTheAnalysisLeaveTheFolderPageForAnotherTry)
+{
+    Formulas({"1, 'A', '999', 'x', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"},
+             {"2, 'AZ', 1"});
+    fs::remove(Source.Path() / "formlatex.dbf");
+    auto vistos = Analisa();
+    ASSERT_GE(vistos.size(), 2u);
+    EXPECT_EQ(vistos[vistos.size() - 2], "pasta");
+    EXPECT_EQ(vistos.back(),
+              "caixa Não foi possível localizar o arquivo: \"formlatex.dbf\" em\r\n\"" + Source.Text() + "\"");
+    EXPECT_FALSE(fs::exists(Log("_log_analize_formula.log")));
+
+    // Errors found, then the pre-import log cannot be written.
+    Source.Table("formlatex", fakedbf::kFormlatex, {"2, 'AZ', 1"});
+    fs::create_directories(Log("_log_pre_importa_formula.log"));
+    Passos->AnalisaDBF(Source.Text(), true, -1);
+    vistos = Visao.Limpa();
+    EXPECT_EQ(vistos[vistos.size() - 2], "pasta");
+    EXPECT_EQ(vistos.back(), "caixa Não foi possível gravar o arquivo:|" + Log("_log_pre_importa_formula.log").string());
+
+    // Source mended, log writable: a clean pass shows no error title.
+    fs::remove(Log("_log_pre_importa_formula.log"));
+    Source.Table("latex", fakedbf::kLatex, {"2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
+    Passos->AnalisaDBF(Source.Text(), true, -1);
+    EXPECT_EQ(Visao.Limpa().back(), "pre-analise Fórmulas válidas encontradas: 1");
+    EXPECT_FALSE(Passos->FErrosEncontrados);
+    EXPECT_FALSE(Visao.erros);
+    EXPECT_EQ(Visao.memo, std::vector<std::string>{"Nenhum erro encontrado"});
+}
+
+TEST_F(Steps, CatalogueFailureShowsTheErrorPage)
+{
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
+    Db->Isql("update bases set flag_excluido = 'S';\ncommit;\n");
+    EXPECT_EQ(Analisa().back(), "erro Nenhuma base encontrada no banco de dados do Quarvel-TinzorDV!");
+}
+
+// The writes of two formulas fail (one with a multi-line database message); then the last authorisation
+// fails too: the error page keeps its message and the post-import log keeps every line.
+TEST_F(Steps, FailedImportKeepsItsMessageAndItsLog)
+{
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', '" + std::string(45, 'L') + "', 'Longo', 'X', 'P', '1', ''"},
+             {"1, 'AZ', 1", "2, 'AZ', 1"});
+    Fim();
+    Db->Isql("create exception e_bloqueio 'Embalagem 2 bloqueada';\n"
+             "set term ^ ;\n"
+             "create trigger formulas_bloqueio for formulas before insert as begin\n"
+             "  if (new.cod_embalagem = 2) then exception e_bloqueio;\n"
+             "end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    Novo();
+    ASSERT_EQ(Analisa().back(), "pre-analise Fórmulas válidas encontradas: 2");
+    Visao.respostas = {true};
+    Passos->Importa();
+    const std::string erro = Visao.Limpa().back();
+    EXPECT_EQ(erro.rfind("erro Não foi possível importar as fórmulas!|", 0), 0u) << erro;
+    EXPECT_NE(erro.find("Embalagem 2 bloqueada"), std::string::npos) << erro;
+
+    const auto log = Lines(Log("_log_pos_importa_formula.log"));
+    ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind("ID=\"2\"|GRUPO=\"999\"|LINHA=\"10\"|CODIGO=\"" + std::string(45, 'L') +
+                               "\"|DESCRICAO=\"Longo\"|BASE=\"1\"|EMBALAGEM=\"1\"|Erro: ",
+                           0),
+              0u)
+        << log[0];
+    EXPECT_NE(log[0].find('|', log[0].find("Erro: ")), std::string::npos) << "the database message keeps its lines";
+    EXPECT_NE(log[1].find("Embalagem 2 bloqueada"), std::string::npos) << log[1];
+    EXPECT_EQ(log[2], kTracos);
+    EXPECT_EQ(log[3], "Fórmulas importadas: 1");
+    EXPECT_EQ(log[4], TStr::Substitui(TStr::Substitui(erro.substr(5), "\r\n", "|"), "\n", "|"));
 }
 
 } // namespace
