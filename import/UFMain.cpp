@@ -35,8 +35,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 TFMain* FMain = nullptr;
 

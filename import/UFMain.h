@@ -1,9 +1,10 @@
 // The import wizard: one window whose pages (start, wait, error, source folder, pre-analysis result, data
 // already present, progress, result) are switched by code only. The form owns its controls (Qt parents) and
-// the two data modules. Every step runs inside a button handler on the GUI thread; the wait and progress
-// pages stay alive because the handlers let the event loop run now and then. While a step runs, the window
-// refuses to close and other handlers are ignored, so nothing is freed under the running step. No exception
-// leaves a handler: it is shown in an error box.
+// the two data modules. The steps themselves run in imp::TPassosImportacao, which the form serves as its
+// view: the handlers are thin calls into it. Every step runs inside a button handler on the GUI thread; the
+// wait and progress pages stay alive because the handlers let the event loop run now and then. While a step
+// runs, the window refuses to close and other handlers are ignored, so nothing is freed under the running
+// step. No exception leaves a handler: it is shown in an error box.
 #pragma once
 
 #include "import/UPassosImportacao.h"
