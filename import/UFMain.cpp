@@ -1,5 +1,6 @@
 #include "import/UFMain.h"
 
+#include "import/UPassosImportacao.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.comum.h"
@@ -15,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
@@ -33,8 +35,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 TFMain* FMain = nullptr;
 
@@ -61,12 +61,14 @@ constexpr const char* kTextoTemPrecos =
 
 constexpr const char* kAguarde = "A G U A R D E . . .";
 constexpr const char* kErrosEncontrados = "<<<Erros Encontrados>>>";
-const std::string kLinhaTracos(80, '-');
 
 constexpr int kAlturaPainelBotoes = 70;
 constexpr int kAlturaBotao = 58;
 constexpr int kAlturaPainelTopo = 143;
 constexpr int kMargem = 8;
+// Room for the window system's title bar and borders before the window is shown and they are known.
+constexpr int kTituloJanela = 40;
+constexpr int kBordaJanela = 8;
 
 bool PastaExiste(const std::string& folder)
 {
@@ -170,9 +172,14 @@ TFMain::TFMain(QWidget* parent) : QWidget(parent, Qt::Window)
                    Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     resize(1024, 660);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect r(QPoint(0, 0), size());
-        r.moveCenter(screen->availableGeometry().center());
-        move(r.topLeft());
+        // At large scale factors the screen's available area (in device-independent pixels) may be smaller
+        // than the form: the form shrinks to it, title bar and borders included, and is centred in it.
+        const QRect area = screen->availableGeometry();
+        const QMargins frame(kBordaJanela, kTituloJanela, kBordaJanela, kBordaJanela);
+        resize(size().boundedTo(area.size().shrunkBy(frame)));
+        QRect r(QPoint(0, 0), size().grownBy(frame));
+        r.moveCenter(area.center());
+        move(std::max(r.left(), area.left()), std::max(r.top(), area.top()));
     }
     img32 = gui::ButtonImages();
     CriaControles();
@@ -529,6 +536,20 @@ void TFMain::Executa(const std::function<void()>& handler, bool passo)
     }
 }
 
+void TFMain::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        QWidget* focused = focusWidget();
+        QPushButton* button = focused == edChaveVerificacao ? sbTemFormulaProsseguir
+                                                             : qobject_cast<QPushButton*>(focused);
+        if (button && button->isVisible() && button->isEnabled()) {
+            button->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void TFMain::closeEvent(QCloseEvent* event)
 {
     // The running step still uses the data modules; the operator may close once it is over.
@@ -544,6 +565,7 @@ void TFMain::FormCreate()
 {
     dmFDB = std::make_unique<TdmFDB>();
     dmDBF = std::make_unique<TdmDBF>();
+    FPassos = std::make_unique<imp::TPassosImportacao>(*dmFDB, *dmDBF, static_cast<imp::TVisaoPassos&>(*this));
     rgSelImporta->SetItemIndex(-1);
     pgMain->setCurrentWidget(tsMain);
     DefinePastaPadraoDBF();
@@ -552,6 +574,7 @@ void TFMain::FormCreate()
 
 void TFMain::FormDestroy()
 {
+    FPassos.reset();
     dmDBF.reset();
     dmFDB.reset();
 }
@@ -572,7 +595,7 @@ void TFMain::sbMainProximoClick()
         TDlg::Erro("Selecione a tabela a ser importada!");
         return;
     }
-    IniciaImportacao();
+    FPassos->IniciaImportacao(TipoImportacao(), cbMonoUsuario->isChecked(), PastaExecutavel(), NomeExecutavel());
 }
 
 void TFMain::sbMainFecharClick()
@@ -598,7 +621,13 @@ void TFMain::cbExcluirFormulasClick()
 
 void TFMain::sbDbfProximoClick()
 {
-    AnalisaDBF();
+    FPassos->AnalisaDBF(edPathDBF->Text(), rgSelCor->ItemIndex() != 0, lbTabelasFinanceiras->currentRow());
+}
+
+void TFMain::sbTemFormulaProsseguirClick()
+{
+    FPassos->ConsenteExclusao(cbExcluirFormulas->isChecked(), gui::StdStr(edChaveVerificacao->text()),
+                              gui::StdStr(stTemFormulaChave->text()));
 }
 
 void TFMain::sbDbfCancelarClick()
@@ -615,10 +644,7 @@ void TFMain::cbLogCancelarClick()
 
 void TFMain::sbLogProximoClick()
 {
-    if (TipoImportacao() == 1)
-        ImportaPrecosForm();
-    else
-        ImportaFormulasForm();
+    FPassos->Importa();
 }
 
 void TFMain::sbResultadoFecharClick()
@@ -626,390 +652,71 @@ void TFMain::sbResultadoFecharClick()
     close();
 }
 
-// ---- Wizard steps ------------------------------------------------------------------------------------------
+// ---- The view of the steps ----------------------------------------------------------------------------------
 
-void TFMain::IniciaImportacao()
+void TFMain::ErroCaixa(const std::string& texto, imp::TFocoErro foco)
 {
-    const bool formulas = TipoImportacao() == 0;
-    FPastaLogs = TPath::Combina(PastaExecutavel(), "Logs");
-    TPath::CriaPasta(FPastaLogs);
-    const std::string exe = NomeExecutavel();
-    auto caminho = [&](const char* sufixo) {
-        const std::string path = TPath::Combina(FPastaLogs, rtl::ChangeFileExt(exe, sufixo));
-        TPath::ExcluiArquivo(path);
-        return path;
-    };
-    FArqLogAnalise = caminho(formulas ? "_log_analize_formula.log" : "_log_analize_preco.log");
-    FArqLogPreImporta = caminho(formulas ? "_log_pre_importa_formula.log" : "_log_pre_importa_preco.log");
-    FArqLogPosImporta = caminho(formulas ? "_log_pos_importa_formula.log" : "_log_pos_importa_preco.log");
-    FErrosEncontrados = false;
-
-    std::string msg;
-    MostraAguarde("Verificando conexão com o banco de dados do Quarvel-TinzorDV...");
-    if (!dmFDB->Conecta(cbMonoUsuario->isChecked(), msg)) {
-        MostraErro(msg);
-        return;
-    }
-    MostraAguarde("Verificando versão do banco de dados do Quarvel-TinzorDV...");
-    if (!dmFDB->VerificaVersao(msg)) {
-        MostraErro(msg);
-        return;
-    }
-    if (formulas) {
-        MostraAguarde("Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV...");
-        switch (dmFDB->TemFormulasPersonalizadas(msg)) {
-        case 0:
-            MostraErro(msg);
-            break;
-        case 1:
-            MostraPagina(tsSelFolderDbf);
-            break;
-        default:
-            MostraTemDados(true);
-            break;
-        }
-    } else if (PreencheTabelasFinanceiras()) {
-        MostraPagina(tsSelFolderDbf);
-    }
-}
-
-bool TFMain::PreencheTabelasFinanceiras()
-{
-    std::string msg;
-    MostraAguarde("Verificando tabelas financeiras no banco de dados do Quarvel-TinzorDV...");
-    if (!dmFDB->CarregaTabelasFinanceiras(msg)) {
-        MostraErro(msg);
-        return false;
-    }
-    const auto& tabelas = dmFDB->TabelasFinanceiras();
-    if (tabelas.empty()) {
-        MostraErro("Nenhuma tabela financeira autorizada encontrada!");
-        return false;
-    }
-    lbTabelasFinanceiras->clear();
-    for (const auto& t : tabelas)
-        lbTabelasFinanceiras->addItem(gui::QStr(t.Descricao));
-    lbTabelasFinanceiras->setCurrentRow(0);
-    return lbTabelasFinanceiras->count() > 0;
-}
-
-void TFMain::sbTemFormulaProsseguirClick()
-{
-    const bool formulas = TipoImportacao() != 1;
-    const char* oque = formulas ? "as fórmulas personalizadas" : "os preços da tabela";
-    if (!cbExcluirFormulas->isChecked()) {
-        TDlg::ErroFmt("Para prosseguir com a importação é necessário excluir %s!", {oque});
-        return;
-    }
-    if (rtl::CompareText(gui::StdStr(edChaveVerificacao->text()), gui::StdStr(stTemFormulaChave->text())) != 0) {
-        TDlg::ErroSe(true, "Chave de verificação inválida!", edChaveVerificacao);
-        return;
-    }
-    if (!TDlg::ConfirmaFmt("A T E N Ç Ã O!!!||A exclusão d%s é um processo que não pode ser desfeito!||Confirma a "
-                           "exclusão d%0:s?",
-                           {oque}))
-        return;
-    std::string msg;
-    bool ok;
-    if (formulas) {
-        MostraAguarde("Excluido fórmulas personalizadas...");
-        ok = dmFDB->ExcluiFormulasPersonalizadas(msg);
-    } else {
-        MostraAguarde("Excluido preços da tabela...");
-        ok = dmFDB->ExcluiPrecosTabela(msg);
-    }
-    if (ok)
-        MostraPagina(tsSelFolderDbf);
+    QWidget* controle = foco == imp::TFocoErro::Pasta   ? static_cast<QWidget*>(edPathDBF)
+                        : foco == imp::TFocoErro::Chave ? static_cast<QWidget*>(edChaveVerificacao)
+                                                         : nullptr;
+    if (controle)
+        TDlg::ErroSe(true, texto, controle);
     else
-        MostraErro(msg);
+        TDlg::Erro(texto);
 }
 
-void TFMain::AnalisaDBF()
+bool TFMain::Confirma(const std::string& texto)
 {
-    const std::string pasta = edPathDBF->Text();
-    if (TDlg::ErroSe(pasta.empty(), gui::StdStr(lbSelFolderDBFTit->text()), edPathDBF))
-        return;
-    const bool formulas = TipoImportacao() == 0;
-    try {
-        MostraAguarde("Verificando banco de dados do software imobiliário da Dravona...");
-        std::vector<std::string> analise;
-        std::string msg;
-        MostraAguarde("Conectando banco de dados do software imobiliário da Dravona...");
-        if (!dmDBF->Conecta(pasta, msg))
-            throw Exception(msg);
-        MostraAguarde("Verificando tabelas do banco de dados do software imobiliário da Dravona...");
-        std::string tabFormulas, tabCorantes, tabPrecos;
-        if (!dmDBF->VerificaTabelas(formulas, pasta, tabFormulas, tabCorantes, tabPrecos, analise, msg) &&
-            !msg.empty())
-            throw Exception(msg);
-        SalvaLog(FArqLogAnalise, analise);
+    return TDlg::Confirma(texto);
+}
 
-        if (formulas) {
-            dmDBF->NaoIgnorarNomeCor(rgSelCor->ItemIndex() != 0);
-            if (!PreAnalisaFormulas(tabFormulas, tabCorantes))
-                return;
-            const std::int32_t qtde = dmDBF->QtdeFormulas();
-            SetCaption(lbTitLogQtd, rtl::Format("Fórmulas válidas encontradas: %s", {TFmt::Inteiro(qtde)}));
-            lbTitLogErros->setVisible(FErrosEncontrados);
-            if (CarregaLog(mmLog, FErrosEncontrados ? FArqLogPreImporta : FArqLogAnalise) == 0)
-                mmLog->appendPlainText(QStringLiteral("Nenhum erro encontrado"));
-            if (TCtrlHlp::HabilitaExibe(qtde > 0, {sbLogProximo}))
-                sbLogProximo->setText(gui::QStr("Prosseguir com a importação das fórmulas válidas"));
-            MostraPagina(tsImporta);
-            return;
-        }
-
-        const auto& tabelas = dmFDB->TabelasFinanceiras();
-        const int indice = lbTabelasFinanceiras->currentRow();
-        if (indice < 0 || static_cast<size_t>(indice) >= tabelas.size())
-            throw Exception("Selecione a tabela financeira onde armazenar os preços importados");
-        dmFDB->CodTabelaFinanceira(tabelas[static_cast<size_t>(indice)].CodTabela);
-        MostraAguarde("Verificando tabelas de preços no Quarvel-TinzorDV...");
-        switch (dmFDB->TemPrecosTabela(msg)) {
-        case 0:
-            MostraErro(msg);
-            return;
-        case 2:
-            MostraTemDados(false);
-            return;
-        default:
-            break;
-        }
-        dmDBF->LimpaPrecos();
-        if (!PreAnalisaPrecos(tabPrecos))
-            return;
-        const std::int32_t corantes = dmDBF->QtdePrecosCorantes();
-        const std::int32_t embalagens = dmDBF->QtdePrecosEmbalagens();
-        SetCaption(lbTitLogQtd, rtl::Format("Preços de corantes válidos encontrados: %s%sPreços de Embalagens "
-                                            "válidos encontrados: %s",
-                                            {TFmt::Inteiro(corantes), "\r\n", TFmt::Inteiro(embalagens)}));
-        lbTitLogErros->setVisible(FErrosEncontrados);
-        CarregaLog(mmLog, FErrosEncontrados ? FArqLogPreImporta : FArqLogAnalise);
-        if (TCtrlHlp::HabilitaExibe(static_cast<std::int64_t>(corantes) + embalagens > 0, {sbLogProximo}))
-            sbLogProximo->setText(gui::QStr("Prosseguir com a importação dos preços válidos"));
-        MostraPagina(tsImporta);
-    } catch (const std::exception& e) {
+void TFMain::MostraPasso(imp::TPaginaPasso pagina)
+{
+    switch (pagina) {
+    case imp::TPaginaPasso::Inicio:
+        MostraPagina(tsMain);
+        break;
+    case imp::TPaginaPasso::Pasta:
         MostraPagina(tsSelFolderDbf);
-        TDlg::Erro(e.what());
+        break;
+    case imp::TPaginaPasso::Progresso:
+        MostraPagina(tsProgresso);
+        break;
     }
 }
 
-bool TFMain::PreAnalisaFormulas(const std::string& tabFormulas, const std::string& tabCorantes)
+void TFMain::MostraTabelasFinanceiras(const std::vector<std::string>& descricoes)
 {
-    // A pass that fails halfway must not leave its flag to the next one.
-    FErrosEncontrados = false;
-    std::string msg;
-    MostraAguarde("Carregando Corantes...");
-    bool ok = dmFDB->CarregaCorantes(false, msg);
-    if (ok) {
-        MostraAguarde("Carregando Bases...");
-        ok = dmFDB->CarregaBases(msg);
-    }
-    if (ok) {
-        MostraAguarde("Carregando Produtos / Bases / Embalagens...");
-        ok = dmFDB->CarregaProdutosBasesEmbalagens(msg);
-    }
-    if (!ok) {
-        MostraErro(msg);
-        return false;
-    }
-
-    std::vector<std::string> log, erros;
-    MostraAguardeFmt("Analizando fórmulas personalizadas...|Arquivos: \"%s\" e \"%s\"", {tabFormulas, tabCorantes});
-    log.push_back(rtl::Format("Arquivos: \"%s\" - \"%s\"", {tabFormulas, tabCorantes}));
-    std::int32_t qtde = 0;
-    if (!dmDBF->AnalisaFormulas(*dmFDB, tabFormulas, tabCorantes, erros, qtde, msg)) {
-        MostraErro(msg);
-        return false;
-    }
-    if (!erros.empty()) {
-        FErrosEncontrados = true;
-        log.emplace_back("<<<Erros encontrados>>>");
-        AdicionaLinhas(log, erros);
-    }
-    log.emplace_back(kLinhaTracos);
-    log.push_back(rtl::Format("%s fómulas personalizadas válidas encontradas", {TFmt::Inteiro(qtde)}));
-    log.emplace_back();
-    MostraAguarde("Salvando log da pré-análize...");
-    SalvaLog(FArqLogPreImporta, log);
-    return true;
+    lbTabelasFinanceiras->clear();
+    for (const auto& d : descricoes)
+        lbTabelasFinanceiras->addItem(gui::QStr(d));
+    lbTabelasFinanceiras->setCurrentRow(0);
 }
 
-bool TFMain::PreAnalisaPrecos(const std::string& tabPrecos)
+void TFMain::MostraPreAnalise(const std::string& quantidades, bool erros, const std::vector<std::string>& linhas,
+                              const std::string& botao)
 {
-    FErrosEncontrados = false;
-    std::string msg;
-    MostraAguarde("Carregando Corantes...");
-    bool ok = dmFDB->CarregaCorantes(true, msg);
-    if (ok) {
-        MostraAguarde("Carregando Bases...");
-        ok = dmFDB->CarregaBases(msg);
-    }
-    if (ok) {
-        MostraAguarde("Carregando Produtos...");
-        ok = dmFDB->CarregaProdutos(true, msg);
-    }
-    if (ok) {
-        MostraAguarde("Carregando Produtos / Bases / Embalagens...");
-        ok = dmFDB->CarregaProdutosBasesEmbalagens(msg);
-    }
-    if (!ok) {
-        MostraErro(msg);
-        return false;
-    }
-
-    std::vector<std::string> log, erros;
-    struct Bloco {
-        const char* aguarde;
-        bool (TdmDBF::*analisa)(TdmFDB&, const std::string&, std::vector<std::string>&, std::int32_t&, std::string&);
-        const char* cabecalho;
-        const char* contagem;
-    };
-    const Bloco blocos[] = {
-        {"Analizando preços dos corantes...|Arquivo: \"%s\"", &TdmDBF::AnalisaPrecosCorantes,
-         "<<<Importação de Preços de Corantes - Erros encontrados>>>", "%s preços de corantes válidos encontrados"},
-        {"Analizando preços das embalagens...|Arquivo: \"%s\"", &TdmDBF::AnalisaPrecosEmbalagens,
-         "<<<Importação de Preços de Embalagens - Erros encontrados>>>",
-         "%s preços de embalagens válidos encontrados"},
-    };
-    for (const Bloco& b : blocos) {
-        erros.clear();
-        MostraAguardeFmt(b.aguarde, {tabPrecos});
-        log.push_back(rtl::Format("Arquivo: %s", {tabPrecos}));
-        std::int32_t qtde = 0;
-        if (!((*dmDBF).*b.analisa)(*dmFDB, tabPrecos, erros, qtde, msg)) {
-            MostraErro(msg);
-            return false;
-        }
-        if (!erros.empty()) {
-            FErrosEncontrados = true;
-            log.emplace_back(b.cabecalho);
-            AdicionaLinhas(log, erros);
-        }
-        log.emplace_back(kLinhaTracos);
-        log.push_back(rtl::Format(b.contagem, {TFmt::Inteiro(qtde)}));
-        log.emplace_back();
-    }
-    MostraAguarde("Salvando log da pré-análize...");
-    SalvaLog(FArqLogPreImporta, log);
-    return true;
+    SetCaption(lbTitLogQtd, quantidades);
+    lbTitLogErros->setVisible(erros);
+    MostraLinhas(mmLog, linhas);
+    if (TCtrlHlp::HabilitaExibe(!botao.empty(), {sbLogProximo}))
+        sbLogProximo->setText(gui::QStr(botao));
+    MostraPagina(tsImporta);
 }
 
-void TFMain::ImportaFormulasForm()
+void TFMain::MostraResultado(const std::string& quantidades, bool erros, const std::vector<std::string>& linhas)
 {
-    if (!TDlg::Confirma("Confirma a importação das fórmulas encontradas?"))
-        return;
-    std::vector<std::string> erros;
-    AtualizaProgresso(0, 0);
-    MostraPagina(tsProgresso);
-    std::int32_t gravadas = 0;
-    std::string msg;
-    const bool ok = dmDBF->ImportaFormulas(
-        *dmFDB, erros, [this](int32_t p, int32_t t) { AtualizaProgresso(p, t); }, gravadas, msg);
-    const std::string qtde = rtl::Format("Fórmulas importadas: %s", {TFmt::Inteiro(gravadas)});
-    ConcluiImportacao(ok, erros, qtde, rtl::Format("Não foi possível importar as fórmulas!|%s", {msg}));
-}
-
-void TFMain::ImportaPrecosForm()
-{
-    if (!TDlg::Confirma("Confirma a importação das preços encontrados?"))
-        return;
-    std::vector<std::string> erros;
-    AtualizaProgresso(0, 0);
-    MostraPagina(tsProgresso);
-    std::int32_t corantes = 0, embalagens = 0;
-    std::string msg;
-    const bool ok = dmDBF->ImportaPrecos(
-        *dmFDB, erros, [this](int32_t p, int32_t t) { AtualizaProgresso(p, t); }, corantes, embalagens, msg);
-    const std::string qtde = rtl::Format("Quantidade de preços de bases de cores importados: %s%sQuantidade de "
-                                         "preços de embalagens importados: %s",
-                                         {TFmt::Inteiro(corantes), "\r\n", TFmt::Inteiro(embalagens)});
-    ConcluiImportacao(ok, erros, qtde, rtl::Format("Não foi possível importar os preços!|%s", {msg}));
-}
-
-// The end of an import: the post-import log (the failed items, dashes, the counts; after a failure also the
-// failure's text, so the lines of what was tried are kept), then the result page or the error page.
-void TFMain::ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
-                               const std::string& falha)
-{
-    std::vector<std::string> log;
-    AdicionaLinhas(log, erros);
-    log.emplace_back(kLinhaTracos);
-    log.push_back(qtde);
-    if (!ok) {
-        AdicionaLinhas(log, {falha});
-        MostraErro(falha);
-        SalvaLog(FArqLogPosImporta, log);
-        return;
-    }
-    lbTitResultadoErros->setVisible(!erros.empty());
-    SetCaption(lbTitResultadoQtd, qtde);
-    SalvaLog(FArqLogPosImporta, log);
-    CarregaLog(mmResultado, FArqLogPosImporta);
+    lbTitResultadoErros->setVisible(erros);
+    SetCaption(lbTitResultadoQtd, quantidades);
+    MostraLinhas(mmResultado, linhas);
     MostraPagina(tsResultado);
 }
 
-void TFMain::SalvaLog(const std::string& path, const std::vector<std::string>& lines)
+void TFMain::MostraLinhas(QPlainTextEdit* memo, const std::vector<std::string>& linhas)
 {
-    std::string text;
-    for (const auto& l : lines) {
-        text += l;
-        text += "\r\n";
-    }
-    std::ofstream out(rtl::ToPath(path), std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out || !out.flush())
-        throw Exception(rtl::Format("Não foi possível gravar o arquivo:|%s", {path}));
-}
-
-void TFMain::AdicionaLinhas(std::vector<std::string>& log, const std::vector<std::string>& lines)
-{
-    for (const auto& l : lines) {
-        std::string one;
-        one.reserve(l.size());
-        for (size_t i = 0; i < l.size(); ++i) {
-            if (l[i] == '\r' || l[i] == '\n') {
-                one += '|';
-                if (l[i] == '\r' && i + 1 < l.size() && l[i + 1] == '\n')
-                    ++i;
-            } else {
-                one += l[i];
-            }
-        }
-        log.push_back(std::move(one));
-    }
-}
-
-int TFMain::CarregaLog(QPlainTextEdit* memo, const std::string& path)
-{
-    std::ifstream in(rtl::ToPath(path), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail() && !text.empty())
-        throw Exception(rtl::Format("Não foi possível ler o arquivo:|%s", {path}));
-    // Lines as a string list reads them: CR LF, LF or CR end a line; the last line needs no end.
-    std::vector<std::string> lines;
-    std::string cur;
-    bool open = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            open = false;
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-        } else {
-            cur += c;
-            open = true;
-        }
-    }
-    if (open)
-        lines.push_back(std::move(cur));
     memo->clear();
-    for (const auto& l : lines)
+    for (const auto& l : linhas)
         memo->appendPlainText(gui::QStr(l));
-    return static_cast<int>(lines.size());
 }
 
 // ---- Operations --------------------------------------------------------------------------------------------
@@ -1041,10 +748,7 @@ void TFMain::MostraPagina(QWidget* page)
     pgProgresso->SetIndeterminate(page == tsProgresso);
     if (page == tsSelFolderDbf) {
         const bool precos = TipoImportacao() == 1;
-        SetCaption(lbSelFolderDBFTit,
-                   rtl::Format("Informe o caminho para o banco de dados onde está instalado o software imobiliário "
-                               "da Dravona para leitura das %s",
-                               {precos ? "tabelas de preços" : "fórmulas personalizadas"}));
+        SetCaption(lbSelFolderDBFTit, imp::TPassosImportacao::TituloPasta(precos));
         pnTabelasFinanceiras->setVisible(precos);
     }
     pgMain->setCurrentWidget(page);

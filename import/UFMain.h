@@ -1,11 +1,13 @@
 // The import wizard: one window whose pages (start, wait, error, source folder, pre-analysis result, data
 // already present, progress, result) are switched by code only. The form owns its controls (Qt parents) and
-// the two data modules. Every step runs inside a button handler on the GUI thread; the wait and progress
-// pages stay alive because the handlers let the event loop run now and then. While a step runs, the window
-// refuses to close and other handlers are ignored, so nothing is freed under the running step. No exception
-// leaves a handler: it is shown in an error box.
+// the two data modules. The steps themselves run in imp::TPassosImportacao, which the form serves as its
+// view: the handlers are thin calls into it. Every step runs inside a button handler on the GUI thread; the
+// wait and progress pages stay alive because the handlers let the event loop run now and then. While a step
+// runs, the window refuses to close and other handlers are ignored, so nothing is freed under the running
+// step. No exception leaves a handler: it is shown in an error box.
 #pragma once
 
+#include "import/UPassosImportacao.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <QIcon>
@@ -36,7 +38,7 @@ class TProgressRing;
 class TRadioGroup;
 } // namespace gui
 
-class TFMain : public QWidget {
+class TFMain : public QWidget, protected imp::TVisaoPassos {
 public:
     explicit TFMain(QWidget* parent = nullptr);
     ~TFMain() override;
@@ -137,32 +139,25 @@ protected:
     // Operations.
     void DefinePastaPadraoDBF();
     void MostraPagina(QWidget* page);
-    void MostraAguarde(const std::string& text);
+    void MostraAguarde(const std::string& text) override;
     void MostraAguardeFmt(std::string_view format, std::initializer_list<rtl::FormatArg> args);
-    void MostraErro(const std::string& text);
-    void MostraTemDados(bool formulas);
+    void MostraErro(const std::string& text) override;
+    void MostraTemDados(bool formulas) override;
     // The progress callback of the import loops (0 and the total first, then after every item).
-    void AtualizaProgresso(int32_t position, int32_t maximum);
+    void AtualizaProgresso(int32_t position, int32_t maximum) override;
 
-    // The wizard steps run by the proceed buttons (target connection and existing data; source analysis;
-    // import of formulas or prices).
-    void IniciaImportacao();
-    bool PreencheTabelasFinanceiras();
-    void AnalisaDBF();
-    bool PreAnalisaFormulas(const std::string& tabFormulas, const std::string& tabCorantes);
-    bool PreAnalisaPrecos(const std::string& tabPrecos);
-    void ImportaFormulasForm();
-    void ImportaPrecosForm();
+    // The view of the wizard's steps (imp::TPassosImportacao): the window only shows what it is told.
+    void ErroCaixa(const std::string& texto, imp::TFocoErro foco) override;
+    bool Confirma(const std::string& texto) override;
+    void MostraPasso(imp::TPaginaPasso pagina) override;
+    void MostraTabelasFinanceiras(const std::vector<std::string>& descricoes) override;
+    void MostraPreAnalise(const std::string& quantidades, bool erros, const std::vector<std::string>& linhas,
+                          const std::string& botao) override;
+    void MostraResultado(const std::string& quantidades, bool erros, const std::vector<std::string>& linhas) override;
+    static void MostraLinhas(QPlainTextEdit* memo, const std::vector<std::string>& linhas);
 
-    // The three logs of a run: "Logs" beside the executable, each named after the executable with its
-    // extension replaced by the log's suffix. Saved whole: every line ended by CR LF, text as UTF-8.
-    static void SalvaLog(const std::string& path, const std::vector<std::string>& lines);
-    // Appends a data module's lines to a log, each as one line: line breaks inside become "|".
-    static void AdicionaLinhas(std::vector<std::string>& log, const std::vector<std::string>& lines);
-    // The lines of a log file into a memo (no line for an empty file); returns the number of lines.
-    static int CarregaLog(QPlainTextEdit* memo, const std::string& path);
-    void ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
-                           const std::string& falha);
+    // The steps, made by FormCreate over the data modules.
+    imp::TPassosImportacao& Passos() { return *FPassos; }
 
     // Seams to the platform, replaceable in tests.
     virtual void ProcessMessages();                // lets the event loop run once
@@ -181,13 +176,11 @@ protected:
     void Executa(const std::function<void()>& handler, bool passo = false);
 
     void closeEvent(QCloseEvent* event) override;
+    // Enter (either key) presses the focused button, and in the verification-code field "Prosseguir com a
+    // importação"; a push button outside a dialog would otherwise take only the space bar.
+    void keyPressEvent(QKeyEvent* event) override;
 
     std::string FPastaPadraoDBF;
-    std::string FPastaLogs;
-    std::string FArqLogAnalise;
-    std::string FArqLogPreImporta;
-    std::string FArqLogPosImporta;
-    bool FErrosEncontrados = false;
 
 private:
     void CriaControles();
@@ -196,6 +189,7 @@ private:
     QPushButton* CriaBotao(QWidget* parent, const char* name, const char* caption, int image, int width = 130);
 
     int FOcupado = 0;
+    std::unique_ptr<imp::TPassosImportacao> FPassos;
 };
 
 // The wizard form of the program (set by the program's entry).

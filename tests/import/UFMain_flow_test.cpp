@@ -1,6 +1,7 @@
 // The wizard's analysis and import steps driven through its buttons, with the source tables served by the
-// stand-in "DBF" provider (SQLite files) and the target on the embedded Firebird engine: the pages, counts
-// and memos, the three logs line by line, the rows written, and the failures of each step.
+// stand-in "DBF" provider (SQLite files) and the target on the embedded Firebird engine: what the window shows
+// of a step, and the consent to delete through the typed-code page. The steps' own cases run without a
+// window (UPassosImportacao_test.cpp).
 #include "FakeDBFProvider.h"
 #include "UFMainWizard.h"
 #include "import/funcoes/funcoes.comum.h"
@@ -14,6 +15,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -40,82 +44,56 @@ protected:
         Source.Table("formlatex", fakedbf::kFormlatex, formlatex);
     }
 
+    // Custom formulas already in the target: one colour with its rows.
+    void ExistingFormulas()
+    {
+        Db->Isql("insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
+                 "insert into formulas_produtos values (999, -1, 10);\n"
+                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
+                 "insert into formulas values (999, -1, 10, 1, 1);\n"
+                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
+                 "commit;\n");
+    }
+    // Prices already in table 3 (TABELA VAREJO, the list's second row).
+    void ExistingPrices()
+    {
+        Db->Isql("insert into corantes_tabelas values (1, 3, 9.5, 'N');\n"
+                 "insert into produtos_be_tabelas values (10, 1, 1, 3, 20, 'N');\n"
+                 "commit;\n");
+    }
+    // On the page for data already present: the box, the code, "Sim".
+    void Consent()
+    {
+        ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->lbMsgErro);
+        Form->cbExcluirFormulas->click();
+        Form->edChaveVerificacao->setText(Form->stTemFormulaChave->text());
+        dialogs.answers = {kSim};
+        Form->sbTemFormulaProsseguir->click();
+        ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    }
+    void NewForm()
+    {
+        Form = std::make_unique<TWizardProbe>();
+        Form->exeFolder = Folder.string();
+        Form->exeName = "importador";
+        Form->dmFDB->SetPastaConfiguracao(Folder.string());
+        dialogs.seen.clear();
+    }
+    std::string Prices()
+    {
+        return Db->Value("select cast(list(k) as varchar(2000)) from (select 'C' || cod_corante || '=' || "
+                         "cast(preco_custo * 1000 as integer) as k from corantes_tabelas where cod_tabela = 3 union all "
+                         "select 'E' || cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+                         "cast(preco_custo * 1000 as integer) from produtos_be_tabelas where cod_tabela = 3 order by 1)");
+    }
+    std::string CustomColours()
+    {
+        return Db->Value("select cast(list(cod_cor_usuario) as varchar(2000)) from (select cod_cor_usuario from cores "
+                         "where cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N' order by 1)");
+    }
+
     fakedbf::Folder Source{"wizard"};
 };
-
-// Two valid formulas of one colour, four rejected rows of every kind, then the import.
-TEST_F(WizardFlow, FormulasAnalysedLoggedAndImported)
-{
-    Formulas({"1, 'A', '999', '10', ' azul  ceu ', 'Azul  Céu', 'X', 'P', '1', ''",
-              "2, 'A', '999', '10', 'AZUL CEU', 'azul céu', 'X', 'P', '2', ''",
-              "3, 'A', '999', 'x', 'VERDE', 'Verde', 'X', 'P', '1', ''",
-              "4, 'A', '999', '10', 'ROSA', 'Rosa', 'X', 'Q', '1', ''",
-              "5, 'A', '100', '10', 'FABRICA', 'Fábrica', 'X', 'P', '1', ''",
-              "6, 'A', '999', '20', 'CINZA', 'Cinza', 'X', 'P', '1', ''",
-              "7, 'A', '999', '10', 'AMARELO', 'Amarelo', 'X', 'M', '1', ''"},
-             {"1, 'AZ', 0.5", "1, 'PR', 0.25", "2, 'AZ', 2", "5, 'AZ', 1", "7, 'AM', 1", "7, 'AZ', 0"});
-    Start(0);
-    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
-    Form->sbDbfProximo->click();
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
-    EXPECT_TRUE(dialogs.seen.empty()) << Message(0);
-
-    const std::vector<std::string> waits(Form->waits.end() - 8, Form->waits.end());
-    EXPECT_EQ(waits, (std::vector<std::string>{
-                         "Verificando banco de dados do software imobiliário da Dravona...",
-                         "Conectando banco de dados do software imobiliário da Dravona...",
-                         "Verificando tabelas do banco de dados do software imobiliário da Dravona...",
-                         "Carregando Corantes...",
-                         "Carregando Bases...",
-                         "Carregando Produtos / Bases / Embalagens...",
-                         "Analizando fórmulas personalizadas...\nArquivos: \"latex\" e \"formlatex\"",
-                         "Salvando log da pré-análize...",
-                     }));
-    EXPECT_EQ(Text(Form->lbTitLogQtd), "Fórmulas válidas encontradas: 2");
-    EXPECT_TRUE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
-    EXPECT_TRUE(Form->sbLogProximo->isVisibleTo(Form->tsImporta));
-    EXPECT_TRUE(Form->sbLogProximo->isEnabled());
-    const std::vector<std::string> preImporta{
-        "Arquivos: \"latex\" - \"formlatex\"",
-        "<<<Erros encontrados>>>",
-        "Tabela=\"latex\"|ID=\"3\"|GRUPO=\"999\"|LINHA=\"x\"|CODIGO=\"VERDE\"|DESCRICAO=\"Verde\"|BASEAPELID=\"P\"|"
-        "EMBALAGEM=\"1\"|Erro: Produto inválido",
-        "Tabela=\"latex\"|ID=\"4\"|GRUPO=\"999\"|LINHA=\"10\"|CODIGO=\"ROSA\"|DESCRICAO=\"Rosa\"|BASEAPELID=\"Q\"|"
-        "EMBALAGEM=\"1\"|Erro: Base \"Q\" não encontrada no banco de dados do Quarvel-TinzorDV",
-        "Tabela=\"latex\"|IDLATEX=\"7\"|PIGTO=\"AZ\"|QTDE=\"0\"|Erro: Quantidade inválida",
-        "Tabela=\"latex\"|ID=\"6\"|GRUPO=\"999\"|CODIGO=\"CINZA\"|DESCRICAO=\"Cinza\"||Erro: Fórmula sem corantes",
-        kTracos,
-        "2 fómulas personalizadas válidas encontradas",
-        "",
-    };
-    EXPECT_EQ(Lines(Log("_log_pre_importa_formula.log")), preImporta);
-    EXPECT_EQ(Lines(Log("_log_analize_formula.log")), std::vector<std::string>{});
-    EXPECT_EQ(MemoLines(Form->mmLog), preImporta);
-
-    // "Não" on the confirmation: nothing happens.
-    dialogs.answers = {kNao};
-    Form->sbLogProximo->click();
-    EXPECT_EQ(Message(0), "Confirma a importação das fórmulas encontradas?");
-    EXPECT_EQ(Page(), Form->tsImporta);
-    dialogs.answers = {kSim};
-    Form->sbLogProximo->click();
-    ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
-    EXPECT_EQ(Text(Form->lbTitResultadoQtd), "Fórmulas importadas: 2");
-    EXPECT_FALSE(Form->lbTitResultadoErros->isVisibleTo(Form->tsResultado));
-    EXPECT_EQ(Text(Form->lbProgresso), "Fórmulas processadas: 2/2 (100.0%)");
-    const std::vector<std::string> posImporta{kTracos, "Fórmulas importadas: 2"};
-    EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), posImporta);
-    EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
-
-    Disconnect();
-    EXPECT_EQ(Db->Value("select cast(list(cod_cor || ':' || tipo || ':' || cod_cor_usuario || ':' || nome_cor) as varchar(2000)) from cores "
-                        "where cod_colecao = 999"),
-              "-1:P:AZUL CEU:Azul Céu");
-    EXPECT_EQ(Db->Value("select cast(list(k) as varchar(2000)) from (select cod_produto || '/' || cod_base || '/' || cod_embalagem || '/' || "
-                        "cod_corante || '=' || cast(quantidade_corante * 1000 as integer) as k from formulas_corantes "
-                        "where cod_colecao = 999 order by 1)"),
-              "10/1/1/2=500,10/1/1/3=500,10/1/2/2=2000");
-}
 
 TEST_F(WizardFlow, CleanAnalysisSaysNoErrorAndNoValidFormulaHidesTheButton)
 {
@@ -147,105 +125,6 @@ TEST_F(WizardFlow, CleanAnalysisSaysNoErrorAndNoValidFormulaHidesTheButton)
     }
 }
 
-TEST_F(WizardFlow, UnidentifiedTablesAreLoggedAndShownInTheMemo)
-{
-    Source.Table("latex", fakedbf::kLatex, {"1, 'A', '100', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
-    Source.Table("formlatex", fakedbf::kFormlatex, {});
-    Start(0);
-    Form->sbDbfProximo->click();
-    // The formula table has no custom colour: the analysis goes on and finds nothing.
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
-    const std::vector<std::string> analise{"latex=FormulaVazio=Arquivo de fórmula sem fórmula personalizada"};
-    EXPECT_EQ(Lines(Log("_log_analize_formula.log")), analise);
-    EXPECT_EQ(MemoLines(Form->mmLog), analise);
-    EXPECT_FALSE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
-    EXPECT_EQ(Text(Form->lbTitLogQtd), "Fórmulas válidas encontradas: 0");
-}
-
-// Step 2 fails by exception: the folder page comes back with a box; the operator may try again. A pass that
-// found errors and then failed does not leave its flag to the next pass.
-TEST_F(WizardFlow, FailuresOfTheAnalysisLeaveTheFolderPageForAnotherTry)
-{
-    Formulas({"1, 'A', '999', 'x', 'AZUL', 'Azul', 'X', 'P', '1', ''",
-              "2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"},
-             {"2, 'AZ', 1"});
-    fs::remove(Source.Path() / "formlatex.dbf");
-    Start(0);
-    Form->sbDbfProximo->click();
-    EXPECT_EQ(Page(), Form->tsSelFolderDbf);
-    ASSERT_EQ(dialogs.seen.size(), 1u);
-    EXPECT_EQ(Message(0), "Não foi possível localizar o arquivo: \"formlatex.dbf\" em\r\n\"" + Source.Text() + "\"");
-    EXPECT_FALSE(fs::exists(Log("_log_analize_formula.log")));
-    EXPECT_FALSE(Form->Ocupado());
-
-    // Errors found, then the pre-import log cannot be written.
-    Source.Table("formlatex", fakedbf::kFormlatex, {"2, 'AZ', 1"});
-    fs::create_directories(Log("_log_pre_importa_formula.log"));
-    Form->sbDbfProximo->click();
-    EXPECT_EQ(Page(), Form->tsSelFolderDbf);
-    ASSERT_EQ(dialogs.seen.size(), 2u);
-    EXPECT_EQ(Message(1), "Não foi possível gravar o arquivo:\r\n" + Log("_log_pre_importa_formula.log").string());
-
-    // Source mended, log writable: a clean pass shows no error title.
-    fs::remove(Log("_log_pre_importa_formula.log"));
-    Source.Table("latex", fakedbf::kLatex, {"2, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"});
-    Form->sbDbfProximo->click();
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(2);
-    EXPECT_FALSE(Form->FErrosEncontrados);
-    EXPECT_FALSE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
-    EXPECT_EQ(MemoLines(Form->mmLog), std::vector<std::string>{"Nenhum erro encontrado"});
-}
-
-TEST_F(WizardFlow, CatalogueFailureShowsTheErrorPage)
-{
-    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
-    Db->Isql("update bases set flag_excluido = 'S';\ncommit;\n");
-    Start(0);
-    Form->sbDbfProximo->click();
-    EXPECT_EQ(Page(), Form->tsErro);
-    EXPECT_EQ(Text(Form->lbMsgErro), "Nenhuma base encontrada no banco de dados do Quarvel-TinzorDV!");
-    EXPECT_TRUE(dialogs.seen.empty());
-}
-
-// The writes of two formulas fail (one with a multi-line database message); then the last authorisation
-// fails too: the error page keeps its message and the post-import log keeps every line.
-TEST_F(WizardFlow, FailedImportKeepsItsMessageAndItsLog)
-{
-    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
-              "2, 'A', '999', '10', '" + std::string(45, 'L') + "', 'Longo', 'X', 'P', '1', ''"},
-             {"1, 'AZ', 1", "2, 'AZ', 1"});
-    Disconnect();
-    Db->Isql("create exception e_bloqueio 'Embalagem 2 bloqueada';\n"
-             "set term ^ ;\n"
-             "create trigger formulas_bloqueio for formulas before insert as begin\n"
-             "  if (new.cod_embalagem = 2) then exception e_bloqueio;\n"
-             "end^\n"
-             "set term ; ^\n"
-             "commit;\n");
-    Start(0);
-    Form->sbDbfProximo->click();
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
-    dialogs.answers = {kSim};
-    Form->sbLogProximo->click();
-    ASSERT_EQ(Page(), Form->tsErro);
-    const std::string erro = Text(Form->lbMsgErro);
-    EXPECT_EQ(erro.rfind("Não foi possível importar as fórmulas!\n", 0), 0u) << erro;
-    EXPECT_NE(erro.find("Embalagem 2 bloqueada"), std::string::npos) << erro;
-
-    const auto log = Lines(Log("_log_pos_importa_formula.log"));
-    ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(log);
-    EXPECT_EQ(log[0].rfind("ID=\"2\"|GRUPO=\"999\"|LINHA=\"10\"|CODIGO=\"" + std::string(45, 'L') +
-                               "\"|DESCRICAO=\"Longo\"|BASE=\"1\"|EMBALAGEM=\"1\"|Erro: ",
-                           0),
-              0u)
-        << log[0];
-    EXPECT_NE(log[0].find('|', log[0].find("Erro: ")), std::string::npos) << "the database message keeps its lines";
-    EXPECT_NE(log[1].find("Embalagem 2 bloqueada"), std::string::npos) << log[1];
-    EXPECT_EQ(log[2], kTracos);
-    EXPECT_EQ(log[3], "Fórmulas importadas: 1");
-    EXPECT_EQ(log[4], TStr::Substitui(erro, "\n", "|"));
-}
-
 // Prices: the chosen table already holds prices; the typed confirmation resets them; the analysis and the
 // import of colorant and packaging prices; the result page keeps the formulas' title.
 TEST_F(WizardFlow, PricesResetAnalysedAndImported)
@@ -275,7 +154,7 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
     Form->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(1), "A T E N Ç Ã O!!!\r\n\r\nA exclusão dos preços da tabela é um processo que não pode ser "
                           "desfeito!\r\n\r\nConfirma a exclusão dos preços da tabela?");
-    EXPECT_EQ(Form->waits.back(), "Excluido preços da tabela...");
+    EXPECT_NE(Form->waits.back(), "Excluido preços da tabela...") << "the deletion waits for the import";
     ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
 
     Form->sbDbfProximo->click();
@@ -307,6 +186,7 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
     Form->sbLogProximo->click();
     EXPECT_EQ(Message(2), "Confirma a importação das preços encontrados?");
     ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Form->waits.back(), "Excluido preços da tabela...");
     EXPECT_EQ(Text(Form->lbTitResultado), "Resultado da Importação das Fórmulas");
     const std::string qtd =
         "Quantidade de preços de bases de cores importados: 1\nQuantidade de preços de embalagens importados: 1";
@@ -324,6 +204,117 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
                         "cast(preco_custo * 1000 as integer)) as varchar(2000)) from produtos_be_tabelas where cod_tabela = 3 and "
                         "preco_custo > 0"),
               "10/1/2=35900");
+}
+
+// The consent to delete given on the data-present page deletes nothing by itself: cancelling, a failed
+// analysis or an unconfirmed import leave the existing formulas in place.
+TEST_F(WizardFlow, ConsentedDeletionWaitsForTheConfirmedImport)
+{
+    ExistingFormulas();
+    struct Case {
+        const char* name;
+        std::function<void()> before; // before the start page (the target not connected)
+        std::function<void()> then;   // on the folder page, after the consent
+    } cases[] = {
+        {"cancel on the folder page", [] {},
+         [this] {
+             dialogs.answers = {kSim};
+             Form->sbDbfCancelar->click();
+             EXPECT_EQ(dialogs.seen.back().Text, "Deseja cancelar a importação de fórmulas personalizadas?");
+         }},
+        {"source table missing", [this] { fs::remove(Source.Path() / "formlatex.dbf"); },
+         [this] {
+             Form->sbDbfProximo->click();
+             EXPECT_EQ(Page(), Form->tsSelFolderDbf);
+             EXPECT_NE(dialogs.seen.back().Text.find("formlatex.dbf"), std::string::npos) << dialogs.seen.back().Text;
+         }},
+        {"failed pre-analysis", [this] { Db->Isql("update bases set flag_excluido = 'S';\ncommit;\n"); },
+         [this] {
+             Form->sbDbfProximo->click();
+             EXPECT_EQ(Page(), Form->tsErro);
+             Disconnect();
+             Db->Isql("update bases set flag_excluido = 'N';\ncommit;\n");
+         }},
+        {"import not confirmed", [] {},
+         [this] {
+             Form->sbDbfProximo->click();
+             ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+             dialogs.answers = {kNao};
+             Form->sbLogProximo->click();
+             EXPECT_EQ(Page(), Form->tsImporta);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
+        c.before();
+        NewForm();
+        Form->rgSelImporta->Button(0)->click();
+        Form->sbMainProximo->click();
+        Consent();
+        Form->edPathDBF->SetText(Source.Text());
+        c.then();
+        EXPECT_EQ(std::count(Form->waits.begin(), Form->waits.end(), "Excluido fórmulas personalizadas..."), 0);
+        Form.reset();
+        EXPECT_EQ(CustomColours(), "VELHA");
+        EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_cor = -1"), "1");
+    }
+}
+
+// A folder whose price table is not one: the analysis stops and the chosen table keeps its prices.
+TEST_F(WizardFlow, WrongPriceTableLeavesThePricesAlone)
+{
+    ExistingPrices();
+    Source.Table("precos", "ORDEM INTEGER, PRODUTO TEXT", {"1, 'AM'"});
+    Start(1);
+    Form->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->sbDbfProximo->click();
+    Consent();
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsErro);
+    EXPECT_NE(Text(Form->lbMsgErro).find("descricao"), std::string::npos) << Text(Form->lbMsgErro);
+    Disconnect();
+    EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
+}
+
+// The deletion fails: the import stops with its message and writes nothing; the consent went with that
+// import, so the next one asks again.
+TEST_F(WizardFlow, FailedDeletionWritesNothingAndTheNextImportAsksAgain)
+{
+    ExistingPrices();
+    Db->Isql("create exception e_bloqueio 'Tabela bloqueada';\n"
+             "set term ^ ;\n"
+             "create trigger corantes_tabelas_bloqueio for corantes_tabelas before update as begin\n"
+             "  exception e_bloqueio;\n"
+             "end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    Source.Table("precos", fakedbf::kPrecos, {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
+                                              "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', '2', 35.9, 0, '', '', 0, '', '', 0, 0"});
+    Start(1);
+    Form->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->sbDbfProximo->click();
+    Consent();
+    Form->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->lbMsgErro);
+    dialogs.answers = {kSim};
+    Form->sbLogProximo->click();
+    ASSERT_EQ(Page(), Form->tsErro);
+    EXPECT_EQ(Text(Form->lbMsgErro).rfind("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!\n", 0),
+              0u)
+        << Text(Form->lbMsgErro);
+    EXPECT_NE(Text(Form->lbMsgErro).find("Tabela bloqueada"), std::string::npos);
+    EXPECT_FALSE(fs::exists(Log("_log_pos_importa_preco.log")));
+
+    // Again from the start page, the same table: the typed code is asked for again.
+    Form->sbMainOkErro->click();
+    Form->sbMainProximo->click();
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    Form->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsTemFormula) << Text(Form->lbMsgErro);
+    Disconnect();
+    EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
 }
 
 } // namespace

@@ -47,13 +47,13 @@ TEST_F(WizardSteps, FormulasWithoutCustomFormulasGoToTheFolderPage)
                                "Verificando versão do banco de dados do Quarvel-TinzorDV...",
                                "Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV...",
                            }));
-    EXPECT_EQ(Form->FArqLogAnalise, Log("_log_analize_formula.log").string());
-    EXPECT_EQ(Form->FArqLogPreImporta, Log("_log_pre_importa_formula.log").string());
-    EXPECT_EQ(Form->FArqLogPosImporta, Log("_log_pos_importa_formula.log").string());
+    EXPECT_EQ(Form->Passos().FArqLogAnalise, Log("_log_analize_formula.log").string());
+    EXPECT_EQ(Form->Passos().FArqLogPreImporta, Log("_log_pre_importa_formula.log").string());
+    EXPECT_EQ(Form->Passos().FArqLogPosImporta, Log("_log_pos_importa_formula.log").string());
     for (const char* s : {"_log_analize_formula.log", "_log_pre_importa_formula.log", "_log_pos_importa_formula.log"})
         EXPECT_FALSE(fs::exists(Log(s))) << s;
     EXPECT_TRUE(fs::exists(Log("_log_pos_importa_preco.log"))) << "only this kind's logs are removed";
-    EXPECT_FALSE(Form->FErrosEncontrados);
+    EXPECT_FALSE(Form->Passos().FErrosEncontrados);
     EXPECT_FALSE(Form->pnTabelasFinanceiras->isVisibleTo(Form->tsSelFolderDbf));
 }
 
@@ -97,7 +97,7 @@ TEST_F(WizardSteps, LogFolderThatCannotBeMadeIsReportedInABoxOnTheStartPage)
     EXPECT_FALSE(Form->Ocupado());
 }
 
-TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeBeforeDeleting)
+TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeAndStayUntilTheImport)
 {
     Db->Isql("insert into cores values (999, -1, 'P', 'AZUL CEU', 'Azul céu', 'N');\n"
              "insert into formulas_produtos values (999, -1, 10);\n"
@@ -128,17 +128,20 @@ TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeBeforeDeleting)
     EXPECT_EQ(Message(2), "A T E N Ç Ã O!!!\r\n\r\nA exclusão das fórmulas personalizadas é um processo que não pode "
                           "ser desfeito!\r\n\r\nConfirma a exclusão das fórmulas personalizadas?");
     EXPECT_EQ(Page(), Form->tsTemFormula);
-    // "Sim": deleted, on to the folder page.
+    // "Sim": only the consent; the folder page comes, nothing is deleted yet.
     dialogs.answers = {kSim};
     Form->sbTemFormulaProsseguir->click();
     EXPECT_EQ(dialogs.seen.size(), 4u);
     EXPECT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
-    EXPECT_EQ(Form->waits.back(), "Excluido fórmulas personalizadas...");
+    EXPECT_NE(Form->waits.back(), "Excluido fórmulas personalizadas...");
+    // Cancelling there leaves the formulas in place.
+    dialogs.answers = {kSim};
+    Form->sbDbfCancelar->click();
+    EXPECT_EQ(Message(4), "Deseja cancelar a importação de fórmulas personalizadas?");
     Disconnect();
     EXPECT_EQ(Db->Value("select count(*) from cores where cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N'"),
-              "0");
-    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "0");
-    EXPECT_EQ(Db->Value("select count(*) from cores where cod_cor = 5"), "1") << "factory colours stay";
+              "1");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "1");
 }
 
 TEST_F(WizardSteps, PricesFillTheAuthorisedTablesInCodeOrder)
@@ -151,8 +154,8 @@ TEST_F(WizardSteps, PricesFillTheAuthorisedTablesInCodeOrder)
     EXPECT_EQ(Form->lbTabelasFinanceiras->item(1)->text(), QStringLiteral("TABELA VAREJO"));
     EXPECT_EQ(Form->lbTabelasFinanceiras->currentRow(), 0);
     EXPECT_TRUE(Form->pnTabelasFinanceiras->isVisibleTo(Form->tsSelFolderDbf));
-    EXPECT_EQ(Form->FArqLogAnalise, Log("_log_analize_preco.log").string());
-    EXPECT_EQ(Form->FArqLogPosImporta, Log("_log_pos_importa_preco.log").string());
+    EXPECT_EQ(Form->Passos().FArqLogAnalise, Log("_log_analize_preco.log").string());
+    EXPECT_EQ(Form->Passos().FArqLogPosImporta, Log("_log_pos_importa_preco.log").string());
 
     // A second run with no authorised table left.
     Form->pgMain->setCurrentWidget(Form->tsMain);
@@ -195,21 +198,23 @@ TEST(WizardLogs, SavedWholeWithCrLfAndReadBackLineByLine)
         {{"a\r\nb"}, "a\r\nb\r\n", 2},
     };
     for (const auto& c : cases) {
-        TWizardProbe::SalvaLog(path, c.lines);
+        imp::TPassosImportacao::SalvaLog(path, c.lines);
         EXPECT_EQ(ReadAll(path), c.file);
         QPlainTextEdit memo;
         memo.setPlainText("stale");
-        EXPECT_EQ(TWizardProbe::CarregaLog(&memo, path), c.memoLines) << c.file;
+        const auto lines = imp::TPassosImportacao::LeLog(path);
+        EXPECT_EQ(static_cast<int>(lines.size()), c.memoLines) << c.file;
+        TWizardProbe::MostraLinhas(&memo, lines);
         EXPECT_EQ(memo.toPlainText(), gui::QStr(rtl::ReplaceAll(c.file, "\r\n", "\n")).chopped(c.file.empty() ? 0 : 1));
     }
-    EXPECT_THROW(TWizardProbe::SalvaLog((dir / "missing" / "x.log").string(), {"x"}), Exception);
+    EXPECT_THROW(imp::TPassosImportacao::SalvaLog((dir / "missing" / "x.log").string(), {"x"}), Exception);
     fs::remove_all(dir);
 }
 
 TEST(WizardLogs, DataModuleMessagesBecomeOneLineEach)
 {
     std::vector<std::string> log{"first"};
-    TWizardProbe::AdicionaLinhas(log, {"ID=\"7\"|Erro: violation of PRIMARY or UNIQUE KEY constraint \"PK\"\r\n"
+    imp::TPassosImportacao::AdicionaLinhas(log, {"ID=\"7\"|Erro: violation of PRIMARY or UNIQUE KEY constraint \"PK\"\r\n"
                                        "Problematic key value is (\"COD\" = 1)",
                                        "a\nb\rc", "plain"});
     EXPECT_EQ(log, (std::vector<std::string>{
