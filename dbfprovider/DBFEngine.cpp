@@ -369,6 +369,18 @@ void TDBFData::Close()
     TVirtualData::Close();
 }
 
+int64_t TDBFData::GetPlanningRecordCount()
+{
+    if (!Table->IsOpen()) {
+        try {
+            Table->OpenFile(true, false);
+        } catch (const Exception& e) {
+            RaiseNamingTable(e);
+        }
+    }
+    return Table->GetRecordCount();
+}
+
 void TDBFData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost)
 {
     if (!Table->IsOpen()) {
