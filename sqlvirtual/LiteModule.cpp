@@ -263,6 +263,16 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);
+    // A text the value holds goes to SQLite as it is: SQLite makes the only copy.
+    if (!isNull) {
+        const uint16_t dt = Table.Data->GetFieldType(column);
+        if ((dt >= 1 && dt <= 6) || dt == 39) {
+            if (const std::string* t = v.TextPtr()) {
+                sqlite3_result_text(ctx, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+                return;
+            }
+        }
+    }
     Table.ConvertColumn(FValue, column, v, isNull);
     switch (FValue.Type) {
         case SQLITE_NULL: sqlite3_result_null(ctx); break;
