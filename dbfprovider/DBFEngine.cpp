@@ -371,11 +371,12 @@ void TDBFData::Close()
 
 int64_t TDBFData::GetPlanningRecordCount()
 {
+    // A table that cannot be opened gets no estimate: its scan reports the failure, as it always has.
     if (!Table->IsOpen()) {
         try {
             Table->OpenFile(true, false);
-        } catch (const Exception& e) {
-            RaiseNamingTable(e);
+        } catch (const Exception&) {
+            return -1;
         }
     }
     return Table->GetRecordCount();

@@ -174,7 +174,7 @@ public:
     void Rollback() override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
-    // The header's record count (the table is opened for it).
+    // The header's record count (the table is opened for it); -1 when it cannot be opened.
     int64_t GetPlanningRecordCount() override;
 
     // Table transactions of the direct connection: every write from the first to the end is one write
