@@ -369,6 +369,19 @@ void TDBFData::Close()
     TVirtualData::Close();
 }
 
+int64_t TDBFData::GetPlanningRecordCount()
+{
+    // A table that cannot be opened gets no estimate: its scan reports the failure, as it always has.
+    if (!Table->IsOpen()) {
+        try {
+            Table->OpenFile(true, false);
+        } catch (const Exception&) {
+            return -1;
+        }
+    }
+    return Table->GetRecordCount();
+}
+
 void TDBFData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost)
 {
     if (!Table->IsOpen()) {

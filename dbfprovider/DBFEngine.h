@@ -174,6 +174,8 @@ public:
     void Rollback() override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
+    // The header's record count (the table is opened for it); -1 when it cannot be opened.
+    int64_t GetPlanningRecordCount() override;
 
     // Table transactions of the direct connection: every write from the first to the end is one write
     // session of the table. A rollback puts the table, memo and index files back as they were and drops the

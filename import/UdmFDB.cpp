@@ -10,6 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -179,24 +180,20 @@ std::string TdmFDB::SQLFormula() {
     });
 }
 
-std::string TdmFDB::SQLCorantesFormula(const std::map<std::int32_t, double>& corantes) {
-    std::string s = Junta({"execute block(", "p_cod_cor type of column formulas_corantes.cod_cor = :p_cod_cor,",
-                           "p_cod_produto type of column formulas_corantes.cod_produto = :p_cod_produto,",
-                           "p_cod_base type of column formulas_corantes.cod_base = :p_cod_base,",
-                           "p_cod_embalagem type of column formulas_corantes.cod_embalagem = :p_cod_embalagem)",
-                           "as begin"});
-    for (const auto& [codigo, quantidade] : corantes) {
-        Finito(quantidade, rtl::Format("Quantidade inválida do corante %d!", {codigo}));
-        s += kLineBreak;
-        s += rtl::Format(
-            "insert into formulas_corantes(cod_colecao, cod_cor, cod_produto, cod_base, cod_embalagem, cod_corante, "
-            "quantidade_corante) values(999, :p_cod_cor, :p_cod_produto, :p_cod_base, :p_cod_embalagem, %d, (select "
-            "r_qtd_ml from calc_corante_ml(%0:d, %1:s)));",
-            {codigo, TFmt::FloatSQL(quantidade)});
-    }
-    s += kLineBreak;
-    s += "end";
-    return s;
+// One colorant of a formula, prepared once and run per colorant: its text never holds a value, so the
+// server compiles it once for the whole import.
+std::string TdmFDB::SQLCoranteFormula() {
+    return Junta({"execute block(", "p_cod_cor type of column formulas_corantes.cod_cor = :p_cod_cor,",
+                  "p_cod_produto type of column formulas_corantes.cod_produto = :p_cod_produto,",
+                  "p_cod_base type of column formulas_corantes.cod_base = :p_cod_base,",
+                  "p_cod_embalagem type of column formulas_corantes.cod_embalagem = :p_cod_embalagem,",
+                  "p_cod_corante type of column formulas_corantes.cod_corante = :p_cod_corante,",
+                  "p_quantidade double precision = :p_quantidade)",
+                  "as begin",
+                  "insert into formulas_corantes(cod_colecao, cod_cor, cod_produto, cod_base, cod_embalagem, cod_corante, "
+                  "quantidade_corante) values(999, :p_cod_cor, :p_cod_produto, :p_cod_base, :p_cod_embalagem, "
+                  ":p_cod_corante, (select r_qtd_ml from calc_corante_ml(:p_cod_corante, :p_quantidade)));",
+                  "end"});
 }
 
 std::string TdmFDB::SQLPrecoCorante(std::int32_t corante, std::int32_t tabela, double preco) {
@@ -227,6 +224,9 @@ TdmFDB::TdmFDB() {
     qrFormula.SetTransaction(&trGrava);
     qrFormula.SetUniDirectional(true);
     qrFormula.SQL().SetText(SQLFormula());
+    sqlCorante.SetConnection(&cnMain);
+    sqlCorante.SetTransaction(&trGrava);
+    sqlCorante.SQL().SetText(SQLCoranteFormula());
     DataModuleCreate();
 }
 
@@ -661,21 +661,17 @@ bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem) {
     FDB_GRAVACAO("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!")
 }
 
-void TdmFDB::MontaSQLCorantesFormula(const std::map<std::int32_t, double>& corantes) {
-    sqlBase.SQL().SetText(SQLCorantesFormula(corantes));
-}
-
 bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
                           std::string& mensagem) {
     mensagem.clear();
     try {
         if (trGrava.GetActive()) trGrava.Rollback();
         qrFormula.Close();
-        sqlBase.Unprepare();
-        sqlBase.SQL().Clear();
+        // Non-finite quantities are refused before anything is written.
+        for (const auto& [codigo, quantidade] : corantes)
+            Finito(quantidade, rtl::Format("Quantidade inválida do corante %d!", {codigo}));
         trGrava.StartTransaction();
         try {
-            MontaSQLCorantesFormula(corantes);
             qrFormula.Prepare();
             qrFormula.ParamByName("p_cod_cor_usuario").SetAsString(cor.CodCor);
             qrFormula.ParamByName("p_nome_cor").SetAsString(cor.NomeCor);
@@ -685,19 +681,27 @@ bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const 
             qrFormula.Open();
             const std::int32_t codCor = qrFormula.FieldByName("r_cod_cor").AsInteger();
 
-            sqlBase.Prepare();
-            sqlBase.ParamByName("p_cod_cor").SetAsInteger(codCor);
-            sqlBase.ParamByName("p_cod_produto").SetAsInteger(formula.CodProduto);
-            sqlBase.ParamByName("p_cod_base").SetAsInteger(formula.CodBase);
-            sqlBase.ParamByName("p_cod_embalagem").SetAsInteger(formula.CodEmbalagem);
-            sqlBase.Execute();
+            // The colorant statement stays prepared from formula to formula.
+            sqlCorante.Prepare();
+            sqlCorante.ParamByName("p_cod_cor").SetAsInteger(codCor);
+            sqlCorante.ParamByName("p_cod_produto").SetAsInteger(formula.CodProduto);
+            sqlCorante.ParamByName("p_cod_base").SetAsInteger(formula.CodBase);
+            sqlCorante.ParamByName("p_cod_embalagem").SetAsInteger(formula.CodEmbalagem);
+            for (const auto& [codigo, quantidade] : corantes) {
+                sqlCorante.ParamByName("p_cod_corante").SetAsInteger(codigo);
+                // The quantity as the text form of the import has always written it (15 significant
+                // digits), so a parameter writes the very value a literal did.
+                const std::string texto = TFmt::FloatSQL(quantidade);
+                double escrita = quantidade;
+                std::from_chars(texto.data(), texto.data() + texto.size(), escrita);
+                sqlCorante.ParamByName("p_quantidade").SetAsFloat(escrita);
+                sqlCorante.Execute();
+            }
         } catch (...) {
             qrFormula.Close();
-            sqlBase.Unprepare();
             throw;
         }
         qrFormula.Close();
-        sqlBase.Unprepare();
         trGrava.Commit();
         return true;
     }

@@ -68,7 +68,7 @@ public:
     static std::string SQLExcluiFormulasPersonalizadas();
     static std::string SQLExcluiPrecosTabela();
     static std::string SQLFormula();
-    static std::string SQLCorantesFormula(const std::map<std::int32_t, double>& corantes);
+    static std::string SQLCoranteFormula();
     static const char* const SQLVersao;
     static const char* const SQLTemFormulasPersonalizadas;
     static const char* const SQLCorantes;
@@ -87,6 +87,7 @@ public:
     TDATransaction trGrava;
     TDASQL sqlBase;
     TDAQuery qrFormula;
+    TDASQL sqlCorante;  // one colorant of a formula (parameters only), prepared once
 
 private:
     void DataModuleCreate();
@@ -94,7 +95,6 @@ private:
     void LeConfiguracao(bool monoUsuario, std::string& dataSource, std::string& database, std::string& clientLibrary,
                         std::string& credenciais);
     void ComparaVersao(const TDAQuery& query);
-    void MontaSQLCorantesFormula(const std::map<std::int32_t, double>& corantes);
     // Runs the reading pattern: read-only transaction, prepare, parameters, open, read every row, commit.
     template <typename SetParams, typename PerRow>
     void Le(const std::string& sql, SetParams setParams, PerRow perRow);

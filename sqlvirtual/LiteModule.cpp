@@ -12,12 +12,15 @@
 // on the rowid; every handed-over term is marked omit, so the data source must filter exactly. SQLite
 // compares a date/time column by the text xColumn hands it (DateTimeToSQLiteText with GetFieldScale
 // fraction digits); vvtext::CompareDateTimeWithTerm gives a data source the same answers.
+// Plan costs are records read and plan rows records returned, estimated from the data's record count
+// (GetPlanningRecordCount), so SQLite orders joins by the tables' sizes.
 #include "sqlvirtual/LiteModule.h"
 
 #include "sqlvirtual/SQLiteGuard.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -43,6 +46,34 @@ void StoreVTabError(sqlite3_vtab* vtab, const char* text) {
 template <class Body>
 int Guarded(sqlite3_vtab* vtab, Body&& body) noexcept {
     return sqlvirtual::GuardCallback(&vtab->zErrMsg, std::forward<Body>(body));
+}
+
+// Share of the records a handed-over term lets through, in the way SQLite guesses without statistics:
+// an equality keeps about ten records, a range a quarter, the rest half.
+double TermShare(uint8_t op, double records) {
+    switch (op) {
+        case vop::Equal: case vop::IsNull: return std::min(1.0, 10.0 / records);
+        case vop::Greater: case vop::GreaterOrEqual: case vop::Less: case vop::LessOrEqual: return 0.25;
+        default: return 0.5;
+    }
+}
+
+// Cost and rows of a plan over a source of the given record count. A plan served by a local index
+// seeks (log2 of the records) and then reads the records its indexed term lets through; any other
+// plan reads every record and tests it. The rows are what all the terms let through. A term more
+// never makes a plan dearer, so SQLite hands over every term it can.
+void PlanEstimate(const TVirtualConstraint& plan, double records, sqlite3_index_info* info) {
+    records = std::max(records, 1.0);
+    double rows = records;
+    for (const auto& item : plan.Items)
+        if (item.FieldIndex != NoFieldIndex) rows *= TermShare(item.Operation, records);
+    double cost = records + 1;
+    if (plan.LocalIndex >= 0 && plan.IndexItem >= 0) {
+        const auto& indexed = plan.Items[static_cast<size_t>(plan.IndexItem)];
+        cost = std::log2(records) + 1 + records * TermShare(indexed.Operation, records);
+    }
+    info->estimatedCost = cost;
+    info->estimatedRows = std::max<sqlite3_int64>(1, static_cast<sqlite3_int64>(rows));
 }
 
 bool EqualsNoCase(const std::string& a, const std::string& b) {
@@ -232,6 +263,16 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);
+    // A text the value holds goes to SQLite as it is: SQLite makes the only copy.
+    if (!isNull) {
+        const uint16_t dt = Table.Data->GetFieldType(column);
+        if ((dt >= 1 && dt <= 6) || dt == 39) {
+            if (const std::string* t = v.TextPtr()) {
+                sqlite3_result_text(ctx, t->data(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
+                return;
+            }
+        }
+    }
     Table.ConvertColumn(FValue, column, v, isNull);
     switch (FValue.Type) {
         case SQLITE_NULL: sqlite3_result_null(ctx); break;
@@ -302,6 +343,13 @@ void TSQLiteVirtualTable::Declare() {
 void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     TVirtualData& data = *Data;
     data.PrepareForPlanning();
+    // Costs are records read and rows are records returned, both from the source's record count, so
+    // that SQLite can order a join: a full scan reads and returns every record.
+    const int64_t records = data.GetPlanningRecordCount();
+    if (records >= 0) {
+        info->estimatedCost = static_cast<double>(records) + 1;
+        info->estimatedRows = std::max<int64_t>(records, 1);
+    }
     if (!data.UseConstraints || SyntheticKey) return;
 
     TVirtualConstraint plan;
@@ -352,8 +400,12 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
         info->aConstraintUsage[i].argvIndex = plan.Items[i].ArgIndex;
         info->aConstraintUsage[i].omit = plan.Items[i].FieldIndex != NoFieldIndex ? 1 : 0;
     }
-    if (plan.LocalIndex == -1) cost *= 100;
-    info->estimatedCost = cost;
+    if (records >= 0) {
+        PlanEstimate(plan, static_cast<double>(records), info);
+    } else {
+        if (plan.LocalIndex == -1) cost *= 100;
+        info->estimatedCost = cost;
+    }
     const int32_t found = data.FindConstraint(plan);
     info->idxNum = found >= 0 ? found + 1 : data.AddConstraint(plan);
     const std::string text = EncodePlan(plan);

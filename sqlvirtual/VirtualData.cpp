@@ -235,6 +235,14 @@ void TVirtualData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_
     if (cost == 0) cost = 10 * static_cast<int32_t>(FieldDescs.size());
 }
 
+int64_t TVirtualData::GetPlanningRecordCount() {
+    try {
+        return GetRecordCount();
+    } catch (const EAbstractError&) {
+        return -1;
+    }
+}
+
 int32_t TVirtualData::AddConstraint(const TVirtualConstraint& plan) {
     Constraints.push_back(plan);
     ConstraintCount = static_cast<int32_t>(Constraints.size());

@@ -360,6 +360,9 @@ public:
     // Brings local indexes in line after a change; the base drops every plan and index.
     virtual void UpdateLocalIndexes(TVirtualValues& values) { ClearConstraints(); }
     virtual void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost);
+    // Records a full scan reads, for the planner's costs; -1 when the source cannot tell. The base
+    // asks GetRecordCount.
+    virtual int64_t GetPlanningRecordCount();
 
     // Not virtual.
     void PrepareFields(TTypeNameRegistry* registry);

@@ -6,12 +6,16 @@
 //   (c) python3-dbfread filtering the same rows;
 // and, to show where the time goes, the DBF table read through the virtual layer alone (bare SQLite C API
 // over the virtual table, no data-access components).
-// Each figure is measured in a child process of its own, so that its peak resident memory is its own.
-// Usage: bench_dbfprovider_query [rows] [folder]
+// Each figure is measured in a child process of its own, so that its peak resident memory is its own;
+// the ways run interleaved (A B C .. A B C ..) and the medians of the rounds are printed. GDAL is told
+// the file's code page (SHAPE_ENCODING=CP850), so that it recodes the texts to UTF-8 as the provider does.
+// Usage: bench_dbfprovider_query [rows | latex-shaped.dbf] [rounds]   (default 1000000 rows, 5 rounds)
+// Given a file, its rows are copied into the native SQLite table; the file is never changed.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +41,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kSelect = "select * from latex where (grupo = '999')";
+std::string gTable = "latex";
+std::string Select() { return "select * from " + gTable + " where (grupo = '999')"; }
 
 struct Field {
     const char* Name;
@@ -210,15 +215,20 @@ long ReadAllByName(TDAConnection& cn)
 {
     TDAQuery q;
     q.SetConnection(&cn);
-    q.SQL().SetText(kSelect);
+    q.SQL().SetText(Select());
     q.Open();
+    std::vector<std::pair<std::string, bool>> names;  // name, is a date
+    for (int i = 0; i < q.FieldCount(); ++i) {
+        const auto type = q.Fields(i).GetDataType();
+        names.emplace_back(q.Fields(i).GetFieldName(), type == dac::dtDate || type == dac::dtDateTime);
+    }
     long rows = 0, checksum = 0;
     while (!q.Eof()) {
-        for (const auto& f : Fields) {
-            if (f.Letter == 'D')
-                checksum += q.FieldByName(f.Name).AsDateTime() > 0 ? 1 : 0;
+        for (const auto& [name, date] : names) {
+            if (date)
+                checksum += q.FieldByName(name).AsDateTime() > 0 ? 1 : 0;
             else
-                checksum += long(q.FieldByName(f.Name).AsString().size());
+                checksum += long(q.FieldByName(name).AsString().size());
         }
         ++rows;
         q.Next();
@@ -257,24 +267,96 @@ long SQLiteThroughQuery(const std::filesystem::path& file)
     return ReadAllByName(cn);
 }
 
+TDrvVirtualConnection& VirtualLayer(TDrvVirtualConnection& c, const std::filesystem::path& folder)
+{
+    c.Connect("");
+    c.RegisterVirtualTable("", gTable, std::make_unique<TDBFData>(folder.string(), gTable + ".dbf", dfAuto));
+    c.CreateVirtualTable("", gTable);
+    return c;
+}
+
 // The virtual table alone: every column of every row as text through the SQLite C API.
 long DBFThroughVirtualLayer(const std::filesystem::path& folder)
 {
     TDrvVirtualConnection c;
-    c.Connect("");
-    auto data = std::make_unique<TDBFData>(folder.string(), "latex.dbf", dfAuto);
-    c.RegisterVirtualTable("", "latex", std::move(data));
-    c.CreateVirtualTable("", "latex");
+    VirtualLayer(c, folder);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c.Handle(), kSelect, -1, &st, nullptr) != SQLITE_OK) throw Exception(sqlite3_errmsg(c.Handle()));
+    if (sqlite3_prepare_v2(c.Handle(), Select().c_str(), -1, &st, nullptr) != SQLITE_OK)
+        throw Exception(sqlite3_errmsg(c.Handle()));
     long rows = 0, checksum = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
-        for (int i = 0; i < 10; ++i) checksum += sqlite3_column_bytes(st, i);
+        for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) checksum += sqlite3_column_bytes(st, i);
         ++rows;
     }
     sqlite3_finalize(st);
     return checksum > 0 ? rows : -1;
 }
+
+// The native table alone, read the same way (the floor of the virtual table).
+long SQLiteThroughCAPI(const std::filesystem::path& file)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, Select().c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    long rows = 0, checksum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int i = 0, n = sqlite3_column_count(st); i < n; ++i) checksum += sqlite3_column_bytes(st, i);
+        ++rows;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return checksum > 0 ? rows : -1;
+}
+
+// The rows of an existing file in a native SQLite table of the same declared types, read through the
+// virtual table.
+void CopyToSQLite(const std::filesystem::path& folder, const std::filesystem::path& file)
+{
+    std::filesystem::remove(file);
+    TDrvVirtualConnection c;
+    VirtualLayer(c, folder);
+    sqlite3* db = c.Handle();
+    std::string create = "create table native." + gTable + " (", names;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, ("select name, type from pragma_table_info('" + gTable + "')").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        create += fmt::format("{}\"{}\" {}", names.empty() ? "" : ", ", name,
+                              reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        names += (names.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    sqlite3_finalize(st);
+    const std::string script = "attach '" + file.string() + "' as native; " + create + "); insert into native." + gTable +
+                               " select " + names + " from " + gTable + "; detach native;";
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throw Exception(sqlite3_errmsg(db));
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+// The rounds of one way: median seconds, the rows and peak memory of its last round.
+struct Way {
+    Way(const char* what, std::function<Figure()> run) : What(what), Run(std::move(run)) {}
+    const char* What;
+    std::function<Figure()> Run;
+    std::vector<double> Seconds;
+    Figure Last;
+    bool Ok = true;
+    Figure Result() const
+    {
+        Figure f = Last;
+        f.Ok = Ok && !Seconds.empty();
+        f.Seconds = Median(Seconds);
+        return f;
+    }
+};
 
 void Print(const char* what, const Figure& f)
 {
@@ -290,44 +372,67 @@ void Print(const char* what, const Figure& f)
 
 int main(int argc, char** argv)
 {
-    const long rows = argc > 1 ? std::stol(argv[1]) : 1000000;
-    const std::filesystem::path folder =
-        argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path() / "bench_dbfprovider";
+    const std::string first = argc > 1 ? argv[1] : "1000000";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const bool given = first.size() > 4 && first.substr(first.size() - 4) == ".dbf";
+    const std::filesystem::path folder = given ? std::filesystem::absolute(first).parent_path()
+                                               : std::filesystem::temp_directory_path() / "bench_dbfprovider";
+    const std::filesystem::path work = std::filesystem::temp_directory_path() / "bench_dbfprovider_native";
     std::filesystem::create_directories(folder);
-    const auto dbfFile = folder / "latex.dbf";
-    const auto sqliteFile = folder / "latex.db";
-    std::printf("writing a %ld-row latex.dbf and the same rows in SQLite under %s ...\n", rows, folder.c_str());
-    WriteDBF(dbfFile, rows);
-    WriteSQLite(sqliteFile, rows);
-    const long expected = (rows + 9) / 10;
-    std::printf("statement: %s (%ld rows expected)\n\n", kSelect, expected);
+    std::filesystem::create_directories(work);
+    const auto sqliteFile = work / "latex.db";
+    long expected = -1;
+    if (given) {
+        gTable = std::filesystem::path(first).stem().string();
+        std::printf("copying the rows of %s into SQLite under %s ...\n", first.c_str(), work.c_str());
+        CopyToSQLite(folder, sqliteFile);
+    } else {
+        const long rows = std::stol(first);
+        std::printf("writing a %ld-row latex.dbf and the same rows in SQLite under %s ...\n", rows, folder.c_str());
+        WriteDBF(folder / "latex.dbf", rows);
+        WriteSQLite(sqliteFile, rows);
+        expected = (rows + 9) / 10;
+    }
+    const auto dbfFile = folder / (gTable + ".dbf");
+    std::printf("statement: %s, %d interleaved rounds, medians\n\n", Select().c_str(), rounds);
 
-    InChild([&] { return DBFThroughVirtualLayer(folder); }); // warm the page cache
-    InChild([&] { return SQLiteThroughQuery(sqliteFile); });
-    const Figure dbf = InChild([&] { return DBFThroughQuery(folder); });
-    const Figure sqlite = InChild([&] { return SQLiteThroughQuery(sqliteFile); });
-    const Figure layer = InChild([&] { return DBFThroughVirtualLayer(folder); });
-    const std::string sql = kSelect;
-    const Figure ogr = Command({"ogrinfo", "-ro", "-dialect", "sqlite", "-sql", sql, dbfFile.string()}, expected);
+    setenv("SHAPE_ENCODING", "CP850", 1);
     const std::string script = fmt::format(
         "from dbfread import DBF\n"
         "rows = [r for r in DBF('{}', encoding='cp850') if r['GRUPO'] == '999']\n"
-        "assert len(rows) == {}\n",
-        dbfFile.string(), expected);
-    const Figure python = Command({"/usr/bin/python3", "-c", script}, expected);
-
-    Print("DBF provider, TDAQuery, fields by name", dbf);
-    Print("(a) native SQLite table, same TDAQuery loop", sqlite);
-    Print("(b) ogrinfo -dialect sqlite -sql", ogr);
-    Print("(c) python3-dbfread, filtered", python);
-    Print("DBF virtual table, bare SQLite C API", layer);
-    if (dbf.Ok && dbf.Rows != expected) std::printf("\nwrong row count from the DBF provider: %ld\n", dbf.Rows);
+        "print(len(rows))\n",
+        dbfFile.string());
+    std::vector<Way> ways = {
+        {"DBF provider, TDAQuery, fields by name", [&] { return InChild([&] { return DBFThroughQuery(folder); }); }},
+        {"(a) native SQLite table, same TDAQuery loop", [&] { return InChild([&] { return SQLiteThroughQuery(sqliteFile); }); }},
+        {"DBF virtual table, bare SQLite C API", [&] { return InChild([&] { return DBFThroughVirtualLayer(folder); }); }},
+        {"(d) native SQLite table, bare SQLite C API", [&] { return InChild([&] { return SQLiteThroughCAPI(sqliteFile); }); }},
+        {"(b) ogrinfo -dialect sqlite -sql", [&] {
+             return Command({"ogrinfo", "-ro", "-q", "-dialect", "sqlite", "-sql", Select(), dbfFile.string()}, expected);
+         }},
+        {"(c) python3-dbfread, filtered", [&] { return Command({"/usr/bin/python3", "-c", script}, expected); }},
+    };
+    InChild([&] { return DBFThroughVirtualLayer(folder); }); // warm the page cache
+    for (int r = 0; r < rounds; ++r)
+        for (auto& w : ways) {
+            const Figure f = w.Run();
+            w.Ok = w.Ok && f.Ok;
+            w.Seconds.push_back(f.Seconds);
+            w.Last = f;
+        }
+    const Figure dbf = ways[0].Result(), sqlite = ways[1].Result(), layer = ways[2].Result();
+    const Figure native = ways[3].Result(), ogr = ways[4].Result(), python = ways[5].Result();
+    for (const auto& w : ways) Print(w.What, w.Result());
+    if (dbf.Ok && expected >= 0 && dbf.Rows != expected) std::printf("\nwrong row count from the DBF provider: %ld\n", dbf.Rows);
+    if (dbf.Ok && sqlite.Ok && dbf.Rows != sqlite.Rows) std::printf("\nrow counts differ: %ld, %ld\n", dbf.Rows, sqlite.Rows);
     if (dbf.Ok && sqlite.Ok)
-        std::printf("\nDBF provider / native SQLite  : %6.2fx  (goal: at most 2x)\n", dbf.Seconds / sqlite.Seconds);
+        std::printf("\nDBF provider / native SQLite  : %6.2fx  (goal: at most 1.5x)\n", dbf.Seconds / sqlite.Seconds);
+    if (layer.Ok && native.Ok)
+        std::printf("virtual table / native, C API : %6.2fx  (goal: at most 1.2x)\n", layer.Seconds / native.Seconds);
     if (dbf.Ok && ogr.Ok)
         std::printf("ogrinfo / DBF provider        : %6.2fx  (goal: above 1x)\n", ogr.Seconds / dbf.Seconds);
     if (dbf.Ok && python.Ok) std::printf("python3-dbfread / DBF provider: %6.2fx\n", python.Seconds / dbf.Seconds);
     if (dbf.Ok && layer.Ok) std::printf("DBF provider / virtual layer  : %6.2fx\n", dbf.Seconds / layer.Seconds);
-    if (argc <= 2) std::filesystem::remove_all(folder);
-    return dbf.Ok && dbf.Rows == expected ? 0 : 1;
+    std::filesystem::remove_all(work);
+    if (!given) std::filesystem::remove_all(folder);
 }

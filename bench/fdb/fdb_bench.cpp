@@ -1,5 +1,6 @@
 // Formulas written per second by TdmFDB::GravaFormula (one write transaction each, 5 colorants) on the
-// embedded engine, next to the same rows inserted by one isql-fb script in one transaction.
+// embedded engine, next to the same rows inserted by one isql-fb script that commits once per formula
+// (the same work: with forced writes on, each commit's synchronous page writes are the floor).
 // Usage: fdb_bench [formulas]   (default 500). Prints both rates and their ratio.
 #include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.crypt.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
         moduleRate = n / Seconds(start);
     }
 
-    // The same rows by one isql-fb script in one transaction.
+    // The same rows by one isql-fb script, one transaction per formula.
     double isqlRate = 0;
     {
         fbtest::TTestDatabase db;
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
             for (const auto& [k, q] : std::map<int, const char*>{{1, "0.5"}, {2, "1.25"}, {3, "2"}, {4, "0.125"}, {5, "3.75"}})
                 script += "insert into formulas_corantes values(999, " + c + ", 20, 10, 1, " + std::to_string(k) +
                           ", (select r_qtd_ml from calc_corante_ml(" + std::to_string(k) + ", " + q + ")));\n";
+            script += "commit;\n";
         }
-        script += "commit;\n";
         const auto start = std::chrono::steady_clock::now();
         db.Isql(script);
         isqlRate = n / Seconds(start);
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
 
     std::printf("formulas: %d (5 colorants each)\n", n);
     std::printf("TdmFDB::GravaFormula, one transaction each: %10.1f formulas/s\n", moduleRate);
-    std::printf("isql-fb script, one transaction:           %10.1f formulas/s\n", isqlRate);
+    std::printf("isql-fb script, one transaction each:      %10.1f formulas/s\n", isqlRate);
     std::printf("ratio (data module / isql-fb):             %10.3f\n", moduleRate / isqlRate);
     return 0;
 }

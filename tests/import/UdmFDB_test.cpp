@@ -1,4 +1,5 @@
 #include "import/UdmFDB.h"
+#include "import/funcoes/funcoes.comum.h"
 #include "import/funcoes/funcoes.crypt.h"
 
 #include "fixtures/firebird/FirebirdFixture.h"
@@ -8,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -65,7 +68,7 @@ TEST_F(UdmFDB, EveryStatementPreparesOnTheTargetSchema) {
         TdmFDB::SQLVersao, TdmFDB::SQLTemFormulasPersonalizadas, TdmFDB::SQLTemPrecosTabela(), TdmFDB::SQLCorantes,
         TdmFDB::SQLBases, TdmFDB::SQLProdutos, TdmFDB::SQLProdutosBasesEmbalagens, TdmFDB::SQLTabelasFinanceiras,
         TdmFDB::SQLExcluiFormulasPersonalizadas(), TdmFDB::SQLExcluiPrecosTabela(), TdmFDB::SQLFormula(),
-        TdmFDB::SQLCorantesFormula({{1, 0.5}, {2, 1e-6}}), TdmFDB::SQLAutorizaEmbalagens,
+        TdmFDB::SQLCoranteFormula(), TdmFDB::SQLAutorizaEmbalagens,
         TdmFDB::SQLPrecoCorante(1, 7, 1.25), TdmFDB::SQLPrecoEmbalagem({20, 10, 1}, 7, 3.5)};
     for (const auto& sql : statements) {
         auto q = Dm.NovaQuery(false, true, sql);
@@ -157,6 +160,40 @@ TEST_F(UdmFDB, WritesFormulasInTheirOwnTransactionsAndAuthorisesPackagings) {
               "5250");  // 0.5 x 2.5 + 4 x 1.0, converted by calc_corante_ml
     // Packaging 2 authorised; 3 too, since the authorisation keeps no deletion-mark filter.
     EXPECT_EQ(Db->Value("select count(*) from formulas"), "3");
+}
+
+// The colorant statement runs with parameters and stays prepared from formula to formula, a failing one
+// between them included: every row holds what the statement with the values written into its text wrote,
+// the quantity converted by the server from the literal.
+TEST_F(UdmFDB, ColorantRowsMatchTheStatementWithLiteralValues) {
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    struct Written {
+        TRegCor cor;
+        std::map<std::int32_t, double> corantes;
+    };
+    const std::vector<Written> formulas = {{{1, "C-01", "VERDE"}, {{1, 0.1}, {2, 1e-6}}},
+                                           {{2, "C-02", "ROXO"}, {{1, 123.456789012345}}},
+                                           {{3, "C-03", "CINZA"}, {{2, 1.0 / 3}, {1, 7}}}};
+    std::string expected;
+    for (std::size_t k = 0; k < formulas.size(); ++k) {
+        ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, formulas[k].cor, formulas[k].corantes, Msg)) << Msg;
+        if (k == 0) {
+            EXPECT_FALSE(Dm.GravaFormula({2, 20, 10, 1}, {9, "C-09", "X"}, {{1, 1}, {99, 1}}, Msg));
+        }
+        for (const auto& [codigo, quantidade] : formulas[k].corantes)
+            expected += std::string(expected.empty() ? "" : " union all ") + "select '" + formulas[k].cor.CodCor +
+                        " 20 10 1 " + std::to_string(codigo) + " ' || r_qtd_ml as x from calc_corante_ml(" +
+                        std::to_string(codigo) + ", " + TFmt::FloatSQL(quantidade) + ")";
+    }
+    Dm.cnMain.Disconnect();
+    const std::string literal = Db->Value("select cast(list(x, ';') as varchar(4000)) from (select x from (" + expected + ") order by 1)");
+    EXPECT_EQ(std::count(literal.begin(), literal.end(), ';'), 4) << literal;
+    EXPECT_EQ(Db->Value("select cast(list(x, ';') as varchar(4000)) from (select c.cod_cor_usuario || ' ' || f.cod_produto || ' ' || "
+                        "f.cod_base || ' ' || f.cod_embalagem || ' ' || f.cod_corante || ' ' || f.quantidade_corante "
+                        "as x from formulas_corantes f join cores c on c.cod_colecao = f.cod_colecao and "
+                        "c.cod_cor = f.cod_cor order by 1)"),
+              literal);
+    EXPECT_EQ(Db->Value("select count(*) from cores where cod_cor_usuario = 'C-09'"), "0");
 }
 
 TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale) {

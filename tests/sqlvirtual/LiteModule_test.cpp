@@ -373,6 +373,41 @@ TEST_F(DifferentialTest, LikeAndRowidTermsAreNotHandedOver) {
     EXPECT_EQ(filtered->GetConstraintCount(), 0);
 }
 
+// Costs and rows come from the record counts, so SQLite puts the small table outside and seeks the
+// large one through its index, and filters the outer table first in a self-join: the join reads a
+// handful of the large table's records per outer row, never the whole table again.
+TEST_F(LiteModuleTest, JoinsSeekTheLargeTableThroughItsPlan) {
+    std::vector<Row> large, small;
+    for (int64_t k = 0; k < 100000; ++k) large.push_back({rtl::Variant(k), rtl::Variant(k % 1000)});
+    for (int64_t k = 0; k < 20; ++k) small.push_back({rtl::Variant(k * 7), rtl::Variant(k)});
+    fake::Source& big = Register("L", {Field("k", dtInteger), Field("g", dtInteger)}, std::move(large));
+    fake::Source& few = Register("S", {Field("k", dtInteger), Field("g", dtInteger)}, std::move(small));
+    for (fake::Source* d : {&big, &few}) d->UseConstraints = d->CanIndex = true;
+    Create("L");
+    Create("S");
+
+    const auto plan = [&](const std::string& sql) {
+        std::string text;
+        for (const auto& row : Query(db.H, "EXPLAIN QUERY PLAN " + sql).rows) {
+            const size_t from = row.rfind("text:") + 5;
+            text += row.substr(from, row.size() - 1 - from) + "\n";  // without the row's closing '|'
+        }
+        return text;
+    };
+    const std::string join = "SELECT a.k, b.g FROM L a JOIN S b ON a.k = b.k";
+    EXPECT_THAT(plan(join), ::testing::MatchesRegex("SCAN b VIRTUAL TABLE INDEX 0:\nSCAN a VIRTUAL TABLE INDEX [1-9].*\n"));
+    big.Log.clear();
+    EXPECT_EQ(Query(db.H, join).rows.size(), 20u);
+    EXPECT_LT(std::count(big.Log.begin(), big.Log.end(), "FindNext"), 100);
+
+    // A second term on the inner table never makes its plan dearer than the first alone.
+    const std::string self = "SELECT count(*) FROM L a JOIN L b ON a.k = b.k AND a.g = b.g WHERE a.g = 7";
+    EXPECT_THAT(plan(self), ::testing::MatchesRegex("SCAN a VIRTUAL TABLE INDEX [1-9].*\nSCAN b VIRTUAL TABLE INDEX [1-9].*\n"));
+    big.Log.clear();
+    EXPECT_EQ(Query(db.H, self).rows, std::vector<std::string>{"int:100|"});
+    EXPECT_LT(std::count(big.Log.begin(), big.Log.end(), "FindNext"), 1000);
+}
+
 // A date column and a date-time column with milliseconds (scale 3). SQLite compares the text xColumn
 // hands it; a source that gets the terms must give the same rows for every term, whatever its fraction
 // and however it is written, on days before and after 1899-12-30.

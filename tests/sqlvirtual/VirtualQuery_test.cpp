@@ -2,6 +2,7 @@
 // runs itself, observed through SQLite's own statement trace.
 #include "sqlvirtual/VirtualQuery.h"
 
+#include "sqlvirtual/VirtualDataText.h"
 #include "sqlvirtual/VirtualDataTypeMap.h"
 
 #include "FakeVirtualData.h"
@@ -213,6 +214,14 @@ TEST_F(VirtualConnectionTest, DateTimeTextsAreTheOnesTermComparisonsAssume) {
                       vvtext::DateTimeToSQLiteText(type, digits, value))
                 << type << ", " << digits << ", " << v;
         }
+    }
+    // Dates are written without the general formatter; the text is the formatter's, year 1 to 9999.
+    TFormatSettings fs = rtl::InvariantFormatSettings();
+    fs.DateSeparator = '-';
+    for (double day = -693593; day <= 2958465; day += 97.25) {
+        const rtl::Variant value = rtl::Variant::FromDateTime(day);
+        EXPECT_EQ(c.GetTypes().DateTimeToSQLiteText(dtDate, 0, value), sqlvirtual::FormatDateTime("yyyy-mm-dd", day, fs))
+            << day;
     }
 }
 
