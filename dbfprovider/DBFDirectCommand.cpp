@@ -354,7 +354,12 @@ void TDBFDirectCommand::ParseDDL()
             if (t.Is("ADD")) AlterKind = akAdd;
             else if (t.Is("DROP")) AlterKind = akDrop;
             else if (t.Is("ALTER")) AlterKind = akAlter;
-            else return;
+            // A rename is SQLite's statement: it reaches the virtual table, which refuses it.
+            else if (rtl::SameText(t.Text, "RENAME")) {
+                DDLKind = dkNone;
+                TableName.clear();
+                return;
+            } else return;
             state = 2;
             break;
         case 2: {
@@ -646,7 +651,9 @@ void TDBFDirectCommand::ExecuteDBFStatement()
             table.AlterColumn(Members);
             fitNullFlags(after());
             break;
-        default: break;
+        default:
+            // Nothing this executor knows to do: not a success with nothing done.
+            throw Exception("Invalid statement");
         }
         break;
     }

@@ -67,6 +67,12 @@ TEST_F(DBFDirectCommandExecuteTest, EdgeCasesOfTheStatements)
         {"DROP TABLE [../latex]", "Table \"\"../latex\"\" not found"},
         {"ZAP [sub/latex]", "Table \"\"sub/latex\"\" not found"},
         {"CREATE VIEW v AS SELECT 1", "Unexpected token VIEW"},
+        // No column change named: refused, not done with nothing.
+        {"ALTER TABLE latex", "Invalid statement"},
+        {"ALTER TABLE latex MODIFY codigo CHAR(20)", "Invalid statement"},
+        // SQLite's rename reaches the table, which keeps its files' names.
+        {"ALTER TABLE latex RENAME TO outra",
+         "Table \"latex\" cannot be renamed to \"outra\": renaming a table is not supported"},
     };
     for (const auto& [sql, message] : cases) {
         SCOPED_TRACE(sql);
