@@ -7,6 +7,9 @@
 //     index_dump) in the order computed from those records.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
 
+#include "dbfprovider/DBFConnection.h"
+#include "platform/dac/DrvMetaData.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -155,6 +158,83 @@ TEST_P(FixtureTables, PackAndReindexKeepValuesAndTags)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTables, ::testing::ValuesIn(FixtureCases()),
+                         [](const auto& info) { return info.param.Name; });
+
+} // namespace
+
+namespace {
+
+using namespace dbforacle;
+
+// Rows of a metadata kind, the fields joined by "|" (null as empty), sorted.
+std::vector<std::string> Meta(TDAConnection& c, const std::string& kind, const std::vector<std::string>& restrictions,
+                              const std::vector<std::string>& fields)
+{
+    auto md = dynamic_cast<TDBFConnection&>(c.GetDrvConnection()).CreateMetaData();
+    TMetaDataResult r;
+    md->GetMetaData(kind, restrictions, r);
+    std::vector<std::string> rows;
+    while (r.Next()) {
+        std::string row;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const rtl::Variant v = r.FieldByName(fields[i]);
+            row += (i ? "|" : "") + (v.IsEmptyOrNull() ? std::string() : v.AsString());
+        }
+        rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Tables with descending, unique and FOR-condition tags, in both index layouts.
+const std::vector<TFixtureTable>& MetadataCases()
+{
+    static const std::vector<TFixtureTable> cases = {
+        {"HarbourFoxCdx", "harbour", "fox_cdx", ".cdx", "cp850", 850, "", "pt850"},
+        {"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"},
+        {"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"},
+    };
+    return cases;
+}
+
+class IndexMetadata : public ::testing::TestWithParam<TFixtureTable> {};
+
+// Every tag as the metadata lists it equals the tag as the independent reader reads the index file's headers.
+TEST_P(IndexMetadata, ListsTheProductionIndexTags)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable& table = GetParam();
+    TTempFolder folder;
+    const fs::path dbf = CopyTable(table, folder.Path());
+    std::vector<std::string> indexes, columns;
+    const TTableValues values = ReadWithDbfread(dbf, table.Codec);
+    for (const TTagWalk& tag : ReadTags(dbf, IndexOf(dbf, table), table)) {
+        const TTagDef& d = tag.Def;
+        indexes.push_back(fmt::format("{}|{}|{}|{}|{}", d.Name, d.Unique ? 1 : 0, d.Expression, d.Descending ? 1 : 0,
+                                      d.ForExpression));
+        // A key that is one field names that field and its place among the fields.
+        const int field = values.FieldIndex(d.Expression);
+        columns.push_back(fmt::format("{}|{}|{}|{}", d.Name, field >= 0 ? values.Fields[std::size_t(field)].Name : "",
+                                      field >= 0 ? std::to_string(field) : "", d.Descending ? "DESC" : "ASC"));
+    }
+    std::sort(indexes.begin(), indexes.end());
+    std::sort(columns.begin(), columns.end());
+    ASSERT_FALSE(indexes.empty());
+
+    auto c = Connect(folder.Path(), table.Options);
+    const std::string name = "TABLE_NAME=" + table.Stem;
+    EXPECT_EQ(Meta(*c, "Indexes", {name},
+                   {"INDEX_NAME", "UNIQUE", "KEY_EXPRESSION", "DESCENDING", "FOR_EXPRESSION"}),
+              indexes);
+    EXPECT_EQ(Meta(*c, "IndexColumns", {name}, {"INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
+              columns);
+    // INDEX_NAME selects one tag, without regard to letter case.
+    const std::string first = indexes.front().substr(0, indexes.front().find('|'));
+    EXPECT_EQ(Meta(*c, "Indexes", {name, "INDEX_NAME=" + Lower(first)}, {"INDEX_NAME"}),
+              std::vector<std::string>{first});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, IndexMetadata, ::testing::ValuesIn(MetadataCases()),
                          [](const auto& info) { return info.param.Name; });
 
 } // namespace
