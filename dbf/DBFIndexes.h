@@ -106,6 +106,8 @@ public:
     virtual bool HasForCondition(int Tag) { return false; }
     // The tag's FOR expression as stored; empty when it has none or the file does not hold its text.
     virtual std::string GetForExpression(int Tag) { return {}; }
+    // The tag's key expression as stored, without surrounding blanks.
+    virtual std::string GetKeyExpression(int Tag) { return {}; }
     // The upper-cased key expression texts of the tags (sorted, no duplicates).
     virtual void GetTagExpressions(std::set<std::string>& List) = 0;
     // Adds a tag on FieldNo named TagName (empty: the field's name) over Expression (empty: the field's name).
@@ -268,6 +270,7 @@ public:
     int GetKeyLength(int Tag) override;
     bool HasForCondition(int Tag) override;
     std::string GetForExpression(int Tag) override;
+    std::string GetKeyExpression(int Tag) override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;
@@ -523,6 +526,7 @@ public:
     bool IsKeyNullable(int Tag) override;
     bool HasForCondition(int Tag) override;
     std::string GetForExpression(int Tag) override;
+    std::string GetKeyExpression(int Tag) override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;

@@ -1108,6 +1108,8 @@ bool TCDXFile::HasForCondition(int Tag) { return Tag >= 0 && !rtl::Trim(Info(Tag
 
 std::string TCDXFile::GetForExpression(int Tag) { return Tag < 0 ? std::string() : Info(Tag).ForExpression; }
 
+std::string TCDXFile::GetKeyExpression(int Tag) { return Tag < 0 ? std::string() : rtl::Trim(Info(Tag).KeyExpression); }
+
 bool TCDXFile::IsDescending(int Tag) { return Tag >= 0 && Info(Tag).Descending != 0; }
 
 bool TCDXFile::IsUnique(int Tag) { return Tag < 0 || (Info(Tag).Options & 0x05) != 0; }

@@ -1269,6 +1269,8 @@ bool TMDXFile::HasForCondition(int Tag) { return Checked().Header(Tag).HasFor();
 
 std::string TMDXFile::GetForExpression(int Tag) { return Checked().Header(Tag).ForExpression; }
 
+std::string TMDXFile::GetKeyExpression(int Tag) { return rtl::Trim(Checked().Header(Tag).Expression()); }
+
 bool TMDXFile::IsDescending(int Tag) { return Checked().IsDescending(Tag); }
 
 bool TMDXFile::IsUnique(int Tag) { return Checked().IsUnique(Tag); }

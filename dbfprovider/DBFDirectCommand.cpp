@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------------------------
@@ -128,6 +129,40 @@ const char* KindName(std::uint8_t kind)
 
 }  // namespace
 
+namespace dbfprovider {
+
+void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members)
+{
+    for (TColumnInfo& c : members.Columns) {
+        if (!c.DataType.empty()) continue;
+        const char letter = VirtualTypeLetter(c.TypeCode);
+        if (letter == 0 || table.IsFieldTypeAllowed(letter)) continue;
+        switch (letter) {
+        case 'V':
+            c.DataType = "CHAR";
+            c.Length = c.Length < 1 || c.Length > 254 ? 254 : c.Length;
+            break;
+        case 'I':
+        case '+':
+            c.DataType = "NUMERIC";
+            c.Length = 11;
+            c.Scale = 0;
+            c.AutoIncrement = false;
+            break;
+        case 'F':
+        case 'O':
+        case 'Y':
+            c.DataType = "NUMERIC";
+            c.Scale = letter == 'Y' ? 4 : std::clamp(c.Scale, 0, 15);
+            c.Length = 20;
+            break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace dbfprovider
+
 TDBFDatabase* TDBFDirectCommand::Catalogue() const { return DBFDatabaseOf(GetConnection()); }
 
 std::string TDBFDirectCommand::NormalizeName(std::string_view name) const
@@ -192,7 +227,8 @@ void TDBFDirectCommand::ParseDDL()
                 for (const TFieldDesc& f : rs.GetFields()) {
                     TColumnInfo c;
                     c.Name = f.Name;
-                    c.TypeCode = f.DataType;
+                    // The record set's own type code (the virtual family's), which new columns are made from.
+                    c.TypeCode = f.DBType;
                     c.Length = std::max(f.DBLength, 0);
                     c.Scale = std::max(f.DBScale, 0);
                     c.AutoIncrement = f.IsAutoIncrement;
@@ -318,7 +354,12 @@ void TDBFDirectCommand::ParseDDL()
             if (t.Is("ADD")) AlterKind = akAdd;
             else if (t.Is("DROP")) AlterKind = akDrop;
             else if (t.Is("ALTER")) AlterKind = akAlter;
-            else return;
+            // A rename is SQLite's statement: it reaches the virtual table, which refuses it.
+            else if (rtl::SameText(t.Text, "RENAME")) {
+                DDLKind = dkNone;
+                TableName.clear();
+                return;
+            } else return;
             state = 2;
             break;
         case 2: {
@@ -484,7 +525,151 @@ void TDBFDirectCommand::InternalExecute(int runs, int offset)
         TDrvVirtualCommand::InternalExecute(runs, offset);
         return;
     }
-    throw Exception(rtl::Format("%s statements are not supported yet", {std::string(KindName(DDLKind))}));
+    ExecuteDBFStatement();
+}
+
+std::unique_ptr<TDBFData> TDBFDirectCommand::OpenTableExclusive(TDBFFormat format, const std::string& fileName) const
+{
+    dbf::TDBFOptions options = Connection->Options();
+    options.ConnectMode = cmExclusive;
+    options.IndexOnReading = ikNative;
+    options.IgnoreDataErrors = false;
+    options.IgnoreMetadataErrors = false;
+    options.IgnoreBrokenTables = false;
+    auto data = std::make_unique<TDBFData>(Catalogue()->Folder, fileName, format);
+    data->SetOptions(options);
+    data->Table->SetOptions(options);
+    return data;
+}
+
+void TDBFDirectCommand::ExecuteDBFStatement()
+{
+    TDBFDatabase* catalogue = Catalogue();
+    if (!Connection || !catalogue)
+        throw Exception(rtl::Format("%s statements need a direct DBF connection", {std::string(KindName(DDLKind))}));
+    const bool unsafe = Connection->Options().ConnectMode == cmUnsafe;
+    const TSQLInfo& info = catalogue->VirtualConnection.GetSQLInfo();
+    const std::string plainName = info.IsQuoted(TableName) ? info.Unquote(TableName) : TableName;
+    const auto registerAgain = [&] {
+        if (!unsafe) catalogue->FindOrAddTable(TableName);
+    };
+
+    if (DDLKind == dkCreateTable || DDLKind == dkCreateTableIfNotExists || DDLKind == dkCreateTableAsSelect) {
+        // The name becomes a file of the folder: a path would create it somewhere else.
+        if (!dbfprovider::IsPlainTableName(plainName))
+            throw Exception(rtl::Format("Invalid table name \"%s\"", {plainName}));
+        if (catalogue->FindOrAddTable(TableName)) {
+            if (DDLKind == dkCreateTableIfNotExists) return;
+            throw Exception(rtl::Format("Table \"%s\" already exists", {TableName}));
+        }
+        // ".DBF" always: the catalogue finds a table as "<name>.DBF", also when the name has a full stop.
+        const std::string fileName = plainName + ".DBF";
+        auto data = OpenTableExclusive(Connection->DBFFormat, fileName);
+        TDBFDBase& table = *data->Table;
+        if (DDLKind == dkCreateTableAsSelect) dbfprovider::FitColumnsToDialect(table, Members);
+        table.CreateTable(catalogue->Folder, fileName, Members);
+        if (DDLKind == dkCreateTableAsSelect) {
+            try {
+                TDBFDirectRecordSet rs;
+                rs.SetConnection(Connection);
+                rs.SetSQL(SelectText);
+                rs.Open();
+                // The record set is ours alone: its rows are read through its cursor, then it is closed.
+                table.AppendRecordsFrom(const_cast<dac::TMemoryData&>(rs.MemoryData()));
+                rs.Close();
+            } catch (...) {
+                // The statement fails as a whole: no empty or partly filled table is left behind.
+                try {
+                    table.DropTable();
+                } catch (...) {
+                }
+                throw;
+            }
+        }
+        data.reset();
+        registerAgain();
+        return;
+    }
+
+    TDBFTable* item = catalogue->FindOrAddTable(TableName);
+    if (!item) {
+        if (DDLKind == dkDropTableIfExists) return;
+        throw Exception(rtl::Format("Table \"%s\" not found", {TableName}));
+    }
+    // The catalogue's file, not the statement's name: the file's letter case and a name with a full stop
+    // ("a.b" from a.b.dbf) are kept. Under dfAuto the private data detects the file's dialect and header
+    // layout afresh, as the catalogue's data did.
+    const std::string fileName = std::filesystem::path(item->FileName).filename().string();
+    catalogue->ForgetTable(item->Key);
+    auto data = OpenTableExclusive(Connection->DBFFormat, fileName);
+    data->Prepare();
+    TDBFDBase& table = *data->Table;
+
+    if (DDLKind == dkDropTable || DDLKind == dkDropTableIfExists) {
+        table.DropTable();
+        return;
+    }
+
+    switch (DDLKind) {
+    case dkPack: table.Pack(PackMemo, PackDbf); break;
+    case dkZap: table.Zap(); break;
+    case dkReindex: table.Reindex(); break;
+    case dkAlterTable: {
+        table.OpenFile(false, false);
+        const int before = table.GetNullFlagsSize(table.GetNullFlagBitCount());
+        TTableMembers nullFlags;
+        TColumnInfo flags;
+        flags.Name = "_NullFlags";
+        flags.DataType = "NULLFLAGS";
+        nullFlags.Columns.push_back(std::move(flags));
+        // The column operations leave the table with its new field definitions, so the bytes the null
+        // flags need are counted over the new fields.
+        const auto after = [&] { return table.GetNullFlagsSize(table.GetNullFlagBitCount()); };
+        const auto fitNullFlags = [&](int now) {
+            if (now < 1) return;
+            if (table.GetNullFlagsField() < 0)
+                table.AddColumn(nullFlags);
+            else if (now != before)
+                table.AlterColumn(nullFlags);
+        };
+        switch (AlterKind) {
+        case akAdd:
+            table.AddColumn(Members);
+            fitNullFlags(after());
+            break;
+        case akDrop: {
+            table.DropColumn(Members);
+            const int now = after();
+            if (now == before) break;
+            if (now > 0)
+                table.AlterColumn(nullFlags);
+            else if (table.GetNullFlagsField() >= 0)
+                table.DropColumn(nullFlags);
+            break;
+        }
+        case akAlter:
+            table.AlterColumn(Members);
+            fitNullFlags(after());
+            break;
+        default:
+            // Nothing this executor knows to do: not a success with nothing done.
+            throw Exception("Invalid statement");
+        }
+        break;
+    }
+    case dkCreateIndex:
+        if (!table.IsOpen()) table.OpenFile(false, false);
+        table.CreateIndex(Members);
+        break;
+    case dkDropIndex:
+        table.OpenFile(false, false);
+        table.DropIndex(Members);
+        break;
+    default: break;
+    }
+    if (unsafe) data->Close();
+    data.reset();
+    registerAgain();
 }
 
 TDBFDBase& TDBFDirectCommand::TableForFields(const std::string& name)

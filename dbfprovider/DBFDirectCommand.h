@@ -13,11 +13,13 @@
 // virtual connection, which must outlive the command.
 #pragma once
 
+#include "dbf/DBFConsts.h"
 #include "platform/dac/SQLParser.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "sqlvirtual/VirtualQuery.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 class TDBFConnection;
 class TDBFDatabase;
 class TDBFDBase;
+class TDBFData;
 
 // The statement a DBF command recognised (TDBFDirectCommand::DDLKind).
 enum : std::uint8_t {
@@ -59,6 +62,13 @@ public:
 protected:
     bool IsIdentQuote(char c) const override { return c == '"' || c == '[' || c == '`'; }
 };
+
+namespace dbfprovider {
+// The columns of CREATE TABLE ... AS SELECT take the query's type codes; a type the table's dialect cannot
+// hold becomes the nearest one it can: VARCHAR a CHAR (at most 254 characters), an integer N(11,0), a
+// floating or currency number N(20,s). Columns with a declared type name stay as they are.
+void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members);
+}  // namespace dbfprovider
 
 class TDBFDirectCommand : public TDrvVirtualCommand {
 public:
@@ -98,6 +108,13 @@ private:
     // The table object of a statement's table for reading its fields, opened through the catalogue;
     // raises "Table %s not found".
     TDBFDBase& TableForFields(const std::string& name);
+    // Runs the recognised DBF statement on the table files: the table leaves the catalogue (its virtual
+    // table and shared data go), a private exclusive data does the work, and the table is registered
+    // again unless the connection runs unsafe (it then comes back through the missing-table retry).
+    void ExecuteDBFStatement();
+    // The private data of a statement on fileName, a file of the folder: exclusive access, native index
+    // reading, no data, metadata or broken-table errors ignored; the other options the connection's.
+    std::unique_ptr<TDBFData> OpenTableExclusive(TDBFFormat format, const std::string& fileName) const;
 
     bool FPreparing = false;
     std::set<std::string> FRetried;  // missing-table names already opened during this prepare

@@ -1,6 +1,7 @@
 #include "dbfprovider/DBFDirectRecordSet.h"
 
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFIndexes.h"
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFDatabase.h"
 #include "dbfprovider/DBFDirectCommand.h"
@@ -269,16 +270,81 @@ void TDBFMetaData::GetProcedures(const TRestrictions&, TMetaDataResult&) { Raise
 
 void TDBFMetaData::GetProcedureParameters(const TRestrictions&, TMetaDataResult&) { RaiseUnsupportedKind(); }
 
-void TDBFMetaData::GetIndexes(const TRestrictions&, TMetaDataResult& result)
+void TDBFMetaData::ForEachTag(const TRestrictions& r,
+                              const std::function<void(const TDBFTable&, const std::string&, TDBFDBase&, int)>& row)
 {
-    DBFConnection();
-    IndexesLayout(result);
+    TDBFConnection& c = DBFConnection();
+    TDBFDatabase& catalogue = *DBFDatabaseOf(&c);
+    const std::string tableName = Restriction(r, "TABLE_NAME");
+    const std::string indexName = Restriction(r, "INDEX_NAME");
+    for (int k = 0; k < catalogue.Tables.Count(); ++k) {
+        TDBFTable& item = catalogue.Tables.Items(k);
+        const std::string name = ApplyIdentifierCase(item.TableName, c.Options().IdentifierCase);
+        if (!Passes(tableName, name)) continue;
+        catalogue.EnsureTableOpen(item);
+        TDBFData* data = DataOf(item);
+        if (!data) continue;
+        if (!data->IsPrepared()) data->Prepare();
+        TDBFDBase& table = *data->Table;
+        // Read-only is enough to list tags; a table opened here is closed again.
+        const bool wasOpen = table.IsOpen();
+        if (!wasOpen) table.OpenFile(true, false);
+        struct TCloseAgain {
+            TDBFDBase& Table;
+            bool Close;
+            ~TCloseAgain()
+            {
+                if (Close) Table.Close();
+            }
+        } closeAgain{table, !wasOpen};
+        TDBFIndexFile* index = table.GetIndexFile();
+        if (!index) continue;
+        for (int tag = 0; tag < index->GetTagCount(); ++tag)
+            if (Passes(indexName, index->GetTagName(tag))) row(item, name, table, tag);
+    }
 }
 
-void TDBFMetaData::GetIndexColumns(const TRestrictions&, TMetaDataResult& result)
+void TDBFMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result)
 {
-    DBFConnection();
+    IndexesLayout(result);
+    result.AddField("KEY_EXPRESSION", dac::dtString, 255);
+    result.AddField("DESCENDING", dac::dtInt32);
+    result.AddField("FOR_EXPRESSION", dac::dtString, 255);
+    ForEachTag(r, [&](const TDBFTable& item, const std::string& name, TDBFDBase& table, int tag) {
+        TDBFIndexFile& index = *table.GetIndexFile();
+        result.Append();
+        result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
+        result.SetValue("TABLE_NAME", rtl::Variant(name));
+        result.SetValue("INDEX_CATALOG", rtl::Variant(item.Schema));
+        result.SetValue("INDEX_NAME", rtl::Variant(index.GetTagName(tag)));
+        result.SetValue("UNIQUE", rtl::Variant(index.IsUnique(tag) ? 1 : 0));
+        result.SetValue("KEY_EXPRESSION", rtl::Variant(index.GetKeyExpression(tag)));
+        result.SetValue("DESCENDING", rtl::Variant(index.IsDescending(tag) ? 1 : 0));
+        const std::string condition = rtl::Trim(index.GetForExpression(tag));
+        if (!condition.empty()) result.SetValue("FOR_EXPRESSION", rtl::Variant(condition));
+    });
+}
+
+void TDBFMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& result)
+{
     IndexColumnsLayout(result);
+    const TDBFIdentifierCase identifierCase = DBFConnection().Options().IdentifierCase;
+    ForEachTag(r, [&](const TDBFTable& item, const std::string& name, TDBFDBase& table, int tag) {
+        TDBFIndexFile& index = *table.GetIndexFile();
+        result.Append();
+        result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
+        result.SetValue("TABLE_NAME", rtl::Variant(name));
+        result.SetValue("INDEX_CATALOG", rtl::Variant(item.Schema));
+        result.SetValue("INDEX_NAME", rtl::Variant(index.GetTagName(tag)));
+        // The key's field when the key is a single field; an expression names no column.
+        const std::string field = index.GetTagFieldName(tag);
+        if (!field.empty()) {
+            result.SetValue("COLUMN_NAME", rtl::Variant(ApplyIdentifierCase(field, identifierCase)));
+            const int position = table.FindField(field);
+            if (position >= 0) result.SetValue("COLUMN_POSITION", rtl::Variant(position));
+        }
+        result.SetValue("SORT_ORDER", rtl::Variant(std::string(index.IsDescending(tag) ? "DESC" : "ASC")));
+    });
 }
 
 void TDBFMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& result)

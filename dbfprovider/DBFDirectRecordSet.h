@@ -27,11 +27,14 @@
 #include "platform/dac/DrvMetaData.h"
 #include "sqlvirtual/VirtualQuery.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class TDBFConnection;
+class TDBFDBase;
+class TDBFTable;
 
 class TDBFDirectRecordSet : public TDrvVirtualRecordSet {
 public:
@@ -88,8 +91,11 @@ protected:
     // "Unsupported metadata kind".
     void GetProcedures(const TRestrictions& r, TMetaDataResult& result) override;
     void GetProcedureParameters(const TRestrictions& r, TMetaDataResult& result) override;
-    // The platform's Indexes and IndexColumns layouts, without rows: the tags of the tables' index files
-    // are not listed.
+    // One row per tag of the production index of each table that passes TABLE_NAME, the tag's name passing
+    // INDEX_NAME (tables are opened as needed, read-only). Indexes adds to the platform's layout the key
+    // expression (KEY_EXPRESSION), DESCENDING (1 or 0) and the FOR condition (FOR_EXPRESSION, null when
+    // none). IndexColumns gives the key's field when the key is a single field (COLUMN_NAME, and
+    // COLUMN_POSITION counted from 0), else none, and SORT_ORDER "ASC" or "DESC".
     void GetIndexes(const TRestrictions& r, TMetaDataResult& result) override;
     void GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) override;
     // Raises "TABLE_NAME restriction must be set" without that restriction; otherwise no rows.
@@ -98,6 +104,10 @@ protected:
 private:
     // The DBF connection, which must be connected (else "Connection is not active").
     TDBFConnection& DBFConnection() const;
+    // Calls row for every tag that passes the restrictions: the item, its name as listed, its table object
+    // (its file open) and the tag number.
+    void ForEachTag(const TRestrictions& r,
+                    const std::function<void(const TDBFTable&, const std::string&, TDBFDBase&, int)>& row);
 };
 
 class TDBFDirectLoader : public TDrvSimpleLoader {

@@ -841,7 +841,15 @@ int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, i
     return 0;  // overloads no function
 }
 
-int xRename(sqlite3_vtab*, const char*) noexcept { return SQLITE_OK; }
+// A registered table's data keeps the name it was registered under (a table file keeps its file name), so
+// a rename is refused rather than reported done with nothing renamed.
+int xRename(sqlite3_vtab* vtab, const char* newName) noexcept {
+    return Guarded(vtab, [&]() -> int {
+        const TSQLiteVirtualTable* t = TableOf(vtab);
+        throw Exception("Table \"" + (t ? PlainName(t->TableName) : std::string()) + "\" cannot be renamed to \"" +
+                        std::string(newName ? newName : "") + "\": renaming a table is not supported");
+    });
+}
 int xSavepoint(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
 int xRelease(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
 int xRollbackTo(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
@@ -867,7 +875,7 @@ const sqlite3_module kLiteModule = {
     xCommit,        // Commit of the data
     xRollback,      // Rollback of the data
     xFindFunction,  // overloads no function
-    xRename,        // nothing
+    xRename,        // refused: the data keeps its name
     xSavepoint,     // nothing
     xRelease,       // nothing
     xRollbackTo,    // nothing

@@ -169,34 +169,6 @@ TEST_F(DBFDirectCommandTest, LaterStatementOfATextOpensItsTable)
     EXPECT_TRUE(Item(*c, "precos")->Opened);
 }
 
-TEST_F(DBFDirectCommandTest, DBFStatementsAreNotSupportedYet)
-{
-    auto c = Connect(Dir.Path());
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"PACK latex", "PACK statements are not supported yet"},
-        {"zap latex", "ZAP statements are not supported yet"},
-        {"REINDEX latex", "REINDEX statements are not supported yet"},
-        {"DROP TABLE latex", "DROP TABLE statements are not supported yet"},
-        {"create table t (a char(10))", "CREATE TABLE statements are not supported yet"},
-        {"CREATE TABLE t AS SELECT * FROM latex", "CREATE TABLE statements are not supported yet"},
-        {"ALTER TABLE latex ADD c C(10)", "ALTER TABLE statements are not supported yet"},
-        {"CREATE INDEX ix ON latex (codigo)", "CREATE INDEX statements are not supported yet"},
-        {"DROP INDEX ix ON latex", "DROP INDEX statements are not supported yet"},
-        {"CREATE VIEW v AS SELECT 1", "Unexpected token VIEW"},
-    };
-    for (const auto& [sql, message] : cases) {
-        SCOPED_TRACE(sql);
-        EXPECT_EQ(ExecError(*c, sql), message);
-        EXPECT_EQ(QueryExecError(*c, sql), message);
-        // Opening it for rows: it has none, as for any statement without a result.
-        if (message.rfind("Unexpected", 0) != 0) {
-            EXPECT_EQ(QueryError(*c, sql), "SQL statement doesn't return rows");
-        }
-    }
-    // Nothing was changed: the table reads as before.
-    EXPECT_EQ(ReadRows(*c, "select * from latex").size(), 4u);
-}
-
 TEST_F(DBFDirectCommandTest, StatementsNeedingFieldNumbersFindTablesThroughTheCatalogue)
 {
     auto c = Connect(Dir.Path());

@@ -201,6 +201,18 @@ TEST_F(LiteModuleTest, DataWithoutFieldsGetsOneNullKeyColumn) {
     EXPECT_THAT(r.rows, ::testing::ElementsAre("null|", "null|"));
 }
 
+TEST_F(LiteModuleTest, RenameIsRefusedAndChangesNothing) {
+    Register("T", {Field("a", dtInteger)}, {{rtl::Variant(int64_t{1})}});
+    Create("T");
+    Result r = Query(db.H, "ALTER TABLE T RENAME TO U");
+    EXPECT_NE(r.rc, SQLITE_OK);
+    EXPECT_EQ(r.error, "Table \"T\" cannot be renamed to \"U\": renaming a table is not supported");
+    r = Query(db.H, "SELECT a FROM T");
+    ASSERT_EQ(r.rc, SQLITE_OK) << r.error;
+    EXPECT_THAT(r.rows, ::testing::ElementsAre("int:1|"));
+    EXPECT_NE(Query(db.H, "SELECT a FROM U").rc, SQLITE_OK);
+}
+
 TEST_F(LiteModuleTest, UnregisteredTableFailsToCreate) {
     char* err = nullptr;
     EXPECT_NE(sqlite3_exec(db.H, "CREATE VIRTUAL TABLE nope USING LiteModule", nullptr, nullptr, &err), SQLITE_OK);
