@@ -27,20 +27,6 @@ std::string QueryError(TDAConnection& c, const std::string& sql)
     return "";
 }
 
-// The message of the error a statement raises when TDAQuery runs it without opening ("" when it succeeds).
-std::string QueryExecError(TDAConnection& c, const std::string& sql)
-{
-    TDAQuery q;
-    q.SetConnection(&c);
-    q.SQL().SetText(sql);
-    try {
-        q.Execute();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::string ExecError(TDAConnection& c, const std::string& sql)
 {
     TDASQL s;
