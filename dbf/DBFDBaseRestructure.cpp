@@ -36,12 +36,10 @@ bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter
 
 } // namespace
 
-// Writes the image beside the table file and moves it over the table file (over the file a link leads to).
-static void SaveImage(const std::filesystem::path& Table, const std::string& Image)
+// The image as bytes.
+static std::span<const unsigned char> Bytes(const std::string& Image)
 {
-    const auto target = dbf::ConfinedFile(Table);
-    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(Image.data()), Image.size());
-    dbf::ReplaceFile(dbf::WriteWorkFile(target, bytes), target);
+    return {reinterpret_cast<const unsigned char*>(Image.data()), Image.size()};
 }
 
 void TDBFDBase::AddColumn(const TTableMembers& Members)
@@ -99,26 +97,21 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     image += char(EofByte);
 
     // A memo field in a table without a memo file: the header gets the dialect's memo mark and an empty
-    // memo file is created.
-    std::filesystem::path newMemo;
+    // memo file is created, under a work name until the new table is put in place.
+    const std::filesystem::path target = RealFileName();
+    dbf::TFileReplacement replace(target);
     if ((IsBlobType(letter) || IsMemoLetter(letter)) && !MemoFile && !(Format == dfVisualFoxPro && letter == 'B')) {
         const auto header = Header;
         std::memcpy(Header.data(), b.data(), std::size_t(HeaderSize));
         SetHasMemo(true);
         std::memcpy(image.data(), Header.data(), std::size_t(HeaderSize));
         Header = header;
-        newMemo = FileName;
-        newMemo.replace_extension(GetMemoExt());
-        NewMemoFile(newMemo, true);
+        NewMemoFile(replace.Add(MemoFileName()), true);
     }
+    replace.Write(target, Bytes(image));
+    image = {};
     Close();
-    try {
-        SaveImage(dbf::ResolveNoCase(FileName), image);
-    } catch (...) {
-        std::error_code ec;
-        if (!newMemo.empty()) std::filesystem::remove(newMemo, ec);
-        throw;
-    }
+    replace.Commit();
     Open();
     OpenFile(false, false);
 }
@@ -156,8 +149,14 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     b.push_back(0x0D);
     ApplyFoxProRule(Format, b);
     if (!memoLeft) {
+        // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
+        const auto header = Header;
+        std::memcpy(Header.data(), b.data(), std::size_t(HeaderSize));
+        SetHasMemo(false);
+        std::memcpy(b.data(), Header.data(), std::size_t(HeaderSize));
+        Header = header;
         b[0] &= 0x7F;
-        if (Format == dfVisualFoxPro) b[28] &= static_cast<unsigned char>(~0x02);
+        if (Format == dfFoxPro2 || Format == dfVisualFoxPro) b[28] &= static_cast<unsigned char>(~0x02);
     }
     WriteLE16(&b[8], std::uint16_t(b.size()));
 
@@ -170,26 +169,36 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     }
     image += char(EofByte);
 
+    // Every new file is written under a work name before any is put in place; the memo and index files
+    // the new table no longer uses go only after it is in place.
+    const std::filesystem::path target = RealFileName();
+    dbf::TFileReplacement replace(target);
+    if (!memoLeft && MemoFile) replace.Remove(dbf::ConfinedFile(MemoFileName()));
     // Tags whose key uses the field go; the others keep their entries, as record numbers stay.
     if (IndexFile) {
+        std::vector<std::string> drop;
         for (int tag = IndexFile->GetTagCount() - 1; tag >= 0; --tag) {
             TDBFExpression* expression = IndexFile->GetTagExpression(tag);
             if (!expression) continue;
             expression->CollectReferencedFields();
             const auto& fields = expression->ReferencedFields;
-            if (std::find(fields.begin(), fields.end(), name) != fields.end())
-                IndexFile->DeleteTag(IndexFile->GetTagName(tag));
+            if (std::find(fields.begin(), fields.end(), name) != fields.end()) drop.push_back(IndexFile->GetTagName(tag));
+        }
+        const std::filesystem::path index = dbf::ConfinedFile(IndexFileName());
+        if (!drop.empty() && int(drop.size()) >= IndexFile->GetTagCount()) {
+            replace.Remove(index);
+            image[28] = char(image[28] & ~0x01);
+        } else if (!drop.empty()) {
+            auto copy = CreateIndexFileOfKind(IndexKind, replace.Copy(index), false, {});
+            copy->Open();
+            for (const auto& tag : drop) copy->DeleteTag(tag);
+            copy->Close();
         }
     }
-    const bool dropIndex = IndexFile && IndexFile->GetTagCount() <= 0;
-    if (!memoLeft && MemoFile) DeleteMemoFile();
-    if (dropIndex) {
-        IndexFile.reset();
-        DeleteIndexFile();
-        image[28] = char(image[28] & ~0x01);
-    }
+    replace.Write(target, Bytes(image));
+    image = {};
     Close();
-    SaveImage(dbf::ResolveNoCase(FileName), image);
+    replace.Commit();
     // The field definitions are read again: the old ones would read and write records of the old length.
     Open();
     OpenFile(false, false);

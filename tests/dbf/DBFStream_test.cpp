@@ -219,9 +219,10 @@ TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLe
         t.AddColumn(m);
     };
     const Case cases[] = {
-        {"pack", "T.TMP.DBF", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"pack of the memo file", "T.TMP", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"added column", "T.TMP.DBF", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
+        {"pack", "T.DBF~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the memo file", "T.DBT~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the index file", "T.MDX~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"added column", "T.DBF~new", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
         {"pack through links", "", true, pack, "ok: 1=uma nota 3=terceira tags=1"},
         {"added column through links", "", true, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
     };
