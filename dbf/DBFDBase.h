@@ -432,6 +432,10 @@ private:
     // Rebuilds the production index for the table work file TableWork into a work copy of the index file in
     // Replace, reading the records from TableWork; the open table and index objects stay as they were.
     void RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork);
+    // Fills the index work file IndexWork (of Kind) with the keys of every record of the table work file
+    // TableWork; the open table and index objects stay as they were.
+    void BuildKeysInto(const std::filesystem::path& TableWork, const std::filesystem::path& IndexWork,
+                       std::uint8_t Kind);
     // Empties the open index and inserts the keys of every record.
     void InsertAllKeys();
     // Refuses to replace the table's files while a session holds changes: undoing them would write old

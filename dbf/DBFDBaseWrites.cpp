@@ -839,7 +839,12 @@ std::filesystem::path TDBFDBase::RealFileName() const
 void TDBFDBase::RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork)
 {
     DBF_ASSERT(MaintainsIndex());
-    const std::filesystem::path indexWork = Replace.Copy(dbf::ConfinedFile(IndexFileName()));
+    BuildKeysInto(TableWork, Replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
+}
+
+void TDBFDBase::BuildKeysInto(const std::filesystem::path& TableWork, const std::filesystem::path& IndexWork,
+                              std::uint8_t Kind)
+{
     // The work files stand in for the table's own while the keys are built; what was learnt of the
     // table's keys (the empty-date form) stays.
     struct TSwap {
@@ -847,19 +852,22 @@ void TDBFDBase::RebuildIndexInto(dbf::TFileReplacement& Replace, const std::file
         std::unique_ptr<dbf::TDBFStream> Stream;
         std::unique_ptr<TDBFIndexFile> Index;
         std::array<unsigned char, 68> Header;
+        std::uint8_t Kind;
         ~TSwap()
         {
+            Table.IndexKind = Kind;
             Table.DropReadAhead();
             Table.IndexFile = std::move(Index);
             Table.FStream = std::move(Stream);
             Table.Header = std::move(Header);
             Table.RecNo = -1;
         }
-    } swap{*this, std::move(FStream), std::move(IndexFile), Header};
+    } swap{*this, std::move(FStream), std::move(IndexFile), Header, IndexKind};
     DropReadAhead();
     FStream = std::make_unique<dbf::TDBFFileStream>(TableWork, false, dbf::TShareMode::Exclusive);
     ReadHeader();
-    IndexFile = CreateIndexFileOfKind(IndexKind, indexWork, false, {});
+    IndexFile = CreateIndexFileOfKind(Kind, IndexWork, false, {});
+    IndexKind = Kind;
     IndexFile->Open();
     InsertAllKeys();
     IndexFile->Close();
