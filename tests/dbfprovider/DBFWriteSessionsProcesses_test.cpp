@@ -452,7 +452,9 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
                         // A failed write leaves the files as they were; a pack fails in its memo half with
                         // its record half done, the values read as after.
                         if (!kill && target != "rename") {
-                            if (rows == before[i]) EXPECT_EQ(FileDifferences(files[i], FolderFiles(dir)), "");
+                            if (rows == before[i]) {
+                                EXPECT_EQ(FileDifferences(files[i], FolderFiles(dir)), "");
+                            }
                             EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
                         }
                     }
