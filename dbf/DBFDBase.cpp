@@ -362,7 +362,13 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
 std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFile(const std::filesystem::path& Name, bool CreateNew,
                                                           const TIndexFieldArray& Tags)
 {
-    switch (IndexKindOfFile(Name)) {
+    return CreateIndexFileOfKind(IndexKindOfFile(Name), Name, CreateNew, Tags);
+}
+
+std::unique_ptr<TDBFIndexFile> TDBFDBase::CreateIndexFileOfKind(std::uint8_t Kind, const std::filesystem::path& Name,
+                                                                bool CreateNew, const TIndexFieldArray& Tags)
+{
+    switch (Kind) {
     case 1: return std::make_unique<TMDXFile>(this, Name, CreateNew, Tags);
     case 2: return std::make_unique<TCDXFile>(this, Name, CreateNew, Tags);
     default: return nullptr;

@@ -264,6 +264,9 @@ public:
     // the caller calls Open next), or created with Tags. Null for any other extension.
     virtual std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path& FileName, bool CreateNew,
                                                            const TIndexFieldArray& Tags);
+    // The index class of Kind (1: MDX, 2: CDX) on FileName, whatever its extension (work files).
+    std::unique_ptr<TDBFIndexFile> CreateIndexFileOfKind(std::uint8_t Kind, const std::filesystem::path& FileName,
+                                                         bool CreateNew, const TIndexFieldArray& Tags);
     // Opens File through CreateIndexFile, reads its tags, marks every field whose name is a tag's whole key
     // expression as indexed, sets IndexKind by its extension and notes the tags no write can keep.
     void OpenIndexFile(const std::filesystem::path& File);
@@ -424,6 +427,17 @@ private:
     // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
     // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
     void ReloadFileState();
+    // The table file itself: the end of a link to it within the folder.
+    std::filesystem::path RealFileName() const;
+    // Rebuilds the production index for the table work file TableWork into a work copy of the index file in
+    // Replace, reading the records from TableWork; the open table and index objects stay as they were.
+    void RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork);
+    // Fills the index work file IndexWork (of Kind) with the keys of every record of the table work file
+    // TableWork; the open table and index objects stay as they were.
+    void BuildKeysInto(const std::filesystem::path& TableWork, const std::filesystem::path& IndexWork,
+                       std::uint8_t Kind);
+    // Empties the open index and inserts the keys of every record.
+    void InsertAllKeys();
     // Refuses to replace the table's files while a session holds changes: undoing them would write old
     // bytes into the new files.
     void CheckNoSessionChanges(const char* What) const;

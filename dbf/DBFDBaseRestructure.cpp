@@ -36,12 +36,10 @@ bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter
 
 } // namespace
 
-// Writes the image beside the table file and moves it over the table file (over the file a link leads to).
-static void SaveImage(const std::filesystem::path& Table, const std::string& Image)
+// The image as bytes.
+static std::span<const unsigned char> Bytes(const std::string& Image)
 {
-    const auto target = dbf::ConfinedFile(Table);
-    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(Image.data()), Image.size());
-    dbf::ReplaceFile(dbf::WriteWorkFile(target, bytes), target);
+    return {reinterpret_cast<const unsigned char*>(Image.data()), Image.size()};
 }
 
 void TDBFDBase::AddColumn(const TTableMembers& Members)
@@ -99,26 +97,21 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     image += char(EofByte);
 
     // A memo field in a table without a memo file: the header gets the dialect's memo mark and an empty
-    // memo file is created.
-    std::filesystem::path newMemo;
+    // memo file is created, under a work name until the new table is put in place.
+    const std::filesystem::path target = RealFileName();
+    dbf::TFileReplacement replace(target);
     if ((IsBlobType(letter) || IsMemoLetter(letter)) && !MemoFile && !(Format == dfVisualFoxPro && letter == 'B')) {
         const auto header = Header;
         std::memcpy(Header.data(), b.data(), std::size_t(HeaderSize));
         SetHasMemo(true);
         std::memcpy(image.data(), Header.data(), std::size_t(HeaderSize));
         Header = header;
-        newMemo = FileName;
-        newMemo.replace_extension(GetMemoExt());
-        NewMemoFile(newMemo, true);
+        NewMemoFile(replace.Add(MemoFileName()), true);
     }
+    replace.Write(target, Bytes(image));
+    image = {};
     Close();
-    try {
-        SaveImage(dbf::ResolveNoCase(FileName), image);
-    } catch (...) {
-        std::error_code ec;
-        if (!newMemo.empty()) std::filesystem::remove(newMemo, ec);
-        throw;
-    }
+    replace.Commit();
     Open();
     OpenFile(false, false);
 }
@@ -156,8 +149,14 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     b.push_back(0x0D);
     ApplyFoxProRule(Format, b);
     if (!memoLeft) {
+        // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
+        const auto header = Header;
+        std::memcpy(Header.data(), b.data(), std::size_t(HeaderSize));
+        SetHasMemo(false);
+        std::memcpy(b.data(), Header.data(), std::size_t(HeaderSize));
+        Header = header;
         b[0] &= 0x7F;
-        if (Format == dfVisualFoxPro) b[28] &= static_cast<unsigned char>(~0x02);
+        if (Format == dfFoxPro2 || Format == dfVisualFoxPro) b[28] &= static_cast<unsigned char>(~0x02);
     }
     WriteLE16(&b[8], std::uint16_t(b.size()));
 
@@ -170,26 +169,36 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     }
     image += char(EofByte);
 
+    // Every new file is written under a work name before any is put in place; the memo and index files
+    // the new table no longer uses go only after it is in place.
+    const std::filesystem::path target = RealFileName();
+    dbf::TFileReplacement replace(target);
+    if (!memoLeft && MemoFile) replace.Remove(dbf::ConfinedFile(MemoFileName()));
     // Tags whose key uses the field go; the others keep their entries, as record numbers stay.
     if (IndexFile) {
+        std::vector<std::string> drop;
         for (int tag = IndexFile->GetTagCount() - 1; tag >= 0; --tag) {
             TDBFExpression* expression = IndexFile->GetTagExpression(tag);
             if (!expression) continue;
             expression->CollectReferencedFields();
             const auto& fields = expression->ReferencedFields;
-            if (std::find(fields.begin(), fields.end(), name) != fields.end())
-                IndexFile->DeleteTag(IndexFile->GetTagName(tag));
+            if (std::find(fields.begin(), fields.end(), name) != fields.end()) drop.push_back(IndexFile->GetTagName(tag));
+        }
+        const std::filesystem::path index = dbf::ConfinedFile(IndexFileName());
+        if (!drop.empty() && int(drop.size()) >= IndexFile->GetTagCount()) {
+            replace.Remove(index);
+            image[28] = char(image[28] & ~0x01);
+        } else if (!drop.empty()) {
+            auto copy = CreateIndexFileOfKind(IndexKind, replace.Copy(index), false, {});
+            copy->Open();
+            for (const auto& tag : drop) copy->DeleteTag(tag);
+            copy->Close();
         }
     }
-    const bool dropIndex = IndexFile && IndexFile->GetTagCount() <= 0;
-    if (!memoLeft && MemoFile) DeleteMemoFile();
-    if (dropIndex) {
-        IndexFile.reset();
-        DeleteIndexFile();
-        image[28] = char(image[28] & ~0x01);
-    }
+    replace.Write(target, Bytes(image));
+    image = {};
     Close();
-    SaveImage(dbf::ResolveNoCase(FileName), image);
+    replace.Commit();
     // The field definitions are read again: the old ones would read and write records of the old length.
     Open();
     OpenFile(false, false);
@@ -201,12 +210,115 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     throw Exception(fmt::format("Altering a column is not supported yet. {}", FileName.string()));
 }
 
-void TDBFDBase::CreateIndex(const TTableMembers&)
+void TDBFDBase::CreateIndex(const TTableMembers& Members)
 {
-    throw Exception(fmt::format("Creating an index on an existing table is not supported yet. {}", FileName.string()));
+    CheckNoSessionChanges("Creating an index");
+    OpenForWrite();
+    const std::string field = Members.Columns.empty() ? std::string() : Members.Columns[0].Name;
+    if (FindField(field) < 0) throw Exception(fmt::format("Field {} not found", field));
+    // The marks go into the descriptors of the new table; the first constraint naming a field names its tag.
+    std::vector<unsigned char> descriptors = Descriptors;
+    TIndexFieldArray tags;
+    std::vector<bool> unique;
+    for (const auto& constraint : Members.Constraints)
+        for (const auto& column : constraint.Columns) {
+            if (column.ColumnIndex < 0 || column.ColumnIndex >= FieldCount)
+                throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
+            MarkIndexedField(&descriptors[std::size_t(column.ColumnIndex) * std::size_t(DescriptorSize)], constraint);
+            if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.FieldNo == column.ColumnIndex; }))
+                continue;
+            std::string name = constraint.Name;
+            for (auto& c : name)
+                if (c >= 'a' && c <= 'z') c = char(c - 32);
+            tags.push_back({column.ColumnIndex, name});
+            unique.push_back(constraint.Kind == ckPrimaryKey || constraint.Kind == ckUnique);
+        }
+    if (tags.empty()) return;
+    const bool indexDialect = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ||
+                              Format == dfFoxPro2 || Format == dfVisualFoxPro;
+    if (!IndexFile && !indexDialect) throw Exception("CREAETE INDEX is not supported");
+    if (IndexFile && !MaintainsIndex()) throw Exception(FWriteRefusal.empty() ? "CREAETE INDEX is not supported" : FWriteRefusal);
+    for (const auto& tag : tags)
+        if (IndexFile && IndexFile->FindTag(tag.TagName) >= 0)
+            throw Exception(fmt::format("Index {} already exists", tag.TagName));
+
+    // The new table: the same records, the index flag and the fields' marks in its header.
+    const std::filesystem::path target = RealFileName();
+    dbf::TFileReplacement replace(target);
+    std::vector<unsigned char> table(std::size_t(FStream->Size()));
+    const std::size_t got = FStream->ReadAt(0, table.data(), table.size());
+    if (got < table.size() || table.size() < std::size_t(HeaderSize) + descriptors.size())
+        throw Exception(fmt::format("error: read {}", got));
+    table[28] |= 0x01;
+    std::copy(descriptors.begin(), descriptors.end(), table.begin() + HeaderSize);
+    const std::filesystem::path tableWork = replace.Write(target, table);
+    table = {};
+
+    // A tag is unique when its constraint is a primary key or unique, whatever tags the field has.
+    const auto layout = FieldLayout;
+    struct TRestore {
+        TDBFDBase& Table;
+        const std::vector<dbf::TDBFFieldLayout>& Layout;
+        ~TRestore() { Table.FieldLayout = Layout; }
+    } restore{*this, layout};
+    for (std::size_t i = 0; i < tags.size(); ++i) FieldLayout[std::size_t(tags[i].FieldNo)].Indexed = unique[i];
+    std::uint8_t kind;
+    std::filesystem::path indexWork;
+    if (IndexFile) {
+        kind = IndexKind;
+        indexWork = replace.Copy(dbf::ConfinedFile(IndexFileName()));
+        auto copy = CreateIndexFileOfKind(kind, indexWork, false, {});
+        copy->Open();
+        for (const auto& tag : tags) copy->AddTag(tag.FieldNo, tag.TagName, GetFieldName(tag.FieldNo));
+        copy->Close();
+    } else {
+        std::filesystem::path name = FileName;
+        name.replace_extension(GetIndexExt());
+        name = dbf::ResolveNoCase(name);
+        kind = IndexKindOfFile(name);
+        indexWork = replace.Add(name);
+        auto created = CreateIndexFileOfKind(kind, indexWork, true, tags);
+        if (!created) throw Exception("CREAETE INDEX is not supported");
+        created->Close();
+    }
+    BuildKeysInto(tableWork, indexWork, kind);
+    Close();
+    replace.Commit();
+    Open();
+    OpenFile(false, false);
 }
 
-void TDBFDBase::DropIndex(const TTableMembers&)
+void TDBFDBase::DropIndex(const TTableMembers& Members)
 {
-    throw Exception(fmt::format("Dropping an index of an existing table is not supported yet. {}", FileName.string()));
+    CheckNoSessionChanges("Dropping an index");
+    OpenForWrite();
+    if (!IndexFile) return;
+    for (const auto& constraint : Members.Constraints)
+        if (IndexFile->FindTag(constraint.Name) < 0) throw Exception(fmt::format("Index {} not found", constraint.Name));
+    const std::filesystem::path target = RealFileName();
+    const std::filesystem::path index = dbf::ConfinedFile(IndexFileName());
+    dbf::TFileReplacement replace(target);
+    auto copy = CreateIndexFileOfKind(IndexKind, replace.Copy(index), false, {});
+    copy->Open();
+    for (const auto& constraint : Members.Constraints) copy->DeleteTag(constraint.Name);
+    // The tags are counted as the file now holds them.
+    copy->Close();
+    copy->Open();
+    const bool empty = copy->GetTagCount() <= 0;
+    copy->Close();
+    copy.reset();
+    if (empty) {
+        // No tag left: the index file goes and the table no longer flags one.
+        replace.Discard(index);
+        replace.Remove(index);
+        std::vector<unsigned char> table(std::size_t(FStream->Size()));
+        const std::size_t got = FStream->ReadAt(0, table.data(), table.size());
+        if (got < table.size() || table.size() < std::size_t(HeaderSize)) throw Exception(fmt::format("error: read {}", got));
+        table[28] &= static_cast<unsigned char>(~0x01);
+        replace.Write(target, table);
+    }
+    Close();
+    replace.Commit();
+    Open();
+    OpenFile(false, false);
 }

@@ -715,32 +715,30 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
         WriteLE32(&header[4], std::uint32_t(count));
         std::copy(header.begin(), header.end(), image.begin());
 
-        // The image goes to a work file that then takes the table's name: the table file is never
-        // half written. Behind a link the file it leads to is replaced, beside which the work file stands.
-        const std::filesystem::path target = dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
-        const std::filesystem::path work = dbf::WriteWorkFile(target, image);
+        // The new table and its rebuilt index are written completely under work names, then put in place
+        // together: no key ever points past the record count of the table beside it.
+        const std::filesystem::path target = RealFileName();
+        dbf::TFileReplacement replace(target);
+        const std::filesystem::path work = replace.Write(target, image);
         image = {};
+        if (MaintainsIndex()) RebuildIndexInto(replace, work);
         Close();
-        dbf::ReplaceFile(work, target);
+        replace.Commit();
         RecNo = -1;
         OpenForWrite();
-        Reindex();
     }
     if (PackMemo && HasMemo) {
         OpenForWrite();
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
         const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
-        std::filesystem::path work = old;
-        work.replace_extension(".TMP");
-        // A work file left by an earlier run goes; a link planted under its name goes without being followed.
-        std::error_code removed;
-        std::filesystem::remove(work, removed);
-        // The new memo file is written completely before any record refers to it; the records with
-        // their new references wait in memory until then.
+        const std::filesystem::path target = RealFileName();
+        dbf::TFileReplacement replace(target);
+        // The new memo file and the table with the new block numbers are both written under work names
+        // before either is put in place: the live table never points into the new memo file.
         std::vector<std::pair<std::int32_t, std::vector<unsigned char>>> changed;
-        try {
-            auto memo = NewMemoFile(work, true);
+        {
+            auto memo = NewMemoFile(replace.Add(old), true);
             for (First(); !Eof() && ReadRecord(); Next()) {
                 bool any = false;
                 for (int i = 0; i < n; ++i) {
@@ -777,18 +775,19 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
                 }
                 if (any) changed.emplace_back(RecNo, RecordBuffer);
             }
-        } catch (...) {
-            std::error_code ec;
-            std::filesystem::remove(work, ec);
-            throw;
         }
-        for (auto& [recNo, bytes] : changed) {
-            RecNo = recNo;
-            RecordBuffer = std::move(bytes);
-            WriteRecord();
+        std::vector<unsigned char> table(std::size_t(FStream->Size()));
+        const std::size_t got = FStream->ReadAt(0, table.data(), table.size());
+        if (got < table.size()) throw Exception(fmt::format("error: read {}", got));
+        const std::size_t length = std::size_t(RecordLength());
+        for (const auto& [recNo, bytes] : changed) {
+            const std::size_t at = std::size_t(HeaderLength()) + std::size_t(recNo) * length;
+            if (at + length <= table.size()) std::copy(bytes.begin(), bytes.end(), table.begin() + std::ptrdiff_t(at));
         }
+        replace.Write(target, table);
+        table = {};
         Close();
-        dbf::ReplaceFile(work, old);
+        replace.Commit();
         RecNo = -1;
     }
 }
@@ -816,6 +815,12 @@ void TDBFDBase::Reindex()
     OpenForWrite();
     if (!MaintainsIndex()) return;
     TWriteScope session(*this);
+    InsertAllKeys();
+    session.Commit();
+}
+
+void TDBFDBase::InsertAllKeys()
+{
     IndexFile->Clear();
     TRecordKeys keys;
     // Deleted records get their keys too, as their writers keep them.
@@ -824,5 +829,48 @@ void TDBFDBase::Reindex()
         for (std::size_t t = 0; t < keys.size(); ++t)
             if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
     }
-    session.Commit();
+}
+
+std::filesystem::path TDBFDBase::RealFileName() const
+{
+    return dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
+}
+
+void TDBFDBase::RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork)
+{
+    DBF_ASSERT(MaintainsIndex());
+    BuildKeysInto(TableWork, Replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
+}
+
+void TDBFDBase::BuildKeysInto(const std::filesystem::path& TableWork, const std::filesystem::path& IndexWork,
+                              std::uint8_t Kind)
+{
+    // The work files stand in for the table's own while the keys are built; what was learnt of the
+    // table's keys (the empty-date form) stays.
+    struct TSwap {
+        TDBFDBase& Table;
+        std::unique_ptr<dbf::TDBFStream> Stream;
+        std::unique_ptr<TDBFIndexFile> Index;
+        std::array<unsigned char, 68> Header;
+        std::uint8_t Kind;
+        ~TSwap()
+        {
+            Table.IndexKind = Kind;
+            Table.DropReadAhead();
+            Table.IndexFile = std::move(Index);
+            Table.FStream = std::move(Stream);
+            Table.Header = std::move(Header);
+            Table.RecNo = -1;
+        }
+    } swap{*this, std::move(FStream), std::move(IndexFile), Header, IndexKind};
+    DropReadAhead();
+    FStream = std::make_unique<dbf::TDBFFileStream>(TableWork, false, dbf::TShareMode::Exclusive);
+    ReadHeader();
+    IndexFile = CreateIndexFileOfKind(Kind, IndexWork, false, {});
+    IndexKind = Kind;
+    IndexFile->Open();
+    InsertAllKeys();
+    IndexFile->Close();
+    IndexFile.reset();
+    FStream.reset();
 }

@@ -552,6 +552,15 @@ void TDBFWriteSession::Abandon()
 
 bool TDBFWriteSession::RecoverAbandoned(const std::filesystem::path& TableFile, const TJournalOpener& Opener)
 {
+    // A whole-table rewrite killed while putting its files in place is finished first.
+    {
+        std::filesystem::path real = TableFile;
+        try {
+            real = ConfinedFile(TableFile);
+        } catch (const std::exception&) {
+        }
+        TFileReplacement::FinishAbandoned(real);
+    }
     const auto journal = TDBFJournal::FileFor(TableFile);
     if (!EntryExists(journal)) return false;
     TDBFWriterLock lock(TableFile);

@@ -297,4 +297,227 @@ std::filesystem::path ResolveNoCase(const std::filesystem::path& path)
     return found ? *found : path;
 }
 
+
+namespace {
+
+// Flushes a file (or a folder) to the disk; raises naming it when that fails.
+void SyncPath(const fs::path& path, bool folder)
+{
+    const int fd = ::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) throw Exception(fmt::format("Cannot flush file \"{}\": {}", path.string(), std::strerror(errno)));
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {}
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) throw Exception(fmt::format("Cannot flush file \"{}\": {}", path.string(), std::strerror(error)));
+}
+
+fs::path FolderOf(const fs::path& path)
+{
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Whether two names of one folder are the same name.
+bool SameName(const fs::path& a, const fs::path& b)
+{
+    return a.filename() == b.filename();
+}
+
+} // namespace
+
+TFileReplacement::TFileReplacement(fs::path TableFile) : FTableFile(std::move(TableFile)) {}
+
+TFileReplacement::~TFileReplacement()
+{
+    if (FDone) return;
+    std::error_code ec;
+    for (const auto& e : FEntries)
+        if (!e.Work.empty()) fs::remove(e.Work, ec);
+}
+
+fs::path TFileReplacement::WorkName(const fs::path& Target)
+{
+    fs::path work = Target;
+    work += "~new";
+    return work;
+}
+
+fs::path TFileReplacement::PlanFor(const fs::path& TableFile)
+{
+    fs::path plan = TableFile;
+    plan += "-replace";
+    return plan;
+}
+
+fs::path TFileReplacement::WorkOf(const fs::path& Target) const
+{
+    for (const auto& e : FEntries)
+        if (SameName(e.Target, Target) && !e.Work.empty()) return e.Work;
+    return {};
+}
+
+void TFileReplacement::Discard(const fs::path& Target)
+{
+    for (auto it = FEntries.begin(); it != FEntries.end(); ++it)
+        if (SameName(it->Target, Target)) {
+            std::error_code ec;
+            if (!it->Work.empty()) fs::remove(it->Work, ec);
+            FEntries.erase(it);
+            return;
+        }
+}
+
+fs::path TFileReplacement::Add(const fs::path& Target)
+{
+    Discard(Target);
+    const fs::path work = FolderOf(FTableFile) / WorkName(Target.filename());
+    FEntries.push_back({work, FolderOf(FTableFile) / Target.filename()});
+    TDBFFileStream::Create(work, TShareMode::Exclusive, TCreateMode::Fresh);
+    return work;
+}
+
+fs::path TFileReplacement::Write(const fs::path& Target, std::span<const unsigned char> Bytes)
+{
+    const fs::path work = Add(Target);
+    auto stream = std::make_unique<TDBFFileStream>(work, false, TShareMode::Exclusive);
+    const std::size_t written = stream->WriteAt(0, Bytes.data(), Bytes.size());
+    if (written != Bytes.size())
+        throw Exception(fmt::format("Written {} bytes instead of {}", written, Bytes.size()));
+    return work;
+}
+
+fs::path TFileReplacement::Copy(const fs::path& Target)
+{
+    TDBFFileStream source(Target, true, TShareMode::DenyNone);
+    const fs::path work = Add(Target);
+    TDBFFileStream copy(work, false, TShareMode::Exclusive);
+    std::vector<unsigned char> buffer(1 << 16);
+    const std::int64_t size = source.Size();
+    for (std::int64_t at = 0; at < size;) {
+        const std::size_t n = source.ReadAt(at, buffer.data(), buffer.size());
+        if (n == 0) throw Exception(fmt::format("error: read {}", at));
+        const std::size_t written = copy.WriteAt(at, buffer.data(), n);
+        if (written != n) throw Exception(fmt::format("Written {} bytes instead of {}", written, n));
+        at += std::int64_t(n);
+    }
+    return work;
+}
+
+void TFileReplacement::Remove(const fs::path& Target)
+{
+    Discard(Target);
+    FEntries.push_back({{}, FolderOf(FTableFile) / Target.filename()});
+}
+
+void TFileReplacement::Commit()
+{
+    const fs::path folder = FolderOf(FTableFile);
+    // Companions first, the table last, then the files that go.
+    std::vector<TEntry> order;
+    for (const auto& e : FEntries)
+        if (!e.Work.empty() && !SameName(e.Target, FTableFile)) order.push_back(e);
+    for (const auto& e : FEntries)
+        if (!e.Work.empty() && SameName(e.Target, FTableFile)) order.push_back(e);
+    for (const auto& e : FEntries)
+        if (e.Work.empty()) order.push_back(e);
+    for (const auto& e : order)
+        if (!e.Work.empty()) SyncPath(e.Work, false);
+    std::string text;
+    for (const auto& e : order)
+        text += e.Work.empty() ? fmt::format("D\t{}\n", e.Target.filename().string())
+                               : fmt::format("R\t{}\t{}\n", e.Work.filename().string(), e.Target.filename().string());
+    text += "END\n";
+    const fs::path plan = PlanFor(FTableFile);
+    {
+        const fs::path work = FolderOf(FTableFile) / plan.filename();
+        auto stream = TDBFFileStream::Create(work, TShareMode::Exclusive, TCreateMode::Fresh);
+        const std::size_t written = stream->WriteAt(0, text.data(), text.size());
+        if (written != text.size()) {
+            stream.reset();
+            std::error_code ec;
+            fs::remove(work, ec);
+            throw Exception(fmt::format("Written {} bytes instead of {}", written, text.size()));
+        }
+    }
+    try {
+        SyncPath(plan, false);
+        SyncPath(folder, true);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(plan, ec);
+        throw;
+    }
+    // From here the plan finishes the change, in this process or the next opener.
+    FDone = true;
+    FinishAbandoned(FTableFile);
+}
+
+bool TFileReplacement::FinishAbandoned(const fs::path& TableFile)
+{
+    const fs::path plan = PlanFor(TableFile);
+    if (!EntryExists(plan)) return false;
+    const fs::path folder = FolderOf(TableFile);
+    std::string text;
+    {
+        TDBFFileStream stream(plan, true, TShareMode::DenyNone);
+        text.resize(std::size_t(stream.Size()));
+        text.resize(stream.ReadAt(0, text.data(), text.size()));
+    }
+    struct TStep {
+        std::string Work, Target;
+    };
+    std::vector<TStep> steps;
+    bool whole = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line == "END") {
+            whole = at == text.size();
+            break;
+        }
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) break;
+        TStep step;
+        if (line.compare(0, tab, "R") == 0) {
+            const auto tab2 = line.find('\t', tab + 1);
+            if (tab2 == std::string::npos) break;
+            step.Work = line.substr(tab + 1, tab2 - tab - 1);
+            step.Target = line.substr(tab2 + 1);
+        } else if (line.compare(0, tab, "D") == 0)
+            step.Target = line.substr(tab + 1);
+        else
+            break;
+        // Only plain names of the table's folder.
+        for (const std::string* name : {&step.Work, &step.Target})
+            if (name->find('/') != std::string::npos || *name == "." || *name == "..")
+                throw Exception(fmt::format("The replace plan \"{}\" names a file outside its folder", plan.string()));
+        steps.push_back(std::move(step));
+    }
+    std::error_code ec;
+    if (!whole) {
+        // The writer died before its plan was whole: no old file was touched yet.
+        for (const auto& s : steps)
+            if (!s.Work.empty()) fs::remove(folder / s.Work, ec);
+        fs::remove(plan, ec);
+        return true;
+    }
+    for (const auto& s : steps) {
+        if (s.Work.empty()) {
+            fs::remove(folder / s.Target, ec);
+            if (ec) throw Exception(fmt::format("Cannot delete file, error \"{}\"", ec.message()));
+            continue;
+        }
+        // A work file already renamed by an earlier attempt is gone.
+        if (!EntryExists(folder / s.Work)) continue;
+        fs::rename(folder / s.Work, folder / s.Target, ec);
+        if (ec) throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
+    }
+    SyncPath(folder, true);
+    fs::remove(plan, ec);
+    if (ec) throw Exception(fmt::format("Cannot delete file, error \"{}\"", ec.message()));
+    SyncPath(folder, true);
+    return true;
+}
 } // namespace dbf

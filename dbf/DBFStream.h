@@ -152,3 +152,61 @@ bool EntryExists(const std::filesystem::path& path);
 std::filesystem::path ResolveNoCase(const std::filesystem::path& path);
 
 } // namespace dbf
+
+namespace dbf {
+
+// The new files of a whole-table rewrite (table, memo, index), put in place of the old ones together.
+//
+// Every new file is first written completely under a work name beside its target (the target's name with
+// "~new" behind it: no name the folder catalogue takes for a table). Commit flushes each work file to the
+// disk, writes a plan of the renames and removals ("<table file name>-replace") and flushes it, renames
+// the companions' work files, the table's last, removes the files that go, flushes the folder and removes
+// the plan. A process killed once the plan is whole is finished by the next opener (FinishAbandoned rolls
+// the plan forward); one killed earlier leaves the old files as they were. Without Commit, the destructor
+// removes the work files: the old files are never touched before the plan is whole.
+class TFileReplacement {
+public:
+    // TableFile: the table file being replaced (the file itself, not a link to it).
+    explicit TFileReplacement(std::filesystem::path TableFile);
+    ~TFileReplacement();
+    TFileReplacement(const TFileReplacement&) = delete;
+    TFileReplacement& operator=(const TFileReplacement&) = delete;
+
+    // The work name of a file of the table's folder.
+    static std::filesystem::path WorkName(const std::filesystem::path& Target);
+    // The plan file of a table file.
+    static std::filesystem::path PlanFor(const std::filesystem::path& TableFile);
+
+    // A work file for Target, made empty (an older entry under the work name goes), to be written by the
+    // caller; returns its name. The table file's entry is renamed last, whatever the order of the calls.
+    std::filesystem::path Add(const std::filesystem::path& Target);
+    // A work file for Target holding Bytes.
+    std::filesystem::path Write(const std::filesystem::path& Target, std::span<const unsigned char> Bytes);
+    // A work file for Target holding a copy of Target.
+    std::filesystem::path Copy(const std::filesystem::path& Target);
+    // Target goes after the table file is in place (a companion the new table no longer uses).
+    void Remove(const std::filesystem::path& Target);
+    // The work file standing for Target so far, or an empty path.
+    std::filesystem::path WorkOf(const std::filesystem::path& Target) const;
+    // Drops Target's work file: Target stays as it is.
+    void Discard(const std::filesystem::path& Target);
+
+    // Puts the work files in place; raises when a work file cannot be flushed or the plan written (the old
+    // files then stay) or when a rename fails (the plan stays for the next opener to finish).
+    void Commit();
+
+    // A plan left by a killed process: when whole, its renames and removals are made; when torn, its work
+    // files go. True when a plan was found.
+    static bool FinishAbandoned(const std::filesystem::path& TableFile);
+
+private:
+    struct TEntry {
+        std::filesystem::path Work;   // empty: Target is removed
+        std::filesystem::path Target;
+    };
+    std::filesystem::path FTableFile;
+    std::vector<TEntry> FEntries;
+    bool FDone = false;
+};
+
+} // namespace dbf

@@ -40,7 +40,7 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
         EXPECT_EQ(after.size(), header + 3 * length + 1);
         EXPECT_EQ(after.back(), '\x1A');
         EXPECT_LT(std::filesystem::file_size(dir.Path() / (std::string("p") + d.MemoExt)), memoBefore);
-        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "p.TMP"));
+        EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
 
         auto again = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "p.DBF", d.Format);
         again->Open();
@@ -71,7 +71,7 @@ TEST(DBFPack, AFailingMemoPackLeavesTableAndMemoFileAsTheyWere)
     EXPECT_THROW(t->Pack(true, false), Exception);
     EXPECT_EQ(ReadFile(dir.Path() / "p.DBF"), table);
     EXPECT_EQ(ReadFile(dir.Path() / "p.DBT"), memo);
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "p.TMP"));
+    EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
 }
 
 TEST(DBFZap, LeavesTheHeaderAndAnEmptyMemoFile)

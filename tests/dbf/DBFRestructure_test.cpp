@@ -109,7 +109,7 @@ TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
     EXPECT_THROW(table->AddColumn(OneColumn("X", "NOSUCHTYPE", 1)), Exception);
     table->Close();
     EXPECT_EQ(ReadFile(path), before);
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "f.TMP.DBF"));
+    EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
 }
 
 } // namespace

@@ -219,9 +219,10 @@ TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLe
         t.AddColumn(m);
     };
     const Case cases[] = {
-        {"pack", "T.TMP.DBF", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"pack of the memo file", "T.TMP", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"added column", "T.TMP.DBF", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
+        {"pack", "T.DBF~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the memo file", "T.DBT~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the index file", "T.MDX~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"added column", "T.DBF~new", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
         {"pack through links", "", true, pack, "ok: 1=uma nota 3=terceira tags=1"},
         {"added column through links", "", true, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
     };
@@ -255,4 +256,75 @@ TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLe
             EXPECT_EQ(ReadTable(dir.Path() / "kept"), c.Expected);
         }
     }
+}
+
+namespace {
+
+std::span<const unsigned char> AsBytes(const std::string& text)
+{
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+} // namespace
+
+// The new files of a rewrite replace the old ones together, the removed companions go after them; without
+// Commit the old files stay byte for byte and no work file is left. A plan left by a killed process is
+// finished by the next opener when whole and dropped with its work files when torn.
+TEST(DBFFileReplacement, ReplacesAllOrNothingAndFinishesAWholePlan)
+{
+    const auto folder = [](const fs::path& dir) {
+        std::string listing;
+        for (const auto& [name, bytes] : FolderFiles(dir)) listing += name + "=" + bytes + " ";
+        return listing;
+    };
+    {
+        TempDir dir;
+        for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) dir.Write(name, std::string("old ") + name);
+        {
+            dbf::TFileReplacement r(dir.Path() / "T.DBF");
+            r.Write(dir.Path() / "T.DBF", AsBytes("new table"));
+            r.Write(dir.Path() / "T.MDX", AsBytes("new index"));
+            r.Remove(dir.Path() / "T.DBT");
+            r.Commit();
+        }
+        EXPECT_EQ(folder(dir.Path()), "T.DBF=new table T.MDX=new index ");
+    }
+    {
+        TempDir dir;
+        for (const char* name : {"T.DBF", "T.DBT"}) dir.Write(name, std::string("old ") + name);
+        {
+            dbf::TFileReplacement r(dir.Path() / "T.DBF");
+            r.Write(dir.Path() / "T.DBT", AsBytes("new memo"));
+            r.Copy(dir.Path() / "T.DBF");
+            r.Remove(dir.Path() / "T.DBT");
+        }
+        EXPECT_EQ(folder(dir.Path()), "T.DBF=old T.DBF T.DBT=old T.DBT ");
+    }
+    struct Case {
+        const char* What;
+        std::string Plan;
+        std::string Expected;
+    } cases[] = {
+        {"whole, nothing renamed yet", "R\tT.DBT~new\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\nEND\n",
+         "T.DBF=new table T.DBT=new memo "},
+        {"whole, the memo renamed", "R\tT.DBT~gone\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\nEND\n",
+         "T.DBF=new table T.DBT=old T.DBT "},
+        {"torn", "R\tT.DBT~new\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\n",
+         "T.DBF=old T.DBF T.DBT=old T.DBT T.MDX=old T.MDX "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempDir dir;
+        for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) dir.Write(name, std::string("old ") + name);
+        dir.Write("T.DBF~new", "new table");
+        dir.Write("T.DBT~new", "new memo");
+        if (c.Plan.find("~gone") != std::string::npos) fs::remove(dir.Path() / "T.DBT~new");
+        dir.Write("T.DBF-replace", c.Plan);
+        // The next opener finishes or drops the plan.
+        EXPECT_TRUE(dbf::TFileReplacement::FinishAbandoned(dir.Path() / "T.DBF"));
+        EXPECT_EQ(folder(dir.Path()), c.Expected);
+    }
+    TempDir dir;
+    dir.Write("T.DBF-replace", "R\t../x\tT.DBF\nEND\n");
+    EXPECT_THROW(dbf::TFileReplacement::FinishAbandoned(dir.Path() / "T.DBF"), Exception);
 }

@@ -160,6 +160,17 @@ inline std::map<std::string, std::string> FolderFiles(const std::filesystem::pat
     return files;
 }
 
+// The work files and replace plans of whole-table rewrites left in the folder, by name ("" when none).
+inline std::string LeftWorkFiles(const std::filesystem::path& dir)
+{
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with("~new") || name.ends_with("-replace")) names += name + " ";
+    }
+    return names;
+}
+
 // Names the files that differ from Expected and where they first differ ("" when none does).
 inline std::string FileDifferences(const std::map<std::string, std::string>& Expected,
                                    const std::map<std::string, std::string>& Actual)

@@ -165,7 +165,8 @@ std::string Text(TDBFDBase& t, const char* field)
 }
 
 // Every tag of the table as the engine walks it ("key@record"), after checking that its keys are in order,
-// that each is the key its record gives, and that each live record is in it once.
+// that each is the key its record gives, and that each record is in it once (deleted ones too, as their
+// writers keep their keys).
 std::vector<std::string> CheckedWalks(TDBFDBase& t)
 {
     std::vector<std::string> out;
@@ -176,7 +177,7 @@ std::vector<std::string> CheckedWalks(TDBFDBase& t)
     }
     std::set<std::int32_t> live;
     for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
-        if (!t.IsDeleted()) live.insert(t.GetRecNo() + 1);
+        live.insert(t.GetRecNo() + 1);
     std::vector<std::vector<unsigned char>> keys;
     for (int tag = 0; tag < index->GetTagCount(); ++tag) {
         SCOPED_TRACE(index->GetTagName(tag));
@@ -335,6 +336,131 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
             EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
             EXPECT_EQ(CheckedWalks(*t), walks);
+        }
+    }
+}
+
+namespace {
+
+// Each record of T as its deletion mark and its fields' values; the tags walked and checked, when the table
+// has an index.
+std::vector<std::string> RowsAndWalks(TDBFFormat Format, const fs::path& Dir)
+{
+    auto t = OpenTable(Format, Dir);
+    std::vector<std::string> rows;
+    for (t->First(); !t->Eof() && t->ReadRecord(); t->Next()) {
+        std::string row = t->IsDeleted() ? "*" : " ";
+        for (int i = 0; i < t->GetFieldCount(); ++i) {
+            const std::string name = t->GetFieldName(i);
+            row += name + "=" + Text(*t, name.c_str()) + " ";
+        }
+        rows.push_back(row);
+    }
+    if (t->GetIndexFile())
+        for (const auto& walk : CheckedWalks(*t)) rows.push_back("tag " + walk);
+    return rows;
+}
+
+// The files of the folder the catalogue lists as tables.
+std::vector<std::string> TableFiles(const fs::path& Dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Dir)) {
+        std::string name = entry.path().filename().string();
+        for (auto& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (name.ends_with(".DBF")) names.push_back(name);
+    }
+    return names;
+}
+
+} // namespace
+
+// A memo pack killed half way left the table pointing into a memo file it did not have yet, a pack killed
+// after its rename left keys past the record count, a dropped column killed half way left a memo column
+// without its file. Every rewrite now writes its new files under work names and puts them in place by a
+// plan the next opener finishes: killed at any write or rename, the table reads as before or as after
+// and its tags walk consistent with its records; a write or rename that fails leaves the files as they
+// were (or, once the plan is whole, as after).
+TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
+{
+    // Pack writes a table, a memo and an index file; the dropped columns take the memo file and the tag with
+    // them.
+    const std::vector<std::vector<std::string>> operations = {
+        {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"drop-column", "NOTES"}, {"drop-column", "ID"}};
+    for (const auto& d : kDialects) {
+        const std::string memo = d.Format == dfFoxPro2 ? "FPT" : "DBT";
+        const std::string index = d.Format == dfFoxPro2 ? "CDX" : "MDX";
+        const std::vector<std::string> targets = {"T.DBF~new", "T." + memo + "~new", "T." + index + "~new",
+                                                  "T.DBF-replace", "rename"};
+        const auto prepare = [&](const fs::path& dir) {
+            MakeKeyedTable(d.Format, dir);
+            auto t = dbftest::OpenForWriting(d.Format, dir / "T.DBF");
+            for (int n : {1, 3}) {
+                t->SetRecNo(n);
+                t->SetDeleted(true);
+            }
+        };
+        const auto arguments = [&](const fs::path& dir, const std::vector<std::string>& op) {
+            std::vector<std::string> args{dir.string(), "T.DBF", "rewrite", std::to_string(int(d.Format))};
+            args.insert(args.end(), op.begin(), op.end());
+            return args;
+        };
+        // The rows before and after each operation, run whole.
+        std::vector<std::vector<std::string>> before, after;
+        for (const auto& op : operations) {
+            SCOPED_TRACE(fmt::format("{}: {}", d.Name, fmt::join(op, " ")));
+            TempDir reference;
+            prepare(reference.Path());
+            before.push_back(RowsAndWalks(d.Format, reference.Path()));
+            const auto done = RunHelpers({arguments(reference.Path(), op)});
+            ASSERT_EQ(done[0].Status, 0) << done[0].Output;
+            after.push_back(RowsAndWalks(d.Format, reference.Path()));
+            EXPECT_NE(before.back(), after.back());
+            EXPECT_EQ(dbftest::LeftWorkFiles(reference.Path()), "");
+        }
+        // Every operation at once, each in a folder of its own, killed or failing at one point.
+        for (const auto& target : targets) {
+            for (bool kill : {true, false}) {
+                // Killed at the first writes and a later one (index pages come in dozens); failing at the first.
+                for (int n : {1, 2, 9}) {
+                    if (!kill && n > 2) break;
+                    if (!kill && n == 2 && target != "rename") break;
+                    const std::string point = fmt::format("{}:{}", target, n);
+                    std::vector<std::unique_ptr<TempDir>> dirs;
+                    std::vector<std::map<std::string, std::string>> files;
+                    std::vector<std::vector<std::string>> runs;
+                    for (const auto& op : operations) {
+                        dirs.push_back(std::make_unique<TempDir>());
+                        prepare(dirs.back()->Path());
+                        files.push_back(FolderFiles(dirs.back()->Path()));
+                        runs.push_back(arguments(dirs.back()->Path(), op));
+                    }
+                    if (!kill) ::setenv("DBF_HELPER_FAIL_AT", point.c_str(), 1);
+                    const auto results = kill ? RunHelpers(runs, point) : RunHelpers(runs);
+                    ::unsetenv("DBF_HELPER_FAIL_AT");
+                    bool stopped = false;
+                    for (std::size_t i = 0; i < operations.size(); ++i) {
+                        SCOPED_TRACE(fmt::format("{}: {}, {} at {}", d.Name, fmt::join(operations[i], " "),
+                                                 kill ? "killed" : "failing", point));
+                        const fs::path dir = dirs[i]->Path();
+                        const auto rows = RowsAndWalks(d.Format, dir);
+                        EXPECT_TRUE(rows == before[i] || rows == after[i]) << fmt::format("{}", fmt::join(rows, "\n"));
+                        EXPECT_EQ(TableFiles(dir), std::vector<std::string>{"T.DBF"});
+                        if (results[i].Status == 0) continue; // the point lies beyond the operation's writes
+                        stopped = true;
+                        EXPECT_EQ(results[i].Status, kill ? 9 : 1) << results[i].Output;
+                        // A failed write leaves the files as they were; a pack fails in its memo half with
+                        // its record half done, the values read as after.
+                        if (!kill && target != "rename") {
+                            if (rows == before[i]) {
+                                EXPECT_EQ(FileDifferences(files[i], FolderFiles(dir)), "");
+                            }
+                            EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
+                        }
+                    }
+                    if (!stopped) break;
+                }
+            }
         }
     }
 }

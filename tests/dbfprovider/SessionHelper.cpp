@@ -15,13 +15,22 @@
 //       Scans the table until the time is up, counting rows whose A and B differ. Prints
 //       "torn <n> rows <m> scans <k>".
 //
+//   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
+//       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
+//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length>, drop-column <name>. Prints
+//       "rewritten".
+//
 // With DBF_HELPER_KILL_AT=<file name>:<n> in the environment the process ends at once (exit status 9),
 // before its n-th write to the file of that name, as a killed process would: the write is not made and
-// nothing is cleaned up. The writes are caught here, below the engine, by defining pwrite.
+// nothing is cleaned up; the file name "rename" counts renames of files instead. With
+// DBF_HELPER_FAIL_AT=<file name>:<n> the n-th write to that file fails instead (a full disk) and the process
+// goes on. The writes are caught here, below the engine, by defining pwrite and rename.
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,49 +49,122 @@ struct TKillPoint {
     long Seen = 0;
 };
 
+TKillPoint ReadPoint(const char* Variable)
+{
+    TKillPoint p;
+    const char* setting = std::getenv(Variable);
+    if (!setting) return p;
+    const std::string text = setting;
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return p;
+    p.File = text.substr(0, colon);
+    p.At = std::atol(text.c_str() + colon + 1);
+    return p;
+}
+
 TKillPoint& KillPoint()
 {
-    static TKillPoint point = [] {
-        TKillPoint p;
-        const char* setting = std::getenv("DBF_HELPER_KILL_AT");
-        if (!setting) return p;
-        const std::string text = setting;
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos) return p;
-        p.File = text.substr(0, colon);
-        p.At = std::atol(text.c_str() + colon + 1);
-        return p;
-    }();
+    static TKillPoint point = ReadPoint("DBF_HELPER_KILL_AT");
     return point;
 }
 
-void MaybeDie(int fd)
+TKillPoint& FailPoint()
 {
-    TKillPoint& point = KillPoint();
-    if (point.At <= 0) return;
+    static TKillPoint point = ReadPoint("DBF_HELPER_FAIL_AT");
+    return point;
+}
+
+// Whether this write to fd is the chosen one of point.
+bool Reached(TKillPoint& point, int fd)
+{
+    if (point.At <= 0) return false;
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     target[n] = 0;
     const char* name = std::strrchr(target, '/');
     name = name ? name + 1 : target;
-    if (point.File != name) return;
-    if (++point.Seen == point.At) ::_exit(9);
+    if (point.File != name) return false;
+    return ++point.Seen == point.At;
+}
+
+// Whether a write to fd is to die or fail: dies at once, or returns true for a write to fail.
+bool MaybeDie(int fd)
+{
+    if (Reached(KillPoint(), fd)) ::_exit(9);
+    if (Reached(FailPoint(), fd)) {
+        errno = ENOSPC;
+        return true;
+    }
+    return false;
 }
 
 } // namespace
 
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
 {
-    MaybeDie(fd);
+    if (MaybeDie(fd)) return -1;
     return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
-    MaybeDie(fd);
+    if (MaybeDie(fd)) return -1;
     return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+
+extern "C" int rename(const char* from, const char* to)
+{
+    for (TKillPoint* point : {&KillPoint(), &FailPoint()})
+        if (point->File == "rename" && ++point->Seen == point->At) {
+            if (point == &KillPoint()) ::_exit(9);
+            errno = EIO;
+            return -1;
+        }
+    return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+// One whole-table rewrite on the table object of a format, opened exclusively.
+static int Rewrite(const std::string& folder, const std::string& file, int argc, char** argv)
+{
+    if (argc < 6) return 2;
+    const auto format = TDBFFormat(std::atoi(argv[4]));
+    const std::string operation = argv[5];
+    auto table = TDBFDBase::CreateForFormat(format, folder, file, format);
+    dbf::TDBFOptions options = table->Options();
+    options.ConnectMode = cmExclusive;
+    table->SetOptions(options);
+    table->Open();
+    table->OpenFile(false, false);
+    TTableMembers members;
+    if (argc > 6) {
+        TColumnInfo column;
+        column.Name = argv[6];
+        if (argc > 8) {
+            column.DataType = argv[7];
+            column.Length = std::atoi(argv[8]);
+        }
+        members.Columns.push_back(column);
+    }
+    if (operation == "pack")
+        table->Pack(true, true);
+    else if (operation == "pack-dbf")
+        table->Pack(false, true);
+    else if (operation == "pack-memo")
+        table->Pack(true, false);
+    else if (operation == "zap")
+        table->Zap();
+    else if (operation == "reindex")
+        table->Reindex();
+    else if (operation == "add-column")
+        table->AddColumn(members);
+    else if (operation == "drop-column")
+        table->DropColumn(members);
+    else
+        return 2;
+    std::printf("rewritten\n");
+    return 0;
 }
 
 namespace {
@@ -97,6 +179,7 @@ int Run(int argc, char** argv)
         return 2;
     }
     const std::string folder = argv[1], file = argv[2], command = argv[3];
+    if (command == "rewrite") return Rewrite(folder, file, argc, argv);
     Connection db;
     auto owned = dbfenginetest::MakeData(folder, file);
     TDBFData* data = owned.get();

@@ -1,6 +1,9 @@
-// Adding and dropping a column, the result read by python3-dbfread.
+// Adding and dropping a column, the result read by python3-dbfread; index tags created and dropped on an
+// existing table, walked by Perl XBase's index_dump.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ReaderProcess.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 namespace {
@@ -60,6 +63,115 @@ TEST(DBFDropColumn, FieldLeavesEveryRecordAndTheMemoFileGoesWithTheLastMemo)
     EXPECT_EQ(Records(bytes, 97), " abxyz*cduvw\x1A");
     auto lines = RunOracle("dbfread " + path.string() + " ascii");
     EXPECT_EQ(lines, (std::vector<std::string>{" |ab|xyz", "D|cd|uvw"}));
+}
+
+// N: NAME CHAR(8), QTY NUMERIC(4); rows of names out of order, the second one deleted.
+std::unique_ptr<TDBFDBase> NamesTable(TDBFFormat format, const std::filesystem::path& dir)
+{
+    TTableMembers m;
+    TColumnInfo name, qty;
+    name.Name = "NAME";
+    name.DataType = "CHAR";
+    name.Length = 8;
+    qty.Name = "QTY";
+    qty.DataType = "NUMERIC";
+    qty.Length = 4;
+    m.Columns = {name, qty};
+    auto t = TDBFDBase::CreateForFormat(format, dir, "N", format);
+    t->CreateTable(dir, "N", m);
+    const char* names[] = {"pear", "apple", "fig", "kiwi", "banana"};
+    for (int i = 0; i < 5; ++i) {
+        TVirtualValues row{Text(names[i]), Int(i + 1)};
+        t->AppendRecord(row);
+    }
+    t->SetRecNo(1);
+    t->SetDeleted(true);
+    t->Close();
+    return OpenForWriting(format, dir / "N.DBF");
+}
+
+TTableMembers TagOn(const std::string& field, int fieldNo, const std::string& tag)
+{
+    TTableMembers m = OneColumn(field);
+    TConstraintInfo c;
+    c.Kind = ckUnique;
+    c.Name = tag;
+    c.Columns.push_back({fieldNo, false});
+    m.Constraints.push_back(c);
+    return m;
+}
+
+// CREATE INDEX on an existing table built the tag's keys over every record into a file an independent reader
+// walks in key order; DROP INDEX of the last tag takes the file and the header's flag with it.
+TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
+{
+    struct Case {
+        const char* Name;
+        TDBFFormat Format;
+        const char* Index;
+        const char* Dump;
+    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} BYNAME"},
+                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} BYNAME"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto t = NamesTable(c.Format, dir.Path());
+        t->CreateIndex(TagOn("name", 0, "byName"));
+        ASSERT_TRUE(t->GetIndexFile());
+        EXPECT_EQ(t->GetIndexFile()->GetTagName(0), "BYNAME");
+        try {
+            t->CreateIndex(TagOn("NAME", 0, "BYNAME"));
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Index BYNAME already exists");
+        }
+        t->Close();
+        const std::string table = ReadFile(dir.Path() / "N.DBF");
+        EXPECT_EQ(table[28] & 0x01, 0x01);
+        std::vector<std::string> theirs;
+        for (std::string line : testsupport::ReaderLines(fmt::format(fmt::runtime(c.Dump), (dir.Path() / c.Index).string()))) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            const auto space = line.find_last_of(' ');
+            std::string key = line.substr(0, space);
+            key.erase(key.find_last_not_of(' ') + 1);
+            theirs.push_back(key + "@" + line.substr(space + 1));
+        }
+        // Deleted records keep their keys, as their writers keep them.
+        EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
+
+        t = OpenForWriting(c.Format, dir.Path() / "N.DBF");
+        try {
+            t->DropIndex(TagOn("NAME", 0, "NOSUCH"));
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Index NOSUCH not found");
+        }
+        t->DropIndex(TagOn("NAME", 0, "BYNAME"));
+        EXPECT_FALSE(t->GetIndexFile());
+        t->Close();
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / c.Index));
+        EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
+        EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
+        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+    }
+}
+
+TEST(DBFCreateIndex, DialectsWithoutAProductionIndexRefuseAndKeepTheirFiles)
+{
+    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix}) {
+        SCOPED_TRACE(int(format));
+        TempDir dir;
+        auto t = NamesTable(format, dir.Path());
+        const auto before = FolderFiles(dir.Path());
+        try {
+            t->CreateIndex(TagOn("NAME", 0, "BYNAME"));
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "CREAETE INDEX is not supported");
+        }
+        t->Close();
+        EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
+    }
 }
 
 } // namespace
