@@ -32,12 +32,12 @@ PRECOS = ('ORDEM N(6,0); PRODUTO C(30); DESCRICAO C(60); PESOESP N(8,3); PRECO N
 DAY = datetime.date(2024, 3, 15)
 
 
-def write(folder, name, spec, rows):
+def write(folder, name, definition, rows):
     path = os.path.join(folder, name)
     for old in os.listdir(folder):
         if old.lower() == name:
             os.remove(os.path.join(folder, old))
-    table = dbf.Table(path, spec, dbf_type='db3', codepage='cp1252')
+    table = dbf.Table(path, definition, dbf_type='db3', codepage='cp1252')
     table.open(dbf.READ_WRITE)
     for row in rows:
         table.append(row)

@@ -15,13 +15,13 @@
 namespace dbftest {
 
 // A FoxPro 2 table with the given fields and no records, opened (header read) for the index to use.
-inline std::unique_ptr<TDBFDBase> MakeTable(const TempDir& dir, const std::vector<FieldSpec>& fields,
+inline std::unique_ptr<TDBFDBase> MakeTable(const TempDir& dir, const std::vector<FieldDefinition>& fields,
                                             const std::string& name = "t.dbf")
 {
-    TableSpec spec;
-    spec.Version = 0xF5;
-    spec.Fields = fields;
-    dir.Write(name, TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0xF5;
+    definition.Fields = fields;
+    dir.Write(name, TableBytes(definition));
     auto table = TDBFDBase::CreateForFormat(dfFoxPro2, dir.Path(), name, dfFoxPro2);
     table->Open();
     return table;

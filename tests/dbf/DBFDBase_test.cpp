@@ -43,7 +43,7 @@ TEST(DBFDBaseRealFiles, FieldNamesInUtf8)
 
 struct OpenCase {
     const char* What;
-    TableSpec Spec;
+    TableDefinition Definition;
     bool IgnoreMetadataErrors;
     bool IgnoreBrokenTables;
     std::string Error; // "" = opens; "*" prefix = message starts with the rest
@@ -52,69 +52,69 @@ struct OpenCase {
 
 TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
 {
-    TableSpec base;
+    TableDefinition base;
     base.Fields = {{"NAME", 'C', 10}};
     auto with = [&](auto change) {
-        TableSpec s = base;
+        TableDefinition s = base;
         change(s);
         return s;
     };
     const OpenCase cases[] = {
         {"plain", base, false, false, "", 1},
-        {"record length 0", with([](TableSpec& s) { s.RecordLength = 0; }), false, false, "*Invalid record size (0): ", 0},
-        {"record length 0, broken tables ignored", with([](TableSpec& s) { s.RecordLength = 0; }), false, true, "", 0},
-        {"type byte 0", with([](TableSpec& s) { s.Fields[0].Letter = 0; }), true, false,
+        {"record length 0", with([](TableDefinition& s) { s.RecordLength = 0; }), false, false, "*Invalid record size (0): ", 0},
+        {"record length 0, broken tables ignored", with([](TableDefinition& s) { s.RecordLength = 0; }), false, true, "", 0},
+        {"type byte 0", with([](TableDefinition& s) { s.Fields[0].Letter = 0; }), true, false,
          "*Type \"0\" of the field \"NAME\" is not allowed for a table of type dfdBaseIII (", 0},
-        {"letter not allowed", with([](TableSpec& s) { s.Fields[0].Letter = 'I'; s.Fields[0].Length = 4; }), false,
+        {"letter not allowed", with([](TableDefinition& s) { s.Fields[0].Letter = 'I'; s.Fields[0].Length = 4; }), false,
          false, "*Type \"I\" of the field \"NAME\" is not allowed", 0},
-        {"C of 255", with([](TableSpec& s) { s.Fields[0].Length = 255; }), false, false,
+        {"C of 255", with([](TableDefinition& s) { s.Fields[0].Length = 255; }), false, false,
          "*Field \"NAME\" of type \"C\" has a wrong size 255 (", 0},
-        {"C of 255, metadata errors ignored", with([](TableSpec& s) { s.Fields[0].Length = 255; }), true, false, "", 1},
-        {"D of 7", with([](TableSpec& s) { s.Fields[0] = {"BORN", 'D', 7}; }), true, false,
+        {"C of 255, metadata errors ignored", with([](TableDefinition& s) { s.Fields[0].Length = 255; }), true, false, "", 1},
+        {"D of 7", with([](TableDefinition& s) { s.Fields[0] = {"BORN", 'D', 7}; }), true, false,
          "*Field \"BORN\" of type \"D\" has a wrong size 7 (", 0},
         // A picture field is a reference to binary memo data: the table opens.
-        {"P", with([](TableSpec& s) { s.Fields[0].Letter = 'P'; }), true, false, "", 1},
-        {"X", with([](TableSpec& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
-        {"field beyond the record", with([](TableSpec& s) { s.RecordLength = 5; }), false, false,
+        {"P", with([](TableDefinition& s) { s.Fields[0].Letter = 'P'; }), true, false, "", 1},
+        {"X", with([](TableDefinition& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
+        {"field beyond the record", with([](TableDefinition& s) { s.RecordLength = 5; }), false, false,
          "*Field \"NAME\" does not fit in the record length 5 (", 0},
-        {"no terminator, descriptors fill the header", with([](TableSpec& s) { s.Terminator = false; }), false, false,
+        {"no terminator, descriptors fill the header", with([](TableDefinition& s) { s.Terminator = false; }), false, false,
          "", 1},
-        {"no terminator, a live record follows", with([](TableSpec& s) {
+        {"no terminator, a live record follows", with([](TableDefinition& s) {
              s.Terminator = false;
              s.Records = {"ANA"};
          }),
          false, false, "", 1},
-        {"no terminator, a deleted record follows", with([](TableSpec& s) {
+        {"no terminator, a deleted record follows", with([](TableDefinition& s) {
              s.Terminator = false;
              s.Records = {"*ANA"};
          }),
          false, false, "", 1},
-        {"no terminator, the file ends with the header", with([](TableSpec& s) {
+        {"no terminator, the file ends with the header", with([](TableDefinition& s) {
              s.Terminator = false;
              s.EofByte = false;
          }),
          false, false, "", 1},
-        {"terminator first", with([](TableSpec& s) {
+        {"terminator first", with([](TableDefinition& s) {
              s.Fields.clear();
              s.HeaderLength = 97;
              s.RecordLength = 1;
          }),
          false, false, "", 0},
         // Header lengths shorter than the descriptors once read as tables with fewer columns, or none.
-        {"header length of one descriptor, two stored", with([](TableSpec& s) {
+        {"header length of one descriptor, two stored", with([](TableDefinition& s) {
              s.Fields.push_back({"CITY", 'C', 8});
              s.Records = {"ANA       RIO"};
              s.HeaderLength = 65;
          }),
          false, false, "*Damaged table header: the field descriptors run past the header length 65 (", 0},
-        {"header length ends between descriptors", with([](TableSpec& s) {
+        {"header length ends between descriptors", with([](TableDefinition& s) {
              s.Fields.push_back({"CITY", 'C', 8});
              s.HeaderLength = 64;
          }),
          true, false, "*Damaged table header: the field descriptors run past the header length 64 (", 0},
-        {"header length ends before the first descriptor", with([](TableSpec& s) { s.HeaderLength = 32; }), false,
+        {"header length ends before the first descriptor", with([](TableDefinition& s) { s.HeaderLength = 32; }), false,
          true, "*Damaged table header: the field descriptors run past the header length 32 (", 0},
-        {"no descriptor, records follow", with([](TableSpec& s) {
+        {"no descriptor, records follow", with([](TableDefinition& s) {
              s.Fields.clear();
              s.Terminator = false;
              s.HeaderLength = 32;
@@ -122,18 +122,18 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
              s.Records = {"ANA"};
          }),
          false, true, "*Damaged table header: no field descriptor for records of 11 bytes (", 0},
-        {"terminator first, records of fields", with([](TableSpec& s) {
+        {"terminator first, records of fields", with([](TableDefinition& s) {
              s.Fields.clear();
              s.HeaderLength = 97;
              s.RecordLength = 11;
          }),
          false, false, "*Damaged table header: no field descriptor for records of 11 bytes (", 0},
-        {"header cut", with([](TableSpec& s) { s.HeaderLength = 200; }), false, false, "", 1},
+        {"header cut", with([](TableDefinition& s) { s.HeaderLength = 200; }), false, false, "", 1},
     };
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        auto path = dir.Write("t.dbf", TableBytes(c.Spec));
+        auto path = dir.Write("t.dbf", TableBytes(c.Definition));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
         dbf::TDBFOptions tableOptions = table.Options();
         tableOptions.IgnoreMetadataErrors = c.IgnoreMetadataErrors;
@@ -174,11 +174,11 @@ TEST(DBFDBaseOpen, ShortOrMissingFiles)
 
 TEST(DBFDBaseOpen, FindsFilesWhateverTheirLetterCase)
 {
-    TableSpec spec;
-    spec.Fields = {{"Name", 'C', 4}};
-    spec.Records = {"abcd"};
+    TableDefinition definition;
+    definition.Fields = {{"Name", 'C', 4}};
+    definition.Records = {"abcd"};
     TempDir dir;
-    dir.Write("latex.dbf", TableBytes(spec));
+    dir.Write("latex.dbf", TableBytes(definition));
     TDBFDBase table(dir.Path(), "LATEX", dfdBaseIII);
     dbf::TDBFOptions tableOptions = table.Options();
     tableOptions.IdentifierCase = icUpper;
@@ -197,12 +197,12 @@ TEST(DBFDBaseOpen, FindsFilesWhateverTheirLetterCase)
 
 TEST(DBFDBaseRecords, OverstatedCountIsMendedInMemoryOnly)
 {
-    TableSpec spec;
-    spec.Fields = {{"N", 'C', 3}};
-    spec.Records = {"aaa", "bbb"};
-    spec.RecordCount = 3;
+    TableDefinition definition;
+    definition.Fields = {{"N", 'C', 3}};
+    definition.Records = {"aaa", "bbb"};
+    definition.RecordCount = 3;
     TempDir dir;
-    auto path = dir.Write("t.dbf", TableBytes(spec));
+    auto path = dir.Write("t.dbf", TableBytes(definition));
     const std::string before = ReadFile(path);
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
     table.Open();
@@ -217,13 +217,13 @@ TEST(DBFDBaseRecords, OverstatedCountIsMendedInMemoryOnly)
 
 TEST(DBFDBaseRecords, TruncatedFileRaisesAndEmptyBufferIsNeverRead)
 {
-    TableSpec spec;
-    spec.Fields = {{"N", 'C', 3}};
-    spec.Records = {"aaa"};
-    spec.RecordCount = 2;
-    spec.EofByte = false;
+    TableDefinition definition;
+    definition.Fields = {{"N", 'C', 3}};
+    definition.Records = {"aaa"};
+    definition.RecordCount = 2;
+    definition.EofByte = false;
     TempDir dir;
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
     table.Open();
     table.SetRecNo(1);
@@ -233,8 +233,8 @@ TEST(DBFDBaseRecords, TruncatedFileRaisesAndEmptyBufferIsNeverRead)
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Read 0 bytes instead of 4");
     }
-    spec.RecordLength = 0;
-    dir.Write("b.dbf", TableBytes(spec));
+    definition.RecordLength = 0;
+    dir.Write("b.dbf", TableBytes(definition));
     TDBFDBase broken(dir.Path(), "b.dbf", dfdBaseIII);
     dbf::TDBFOptions tableOptions = broken.Options();
     tableOptions.IgnoreBrokenTables = true;
@@ -247,12 +247,12 @@ TEST(DBFDBaseRecords, TruncatedFileRaisesAndEmptyBufferIsNeverRead)
 
 TEST(DBFDBaseCodePages, OptionAndLanguageDriverChooseTheEncoding)
 {
-    TableSpec spec;
-    spec.LanguageDriver = 0x02; // cp850
-    spec.Fields = {{"T", 'C', 4}};
-    spec.Records = {"\x87\xC6o"}; // "çãō" in 850
+    TableDefinition definition;
+    definition.LanguageDriver = 0x02; // cp850
+    definition.Fields = {{"T", 'C', 4}};
+    definition.Records = {"\x87\xC6o"}; // "çãō" in 850
     TempDir dir;
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     struct Case {
         bool UseFileCodepage;
         TDBFCodePage CodePage;
@@ -279,7 +279,7 @@ TEST(DBFDBaseCodePages, OptionAndLanguageDriverChooseTheEncoding)
 
 struct ReadCase {
     const char* What;
-    FieldSpec Field;
+    FieldDefinition Field;
     std::string Bytes;
     bool Nullable;
     bool IgnoreDataErrors;
@@ -319,10 +319,10 @@ TEST(DBFDBaseValues, ReadsEachLetter)
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        TableSpec spec;
-        spec.Fields = {c.Field};
-        spec.Records = {" " + c.Bytes};
-        dir.Write("t.dbf", TableBytes(spec));
+        TableDefinition definition;
+        definition.Fields = {c.Field};
+        definition.Records = {" " + c.Bytes};
+        dir.Write("t.dbf", TableBytes(definition));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
         dbf::TDBFOptions tableOptions = table.Options();
         tableOptions.AllFieldsAsNullable = c.Nullable;
@@ -345,11 +345,11 @@ TEST(DBFDBaseValues, ReadsEachLetter)
 
 TEST(DBFDBaseValues, LogicalStyleIsLearnedPerField)
 {
-    TableSpec spec;
-    spec.Fields = {{"F", 'L', 1}};
-    spec.Records = {"Y", "T"};
+    TableDefinition definition;
+    definition.Fields = {{"F", 'L', 1}};
+    definition.Records = {"Y", "T"};
     TempDir dir;
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
     table.Open();
     table.First();
@@ -369,7 +369,7 @@ TEST(DBFDBaseValues, LogicalStyleIsLearnedPerField)
 
 struct WriteCase {
     const char* What;
-    FieldSpec Field;
+    FieldDefinition Field;
     rtl::Variant Value;
     std::uint8_t Kind;
     std::string Expected; // stored bytes, or "!" + error message start
@@ -399,10 +399,10 @@ TEST(DBFDBaseValues, WritesEachLetter)
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        TableSpec spec;
-        spec.Fields = {c.Field};
-        spec.Records = {std::string(std::size_t(c.Field.Length), '#')};
-        dir.Write("t.dbf", TableBytes(spec));
+        TableDefinition definition;
+        definition.Fields = {c.Field};
+        definition.Records = {std::string(std::size_t(c.Field.Length), '#')};
+        dir.Write("t.dbf", TableBytes(definition));
         TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
         table.Open();
         TVirtualValue value;
@@ -421,12 +421,12 @@ TEST(DBFDBaseValues, WritesEachLetter)
 
 TEST(DBFDBaseValues, TextIsCutOnCharacterBoundariesOfTheTableCodePage)
 {
-    TableSpec spec;
-    spec.LanguageDriver = 0x13; // Shift-JIS
-    spec.Fields = {{"F", 'C', 3}};
-    spec.Records = {"    "};
+    TableDefinition definition;
+    definition.LanguageDriver = 0x13; // Shift-JIS
+    definition.Fields = {{"F", 'C', 3}};
+    definition.Records = {"    "};
     TempDir dir;
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
     table.Open();
     TVirtualValue value;
@@ -438,11 +438,11 @@ TEST(DBFDBaseValues, TextIsCutOnCharacterBoundariesOfTheTableCodePage)
 
 TEST(DBFDBaseValues, LeftAlignedNumbersStayLeftAligned)
 {
-    TableSpec spec;
-    spec.Fields = {{"F", 'N', 5}};
-    spec.Records = {"12   "};
+    TableDefinition definition;
+    definition.Fields = {{"F", 'N', 5}};
+    definition.Records = {"12   "};
     TempDir dir;
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
     table.Open();
     table.First();
@@ -457,11 +457,11 @@ TEST(DBFDBaseValues, LeftAlignedNumbersStayLeftAligned)
 
 TEST(DBFDBaseValues, NumbersAreWrittenWithAPointWhateverTheLocale)
 {
-    TableSpec spec;
-    spec.Fields = {{"F", 'N', 8, 3}};
-    spec.Records = {""};
+    TableDefinition definition;
+    definition.Fields = {{"F", 'N', 8, 3}};
+    definition.Records = {""};
     TempDir dir;
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
     table.Open();
     const char* old = std::setlocale(LC_NUMERIC, nullptr);

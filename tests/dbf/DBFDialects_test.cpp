@@ -54,11 +54,11 @@ TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
 TEST(DBFDialects, AProductionIndexOpensWithTheTable)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0x04;
-    spec.Fields = {{"NAME", 'C', 5}};
-    spec.Records = {"abc"};
-    std::string bytes = TableBytes(spec);
+    TableDefinition definition;
+    definition.Version = 0x04;
+    definition.Fields = {{"NAME", 'C', 5}};
+    definition.Records = {"abc"};
+    std::string bytes = TableBytes(definition);
     bytes[28] = 0x01;
     dir.Write("IDX.DBF", bytes);
     auto table = TDBFDBase::CreateForFormat(dfdBaseIV, dir.Path(), "IDX.DBF", dfdBaseIV);
@@ -80,11 +80,11 @@ TEST(DBFDialects, AProductionIndexOpensWithTheTable)
 TEST(DBFDialects, ClipperTablesKeepTheirMemosBehindABlockHeader)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0x83;
-    spec.Fields = {{"NAME", 'C', 5}, {"NOTES", 'M', 10}};
-    spec.Records = {"abc           1"};
-    dir.Write("CLIP.DBF", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0x83;
+    definition.Fields = {{"NAME", 'C', 5}, {"NOTES", 'M', 10}};
+    definition.Records = {"abc           1"};
+    dir.Write("CLIP.DBF", TableBytes(definition));
     std::string dbt(512, '\0');
     dbt[0] = 2;
     std::string block = std::string("\xFF\xFF\x80\x00\x0D\0\0\0hello", 13);

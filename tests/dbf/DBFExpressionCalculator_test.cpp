@@ -147,10 +147,10 @@ TEST(DBFExpressionCalculator, TheTreeSurvivesAFailureAndServesTheNextRecord)
 TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"NAME", 'C', 6}, {"QTY", 'N', 3}};
-    spec.Records = {"abc    12"};
-    dir.Write("T.DBF", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"NAME", 'C', 6}, {"QTY", 'N', 3}};
+    definition.Records = {"abc    12"};
+    dir.Write("T.DBF", TableBytes(definition));
     TDBFDBase table(dir.Path(), "T.DBF", dfAuto);
     table.Open();
     table.OpenFile(true, false);

@@ -476,11 +476,11 @@ TEST(DBFHiPerSix, MemoReferencesWithoutALengthAreEmpty)
         {"five bytes at block 16", "\x01\0\x05\0\0\0\x10\0\0\0"s, false, "hello"},
     };
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0xE5;
-    spec.Fields = {{"NOTES", 'M', 10}};
-    for (const auto& c : cases) spec.Records.push_back(" " + c.Field);
-    dir.Write("six.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0xE5;
+    definition.Fields = {{"NOTES", 'M', 10}};
+    for (const auto& c : cases) definition.Records.push_back(" " + c.Field);
+    dir.Write("six.dbf", TableBytes(definition));
     std::string smt(512, '\0');
     smt[0] = 17;
     smt[4] = 32;
@@ -500,12 +500,12 @@ TEST(DBFHiPerSix, MemoReferencesWithoutALengthAreEmpty)
 TEST(DBFCodebase, FieldsStartAtTheFirstByteAndZeroMeansNoMemo)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0xF5;
-    spec.Fields = {{"A", 'C', 3}, {"M", 'M', 10}};
-    spec.Records = {" ab         0", " xy        12"};
-    spec.RecordLength = 13;
-    auto path = dir.Write("cb.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0xF5;
+    definition.Fields = {{"A", 'C', 3}, {"M", 'M', 10}};
+    definition.Records = {" ab         0", " xy        12"};
+    definition.RecordLength = 13;
+    auto path = dir.Write("cb.dbf", TableBytes(definition));
     auto table = OpenFox(path, dfCodebase, dpDefault, true);
     EXPECT_EQ(table->GetFormat(), dfFoxPro2);
     EXPECT_EQ(table->GetFieldLayout(0).Offset, 0);
@@ -807,10 +807,10 @@ public:
 TEST(DBFFoxProIndex, TagsOnABareFieldMarkThatField)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0xF5;
-    spec.Fields = {{"NAME", 'C', 10}, {"CODE", 'C', 10}, {"QTY", 'N', 4}};
-    std::string bytes = TableBytes(spec);
+    TableDefinition definition;
+    definition.Version = 0xF5;
+    definition.Fields = {{"NAME", 'C', 10}, {"CODE", 'C', 10}, {"QTY", 'N', 4}};
+    std::string bytes = TableBytes(definition);
     bytes[28] = 0x01; // a production index belongs to the table
     auto path = dir.Write("idx.dbf", bytes);
     dir.Write("idx.cdx", ""); // read by the fake index class only

@@ -363,7 +363,7 @@ TEST(DBFIndexOpen, EachReasonRefusesWritesNamingTheFileAndTheTag)
 TEST(DBFIndexOpen, AMissingOrUnreadableIndexOpensByIgnoreIndexErrors)
 {
     NEED_FIXTURES();
-    dbftest::TableSpec dBaseIV;
+    dbftest::TableDefinition dBaseIV;
     dBaseIV.Version = 0x0B;
     dBaseIV.Fields = {{"NAME", 'C', 10}, {"QTY", 'F', 8, 2}};
     dBaseIV.Records = {"Ana          1.50"};

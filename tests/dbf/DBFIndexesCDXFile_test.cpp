@@ -159,11 +159,11 @@ TEST(CDXFile, KeyTypesAndLengthsOfNewTags)
 TEST(CDXFile, TagsTakeTheirKeyFormFromTheKeyLengthAndTheExpression)
 {
     TempDir dir;
-    dbftest::TableSpec spec;
-    spec.Version = 0x30;
-    spec.Fields = {{"CN", 'C', 10}, {"IN", 'I', 4}, {"I", 'I', 4}, {"D", 'D', 8}, {"N", 'N', 10, 2}, {"T", 'T', 8},
+    dbftest::TableDefinition definition;
+    definition.Version = 0x30;
+    definition.Fields = {{"CN", 'C', 10}, {"IN", 'I', 4}, {"I", 'I', 4}, {"D", 'D', 8}, {"N", 'N', 10, 2}, {"T", 'T', 8},
                    {"_NullFlags", '0', 1}};
-    std::string bytes = dbftest::TableBytes(spec);
+    std::string bytes = dbftest::TableBytes(definition);
     const unsigned char flags[] = {0x02, 0x06, 0x04, 0x00, 0x00, 0x04, 0x05};
     for (std::size_t i = 0; i < std::size(flags); ++i) bytes[32 + 32 * i + 18] = char(flags[i]);
     dir.Write("t.dbf", bytes);

@@ -793,11 +793,11 @@ TEST(MDXFile, IgnoreIndexErrorsStopsAtAnUnusableExpression)
 TEST(MDXFile, CreatesAnIndexForATableAndChangesItsTags)
 {
     dbftest::TempDir dir;
-    dbftest::TableSpec spec;
-    spec.Version = 0x03;
-    spec.LanguageDriver = 0x58;
-    spec.Fields = {{"NAME", 'C', 10}, {"QTY", 'N', 12, 3}, {"OK", 'L', 1}, {"BORN", 'D', 8}};
-    dir.Write("PEOPLE.DBF", dbftest::TableBytes(spec));
+    dbftest::TableDefinition definition;
+    definition.Version = 0x03;
+    definition.LanguageDriver = 0x58;
+    definition.Fields = {{"NAME", 'C', 10}, {"QTY", 'N', 12, 3}, {"OK", 'L', 1}, {"BORN", 'D', 8}};
+    dir.Write("PEOPLE.DBF", dbftest::TableBytes(definition));
     auto table = TDBFDBase::CreateForFormat(dfdBaseV, dir.Path(), "PEOPLE.DBF", dfdBaseV);
     table->Open();
     const auto path = dir.Path() / "PEOPLE.MDX";

@@ -51,9 +51,9 @@ private:
 };
 
 // NAME C(10), QTY N(5), BORN D; one record; header flag bit 0 set when Indexed.
-TableSpec PeopleTable(bool Indexed, unsigned char LanguageDriver = 0)
+TableDefinition PeopleTable(bool Indexed, unsigned char LanguageDriver = 0)
 {
-    TableSpec t;
+    TableDefinition t;
     t.Version = 0x03;
     t.LanguageDriver = LanguageDriver;
     t.Fields = {{"NAME", 'C', 10}, {"QTY", 'N', 5}, {"BORN", 'D', 8}};
@@ -61,9 +61,9 @@ TableSpec PeopleTable(bool Indexed, unsigned char LanguageDriver = 0)
     return t;
 }
 
-std::filesystem::path WriteTable(const TempDir& dir, const TableSpec& spec, bool Indexed)
+std::filesystem::path WriteTable(const TempDir& dir, const TableDefinition& definition, bool Indexed)
 {
-    std::string bytes = TableBytes(spec);
+    std::string bytes = TableBytes(definition);
     if (Indexed) bytes[28] = 0x01;
     dir.Write("PEOPLE.MDX", "");
     return dir.Write("PEOPLE.DBF", bytes);

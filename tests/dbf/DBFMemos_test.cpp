@@ -132,10 +132,10 @@ TEST(DBFMemos, TextMemosTravelInTheTablesCodePage)
 {
     Fixture f;
     // The owner takes code page 1252 from its table file's header.
-    dbftest::TableSpec spec;
-    spec.LanguageDriver = LanguageDriverId(dpWindowsANSILatin1);
-    spec.Fields = {{"A", 'C', 1}};
-    f.Dir.Write("MEMOS.DBF", dbftest::TableBytes(spec));
+    dbftest::TableDefinition definition;
+    definition.LanguageDriver = LanguageDriverId(dpWindowsANSILatin1);
+    definition.Fields = {{"A", 'C', 1}};
+    f.Dir.Write("MEMOS.DBF", dbftest::TableBytes(definition));
     f.Owner.Open();
     ASSERT_TRUE(f.Owner.GetEncoding());
     EXPECT_EQ(f.Owner.GetEncoding()->Encode("\xC3\xA9"), "\xE9");
@@ -315,11 +315,11 @@ TEST(DBFMemos, AFailedWriteLeavesTheHeaderAndTheNextMemoTakesItsPlace)
 TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0x83;
-    spec.Fields = {{"NAME", 'C', 5}, {"NOTES", 'M', 10}};
-    spec.Records = {"abc           1"};
-    dir.Write("NOMEMO.DBF", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0x83;
+    definition.Fields = {{"NAME", 'C', 5}, {"NOTES", 'M', 10}};
+    definition.Records = {"abc           1"};
+    dir.Write("NOMEMO.DBF", TableBytes(definition));
     TDBFDBase table(dir.Path(), "NOMEMO.DBF", dfdBaseIII);
     table.Open();
     table.OpenFile(true, false);

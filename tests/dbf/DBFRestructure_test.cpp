@@ -32,11 +32,11 @@ TEST(DBFAddColumn, MemoColumnGetsTheDialectsMarkFileAndFiller)
     for (const auto& c : cases) {
         SCOPED_TRACE(DBFFormatName(c.Format));
         TempDir dir;
-        TableSpec spec;
-        spec.Version = c.Version;
-        spec.Fields = {{"A", 'C', 2}};
-        spec.Records = {" ab", " cd"};
-        std::string file = TableBytes(spec);
+        TableDefinition definition;
+        definition.Version = c.Version;
+        definition.Fields = {{"A", 'C', 2}};
+        definition.Records = {" ab", " cd"};
+        std::string file = TableBytes(definition);
         if (c.Format == dfVisualFoxPro) { // the backlink area behind the terminator
             file.insert(32 + 32 + 1, std::string(263, '\0'));
             WriteLE16(reinterpret_cast<unsigned char*>(&file[8]), 32 + 32 + 1 + 263);
@@ -86,10 +86,10 @@ TEST(DBFDropColumn, VisualFoxProDisplacementsAreRenumbered)
 TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"A", 'C', 2}};
-    spec.Records = {" ab"};
-    auto path = dir.Write("f.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"A", 'C', 2}};
+    definition.Records = {" ab"};
+    auto path = dir.Write("f.dbf", TableBytes(definition));
     const std::string before = ReadFile(path);
     auto table = OpenForWriting(dfdBaseIII, path);
     TTableMembers two = OneColumn("X", "CHAR", 1);

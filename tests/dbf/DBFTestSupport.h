@@ -27,17 +27,17 @@
 
 namespace dbftest {
 
-struct FieldSpec {
+struct FieldDefinition {
     std::string Name;
     char Letter;
     int Length;
     int Decimals = 0;
 };
 
-struct TableSpec {
+struct TableDefinition {
     unsigned char Version = 0x03;
     unsigned char LanguageDriver = 0;
-    std::vector<FieldSpec> Fields;
+    std::vector<FieldDefinition> Fields;
     std::vector<std::string> Records; // each with its deletion byte when it starts with '*' or ' '
     long RecordCount = -1;            // header count; -1 = number of records
     int RecordLength = -1;            // -1 = computed
@@ -47,7 +47,7 @@ struct TableSpec {
 };
 
 // The bytes of a table file: header, field descriptors, terminator and records.
-inline std::string TableBytes(const TableSpec& t)
+inline std::string TableBytes(const TableDefinition& t)
 {
     int recordLength = 1;
     for (const auto& f : t.Fields) recordLength += f.Length;

@@ -43,7 +43,7 @@ std::string ExecError(TDAConnection& c, const std::string& sql)
 // A dBase III table whose header announces a record longer than its fields.
 std::string BrokenTable()
 {
-    dbftest::TableSpec t;
+    dbftest::TableDefinition t;
     t.Fields = {{"A", 'C', 5}};
     t.Records = {"abcde"};
     t.RecordLength = 3;

@@ -141,7 +141,7 @@ TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
 
 TEST_F(DBFDirectRecordSetTest, TransactionOverABrokenTableFailsAndLeavesNoTableJournalling)
 {
-    dbftest::TableSpec broken;  // the header announces a record longer than its fields
+    dbftest::TableDefinition broken;  // the header announces a record longer than its fields
     broken.Fields = {{"A", 'C', 5}};
     broken.Records = {"abcde"};
     broken.RecordLength = 3;

@@ -15,9 +15,9 @@ namespace {
 
 using namespace dbfenginetest;
 using namespace std::string_literals;
-using dbftest::FieldSpec;
+using dbftest::FieldDefinition;
 using dbftest::TableBytes;
-using dbftest::TableSpec;
+using dbftest::TableDefinition;
 using dbftest::TempDir;
 
 // --- Dialect detection
@@ -49,10 +49,10 @@ TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
     TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("version {:#x}, field {}", c.Version, c.Letter));
-        TableSpec spec;
-        spec.Version = c.Version;
-        spec.Fields = {{"A", 'C', 5}, {"B", c.Letter, c.Letter == 'C' ? 5 : 4}};
-        auto path = dir.Write("t.dbf", TableBytes(spec));
+        TableDefinition definition;
+        definition.Version = c.Version;
+        definition.Fields = {{"A", 'C', 5}, {"B", c.Letter, c.Letter == 'C' ? 5 : 4}};
+        auto path = dir.Write("t.dbf", TableBytes(definition));
         TDBFFormat header = dfAuto;
         EXPECT_EQ(TDBFData::DetectFileFormat(path, dfAuto, header), c.Format);
         EXPECT_EQ(header, c.HeaderFormat);
@@ -82,10 +82,10 @@ TEST(DBFDataDetection, ADBaseIVTableWithFloatFieldsKeepsItsClassAndReadsItsMemos
 TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0x02;
-    spec.Fields = {{"A", 'C', 5}};
-    auto path = dir.Write("v2.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0x02;
+    definition.Fields = {{"A", 'C', 5}};
+    auto path = dir.Write("v2.dbf", TableBytes(definition));
     TDBFFormat header;
     try {
         TDBFData::DetectFileFormat(path, dfAuto, header);
@@ -127,9 +127,9 @@ TEST(DBFDataDetection, BadHeadersAreRefusedNamingTheTable)
 TEST(DBFDataDetection, WhatIsNoTableFileIsRefusedWithoutWaitingWhateverTheFormat)
 {
     TempDir dir, outside;
-    TableSpec spec;
-    spec.Fields = {{"A", 'C', 5}};
-    outside.Write("x.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"A", 'C', 5}};
+    outside.Write("x.dbf", TableBytes(definition));
     ASSERT_EQ(::mkfifo((dir.Path() / "fila.dbf").c_str(), 0600), 0);
     std::filesystem::create_directory(dir.Path() / "pasta.dbf");
     std::filesystem::create_symlink("nada.dbf", dir.Path() / "quebrada.dbf");
@@ -280,9 +280,9 @@ TEST(DBFDataValues, VarcharTermsGiveTheRowsOfSQLite)
 TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"A", 'C', 5}};
-    dir.Write("t.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"A", 'C', 5}};
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     EXPECT_FALSE(data.UseConstraints);
     EXPECT_FALSE(data.CloseWhenIdle);
@@ -315,10 +315,10 @@ TEST(DBFDataOptions, ConnectModeAndIndexKindSetTheModuleFlags)
 TEST(DBFDataFields, DuplicateNamesAreNumberedAndTypesDeclared)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"NOME", 'C', 30}, {"nome", 'C', 10}, {"QTD", 'N', 10, 2}, {"N5", 'N', 5},
+    TableDefinition definition;
+    definition.Fields = {{"NOME", 'C', 30}, {"nome", 'C', 10}, {"QTD", 'N', 10, 2}, {"N5", 'N', 5},
                    {"DT", 'D', 8},    {"OK", 'L', 1},    {"NOME", 'C', 1},   {"ORDER", 'C', 2}};
-    dir.Write("t.dbf", TableBytes(spec));
+    dir.Write("t.dbf", TableBytes(definition));
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     data.PrepareFields(nullptr);
     // A blank value of any of these fields reads NULL: none is NOT NULL.
@@ -338,13 +338,13 @@ TEST(DBFDataFields, DuplicateNamesAreNumberedAndTypesDeclared)
 TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
 {
     // dBase III: a blank character, number, date or logical and an empty memo read NULL.
-    TableSpec db3;
+    TableDefinition db3;
     db3.Fields = {{"C", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8}, {"L", 'L', 1}, {"M", 'M', 10}};
     db3.Records = {"abc 1.520240102T          ", std::string(26, ' ')};
     // Visual FoxPro: fields without the nullable flag read from their bytes (a blank number is 0), a
     // nullable one (CN) by its null bit, a 4-byte memo reference by its block number; a blank date of a
     // nullable field (DN) whose null bit is clear, as other writers leave an empty date, reads NULL too.
-    TableSpec vfp;
+    TableDefinition vfp;
     vfp.Version = 0x30;
     vfp.Fields = {{"C", 'C', 3}, {"CN", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8},  {"L", 'L', 1},
                   {"I", 'I', 4}, {"T", 'T', 8},  {"M", 'M', 4},      {"DN", 'D', 8}, {"_NullFlags", '0', 1}};
@@ -352,11 +352,11 @@ TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
     const std::string zeros(16, '\0');
     vfp.Records = {" abcxyz 1.520240102T\x07\0\0\0\x60\x89\x25\0\0\0\0\0\0\0\0\0\0"s + "20240102\x00"s,
                    std::string(20, ' ') + zeros + "        \x01"};
-    TableSpec vfpBadLogical = vfp;
+    TableDefinition vfpBadLogical = vfp;
     vfpBadLogical.Records[1][19] = 'X';
     struct Case {
         const char* What;
-        const TableSpec& Spec;
+        const TableDefinition& Definition;
         std::vector<unsigned char> Flags;
         bool IgnoreDataErrors, AllFieldsAsNullable;
         const char* NotNull;  // the columns declared NOT NULL
@@ -371,7 +371,7 @@ TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
     for (const auto& k : cases) {
         SCOPED_TRACE(k.What);
         TempDir dir;
-        std::string bytes = TableBytes(k.Spec);
+        std::string bytes = TableBytes(k.Definition);
         for (std::size_t i = 0; i < k.Flags.size(); ++i) bytes[32 + 32 * i + 18] = char(k.Flags[i]);
         dir.Write("t.dbf", bytes);
         auto data = MakeData(dir.Path().string(), "t.dbf");
@@ -401,25 +401,25 @@ TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
 TEST(DBFDataDamagedFiles, EachGivesAClearErrorNamingTheTable)
 {
     TempDir dir;
-    TableSpec good;
+    TableDefinition good;
     good.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
     good.Records = {"ANA          12", "BIA           3"};
     dir.Write("good.dbf", TableBytes(good));
 
     // Ten records in the header, two and a half in the file, no end mark.
-    TableSpec truncated = good;
+    TableDefinition truncated = good;
     truncated.RecordCount = 10;
     truncated.EofByte = false;
     std::string bytes = TableBytes(truncated) + " CAROL";
     auto truncatedPath = dir.Write("truncated.dbf", bytes);
 
     // A record shorter than its fields.
-    TableSpec shortRecord = good;
+    TableDefinition shortRecord = good;
     shortRecord.RecordLength = 12;
     auto shortPath = dir.Write("shortrec.dbf", TableBytes(shortRecord));
 
     // A memo field whose memo file is missing.
-    TableSpec memo;
+    TableDefinition memo;
     memo.Version = 0x83;
     memo.Fields = {{"NOME", 'C', 10}, {"OBS", 'M', 10}};
     memo.Records = {"ANA                1"};
@@ -455,7 +455,7 @@ TEST(DBFDataDamagedFiles, EachGivesAClearErrorNamingTheTable)
 TEST(DBFDataDamagedFiles, AHeaderShorterThanItsDescriptorsIsRefusedAfterDetection)
 {
     TempDir dir;
-    TableSpec two;
+    TableDefinition two;
     two.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
     two.Records = {"ANA          12"};
     struct Case {
@@ -470,9 +470,9 @@ TEST(DBFDataDamagedFiles, AHeaderShorterThanItsDescriptorsIsRefusedAfterDetectio
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Table);
-        TableSpec spec = two;
-        spec.HeaderLength = c.HeaderLength;
-        const auto path = dir.Write(std::string(c.Table) + ".dbf", TableBytes(spec));
+        TableDefinition definition = two;
+        definition.HeaderLength = c.HeaderLength;
+        const auto path = dir.Write(std::string(c.Table) + ".dbf", TableBytes(definition));
         const auto run = testsupport::RunBounded([&] {
             TDBFFormat header;
             const TDBFFormat format = TDBFData::DetectFileFormat(path, dfAuto, header);
@@ -494,11 +494,11 @@ TEST(DBFDataDamagedFiles, AHeaderShorterThanItsDescriptorsIsRefusedAfterDetectio
 TEST(DBFDataDamagedFiles, ACountBeyondTheEndMarkEndsTheTable)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"NOME", 'C', 10}};
-    spec.Records = {"ANA", "*BIA", "CAROL"};
-    spec.RecordCount = 7;
-    dir.Write("t.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"NOME", 'C', 10}};
+    definition.Records = {"ANA", "*BIA", "CAROL"};
+    definition.RecordCount = 7;
+    dir.Write("t.dbf", TableBytes(definition));
     Connection c;
     c.Add("t", MakeData(dir.Path().string(), "t.dbf"));
     EXPECT_EQ(c.Rows("select * from t"), (std::vector<std::string>{"ANA", "CAROL"}));
@@ -508,10 +508,10 @@ TEST(DBFDataDamagedFiles, ACountBeyondTheEndMarkEndsTheTable)
 TEST(DBFDataDamagedFiles, InvalidValuesRaiseOrReadAsNull)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"DT", 'D', 8}, {"OK", 'L', 1}};
-    spec.Records = {"20241301T", "20240101X"};
-    auto path = dir.Write("t.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"DT", 'D', 8}, {"OK", 'L', 1}};
+    definition.Records = {"20241301T", "20240101X"};
+    auto path = dir.Write("t.dbf", TableBytes(definition));
     {
         Connection c;
         c.Add("t", MakeData(dir.Path().string(), "t.dbf"));

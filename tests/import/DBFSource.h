@@ -32,9 +32,9 @@ inline std::string PyStr(const std::string& text) {
     return s + "\"";
 }
 
-// A dBase III table at path: spec in python3-dbf's form ("ID N(10,0); NOME C(20)"), rows as Python tuples.
-inline void WriteTable(const std::string& path, const std::string& spec, const std::string& rows) {
-    const std::string script = "import dbf\nt = dbf.Table(" + PyStr(path) + ", " + PyStr(spec) +
+// A dBase III table at path: definition in python3-dbf's form ("ID N(10,0); NOME C(20)"), rows as Python tuples.
+inline void WriteTable(const std::string& path, const std::string& definition, const std::string& rows) {
+    const std::string script = "import dbf\nt = dbf.Table(" + PyStr(path) + ", " + PyStr(definition) +
                                ", dbf_type='db3', codepage='cp1252')\nt.open(dbf.READ_WRITE)\nfor r in [" + rows +
                                "]:\n    t.append(r)\nt.close()\n";
     std::string out;

@@ -57,12 +57,12 @@ protected:
         if (fbtest::Run("/usr/bin/python3 -c 'import dbf'", out) != 0)
             FAIL() << "python3-dbf is not installed (apt-get install python3-dbf)";
         Source = Folder / "Dravona";
-        std::string spec = kFonte;
-        spec.insert(1, "\"folder\": \"" + Source.string() + "\", ");
-        const fs::path specFile = Folder / "fonte.json";
-        std::ofstream(specFile) << spec;
+        std::string definition = kFonte;
+        definition.insert(1, "\"folder\": \"" + Source.string() + "\", ");
+        const fs::path definitionFile = Folder / "fonte.json";
+        std::ofstream(definitionFile) << definition;
         const std::string script = std::string(PROJECT_SOURCE_DIR) + "/tests/import/source_tables.py";
-        ASSERT_EQ(fbtest::Run("/usr/bin/python3 " + fbtest::Quote(script) + " < " + fbtest::Quote(specFile.string()),
+        ASSERT_EQ(fbtest::Run("/usr/bin/python3 " + fbtest::Quote(script) + " < " + fbtest::Quote(definitionFile.string()),
                               out),
                   0)
             << out;

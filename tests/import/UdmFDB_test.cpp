@@ -85,7 +85,7 @@ TEST_F(UdmFDB, ConnectsWithDecipheredCredentialsAndChecksVersion) {
     EXPECT_EQ(Dm.TemFormulasPersonalizadas(Msg), 1);
 }
 
-TEST_F(UdmFDB, ConfigurationFaultsGiveThePartMessages) {
+TEST_F(UdmFDB, ConfigurationFaultsGiveTheirMessages) {
     struct Case {
         std::string ini, message;
     } cases[] = {

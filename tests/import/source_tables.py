@@ -24,10 +24,10 @@ def value(v):
 
 
 def main():
-    spec = json.load(sys.stdin)
-    folder = spec['folder']
+    definition = json.load(sys.stdin)
+    folder = definition['folder']
     os.makedirs(folder, exist_ok=True)
-    for t in spec['tables']:
+    for t in definition['tables']:
         path = os.path.join(folder, t['name'] + '.dbf')
         table = dbf.Table(path, t['fields'], dbf_type='db3', codepage='cp1252')
         table.open(dbf.READ_WRITE)

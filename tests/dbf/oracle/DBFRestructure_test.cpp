@@ -13,11 +13,11 @@ using namespace dbftest;
 TEST(DBFAddColumn, NewFieldGoesBehindEveryRecordWithItsFiller)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0xF5;
-    spec.Fields = {{"A", 'C', 3}, {"N", 'N', 4}};
-    spec.Records = {" abc  12", "*xyz   7"};
-    auto path = dir.Write("fox.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0xF5;
+    definition.Fields = {{"A", 'C', 3}, {"N", 'N', 4}};
+    definition.Records = {" abc  12", "*xyz   7"};
+    auto path = dir.Write("fox.dbf", TableBytes(definition));
     auto table = OpenForWriting(dfFoxPro2, path);
     table->AddColumn(OneColumn("NEWC", "CHAR", 5));
     EXPECT_TRUE(table->IsOpen());
@@ -37,11 +37,11 @@ TEST(DBFAddColumn, NewFieldGoesBehindEveryRecordWithItsFiller)
 TEST(DBFDropColumn, FieldLeavesEveryRecordAndTheMemoFileGoesWithTheLastMemo)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Version = 0x83;
-    spec.Fields = {{"A", 'C', 2}, {"M", 'M', 10}, {"B", 'C', 3}};
-    spec.Records = {" ab         1xyz", "*cd          uvw"};
-    auto path = dir.Write("d.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Version = 0x83;
+    definition.Fields = {{"A", 'C', 2}, {"M", 'M', 10}, {"B", 'C', 3}};
+    definition.Records = {" ab         1xyz", "*cd          uvw"};
+    auto path = dir.Write("d.dbf", TableBytes(definition));
     std::string dbt(1024, '\0');
     dbt[0] = 2;
     dbt.replace(512, 5, "memo\x1A");

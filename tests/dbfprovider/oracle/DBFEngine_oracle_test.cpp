@@ -15,7 +15,7 @@ namespace {
 
 using namespace dbfenginetest;
 using dbftest::TableBytes;
-using dbftest::TableSpec;
+using dbftest::TableDefinition;
 using dbftest::TempDir;
 
 // --- The import's statements over tables written by python3-dbf
@@ -193,10 +193,10 @@ TEST(DBFDataRealFiles, ValuesMatchAnIndependentReader)
 TEST(DBFDataWrites, InsertUpdateAndDeleteReachTheTableFile)
 {
     TempDir dir;
-    TableSpec spec;
-    spec.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
-    spec.Records = {"ANA          1", "BIA          2"};
-    auto path = dir.Write("t.dbf", TableBytes(spec));
+    TableDefinition definition;
+    definition.Fields = {{"NOME", 'C', 10}, {"QTD", 'N', 5}};
+    definition.Records = {"ANA          1", "BIA          2"};
+    auto path = dir.Write("t.dbf", TableBytes(definition));
     Connection c;
     c.Add("t", MakeData(dir.Path().string(), "t.dbf"));
     c.Rows("insert into t values ('CAIO', 3)");
