@@ -15,21 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using dbfprovtest::Connect;
+using dbfprovtest::ExecError;
 using dbfprovtest::Item;
 using dbfprovtest::ReadRows;
-
-std::string ExecError(TDAConnection& c, const std::string& sql)
-{
-    TDASQL s;
-    s.SetConnection(&c);
-    s.SQL().SetText(sql);
-    try {
-        s.Execute();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // The file names of a folder, lower-cased, sorted.
 std::vector<std::string> Files(const fs::path& folder)

@@ -13,6 +13,7 @@
 namespace {
 
 using dbfprovtest::Connect;
+using dbfprovtest::ExecError;
 using dbfprovtest::Item;
 using dbfprovtest::ReadRows;
 
@@ -21,19 +22,6 @@ std::string QueryError(TDAConnection& c, const std::string& sql)
 {
     try {
         ReadRows(c, sql);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
-std::string ExecError(TDAConnection& c, const std::string& sql)
-{
-    TDASQL s;
-    s.SetConnection(&c);
-    s.SQL().SetText(sql);
-    try {
-        s.Execute();
     } catch (const std::exception& e) {
         return e.what();
     }

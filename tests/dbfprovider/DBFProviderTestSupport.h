@@ -20,6 +20,20 @@
 
 namespace dbfprovtest {
 
+// The message of the error a statement raises when run through TDASQL ("" when it succeeds).
+inline std::string ExecError(TDAConnection& c, const std::string& sql)
+{
+    TDASQL s;
+    s.SetConnection(&c);
+    s.SQL().SetText(sql);
+    try {
+        s.Execute();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 // Writes the named tables of make_tables.py into folder; false when python3-dbf is missing or fails.
 inline bool MakeTables(const std::filesystem::path& folder, const std::string& names = "")
 {
