@@ -321,8 +321,8 @@ TEST_F(UdmDBFTest, FormulaPreAnalysisWritesExactLinesAndBuildsFormulasInSourceOr
         EXPECT_EQ(qtde, static_cast<std::int32_t>(idsEsperados.size()));
         EXPECT_EQ(dm.QtdeFormulas(), qtde);
         ASSERT_EQ(dm.Formulas().Count(), qtde);
-        EXPECT_EQ((*dm.Formulas().Find({1, 1, 1, 1})), (std::map<std::int32_t, double>{{10, 1.5}, {11, 2}}));
-        EXPECT_EQ((*dm.Formulas().Find({2, 2, 2, 1})), (std::map<std::int32_t, double>{{12, 3}}));
+        EXPECT_EQ((*dm.Formulas().Find({1, 1, 1, 1})), (TdmDBF::TCorantesFormula{{10, 1.5}, {11, 2}}));
+        EXPECT_EQ((*dm.Formulas().Find({2, 2, 2, 1})), (TdmDBF::TCorantesFormula{{12, 3}}));
 
         // Colours: the first name stays; dropped colours keep their numbers and entries.
         std::vector<std::tuple<std::int32_t, std::string, std::string>> cores;
