@@ -378,14 +378,18 @@ void TdmDBF::AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::st
     if (!(quantidade > 0)) return erro("Quantidade inválida");
     TCorantesFormula* corantes = FFormulas.Find(formula);
     if (!corantes) ItemNaoEncontrado();
-    if (corantes->count(corante)) return erro("Corante duplicado");
-    corantes->emplace(corante, quantidade);
+    const auto pos = std::lower_bound(corantes->begin(), corantes->end(), corante,
+                                      [](const auto& item, std::int32_t codigo) { return item.first < codigo; });
+    if (pos != corantes->end() && pos->first == corante) return erro("Corante duplicado");
+    corantes->emplace(pos, corante, quantidade);
 }
 
 void TdmDBF::RemoveFormulasSemCorantes(const std::string& tabela, std::vector<std::string>& erros) {
     std::vector<TRegFormula> semCorantes;
-    for (const auto& [formula, corantes] : FFormulas)
+    for (auto& [formula, corantes] : FFormulas) {
         if (corantes.empty()) semCorantes.push_back(formula);
+        corantes.shrink_to_fit();  // the growth's spare room, held until the import otherwise
+    }
     for (const TRegFormula& formula : semCorantes) {
         std::string codCor, nomeCor, id;
         if (const std::string* codigo = FIndiceCores.Find(formula.IndiceCor)) {
@@ -525,7 +529,8 @@ bool TdmDBF::ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::
             const TRegCor* cor = FCores.Find(*codCor);
             if (!cor) ItemNaoEncontrado();
             std::string motivo;
-            if (destino.GravaFormula(formula, *cor, corantes, motivo)) {
+            const std::map<std::int32_t, double> quantidades(corantes.begin(), corantes.end());
+            if (destino.GravaFormula(formula, *cor, quantidades, motivo)) {
                 ++gravadas;
             } else {
                 std::string id;

@@ -15,10 +15,12 @@
 #include "platform/rtl/Exception.h"
 
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,30 +70,81 @@ private:
 
 // A dictionary that enumerates its entries in insertion order. Add raises the platform's duplicate-key
 // error ("Duplicates not allowed"); Remove keeps the order of the others. Lookups are hashed.
+// The entries sit in a deque (no node per entry, addresses stay put) and a removed one stays there marked,
+// its value released, until Clear; the lookup table holds 4-byte entry numbers (open addressing, at most
+// half full). That keeps the pre-analysis's containers small and linear in the rows read.
 template <typename K, typename V>
 class TDicionarioOrdenado {
 public:
     using Entrada = std::pair<const K, V>;
-    using Lista = std::list<Entrada>;
+
+    template <bool Constante>
+    class Iterador {
+        using Dic = std::conditional_t<Constante, const TDicionarioOrdenado, TDicionarioOrdenado>;
+
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entrada;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Constante, const Entrada&, Entrada&>;
+        using pointer = std::conditional_t<Constante, const Entrada*, Entrada*>;
+
+        Iterador() = default;
+        Iterador(Dic* dic, std::size_t pos) : FDic(dic), FPos(pos) { Pula(); }
+        reference operator*() const { return FDic->FEntradas[FPos]; }
+        pointer operator->() const { return &FDic->FEntradas[FPos]; }
+        Iterador& operator++() {
+            ++FPos;
+            Pula();
+            return *this;
+        }
+        Iterador operator++(int) {
+            Iterador antes = *this;
+            ++*this;
+            return antes;
+        }
+        bool operator==(const Iterador& outro) const { return FPos == outro.FPos; }
+
+    private:
+        void Pula() {
+            while (FPos < FDic->FEntradas.size() && FDic->FRemovidas[FPos]) ++FPos;
+        }
+        Dic* FDic = nullptr;
+        std::size_t FPos = 0;
+    };
+    using iterator = Iterador<false>;
+    using const_iterator = Iterador<true>;
 
     V& Add(const K& chave, V valor);
     V* Find(const K& chave);
     const V* Find(const K& chave) const;
-    bool ContainsKey(const K& chave) const { return FIndice.count(chave) != 0; }
+    bool ContainsKey(const K& chave) const { return Find(chave) != nullptr; }
     bool Remove(const K& chave);
     void Clear() {
-        FIndice.clear();
         FEntradas.clear();
+        FRemovidas.clear();
+        FRemovidas.shrink_to_fit();
+        FSlots.clear();
+        FSlots.shrink_to_fit();
+        FOcupados = 0;
+        FQtdeRemovidas = 0;
     }
-    std::int32_t Count() const { return static_cast<std::int32_t>(FEntradas.size()); }
-    typename Lista::const_iterator begin() const { return FEntradas.begin(); }
-    typename Lista::const_iterator end() const { return FEntradas.end(); }
-    typename Lista::iterator begin() { return FEntradas.begin(); }
-    typename Lista::iterator end() { return FEntradas.end(); }
+    std::int32_t Count() const { return static_cast<std::int32_t>(FEntradas.size() - FQtdeRemovidas); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, FEntradas.size()); }
+    iterator begin() { return iterator(this, 0); }
+    iterator end() { return iterator(this, FEntradas.size()); }
 
 private:
-    Lista FEntradas;
-    std::unordered_map<K, typename Lista::iterator> FIndice;
+    // The slot that holds the key's entry number, or the empty slot where it would go; FSlots not empty.
+    std::size_t Slot(const K& chave) const;
+    void Redistribui();
+
+    std::deque<Entrada> FEntradas;
+    std::vector<bool> FRemovidas;      // per entry
+    std::vector<std::uint32_t> FSlots;  // entry number + 1; 0 is empty; size a power of two
+    std::size_t FOcupados = 0;          // slots not empty (removed entries keep theirs until a rebuild)
+    std::size_t FQtdeRemovidas = 0;
 };
 
 }  // namespace imp
@@ -178,7 +231,8 @@ public:
                        std::int32_t& gravadosEmbalagens, std::string& mensagem);
 
     // Read access to what the analyses built, in source order.
-    using TCorantesFormula = std::map<std::int32_t, double>;  // colorant code -> source quantity
+    // Colorant code -> source quantity, ordered by code; a flat vector (a formula has a handful).
+    using TCorantesFormula = std::vector<std::pair<std::int32_t, double>>;
     const imp::TDicionarioOrdenado<TRegFormula, TCorantesFormula>& Formulas() const { return FFormulas; }
     const imp::TDicionarioOrdenado<std::string, TRegFormula>& IdFormulas() const { return FIdFormulas; }
     const imp::TDicionarioOrdenado<std::string, TRegCor>& Cores() const { return FCores; }
@@ -217,36 +271,71 @@ private:
 // ---------------------------------------------------------------------------------------------------------
 
 template <typename K, typename V>
+std::size_t imp::TDicionarioOrdenado<K, V>::Slot(const K& chave) const {
+    const std::size_t mascara = FSlots.size() - 1;
+    // std::hash of integers is the identity: spread it before taking the low bits.
+    std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(std::hash<K>{}(chave)) *
+                                              0x9E3779B97F4A7C15ULL) >> 32) & mascara;
+    for (;; i = (i + 1) & mascara) {
+        const std::uint32_t s = FSlots[i];
+        if (s == 0 || FEntradas[s - 1].first == chave) return i;
+    }
+}
+
+template <typename K, typename V>
+void imp::TDicionarioOrdenado<K, V>::Redistribui() {
+    const std::size_t vivas = FEntradas.size() - FQtdeRemovidas;
+    std::size_t tamanho = 16;
+    while (tamanho < 4 * (vivas + 1)) tamanho *= 2;
+    std::vector<std::uint32_t> novos(tamanho, 0);
+    FSlots.swap(novos);
+    FOcupados = 0;
+    for (std::size_t e = 0; e < FEntradas.size(); ++e) {
+        if (FRemovidas[e]) continue;
+        FSlots[Slot(FEntradas[e].first)] = static_cast<std::uint32_t>(e + 1);
+        ++FOcupados;
+    }
+}
+
+template <typename K, typename V>
 V& imp::TDicionarioOrdenado<K, V>::Add(const K& chave, V valor) {
-    if (FIndice.count(chave)) throw Exception("Duplicates not allowed");
+    if (FSlots.empty() || 2 * (FOcupados + 1) > FSlots.size()) Redistribui();
+    const std::size_t i = Slot(chave);
+    const std::uint32_t s = FSlots[i];
+    if (s != 0 && !FRemovidas[s - 1]) throw Exception("Duplicates not allowed");
+    if (FEntradas.size() >= 0xFFFFFFFEu) throw Exception("Too many entries");
     FEntradas.emplace_back(chave, std::move(valor));
-    auto it = std::prev(FEntradas.end());
     try {
-        FIndice.emplace(chave, it);
+        FRemovidas.push_back(false);
     } catch (...) {
         FEntradas.pop_back();
         throw;
     }
-    return it->second;
+    // A removed entry of the same key gives its slot to the new one.
+    if (s == 0) ++FOcupados;
+    FSlots[i] = static_cast<std::uint32_t>(FEntradas.size());
+    return FEntradas.back().second;
 }
 
 template <typename K, typename V>
 V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) {
-    auto it = FIndice.find(chave);
-    return it == FIndice.end() ? nullptr : &it->second->second;
+    return const_cast<V*>(std::as_const(*this).Find(chave));
 }
 
 template <typename K, typename V>
 const V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) const {
-    auto it = FIndice.find(chave);
-    return it == FIndice.end() ? nullptr : &it->second->second;
+    if (FSlots.empty()) return nullptr;
+    const std::uint32_t s = FSlots[Slot(chave)];
+    return s == 0 || FRemovidas[s - 1] ? nullptr : &FEntradas[s - 1].second;
 }
 
 template <typename K, typename V>
 bool imp::TDicionarioOrdenado<K, V>::Remove(const K& chave) {
-    auto it = FIndice.find(chave);
-    if (it == FIndice.end()) return false;
-    FEntradas.erase(it->second);
-    FIndice.erase(it);
+    if (FSlots.empty()) return false;
+    const std::uint32_t s = FSlots[Slot(chave)];
+    if (s == 0 || FRemovidas[s - 1]) return false;
+    FRemovidas[s - 1] = true;
+    ++FQtdeRemovidas;
+    FEntradas[s - 1].second = V();
     return true;
 }

@@ -321,8 +321,8 @@ TEST_F(UdmDBFTest, FormulaPreAnalysisWritesExactLinesAndBuildsFormulasInSourceOr
         EXPECT_EQ(qtde, static_cast<std::int32_t>(idsEsperados.size()));
         EXPECT_EQ(dm.QtdeFormulas(), qtde);
         ASSERT_EQ(dm.Formulas().Count(), qtde);
-        EXPECT_EQ((*dm.Formulas().Find({1, 1, 1, 1})), (std::map<std::int32_t, double>{{10, 1.5}, {11, 2}}));
-        EXPECT_EQ((*dm.Formulas().Find({2, 2, 2, 1})), (std::map<std::int32_t, double>{{12, 3}}));
+        EXPECT_EQ((*dm.Formulas().Find({1, 1, 1, 1})), (TdmDBF::TCorantesFormula{{10, 1.5}, {11, 2}}));
+        EXPECT_EQ((*dm.Formulas().Find({2, 2, 2, 1})), (TdmDBF::TCorantesFormula{{12, 3}}));
 
         // Colours: the first name stays; dropped colours keep their numbers and entries.
         std::vector<std::tuple<std::int32_t, std::string, std::string>> cores;
@@ -627,6 +627,39 @@ TEST(TDicionarioOrdenado, EnumeratesInInsertionOrderAndKeepsItAfterRemovals) {
     EXPECT_THROW(d.Add("m", 1), Exception);
     EXPECT_EQ(*d.Find("a"), 9);
     EXPECT_EQ(d.Find("q"), nullptr);
+}
+
+// Enough entries to grow the lookup table several times, half removed and some added again: every live key
+// is found with its value, no removed one is, and the order is the insertion order.
+TEST(TDicionarioOrdenado, GrowsAndReAddsRemovedKeys) {
+    imp::TDicionarioOrdenado<std::int32_t, std::int32_t> d;
+    const std::int32_t n = 5000;
+    for (std::int32_t k = 0; k < n; ++k) d.Add(k, -k);
+    for (std::int32_t k = 0; k < n; k += 2) ASSERT_TRUE(d.Remove(k));
+    for (std::int32_t k = 0; k < n; k += 4) d.Add(k, k);
+    EXPECT_EQ(d.Count(), n / 2 + n / 4);
+    for (std::int32_t k = 0; k < n; ++k) {
+        const std::int32_t* v = d.Find(k);
+        if (k % 4 == 0) {
+            ASSERT_NE(v, nullptr) << k;
+            EXPECT_EQ(*v, k);
+        } else if (k % 2 == 0) {
+            EXPECT_EQ(v, nullptr) << k;
+        } else {
+            ASSERT_NE(v, nullptr) << k;
+            EXPECT_EQ(*v, -k);
+        }
+    }
+    std::vector<std::int32_t> keys;
+    for (const auto& [k, v] : d) keys.push_back(k);
+    std::vector<std::int32_t> esperadas;
+    for (std::int32_t k = 1; k < n; k += 2) esperadas.push_back(k);
+    for (std::int32_t k = 0; k < n; k += 4) esperadas.push_back(k);
+    EXPECT_EQ(keys, esperadas);
+    d.Clear();
+    EXPECT_EQ(d.Count(), 0);
+    EXPECT_EQ(d.Find(1), nullptr);
+    EXPECT_EQ(d.begin(), d.end());
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// The formula pre-analysis's memory at scale: N formulas of K colorants (default 200,000 of 5) written as
+// dBase III tables by python3-dbf (scripts/dbf-demo-source.py), analysed through the DBF provider against
+// a catalogue in memory (the demo catalogue's names), no target database. Prints the heap the analysis
+// keeps (malloc's bytes in use after it, less those before) per valid formula, and the time.
+// Usage: preanalysis_bench [formulas] [colorants]
+#include "import/UdmDBF.h"
+#include "dbfprovider/DBFProvider.h"
+
+#include "import/DBFSource.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Finds the demo catalogue's bases and colorants by name; every product/base/packaging is authorised.
+class Catalogo final : public imp::TDestinoImportacao {
+public:
+    bool LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override {
+        return Acha(FBases, nome, codigo, mensagem);
+    }
+    bool LocalizaProduto(const std::string&, std::int32_t& codigo, std::string&) override {
+        codigo = 1;
+        return true;
+    }
+    bool VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem&, std::string&) override { return true; }
+    bool LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override {
+        return Acha(FCorantes, nome, codigo, mensagem);
+    }
+    bool LocalizaNomeCorante(std::int32_t, std::string&, std::string&) override { return true; }
+    bool LocalizaVolumeCorante(std::int32_t, double& volume, std::string&) override {
+        volume = 1000;
+        return true;
+    }
+    bool GravaFormula(const TRegFormula&, const TRegCor&, const std::map<std::int32_t, double>&,
+                      std::string&) override {
+        return true;
+    }
+    bool AutorizaEmbalagensFormulas(std::string&) override { return true; }
+    bool GravaPrecoCorante(const TRegCorantePreco&, std::string&) override { return true; }
+    bool GravaPrecoEmbalagem(const TRegEmbalagemPreco&, std::string&) override { return true; }
+
+private:
+    static bool Acha(const std::map<std::string, std::int32_t>& m, const std::string& nome, std::int32_t& codigo,
+                     std::string& mensagem) {
+        const auto it = m.find(nome);
+        if (it == m.end()) {
+            mensagem = "\"" + nome + "\" não encontrado";
+            return false;
+        }
+        codigo = it->second;
+        return true;
+    }
+    std::map<std::string, std::int32_t> FBases{{"P", 1}, {"M", 2}, {"T", 3}};
+    std::map<std::string, std::int32_t> FCorantes{
+        {"AMARELO OXIDO", 1}, {"AZUL FTALO", 2}, {"BRANCO", 3}, {"PRETO", 4}, {"VERMELHO OXIDO", 5}};
+};
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int formulas = argc > 1 ? std::atoi(argv[1]) : 200000;
+    const int colorants = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (formulas < 1 || colorants < 1 || colorants > 5)
+        return Fail("usage: preanalysis_bench [formulas] [colorants 1-5]");
+    if (!dbfsource::HasPythonDbf()) return Fail("python3-dbf is not installed (Debian package python3-dbf)");
+
+    fbtest::PrepareEnvironment();
+    const auto source = fbtest::WorkFolder() / ("preanalysis-source-" + std::to_string(getpid()));
+    std::filesystem::create_directories(source);
+    std::printf("formulas: %d of %d colorants each\n", formulas, colorants);
+    dbfsource::WriteDemo(source.string(), "--formulas " + std::to_string(formulas) + " --colorants " +
+                                              std::to_string(colorants) + " --clean");
+    int result = 0;
+    {
+        RegisterDBFProvider();
+        Catalogo catalogo;
+        TdmDBF dm;
+        std::string m, f, c, p;
+        std::vector<std::string> analise, erros;
+        std::int32_t qtde = 0;
+        if (!dm.Conecta(source.string(), m)) return Fail(m);
+        if (!dm.VerificaTabelas(true, source.string(), f, c, p, analise, m)) return Fail("identification: " + m);
+        dm.NaoIgnorarNomeCor(true);
+        malloc_trim(0);
+        const std::size_t antes = mallinfo2().uordblks;
+        const auto inicio = std::chrono::steady_clock::now();
+        if (!dm.AnalisaFormulas(catalogo, f, c, erros, qtde, m)) return Fail(m);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+        const std::size_t depois = mallinfo2().uordblks;
+        const std::size_t linhas = erros.capacity() * sizeof(std::string);
+        std::printf("valid formulas %d, error lines %zu\n", qtde, erros.size());
+        std::printf("pre-analysis %.3f s, %.0f formulas/s\n", s, qtde / s);
+        std::printf("heap kept %.1f MiB, %.0f bytes per formula\n",
+                    static_cast<double>(depois - antes - linhas) / (1024.0 * 1024.0),
+                    qtde ? static_cast<double>(depois - antes - linhas) / qtde : 0.0);
+        result = qtde == formulas ? 0 : Fail("not every formula is valid");
+    }
+    std::filesystem::remove_all(source);
+    return result;
+}
