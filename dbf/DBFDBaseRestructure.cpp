@@ -1,6 +1,7 @@
-// Restructuring a table: adding and dropping a column. Both build the new file as an image in memory
-// (header, descriptors, every record with the field added or removed) and put it in place of the table
-// file only when it is complete, so a failure leaves the table as it was.
+// Restructuring a table: adding, dropping and altering a column. Each builds the new file as an image in
+// memory (header, descriptors, every record with the field added, removed or redefined) and puts it in
+// place of the table file only when it and every new companion file are complete, so a failure leaves the
+// table as it was.
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/Exception.h"
@@ -207,7 +209,158 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
 void TDBFDBase::AlterColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
-    throw Exception(fmt::format("Altering a column is not supported yet. {}", FileName.string()));
+    CheckNoSessionChanges("Altering a column");
+    for (const auto& constraint : Members.Constraints)
+        if (!constraint.Columns.empty())
+            throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
+    OpenForWrite();
+    const int n = FindField(Members.Columns[0].Name);
+    if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
+    std::string name = GetFieldName(n);
+    for (auto& c : name)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+
+    // The whole header is kept (the FoxPro area, dBase VII properties): only field N's descriptor changes.
+    const std::size_t headerLength = std::size_t(HeaderLength());
+    const std::size_t slot = std::size_t(HeaderSize) + std::size_t(n) * std::size_t(DescriptorSize);
+    if (slot + std::size_t(DescriptorSize) > headerLength)
+        throw Exception(fmt::format("error: read {}", headerLength));
+    std::vector<unsigned char> b(headerLength);
+    const std::size_t got = FStream->ReadAt(0, b.data(), b.size());
+    if (got < b.size()) throw Exception(fmt::format("error: read {}", got));
+    unsigned char* d = &b[slot];
+    std::fill(d, d + DescriptorSize, 0);
+    const bool layout7 = DescriptorSize == 48;
+    const int oldOffset = FieldLayout[std::size_t(n)].Offset;
+    const int oldLength = FieldLayout[std::size_t(n)].Length;
+    int scratch = oldOffset;
+    FillFieldDescriptor(d, Members.Columns[0], scratch);
+    const char letter = char(d[layout7 ? 32 : 11]);
+    const int length = d[layout7 ? 33 : 16];
+    const int recordLength = RecordLength() - oldLength + length;
+    if (recordLength > 0xFFFF)
+        throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
+    WriteLE16(&b[10], std::uint16_t(recordLength));
+    if (Format == dfVisualFoxPro) {
+        int running = 1;
+        for (int i = 0; i < FieldCount; ++i) {
+            WriteLE32(&b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize) + 12], std::uint32_t(running));
+            running += i == n ? length : FieldLayout[std::size_t(i)].Length;
+        }
+    }
+    // A tag whose key uses the field would need keys of another type or length than its file holds.
+    if (IndexFile && (letter != FieldLayout[std::size_t(n)].Letter || length != oldLength))
+        for (int tag = 0; tag < IndexFile->GetTagCount(); ++tag) {
+            TDBFExpression* expression = IndexFile->GetTagExpression(tag);
+            if (!expression) continue;
+            expression->CollectReferencedFields();
+            const auto& fields = expression->ReferencedFields;
+            if (std::find(fields.begin(), fields.end(), name) != fields.end())
+                throw Exception(fmt::format("Field {} is in the key of index tag {}: drop the tag first. {}", name,
+                                            IndexFile->GetTagName(tag), FileName.string()));
+        }
+
+    // The new field starts blank (or zero for binary letters) and receives each record's converted value.
+    std::string filler(std::size_t(length), '\0');
+    const bool memoLetter = IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'));
+    if (std::strchr(layout7 ? "CDFLMN" : "CDFLNV", letter) ||
+        (memoLetter && !layout7 && Format != dfFoxPro2 && Format != dfVisualFoxPro && Format != dfHiPerSix))
+        filler.assign(std::size_t(length), ' ');
+    std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    std::int32_t count = 0;
+    for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
+        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
+        image.append(record, std::size_t(oldOffset));
+        image += filler;
+        const std::size_t behind = std::size_t(oldOffset + oldLength);
+        if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
+        ++count;
+    }
+    image += char(EofByte);
+    WriteLE32(reinterpret_cast<unsigned char*>(&image[4]), std::uint32_t(count));
+
+    // Every new file is complete under its work name before the table file is replaced.
+    const std::filesystem::path target = RealFileName();
+    dbf::TFileReplacement replace(target);
+    std::filesystem::path memoWork;
+    bool memoCreated = false;
+    if (memoLetter) {
+        if (MemoFile)
+            memoWork = replace.Copy(dbf::ConfinedFile(MemoFileName()));
+        else {
+            const auto header = Header;
+            std::memcpy(Header.data(), image.data(), std::size_t(HeaderSize));
+            SetHasMemo(true);
+            std::memcpy(image.data(), Header.data(), std::size_t(HeaderSize));
+            Header = header;
+            memoWork = replace.Add(MemoFileName());
+            memoCreated = true;
+        }
+    }
+    const std::filesystem::path tableWork = replace.Write(target, Bytes(image));
+    image = {};
+
+    // The values travel through a table object on the work file: the old value of the field is stored by
+    // the new field's own rules, as an insert; what cannot be read or converted becomes null.
+    dbf::TDBFOptions options = FOptions;
+    options.ConnectMode = cmExclusive;
+    const auto workTable = [&] {
+        auto t = CreateForFormat(Format, tableWork.parent_path(), tableWork.filename().string(), FileFormat);
+        t->SetOptions(options);
+        t->Open();
+        return t;
+    };
+    {
+        auto t = workTable();
+        t->FStream = std::make_unique<dbf::TDBFFileStream>(tableWork, false, dbf::TShareMode::Exclusive);
+        t->ReadHeader();
+        if (memoLetter) t->MemoFile = t->NewMemoFile(memoWork, memoCreated);
+        auto* oldFox = dynamic_cast<TDBFVisualFoxPro*>(this);
+        auto* newFox = dynamic_cast<TDBFVisualFoxPro*>(t.get());
+        First();
+        t->First();
+        while (!Eof() && !t->Eof() && ReadRecord() && t->ReadRecord()) {
+            // The null-flags field itself is not copied as bytes: its bits are carried field by field below.
+            if (n != NullFlagsField) {
+                TVirtualValue value;
+                try {
+                    GetFieldValue(n, value.Value);
+                    value.ValueKind = VariantValueKind(value.Value);
+                    t->SetFieldValue(n, value, true);
+                } catch (const std::exception&) {
+                    TVirtualValue null;
+                    try {
+                        t->SetFieldValue(n, null, true);
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+            // The null and length bits of the other fields, whose bit numbers may have moved.
+            if (oldFox && newFox)
+                for (int i = 0; i < FieldCount; ++i) {
+                    if (i == n || i == NullFlagsField) continue;
+                    const auto& was = FieldLayout[std::size_t(i)];
+                    const auto& now = t->FieldLayout[std::size_t(i)];
+                    if (now.NullBitNo) newFox->SetNullBit(i, was.NullBitNo && oldFox->IsNullBitSet(i));
+                    if (now.VarLengthBitNo) newFox->SetVarLengthBit(i, was.VarLengthBitNo && oldFox->IsVarLengthBitSet(i));
+                }
+            t->WriteRecord();
+            Next();
+            t->Next();
+        }
+        t->MemoFile.reset();
+        t->FStream.reset();
+    }
+    if (IndexFile) {
+        // Keys of every tag are built again over the new records (the record numbers stay).
+        auto t = workTable();
+        t->BuildKeysInto(tableWork, replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
+    }
+    Close();
+    replace.Commit();
+    // The field definitions are read again: the old ones would read and write records of the old length.
+    Open();
+    OpenFile(false, false);
 }
 
 void TDBFDBase::CreateIndex(const TTableMembers& Members)

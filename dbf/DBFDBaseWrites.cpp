@@ -823,11 +823,22 @@ void TDBFDBase::InsertAllKeys()
 {
     IndexFile->Clear();
     TRecordKeys keys;
-    // Deleted records get their keys too, as their writers keep them.
+    // Deleted records get their keys too, as their writers keep them. A unique tag keeps the first record
+    // of each key, as xBase writers build it: the files of other programs may hold duplicate values there,
+    // and only a row write refuses one.
+    std::vector<bool> unique(std::size_t(IndexFile->GetTagCount()));
+    for (std::size_t t = 0; t < unique.size(); ++t) unique[t] = IndexFile->IsUnique(int(t));
     for (First(); !Eof() && ReadRecord(); Next()) {
         RecordKeys(keys);
-        for (std::size_t t = 0; t < keys.size(); ++t)
-            if (!keys[t].empty()) IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
+        for (std::size_t t = 0; t < keys.size(); ++t) {
+            if (keys[t].empty()) continue;
+            if (t < unique.size() && unique[t]) {
+                bool exact = false;
+                IndexFile->FindKey(int(t), keys[t], exact);
+                if (exact) continue;
+            }
+            IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
+        }
     }
 }
 

@@ -384,9 +384,10 @@ std::vector<std::string> TableFiles(const fs::path& Dir)
 TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
 {
     // Pack writes a table, a memo and an index file; the dropped columns take the memo file and the tag with
-    // them.
+    // them; the altered column takes its texts out of the memo file and moves the bytes of every record.
     const std::vector<std::vector<std::string>> operations = {
-        {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"drop-column", "NOTES"}, {"drop-column", "ID"}};
+        {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"drop-column", "NOTES"}, {"drop-column", "ID"},
+        {"alter-column", "NOTES", "CHAR", "5"}};
     for (const auto& d : kDialects) {
         const std::string memo = d.Format == dfFoxPro2 ? "FPT" : "DBT";
         const std::string index = d.Format == dfFoxPro2 ? "CDX" : "MDX";

@@ -17,8 +17,8 @@
 //
 //   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
 //       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
-//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length>, drop-column <name>. Prints
-//       "rewritten".
+//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length>, drop-column <name>,
+//       alter-column <name> <type> <length>. Prints "rewritten".
 //
 // With DBF_HELPER_KILL_AT=<file name>:<n> in the environment the process ends at once (exit status 9),
 // before its n-th write to the file of that name, as a killed process would: the write is not made and
@@ -161,6 +161,8 @@ static int Rewrite(const std::string& folder, const std::string& file, int argc,
         table->AddColumn(members);
     else if (operation == "drop-column")
         table->DropColumn(members);
+    else if (operation == "alter-column")
+        table->AlterColumn(members);
     else
         return 2;
     std::printf("rewritten\n");

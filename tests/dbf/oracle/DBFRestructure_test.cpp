@@ -1,4 +1,4 @@
-// Adding and dropping a column, the result read by python3-dbfread; index tags created and dropped on an
+// Adding, dropping and altering a column, the result read by python3-dbfread; index tags created and dropped on an
 // existing table, walked by Perl XBase's index_dump.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -171,6 +171,121 @@ TEST(DBFCreateIndex, DialectsWithoutAProductionIndexRefuseAndKeepTheirFiles)
         }
         t->Close();
         EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
+    }
+}
+
+// ALTER COLUMN in each dialect: the records keep their count, deletion marks and other fields; the altered
+// field holds each old value converted by its new definition; python3-dbfread reads the result.
+TEST(DBFAlterColumn, ValuesTravelIntoTheNewDefinitionInEveryDialect)
+{
+    struct Case {
+        const char* Name;
+        TDBFFormat Format;
+    } cases[] = {{"dBase III", dfdBaseIII}, {"Clipper", dfClipper}, {"dBase IV", dfdBaseV},
+                 {"FoxPro 2", dfFoxPro2},   {"Visual FoxPro", dfVisualFoxPro}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A Visual FoxPro table carries its null flags, read as bytes.
+        const auto withFlags = [&](std::vector<std::string> lines) {
+            if (c.Format == dfVisualFoxPro)
+                for (auto& line : lines) line += "|b'\\\\x00'";
+            return lines;
+        };
+        const auto rows = withFlags({" |pear|1", "D|apple|2", " |fig|3", " |kiwi|4", " |banana|5"});
+        TempDir dir;
+        auto t = NamesTable(c.Format, dir.Path());
+        const auto path = dir.Path() / "N.DBF";
+        // Wider text, then a wider number with decimals: every value stays.
+        t->AlterColumn(OneColumn("name", "CHAR", 12));
+        t->AlterColumn(OneColumn("QTY", "NUMERIC", 9));
+        EXPECT_EQ(t->GetFieldLength(0), 12);
+        EXPECT_EQ(t->GetFieldLength(1), 9);
+        t->Close();
+        EXPECT_EQ(RunOracle("dbfread " + path.string() + " ascii"), rows);
+        // A narrower text keeps what fits.
+        t = OpenForWriting(c.Format, path);
+        t->AlterColumn(OneColumn("NAME", "CHAR", 4));
+        t->Close();
+        EXPECT_EQ(RunOracle("dbfread " + path.string() + " ascii"),
+                  withFlags({" |pear|1", "D|appl|2", " |fig|3", " |kiwi|4", " |bana|5"}));
+        EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
+        // An unknown field changes nothing.
+        const auto before = FolderFiles(dir.Path());
+        t = OpenForWriting(c.Format, path);
+        try {
+            t->AlterColumn(OneColumn("NOSUCH", "CHAR", 4));
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "Field NOSUCH not found");
+        }
+        t->Close();
+        EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
+    }
+}
+
+// A text column becomes a memo column in a table without a memo file: the memo file is created with the
+// table and holds every text, as an independent reader finds.
+TEST(DBFAlterColumn, TextBecomesMemoInATableWithoutAMemoFile)
+{
+    struct Case {
+        const char* Name;
+        TDBFFormat Format;
+        const char* Memo;
+    } cases[] = {{"dBase III", dfdBaseIII, "N.DBT"}, {"FoxPro 2", dfFoxPro2, "N.FPT"}, {"Visual FoxPro", dfVisualFoxPro, "N.FPT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto t = NamesTable(c.Format, dir.Path());
+        t->AlterColumn(OneColumn("NAME", "MEMO"));
+        EXPECT_TRUE(t->GetMemoFile());
+        t->Close();
+        EXPECT_TRUE(std::filesystem::exists(dir.Path() / c.Memo));
+        const auto lines = testsupport::ReaderLines(
+            "/usr/bin/python3 -c \"import sys, dbfread; [print(r['NAME'], r['QTY']) for r in dbfread.DBF(sys.argv[1], "
+            "load=True, encoding='ascii')]\" " +
+            (dir.Path() / "N.DBF").string());
+        EXPECT_EQ(lines, (std::vector<std::string>{"pear 1", "fig 3", "kiwi 4", "banana 5"}));
+        EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
+    }
+}
+
+// With a production index: the keys are built again over the new records, so every tag still walks the
+// records in key order; a field in a tag's key keeps its type and length.
+TEST(DBFAlterColumn, TagsWalkTheRecordsAfterwards)
+{
+    struct Case {
+        const char* Name;
+        TDBFFormat Format;
+        const char* Index;
+        const char* Dump;
+    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} BYNAME"},
+                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} BYNAME"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto t = NamesTable(c.Format, dir.Path());
+        t->CreateIndex(TagOn("NAME", 0, "BYNAME"));
+        try {
+            t->AlterColumn(OneColumn("NAME", "CHAR", 10));
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Field NAME is in the key of index tag BYNAME"), std::string::npos)
+                << e.what();
+        }
+        // The field before the key moves the key's bytes in every record.
+        t->AlterColumn(OneColumn("QTY", "NUMERIC", 12));
+        t->Close();
+        std::vector<std::string> theirs;
+        for (std::string line : testsupport::ReaderLines(fmt::format(fmt::runtime(c.Dump), (dir.Path() / c.Index).string()))) {
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            const auto space = line.find_last_of(' ');
+            std::string key = line.substr(0, space);
+            key.erase(key.find_last_not_of(' ') + 1);
+            theirs.push_back(key + "@" + line.substr(space + 1));
+        }
+        EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
+        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+        EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
     }
 }
 

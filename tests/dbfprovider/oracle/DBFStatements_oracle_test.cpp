@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace dbforacle;
@@ -100,15 +102,16 @@ INSTANTIATE_TEST_SUITE_P(Dialects, NewTables,
                                            TDialectCase{"VisualFoxPro", "\\N"}),
                          [](const auto& info) { return std::string(info.param.Format); });
 
-// Fixture tables whose production index the engine keeps (see TableWrites_test.cpp). The TDbf table is not
-// among them: its unique tag QTYU holds duplicate values, and rebuilding it refuses them ("Attemp to insert
-// duplicate values to a unique index"), so PACK and REINDEX fail on it.
+// Fixture tables whose production index the engine keeps (see TableWrites_test.cpp). The TDbf table's
+// unique tag QTYU lies over duplicate values: a rebuild keeps the first record of each value, as its
+// writer does, where it once stopped on "Attemp to insert duplicate values to a unique index".
 const std::string kPT850 = "CodePage=dpPortugueseDOSInternational";
 const std::vector<TFixtureTable>& FixtureCases()
 {
     static const std::vector<TFixtureTable> cases = {
         {"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"},
         {"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"},
+        {"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"},
     };
     return cases;
 }
@@ -143,10 +146,22 @@ TEST_P(FixtureTables, PackAndReindexKeepValuesAndTags)
         std::vector<TTagDef> defs;
         for (const auto& w : walks) defs.push_back(w.Def);
         const auto engine = EngineWalks(dbf, defs, table.CodePage);
+        int uniqueTags = 0;
         for (std::size_t t = 0; t < walks.size(); ++t) {
             if (!walks[t].Uncomputable.empty()) continue;
             EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
             EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+            // A rebuilt unique tag holds the first record of each value.
+            if (walks[t].Def.Unique) ++uniqueTags;
+            if (walks[t].Def.Unique && engine[t].Entries.size() == walks[t].Holders.size())
+                for (std::size_t e = 0; e < walks[t].Holders.size(); ++e) {
+                    const auto& holders = walks[t].Holders[e].second;
+                    EXPECT_EQ(engine[t].Entries[e].RecNo, *std::min_element(holders.begin(), holders.end()))
+                        << "tag " << walks[t].Def.Name << ", key " << walks[t].Holders[e].first;
+                }
+        }
+        if (table.Stem == "tdbf4") {
+            EXPECT_GT(uniqueTags, 0) << "tag QTYU was not checked";
         }
     };
     check("PACK");
