@@ -92,7 +92,10 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
                                                                : column.ColumnIndex;
             MarkIndexedField(&b[std::size_t(HeaderSize) + std::size_t(field) * std::size_t(DescriptorSize)], constraint);
             if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.FieldNo == field; })) continue;
-            std::string name = constraint.Name;
+            // A constraint the statement left unnamed names its tag after the field, as xBase tags are.
+            std::string name = !constraint.Name.empty()          ? constraint.Name
+                               : column.ColumnIndex == FieldCount ? Members.Columns[0].Name
+                                                                  : GetFieldName(column.ColumnIndex);
             for (auto& c : name)
                 if (c >= 'a' && c <= 'z') c = char(c - 32);
             tags.push_back({field, name});
@@ -188,6 +191,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
             auto copy = t->CreateIndexFileOfKind(kind, indexWork, false, {});
             copy->Open();
             for (const auto& tag : tags) copy->AddTag(tag.FieldNo, tag.TagName, t->GetFieldName(tag.FieldNo));
+            copy->Close();
+            copy->Open();
+            t->FEmptyDateDayZero = EmptyDateFormsFor(*copy);
             copy->Close();
         } else {
             std::filesystem::path name = FileName;
@@ -441,8 +447,10 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         t->FStream.reset();
     }
     if (IndexFile) {
-        // Keys of every tag are built again over the new records (the record numbers stay).
+        // Keys of every tag are built again over the new records (the record numbers stay), empty dates in
+        // the form the tags' writer gave them.
         auto t = workTable();
+        t->FEmptyDateDayZero = FEmptyDateDayZero;
         t->BuildKeysInto(tableWork, replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
     }
     Close();
@@ -450,6 +458,17 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     // The field definitions are read again: the old ones would read and write records of the old length.
     Open();
     OpenFile(false, false);
+}
+
+std::vector<bool> TDBFDBase::EmptyDateFormsFor(TDBFIndexFile& Index) const
+{
+    std::vector<bool> forms(std::size_t(std::max(Index.GetTagCount(), 0)), false);
+    if (!IndexFile) return forms;
+    for (int t = 0; t < IndexFile->GetTagCount() && std::size_t(t) < FEmptyDateDayZero.size(); ++t) {
+        const int to = Index.FindTag(IndexFile->GetTagName(t));
+        if (to >= 0 && std::size_t(to) < forms.size()) forms[std::size_t(to)] = FEmptyDateDayZero[std::size_t(t)];
+    }
+    return forms;
 }
 
 void TDBFDBase::CreateIndex(const TTableMembers& Members)
