@@ -175,6 +175,121 @@ TEST_P(FixtureTables, PackAndReindexKeepValuesAndTags)
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTables, ::testing::ValuesIn(FixtureCases()),
                          [](const auto& info) { return info.param.Name; });
 
+// ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
+// tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
+// tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
+// stays NULL, and every tag walks (engine and index_dump) in the order computed from those records. Visual
+// FoxPro's new column lies before its null flags.
+struct TAddColumnCase {
+    TFixtureTable Table;
+    bool WithoutIndex = false; // the copy's index file goes and its header flags none
+};
+
+const std::vector<TAddColumnCase>& AddColumnCases()
+{
+    static const std::vector<TAddColumnCase> cases = {
+        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}},
+        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true},
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true},
+        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true},
+        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true},
+    };
+    return cases;
+}
+
+class AddUniqueColumn : public ::testing::TestWithParam<TAddColumnCase> {};
+
+TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable& table = GetParam().Table;
+    TTempFolder folder;
+    const fs::path dbf = CopyTable(table, folder.Path());
+    if (GetParam().WithoutIndex) {
+        for (const auto& entry : fs::directory_iterator(folder.Path()))
+            if (Lower(entry.path().extension().string()) == Lower(table.IndexExt)) fs::remove(entry.path());
+        std::string bytes = ReadBytes(dbf);
+        bytes[28] = char(bytes[28] & ~0x01);
+        std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const TTableValues before = ReadWithDbfread(dbf, table.Codec);
+    ASSERT_GE(before.Records.size(), 4u);
+
+    auto c = Connect(folder.Path(), table.Options);
+    // Record 1 is deleted first: it holds the blank key the column starts with.
+    Exec(*c, fmt::format("delete from {} where rowid = 1", table.Stem));
+    Exec(*c, fmt::format("ALTER TABLE {} ADD newc CHAR(10) UNIQUE", table.Stem));
+    // Keys in the reverse order of the records.
+    Exec(*c, fmt::format("update {} set newc = printf('K%06d', 900000 - rowid)", table.Stem));
+
+    const TTableValues after = ReadWithDbfread(dbf, table.Codec);
+    const int at = after.FieldIndex("newc");
+    ASSERT_GE(at, 0);
+    // The new column is the last one, before Visual FoxPro's null flags.
+    const int flags = before.FieldIndex("_NullFlags");
+    EXPECT_EQ(at, flags >= 0 ? flags : int(before.Fields.size()));
+    TTableValues expected = before;
+    expected.Fields.insert(expected.Fields.begin() + at, after.Fields[std::size_t(at)]);
+    for (std::size_t r = 0; r < expected.Records.size(); ++r) {
+        TRecord& record = expected.Records[r];
+        if (r == 0) record.Deleted = true;
+        const std::string value = record.Deleted ? "" : fmt::format("K{:06}", 900000 - int(r + 1));
+        record.Values.insert(record.Values.begin() + at, value);
+        // The null flags are bytes: the new column's bit is clear, the others keep theirs (below).
+        if (flags >= 0) record.Values.back() = after.Records[r].Values.back();
+    }
+    EXPECT_TRUE(SameValues(expected, after, "python3-dbfread"));
+    int nulls = 0;
+    for (std::size_t r = 0; r < before.Records.size(); ++r)
+        for (std::size_t f = 0; f < before.Fields.size(); ++f)
+            if (int(f) != flags && before.Records[r].Values[f] == "\\N") {
+                ++nulls;
+                EXPECT_EQ(after.Records[r].Values[f < std::size_t(at) ? f : f + 1], "\\N") << "record " << r + 1;
+            }
+    if (table.Stem == "vfp") {
+        EXPECT_GT(nulls, 0) << "no NULL was checked";
+    }
+
+    const fs::path index = IndexOf(dbf, table);
+    const auto walks = ExpectedWalks(dbf, index, table);
+    std::vector<TTagDef> defs;
+    for (const auto& w : walks) defs.push_back(w.Def);
+    const auto engine = EngineWalks(dbf, defs, table.CodePage);
+    bool added = false;
+    for (std::size_t t = 0; t < walks.size(); ++t) {
+        if (!walks[t].Uncomputable.empty()) continue;
+        EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
+        EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+        if (walks[t].Def.Name != "NEWC") continue;
+        added = true;
+        EXPECT_TRUE(walks[t].Def.Unique);
+        // One entry per live record and one for the blank key of the deleted records.
+        const auto deleted = std::size_t(std::count_if(expected.Records.begin(), expected.Records.end(),
+                                                       [](const TRecord& r) { return r.Deleted; }));
+        EXPECT_EQ(engine[t].Entries.size(), expected.Records.size() - deleted + 1);
+    }
+    EXPECT_TRUE(added) << "no tag NEWC";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(AddColumnCases()),
+                         [](const auto& info) { return info.param.Table.Name; });
+
+// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag:
+// every file stays as it was.
+TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable table{"HarbourFoxPro2", "harbour", "fox_cdx", ".cdx", "cp850", 850, kPT850, "pt850"};
+    TTempFolder folder;
+    CopyTable(table, folder.Path());
+    const auto files = FolderBytes(folder.Path());
+    auto c = Connect(folder.Path(), table.Options);
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ADD newc CHAR(10) UNIQUE").find("Index IDOK has a FOR condition"),
+              std::string::npos);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+}
+
 } // namespace
 
 namespace {
