@@ -102,6 +102,62 @@ INSTANTIATE_TEST_SUITE_P(Dialects, NewTables,
                                            TDialectCase{"VisualFoxPro", "\\N"}),
                          [](const auto& info) { return std::string(info.param.Format); });
 
+// ALTER TABLE ... ALTER COLUMN through SQL: a wider text, a wider number with more decimals, a number made text
+// and a text made number. The values python3-dbfread reads: every text and number kept, what the new type
+// does not accept blank (NULL where the column may be null), deletion marks kept; ogrinfo the structure.
+TEST_P(NewTables, AlterColumnReadBackByOtherReaders)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), std::string("DBFFormat=") + GetParam().Format);
+    Exec(*c, "CREATE TABLE a (cod CHAR(4), qtde NUMERIC(5,1), nome CHAR(6), num CHAR(5))");
+    Exec(*c, "insert into a values ('AZ', 1.5, 'maca', '12')");
+    Exec(*c, "insert into a values ('VM', 22.5, 'pera', '7')");
+    Exec(*c, "insert into a values ('PR', 333.1, 'figo', 'x')");
+    Exec(*c, "delete from a where cod = 'VM'");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN nome CHAR(10)");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN qtde NUMERIC(9,2)");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN cod NUMERIC(4)");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN num NUMERIC(6)");
+
+    const fs::path a = folder.Path() / "a.DBF";
+    const TTableValues values = ReadWithDbfread(a, "cp1252");
+    EXPECT_EQ(FieldNames(values), (std::vector<std::string>{"cod N", "qtde N", "nome C", "num N"}));
+    // A text that is no number leaves the number empty.
+    const std::string none = std::string(GetParam().NoDate).empty() ? "" : "\\N";
+    EXPECT_EQ(Rows(values), (std::vector<std::string>{"-|" + none + "|1.50|maca|12", "D|" + none + "|22.50|pera|7",
+                                                      "-|" + none + "|333.10|figo|" + none}));
+    EXPECT_EQ(OgrFields(a), (std::vector<std::string>{"cod: Integer (4.0)", "qtde: Real (9.2)", "nome: String (10.0)",
+                                                      "num: Integer (6.0)"}));
+    // The table is declared again with its new fields.
+    EXPECT_EQ(Exec(*c, "update a set nome = 'abacaxi' where num = 12"), 1);
+}
+
+// Visual FoxPro: a field made nullable takes a null bit ahead of the bits of the fields behind it; with eight
+// nullable fields behind, the null flags grow to a second byte. Every NULL of the other fields survives.
+TEST(VisualFoxProNullFlags, AlterColumnKeepsEveryNullOfTheOtherFields)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), "DBFFormat=VisualFoxPro");
+    Exec(*c, "CREATE TABLE n (x CHAR(3) NOT NULL, a1 CHAR(2), a2 CHAR(2), a3 CHAR(2), a4 CHAR(2), a5 CHAR(2), "
+             "a6 CHAR(2), a7 CHAR(2), a8 CHAR(2))");
+    Exec(*c, "insert into n values ('r1', null, 'b', 'c', 'd', 'e', 'f', 'g', null)");
+    Exec(*c, "insert into n values ('r2', 'a', null, 'c', null, 'e', null, 'g', 'h')");
+    Exec(*c, "insert into n values ('r3', 'a', 'b', 'c', 'd', 'e', 'f', null, null)");
+    const std::vector<std::string> rows = {"-|r1|\\N|b|c|d|e|f|g|\\N", "-|r2|a|\\N|c|\\N|e|\\N|g|h",
+                                           "-|r3|a|b|c|d|e|f|\\N|\\N"};
+    const fs::path n = folder.Path() / "n.DBF";
+    const auto read = [&] { return Rows(ReadWithDbfread(n, "ascii")); };
+    ASSERT_EQ(read(), rows);
+    Exec(*c, "ALTER TABLE n ALTER COLUMN x CHAR(3)");
+    EXPECT_EQ(read(), rows);
+    Exec(*c, "update n set x = null where x = 'r2'");
+    EXPECT_EQ(read(), (std::vector<std::string>{rows[0], "-|\\N|a|\\N|c|\\N|e|\\N|g|h", rows[2]}));
+    // Not nullable again: the flags narrow to a byte, the other NULLs stay.
+    Exec(*c, "ALTER TABLE n ALTER COLUMN x CHAR(3) NOT NULL");
+    EXPECT_EQ(read(), (std::vector<std::string>{rows[0], "-||a|\\N|c|\\N|e|\\N|g|h", rows[2]}));
+    EXPECT_EQ(OgrFields(n).size(), 9u);
+}
+
 // Fixture tables whose production index the engine keeps (see TableWrites_test.cpp). The TDbf table's
 // unique tag QTYU lies over duplicate values: a rebuild keeps the first record of each value, as its
 // writer does, where it once stopped on "Attemp to insert duplicate values to a unique index".
