@@ -19,7 +19,7 @@ namespace {
 using namespace dbforacle;
 
 // ogrinfo's description of a table's fields: one "name: Type (width.precision)" line per field.
-std::vector<std::string> OgrFields(const fs::path& dbf)
+std::vector<std::string> OgrFields(const fs::path& dbf, bool withNullFlags = false)
 {
     const TToolRun run = RunTool("ogrinfo -ro -so -al " + ShellQuote(dbf.string()));
     if (run.Status != 0) throw TReaderFailure("ogrinfo failed on " + dbf.string() + ": " + run.Err);
@@ -30,7 +30,7 @@ std::vector<std::string> OgrFields(const fs::path& dbf)
         if (line.find(' ') < colon || line.rfind("Layer", 0) == 0) continue;
         // Visual FoxPro's hidden null-flags field is no column; names are compared in lower case (the
         // dialects differ in the case they store).
-        if (Lower(line).rfind("_nullflags:", 0) == 0) continue;
+        if (!withNullFlags && Lower(line).rfind("_nullflags:", 0) == 0) continue;
         fields.push_back(Lower(line.substr(0, colon)) + line.substr(colon));
     }
     return fields;
@@ -156,6 +156,32 @@ TEST(VisualFoxProNullFlags, AlterColumnKeepsEveryNullOfTheOtherFields)
     Exec(*c, "ALTER TABLE n ALTER COLUMN x CHAR(3) NOT NULL");
     EXPECT_EQ(read(), (std::vector<std::string>{rows[0], "-||a|\\N|c|\\N|e|\\N|g|h", rows[2]}));
     EXPECT_EQ(OgrFields(n).size(), 9u);
+}
+
+// Visual FoxPro: ALTER TABLE ... ADD puts the column before the null flags (ogrinfo lists "_NullFlags" last), and
+// when the flags grow to a second byte every NULL of the other fields stays; the new column reads blank.
+TEST(VisualFoxProNullFlags, AddedColumnGoesBeforeTheFlagsAndEveryNullStays)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), "DBFFormat=VisualFoxPro");
+    Exec(*c, "CREATE TABLE v (a1 CHAR(2), a2 CHAR(2), a3 CHAR(2), a4 CHAR(2), a5 CHAR(2), a6 CHAR(2), a7 CHAR(2), "
+             "a8 CHAR(2))");
+    Exec(*c, "insert into v values (null, 'b', 'c', 'd', 'e', 'f', 'g', null)");
+    Exec(*c, "insert into v values ('a', null, 'c', null, 'e', null, 'g', 'h')");
+    const fs::path v = folder.Path() / "v.DBF";
+    const std::vector<std::string> rows = {"-|\\N|b|c|d|e|f|g|\\N", "-|a|\\N|c|\\N|e|\\N|g|h"};
+    ASSERT_EQ(Rows(ReadWithDbfread(v, "ascii")), rows);
+    Exec(*c, "ALTER TABLE v ADD nova CHAR(4)");
+    EXPECT_EQ(Rows(ReadWithDbfread(v, "ascii")), (std::vector<std::string>{rows[0] + "|", rows[1] + "|"}));
+    const auto fields = OgrFields(v, true);
+    ASSERT_EQ(fields.size(), 10u);
+    EXPECT_EQ(fields[8], "nova: String (4.0)");
+    EXPECT_EQ(fields[9].rfind("_nullflags: ", 0), 0u) << fields[9];
+    // The new column's own null bit, in the second byte.
+    Exec(*c, "update v set nova = null where a1 is null");
+    Exec(*c, "update v set nova = 'novo', a8 = null where a1 = 'a'");
+    EXPECT_EQ(Rows(ReadWithDbfread(v, "ascii")),
+              (std::vector<std::string>{rows[0] + "|\\N", "-|a|\\N|c|\\N|e|\\N|g|\\N|novo"}));
 }
 
 // Fixture tables whose production index the engine keeps (see TableWrites_test.cpp). The TDbf table's
