@@ -257,6 +257,43 @@ TEST_P(FixtureTables, PackAndReindexKeepValuesAndTags)
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTables, ::testing::ValuesIn(FixtureCases()),
                          [](const auto& info) { return info.param.Name; });
 
+// ALTER COLUMN of a field no tag reads, on a copy of a TDbf table whose DTOS() tags key an empty date as
+// "18991230": the rebuilt keys keep that form (they once came back blank), so every tag walks as its writer
+// orders it; the other fields keep their values.
+TEST(AlterColumnOnFixture, RebuiltTagsKeepTheirWritersKeys)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable table{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"};
+    TTempFolder folder;
+    const fs::path dbf = CopyTable(table, folder.Path());
+    const TTableValues before = ReadWithDbfread(dbf, table.Codec);
+    auto c = Connect(folder.Path(), table.Options);
+    Exec(*c, "ALTER TABLE tdbf4 ALTER COLUMN ok CHAR(3)");
+    TTableValues after = ReadWithDbfread(dbf, table.Codec);
+    const int ok = before.FieldIndex("ok");
+    ASSERT_GE(ok, 0);
+    ASSERT_EQ(after.Records.size(), before.Records.size());
+    TTableValues expected = before;
+    expected.Fields[std::size_t(ok)] = after.Fields[std::size_t(ok)];
+    for (std::size_t r = 0; r < expected.Records.size(); ++r)
+        expected.Records[r].Values[std::size_t(ok)] = after.Records[r].Values[std::size_t(ok)];
+    EXPECT_TRUE(SameValues(expected, after, "python3-dbfread"));
+
+    const fs::path index = IndexOf(dbf, table);
+    const auto walks = ExpectedWalks(dbf, index, table);
+    std::vector<TTagDef> defs;
+    for (const auto& w : walks) defs.push_back(w.Def);
+    const auto engine = EngineWalks(dbf, defs, table.CodePage);
+    int dates = 0;
+    for (std::size_t t = 0; t < walks.size(); ++t) {
+        if (!walks[t].Uncomputable.empty()) continue;
+        if (walks[t].Def.Expression.find("DTOS") != std::string::npos) ++dates;
+        EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
+        EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+    }
+    EXPECT_EQ(dates, 2);
+}
+
 // ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
 // tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
 // tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
