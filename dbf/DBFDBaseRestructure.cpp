@@ -136,6 +136,32 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     const int oldLength = RecordLength();
     WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
 
+    // Visual FoxPro numbers the null and length bits in field order over the fields that have one, so the
+    // bits of the fields behind a dropped field with bits move down by as many as it had. Without its null
+    // flags field the other fields would lose their NULLs and the lengths of their varying-length values.
+    const auto& dropped = FieldLayout[std::size_t(n)];
+    struct TBitMove {
+        int From, To; // bit numbers from 0
+    };
+    std::vector<TBitMove> bitMoves;
+    const int flagsField = NullFlagsField;
+    if (flagsField >= 0) {
+        if (n == flagsField) {
+            for (int i = 0; i < FieldCount; ++i)
+                if (i != n && (FieldLayout[std::size_t(i)].NullBitNo || FieldLayout[std::size_t(i)].VarLengthBitNo))
+                    throw Exception(fmt::format("Field {} holds the null flags of field {} and cannot be dropped. {}",
+                                                GetFieldName(n), GetFieldName(i), FileName.string()));
+        } else if (dropped.NullBitNo || dropped.VarLengthBitNo) {
+            int next = 0;
+            for (int i = 0; i < FieldCount; ++i) {
+                if (i == n) continue;
+                const auto& field = FieldLayout[std::size_t(i)];
+                for (const std::int32_t bitNo : {field.VarLengthBitNo, field.NullBitNo})
+                    if (bitNo) bitMoves.push_back({bitNo - 1, next++});
+            }
+        }
+    }
+
     bool memoLeft = false;
     int running = 1;
     for (int i = 0; i < FieldCount; ++i) {
@@ -163,11 +189,24 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     WriteLE16(&b[8], std::uint16_t(b.size()));
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    // Where the null flags lie in the new record, and their bytes with every kept bit at its new number.
+    const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
+    const std::size_t flagsAt = std::size_t(flags.Offset - (flags.Offset > dropOffset ? dropLength : 0));
+    std::vector<unsigned char> moved(bitMoves.empty() ? 0 : std::size_t(flags.Length));
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
+        const std::size_t start = image.size();
         const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
         image.append(record, std::size_t(dropOffset));
         const std::size_t behind = std::size_t(dropOffset + dropLength);
         if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
+        if (!bitMoves.empty()) {
+            const unsigned char* was = RecordBuffer.data() + flags.Offset;
+            std::fill(moved.begin(), moved.end(), 0);
+            for (const auto& m : bitMoves)
+                if (m.From / 8 < flags.Length && (was[m.From / 8] >> (m.From % 8) & 1))
+                    moved[std::size_t(m.To / 8)] |= static_cast<unsigned char>(1u << (m.To % 8));
+            std::memcpy(&image[start + flagsAt], moved.data(), moved.size());
+        }
     }
     image += char(EofByte);
 
