@@ -1,14 +1,16 @@
 // Adding and dropping a column: the rewritten header and records byte by byte, memo marks and files, Visual
-// FoxPro null flags, the table's state afterwards, and failures that leave the
+// FoxPro null flags and dBase VII field properties, the table's state afterwards, and failures that leave the
 // file as it was.
 #include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dbf/DBFDialects.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFTestSupport.h"
+#include "tests/dbf/DBFDBase7Support.h"
 #include "tests/dbf/DBFFoxProSupport.h"
 #include "platform/rtl/Exception.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
@@ -176,6 +178,192 @@ TEST(DBFDropColumn, NullFlagsFieldStaysWhileAFieldHasBits)
     EXPECT_EQ(table->GetFieldCount(), 1);
     EXPECT_EQ(table->GetNullFlagsField(), -1);
     EXPECT_EQ(DumpFox(*table), std::vector<std::string>{" |x"});
+}
+
+// The area behind the terminator of a Visual FoxPro table holds the backlink to its database: a drop keeps it.
+TEST(DBFDropColumn, VisualFoxProBacklinkStays)
+{
+    TempDir dir;
+    TableDefinition definition;
+    definition.Version = 0x30;
+    definition.Fields = {{"A", 'C', 2}, {"B", 'C', 1}};
+    definition.Records = {" abc"};
+    std::string file = TableBytes(definition);
+    std::string backlink = "..\\data\\shop.dbc";
+    backlink.resize(263, '\0');
+    file.insert(32 + 64 + 1, backlink);
+    WriteLE16(reinterpret_cast<unsigned char*>(&file[8]), 32 + 64 + 1 + 263);
+    auto path = dir.Write("b.dbf", file);
+    auto table = OpenForWriting(dfVisualFoxPro, path);
+    table->DropColumn(OneColumn("A"));
+    table->Close();
+    const std::string bytes = ReadFile(path);
+    const int header = ReadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 8);
+    EXPECT_EQ(header, 32 + 32 + 297 - 32); // the FoxPro rule over one descriptor
+    EXPECT_EQ(bytes.substr(32 + 32 + 1, 263), backlink);
+    EXPECT_EQ(Records(bytes, header), " c\x1A");
+}
+
+// A dBase VII properties block of standard descriptors (field from 1, kind, type code, data) and custom ones
+// (field from 1, name, data), each array's data behind it.
+std::string Properties7(const std::vector<std::tuple<int, int, int, std::string>>& standard,
+                        const std::vector<std::tuple<int, std::string, std::string>>& custom)
+{
+    std::string block(16, '\0');
+    auto* b = reinterpret_cast<unsigned char*>(block.data());
+    const std::size_t customAt = 16 + 15 * standard.size();
+    std::size_t dataAt = customAt + 14 * custom.size();
+    WriteLE16(b, std::uint16_t(standard.size()));
+    WriteLE16(b + 2, 16);
+    WriteLE16(b + 4, std::uint16_t(custom.size()));
+    WriteLE16(b + 6, std::uint16_t(customAt));
+    std::string descriptors, data;
+    const auto put = [&](const std::string& bytes) {
+        const auto at = std::uint16_t(dataAt + data.size());
+        data += bytes;
+        return at;
+    };
+    for (const auto& [field, kind, type, bytes] : standard) {
+        std::string d(15, '\0');
+        auto* p = reinterpret_cast<unsigned char*>(d.data());
+        WriteLE16(p + 2, std::uint16_t(field));
+        p[4] = std::uint8_t(kind);
+        p[5] = std::uint8_t(type);
+        p[6] = 2;
+        WriteLE16(p + 11, put(bytes));
+        WriteLE16(p + 13, std::uint16_t(bytes.size()));
+        descriptors += d;
+    }
+    for (const auto& [field, name, bytes] : custom) {
+        std::string d(14, '\0');
+        auto* p = reinterpret_cast<unsigned char*>(d.data());
+        WriteLE16(p + 2, std::uint16_t(field));
+        p[4] = 1;
+        WriteLE16(p + 6, put(name));
+        WriteLE16(p + 8, std::uint16_t(name.size()));
+        WriteLE16(p + 10, put(bytes));
+        WriteLE16(p + 12, std::uint16_t(bytes.size()));
+        descriptors += d;
+    }
+    return block + descriptors + data;
+}
+
+// The custom properties of a dBase VII table file, as "field name:property=value", found through its layout.
+std::vector<std::string> CustomProperties7(const std::string& file)
+{
+    const auto* f = reinterpret_cast<const unsigned char*>(file.data());
+    const int header = ReadLE16(f + 8);
+    int fields = 0;
+    while (f[68 + 48 * fields] != 0x0D) ++fields;
+    const std::size_t block = std::size_t(68 + 48 * fields + 1);
+    std::vector<std::string> out;
+    if (block + 16 > std::size_t(header)) return out;
+    const int count = ReadLE16(f + block + 4), start = ReadLE16(f + block + 6);
+    const auto text = [&](const unsigned char* at) {
+        std::string s = file.substr(block + ReadLE16(at), ReadLE16(at + 2));
+        return s.substr(0, s.find('\0'));
+    };
+    for (int i = 0; i < count; ++i) {
+        const unsigned char* d = f + block + std::size_t(start) + std::size_t(14 * i);
+        const int field = ReadLE16(d + 2);
+        const std::string name = field >= 1 && field <= fields ? file.substr(68 + 48 * std::size_t(field - 1), 32) : "?";
+        out.push_back(fmt::format("{}:{}={}", name.substr(0, name.find('\0')), text(d + 6), text(d + 10)));
+    }
+    return out;
+}
+
+// dBase VII keeps its field properties behind the descriptors, relative to the block's start: a drop keeps
+// the block whole, without the properties of the dropped field and with the field numbers of the fields
+// behind it one lower, so each kept field still finds its default and its custom properties.
+TEST(DBFDropColumn, DBaseVIIFieldsKeepTheirProperties)
+{
+    const std::vector<Field7> fields = {{"A", 'C', 3}, {"B", 'C', 4}, {"C", 'C', 5}, {"D", 'N', 4}};
+    const std::string props = Properties7({{1, 4, 1, "aa"}, {2, 4, 1, "bb"}, {4, 1, 2, ""}, {3, 4, 1, "ccc"}, {4, 4, 2, "  12"}},
+                                          {{2, "NOTE", "of b"}, {4, "NOTE", "of d"}, {4, "TIP", "d too"}});
+    const std::vector<std::string> records = {"abcbbbbccccc   1", "xyz            2"};
+    const struct {
+        const char* Drop;
+        std::vector<std::string> Defaults; // the kept fields', in order ("-" none)
+        std::size_t Standard;
+        std::vector<std::string> Custom;
+        std::vector<std::string> Values;
+    } cases[] = {
+        {"A", {"bb", "ccc", "12"}, 4, {"B:NOTE=of b", "D:NOTE=of d", "D:TIP=d too"}, {"bbbb|ccccc|   1", "\\N|\\N|   2"}},
+        {"B", {"aa", "ccc", "12"}, 4, {"D:NOTE=of d", "D:TIP=d too"}, {"abc|ccccc|   1", "xyz|\\N|   2"}},
+        {"D", {"aa", "bb", "ccc"}, 3, {"B:NOTE=of b"}, {"abc|bbbb|ccccc", "xyz|\\N|\\N"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Drop);
+        TempDir dir;
+        const auto path = dir.Write("SEVEN.DBF", Table7(fields, records, props));
+        auto table = OpenForWriting(dfdBaseVII, path);
+        table->DropColumn(OneColumn(c.Drop));
+        table->Close();
+        const std::string bytes = ReadFile(path);
+        EXPECT_EQ(ReadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 8), 68 + 48 * 3 + 1 + props.size());
+        EXPECT_EQ(CustomProperties7(bytes), c.Custom);
+
+        table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
+        dbf::TDBFOptions options = table->Options();
+        options.AllFieldsAsNullable = true;
+        table->SetOptions(options);
+        table->Open();
+        table->OpenFile(true, false);
+        EXPECT_EQ(dynamic_cast<TDBFDBaseVII&>(*table).GetProperties().size(), c.Standard);
+        std::vector<std::string> defaults, values;
+        int counter = 1;
+        for (int i = 0; i < table->GetFieldCount(); ++i) {
+            TVirtualFieldDesc desc;
+            table->GetFieldDesc(i, counter, desc);
+            defaults.push_back(desc.Default.IsEmptyOrNull() ? "-" : desc.Default.AsString());
+        }
+        EXPECT_EQ(defaults, c.Defaults);
+        for (table->First(); !table->Eof() && table->ReadRecord(); table->Next()) {
+            std::vector<std::string> row;
+            for (int i = 0; i < table->GetFieldCount(); ++i)
+                row.push_back(table->IsFieldNull(i) ? "\\N" : table->GetFieldText(i));
+            values.push_back(fmt::format("{}", fmt::join(row, "|")));
+        }
+        EXPECT_EQ(values, c.Values);
+    }
+}
+
+// Another program's dBase VII table with a custom property on each field: the properties of the kept fields
+// stay with them, and the records keep their values.
+TEST(DBFDropColumn, DBaseVIIRealTableKeepsItsFieldsProperties)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    TempDir dir;
+    std::string file = ReadFile(SharedFixtures() + "/dbf-real/infused-dbf/dbase_8c.dbf");
+    // Its index and memo files are not among the fixtures: the table is taken without them.
+    file[0] = char(file[0] & 0x7F);
+    file[28] = 0;
+    const auto path = dir.Write("fish.dbf", file);
+    ASSERT_EQ(CustomProperties7(file),
+              (std::vector<std::string>{"ID:STATUSMESSAGE=Fish ID", "Name:STATUSMESSAGE=Fish Name",
+                                        "Species:STATUSMESSAGE=Species", "Length CM:STATUSMESSAGE=Length in centimeters",
+                                        "Description:STATUSMESSAGE=Description", "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
+    const auto texts = [](TDBFDBase& t, std::initializer_list<const char*> names) {
+        std::vector<std::string> rows;
+        for (t.First(); !t.Eof() && t.ReadRecord(); t.Next()) {
+            std::string row;
+            for (const char* name : names) row += t.GetFieldText(t.FindField(name)) + "|";
+            rows.push_back(row);
+        }
+        return rows;
+    };
+    auto table = OpenForWriting(dfdBaseVII, path);
+    const auto before = texts(*table, {"Name", "Length CM"});
+    ASSERT_EQ(before.size(), 10u);
+    table->DropColumn(OneColumn("Species"));
+    EXPECT_EQ(texts(*table, {"Name", "Length CM"}), before);
+    table->Close();
+    const std::string after = ReadFile(path);
+    EXPECT_EQ(ReadLE16(reinterpret_cast<const unsigned char*>(after.data()) + 8), ReadLE16(reinterpret_cast<const unsigned char*>(file.data()) + 8) - 48);
+    EXPECT_EQ(CustomProperties7(after),
+              (std::vector<std::string>{"ID:STATUSMESSAGE=Fish ID", "Name:STATUSMESSAGE=Fish Name",
+                                        "Length CM:STATUSMESSAGE=Length in centimeters",
+                                        "Description:STATUSMESSAGE=Description", "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
 }
 
 TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
