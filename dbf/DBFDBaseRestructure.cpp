@@ -242,6 +242,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
     const std::size_t flagsAt = std::size_t(flags.Offset - (flags.Offset > dropOffset ? dropLength : 0));
     std::vector<unsigned char> moved(bitMoves.empty() ? 0 : std::size_t(flags.Length));
+    std::uint32_t count = 0;
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
         const std::size_t start = image.size();
         const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
@@ -256,8 +257,11 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
                     moved[std::size_t(m.To / 8)] |= static_cast<unsigned char>(1u << (m.To % 8));
             std::memcpy(&image[start + flagsAt], moved.data(), moved.size());
         }
+        ++count;
     }
     image += char(EofByte);
+    // The records copied, should the header have counted more than the file holds.
+    WriteLE32(reinterpret_cast<unsigned char*>(&image[4]), count);
 
     // Every new file is written under a work name before any is put in place; the memo and index files
     // the new table no longer uses go only after it is in place.

@@ -366,6 +366,24 @@ TEST(DBFDropColumn, DBaseVIIRealTableKeepsItsFieldsProperties)
                                         "Description:STATUSMESSAGE=Description", "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
 }
 
+// A header that counts more records than the file holds: the new table counts the records it holds.
+TEST(DBFDropColumn, RecordCountIsTheRecordsCopied)
+{
+    TempDir dir;
+    TableDefinition definition;
+    definition.Fields = {{"A", 'C', 2}, {"B", 'C', 1}};
+    definition.Records = {" abc", "*dee"};
+    std::string file = TableBytes(definition);
+    WriteLE32(reinterpret_cast<unsigned char*>(&file[4]), 3);
+    auto path = dir.Write("c.dbf", file);
+    auto table = OpenForWriting(dfdBaseIII, path);
+    table->DropColumn(OneColumn("B"));
+    table->Close();
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4), 2u);
+    EXPECT_EQ(Records(bytes, 32 + 32 + 1), " ab*de\x1A");
+}
+
 TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
 {
     TempDir dir;
