@@ -328,6 +328,31 @@ TEST(DBFDropColumn, DBaseVIIFieldsKeepTheirProperties)
     }
 }
 
+// Altering a column of a dBase VII table keeps the whole header behind the descriptors: every property stays.
+TEST(DBFAlterColumn, DBaseVIIFieldsKeepTheirProperties)
+{
+    const std::vector<Field7> fields = {{"A", 'C', 3}, {"B", 'C', 4}};
+    const std::string props = Properties7({{1, 4, 1, "aa"}, {2, 4, 1, "bb"}}, {{2, "NOTE", "of b"}});
+    TempDir dir;
+    const auto path = dir.Write("SEVEN.DBF", Table7(fields, {"abcbbbb"}, props));
+    auto table = OpenForWriting(dfdBaseVII, path);
+    table->AlterColumn(OneColumn("A", "CHAR", 6));
+    table->Close();
+    const std::string bytes = ReadFile(path);
+    EXPECT_EQ(bytes.substr(68 + 96 + 1, props.size()), props);
+    EXPECT_EQ(CustomProperties7(bytes), std::vector<std::string>{"B:NOTE=of b"});
+    table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
+    table->Open();
+    table->OpenFile(true, false);
+    int counter = 1;
+    TVirtualFieldDesc desc;
+    table->GetFieldDesc(1, counter, desc);
+    EXPECT_EQ(desc.Default.AsString(), "bb");
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_EQ(table->GetFieldText(0), "abc");
+}
+
 // Another program's dBase VII table with a custom property on each field: the properties of the kept fields
 // stay with them, and the records keep their values.
 TEST(DBFDropColumn, DBaseVIIRealTableKeepsItsFieldsProperties)
