@@ -36,6 +36,38 @@ void ApplyFoxProRule(TDBFFormat Format, std::vector<unsigned char>& B)
 
 bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W'; }
 
+// A dBase VII field-properties block (the bytes behind the descriptors' terminator) after field DroppedNo
+// (from 0) left the table: the properties of that field go, those of the fields behind it name their field
+// one lower. The block header holds the count and start (from the block's start) of the standard property
+// descriptors at bytes 0-3 (15 bytes each) and of the custom ones at bytes 4-7 (14 bytes each), both with
+// the field number from 1 at their bytes 2-3; the referential-integrity descriptors name no field. Every
+// offset counts from the block's start, so the block moves as a whole; the descriptors kept close up and
+// the slots they leave are zeroed.
+void DropFieldProperties(std::vector<unsigned char>& Block, int DroppedNo)
+{
+    if (Block.size() < 16) return;
+    const int dropped = DroppedNo + 1;
+    for (const auto& [countAt, size] : {std::pair{0, 15}, std::pair{4, 14}}) {
+        const std::size_t count = ReadLE16(&Block[std::size_t(countAt)]);
+        const std::size_t start = ReadLE16(&Block[std::size_t(countAt) + 2]);
+        const std::size_t width = std::size_t(size);
+        // An array that does not lie inside the block is no array any reader finds: left as it is.
+        if (count == 0 || start < 16 || start + count * width > Block.size()) continue;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            unsigned char* from = &Block[start + i * width];
+            const int field = ReadLE16(from + 2);
+            if (field == dropped) continue;
+            if (field > dropped) WriteLE16(from + 2, std::uint16_t(field - 1));
+            if (kept != i) std::memcpy(&Block[start + kept * width], from, width);
+            ++kept;
+        }
+        std::fill(Block.begin() + std::ptrdiff_t(start + kept * width), Block.begin() + std::ptrdiff_t(start + count * width),
+                  0);
+        WriteLE16(&Block[std::size_t(countAt)], std::uint16_t(kept));
+    }
+}
+
 } // namespace
 
 // The image as bytes.
@@ -231,6 +263,32 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     const int oldLength = RecordLength();
     WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
 
+    // Visual FoxPro numbers the null and length bits in field order over the fields that have one, so the
+    // bits of the fields behind a dropped field with bits move down by as many as it had. Without its null
+    // flags field the other fields would lose their NULLs and the lengths of their varying-length values.
+    const auto& dropped = FieldLayout[std::size_t(n)];
+    struct TBitMove {
+        int From, To; // bit numbers from 0
+    };
+    std::vector<TBitMove> bitMoves;
+    const int flagsField = NullFlagsField;
+    if (flagsField >= 0) {
+        if (n == flagsField) {
+            for (int i = 0; i < FieldCount; ++i)
+                if (i != n && (FieldLayout[std::size_t(i)].NullBitNo || FieldLayout[std::size_t(i)].VarLengthBitNo))
+                    throw Exception(fmt::format("Field {} holds the null flags of field {} and cannot be dropped. {}",
+                                                GetFieldName(n), GetFieldName(i), FileName.string()));
+        } else if (dropped.NullBitNo || dropped.VarLengthBitNo) {
+            int next = 0;
+            for (int i = 0; i < FieldCount; ++i) {
+                if (i == n) continue;
+                const auto& field = FieldLayout[std::size_t(i)];
+                for (const std::int32_t bitNo : {field.VarLengthBitNo, field.NullBitNo})
+                    if (bitNo) bitMoves.push_back({bitNo - 1, next++});
+            }
+        }
+    }
+
     bool memoLeft = false;
     int running = 1;
     for (int i = 0; i < FieldCount; ++i) {
@@ -244,7 +302,24 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
     b.push_back(0x0D);
-    ApplyFoxProRule(Format, b);
+    // What lies behind the terminator stays: the Visual FoxPro database backlink, the dBase VII field
+    // properties (less those of the dropped field).
+    const std::size_t areaStart = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1;
+    std::vector<unsigned char> area;
+    if (std::size_t(HeaderLength()) > areaStart) {
+        area.resize(std::size_t(HeaderLength()) - areaStart);
+        const std::size_t read = FStream->ReadAt(std::int64_t(areaStart), area.data(), area.size());
+        if (read < area.size()) throw Exception(fmt::format("error: read {}", read));
+    }
+    const std::size_t terminated = b.size();
+    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
+        ApplyFoxProRule(Format, b);
+        std::copy_n(area.begin(), std::min(area.size(), b.size() - terminated),
+                    b.begin() + std::ptrdiff_t(terminated));
+    } else {
+        if (FileFormat == dfdBaseVII && DescriptorSize == 48) DropFieldProperties(area, n);
+        b.insert(b.end(), area.begin(), area.end());
+    }
     if (!memoLeft) {
         // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
         const auto header = Header;
@@ -258,13 +333,30 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     WriteLE16(&b[8], std::uint16_t(b.size()));
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    // Where the null flags lie in the new record, and their bytes with every kept bit at its new number.
+    const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
+    const std::size_t flagsAt = std::size_t(flags.Offset - (flags.Offset > dropOffset ? dropLength : 0));
+    std::vector<unsigned char> moved(bitMoves.empty() ? 0 : std::size_t(flags.Length));
+    std::uint32_t count = 0;
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
+        const std::size_t start = image.size();
         const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
         image.append(record, std::size_t(dropOffset));
         const std::size_t behind = std::size_t(dropOffset + dropLength);
         if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
+        if (!bitMoves.empty()) {
+            const unsigned char* was = RecordBuffer.data() + flags.Offset;
+            std::fill(moved.begin(), moved.end(), 0);
+            for (const auto& m : bitMoves)
+                if (m.From / 8 < flags.Length && (was[m.From / 8] >> (m.From % 8) & 1))
+                    moved[std::size_t(m.To / 8)] |= static_cast<unsigned char>(1u << (m.To % 8));
+            std::memcpy(&image[start + flagsAt], moved.data(), moved.size());
+        }
+        ++count;
     }
     image += char(EofByte);
+    // The records copied, should the header have counted more than the file holds.
+    WriteLE32(reinterpret_cast<unsigned char*>(&image[4]), count);
 
     // Every new file is written under a work name before any is put in place; the memo and index files
     // the new table no longer uses go only after it is in place.

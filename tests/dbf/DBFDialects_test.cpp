@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "DBFTestSupport.h"
+#include "tests/dbf/DBFDBase7Support.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/DateTime.h"
@@ -102,43 +103,6 @@ TEST(DBFDialects, ClipperTablesKeepTheirMemosBehindABlockHeader)
     ASSERT_EQ(file.size(), 3u * 512);
     EXPECT_EQ(Hex(file.substr(1024, 13)), Hex(std::string("\xFF\xFF\x80\x00\x0D\0\0\0world", 13)));
     EXPECT_EQ(MemoText(*table, 1), "world");
-}
-
-// A dBase VII table: 68-byte header, 48-byte descriptors, binary fields and a field-properties block.
-struct Field7 {
-    std::string Name;
-    char Letter;
-    int Length;
-    std::uint32_t Next = 0; // autoincrement counter
-};
-
-std::string Table7(const std::vector<Field7>& fields, const std::vector<std::string>& records, const std::string& props)
-{
-    int recordLength = 1;
-    for (const auto& f : fields) recordLength += f.Length;
-    const int headerLength = 68 + 48 * int(fields.size()) + 1 + int(props.size());
-    std::string out(68, '\0');
-    out[0] = 0x04;
-    WriteLE32(reinterpret_cast<unsigned char*>(&out[4]), std::uint32_t(records.size()));
-    WriteLE16(reinterpret_cast<unsigned char*>(&out[8]), std::uint16_t(headerLength));
-    WriteLE16(reinterpret_cast<unsigned char*>(&out[10]), std::uint16_t(recordLength));
-    for (const auto& f : fields) {
-        std::string d(48, '\0');
-        std::memcpy(&d[0], f.Name.data(), f.Name.size());
-        d[32] = f.Letter;
-        d[33] = char(f.Length);
-        WriteLE32(reinterpret_cast<unsigned char*>(&d[42]), f.Next);
-        out += d;
-    }
-    out += '\r';
-    out += props;
-    for (const auto& r : records) {
-        std::string rec = " " + r;
-        rec.resize(std::size_t(recordLength), '\0');
-        out += rec;
-    }
-    out += '\x1A';
-    return out;
 }
 
 // A properties block with one descriptor per entry (field number, kind, type code, data).

@@ -90,6 +90,8 @@ def dump_dbf(path, skip):
         values = []
         for name in names:
             value = rec[name]
+            if value is dbf.Null:  # its null bit is set
+                value = None
             if isinstance(value, str):
                 value = value
             elif value is not None and type(value).__module__.startswith('dbf'):

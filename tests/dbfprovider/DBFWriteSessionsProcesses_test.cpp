@@ -405,9 +405,12 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
         {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"add-column", "CODE", "CHAR", "6", "BYCODE"},
         {"drop-column", "NOTES"}, {"drop-column", "ID"},
         {"alter-column", "NOTES", "CHAR", "5"}};
-    for (const auto& d : kDialects) {
-        const std::string memo = d.Format == dfFoxPro2 ? "FPT" : "DBT";
-        const std::string index = d.Format == dfFoxPro2 ? "CDX" : "MDX";
+    // In Visual FoxPro the columns are nullable: dropping ID moves the null bits of the others.
+    const Dialect dialects[] = {kDialects[0], kDialects[1], {"Visual FoxPro", dfVisualFoxPro}};
+    for (const auto& d : dialects) {
+        const bool fox = d.Format == dfFoxPro2 || d.Format == dfVisualFoxPro;
+        const std::string memo = fox ? "FPT" : "DBT";
+        const std::string index = fox ? "CDX" : "MDX";
         const std::vector<std::string> targets = {"T.DBF~new", "T." + memo + "~new", "T." + index + "~new",
                                                   "T.DBF-replace", "rename"};
         const auto prepare = [&](const fs::path& dir) {
@@ -416,6 +419,12 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
             for (int n : {1, 3}) {
                 t->SetRecNo(n);
                 t->SetDeleted(true);
+            }
+            if (d.Format == dfVisualFoxPro) { // a NULL whose bit moves
+                t->SetRecNo(2);
+                ASSERT_TRUE(t->ReadRecord());
+                t->SetFieldValue(t->FindField("QTY"), TVirtualValue(), false);
+                t->WriteRecord();
             }
         };
         const auto arguments = [&](const fs::path& dir, const std::vector<std::string>& op) {

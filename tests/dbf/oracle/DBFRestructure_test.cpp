@@ -1,9 +1,11 @@
-// Adding, dropping and altering a column, the result read by python3-dbfread; index tags created and dropped on an
-// existing table, walked by Perl XBase's index_dump.
+// Adding, dropping and altering a column, the result read by python3-dbfread (or compared with another writer's
+// dump of its table, structure by GDAL's ogrinfo); index tags created and dropped on an existing table, walked by
+// Perl XBase's index_dump.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ReaderProcess.h"
+#include "tests/dbf/DBFFoxProSupport.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 namespace {
@@ -63,6 +65,63 @@ TEST(DBFDropColumn, FieldLeavesEveryRecordAndTheMemoFileGoesWithTheLastMemo)
     EXPECT_EQ(Records(bytes, 97), " abxyz*cduvw\x1A");
     auto lines = RunOracle("dbfread " + path.string() + " ascii");
     EXPECT_EQ(lines, (std::vector<std::string>{" |ab|xyz", "D|cd|uvw"}));
+}
+
+// The field names of a table as GDAL's ogrinfo lists them, the null flags left out.
+std::vector<std::string> OgrFieldNames(const std::filesystem::path& table)
+{
+    std::vector<std::string> names;
+    for (const std::string& line : testsupport::ReaderLines("ogrinfo -ro -so -al " + table.string())) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos || line.find(" (") == std::string::npos || line.back() != ')') continue;
+        const std::string name = line.substr(0, colon);
+        if (name.find(' ') == std::string::npos && name != "_NullFlags") names.push_back(name);
+    }
+    return names;
+}
+
+// Another writer's Visual FoxPro table with nullable fields of most types, a varchar and a varbinary (null and
+// length bits), an index and a memo file: a field dropped before, between or after the fields with bits leaves
+// every other field with the values its writer dumped, NULLs and varying lengths included.
+TEST(DBFDropColumn, VisualFoxProTableOfAnotherWriterKeepsItsNulls)
+{
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const std::string base = SharedFixtures() + "/harbour/vfp";
+    const std::vector<std::string> fields = {"ID",    "NAME",  "CNULL", "VC",    "VB",    "AMOUNT", "BNULL", "PRICE",
+                                             "STAMP", "TNULL", "DNULL", "NNULL", "INULL", "LNULL",  "NOTES", "MNULL"};
+    // NAME (before every field with bits; its tag NAMEU goes), CNULL (the first null bit), VC (a length and a
+    // null bit), AMOUNT (between, no bits; its tag goes), LNULL, MNULL (the last null bit).
+    for (const char* drop : {"NAME", "CNULL", "VC", "AMOUNT", "LNULL", "MNULL"}) {
+        SCOPED_TRACE(drop);
+        TempDir dir;
+        for (const char* ext : {".dbf", ".cdx", ".fpt"})
+            std::filesystem::copy_file(base + ext, dir.Path() / (std::string("vfp") + ext));
+        const auto path = dir.Path() / "vfp.dbf";
+        {
+            auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "vfp.dbf", dfVisualFoxPro);
+            dbf::TDBFOptions options = table->Options();
+            options.CodePage = dpWesternEuropeanDOS;
+            options.ConnectMode = cmExclusive;
+            table->SetOptions(options);
+            table->Open();
+            table->OpenFile(false, false);
+            table->DropColumn(OneColumn(drop));
+        }
+        auto table = OpenFox(path, dfVisualFoxPro, dpWesternEuropeanDOS);
+        // MNULL's writer leaves its null bit set over real memo references: it is compared as a bit.
+        ExpectSameLines(DumpFox(*table, {"MNULL"}),
+                        RunFoxOracle(fmt::format("jsonl {}.jsonl --skip MNULL --skip {}", base, drop)), drop);
+        const int mnull = table->FindField("MNULL");
+        if (mnull >= 0) {
+            for (table->First(); !table->Eof() && table->ReadRecord(); table->Next())
+                EXPECT_TRUE(dynamic_cast<TDBFVisualFoxPro&>(*table).IsNullBitSet(mnull)) << table->GetRecNo();
+        }
+        table->Close();
+        std::vector<std::string> kept = fields;
+        kept.erase(std::find(kept.begin(), kept.end(), drop));
+        EXPECT_EQ(OgrFieldNames(path), kept);
+        EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
+    }
 }
 
 // N: NAME CHAR(8), QTY NUMERIC(4); rows of names out of order, the second one deleted.

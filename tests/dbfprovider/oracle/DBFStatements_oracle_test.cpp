@@ -2,6 +2,8 @@
 //   - NewTables: CREATE TABLE, INSERT, ALTER TABLE ADD/DROP, PACK, CREATE TABLE ... AS SELECT, ZAP and DROP
 //     TABLE in each dialect that can hold them; the values read back by python3-dbfread, the structure by
 //     GDAL's ogrinfo;
+//   - VisualFoxProNulls: ALTER TABLE ... DROP on a Visual FoxPro table with NULLs in many columns, read back by
+//     python3-dbf (which reads null flags) and ogrinfo;
 //   - FixtureTables: PACK and REINDEX on copies of other programs' tables with their production index;
 //     afterwards python3-dbfread reads the surviving records unchanged, and every tag walks (engine and
 //     index_dump) in the order computed from those records.
@@ -10,6 +12,7 @@
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DrvMetaData.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,6 +185,97 @@ TEST(VisualFoxProNullFlags, AddedColumnGoesBeforeTheFlagsAndEveryNullStays)
     Exec(*c, "update v set nova = 'novo', a8 = null where a1 = 'a'");
     EXPECT_EQ(Rows(ReadWithDbfread(v, "ascii")),
               (std::vector<std::string>{rows[0] + "|\\N", "-|a|\\N|c|\\N|e|\\N|g|\\N|novo"}));
+}
+
+// The records as python3-dbf reads them (null flags included), one "D|value|..." line each, deleted ones too.
+std::vector<std::string> Python3DbfRows(const fs::path& dbf)
+{
+    const TToolRun run = RunTool("/usr/bin/python3 " + ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/fox_oracle.py") +
+                                 " dbf " + ShellQuote(dbf.string()));
+    if (run.Status != 0) ReaderFailed(run, "python3-dbf failed");
+    return Lines(run.Out);
+}
+
+// The length of the null flags field as ogrinfo lists it; 0 when there is none.
+int OgrNullFlagsLength(const fs::path& dbf)
+{
+    const TToolRun run = RunTool("ogrinfo -ro -so -al " + ShellQuote(dbf.string()));
+    if (run.Status != 0) ReaderFailed(run, "ogrinfo failed");
+    for (const std::string& line : Lines(run.Out))
+        if (Lower(line).rfind("_nullflags: string (", 0) == 0) return std::stoi(line.substr(line.find('(') + 1));
+    return 0;
+}
+
+// Nine nullable columns hold nine null bits in two bytes of "_NullFlags". Dropping one moves the bits of the
+// columns behind it and the executor narrows the null flags to one byte; dropping the last nullable column
+// drops them. Every field being nullable, python3-dbf's numbering of the bits by field position is the
+// dialect's, so it reads each NULL where the statements put it.
+TEST(VisualFoxProNulls, DropKeepsTheNullsOfEveryOtherColumn)
+{
+    const std::vector<std::string> before = {
+        " |ab|1.5|20200102|T|x|7|25|20010203|z",
+        "D|\\N|2|\\N|F|\\N|-1|\\N|\\N|y",
+        " |cd|\\N|19991231|\\N|w|\\N|3|20100101|\\N",
+        " |\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N|\\N",
+    };
+    const std::vector<std::string> columns = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+    for (const std::size_t drop : {std::size_t(0), std::size_t(4), std::size_t(8)}) {
+        SCOPED_TRACE(columns[drop]);
+        TTempFolder folder;
+        auto c = Connect(folder.Path(), "DBFFormat=VisualFoxPro");
+        Exec(*c, "CREATE TABLE p (a CHAR(4), b NUMERIC(6,1), c DATE, d LOGICAL, e CHAR(3), f INTEGER, g NUMERIC(4), "
+                 "h DATE, i CHAR(2))");
+        Exec(*c, "insert into p values ('ab', 1.5, '2020-01-02', 1, 'x', 7, 25, '2001-02-03', 'z')");
+        Exec(*c, "insert into p values (null, 2, null, 0, null, -1, null, null, 'y')");
+        Exec(*c, "insert into p values ('cd', null, '1999-12-31', null, 'w', null, 3, '2010-01-01', null)");
+        Exec(*c, "insert into p values (null, null, null, null, null, null, null, null, null)");
+        Exec(*c, "delete from p where i = 'y'");
+        const fs::path p = folder.Path() / "p.DBF";
+        ASSERT_EQ(Python3DbfRows(p), before);
+        ASSERT_EQ(OgrNullFlagsLength(p), 2);
+
+        Exec(*c, "ALTER TABLE p DROP " + columns[drop]);
+        std::vector<std::string> after;
+        for (const std::string& line : before) {
+            std::vector<std::string> values = Split(line, '|');
+            values.erase(values.begin() + std::ptrdiff_t(drop + 1));
+            after.push_back(fmt::format("{}", fmt::join(values, "|")));
+        }
+        EXPECT_EQ(Python3DbfRows(p), after);
+        EXPECT_EQ(OgrNullFlagsLength(p), 1);
+        // The engine reads the same NULLs.
+        TDAQuery q;
+        q.SetConnection(c.get());
+        q.SQL().SetText("select * from p");
+        q.Open();
+        std::vector<std::string> nulls, expected;
+        for (; !q.Eof(); q.Next()) {
+            std::string row;
+            for (int i = 0; i < q.FieldCount(); ++i) row += q.Fields(i).IsNull() ? 'N' : '-';
+            nulls.push_back(row);
+        }
+        for (const std::string& line : after) {
+            if (line[0] == 'D') continue;
+            std::string row;
+            for (const std::string& value : Split(line.substr(2), '|')) row += value == "\\N" ? 'N' : '-';
+            expected.push_back(row);
+        }
+        EXPECT_EQ(nulls, expected);
+    }
+
+    // The last nullable column goes: so do the null flags, and the table reads on. (ogrinfo takes the header
+    // length for a count of fields no wider than the record, so the record is kept wider than the FoxPro area.)
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), "DBFFormat=VisualFoxPro");
+    Exec(*c, "CREATE TABLE q (k CHAR(12) NOT NULL, n NUMERIC(3))");
+    Exec(*c, "insert into q values ('a', null)");
+    Exec(*c, "insert into q values ('b', 5)");
+    const fs::path q = folder.Path() / "q.DBF";
+    ASSERT_EQ(Python3DbfRows(q), (std::vector<std::string>{" |a|\\N", " |b|5"}));
+    Exec(*c, "ALTER TABLE q DROP n");
+    EXPECT_EQ(OgrNullFlagsLength(q), 0);
+    EXPECT_EQ(OgrFields(q), std::vector<std::string>{"k: String (12.0)"});
+    EXPECT_EQ(Python3DbfRows(q), (std::vector<std::string>{" |a", " |b"}));
 }
 
 // Fixture tables whose production index the engine keeps (see TableWrites_test.cpp). The TDbf table's
