@@ -452,6 +452,9 @@ private:
     // tag's entry of the first record with that date empty. Keys built afterwards take the same form, so the
     // writer still finds them. The current record is kept.
     void LearnEmptyDateKeys();
+    // The empty-date forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with
+    // tags added, whose numbers may differ); a tag the open index lacks keys an empty date as no date.
+    std::vector<bool> EmptyDateFormsFor(TDBFIndexFile& Index) const;
     // Whether tag Tag holds an entry of Key for record RecNo (counted from 1).
     bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.

@@ -80,25 +80,68 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
     CheckNoSessionChanges("Adding a column");
-    // Tags of the definition need their keys built over every record.
-    for (const auto& constraint : Members.Constraints)
-        if (!constraint.Columns.empty())
-            throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
     OpenForWrite();
+    // Visual FoxPro keeps its null flags behind the columns: the new field goes in before them, so that
+    // the null and length bits of the other fields keep their numbers.
+    const int at = NullFlagsField >= 0 && NullFlagsField < FieldCount ? NullFlagsField : FieldCount;
     const std::size_t a = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
     std::vector<unsigned char> b(a + std::size_t(DescriptorSize) + 1, 0);
     const std::size_t got = FStream->ReadAt(0, b.data(), a);
     if (got < a) throw Exception(fmt::format("error: read {}", got));
-    unsigned char* d = &b[a];
+    const std::size_t slot = std::size_t(HeaderSize) + std::size_t(at) * std::size_t(DescriptorSize);
+    std::memmove(&b[slot + std::size_t(DescriptorSize)], &b[slot], a - slot);
+    std::fill(&b[slot], &b[slot] + DescriptorSize, 0);
+    unsigned char* d = &b[slot];
     const bool layout7 = DescriptorSize == 48;
     int offset = RecordLength();
     FillFieldDescriptor(d, Members.Columns[0], offset);
     const char letter = char(d[layout7 ? 32 : 11]);
     const int length = d[layout7 ? 33 : 16];
+    const bool nullable = !layout7 && (d[18] & 0x02);
     const int recordLength = RecordLength() + length;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
     WriteLE16(&b[10], std::uint16_t(recordLength));
+    const int newCount = FieldCount + 1;
+    if (Format == dfVisualFoxPro) {
+        std::uint32_t running = 1;
+        for (int i = 0; i < newCount; ++i) {
+            unsigned char* descriptor = &b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize)];
+            WriteLE32(descriptor + 12, running);
+            running += descriptor[16];
+        }
+    }
+
+    // Tags of the definition. The statement numbers the new field as the field count before the addition.
+    TIndexFieldArray tags;
+    std::vector<bool> unique;
+    for (const auto& constraint : Members.Constraints)
+        for (const auto& column : constraint.Columns) {
+            if (column.ColumnIndex < 0 || column.ColumnIndex > FieldCount)
+                throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
+            const int field = column.ColumnIndex == FieldCount ? at
+                              : column.ColumnIndex >= at       ? column.ColumnIndex + 1
+                                                               : column.ColumnIndex;
+            MarkIndexedField(&b[std::size_t(HeaderSize) + std::size_t(field) * std::size_t(DescriptorSize)], constraint);
+            if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.FieldNo == field; })) continue;
+            // A constraint the statement left unnamed names its tag after the field, as xBase tags are.
+            std::string name = !constraint.Name.empty()          ? constraint.Name
+                               : column.ColumnIndex == FieldCount ? Members.Columns[0].Name
+                                                                  : GetFieldName(column.ColumnIndex);
+            for (auto& c : name)
+                if (c >= 'a' && c <= 'z') c = char(c - 32);
+            tags.push_back({field, name});
+            unique.push_back(constraint.Kind == ckPrimaryKey || constraint.Kind == ckUnique);
+        }
+    const bool indexDialect = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ||
+                              Format == dfFoxPro2 || Format == dfVisualFoxPro;
+    // A dialect without a production index gets no tag, as when its tables are created.
+    if (!IndexFile && !indexDialect) tags.clear();
+    if (!tags.empty() && IndexFile && !MaintainsIndex())
+        throw Exception(FWriteRefusal.empty() ? "CREAETE INDEX is not supported" : FWriteRefusal);
+    for (const auto& tag : tags)
+        if (IndexFile && IndexFile->FindTag(tag.TagName) >= 0)
+            throw Exception(fmt::format("Index {} already exists", tag.TagName));
 
     // What the new field holds in every existing record.
     std::string filler(std::size_t(length), '\0');
@@ -121,12 +164,29 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     ApplyFoxProRule(Format, b);
     if (b.size() > 0xFFFF) throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FileName.string()));
     WriteLE16(&b[8], std::uint16_t(b.size()));
+    if (!tags.empty() && !IndexFile) b[28] |= 0x01;
+
+    // The new field's null and length bits follow every other field's; whatever other writers left in them
+    // is cleared, so that the field reads as its filler.
+    std::vector<int> clearBits;
+    if (at < FieldCount) {
+        int bit = GetNullFlagBitCount();
+        if (letter == 'V' || letter == 'Q') clearBits.push_back(bit++);
+        if (nullable) clearBits.push_back(bit++);
+    }
+    const std::size_t split = at < FieldCount ? std::size_t(FieldLayout[std::size_t(at)].Offset) : RecordBuffer.size();
+    const int flagsLength = at < FieldCount ? FieldLayout[std::size_t(at)].Length : 0;
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
     image.reserve(b.size() + std::size_t(GetRecordCount()) * std::size_t(recordLength) + 1);
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
-        image.append(reinterpret_cast<const char*>(RecordBuffer.data()), RecordBuffer.size());
+        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
+        image.append(record, split);
         image += filler;
+        const std::size_t flags = image.size();
+        image.append(record + split, RecordBuffer.size() - split);
+        for (int bit : clearBits)
+            if (bit / 8 < flagsLength) image[flags + std::size_t(bit / 8)] &= char(~(1 << (bit % 8)));
     }
     image += char(EofByte);
 
@@ -142,8 +202,43 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         Header = header;
         NewMemoFile(replace.Add(MemoFileName()), true);
     }
-    replace.Write(target, Bytes(image));
+    const std::filesystem::path tableWork = replace.Write(target, Bytes(image));
     image = {};
+
+    // The new or changed index file is complete, with the keys of every record, before anything is renamed.
+    // A table object on the work file knows the new fields the keys are built from.
+    if (!tags.empty()) {
+        dbf::TDBFOptions options = FOptions;
+        options.ConnectMode = cmExclusive;
+        auto t = CreateForFormat(Format, tableWork.parent_path(), tableWork.filename().string(), FileFormat);
+        t->SetOptions(options);
+        t->Open();
+        // A tag is unique when its constraint is a primary key or unique.
+        for (std::size_t i = 0; i < tags.size(); ++i) t->SetFieldIndexed(tags[i].FieldNo, unique[i]);
+        std::uint8_t kind;
+        std::filesystem::path indexWork;
+        if (IndexFile) {
+            kind = IndexKind;
+            indexWork = replace.Copy(dbf::ConfinedFile(IndexFileName()));
+            auto copy = t->CreateIndexFileOfKind(kind, indexWork, false, {});
+            copy->Open();
+            for (const auto& tag : tags) copy->AddTag(tag.FieldNo, tag.TagName, t->GetFieldName(tag.FieldNo));
+            copy->Close();
+            copy->Open();
+            t->FEmptyDateDayZero = EmptyDateFormsFor(*copy);
+            copy->Close();
+        } else {
+            std::filesystem::path name = FileName;
+            name.replace_extension(GetIndexExt());
+            name = dbf::ResolveNoCase(name);
+            kind = IndexKindOfFile(name);
+            indexWork = replace.Add(name);
+            auto created = t->CreateIndexFileOfKind(kind, indexWork, true, tags);
+            if (!created) throw Exception("CREAETE INDEX is not supported");
+            created->Close();
+        }
+        t->BuildKeysInto(tableWork, indexWork, kind);
+    }
     Close();
     replace.Commit();
     Open();
@@ -444,8 +539,10 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         t->FStream.reset();
     }
     if (IndexFile) {
-        // Keys of every tag are built again over the new records (the record numbers stay).
+        // Keys of every tag are built again over the new records (the record numbers stay), empty dates in
+        // the form the tags' writer gave them.
         auto t = workTable();
+        t->FEmptyDateDayZero = FEmptyDateDayZero;
         t->BuildKeysInto(tableWork, replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
     }
     Close();
@@ -453,6 +550,17 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     // The field definitions are read again: the old ones would read and write records of the old length.
     Open();
     OpenFile(false, false);
+}
+
+std::vector<bool> TDBFDBase::EmptyDateFormsFor(TDBFIndexFile& Index) const
+{
+    std::vector<bool> forms(std::size_t(std::max(Index.GetTagCount(), 0)), false);
+    if (!IndexFile) return forms;
+    for (int t = 0; t < IndexFile->GetTagCount() && std::size_t(t) < FEmptyDateDayZero.size(); ++t) {
+        const int to = Index.FindTag(IndexFile->GetTagName(t));
+        if (to >= 0 && std::size_t(to) < forms.size()) forms[std::size_t(to)] = FEmptyDateDayZero[std::size_t(t)];
+    }
+    return forms;
 }
 
 void TDBFDBase::CreateIndex(const TTableMembers& Members)

@@ -273,7 +273,8 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     }
     if (letter == '0') {
         column.Name = "_NullFlags";
-        column.Length = GetNullFlagsSize(GetNullFlagBitCount());
+        // As many bytes as the fields' bits need, or more when asked (room made before a field takes bits).
+        column.Length = std::max(Column.Length, GetNullFlagsSize(GetNullFlagBitCount()));
         column.NotNull = true;
     } else
         for (auto& c : column.Name)

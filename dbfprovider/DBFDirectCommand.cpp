@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -629,7 +630,7 @@ void TDBFDirectCommand::ExecuteDBFStatement()
             if (now < 1) return;
             if (table.GetNullFlagsField() < 0)
                 table.AddColumn(nullFlags);
-            else if (now != before)
+            else if (now != table.GetFieldLength(table.GetNullFlagsField()))
                 table.AlterColumn(nullFlags);
         };
         switch (AlterKind) {
@@ -647,10 +648,32 @@ void TDBFDirectCommand::ExecuteDBFStatement()
                 table.DropColumn(nullFlags);
             break;
         }
-        case akAlter:
+        case akAlter: {
+            // The altered records are copied with the null flags as wide as they are: when the new definition
+            // needs more null or length bits than they hold, they are widened first, or the bits that no
+            // longer fit (the other fields' bits move behind a new one) would be lost. Narrowing comes after.
+            const int field = table.FindField(Members.Columns.empty() ? std::string() : Members.Columns[0].Name);
+            const int flagsField = table.GetNullFlagsField();
+            if (field >= 0 && flagsField >= 0 && field != flagsField) {
+                std::array<unsigned char, 48> scratch{};
+                int offset = 1;
+                table.FillFieldDescriptor(scratch.data(), Members.Columns[0], offset);
+                const auto bits = [](char letter, std::uint8_t flags) {
+                    return (letter == 'V' || letter == 'Q' ? 1 : 0) + (flags & 0x02 ? 1 : 0);
+                };
+                const int needed = table.GetNullFlagsSize(table.GetNullFlagBitCount() -
+                                                          bits(table.GetFieldType(field), table.GetFieldFlags(field)) +
+                                                          bits(char(scratch[11]), scratch[18]));
+                if (needed > table.GetFieldLength(flagsField)) {
+                    TTableMembers wider = nullFlags;
+                    wider.Columns[0].Length = needed;
+                    table.AlterColumn(wider);
+                }
+            }
             table.AlterColumn(Members);
             fitNullFlags(after());
             break;
+        }
         default:
             // Nothing this executor knows to do: not a success with nothing done.
             throw Exception("Invalid statement");

@@ -166,7 +166,7 @@ std::string Text(TDBFDBase& t, const char* field)
 
 // Every tag of the table as the engine walks it ("key@record"), after checking that its keys are in order,
 // that each is the key its record gives, and that each record is in it once (deleted ones too, as their
-// writers keep their keys).
+// writers keep their keys); a unique tag holds each key of the records once.
 std::vector<std::string> CheckedWalks(TDBFDBase& t)
 {
     std::vector<std::string> out;
@@ -183,12 +183,14 @@ std::vector<std::string> CheckedWalks(TDBFDBase& t)
         SCOPED_TRACE(index->GetTagName(tag));
         EXPECT_NO_THROW(index->CheckTagOrder(tag));
         std::multiset<std::int32_t> seen;
+        std::set<std::vector<unsigned char>> walked;
         TKeyPath p = index->FirstPath(tag);
         std::vector<unsigned char> key;
         std::int32_t recNo = 0;
         while (p) {
             if (index->ReadLeafEntry(p.get(), tag, key, recNo)) {
                 seen.insert(recNo);
+                walked.insert(key);
                 out.push_back(fmt::format("{}@{}", std::string(key.begin(), key.end()), recNo));
                 t.SetRecNo(recNo - 1);
                 if (t.ReadRecord()) {
@@ -198,7 +200,21 @@ std::vector<std::string> CheckedWalks(TDBFDBase& t)
             }
             if (!index->NextEntry(p.get(), tag)) break;
         }
-        EXPECT_EQ(seen, std::multiset<std::int32_t>(live.begin(), live.end()));
+        if (index->IsUnique(tag)) {
+            // A unique tag holds each key once, for one of the records that hold it.
+            std::set<std::vector<unsigned char>> held;
+            for (std::int32_t r : live) {
+                t.SetRecNo(r - 1);
+                if (t.ReadRecord()) {
+                    t.RecordKeys(keys);
+                    held.insert(keys.at(std::size_t(tag)));
+                }
+            }
+            EXPECT_EQ(walked, held);
+            EXPECT_EQ(seen.size(), held.size());
+        } else {
+            EXPECT_EQ(seen, std::multiset<std::int32_t>(live.begin(), live.end()));
+        }
     }
     return out;
 }
@@ -383,10 +399,11 @@ std::vector<std::string> TableFiles(const fs::path& Dir)
 // were (or, once the plan is whole, as after).
 TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
 {
-    // Pack writes a table, a memo and an index file; the dropped columns take the memo file and the tag with
-    // them; the altered column takes its texts out of the memo file and moves the bytes of every record.
+    // Pack writes a table, a memo and an index file; a column added with a tag adds it to the index file; the
+    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file and moves the bytes of every record.
     const std::vector<std::vector<std::string>> operations = {
-        {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"drop-column", "NOTES"}, {"drop-column", "ID"},
+        {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"add-column", "CODE", "CHAR", "6", "BYCODE"},
+        {"drop-column", "NOTES"}, {"drop-column", "ID"},
         {"alter-column", "NOTES", "CHAR", "5"}};
     // In Visual FoxPro the columns are nullable: dropping ID moves the null bits of the others.
     const Dialect dialects[] = {kDialects[0], kDialects[1], {"Visual FoxPro", dfVisualFoxPro}};

@@ -17,7 +17,7 @@
 //
 //   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
 //       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
-//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length>, drop-column <name>,
+//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length> [<unique tag>], drop-column <name>,
 //       alter-column <name> <type> <length>. Prints "rewritten".
 //
 // With DBF_HELPER_KILL_AT=<file name>:<n> in the environment the process ends at once (exit status 9),
@@ -146,6 +146,14 @@ static int Rewrite(const std::string& folder, const std::string& file, int argc,
             column.Length = std::atoi(argv[8]);
         }
         members.Columns.push_back(column);
+    }
+    // A unique tag named argv[9] on the added column.
+    if (argc > 9) {
+        TConstraintInfo tag;
+        tag.Kind = ckUnique;
+        tag.Name = argv[9];
+        tag.Columns.push_back({table->GetFieldCount(), false});
+        members.Constraints.push_back(tag);
     }
     if (operation == "pack")
         table->Pack(true, true);

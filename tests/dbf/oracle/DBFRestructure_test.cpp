@@ -160,6 +160,99 @@ TTableMembers TagOn(const std::string& field, int fieldNo, const std::string& ta
     return m;
 }
 
+// The entries of tag Tag as Perl XBase's index_dump walks them, "key@record number" (Dump: the command with
+// {} for the index file and the tag).
+std::vector<std::string> DumpedTag(const std::string& Dump, const std::filesystem::path& Index, const std::string& Tag)
+{
+    std::vector<std::string> entries;
+    for (std::string line : testsupport::ReaderLines(fmt::format(fmt::runtime(Dump), Index.string(), Tag))) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        const auto space = line.find_last_of(' ');
+        std::string key = space == std::string::npos ? std::string() : line.substr(0, space);
+        key.erase(key.find_last_not_of(' ') + 1);
+        // A Visual FoxPro key of a field that may be null starts with the marker of a value.
+        if (!key.empty() && key[0] == '\x80') key.erase(0, 1);
+        entries.push_back(key + "@" + line.substr(space + 1));
+    }
+    return entries;
+}
+
+// A column added with tags: the tags land in a new index file (or are added to the existing one) holding the
+// keys of every record, deleted ones too; the other tags keep walking their records. Visual FoxPro's new
+// column goes in before its null flags.
+TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
+{
+    struct Case {
+        const char* Name;
+        TDBFFormat Format;
+        const char* Index;
+        const char* Dump;
+    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"},
+                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"},
+                 {"Visual FoxPro", dfVisualFoxPro, "N.CDX", "index_dump -type=char {} {}"}};
+    for (const auto& c : cases)
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {} index", c.Name, existing ? "existing" : "no"));
+            TempDir dir;
+            auto t = NamesTable(c.Format, dir.Path());
+            if (existing) t->CreateIndex(TagOn("NAME", 0, "byName"));
+            const int count = t->GetFieldCount();
+            // A tag on the new field (numbered as the field count) and, without an index, one on NAME.
+            TTableMembers m = TagOn("code", count, "byCode");
+            m.Columns[0].DataType = "CHAR";
+            m.Columns[0].Length = 6;
+            if (!existing) m.Constraints.push_back(TagOn("NAME", 0, "byName").Constraints[0]);
+            const auto before = FolderFiles(dir.Path());
+            // A tag that exists already, or a constraint on no field: nothing changes.
+            TTableMembers wrong = m;
+            wrong.Constraints[0].Name = "BYNAME";
+            if (!existing) wrong.Constraints[0].Columns[0].ColumnIndex = 99;
+            try {
+                t->AddColumn(wrong);
+                ADD_FAILURE() << "no error";
+            } catch (const Exception& e) {
+                EXPECT_STREQ(e.what(), existing ? "Index BYNAME already exists"
+                                                : "Constraint BYNAME names no column of the table");
+            }
+            EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
+            t->AddColumn(m);
+            ASSERT_TRUE(t->GetIndexFile());
+            EXPECT_EQ(t->FindField("CODE"), 2);
+            t->Close();
+            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0x01);
+            const auto index = dir.Path() / c.Index;
+            EXPECT_EQ(DumpedTag(c.Dump, index, "BYNAME"),
+                      (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
+            // Every record holds the same blank code: the unique tag keeps the first.
+            EXPECT_EQ(DumpedTag(c.Dump, index, "BYCODE"), std::vector<std::string>{"@1"});
+            std::vector<std::string> rows = {" |pear|1|", "D|apple|2|", " |fig|3|", " |kiwi|4|", " |banana|5|"};
+            if (c.Format == dfVisualFoxPro)
+                for (auto& row : rows) row += "|b'\\\\x00'";
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii"), rows);
+            EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
+        }
+}
+
+// Dialects without a production index add the column and no tag.
+TEST(DBFAddColumn, DialectsWithoutAProductionIndexAddNoTag)
+{
+    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix}) {
+        SCOPED_TRACE(int(format));
+        TempDir dir;
+        auto t = NamesTable(format, dir.Path());
+        TTableMembers m = TagOn("CODE", 2, "BYCODE");
+        m.Columns[0].DataType = "CHAR";
+        m.Columns[0].Length = 6;
+        t->AddColumn(m);
+        EXPECT_FALSE(t->GetIndexFile());
+        EXPECT_EQ(t->GetFieldCount(), 3);
+        t->Close();
+        EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
+        EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
+        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+    }
+}
+
 // CREATE INDEX on an existing table built the tag's keys over every record into a file an independent reader
 // walks in key order; DROP INDEX of the last tag takes the file and the header's flag with it.
 TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)

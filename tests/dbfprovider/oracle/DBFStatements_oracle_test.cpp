@@ -22,7 +22,7 @@ namespace {
 using namespace dbforacle;
 
 // ogrinfo's description of a table's fields: one "name: Type (width.precision)" line per field.
-std::vector<std::string> OgrFields(const fs::path& dbf)
+std::vector<std::string> OgrFields(const fs::path& dbf, bool withNullFlags = false)
 {
     const TToolRun run = RunTool("ogrinfo -ro -so -al " + ShellQuote(dbf.string()));
     if (run.Status != 0) throw TReaderFailure("ogrinfo failed on " + dbf.string() + ": " + run.Err);
@@ -33,7 +33,7 @@ std::vector<std::string> OgrFields(const fs::path& dbf)
         if (line.find(' ') < colon || line.rfind("Layer", 0) == 0) continue;
         // Visual FoxPro's hidden null-flags field is no column; names are compared in lower case (the
         // dialects differ in the case they store).
-        if (Lower(line).rfind("_nullflags:", 0) == 0) continue;
+        if (!withNullFlags && Lower(line).rfind("_nullflags:", 0) == 0) continue;
         fields.push_back(Lower(line.substr(0, colon)) + line.substr(colon));
     }
     return fields;
@@ -104,6 +104,88 @@ INSTANTIATE_TEST_SUITE_P(Dialects, NewTables,
                                            TDialectCase{"dBaseIV", ""}, TDialectCase{"FoxPro2", ""},
                                            TDialectCase{"VisualFoxPro", "\\N"}),
                          [](const auto& info) { return std::string(info.param.Format); });
+
+// ALTER TABLE ... ALTER COLUMN through SQL: a wider text, a wider number with more decimals, a number made text
+// and a text made number. The values python3-dbfread reads: every text and number kept, what the new type
+// does not accept blank (NULL where the column may be null), deletion marks kept; ogrinfo the structure.
+TEST_P(NewTables, AlterColumnReadBackByOtherReaders)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), std::string("DBFFormat=") + GetParam().Format);
+    Exec(*c, "CREATE TABLE a (cod CHAR(4), qtde NUMERIC(5,1), nome CHAR(6), num CHAR(5))");
+    Exec(*c, "insert into a values ('AZ', 1.5, 'maca', '12')");
+    Exec(*c, "insert into a values ('VM', 22.5, 'pera', '7')");
+    Exec(*c, "insert into a values ('PR', 333.1, 'figo', 'x')");
+    Exec(*c, "delete from a where cod = 'VM'");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN nome CHAR(10)");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN qtde NUMERIC(9,2)");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN cod NUMERIC(4)");
+    Exec(*c, "ALTER TABLE a ALTER COLUMN num NUMERIC(6)");
+
+    const fs::path a = folder.Path() / "a.DBF";
+    const TTableValues values = ReadWithDbfread(a, "cp1252");
+    EXPECT_EQ(FieldNames(values), (std::vector<std::string>{"cod N", "qtde N", "nome C", "num N"}));
+    // A text that is no number leaves the number empty.
+    const std::string none = std::string(GetParam().NoDate).empty() ? "" : "\\N";
+    EXPECT_EQ(Rows(values), (std::vector<std::string>{"-|" + none + "|1.50|maca|12", "D|" + none + "|22.50|pera|7",
+                                                      "-|" + none + "|333.10|figo|" + none}));
+    EXPECT_EQ(OgrFields(a), (std::vector<std::string>{"cod: Integer (4.0)", "qtde: Real (9.2)", "nome: String (10.0)",
+                                                      "num: Integer (6.0)"}));
+    // The table is declared again with its new fields.
+    EXPECT_EQ(Exec(*c, "update a set nome = 'abacaxi' where num = 12"), 1);
+}
+
+// Visual FoxPro: a field made nullable takes a null bit ahead of the bits of the fields behind it; with eight
+// nullable fields behind, the null flags grow to a second byte. Every NULL of the other fields survives.
+TEST(VisualFoxProNullFlags, AlterColumnKeepsEveryNullOfTheOtherFields)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), "DBFFormat=VisualFoxPro");
+    Exec(*c, "CREATE TABLE n (x CHAR(3) NOT NULL, a1 CHAR(2), a2 CHAR(2), a3 CHAR(2), a4 CHAR(2), a5 CHAR(2), "
+             "a6 CHAR(2), a7 CHAR(2), a8 CHAR(2))");
+    Exec(*c, "insert into n values ('r1', null, 'b', 'c', 'd', 'e', 'f', 'g', null)");
+    Exec(*c, "insert into n values ('r2', 'a', null, 'c', null, 'e', null, 'g', 'h')");
+    Exec(*c, "insert into n values ('r3', 'a', 'b', 'c', 'd', 'e', 'f', null, null)");
+    const std::vector<std::string> rows = {"-|r1|\\N|b|c|d|e|f|g|\\N", "-|r2|a|\\N|c|\\N|e|\\N|g|h",
+                                           "-|r3|a|b|c|d|e|f|\\N|\\N"};
+    const fs::path n = folder.Path() / "n.DBF";
+    const auto read = [&] { return Rows(ReadWithDbfread(n, "ascii")); };
+    ASSERT_EQ(read(), rows);
+    Exec(*c, "ALTER TABLE n ALTER COLUMN x CHAR(3)");
+    EXPECT_EQ(read(), rows);
+    Exec(*c, "update n set x = null where x = 'r2'");
+    EXPECT_EQ(read(), (std::vector<std::string>{rows[0], "-|\\N|a|\\N|c|\\N|e|\\N|g|h", rows[2]}));
+    // Not nullable again: the flags narrow to a byte, the other NULLs stay.
+    Exec(*c, "ALTER TABLE n ALTER COLUMN x CHAR(3) NOT NULL");
+    EXPECT_EQ(read(), (std::vector<std::string>{rows[0], "-||a|\\N|c|\\N|e|\\N|g|h", rows[2]}));
+    EXPECT_EQ(OgrFields(n).size(), 9u);
+}
+
+// Visual FoxPro: ALTER TABLE ... ADD puts the column before the null flags (ogrinfo lists "_NullFlags" last), and
+// when the flags grow to a second byte every NULL of the other fields stays; the new column reads blank.
+TEST(VisualFoxProNullFlags, AddedColumnGoesBeforeTheFlagsAndEveryNullStays)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), "DBFFormat=VisualFoxPro");
+    Exec(*c, "CREATE TABLE v (a1 CHAR(2), a2 CHAR(2), a3 CHAR(2), a4 CHAR(2), a5 CHAR(2), a6 CHAR(2), a7 CHAR(2), "
+             "a8 CHAR(2))");
+    Exec(*c, "insert into v values (null, 'b', 'c', 'd', 'e', 'f', 'g', null)");
+    Exec(*c, "insert into v values ('a', null, 'c', null, 'e', null, 'g', 'h')");
+    const fs::path v = folder.Path() / "v.DBF";
+    const std::vector<std::string> rows = {"-|\\N|b|c|d|e|f|g|\\N", "-|a|\\N|c|\\N|e|\\N|g|h"};
+    ASSERT_EQ(Rows(ReadWithDbfread(v, "ascii")), rows);
+    Exec(*c, "ALTER TABLE v ADD nova CHAR(4)");
+    EXPECT_EQ(Rows(ReadWithDbfread(v, "ascii")), (std::vector<std::string>{rows[0] + "|", rows[1] + "|"}));
+    const auto fields = OgrFields(v, true);
+    ASSERT_EQ(fields.size(), 10u);
+    EXPECT_EQ(fields[8], "nova: String (4.0)");
+    EXPECT_EQ(fields[9].rfind("_nullflags: ", 0), 0u) << fields[9];
+    // The new column's own null bit, in the second byte.
+    Exec(*c, "update v set nova = null where a1 is null");
+    Exec(*c, "update v set nova = 'novo', a8 = null where a1 = 'a'");
+    EXPECT_EQ(Rows(ReadWithDbfread(v, "ascii")),
+              (std::vector<std::string>{rows[0] + "|\\N", "-|a|\\N|c|\\N|e|\\N|g|\\N|novo"}));
+}
 
 // The records as python3-dbf reads them (null flags included), one "D|value|..." line each, deleted ones too.
 std::vector<std::string> Python3DbfRows(const fs::path& dbf)
@@ -268,6 +350,158 @@ TEST_P(FixtureTables, PackAndReindexKeepValuesAndTags)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTables, ::testing::ValuesIn(FixtureCases()),
                          [](const auto& info) { return info.param.Name; });
+
+// ALTER COLUMN of a field no tag reads, on a copy of a TDbf table whose DTOS() tags key an empty date as
+// "18991230": the rebuilt keys keep that form (they once came back blank), so every tag walks as its writer
+// orders it; the other fields keep their values.
+TEST(AlterColumnOnFixture, RebuiltTagsKeepTheirWritersKeys)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable table{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"};
+    TTempFolder folder;
+    const fs::path dbf = CopyTable(table, folder.Path());
+    const TTableValues before = ReadWithDbfread(dbf, table.Codec);
+    auto c = Connect(folder.Path(), table.Options);
+    Exec(*c, "ALTER TABLE tdbf4 ALTER COLUMN ok CHAR(3)");
+    TTableValues after = ReadWithDbfread(dbf, table.Codec);
+    const int ok = before.FieldIndex("ok");
+    ASSERT_GE(ok, 0);
+    ASSERT_EQ(after.Records.size(), before.Records.size());
+    TTableValues expected = before;
+    expected.Fields[std::size_t(ok)] = after.Fields[std::size_t(ok)];
+    for (std::size_t r = 0; r < expected.Records.size(); ++r)
+        expected.Records[r].Values[std::size_t(ok)] = after.Records[r].Values[std::size_t(ok)];
+    EXPECT_TRUE(SameValues(expected, after, "python3-dbfread"));
+
+    const fs::path index = IndexOf(dbf, table);
+    const auto walks = ExpectedWalks(dbf, index, table);
+    std::vector<TTagDef> defs;
+    for (const auto& w : walks) defs.push_back(w.Def);
+    const auto engine = EngineWalks(dbf, defs, table.CodePage);
+    int dates = 0;
+    for (std::size_t t = 0; t < walks.size(); ++t) {
+        if (!walks[t].Uncomputable.empty()) continue;
+        if (walks[t].Def.Expression.find("DTOS") != std::string::npos) ++dates;
+        EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
+        EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+    }
+    EXPECT_EQ(dates, 2);
+}
+
+// ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
+// tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
+// tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
+// stays NULL, and every tag walks (engine and index_dump) in the order computed from those records. Visual
+// FoxPro's new column lies before its null flags.
+struct TAddColumnCase {
+    TFixtureTable Table;
+    bool WithoutIndex = false; // the copy's index file goes and its header flags none
+};
+
+const std::vector<TAddColumnCase>& AddColumnCases()
+{
+    static const std::vector<TAddColumnCase> cases = {
+        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}},
+        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true},
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true},
+        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true},
+        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true},
+    };
+    return cases;
+}
+
+class AddUniqueColumn : public ::testing::TestWithParam<TAddColumnCase> {};
+
+TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable& table = GetParam().Table;
+    TTempFolder folder;
+    const fs::path dbf = CopyTable(table, folder.Path());
+    if (GetParam().WithoutIndex) {
+        for (const auto& entry : fs::directory_iterator(folder.Path()))
+            if (Lower(entry.path().extension().string()) == Lower(table.IndexExt)) fs::remove(entry.path());
+        std::string bytes = ReadBytes(dbf);
+        bytes[28] = char(bytes[28] & ~0x01);
+        std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    const TTableValues before = ReadWithDbfread(dbf, table.Codec);
+    ASSERT_GE(before.Records.size(), 4u);
+
+    auto c = Connect(folder.Path(), table.Options);
+    // Record 1 is deleted first: it holds the blank key the column starts with.
+    Exec(*c, fmt::format("delete from {} where rowid = 1", table.Stem));
+    Exec(*c, fmt::format("ALTER TABLE {} ADD newc CHAR(10) UNIQUE", table.Stem));
+    // Keys in the reverse order of the records.
+    Exec(*c, fmt::format("update {} set newc = printf('K%06d', 900000 - rowid)", table.Stem));
+
+    const TTableValues after = ReadWithDbfread(dbf, table.Codec);
+    const int at = after.FieldIndex("newc");
+    ASSERT_GE(at, 0);
+    // The new column is the last one, before Visual FoxPro's null flags.
+    const int flags = before.FieldIndex("_NullFlags");
+    EXPECT_EQ(at, flags >= 0 ? flags : int(before.Fields.size()));
+    TTableValues expected = before;
+    expected.Fields.insert(expected.Fields.begin() + at, after.Fields[std::size_t(at)]);
+    for (std::size_t r = 0; r < expected.Records.size(); ++r) {
+        TRecord& record = expected.Records[r];
+        if (r == 0) record.Deleted = true;
+        const std::string value = record.Deleted ? "" : fmt::format("K{:06}", 900000 - int(r + 1));
+        record.Values.insert(record.Values.begin() + at, value);
+        // The null flags are bytes: the new column's bit is clear, the others keep theirs (below).
+        if (flags >= 0) record.Values.back() = after.Records[r].Values.back();
+    }
+    EXPECT_TRUE(SameValues(expected, after, "python3-dbfread"));
+    int nulls = 0;
+    for (std::size_t r = 0; r < before.Records.size(); ++r)
+        for (std::size_t f = 0; f < before.Fields.size(); ++f)
+            if (int(f) != flags && before.Records[r].Values[f] == "\\N") {
+                ++nulls;
+                EXPECT_EQ(after.Records[r].Values[f < std::size_t(at) ? f : f + 1], "\\N") << "record " << r + 1;
+            }
+    if (table.Stem == "vfp") {
+        EXPECT_GT(nulls, 0) << "no NULL was checked";
+    }
+
+    const fs::path index = IndexOf(dbf, table);
+    const auto walks = ExpectedWalks(dbf, index, table);
+    std::vector<TTagDef> defs;
+    for (const auto& w : walks) defs.push_back(w.Def);
+    const auto engine = EngineWalks(dbf, defs, table.CodePage);
+    bool added = false;
+    for (std::size_t t = 0; t < walks.size(); ++t) {
+        if (!walks[t].Uncomputable.empty()) continue;
+        EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
+        EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+        if (walks[t].Def.Name != "NEWC") continue;
+        added = true;
+        EXPECT_TRUE(walks[t].Def.Unique);
+        // One entry per live record and one for the blank key of the deleted records.
+        const auto deleted = std::size_t(std::count_if(expected.Records.begin(), expected.Records.end(),
+                                                       [](const TRecord& r) { return r.Deleted; }));
+        EXPECT_EQ(engine[t].Entries.size(), expected.Records.size() - deleted + 1);
+    }
+    EXPECT_TRUE(added) << "no tag NEWC";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(AddColumnCases()),
+                         [](const auto& info) { return info.param.Table.Name; });
+
+// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag:
+// every file stays as it was.
+TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable table{"HarbourFoxPro2", "harbour", "fox_cdx", ".cdx", "cp850", 850, kPT850, "pt850"};
+    TTempFolder folder;
+    CopyTable(table, folder.Path());
+    const auto files = FolderBytes(folder.Path());
+    auto c = Connect(folder.Path(), table.Options);
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ADD newc CHAR(10) UNIQUE").find("Index IDOK has a FOR condition"),
+              std::string::npos);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+}
 
 } // namespace
 

@@ -452,7 +452,10 @@ inline std::vector<TTagWalk> EngineWalks(const fs::path& dbf, const std::vector<
         TKeyPath path = index->FirstPath(tag);
         std::vector<unsigned char> key;
         std::int32_t recNo = 0;
+        // A Visual FoxPro key of a field that may be null starts with the marker of a value.
+        const bool nullable = index->IsKeyNullable(tag);
         while (path && index->ReadLeafEntry(path.get(), tag, key, recNo)) {
+            if (nullable && !key.empty() && key[0] == 0x80) key.erase(key.begin());
             walk.Entries.push_back({recNo, KeyText(key, def, encoding.get())});
             if (walk.Entries.size() > limit)
                 throw std::runtime_error("tag " + def.Name + " does not end: more entries than twice the records");
