@@ -68,6 +68,31 @@ void DropFieldProperties(std::vector<unsigned char>& Block, int DroppedNo)
     }
 }
 
+// What lies behind the descriptors' terminator of a header of HeaderLength bytes whose terminator ends at
+// AreaStart: the Visual FoxPro database backlink, the dBase VII field properties.
+std::vector<unsigned char> ReadHeaderArea(dbf::TDBFStream& Stream, std::size_t AreaStart, std::size_t HeaderLength)
+{
+    std::vector<unsigned char> area;
+    if (HeaderLength > AreaStart) {
+        area.resize(HeaderLength - AreaStart);
+        const std::size_t read = Stream.ReadAt(std::int64_t(AreaStart), area.data(), area.size());
+        if (read < area.size()) throw Exception(fmt::format("error: read {}", read));
+    }
+    return area;
+}
+
+// B ends with the new descriptors' terminator: FoxPro tables get their zero area with the old area's bytes
+// in it, other tables the old area as it was.
+void PlaceHeaderArea(TDBFFormat Format, std::vector<unsigned char>& B, const std::vector<unsigned char>& Area)
+{
+    const std::size_t terminated = B.size();
+    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
+        ApplyFoxProRule(Format, B);
+        std::copy_n(Area.begin(), std::min(Area.size(), B.size() - terminated), B.begin() + std::ptrdiff_t(terminated));
+    } else
+        B.insert(B.end(), Area.begin(), Area.end());
+}
+
 } // namespace
 
 // The image as bytes.
@@ -160,8 +185,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
             filler.assign(std::size_t(length), ' ');
     }
 
+    // What lies behind the terminator stays; a field added behind the others changes no property's field number.
     b.back() = 0x0D;
-    ApplyFoxProRule(Format, b);
+    PlaceHeaderArea(Format, b, ReadHeaderArea(*FStream, a + 1, std::size_t(HeaderLength())));
     if (b.size() > 0xFFFF) throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FileName.string()));
     WriteLE16(&b[8], std::uint16_t(b.size()));
     if (!tags.empty() && !IndexFile) b[28] |= 0x01;
@@ -304,22 +330,10 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     b.push_back(0x0D);
     // What lies behind the terminator stays: the Visual FoxPro database backlink, the dBase VII field
     // properties (less those of the dropped field).
-    const std::size_t areaStart = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1;
-    std::vector<unsigned char> area;
-    if (std::size_t(HeaderLength()) > areaStart) {
-        area.resize(std::size_t(HeaderLength()) - areaStart);
-        const std::size_t read = FStream->ReadAt(std::int64_t(areaStart), area.data(), area.size());
-        if (read < area.size()) throw Exception(fmt::format("error: read {}", read));
-    }
-    const std::size_t terminated = b.size();
-    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
-        ApplyFoxProRule(Format, b);
-        std::copy_n(area.begin(), std::min(area.size(), b.size() - terminated),
-                    b.begin() + std::ptrdiff_t(terminated));
-    } else {
-        if (FileFormat == dfdBaseVII && DescriptorSize == 48) DropFieldProperties(area, n);
-        b.insert(b.end(), area.begin(), area.end());
-    }
+    auto area = ReadHeaderArea(*FStream, std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1,
+                               std::size_t(HeaderLength()));
+    if (FileFormat == dfdBaseVII && DescriptorSize == 48) DropFieldProperties(area, n);
+    PlaceHeaderArea(Format, b, area);
     if (!memoLeft) {
         // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
         const auto header = Header;

@@ -2,6 +2,7 @@
 // FoxPro null flags and dBase VII field properties, the table's state afterwards, and failures that leave the
 // file as it was.
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -180,28 +181,43 @@ TEST(DBFDropColumn, NullFlagsFieldStaysWhileAFieldHasBits)
     EXPECT_EQ(DumpFox(*table), std::vector<std::string>{" |x"});
 }
 
-// The area behind the terminator of a Visual FoxPro table holds the backlink to its database: a drop keeps it.
-TEST(DBFDropColumn, VisualFoxProBacklinkStays)
+// The area behind the terminator of a Visual FoxPro table holds the backlink to its database: a drop or an
+// added column keeps it.
+TEST(DBFColumnChanges, VisualFoxProBacklinkStays)
 {
-    TempDir dir;
-    TableDefinition definition;
-    definition.Version = 0x30;
-    definition.Fields = {{"A", 'C', 2}, {"B", 'C', 1}};
-    definition.Records = {" abc"};
-    std::string file = TableBytes(definition);
-    std::string backlink = "..\\data\\shop.dbc";
-    backlink.resize(263, '\0');
-    file.insert(32 + 64 + 1, backlink);
-    WriteLE16(reinterpret_cast<unsigned char*>(&file[8]), 32 + 64 + 1 + 263);
-    auto path = dir.Write("b.dbf", file);
-    auto table = OpenForWriting(dfVisualFoxPro, path);
-    table->DropColumn(OneColumn("A"));
-    table->Close();
-    const std::string bytes = ReadFile(path);
-    const int header = ReadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 8);
-    EXPECT_EQ(header, 32 + 32 + 297 - 32); // the FoxPro rule over one descriptor
-    EXPECT_EQ(bytes.substr(32 + 32 + 1, 263), backlink);
-    EXPECT_EQ(Records(bytes, header), " c\x1A");
+    struct Case {
+        const char* Name;
+        std::function<void(TDBFDBase&)> Change;
+        int Descriptors;
+        const char* Records;
+    } const cases[] = {
+        {"drop", [](TDBFDBase& t) { t.DropColumn(OneColumn("A")); }, 1, " c\x1A"},
+        {"add", [](TDBFDBase& t) { t.AddColumn(OneColumn("C", "CHAR", 2)); }, 3, " abc  \x1A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        TableDefinition definition;
+        definition.Version = 0x30;
+        definition.Fields = {{"A", 'C', 2}, {"B", 'C', 1}};
+        definition.Records = {" abc"};
+        std::string file = TableBytes(definition);
+        std::string backlink = "..\\data\\shop.dbc";
+        backlink.resize(263, '\0');
+        file.insert(32 + 64 + 1, backlink);
+        WriteLE16(reinterpret_cast<unsigned char*>(&file[8]), 32 + 64 + 1 + 263);
+        auto path = dir.Write("b.dbf", file);
+        auto table = OpenForWriting(dfVisualFoxPro, path);
+        c.Change(*table);
+        table->Close();
+        const std::string bytes = ReadFile(path);
+        const int header = ReadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 8);
+        // The FoxPro rule over the descriptors: 256 bytes behind the terminator, rounded up past a multiple of 8.
+        const int terminated = 32 + 32 * c.Descriptors + 1;
+        EXPECT_EQ(header, ((terminated + 256) / 8 + 1) * 8 + 1);
+        EXPECT_EQ(bytes.substr(std::size_t(terminated), 263), backlink);
+        EXPECT_EQ(Records(bytes, header), c.Records);
+    }
 }
 
 // A dBase VII properties block of standard descriptors (field from 1, kind, type code, data) and custom ones
@@ -328,29 +344,44 @@ TEST(DBFDropColumn, DBaseVIIFieldsKeepTheirProperties)
     }
 }
 
-// Altering a column of a dBase VII table keeps the whole header behind the descriptors: every property stays.
-TEST(DBFAlterColumn, DBaseVIIFieldsKeepTheirProperties)
+// Altering a column of a dBase VII table, or adding one behind the others, keeps the whole header behind the
+// descriptors: every property stays with its field.
+TEST(DBFColumnChanges, DBaseVIIAlterAndAddKeepTheProperties)
 {
+    struct Case {
+        const char* Name;
+        std::function<void(TDBFDBase&)> Change;
+        int Descriptors;
+    } const cases[] = {
+        {"alter", [](TDBFDBase& t) { t.AlterColumn(OneColumn("A", "CHAR", 6)); }, 2},
+        {"add", [](TDBFDBase& t) { t.AddColumn(OneColumn("C", "CHAR", 2)); }, 3},
+    };
     const std::vector<Field7> fields = {{"A", 'C', 3}, {"B", 'C', 4}};
     const std::string props = Properties7({{1, 4, 1, "aa"}, {2, 4, 1, "bb"}}, {{2, "NOTE", "of b"}});
-    TempDir dir;
-    const auto path = dir.Write("SEVEN.DBF", Table7(fields, {"abcbbbb"}, props));
-    auto table = OpenForWriting(dfdBaseVII, path);
-    table->AlterColumn(OneColumn("A", "CHAR", 6));
-    table->Close();
-    const std::string bytes = ReadFile(path);
-    EXPECT_EQ(bytes.substr(68 + 96 + 1, props.size()), props);
-    EXPECT_EQ(CustomProperties7(bytes), std::vector<std::string>{"B:NOTE=of b"});
-    table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
-    table->Open();
-    table->OpenFile(true, false);
-    int counter = 1;
-    TVirtualFieldDesc desc;
-    table->GetFieldDesc(1, counter, desc);
-    EXPECT_EQ(desc.Default.AsString(), "bb");
-    table->First();
-    ASSERT_TRUE(table->ReadRecord());
-    EXPECT_EQ(table->GetFieldText(0), "abc");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const auto path = dir.Write("SEVEN.DBF", Table7(fields, {"abcbbbb"}, props));
+        auto table = OpenForWriting(dfdBaseVII, path);
+        c.Change(*table);
+        table->Close();
+        const std::string bytes = ReadFile(path);
+        const std::size_t terminated = std::size_t(68 + 48 * c.Descriptors + 1);
+        EXPECT_EQ(ReadLE16(reinterpret_cast<const unsigned char*>(bytes.data()) + 8), terminated + props.size());
+        EXPECT_EQ(bytes.substr(terminated, props.size()), props);
+        EXPECT_EQ(CustomProperties7(bytes), std::vector<std::string>{"B:NOTE=of b"});
+        table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
+        table->Open();
+        table->OpenFile(true, false);
+        int counter = 1;
+        TVirtualFieldDesc desc;
+        table->GetFieldDesc(1, counter, desc);
+        EXPECT_EQ(desc.Default.AsString(), "bb");
+        table->First();
+        ASSERT_TRUE(table->ReadRecord());
+        EXPECT_EQ(table->GetFieldText(0), "abc");
+        EXPECT_EQ(table->GetFieldText(1), "bbbb");
+    }
 }
 
 // Another program's dBase VII table with a custom property on each field: the properties of the kept fields
