@@ -260,6 +260,11 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
         sqlite3_result_null(ctx);
         return;
     }
+    if (Table.DirectColumns) {
+        TVirtualData& data = *Table.Data;
+        data.SetRecordPosition(Position);
+        if (data.ColumnToResult(ctx, column)) return;
+    }
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);

@@ -142,6 +142,9 @@ public:
     std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
     bool SyntheticKey = false;  // the data had no fields: one declared key "_id" that is always NULL
     bool Created = false;       // the connection created its SQLite table
+    // xColumn asks the data's ColumnToResult first; off, every value goes through GetFieldValue (tests
+    // compare the two roads).
+    bool DirectColumns = true;
 
 private:
     // A value as ReadValue gives it for what xColumn handed SQLite.
