@@ -509,6 +509,60 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     }
 }
 
+bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
+{
+    const TVirtualFieldDesc& desc = FieldDescs[std::size_t(field)];
+    const int n = desc.ActualIndex;
+    TDBFDBase& t = *Table;
+    const char letter = t.GetFieldType(n);
+    if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
+    const std::uint16_t type = desc.DataType;
+    if (t.IsFieldNull(n)) {
+        sqlite3_result_null(ctx);
+        return true;
+    }
+    switch (letter) {
+    case 'C':
+        // Binary character fields are blobs: the module converts them.
+        if (type != dtVarChar) return false;
+        t.GetFieldTextTo(n, FColumnText);
+        sqlite3_result_text(ctx, FColumnText.data(), int(FColumnText.size()), SQLITE_TRANSIENT);
+        return true;
+    case 'N':
+    case 'F': {
+        double value;
+        if (!t.TryGetFieldNumber(n, value)) return false;
+        if (type >= dtReal && type <= dtMoney) {
+            sqlite3_result_double(ctx, value);
+            return true;
+        }
+        // A whole-number column takes the number truncated, as the module converts a real value; a value
+        // beyond the 64-bit range is left to the module.
+        if (type >= dtTinyInt && type <= dtUBigInt && value > -9.2e18 && value < 9.2e18) {
+            sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(value));
+            return true;
+        }
+        return false;
+    }
+    case 'D': {
+        int y, m, d;
+        if (type != dtDate || !t.TryGetFieldDate(n, y, m, d)) return false;
+        const char text[10] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10),
+                               char('0' + y % 10),   '-', char('0' + m / 10), char('0' + m % 10), '-',
+                               char('0' + d / 10),   char('0' + d % 10)};
+        sqlite3_result_text(ctx, text, int(sizeof text), SQLITE_TRANSIENT);
+        return true;
+    }
+    case 'L': {
+        bool value;
+        if (type != dtBoolean || !t.TryGetFieldLogical(n, value)) return false;
+        sqlite3_result_int64(ctx, value ? 1 : 0);
+        return true;
+    }
+    default: return false;
+    }
+}
+
 void TDBFData::FreeFieldValue(rtl::Variant& v)
 {
     if (v.IsBlob()) v = rtl::Variant();
