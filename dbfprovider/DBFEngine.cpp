@@ -15,6 +15,7 @@
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/LiteModule.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 namespace {
@@ -536,10 +537,10 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
             sqlite3_result_double(ctx, value);
             return true;
         }
-        // A whole-number column takes the number truncated, as the module converts a real value; a value
-        // beyond the 64-bit range is left to the module.
-        if (type >= dtTinyInt && type <= dtUBigInt && value > -9.2e18 && value < 9.2e18) {
-            sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(value));
+        // A whole-number column takes the number truncated, as the module converts a real value.
+        if (type >= dtTinyInt && type <= dtUBigInt) {
+            if (WholeNumberFits(value)) sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(value));
+            else sqlite3_result_double(ctx, value);
             return true;
         }
         return false;

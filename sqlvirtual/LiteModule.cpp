@@ -437,7 +437,15 @@ void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column,
             int64_t i = 0;
             if (!VTryInt64(v, i)) {
                 double d = 0;
-                if (VTryDouble(v, d)) i = static_cast<int64_t>(d);
+                if (VTryDouble(v, d)) {
+                    // A real beyond the 64-bit range stays a real, as SQLite stores it in an integer column.
+                    if (!WholeNumberFits(d)) {
+                        out.Type = SQLITE_FLOAT;
+                        out.Real = d;
+                        break;
+                    }
+                    i = static_cast<int64_t>(d);
+                }
             }
             out.Type = SQLITE_INTEGER;
             out.Int = i;

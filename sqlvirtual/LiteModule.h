@@ -59,6 +59,10 @@ struct TSQLiteColumnValue {
     std::string Bytes;       // text or blob bytes; the buffer is reused between rows
 };
 
+// A real that truncates to a 64-bit integer (a NaN does not): an integer column hands SQLite the
+// truncated number, and any other real as a real.
+inline bool WholeNumberFits(double d) { return d >= -9223372036854775808.0 && d < 9223372036854775808.0; }
+
 // SQLite's record of a connected table, pointing back at the table object (nullptr once it is freed).
 struct TLiteVTabRecord {
     sqlite3_vtab Base{};

@@ -168,6 +168,12 @@ TEST(DBFColumnRoads, EdgeValuesReadTheSameThroughBothRoads)
         }
         return sqls;
     });
+    // A number beyond the 64-bit range in a whole-number column keeps its value as a real, as SQLite keeps
+    // it in an integer column (it was cast into a wrong integer); one within the range is truncated.
+    Connection c;
+    c.Add("t", MakeData(dir.Path().string(), "edges.dbf"));
+    EXPECT_EQ(c.Rows("select rowid, typeof(big), big, typeof(whole), whole from t where rowid in (1, 4)"),
+              (std::vector<std::string>{"1|real|1e+20|integer|-12", "4|real|-9.3e+18|integer|1"}));
 }
 
 }  // namespace
