@@ -954,6 +954,11 @@ void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     CheckField(N);
     Text.clear();
     std::string_view bytes = FieldBytes(N);
+    // Trailing bytes that decode to themselves and are below 33 (the field's padding) would be trimmed from
+    // the text: they are left out before decoding.
+    while (!bytes.empty() && static_cast<unsigned char>(bytes.back()) < 33 &&
+           (!Encoding || Encoding->DecodesToItself(static_cast<unsigned char>(bytes.back()))))
+        bytes.remove_suffix(1);
     if (Encoding)
         Encoding->DecodeAppend(bytes, Text);
     else
