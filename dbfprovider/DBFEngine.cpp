@@ -510,6 +510,20 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     }
 }
 
+namespace {
+
+// A text without a NUL inside goes to SQLite with its terminator (length -1): SQLite copies the terminator
+// with it, where a text given by length is copied again for the first reader that asks for a C string.
+void ResultText(sqlite3_context* ctx, const std::string& text)
+{
+    if (std::memchr(text.data(), 0, text.size()) == nullptr)
+        sqlite3_result_text(ctx, text.c_str(), -1, SQLITE_TRANSIENT);
+    else
+        sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
+
 bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
 {
     const TVirtualFieldDesc& desc = FieldDescs[std::size_t(field)];
@@ -527,7 +541,7 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
         // Binary character fields are blobs: the module converts them.
         if (type != dtVarChar) return false;
         t.GetFieldTextTo(n, FColumnText);
-        sqlite3_result_text(ctx, FColumnText.data(), int(FColumnText.size()), SQLITE_TRANSIENT);
+        ResultText(ctx, FColumnText);
         return true;
     case 'N':
     case 'F': {
@@ -548,10 +562,10 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     case 'D': {
         int y, m, d;
         if (type != dtDate || !t.TryGetFieldDate(n, y, m, d)) return false;
-        const char text[10] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10),
+        const char text[11] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10),
                                char('0' + y % 10),   '-', char('0' + m / 10), char('0' + m % 10), '-',
-                               char('0' + d / 10),   char('0' + d % 10)};
-        sqlite3_result_text(ctx, text, int(sizeof text), SQLITE_TRANSIENT);
+                               char('0' + d / 10),   char('0' + d % 10), '\0'};
+        sqlite3_result_text(ctx, text, -1, SQLITE_TRANSIENT);
         return true;
     }
     case 'L': {
