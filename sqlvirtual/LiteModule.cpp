@@ -880,7 +880,7 @@ const sqlite3_module kLiteModule = {
     xFilter,        // rebuilds the plan, reads term values, finds the first record
     xNext,          // next record that passes the plan
     xEof,           // no current record
-    xColumn,        // field value by field data type; nothing for an UPDATE's unassigned column
+    xColumn,        // the data's ColumnToResult, else the value by data type; nothing for an unassigned column
     xRowid,         // the record position
     xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
     xBegin,         // StartTransaction of the data
