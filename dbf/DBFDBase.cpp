@@ -954,6 +954,11 @@ void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     CheckField(N);
     Text.clear();
     std::string_view bytes = FieldBytes(N);
+    // Trailing bytes that decode to themselves and are below 33 (the field's padding) would be trimmed from
+    // the text: they are left out before decoding.
+    while (!bytes.empty() && static_cast<unsigned char>(bytes.back()) < 33 &&
+           (!Encoding || Encoding->DecodesToItself(static_cast<unsigned char>(bytes.back()))))
+        bytes.remove_suffix(1);
     if (Encoding)
         Encoding->DecodeAppend(bytes, Text);
     else
@@ -1007,7 +1012,7 @@ bool TDBFDBase::ParseLogical(int N, unsigned char Byte, bool& Result)
     return false;
 }
 
-bool TDBFDBase::ReadDate(int N, TDateTime& Result)
+bool TDBFDBase::ReadDateParts(int N, int& Year, int& Month, int& Day, TDateTime& Result)
 {
     std::string_view bytes = FieldBytes(N);
     std::string_view text = TrimBlanks(bytes);
@@ -1018,11 +1023,45 @@ bool TDBFDBase::ReadDate(int N, TDateTime& Result)
         double date;
         // A day the month does not have (30 February) is invalid data like any other.
         if (rtl::TryEncodeDateParts(int(year), int(month), int(day), date)) {
+            Year = int(year);
+            Month = int(month);
+            Day = int(day);
             Result = date;
             return true;
         }
     }
     return false;
+}
+
+bool TDBFDBase::ReadDate(int N, TDateTime& Result)
+{
+    int year, month, day;
+    return ReadDateParts(N, year, month, day, Result);
+}
+
+bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
+{
+    CheckField(N);
+    const char letter = FieldLayout[N].Letter;
+    if ((letter != 'F' && letter != 'N') || TrimBlanks(FieldBytes(N)).empty()) return false;
+    Value = GetFieldFloat(N, false);
+    return true;
+}
+
+bool TDBFDBase::TryGetFieldDate(int N, int& Year, int& Month, int& Day)
+{
+    CheckField(N);
+    if (FieldLayout[N].Letter != 'D') return false;
+    TDateTime date;
+    return ReadDateParts(N, Year, Month, Day, date) && Year >= 1000 && Year <= 9999;
+}
+
+bool TDBFDBase::TryGetFieldLogical(int N, bool& Value)
+{
+    CheckField(N);
+    if (FieldLayout[N].Letter != 'L') return false;
+    const std::string_view bytes = FieldBytes(N);
+    return !bytes.empty() && ParseLogical(N, static_cast<unsigned char>(bytes[0]), Value);
 }
 
 void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)

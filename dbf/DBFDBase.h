@@ -155,6 +155,14 @@ public:
     // The text of a character field into a buffer the caller reuses (no allocation once it is large enough).
     void GetFieldTextTo(int N, std::string& Text);
     virtual double GetFieldFloat(int N, bool Quiet);
+    // Values without a variant for the letters every dialect reads as this class does (C, D, F, N, L), for a
+    // field IsFieldNull has answered false for. Each answers false, reading nothing, where GetFieldValue
+    // would not answer a plain value of the letter (another letter, a blank, invalid data, a year outside
+    // 1000 to 9999); the caller then takes GetFieldValue. A dialect that reads one of these letters its own
+    // way must answer false for it here.
+    virtual bool TryGetFieldNumber(int N, double& Value);
+    virtual bool TryGetFieldDate(int N, int& Year, int& Month, int& Day);
+    virtual bool TryGetFieldLogical(int N, bool& Value);
     virtual void SetFieldValue(int N, const TVirtualValue& Value, bool Appending);
     virtual void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value);
     virtual void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size);
@@ -375,6 +383,8 @@ protected:
 
     bool ParseLogical(int N, unsigned char Byte, bool& Result);
     bool ReadDate(int N, TDateTime& Result);
+    // The year, month and day of a date field as ReadDate reads them; false when it holds no valid date.
+    bool ReadDateParts(int N, int& Year, int& Month, int& Day, TDateTime& Result);
     void PutNumber(int N, double Value);
 
     // What the dialect classes set and change: the dialect (set by each constructor), whether records start

@@ -15,6 +15,7 @@
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/LiteModule.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 namespace {
@@ -506,6 +507,74 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     } else if (v.IsEmpty()) {
         if (!(FOptions.IgnoreDataErrors || FOptions.AllFieldsAsNullable)) Table->RaiseInvalidFieldData(n);
         isNull = true;
+    }
+}
+
+namespace {
+
+// A text without a NUL inside goes to SQLite with its terminator (length -1): SQLite copies the terminator
+// with it, where a text given by length is copied again for the first reader that asks for a C string.
+void ResultText(sqlite3_context* ctx, const std::string& text)
+{
+    if (std::memchr(text.data(), 0, text.size()) == nullptr)
+        sqlite3_result_text(ctx, text.c_str(), -1, SQLITE_TRANSIENT);
+    else
+        sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+} // namespace
+
+bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
+{
+    const TVirtualFieldDesc& desc = FieldDescs[std::size_t(field)];
+    const int n = desc.ActualIndex;
+    TDBFDBase& t = *Table;
+    const char letter = t.GetFieldType(n);
+    if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
+    const std::uint16_t type = desc.DataType;
+    if (t.IsFieldNull(n)) {
+        sqlite3_result_null(ctx);
+        return true;
+    }
+    switch (letter) {
+    case 'C':
+        // Binary character fields are blobs: the module converts them.
+        if (type != dtVarChar) return false;
+        t.GetFieldTextTo(n, FColumnText);
+        ResultText(ctx, FColumnText);
+        return true;
+    case 'N':
+    case 'F': {
+        double value;
+        if (!t.TryGetFieldNumber(n, value)) return false;
+        if (type >= dtReal && type <= dtMoney) {
+            sqlite3_result_double(ctx, value);
+            return true;
+        }
+        // A whole-number column takes the number truncated, as the module converts a real value.
+        if (type >= dtTinyInt && type <= dtUBigInt) {
+            if (WholeNumberFits(value)) sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(value));
+            else sqlite3_result_double(ctx, value);
+            return true;
+        }
+        return false;
+    }
+    case 'D': {
+        int y, m, d;
+        if (type != dtDate || !t.TryGetFieldDate(n, y, m, d)) return false;
+        const char text[11] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10),
+                               char('0' + y % 10),   '-', char('0' + m / 10), char('0' + m % 10), '-',
+                               char('0' + d / 10),   char('0' + d % 10), '\0'};
+        sqlite3_result_text(ctx, text, -1, SQLITE_TRANSIENT);
+        return true;
+    }
+    case 'L': {
+        bool value;
+        if (type != dtBoolean || !t.TryGetFieldLogical(n, value)) return false;
+        sqlite3_result_int64(ctx, value ? 1 : 0);
+        return true;
+    }
+    default: return false;
     }
 }
 

@@ -161,6 +161,10 @@ public:
     void ReadFieldValue(rtl::Variant& v, int32_t field) override;
     void GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull) override;
     void FreeFieldValue(rtl::Variant& v) override;
+    // Character, number, date and logical fields go to SQLite without a variant; other letters, and values
+    // that are not plain (blank numbers, invalid data, dates outside the years 1000 to 9999), take
+    // GetFieldValue.
+    bool ColumnToResult(sqlite3_context* ctx, int32_t field) override;
     void UpdateRecord(TVirtualValues& values) override;
     void InsertRecord(TVirtualValues& values) override;
     void DeleteRecord(TVirtualValues& values) override;
@@ -247,4 +251,5 @@ private:
 
     std::string FTableName;    // FileName without its quotes
     rtl::Variant FMatchValue;  // reused by MatchFieldValue for the field's value
+    std::string FColumnText;   // reused by ColumnToResult for a character field's text
 };

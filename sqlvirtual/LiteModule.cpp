@@ -260,6 +260,11 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
         sqlite3_result_null(ctx);
         return;
     }
+    if (Table.DirectColumns) {
+        TVirtualData& data = *Table.Data;
+        data.SetRecordPosition(Position);
+        if (data.ColumnToResult(ctx, column)) return;
+    }
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);
@@ -432,7 +437,15 @@ void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column,
             int64_t i = 0;
             if (!VTryInt64(v, i)) {
                 double d = 0;
-                if (VTryDouble(v, d)) i = static_cast<int64_t>(d);
+                if (VTryDouble(v, d)) {
+                    // A real beyond the 64-bit range stays a real, as SQLite stores it in an integer column.
+                    if (!WholeNumberFits(d)) {
+                        out.Type = SQLITE_FLOAT;
+                        out.Real = d;
+                        break;
+                    }
+                    i = static_cast<int64_t>(d);
+                }
             }
             out.Type = SQLITE_INTEGER;
             out.Int = i;
@@ -867,7 +880,7 @@ const sqlite3_module kLiteModule = {
     xFilter,        // rebuilds the plan, reads term values, finds the first record
     xNext,          // next record that passes the plan
     xEof,           // no current record
-    xColumn,        // field value by field data type; nothing for an UPDATE's unassigned column
+    xColumn,        // the data's ColumnToResult, else the value by data type; nothing for an unassigned column
     xRowid,         // the record position
     xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
     xBegin,         // StartTransaction of the data

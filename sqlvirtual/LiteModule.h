@@ -59,6 +59,10 @@ struct TSQLiteColumnValue {
     std::string Bytes;       // text or blob bytes; the buffer is reused between rows
 };
 
+// A real that truncates to a 64-bit integer (a NaN does not): an integer column hands SQLite the
+// truncated number, and any other real as a real.
+inline bool WholeNumberFits(double d) { return d >= -9223372036854775808.0 && d < 9223372036854775808.0; }
+
 // SQLite's record of a connected table, pointing back at the table object (nullptr once it is freed).
 struct TLiteVTabRecord {
     sqlite3_vtab Base{};
@@ -142,6 +146,9 @@ public:
     std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
     bool SyntheticKey = false;  // the data had no fields: one declared key "_id" that is always NULL
     bool Created = false;       // the connection created its SQLite table
+    // xColumn asks the data's ColumnToResult first; off, every value goes through GetFieldValue (tests
+    // compare the two roads).
+    bool DirectColumns = true;
 
 private:
     // A value as ReadValue gives it for what xColumn handed SQLite.

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+struct sqlite3_context;
+
 // ---------------------------------------------------------------------------------------------
 // Codes and records
 
@@ -336,6 +338,11 @@ public:
     virtual void ReadFieldValue(rtl::Variant& v, int32_t field);         // abstract
     virtual void GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull);
     virtual void FreeFieldValue(rtl::Variant& v) {}
+    // Sets the current record's field as xColumn's result and answers true, or answers false, having set
+    // nothing, so that the module reads the field through GetFieldValue. A data source that answers sets
+    // exactly what that road would set through the module's own conversions: the same SQLite type, NULL
+    // where GetFieldValue gives null, the same bytes of a text (a date as yyyy-mm-dd). The base answers false.
+    virtual bool ColumnToResult(sqlite3_context* ctx, int32_t field) { return false; }
     virtual void BeginFetch(bool reopen) {}
     virtual void EndFetch() {}
     virtual void UpdateRecord(TVirtualValues& values);                   // abstract

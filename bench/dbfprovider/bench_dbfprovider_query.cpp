@@ -9,7 +9,9 @@
 // Each figure is measured in a child process of its own, so that its peak resident memory is its own;
 // the ways run interleaved (A B C .. A B C ..) and the medians of the rounds are printed. GDAL is told
 // the file's code page (SHAPE_ENCODING=CP850), so that it recodes the texts to UTF-8 as the provider does.
-// Usage: bench_dbfprovider_query [rows | latex-shaped.dbf] [rounds]   (default 1000000 rows, 5 rounds)
+// Usage: bench_dbfprovider_query [rows | latex-shaped.dbf] [rounds] [only]   (default 1000000 rows, 5 rounds)
+// With only (query, native-query, virtual or native-capi) that one way runs once in this process, for
+// valgrind --tool=callgrind --toggle-collect='*Through*' (instructions per row).
 // Given a file, its rows are copied into the native SQLite table; the file is never changed.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -395,6 +397,25 @@ int main(int argc, char** argv)
     }
     const auto dbfFile = folder / (gTable + ".dbf");
     std::printf("statement: %s, %d interleaved rounds, medians\n\n", Select().c_str(), rounds);
+
+    if (argc > 3) {
+        const std::string only = argv[3];
+        std::function<long()> run;
+        if (only == "query") run = [&] { return DBFThroughQuery(folder); };
+        else if (only == "native-query") run = [&] { return SQLiteThroughQuery(sqliteFile); };
+        else if (only == "virtual") run = [&] { return DBFThroughVirtualLayer(folder); };
+        else if (only == "native-capi") run = [&] { return SQLiteThroughCAPI(sqliteFile); };
+        else {
+            std::fprintf(stderr, "unknown way %s\n", only.c_str());
+            return 2;
+        }
+        const auto start = Clock::now();
+        const long rows = run();
+        std::printf("%s: %ld rows, %.3f s\n", only.c_str(), rows, Seconds(start));
+        std::filesystem::remove_all(work);
+        if (!given) std::filesystem::remove_all(folder);
+        return rows >= 0 ? 0 : 1;
+    }
 
     setenv("SHAPE_ENCODING", "CP850", 1);
     const std::string script = fmt::format(

@@ -130,6 +130,7 @@ void TEncoding::BuildTable()
         AppendUtf8(c, utf8);
         FTableLength[b] = static_cast<unsigned char>(utf8.size());
         for (std::size_t i = 0; i < utf8.size(); ++i) FTable[b][i] = utf8[i];
+        FSame[b] = b < 0x80 && utf8.size() == 1 && utf8[0] == byte;
     }
     ucnv_reset(FConverter);
 }
@@ -141,11 +142,16 @@ void TEncoding::DecodeAppend(std::string_view bytes, std::string& out) const
         return;
     }
     if (FSingleByte) {
-        for (unsigned char b : bytes) {
-            if (b < 0x80 && FTableLength[b] == 1 && FTable[b][0] == char(b))
-                out += char(b);
-            else
-                out.append(FTable[b].data(), FTableLength[b]);
+        // Runs of bytes that decode to themselves are copied at once.
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        while (p < end) {
+            const char* run = p;
+            while (p < end && FSame[static_cast<unsigned char>(*p)]) ++p;
+            if (p > run) out.append(run, std::size_t(p - run));
+            if (p == end) break;
+            const unsigned char b = static_cast<unsigned char>(*p++);
+            out.append(FTable[b].data(), FTableLength[b]);
         }
         return;
     }

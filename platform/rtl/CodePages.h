@@ -31,6 +31,9 @@ public:
     bool IsUTF8() const { return FCodePage == 65001; }
     bool IsSingleByte() const { return FSingleByte; }
 
+    // The byte decodes to itself whatever stands around it: an ASCII byte of UTF-8, or a byte that a
+    // single-byte page maps to the same ASCII character. False for every byte of other pages.
+    bool DecodesToItself(unsigned char byte) const { return IsUTF8() ? byte < 0x80 : FSame[byte]; }
     // Appends the UTF-8 form of bytes to out (out keeps its capacity between calls).
     void DecodeAppend(std::string_view bytes, std::string& out) const;
     std::string Decode(std::string_view bytes) const;
@@ -53,6 +56,7 @@ private:
     // Single-byte pages: UTF-8 form of each byte (at most 3 bytes) and its length.
     std::array<std::array<char, 4>, 256> FTable{};
     std::array<unsigned char, 256> FTableLength{};
+    std::array<bool, 256> FSame{}; // single-byte pages: the byte's UTF-8 form is the byte itself
     mutable std::mutex FLock; // guards FConverter (multi-byte decoding and every encoding)
     UConverter* FConverter = nullptr;
 };

@@ -28,6 +28,32 @@ TEST(CodePages, DecodesAndEncodesSingleBytePages)
     }
 }
 
+// A text decodes as its bytes do one by one, whatever runs of ASCII it holds; only bytes that decode to
+// themselves in every context say so (no byte of a double-byte page does).
+TEST(CodePages, TextsDecodeAsTheirBytesAndOnlyPlainBytesDecodeToThemselves)
+{
+    for (int codePage : {850, 437, 1252, 866, 10007}) {
+        auto enc = rtl::TEncoding::ForCodePage(codePage);
+        ASSERT_TRUE(enc) << codePage;
+        std::string all, oneByOne;
+        for (int b = 255; b >= 0; --b) {
+            const std::string byte(1, char(b));
+            all += byte + "ab " + byte + byte;
+            const std::string one = enc->Decode(byte);
+            oneByOne += one + "ab " + one + one;
+            EXPECT_EQ(enc->DecodesToItself(static_cast<unsigned char>(b)), one == byte) << codePage << " byte " << b;
+        }
+        EXPECT_EQ(enc->Decode(all), oneByOne) << codePage;
+    }
+    auto utf8 = rtl::TEncoding::ForCodePage(65001);
+    ASSERT_TRUE(utf8);
+    EXPECT_TRUE(utf8->DecodesToItself(' '));
+    EXPECT_FALSE(utf8->DecodesToItself(0xC3));
+    auto shiftJis = rtl::TEncoding::ForCodePage(932);
+    ASSERT_TRUE(shiftJis);
+    EXPECT_FALSE(shiftJis->DecodesToItself(' '));
+}
+
 TEST(CodePages, UnmappableCharactersBecomeQuestionMarks)
 {
     auto enc = rtl::TEncoding::ForCodePage(850);
