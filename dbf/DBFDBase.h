@@ -465,6 +465,11 @@ private:
     // The empty-date forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with
     // tags added, whose numbers may differ); a tag the open index lacks keys an empty date as no date.
     std::vector<bool> EmptyDateFormsFor(TDBFIndexFile& Index) const;
+    // The index work file of a rewrite, under Replace: a copy of the open index with Tags added, or a new
+    // index file holding them (Kind receives its kind). Builder, the table object that builds the keys, is
+    // given the empty-date forms of the tags already in the file.
+    std::filesystem::path IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
+                                            const TIndexFieldArray& Tags, std::uint8_t& Kind);
     // Whether tag Tag holds an entry of Key for record RecNo (counted from 1).
     bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.

@@ -242,27 +242,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         // A tag is unique when its constraint is a primary key or unique.
         for (std::size_t i = 0; i < tags.size(); ++i) t->SetFieldIndexed(tags[i].FieldNo, unique[i]);
         std::uint8_t kind;
-        std::filesystem::path indexWork;
-        if (IndexFile) {
-            kind = IndexKind;
-            indexWork = replace.Copy(dbf::ConfinedFile(IndexFileName()));
-            auto copy = t->CreateIndexFileOfKind(kind, indexWork, false, {});
-            copy->Open();
-            for (const auto& tag : tags) copy->AddTag(tag.FieldNo, tag.TagName, t->GetFieldName(tag.FieldNo));
-            copy->Close();
-            copy->Open();
-            t->FEmptyDateDayZero = EmptyDateFormsFor(*copy);
-            copy->Close();
-        } else {
-            std::filesystem::path name = FileName;
-            name.replace_extension(GetIndexExt());
-            name = dbf::ResolveNoCase(name);
-            kind = IndexKindOfFile(name);
-            indexWork = replace.Add(name);
-            auto created = t->CreateIndexFileOfKind(kind, indexWork, true, tags);
-            if (!created) throw Exception("CREAETE INDEX is not supported");
-            created->Close();
-        }
+        const std::filesystem::path indexWork = IndexWorkWithTags(replace, *t, tags, kind);
         t->BuildKeysInto(tableWork, indexWork, kind);
     }
     Close();
@@ -577,6 +557,33 @@ std::vector<bool> TDBFDBase::EmptyDateFormsFor(TDBFIndexFile& Index) const
     return forms;
 }
 
+std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
+                                                   const TIndexFieldArray& Tags, std::uint8_t& Kind)
+{
+    if (IndexFile) {
+        Kind = IndexKind;
+        std::filesystem::path work = Replace.Copy(dbf::ConfinedFile(IndexFileName()));
+        auto copy = Builder.CreateIndexFileOfKind(Kind, work, false, {});
+        copy->Open();
+        for (const auto& tag : Tags) copy->AddTag(tag.FieldNo, tag.TagName, Builder.GetFieldName(tag.FieldNo));
+        // The tags are numbered as the file now holds them.
+        copy->Close();
+        copy->Open();
+        Builder.FEmptyDateDayZero = EmptyDateFormsFor(*copy);
+        copy->Close();
+        return work;
+    }
+    std::filesystem::path name = FileName;
+    name.replace_extension(GetIndexExt());
+    name = dbf::ResolveNoCase(name);
+    Kind = IndexKindOfFile(name);
+    std::filesystem::path work = Replace.Add(name);
+    auto created = Builder.CreateIndexFileOfKind(Kind, work, true, Tags);
+    if (!created) throw Exception("CREAETE INDEX is not supported");
+    created->Close();
+    return work;
+}
+
 void TDBFDBase::CreateIndex(const TTableMembers& Members)
 {
     CheckNoSessionChanges("Creating an index");
@@ -622,32 +629,23 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
     table = {};
 
     // A tag is unique when its constraint is a primary key or unique, whatever tags the field has.
+    // The keys are built by this table object over the work files; what that changes in it (the unique
+    // marks, the empty-date forms numbered by the new file's tags) is put back whatever happens.
     const auto layout = FieldLayout;
+    const auto emptyDates = FEmptyDateDayZero;
     struct TRestore {
         TDBFDBase& Table;
         const std::vector<dbf::TDBFFieldLayout>& Layout;
-        ~TRestore() { Table.FieldLayout = Layout; }
-    } restore{*this, layout};
+        const std::vector<bool>& EmptyDates;
+        ~TRestore()
+        {
+            Table.FieldLayout = Layout;
+            Table.FEmptyDateDayZero = EmptyDates;
+        }
+    } restore{*this, layout, emptyDates};
     for (std::size_t i = 0; i < tags.size(); ++i) FieldLayout[std::size_t(tags[i].FieldNo)].Indexed = unique[i];
     std::uint8_t kind;
-    std::filesystem::path indexWork;
-    if (IndexFile) {
-        kind = IndexKind;
-        indexWork = replace.Copy(dbf::ConfinedFile(IndexFileName()));
-        auto copy = CreateIndexFileOfKind(kind, indexWork, false, {});
-        copy->Open();
-        for (const auto& tag : tags) copy->AddTag(tag.FieldNo, tag.TagName, GetFieldName(tag.FieldNo));
-        copy->Close();
-    } else {
-        std::filesystem::path name = FileName;
-        name.replace_extension(GetIndexExt());
-        name = dbf::ResolveNoCase(name);
-        kind = IndexKindOfFile(name);
-        indexWork = replace.Add(name);
-        auto created = CreateIndexFileOfKind(kind, indexWork, true, tags);
-        if (!created) throw Exception("CREAETE INDEX is not supported");
-        created->Close();
-    }
+    const std::filesystem::path indexWork = IndexWorkWithTags(replace, *this, tags, kind);
     BuildKeysInto(tableWork, indexWork, kind);
     Close();
     replace.Commit();
