@@ -898,11 +898,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     Desc.ActualIndex = N;
 }
 
-void TDBFDBase::CheckField(int N) const
-{
-    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
-    DBF_ASSERT(std::size_t(FieldLayout[N].Offset) + std::size_t(FieldLayout[N].Length) <= RecordBuffer.size());
-}
+void TDBFDBase::RaiseFieldOutsideRecord() const { throw EAssertionFailed("DBFDBase", __LINE__); }
 
 [[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
 {
@@ -955,7 +951,13 @@ void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     Text.clear();
     std::string_view bytes = FieldBytes(N);
     // Trailing bytes that decode to themselves and are below 33 (the field's padding) would be trimmed from
-    // the text: they are left out before decoding.
+    // the text: they are left out before decoding, blanks eight at a time.
+    if (!Encoding || Encoding->DecodesToItself(' ')) {
+        std::uint64_t word;
+        while (bytes.size() >= 8 &&
+               (std::memcpy(&word, bytes.data() + bytes.size() - 8, 8), word == 0x2020202020202020u))
+            bytes.remove_suffix(8);
+    }
     while (!bytes.empty() && static_cast<unsigned char>(bytes.back()) < 33 &&
            (!Encoding || Encoding->DecodesToItself(static_cast<unsigned char>(bytes.back()))))
         bytes.remove_suffix(1);
