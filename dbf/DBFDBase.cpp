@@ -961,10 +961,17 @@ void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     while (!bytes.empty() && static_cast<unsigned char>(bytes.back()) < 33 &&
            (!Encoding || Encoding->DecodesToItself(static_cast<unsigned char>(bytes.back()))))
         bytes.remove_suffix(1);
-    if (Encoding)
-        Encoding->DecodeAppend(bytes, Text);
-    else
+    if (Encoding) {
+        // The leading bytes that decode to themselves (often all of them) are copied as they are.
+        const rtl::TEncoding& encoding = *Encoding;
+        std::size_t same = 0;
+        while (same < bytes.size() && encoding.DecodesToItself(static_cast<unsigned char>(bytes[same]))) ++same;
+        Text.append(bytes.data(), same);
+        if (same == bytes.size()) return; // its last byte, if any, is above 32: nothing to trim
+        encoding.DecodeAppend(bytes.substr(same), Text);
+    } else {
         Text.append(bytes);
+    }
     while (!Text.empty() && static_cast<unsigned char>(Text.back()) < 33) Text.pop_back();
 }
 
