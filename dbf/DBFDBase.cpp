@@ -722,12 +722,6 @@ void TDBFDBase::WriteFieldDescriptor(int N)
         throw Exception(fmt::format("Written {} bytes instead of {}", n, DescriptorSize));
 }
 
-std::int32_t TDBFDBase::GetRecordCount() const
-{
-    std::uint32_t count = HeaderRecordCount();
-    return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
-}
-
 void TDBFDBase::SetRecordCount(std::int32_t N) { WriteLE32(&Header[4], std::uint32_t(std::max(N, 0))); }
 
 void TDBFDBase::SeekCheck()

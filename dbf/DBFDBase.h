@@ -116,7 +116,12 @@ public:
         if (!Eof()) ++RecNo;
     }
     bool Eof() const { return RecNo >= GetRecordCount(); }
-    std::int32_t GetRecordCount() const;
+    // The header's record count, at most INT32_MAX.
+    std::int32_t GetRecordCount() const
+    {
+        const std::uint32_t count = HeaderRecordCount();
+        return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
+    }
     void SetRecordCount(std::int32_t N);
     bool ReadRecord();
     void WriteRecord();
