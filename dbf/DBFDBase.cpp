@@ -722,12 +722,6 @@ void TDBFDBase::WriteFieldDescriptor(int N)
         throw Exception(fmt::format("Written {} bytes instead of {}", n, DescriptorSize));
 }
 
-std::int32_t TDBFDBase::GetRecordCount() const
-{
-    std::uint32_t count = HeaderRecordCount();
-    return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
-}
-
 void TDBFDBase::SetRecordCount(std::int32_t N) { WriteLE32(&Header[4], std::uint32_t(std::max(N, 0))); }
 
 void TDBFDBase::SeekCheck()
@@ -898,11 +892,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     Desc.ActualIndex = N;
 }
 
-void TDBFDBase::CheckField(int N) const
-{
-    DBF_ASSERT(N >= 0 && N < int(FieldLayout.size()));
-    DBF_ASSERT(std::size_t(FieldLayout[N].Offset) + std::size_t(FieldLayout[N].Length) <= RecordBuffer.size());
-}
+void TDBFDBase::RaiseFieldOutsideRecord() const { throw EAssertionFailed("DBFDBase", __LINE__); }
 
 [[noreturn]] void TDBFDBase::RaiseInvalidFieldData(int N) const
 {
@@ -955,14 +945,27 @@ void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     Text.clear();
     std::string_view bytes = FieldBytes(N);
     // Trailing bytes that decode to themselves and are below 33 (the field's padding) would be trimmed from
-    // the text: they are left out before decoding.
+    // the text: they are left out before decoding, blanks eight at a time.
+    if (!Encoding || Encoding->DecodesToItself(' ')) {
+        std::uint64_t word;
+        while (bytes.size() >= 8 &&
+               (std::memcpy(&word, bytes.data() + bytes.size() - 8, 8), word == 0x2020202020202020u))
+            bytes.remove_suffix(8);
+    }
     while (!bytes.empty() && static_cast<unsigned char>(bytes.back()) < 33 &&
            (!Encoding || Encoding->DecodesToItself(static_cast<unsigned char>(bytes.back()))))
         bytes.remove_suffix(1);
-    if (Encoding)
-        Encoding->DecodeAppend(bytes, Text);
-    else
+    if (Encoding) {
+        // The leading bytes that decode to themselves (often all of them) are copied as they are.
+        const rtl::TEncoding& encoding = *Encoding;
+        std::size_t same = 0;
+        while (same < bytes.size() && encoding.DecodesToItself(static_cast<unsigned char>(bytes[same]))) ++same;
+        Text.append(bytes.data(), same);
+        if (same == bytes.size()) return; // its last byte, if any, is above 32: nothing to trim
+        encoding.DecodeAppend(bytes.substr(same), Text);
+    } else {
         Text.append(bytes);
+    }
     while (!Text.empty() && static_cast<unsigned char>(Text.back()) < 33) Text.pop_back();
 }
 

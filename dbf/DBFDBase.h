@@ -116,7 +116,12 @@ public:
         if (!Eof()) ++RecNo;
     }
     bool Eof() const { return RecNo >= GetRecordCount(); }
-    std::int32_t GetRecordCount() const;
+    // The header's record count, at most INT32_MAX.
+    std::int32_t GetRecordCount() const
+    {
+        const std::uint32_t count = HeaderRecordCount();
+        return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
+    }
     void SetRecordCount(std::int32_t N);
     bool ReadRecord();
     void WriteRecord();
@@ -376,7 +381,15 @@ protected:
         return {reinterpret_cast<const char*>(RecordBuffer.data()) + field.Offset, std::size_t(field.Length)};
     }
     unsigned char* FieldData(int N) { return RecordBuffer.data() + FieldLayout[N].Offset; }
-    void CheckField(int N) const;
+    // Raises unless field N lies inside the record buffer (a closed table or a fault in this module).
+    void CheckField(int N) const
+    {
+        if (std::size_t(N) >= FieldLayout.size() ||
+            std::size_t(FieldLayout[std::size_t(N)].Offset) + std::size_t(FieldLayout[std::size_t(N)].Length) >
+                RecordBuffer.size()) [[unlikely]]
+            RaiseFieldOutsideRecord();
+    }
+    [[noreturn]] void RaiseFieldOutsideRecord() const;
     void SeekCheck();
     // The path of a companion file: the table's name with another extension, found ignoring case.
     std::filesystem::path CompanionFile(const std::string& Ext) const;

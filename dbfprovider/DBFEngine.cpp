@@ -426,6 +426,13 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
     }
 }
 
+int64_t TDBFData::FindNext(int64_t position, TVirtualConstraint* constraint)
+{
+    if (position == -1 || !constraint) return -1;
+    TDBFData::SetRecordPosition(position);
+    return TDBFData::FindNextMatch(*constraint) ? TDBFData::GetRecordPosition() : -1;
+}
+
 bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
 {
     try {
@@ -529,7 +536,7 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     const TVirtualFieldDesc& desc = FieldDescs[std::size_t(field)];
     const int n = desc.ActualIndex;
     TDBFDBase& t = *Table;
-    const char letter = t.GetFieldType(n);
+    const char letter = t.GetFieldLayout(n).Letter;
     if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
     const std::uint16_t type = desc.DataType;
     if (t.IsFieldNull(n)) {

@@ -152,6 +152,8 @@ public:
     bool IsActive() override;
     void Prepare() override;
     int64_t FindFirst(TVirtualConstraint* constraint) override;
+    // The base's FindNext without its virtual calls: the scan calls it for every record.
+    int64_t FindNext(int64_t position, TVirtualConstraint* constraint) override;
     void Close() override;
     int64_t GetRecordPosition() override;
     void SetRecordPosition(int64_t position) override;
