@@ -42,12 +42,8 @@ TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
         auto memo = table->NewMemoFile(dir.Path() / "T.DBT", true);
         EXPECT_TRUE(c.MemoIs(memo.get()));
     }
-    try {
-        TDBFDBase::CreateForFormat(dfAuto, dir.Path(), "T.DBF", dfAuto);
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Unknown DBFFormat dfAuto");
-    }
+    EXPECT_EQ(dbftest::ErrorOf([&] { TDBFDBase::CreateForFormat(dfAuto, dir.Path(), "T.DBF", dfAuto); }),
+              "Unknown DBFFormat dfAuto");
 }
 
 // A dBase IV table whose header announces a production index opens it with the table, for reading and
@@ -230,12 +226,8 @@ TEST(DBFDialects, DBaseVIIPropertyDefaultsOfMemoFieldsAreRefused)
     table->OpenFile(true, false);
     int counter = 1;
     TVirtualFieldDesc desc;
-    try {
-        table->GetFieldDesc(0, counter, desc);
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Not supported: types memo, binary, blob in props M");
-    }
+    EXPECT_EQ(dbftest::ErrorOf([&] { table->GetFieldDesc(0, counter, desc); }),
+              "Not supported: types memo, binary, blob in props M");
 }
 
 } // namespace

@@ -112,12 +112,7 @@ TEST(DBFExpressionCalculator, FailuresNameTheOperation)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);
-        try {
-            Evaluate(c.Text, record);
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), c.Message);
-        }
+        EXPECT_EQ(dbftest::ErrorOf([&] { Evaluate(c.Text, record); }), c.Message);
     }
     // No overload of the function fits its arguments: a consistency failure naming the module.
     try {

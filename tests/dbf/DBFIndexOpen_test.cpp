@@ -18,6 +18,7 @@
 
 namespace {
 
+using dbftest::ErrorOf;
 using dbftest::OneColumn;
 using dbftest::RecordValues;
 using dbftest::ReadFile;
@@ -57,17 +58,6 @@ std::unique_ptr<TDBFDBase> OpenTable(const std::filesystem::path& dir, const std
     options.CodePage = o.CodePage;
     options.IgnoreIndexErrors = o.IgnoreIndexErrors;
     return dbftest::OpenDescribed(std::move(table), options, true);
-}
-
-// The message of the exception f raises; "<no error>" when it raises none.
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DBFTestSupport.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFIndexes.h"
 #include "platform/rtl/Exception.h"
@@ -467,12 +468,8 @@ TEST(CDXTree, EdgeCasesOfSearchAndMaintenance)
 
     // A duplicate in a unique tree fails and changes nothing.
     std::vector<unsigned char> before = f.Stream.Bytes();
-    try {
-        t.InsertKey(999, NumKey(40));
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Attemp to insert duplicate values to a unique index");
-    }
+    EXPECT_EQ(dbftest::ErrorOf([&] { t.InsertKey(999, NumKey(40)); }),
+              "Attemp to insert duplicate values to a unique index");
     EXPECT_EQ(f.Stream.Bytes(), before);
 
     // Stepping off either end fails and leaves the path where it was.

@@ -24,6 +24,8 @@ using dbf::TMDXPath;
 
 namespace {
 
+using dbftest::ErrorOf;
+
 std::vector<unsigned char> NumberKey(const std::string& text)
 {
     std::vector<unsigned char> key(12);
@@ -104,16 +106,6 @@ struct MemoryIndex {
     TMDXIndex Index;
     int KeyLength = 10;
 };
-
-std::string ErrorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 } // namespace
 
@@ -468,7 +460,7 @@ TEST(MDXDamage, EveryBadNumberGivesAnErrorNamingTheFile)
             index.CollectRecNos(index.FirstPath(0), index.LastPath(0), 0, list);
             index.InsertKey(0, 1, CharKey("x", 10));
         });
-        EXPECT_FALSE(error.empty()) << c.What;
+        EXPECT_NE(error, "<no error>") << c.What;
         EXPECT_NE(error.find("/data/broken.mdx"), std::string::npos) << c.What << ": " << error;
     }
     // A file cut short.
@@ -497,7 +489,7 @@ TEST(MDXDamage, EmptyKeyExpression)
     EXPECT_EQ(lenient.Tag(1).NameBytes(), "QTY");
     EXPECT_EQ(lenient.Tag(2).NameBytes(), "");
     lenient.InsertKey(0, 1, CharKey("A", 10));
-    EXPECT_FALSE(ErrorOf([&] { lenient.InsertKey(1, 1, NumberKey("1")); }).empty());
+    EXPECT_NE(ErrorOf([&] { lenient.InsertKey(1, 1, NumberKey("1")); }), "<no error>");
 }
 
 // ---------------------------------------------------------------------------------------------------------

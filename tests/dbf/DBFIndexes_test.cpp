@@ -480,11 +480,7 @@ TEST(DBFIndexes, AKeyOfNoKnownTypeSaysWhy)
         [&] { mdx.CompareKeys(a, b, 0, 12); },
     };
     for (const auto& compare : compares) {
-        try {
-            compare();
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "The key type of the index is not known: its key expression has given no value yet");
-        }
+        EXPECT_EQ(dbftest::ErrorOf([&] { compare(); }),
+                  "The key type of the index is not known: its key expression has given no value yet");
     }
 }

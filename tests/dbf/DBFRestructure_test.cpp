@@ -457,12 +457,7 @@ TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
     } catch (const EAssertionFailed& e) {
         EXPECT_NE(std::string(e.what()).find("Error: Members.Columns length 2 isntead of 1"), std::string::npos) << e.what();
     }
-    try {
-        table->DropColumn(OneColumn("NONE"));
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Field NONE not found");
-    }
+    EXPECT_EQ(dbftest::ErrorOf([&] { table->DropColumn(OneColumn("NONE")); }), "Field NONE not found");
     EXPECT_THROW(table->AddColumn(OneColumn("X", "NOSUCHTYPE", 1)), Exception);
     table->Close();
     EXPECT_EQ(ReadFile(path), before);

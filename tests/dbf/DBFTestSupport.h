@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -191,6 +192,17 @@ inline std::string FileDifferences(const std::map<std::string, std::string>& Exp
     for (const auto& [name, bytes] : Actual)
         if (!Expected.count(name)) out += name + " is new; ";
     return out;
+}
+
+// The message of the exception Action raises; "<no error>" when it raises none.
+inline std::string ErrorOf(const std::function<void()>& Action)
+{
+    try {
+        Action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
 }
 
 inline std::string SharedFixtures() { return SHARED_FIXTURES_DIR; }

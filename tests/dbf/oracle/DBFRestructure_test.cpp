@@ -271,12 +271,7 @@ TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
         t->CreateIndex(TagOn("name", 0, "byName"));
         ASSERT_TRUE(t->GetIndexFile());
         EXPECT_EQ(t->GetIndexFile()->GetTagName(0), "BYNAME");
-        try {
-            t->CreateIndex(TagOn("NAME", 0, "BYNAME"));
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "Index BYNAME already exists");
-        }
+        EXPECT_EQ(dbftest::ErrorOf([&] { t->CreateIndex(TagOn("NAME", 0, "BYNAME")); }), "Index BYNAME already exists");
         t->Close();
         const std::string table = ReadFile(dir.Path() / "N.DBF");
         EXPECT_EQ(table[28] & 0x01, 0x01);
@@ -292,12 +287,7 @@ TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
         EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
 
         t = OpenForWriting(c.Format, dir.Path() / "N.DBF");
-        try {
-            t->DropIndex(TagOn("NAME", 0, "NOSUCH"));
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "Index NOSUCH not found");
-        }
+        EXPECT_EQ(dbftest::ErrorOf([&] { t->DropIndex(TagOn("NAME", 0, "NOSUCH")); }), "Index NOSUCH not found");
         t->DropIndex(TagOn("NAME", 0, "BYNAME"));
         EXPECT_FALSE(t->GetIndexFile());
         t->Close();
@@ -315,12 +305,8 @@ TEST(DBFCreateIndex, DialectsWithoutAProductionIndexRefuseAndKeepTheirFiles)
         TempDir dir;
         auto t = NamesTable(format, dir.Path());
         const auto before = FolderFiles(dir.Path());
-        try {
-            t->CreateIndex(TagOn("NAME", 0, "BYNAME"));
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "CREAETE INDEX is not supported");
-        }
+        EXPECT_EQ(dbftest::ErrorOf([&] { t->CreateIndex(TagOn("NAME", 0, "BYNAME")); }),
+                  "CREAETE INDEX is not supported");
         t->Close();
         EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
     }
@@ -364,12 +350,7 @@ TEST(DBFAlterColumn, ValuesTravelIntoTheNewDefinitionInEveryDialect)
         // An unknown field changes nothing.
         const auto before = FolderFiles(dir.Path());
         t = OpenForWriting(c.Format, path);
-        try {
-            t->AlterColumn(OneColumn("NOSUCH", "CHAR", 4));
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_STREQ(e.what(), "Field NOSUCH not found");
-        }
+        EXPECT_EQ(dbftest::ErrorOf([&] { t->AlterColumn(OneColumn("NOSUCH", "CHAR", 4)); }), "Field NOSUCH not found");
         t->Close();
         EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
     }
