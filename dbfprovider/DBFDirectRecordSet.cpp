@@ -270,8 +270,8 @@ void TDBFMetaData::GetProcedures(const TRestrictions&, TMetaDataResult&) { Raise
 
 void TDBFMetaData::GetProcedureParameters(const TRestrictions&, TMetaDataResult&) { RaiseUnsupportedKind(); }
 
-void TDBFMetaData::ForEachTag(const TRestrictions& r,
-                              const std::function<void(const TDBFTable&, const std::string&, TDBFDBase&, int)>& row)
+void TDBFMetaData::ForEachTag(const TRestrictions& r, TMetaDataResult& result,
+                              const std::function<void(TDBFDBase&, int)>& row)
 {
     TDBFConnection& c = DBFConnection();
     TDBFDatabase& catalogue = *DBFDatabaseOf(&c);
@@ -300,7 +300,14 @@ void TDBFMetaData::ForEachTag(const TRestrictions& r,
         TDBFIndexFile* index = table.GetIndexFile();
         if (!index) continue;
         for (int tag = 0; tag < index->GetTagCount(); ++tag)
-            if (Passes(indexName, index->GetTagName(tag))) row(item, name, table, tag);
+            if (Passes(indexName, index->GetTagName(tag))) {
+                result.Append();
+                result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
+                result.SetValue("TABLE_NAME", rtl::Variant(name));
+                result.SetValue("INDEX_CATALOG", rtl::Variant(item.Schema));
+                result.SetValue("INDEX_NAME", rtl::Variant(index->GetTagName(tag)));
+                row(table, tag);
+            }
     }
 }
 
@@ -310,13 +317,8 @@ void TDBFMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result)
     result.AddField("KEY_EXPRESSION", dac::dtString, 255);
     result.AddField("DESCENDING", dac::dtInt32);
     result.AddField("FOR_EXPRESSION", dac::dtString, 255);
-    ForEachTag(r, [&](const TDBFTable& item, const std::string& name, TDBFDBase& table, int tag) {
+    ForEachTag(r, result, [&](TDBFDBase& table, int tag) {
         TDBFIndexFile& index = *table.GetIndexFile();
-        result.Append();
-        result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
-        result.SetValue("TABLE_NAME", rtl::Variant(name));
-        result.SetValue("INDEX_CATALOG", rtl::Variant(item.Schema));
-        result.SetValue("INDEX_NAME", rtl::Variant(index.GetTagName(tag)));
         result.SetValue("UNIQUE", rtl::Variant(index.IsUnique(tag) ? 1 : 0));
         result.SetValue("KEY_EXPRESSION", rtl::Variant(index.GetKeyExpression(tag)));
         result.SetValue("DESCENDING", rtl::Variant(index.IsDescending(tag) ? 1 : 0));
@@ -329,13 +331,8 @@ void TDBFMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& resu
 {
     IndexColumnsLayout(result);
     const TDBFIdentifierCase identifierCase = DBFConnection().Options().IdentifierCase;
-    ForEachTag(r, [&](const TDBFTable& item, const std::string& name, TDBFDBase& table, int tag) {
+    ForEachTag(r, result, [&](TDBFDBase& table, int tag) {
         TDBFIndexFile& index = *table.GetIndexFile();
-        result.Append();
-        result.SetValue("TABLE_CATALOG", rtl::Variant(item.Schema));
-        result.SetValue("TABLE_NAME", rtl::Variant(name));
-        result.SetValue("INDEX_CATALOG", rtl::Variant(item.Schema));
-        result.SetValue("INDEX_NAME", rtl::Variant(index.GetTagName(tag)));
         // The key's field when the key is a single field; an expression names no column.
         const std::string field = index.GetTagFieldName(tag);
         if (!field.empty()) {

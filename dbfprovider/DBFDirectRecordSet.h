@@ -104,10 +104,10 @@ protected:
 private:
     // The DBF connection, which must be connected (else "Connection is not active").
     TDBFConnection& DBFConnection() const;
-    // Calls row for every tag that passes the restrictions: the item, its name as listed, its table object
-    // (its file open) and the tag number.
-    void ForEachTag(const TRestrictions& r,
-                    const std::function<void(const TDBFTable&, const std::string&, TDBFDBase&, int)>& row);
+    // For every tag that passes the restrictions, appends a row to result holding the table and index
+    // names and catalogues, then calls row with the table object (its file open) and the tag number.
+    void ForEachTag(const TRestrictions& r, TMetaDataResult& result,
+                    const std::function<void(TDBFDBase&, int)>& row);
 };
 
 class TDBFDirectLoader : public TDrvSimpleLoader {
