@@ -99,27 +99,6 @@ protected:
 inline constexpr int kSim = 0;
 inline constexpr int kNao = 1;
 
-// The 80-dash separator line of the logs.
-inline const std::string kTracos(80, '-');
-
-// A file's lines as a string list reads them back (every line ended by CR LF; anything else fails).
-inline std::vector<std::string> Lines(const fs::path& p)
-{
-    std::vector<std::string> out;
-    const std::string text = fbtest::ReadFile(p);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) {
-            out.push_back("<no CR LF at the end>" + text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return out;
-}
-
 inline std::vector<std::string> MemoLines(const QPlainTextEdit* m)
 {
     std::vector<std::string> out;

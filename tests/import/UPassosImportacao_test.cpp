@@ -321,25 +321,6 @@ TEST_F(Steps, AnalysisErrorsComeAsBoxesOnTheFolderPage)
     EXPECT_EQ(vistos.back(), "caixa Não foi possível localizar o arquivo: \"latex.dbf\" em\r\n\"" + Source.Text() + "\"");
 }
 
-// The lines of a log file as a string list reads them back (every line ended by CR LF; anything else fails).
-std::vector<std::string> Lines(const fs::path& p)
-{
-    std::vector<std::string> out;
-    const std::string text = fbtest::ReadFile(p);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) {
-            out.push_back("<no CR LF at the end>" + text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 2;
-    }
-    return out;
-}
-
-const std::string kTracos(80, '-');
 
 // Two valid formulas of one colour, four rejected rows of every kind, then the import.
 TEST_F(Steps, FormulasAnalysedLoggedAndImported)

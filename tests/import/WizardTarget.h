@@ -5,10 +5,33 @@
 #include "fixtures/firebird/FirebirdFixture.h"
 
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace wizardtest {
+
+// The 80-dash separator line of the logs.
+inline const std::string kTracos(80, '-');
+
+// A file's lines as a string list reads them back (every line ended by CR LF; anything else fails).
+inline std::vector<std::string> Lines(const std::filesystem::path& p)
+{
+    std::vector<std::string> out;
+    const std::string text = fbtest::ReadFile(p);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            out.push_back("<no CR LF at the end>" + text.substr(pos));
+            break;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return out;
+}
 
 inline const char* const kKeyText = "chave-do-teste-do-assistente";
 
