@@ -262,8 +262,8 @@ TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
         TDBFFormat Format;
         const char* Index;
         const char* Dump;
-    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} BYNAME"},
-                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} BYNAME"}};
+    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"},
+                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
@@ -275,14 +275,7 @@ TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
         t->Close();
         const std::string table = ReadFile(dir.Path() / "N.DBF");
         EXPECT_EQ(table[28] & 0x01, 0x01);
-        std::vector<std::string> theirs;
-        for (std::string line : testsupport::ReaderLines(fmt::format(fmt::runtime(c.Dump), (dir.Path() / c.Index).string()))) {
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            const auto space = line.find_last_of(' ');
-            std::string key = line.substr(0, space);
-            key.erase(key.find_last_not_of(' ') + 1);
-            theirs.push_back(key + "@" + line.substr(space + 1));
-        }
+        const auto theirs = DumpedTag(c.Dump, dir.Path() / c.Index, "BYNAME");
         // Deleted records keep their keys, as their writers keep them.
         EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
 
@@ -391,8 +384,8 @@ TEST(DBFAlterColumn, TagsWalkTheRecordsAfterwards)
         TDBFFormat Format;
         const char* Index;
         const char* Dump;
-    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} BYNAME"},
-                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} BYNAME"}};
+    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"},
+                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
@@ -408,14 +401,7 @@ TEST(DBFAlterColumn, TagsWalkTheRecordsAfterwards)
         // The field before the key moves the key's bytes in every record.
         t->AlterColumn(OneColumn("QTY", "NUMERIC", 12));
         t->Close();
-        std::vector<std::string> theirs;
-        for (std::string line : testsupport::ReaderLines(fmt::format(fmt::runtime(c.Dump), (dir.Path() / c.Index).string()))) {
-            while (!line.empty() && line.back() == ' ') line.pop_back();
-            const auto space = line.find_last_of(' ');
-            std::string key = line.substr(0, space);
-            key.erase(key.find_last_not_of(' ') + 1);
-            theirs.push_back(key + "@" + line.substr(space + 1));
-        }
+        const auto theirs = DumpedTag(c.Dump, dir.Path() / c.Index, "BYNAME");
         EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
         EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
         EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
