@@ -16,6 +16,7 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/LiteModule.h"
+#include "sqlvirtual/VirtualDataText.h"
 #include "sqlvirtual/VirtualValueText.h"
 
 namespace {
@@ -569,10 +570,8 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     case 'D': {
         int y, m, d;
         if (type != dtDate || !t.TryGetFieldDate(n, y, m, d)) return false;
-        const char text[11] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10),
-                               char('0' + y % 10),   '-', char('0' + m / 10), char('0' + m % 10), '-',
-                               char('0' + d / 10),   char('0' + d % 10), '\0'};
-        sqlite3_result_text(ctx, text, -1, SQLITE_TRANSIENT);
+        const auto text = sqlvirtual::IsoDateText(y, m, d);
+        sqlite3_result_text(ctx, text.data(), -1, SQLITE_TRANSIENT);
         return true;
     }
     case 'L': {

@@ -1302,9 +1302,8 @@ std::string TSQLiteTypes::DateTimeToSQLiteText(dac::TFieldType dataType, int fra
         int y = 0, m = 0, d = 0;
         rtl::DecodeDate(dt, y, m, d);
         if (y < 1000 || y > 9999) return sqlvirtual::FormatDateTime("yyyy-mm-dd", dt, fs);
-        char text[10] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10), char('0' + y % 10), '-',
-                         char('0' + m / 10), char('0' + m % 10), '-', char('0' + d / 10), char('0' + d % 10)};
-        return std::string(text, sizeof text);
+        const auto text = sqlvirtual::IsoDateText(y, m, d);
+        return std::string(text.data());
     }
     case dac::dtTime: return withMilliseconds("hh':'nn':'ss");
     case dac::dtDateTime: return withMilliseconds("yyyy-mm-dd hh':'nn':'ss");

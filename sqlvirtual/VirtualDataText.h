@@ -10,6 +10,7 @@
 #include "platform/rtl/FormatSettings.h"
 #include "platform/rtl/SqlTimSt.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ std::string FractionToText(std::uint32_t value, int digits);
 std::string TimeZoneOffsetToText(int hours, int minutes, char separator);
 
 namespace sqlvirtual {
+
+// "yyyy-mm-dd" and a terminator, of a date whose year has four digits (1000-9999), as FormatDateTime writes
+// it, without the general formatter. The terminator lets SQLite keep the text as it is handed over.
+inline std::array<char, 11> IsoDateText(int y, int m, int d)
+{
+    return {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10), char('0' + y % 10), '-',
+            char('0' + m / 10),   char('0' + m % 10),       '-',                     char('0' + d / 10), char('0' + d % 10),
+            '\0'};
+}
 
 // Formats a date-time with the run time's format letters: yyyy yy m mm d dd h hh n nn s ss z zzz,
 // "/" the date separator, ":" the time separator, '...' and "..." literal.
