@@ -478,6 +478,9 @@ private:
     // The empty-date forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with
     // tags added, whose numbers may differ); a tag the open index lacks keys an empty date as no date.
     std::vector<bool> EmptyDateFormsFor(TDBFIndexFile& Index) const;
+    // A table object of this table's dialect and options, exclusive, on the new table file TableWork of a
+    // rewrite, its fields read from it.
+    std::unique_ptr<TDBFDBase> WorkTable(const std::filesystem::path& TableWork) const;
     // The index work file of a rewrite, under Replace: a copy of the open index with Tags added, or a new
     // index file holding them (Kind receives its kind). Builder, the table object that builds the keys, is
     // given the empty-date forms of the tags already in the file.

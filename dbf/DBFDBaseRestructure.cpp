@@ -234,11 +234,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     // The new or changed index file is complete, with the keys of every record, before anything is renamed.
     // A table object on the work file knows the new fields the keys are built from.
     if (!tags.empty()) {
-        dbf::TDBFOptions options = FOptions;
-        options.ConnectMode = cmExclusive;
-        auto t = CreateForFormat(Format, tableWork.parent_path(), tableWork.filename().string(), FileFormat);
-        t->SetOptions(options);
-        t->Open();
+        auto t = WorkTable(tableWork);
         // A tag is unique when its constraint is a primary key or unique.
         for (std::size_t i = 0; i < tags.size(); ++i) t->SetFieldIndexed(tags[i].FieldNo, unique[i]);
         std::uint8_t kind;
@@ -483,16 +479,8 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
 
     // The values travel through a table object on the work file: the old value of the field is stored by
     // the new field's own rules, as an insert; what cannot be read or converted becomes null.
-    dbf::TDBFOptions options = FOptions;
-    options.ConnectMode = cmExclusive;
-    const auto workTable = [&] {
-        auto t = CreateForFormat(Format, tableWork.parent_path(), tableWork.filename().string(), FileFormat);
-        t->SetOptions(options);
-        t->Open();
-        return t;
-    };
     {
-        auto t = workTable();
+        auto t = WorkTable(tableWork);
         t->FStream = std::make_unique<dbf::TDBFFileStream>(tableWork, false, dbf::TShareMode::Exclusive);
         t->ReadHeader();
         if (memoLetter) t->MemoFile = t->NewMemoFile(memoWork, memoCreated);
@@ -535,7 +523,7 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     if (IndexFile) {
         // Keys of every tag are built again over the new records (the record numbers stay), empty dates in
         // the form the tags' writer gave them.
-        auto t = workTable();
+        auto t = WorkTable(tableWork);
         t->FEmptyDateDayZero = FEmptyDateDayZero;
         t->BuildKeysInto(tableWork, replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
     }
@@ -555,6 +543,16 @@ std::vector<bool> TDBFDBase::EmptyDateFormsFor(TDBFIndexFile& Index) const
         if (to >= 0 && std::size_t(to) < forms.size()) forms[std::size_t(to)] = FEmptyDateDayZero[std::size_t(t)];
     }
     return forms;
+}
+
+std::unique_ptr<TDBFDBase> TDBFDBase::WorkTable(const std::filesystem::path& TableWork) const
+{
+    dbf::TDBFOptions options = FOptions;
+    options.ConnectMode = cmExclusive;
+    auto t = CreateForFormat(Format, TableWork.parent_path(), TableWork.filename().string(), FileFormat);
+    t->SetOptions(options);
+    t->Open();
+    return t;
 }
 
 std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
