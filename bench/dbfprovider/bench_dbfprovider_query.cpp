@@ -13,6 +13,7 @@
 // With only (query, native-query, virtual or native-capi) that one way runs once in this process, for
 // valgrind --tool=callgrind --toggle-collect='*Through*' (instructions per row).
 // Given a file, its rows are copied into the native SQLite table; the file is never changed.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,16 @@ void WriteDBF(const std::filesystem::path& path, long rows)
         out.write(record.data(), std::streamsize(record.size()));
     }
     out.put('\x1A');
+}
+
+// Waits until the kernel has written a file's pages out. A file read while its fresh pages are still being
+// written back reads markedly slower; SQLite's commit syncs its own file, so the DBF is synced as well.
+void SyncFile(const std::filesystem::path& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
 }
 
 void WriteSQLite(const std::filesystem::path& file, long rows)
@@ -319,6 +330,10 @@ long SQLiteThroughCAPI(const std::filesystem::path& file)
 void CopyToSQLite(const std::filesystem::path& folder, const std::filesystem::path& file)
 {
     std::filesystem::remove(file);
+    // The virtual layer opens without SQLITE_OPEN_CREATE, and an attached database takes its flags.
+    sqlite3* created = nullptr;
+    sqlite3_open(file.c_str(), &created);
+    sqlite3_close(created);
     TDrvVirtualConnection c;
     VirtualLayer(c, folder);
     sqlite3* db = c.Handle();
@@ -393,6 +408,8 @@ int main(int argc, char** argv)
         std::printf("writing a %ld-row latex.dbf and the same rows in SQLite under %s ...\n", rows, folder.c_str());
         WriteDBF(folder / "latex.dbf", rows);
         WriteSQLite(sqliteFile, rows);
+        SyncFile(folder / "latex.dbf");
+        SyncFile(sqliteFile);
         expected = (rows + 9) / 10;
     }
     const auto dbfFile = folder / (gTable + ".dbf");
@@ -433,7 +450,9 @@ int main(int argc, char** argv)
          }},
         {"(c) python3-dbfread, filtered", [&] { return Command({"/usr/bin/python3", "-c", script}, expected); }},
     };
-    InChild([&] { return DBFThroughVirtualLayer(folder); }); // warm the page cache
+    // One untimed round of every way first: it warms the page cache, and files written moments ago read
+    // markedly slower for some seconds (the bench's own DBF ran 1.4-1.9x slower in first rounds).
+    for (auto& w : ways) w.Run();
     for (int r = 0; r < rounds; ++r)
         for (auto& w : ways) {
             const Figure f = w.Run();
