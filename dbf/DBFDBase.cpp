@@ -939,19 +939,21 @@ bool TDBFDBase::IsFieldNull(int N)
     }
 }
 
-void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
+bool TDBFDBase::GetFieldTextTo(int N, std::string& Text)
 {
     CheckField(N);
     Text.clear();
-    std::string_view bytes = FieldBytes(N);
-    // Trailing bytes that decode to themselves and are below 33 (the field's padding) would be trimmed from
-    // the text: they are left out before decoding, blanks eight at a time.
-    if (!Encoding || Encoding->DecodesToItself(' ')) {
-        std::uint64_t word;
-        while (bytes.size() >= 8 &&
-               (std::memcpy(&word, bytes.data() + bytes.size() - 8, 8), word == 0x2020202020202020u))
-            bytes.remove_suffix(8);
-    }
+    const std::string_view field = FieldBytes(N);
+    std::string_view bytes = field;
+    // The field's padding would be trimmed from the text: trailing blanks are left out before decoding,
+    // eight at a time, then the other trailing bytes below 33 that decode to themselves.
+    std::uint64_t word;
+    while (bytes.size() >= 8 && (std::memcpy(&word, bytes.data() + bytes.size() - 8, 8), word == 0x2020202020202020u))
+        bytes.remove_suffix(8);
+    while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+    const bool blank = bytes.empty();
+    // A code page where a blank is another character keeps them.
+    if (Encoding && !Encoding->DecodesToItself(' ')) bytes = field;
     while (!bytes.empty() && static_cast<unsigned char>(bytes.back()) < 33 &&
            (!Encoding || Encoding->DecodesToItself(static_cast<unsigned char>(bytes.back()))))
         bytes.remove_suffix(1);
@@ -961,12 +963,13 @@ void TDBFDBase::GetFieldTextTo(int N, std::string& Text)
         std::size_t same = 0;
         while (same < bytes.size() && encoding.DecodesToItself(static_cast<unsigned char>(bytes[same]))) ++same;
         Text.append(bytes.data(), same);
-        if (same == bytes.size()) return; // its last byte, if any, is above 32: nothing to trim
+        if (same == bytes.size()) return !blank; // its last byte, if any, is above 32: nothing to trim
         encoding.DecodeAppend(bytes.substr(same), Text);
     } else {
         Text.append(bytes);
     }
     while (!Text.empty() && static_cast<unsigned char>(Text.back()) < 33) Text.pop_back();
+    return !blank;
 }
 
 std::string TDBFDBase::GetFieldText(int N)

@@ -157,8 +157,12 @@ public:
     virtual bool IsFieldNull(int N);
     virtual void GetFieldValue(int N, rtl::Variant& Value);
     virtual std::string GetFieldText(int N);
-    // The text of a character field into a buffer the caller reuses (no allocation once it is large enough).
-    void GetFieldTextTo(int N, std::string& Text);
+    // The text of a character field into a buffer the caller reuses (no allocation once it is large enough);
+    // false where the field holds blanks only (Text is then empty).
+    bool GetFieldTextTo(int N, std::string& Text);
+    // Whether IsFieldNull answers for a character field that it holds blanks only, so that GetFieldTextTo's
+    // answer is the field's null test too. A dialect that keeps the nulls of character fields elsewhere says no.
+    virtual bool BlankCharacterFieldIsNull() const { return true; }
     virtual double GetFieldFloat(int N, bool Quiet);
     // Values without a variant for the letters every dialect reads as this class does (C, D, F, N, L), for a
     // field IsFieldNull has answered false for. Each answers false, reading nothing, where GetFieldValue

@@ -43,6 +43,8 @@ public:
     std::uint8_t GetFieldFlags(int N) const override;
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }
     bool IsFieldNull(int N) override;
+    // A character field is null by its null bit only: blanks are an empty text.
+    bool BlankCharacterFieldIsNull() const override { return false; }
     void GetFieldValue(int N, rtl::Variant& Value) override;
     double GetFieldFloat(int N, bool Quiet) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;

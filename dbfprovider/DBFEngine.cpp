@@ -540,13 +540,19 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     const char letter = t.GetFieldLayout(n).Letter;
     if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
     const std::uint16_t type = desc.DataType;
+    // Binary character fields are blobs: the module converts them.
+    if (letter == 'C' && type == dtVarChar && t.BlankCharacterFieldIsNull()) {
+        // One pass over the field answers the null test and reads the text.
+        if (t.GetFieldTextTo(n, FColumnText)) ResultText(ctx, FColumnText);
+        else sqlite3_result_null(ctx);
+        return true;
+    }
     if (t.IsFieldNull(n)) {
         sqlite3_result_null(ctx);
         return true;
     }
     switch (letter) {
     case 'C':
-        // Binary character fields are blobs: the module converts them.
         if (type != dtVarChar) return false;
         t.GetFieldTextTo(n, FColumnText);
         ResultText(ctx, FColumnText);
