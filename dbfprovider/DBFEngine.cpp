@@ -479,6 +479,11 @@ int64_t TDBFData::GetRecordPosition() { return int64_t(Table->GetRecNo()) + 1; }
 void TDBFData::SetRecordPosition(int64_t position)
 {
     if (position == -1 || position == int64_t(Table->GetRecNo()) + 1) return;
+    MoveToRecord(position);
+}
+
+void TDBFData::MoveToRecord(int64_t position)
+{
     if (position < 1 || position > INT32_MAX) throw Exception(fmt::format("Invalid record position {}", position));
     try {
         Table->SetRecNo(int32_t(position - 1));

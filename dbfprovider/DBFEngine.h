@@ -205,6 +205,8 @@ private:
 
     // The table file: Folder / the unquoted FileName (+ ".DBF"), found whatever its letter case.
     std::filesystem::path TablePath() const;
+    // SetRecordPosition's move to another record (out of its line: the cursor asks for every value).
+    [[gnu::noinline]] void MoveToRecord(int64_t position);
     // Rethrows an error of the table, naming the table file on a second line when the error does not.
     [[noreturn]] void RaiseNamingTable(const Exception& e) const;
     // Runs a row write with the values in the table's field order.

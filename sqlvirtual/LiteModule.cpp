@@ -265,6 +265,10 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
         data.SetRecordPosition(Position);
         if (data.ColumnToResult(ctx, column)) return;
     }
+    ColumnThroughValue(ctx, column);
+}
+
+void TSQLiteVirtualTableCursor::ColumnThroughValue(sqlite3_context* ctx, int32_t column) {
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);

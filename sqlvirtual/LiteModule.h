@@ -103,6 +103,10 @@ public:
     TVirtualConstraint Constraint;        // this scan's own copy of the plan
 
 private:
+    // A column through the data's value and the module's conversion (out of Column's line, which
+    // runs for every value handed to SQLite and mostly takes the direct road).
+    [[gnu::noinline]] void ColumnThroughValue(sqlite3_context* ctx, int32_t column);
+
     TSQLiteColumnValue FValue;            // reused for every value handed to SQLite
 };
 
