@@ -158,6 +158,7 @@ double Seconds(Clock::time_point since) { return std::chrono::duration<double>(C
 
 struct Figure {
     double Seconds = 0;
+    double Best = 0;  // the fastest round: on a shared machine the least disturbed one
     long Rows = 0;
     long PeakKiB = 0;
     bool Ok = false;
@@ -358,7 +359,7 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// The rounds of one way: median seconds, the rows and peak memory of its last round.
+// The rounds of one way: median and fastest seconds, the rows and peak memory of its last round.
 struct Way {
     Way(const char* what, std::function<Figure()> run) : What(what), Run(std::move(run)) {}
     const char* What;
@@ -371,6 +372,7 @@ struct Way {
         Figure f = Last;
         f.Ok = Ok && !Seconds.empty();
         f.Seconds = Median(Seconds);
+        f.Best = Seconds.empty() ? 0 : *std::min_element(Seconds.begin(), Seconds.end());
         return f;
     }
 };
@@ -381,8 +383,15 @@ void Print(const char* what, const Figure& f)
         std::printf("%-44s  failed\n", what);
         return;
     }
-    std::printf("%-44s %8.3f s %12.0f rows/s %9ld rows %8.1f MiB peak\n", what, f.Seconds, f.Rows / f.Seconds, f.Rows,
-                f.PeakKiB / 1024.0);
+    std::printf("%-44s %8.3f s (best %.3f s) %10.0f rows/s %9ld rows %6.1f MiB peak\n", what, f.Seconds, f.Best,
+                f.Rows / f.Seconds, f.Rows, f.PeakKiB / 1024.0);
+}
+
+// A ratio of medians, and of the fastest rounds.
+void PrintRatio(const char* what, const Figure& a, const Figure& b, const char* goal)
+{
+    if (!a.Ok || !b.Ok) return;
+    std::printf("%-30s: %6.2fx  (best rounds %.2fx)%s\n", what, a.Seconds / b.Seconds, a.Best / b.Best, goal);
 }
 
 } // namespace
@@ -465,14 +474,12 @@ int main(int argc, char** argv)
     for (const auto& w : ways) Print(w.What, w.Result());
     if (dbf.Ok && expected >= 0 && dbf.Rows != expected) std::printf("\nwrong row count from the DBF provider: %ld\n", dbf.Rows);
     if (dbf.Ok && sqlite.Ok && dbf.Rows != sqlite.Rows) std::printf("\nrow counts differ: %ld, %ld\n", dbf.Rows, sqlite.Rows);
-    if (dbf.Ok && sqlite.Ok)
-        std::printf("\nDBF provider / native SQLite  : %6.2fx  (goal: at most 1.5x)\n", dbf.Seconds / sqlite.Seconds);
-    if (layer.Ok && native.Ok)
-        std::printf("virtual table / native, C API : %6.2fx  (goal: at most 1.2x)\n", layer.Seconds / native.Seconds);
-    if (dbf.Ok && ogr.Ok)
-        std::printf("ogrinfo / DBF provider        : %6.2fx  (goal: above 1x)\n", ogr.Seconds / dbf.Seconds);
-    if (dbf.Ok && python.Ok) std::printf("python3-dbfread / DBF provider: %6.2fx\n", python.Seconds / dbf.Seconds);
-    if (dbf.Ok && layer.Ok) std::printf("DBF provider / virtual layer  : %6.2fx\n", dbf.Seconds / layer.Seconds);
+    std::printf("\n");
+    PrintRatio("DBF provider / native SQLite", dbf, sqlite, "  goal: at most 1.5x");
+    PrintRatio("virtual table / native, C API", layer, native, "  goal: at most 1.2x");
+    PrintRatio("ogrinfo / DBF provider", ogr, dbf, "  goal: above 1x");
+    PrintRatio("python3-dbfread / DBF provider", python, dbf, "");
+    PrintRatio("DBF provider / virtual layer", dbf, layer, "");
     std::filesystem::remove_all(work);
     if (!given) std::filesystem::remove_all(folder);
 }
