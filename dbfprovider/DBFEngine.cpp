@@ -529,7 +529,7 @@ namespace {
 // with it, where a text given by length is copied again for the first reader that asks for a C string.
 void ResultText(sqlite3_context* ctx, const std::string& text)
 {
-    if (std::memchr(text.data(), 0, text.size()) == nullptr)
+    if (std::strlen(text.c_str()) == text.size())
         sqlite3_result_text(ctx, text.c_str(), -1, SQLITE_TRANSIENT);
     else
         sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);

@@ -169,12 +169,14 @@ TEST(DBFColumnRoads, EdgeValuesReadTheSameThroughBothRoads)
         return sqls;
     });
     // Character fields of a table the dBase III class reads (the F field above makes it the Visual FoxPro
-    // one), where blanks only are NULL: blanks, NULs only, blanks around a NUL, the code page's blank.
+    // one), where blanks only are NULL: blanks, NULs only, blanks around a NUL, the code page's blank, a NUL
+    // inside a text.
     TableDefinition texts;
     texts.LanguageDriver = 0x02;
     texts.Fields = {{"TXT", 'C', 10}, {"SHORT", 'C', 1}};
     for (const std::string& text : {std::string(10, ' '), std::string(10, '\0'), std::string("    \0     ", 10),
-                                    std::string("\xff         "), std::string(" a        "), std::string("a\0\0\0\0\0\0\0\0\0", 10)})
+                                    std::string("\xff         "), std::string(" a        "), std::string("a\0\0\0\0\0\0\0\0\0", 10),
+                                    std::string("a\0b       ", 10)})
         texts.Records.push_back(" " + text + text.substr(0, 1));
     dir.Write("texts.dbf", TableBytes(texts));
     ExpectSameOnBothRoads(dir.Path().string(), "texts.dbf", EveryColumn);
