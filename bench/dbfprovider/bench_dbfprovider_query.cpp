@@ -14,6 +14,7 @@
 // valgrind --tool=callgrind --toggle-collect='*Through*' (instructions per row).
 // Given a file, its rows are copied into the native SQLite table; the file is never changed.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,19 @@ void CopyToSQLite(const std::filesystem::path& folder, const std::filesystem::pa
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throw Exception(sqlite3_errmsg(db));
 }
 
+// Keeps the bench and every child on the processor it started on. A shared machine's processors are not
+// equally fast from one second to the next (one of eight ran the native way at 0.22 s while the others took
+// 0.13 s), so ways compared across processors differ by where they ran; on one, they share its state.
+int PinToOneProcessor()
+{
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return -1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -422,7 +436,9 @@ int main(int argc, char** argv)
         expected = (rows + 9) / 10;
     }
     const auto dbfFile = folder / (gTable + ".dbf");
-    std::printf("statement: %s, %d interleaved rounds, medians\n\n", Select().c_str(), rounds);
+    const int cpu = PinToOneProcessor();
+    std::printf("statement: %s, %d interleaved rounds, medians; %s\n\n", Select().c_str(), rounds,
+                cpu < 0 ? "not pinned" : fmt::format("every way on processor {}", cpu).c_str());
 
     if (argc > 3) {
         const std::string only = argv[3];
