@@ -12,6 +12,17 @@ namespace {
 
 using namespace dbftest;
 
+// A dialect with a production index: the index file a table N gets, and how index_dump walks its tags.
+struct IndexedDialect {
+    const char* Name;
+    TDBFFormat Format;
+    const char* Index;
+    const char* Dump;
+};
+constexpr IndexedDialect kDBaseIV{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"};
+constexpr IndexedDialect kFoxPro2{"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"};
+constexpr IndexedDialect kVisualFoxPro{"Visual FoxPro", dfVisualFoxPro, "N.CDX", "index_dump -type=char {} {}"};
+
 TEST(DBFAddColumn, NewFieldGoesBehindEveryRecordWithItsFiller)
 {
     TempDir dir;
@@ -182,15 +193,7 @@ std::vector<std::string> DumpedTag(const std::string& Dump, const std::filesyste
 // column goes in before its null flags.
 TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
 {
-    struct Case {
-        const char* Name;
-        TDBFFormat Format;
-        const char* Index;
-        const char* Dump;
-    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"},
-                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"},
-                 {"Visual FoxPro", dfVisualFoxPro, "N.CDX", "index_dump -type=char {} {}"}};
-    for (const auto& c : cases)
+    for (const IndexedDialect& c : {kDBaseIV, kFoxPro2, kVisualFoxPro})
         for (bool existing : {false, true}) {
             SCOPED_TRACE(fmt::format("{}, {} index", c.Name, existing ? "existing" : "no"));
             TempDir dir;
@@ -257,14 +260,7 @@ TEST(DBFAddColumn, DialectsWithoutAProductionIndexAddNoTag)
 // walks in key order; DROP INDEX of the last tag takes the file and the header's flag with it.
 TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
 {
-    struct Case {
-        const char* Name;
-        TDBFFormat Format;
-        const char* Index;
-        const char* Dump;
-    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"},
-                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"}};
-    for (const auto& c : cases) {
+    for (const IndexedDialect& c : {kDBaseIV, kFoxPro2}) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
         auto t = NamesTable(c.Format, dir.Path());
@@ -379,14 +375,7 @@ TEST(DBFAlterColumn, TextBecomesMemoInATableWithoutAMemoFile)
 // records in key order; a field in a tag's key keeps its type and length.
 TEST(DBFAlterColumn, TagsWalkTheRecordsAfterwards)
 {
-    struct Case {
-        const char* Name;
-        TDBFFormat Format;
-        const char* Index;
-        const char* Dump;
-    } cases[] = {{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"},
-                 {"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"}};
-    for (const auto& c : cases) {
+    for (const IndexedDialect& c : {kDBaseIV, kFoxPro2}) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
         auto t = NamesTable(c.Format, dir.Path());
