@@ -545,12 +545,15 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     const char letter = t.GetFieldLayout(n).Letter;
     if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
     const std::uint16_t type = desc.DataType;
-    // Binary character fields are blobs: the module converts them.
-    if (letter == 'C' && type == dtVarChar && t.BlankCharacterFieldIsNull()) {
-        // One pass over the field answers the null test and reads the text.
-        if (t.GetFieldTextTo(n, FColumnText)) ResultText(ctx, FColumnText);
-        else sqlite3_result_null(ctx);
-        return true;
+    if (letter == 'C') {
+        // Binary character fields are blobs: the module converts them.
+        if (type != dtVarChar) return false;
+        // Where blanks alone are NULL, one pass over the field answers the null test and reads the text.
+        if (t.BlankCharacterFieldIsNull()) {
+            if (t.GetFieldTextTo(n, FColumnText)) ResultText(ctx, FColumnText);
+            else sqlite3_result_null(ctx);
+            return true;
+        }
     }
     if (t.IsFieldNull(n)) {
         sqlite3_result_null(ctx);
@@ -558,7 +561,6 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     }
     switch (letter) {
     case 'C':
-        if (type != dtVarChar) return false;
         t.GetFieldTextTo(n, FColumnText);
         ResultText(ctx, FColumnText);
         return true;
