@@ -351,11 +351,7 @@ bool TDBFVisualFoxPro::IsNullableType(char Letter, std::uint8_t Flags) const
 int TDBFVisualFoxPro::GetNullFlagBitCount() const
 {
     int bits = 0;
-    for (int i = 0; i < GetFieldCount(); ++i) {
-        const char letter = GetFieldType(i);
-        if (letter == 'V' || letter == 'Q') ++bits;
-        if (GetFieldFlags(i) & 0x02) ++bits;
-    }
+    for (int i = 0; i < GetFieldCount(); ++i) bits += NullFlagBitsOf(GetFieldType(i), GetFieldFlags(i));
     return bits;
 }
 

@@ -50,6 +50,11 @@ public:
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
     int GetNullFlagBitCount() const override;
+    // The bits a field of this letter and these flags takes in the null flags: its varying length, its null.
+    static int NullFlagBitsOf(char Letter, std::uint8_t Flags)
+    {
+        return (Letter == 'V' || Letter == 'Q' ? 1 : 0) + (Flags & 0x02 ? 1 : 0);
+    }
     using TDBFDBase::GetNullFlagsSize;
     int GetNullFlagsSize(int Bits) const override { return Bits <= 0 ? 0 : (Bits + 7) / 8; }
 

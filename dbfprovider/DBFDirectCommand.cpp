@@ -1,6 +1,7 @@
 #include "dbfprovider/DBFDirectCommand.h"
 
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFFoxPro.h"
 #include "dbf/DBFParser.h"
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFDatabase.h"
@@ -658,12 +659,10 @@ void TDBFDirectCommand::ExecuteDBFStatement()
                 std::array<unsigned char, 48> scratch{};
                 int offset = 1;
                 table.FillFieldDescriptor(scratch.data(), Members.Columns[0], offset);
-                const auto bits = [](char letter, std::uint8_t flags) {
-                    return (letter == 'V' || letter == 'Q' ? 1 : 0) + (flags & 0x02 ? 1 : 0);
-                };
-                const int needed = table.GetNullFlagsSize(table.GetNullFlagBitCount() -
-                                                          bits(table.GetFieldType(field), table.GetFieldFlags(field)) +
-                                                          bits(char(scratch[11]), scratch[18]));
+                const int needed = table.GetNullFlagsSize(
+                    table.GetNullFlagBitCount() -
+                    TDBFVisualFoxPro::NullFlagBitsOf(table.GetFieldType(field), table.GetFieldFlags(field)) +
+                    TDBFVisualFoxPro::NullFlagBitsOf(char(scratch[11]), scratch[18]));
                 if (needed > table.GetFieldLength(flagsField)) {
                     TTableMembers wider = nullFlags;
                     wider.Columns[0].Length = needed;
