@@ -191,8 +191,10 @@ void TDBFDBase::Open()
 {
     DataStart = 0;
     DropReadAhead();
-    // A writer killed in a session left its journal: its changes are undone before anything is read.
-    dbf::TDBFWriteSession::RecoverAbandoned(dbf::ResolveNoCase(FileName));
+    // Opening changes nothing in the folder: what a dead writer left is finished by the next writer, under
+    // the writer lock, and refused to readers (CheckReadable). The header and descriptors it reads are the
+    // same before and after such a change (only rewrites change them, and a rewrite's new files are put in
+    // place whole).
     FStream = OpenStream(GetFileMode(true, false));
     struct Closer {
         TDBFDBase* Table;
@@ -332,7 +334,6 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
     OpenSecondFlag = SecondFlag;
     if (!FStream) {
         DropReadAhead();
-        dbf::TDBFWriteSession::RecoverAbandoned(dbf::ResolveNoCase(FileName));
         FStream = OpenStream(GetFileMode(ReadOnly, SecondFlag));
         ReadHeader();
     }
@@ -492,9 +493,14 @@ void TDBFDBase::OpenForWrite()
 {
     OpenFile(false, false);
     if (!FWriteRefusal.empty()) throw Exception(FWriteRefusal);
+}
+
+void TDBFDBase::VerifyIndexForWrite()
+{
+    if (!FWriteRefusal.empty()) throw Exception(FWriteRefusal);
     if (FIndexVerified || !MaintainsIndex()) return;
-    // Once per open, before the first write changes anything: every tag's key can be built, and every tag
-    // is in the order the engine keeps. A failure refuses this write and every later one until Close.
+    // Under the writer lock: no other writer is changing the pages read here, so a failure is the index's
+    // own.
     try {
         ProbeIndexKeys();
         IndexFile->CheckWritable();

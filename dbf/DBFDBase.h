@@ -185,21 +185,43 @@ public:
     // Write sessions. Every change of the table file, its memo file and its index file is made in a write
     // session: the writer lock of the table is held (writers in other processes wait for it, readers do
     // not) and the old bytes of every range changed go to the table's journal file first, so that a
-    // rollback, or the next opener after a killed writer, puts the three files back byte for byte. A
-    // session starts with the first change: under the lock the header, the memo file's header and the index
-    // are read again, so that appends land behind every other writer's and new pages and memo blocks never
-    // collide. While InTransaction is set the changes join one session until ClearTransactionData or
-    // RollbackTransactionData; otherwise each row write (append, update, deletion mark, zap, reindex) runs
-    // in a session of its own, committed when it succeeds and rolled back when it fails.
+    // rollback, or the next writer after a killed one, puts the three files back byte for byte. A session
+    // starts with BeginWrites or the first change: under the lock a dead writer's unfinished change is
+    // undone (or its rewrite finished), files another writer replaced are opened again, the header, the
+    // memo file's header and the index are read again (so that appends land behind every other writer's
+    // and new pages and memo blocks never collide), and the first session of an open checks every tag. While
+    // InTransaction is set the changes join one session until ClearTransactionData or
+    // RollbackTransactionData, and each row write is taken back whole when it fails; otherwise each row
+    // write (append, update, deletion mark, zap, reindex) runs in a session of its own, committed when it
+    // succeeds and rolled back when it fails. Whole-table rewrites hold the lock while they run.
     //
+    // Starts the session of a statement about to write (opening the table for writing): the lock is taken
+    // before the statement reads a record, so that what it reads is what it changes.
+    void BeginWrites();
+    // The first phase of a commit: the session's changes reach the disk, and the session joins the commit of
+    // the other tables of the transaction on this thread (which then commit together).
+    void PrepareCommit();
     // Commit: the journal file goes and the lock is released. Nothing when no session is open.
     void ClearTransactionData();
     // Rollback: the files get their old bytes and sizes back and the header, descriptors, memo header and
     // index are read again. When the old bytes cannot be written back the error says so, the table is
-    // closed and the journal file is kept: the next writer or opener of the table undoes it.
+    // closed and the journal file is kept: the next writer of the table undoes it.
     void RollbackTransactionData();
     // A write session is open (it has taken the writer lock).
     bool InWriteSession() const { return FSession && FSession->Active(); }
+    // Savepoints of the open session (a statement inside a transaction): Level numbers nest, a higher one
+    // inside a lower one. A rollback to a savepoint puts the files back as they were when it opened and reads
+    // them again; the session goes on. Nothing outside a session.
+    void Savepoint(int Level);
+    void ReleaseSavepoint(int Level);
+    void RollbackToSavepoint(int Level);
+    // Raises, naming the journal or plan file, when a writer that stopped left the table with an unfinished
+    // change; a reader never undoes it (the next statement that writes the table does).
+    void CheckReadable() const;
+    // What a scan does first: CheckReadable, then, outside a write session, opens the files again where a
+    // rewrite of another process (a pack, a rebuilt index) put new ones in place, so that the scan reads
+    // the table as it is; raises when the table was restructured meanwhile.
+    void PrepareRead();
 
     // Table creation and row writes. A row write opens the file for writing when needed and leaves it
     // open; the record is written before the header counts it, so a failed append never leaves a header
@@ -300,8 +322,9 @@ public:
     // the engine does not keep (the last two found by the first write).
     const std::string& GetWriteRefusal() const { return FWriteRefusal; }
     // Every write entry point calls this first: opens the table for writing and raises the refusal before any
-    // byte changes. The first write of an open builds each tag's key of an empty record and walks every tag
-    // once (TDBFIndexFile::CheckWritable); a failure there refuses this write and every later one.
+    // byte changes. The first write session of an open then builds each tag's key of an empty record and walks
+    // every tag once, under the writer lock (VerifyIndexForWrite); a failure there refuses this write and every
+    // later one.
     void OpenForWrite();
     // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets
     // the tag's key type from the result when it is not yet known. The key rules are those of the index file
@@ -428,10 +451,11 @@ protected:
 
 private:
     // Runs a change in the open write session, or in a session of its own that Commit ends and the
-    // destructor rolls back when Commit was not reached.
+    // destructor rolls back when Commit was not reached. Inside the open session the change runs in a
+    // savepoint, so that a change that fails half way leaves none of its bytes behind.
     class TWriteScope {
     public:
-        explicit TWriteScope(TDBFDBase& Table) : FTable(Table), FOwn(Table.EnterWriteSession()) {}
+        explicit TWriteScope(TDBFDBase& Table);
         ~TWriteScope();
         TWriteScope(const TWriteScope&) = delete;
         TWriteScope& operator=(const TWriteScope&) = delete;
@@ -440,14 +464,40 @@ private:
     private:
         TDBFDBase& FTable;
         bool FOwn;
+        bool FSavepoint = false; // inside a transaction: the row write's savepoint is open
     };
 
     // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
     void FillFieldLayout(int N);
-    // Starts the write session a change runs in unless one is open: takes the writer lock (undoing a dead
-    // writer's journal) and reads the header, the descriptors, the memo header and the index again. True
-    // when the caller started it and ends it.
+    // Runs a whole-table rewrite (or a drop) under the writer lock: the session of the open transaction when
+    // there is one (it must hold no changes: undoing them would write old bytes into the new files), else a
+    // session of its own that ends with the scope.
+    class TRewriteScope {
+    public:
+        TRewriteScope(TDBFDBase& Table, const char* What);
+        ~TRewriteScope();
+        TRewriteScope(const TRewriteScope&) = delete;
+        TRewriteScope& operator=(const TRewriteScope&) = delete;
+
+    private:
+        TDBFDBase& FTable;
+        bool FOwn = false;
+    };
+
+    // Starts the write session a change runs in unless one is open: takes the writer lock (finishing what a
+    // dead writer left), opens again the files a rewrite replaced, reads the header, the descriptors, the
+    // memo header and the index again, and verifies the index once per open. True when the caller started it
+    // and ends it.
     bool EnterWriteSession();
+    // Once per open, under the writer lock, before the first write changes anything: every tag's key can be
+    // built, and every tag is in the order the engine keeps. A failure refuses every write until Close.
+    void VerifyIndexForWrite();
+    // Whether the open table, memo and index streams are still the files under their names (no rewrite
+    // replaced them since they were opened).
+    bool StreamsAreCurrent() const;
+    // Opens the files again after a rewrite replaced them; raises when their fields are no longer the ones
+    // this object knows (the table was restructured).
+    void ReopenReplacedFiles();
     // Makes the streams of the table, memo and index files report their changes to the journal of the
     // table file's session object (made for the file's current name).
     void AttachStreams();

@@ -104,8 +104,7 @@ static std::span<const unsigned char> Bytes(const std::string& Image)
 void TDBFDBase::AddColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
-    CheckNoSessionChanges("Adding a column");
-    OpenForWrite();
+    TRewriteScope rewrite(*this, "Adding a column");
     // Visual FoxPro keeps its null flags behind the columns: the new field goes in before them, so that
     // the null and length bits of the other fields keep their numbers.
     const int at = NullFlagsField >= 0 && NullFlagsField < FieldCount ? NullFlagsField : FieldCount;
@@ -250,8 +249,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
 void TDBFDBase::DropColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
-    CheckNoSessionChanges("Dropping a column");
-    OpenForWrite();
+    TRewriteScope rewrite(*this, "Dropping a column");
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::vector<unsigned char> b(std::size_t(HeaderSize), 0);
@@ -390,7 +388,7 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     for (const auto& constraint : Members.Constraints)
         if (!constraint.Columns.empty())
             throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
-    OpenForWrite();
+    TRewriteScope rewrite(*this, "Altering a column");
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::string name = GetFieldName(n);
@@ -584,8 +582,7 @@ std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replac
 
 void TDBFDBase::CreateIndex(const TTableMembers& Members)
 {
-    CheckNoSessionChanges("Creating an index");
-    OpenForWrite();
+    TRewriteScope rewrite(*this, "Creating an index");
     const std::string field = Members.Columns.empty() ? std::string() : Members.Columns[0].Name;
     if (FindField(field) < 0) throw Exception(fmt::format("Field {} not found", field));
     // The marks go into the descriptors of the new table; the first constraint naming a field names its tag.
@@ -653,8 +650,7 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
 
 void TDBFDBase::DropIndex(const TTableMembers& Members)
 {
-    CheckNoSessionChanges("Dropping an index");
-    OpenForWrite();
+    TRewriteScope rewrite(*this, "Dropping an index");
     if (!IndexFile) return;
     for (const auto& constraint : Members.Constraints)
         if (IndexFile->FindTag(constraint.Name) < 0) throw Exception(fmt::format("Index {} not found", constraint.Name));

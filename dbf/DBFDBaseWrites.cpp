@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -425,21 +427,72 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
 // ---------------------------------------------------------------------------------------------
 // Write sessions
 
+namespace {
+
+// The savepoint of one row write inside a transaction; above any savepoint of a statement.
+constexpr int RowSavepoint = 1 << 30;
+
+} // namespace
+
+TDBFDBase::TWriteScope::TWriteScope(TDBFDBase& Table) : FTable(Table), FOwn(Table.EnterWriteSession())
+{
+    try {
+        FTable.VerifyIndexForWrite();
+        if (!FOwn) {
+            FTable.FSession->Journal().Savepoint(RowSavepoint);
+            FSavepoint = true;
+        }
+    } catch (...) {
+        if (FOwn) FTable.RollbackTransactionData();
+        throw;
+    }
+}
+
 TDBFDBase::TWriteScope::~TWriteScope()
 {
-    if (!FOwn) return;
     try {
-        FTable.RollbackTransactionData();
+        if (FOwn)
+            FTable.RollbackTransactionData();
+        else if (FSavepoint)
+            FTable.RollbackToSavepoint(RowSavepoint);
     } catch (...) {
-        // The journal file stays; the next writer or opener of the table undoes it.
+        // The journal file stays; the next writer of the table undoes it.
     }
+    if (FSavepoint) FTable.ReleaseSavepoint(RowSavepoint);
 }
 
 void TDBFDBase::TWriteScope::Commit()
 {
+    if (FSavepoint) {
+        FSavepoint = false;
+        FTable.ReleaseSavepoint(RowSavepoint);
+    }
     if (!FOwn) return;
     FOwn = false;
     FTable.ClearTransactionData();
+}
+
+TDBFDBase::TRewriteScope::TRewriteScope(TDBFDBase& Table, const char* What) : FTable(Table)
+{
+    Table.CheckNoSessionChanges(What);
+    Table.OpenForWrite();
+    FOwn = Table.EnterWriteSession();
+    try {
+        Table.VerifyIndexForWrite();
+    } catch (...) {
+        if (FOwn) Table.ClearTransactionData();
+        throw;
+    }
+}
+
+TDBFDBase::TRewriteScope::~TRewriteScope()
+{
+    if (!FOwn) return;
+    try {
+        // A rewrite changes no byte of the files in place (they are replaced whole): nothing to keep or undo.
+        FTable.ClearTransactionData();
+    } catch (...) {
+    }
 }
 
 void TDBFDBase::AttachStreams()
@@ -463,12 +516,46 @@ bool TDBFDBase::EnterWriteSession()
     AttachStreams();
     FSession->Begin(WriterWait);
     try {
+        // A rewrite (finished just now, or another process's since this object opened the files) put new
+        // files under the names: writes to the old ones would be lost.
+        if (!StreamsAreCurrent()) ReopenReplacedFiles();
         ReloadFileState();
     } catch (...) {
         FSession->Rollback(); // nothing changed yet: only the lock goes
         throw;
     }
     return !InTransaction;
+}
+
+bool TDBFDBase::StreamsAreCurrent() const
+{
+    auto current = [](dbf::TDBFStream* stream, const std::filesystem::path& name) {
+        auto* file = dynamic_cast<dbf::TDBFFileStream*>(stream);
+        return !file || file->IsFileAt(dbf::ResolveNoCase(name));
+    };
+    if (!current(FStream.get(), FileName)) return false;
+    if (MemoFile && MemoFile->Stream && !current(MemoFile->Stream.get(), MemoFile->FileName)) return false;
+    if (IndexFile && IndexFile->Stream && !current(IndexFile->Stream.get(), IndexFile->FileName)) return false;
+    return true;
+}
+
+void TDBFDBase::ReopenReplacedFiles()
+{
+    // The fields as this object knows them; a pack or a rebuilt index keeps them, a restructuring does not.
+    auto fields = [this] {
+        std::vector<std::tuple<std::string, char, int, int>> list;
+        for (int i = 0; i < FieldCount; ++i)
+            list.emplace_back(GetFieldName(i), GetFieldType(i), GetFieldLength(i), GetFieldDecimals(i));
+        return list;
+    };
+    const auto before = fields();
+    const bool readOnly = OpenReadOnly, secondFlag = OpenSecondFlag;
+    Close();
+    OpenFile(readOnly, secondFlag);
+    ReloadFileState();
+    if (fields() != before)
+        throw Exception(fmt::format("The table was restructured by another program; open it again. {}",
+                                    FileName.string()));
 }
 
 void TDBFDBase::ReloadFileState()
@@ -493,6 +580,24 @@ void TDBFDBase::ReloadFileState()
     if (IndexFile) IndexFile->Reload();
 }
 
+void TDBFDBase::BeginWrites()
+{
+    OpenForWrite();
+    if (InWriteSession()) return;
+    EnterWriteSession();
+    try {
+        VerifyIndexForWrite();
+    } catch (...) {
+        RollbackTransactionData();
+        throw;
+    }
+}
+
+void TDBFDBase::PrepareCommit()
+{
+    if (InWriteSession()) FSession->Journal().PrepareCommit();
+}
+
 void TDBFDBase::ClearTransactionData()
 {
     if (InWriteSession()) FSession->Commit();
@@ -507,12 +612,42 @@ void TDBFDBase::RollbackTransactionData()
         FSession->Rollback();
     } catch (...) {
         // The files are partly restored: nothing of them is trusted any more. The lock goes and the journal
-        // stays, so the next writer (this one included) or opener undoes it before anything else.
+        // stays, so the next writer (this one included) undoes it before anything else.
         Close();
         FSession->Abandon();
         throw;
     }
     if (changed && FStream) ReloadFileState();
+}
+
+void TDBFDBase::Savepoint(int Level)
+{
+    if (InWriteSession()) FSession->Journal().Savepoint(Level);
+}
+
+void TDBFDBase::ReleaseSavepoint(int Level)
+{
+    if (InWriteSession()) FSession->Journal().ReleaseSavepoint(Level);
+}
+
+void TDBFDBase::RollbackToSavepoint(int Level)
+{
+    if (!InWriteSession()) return;
+    RecNo = -1;
+    DropReadAhead();
+    FSession->Journal().RollbackToSavepoint(Level);
+    if (FStream) ReloadFileState();
+}
+
+void TDBFDBase::CheckReadable() const
+{
+    dbf::TDBFWriteSession::CheckReadable(dbf::ResolveNoCase(FileName));
+}
+
+void TDBFDBase::PrepareRead()
+{
+    CheckReadable();
+    if (FStream && !InWriteSession() && !StreamsAreCurrent()) ReopenReplacedFiles();
 }
 
 void TDBFDBase::CheckNoSessionChanges(const char* What) const
@@ -678,9 +813,12 @@ void TDBFDBase::DeleteIndexFile()
 
 void TDBFDBase::DropTable()
 {
-    CheckNoSessionChanges("Dropping the table");
     // An open table has its header rewritten before its files go.
-    if (FStream) OpenForWrite();
+    std::optional<TRewriteScope> rewrite;
+    if (FStream)
+        rewrite.emplace(*this, "Dropping the table");
+    else
+        CheckNoSessionChanges("Dropping the table");
     DeleteMemoFile();
     DeleteIndexFile();
     Close();
@@ -695,7 +833,7 @@ void TDBFDBase::DropTable()
 
 void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
 {
-    CheckNoSessionChanges("Packing");
+    TRewriteScope rewrite(*this, "Packing");
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
         OpenForWrite();

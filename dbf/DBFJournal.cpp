@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,18 +17,30 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
 
+namespace fs = std::filesystem;
+
 namespace dbf {
 
 namespace {
 
 constexpr char Magic[8] = {'D', 'B', 'F', 'J', 'R', 'N', 'L', '1'};
+constexpr char MasterMagic[] = "DBFMSTR1\n";
 constexpr std::size_t RecordHead = 8;  // payload length, CRC-32
 constexpr std::uint8_t KindFile = 1;
 constexpr std::uint8_t KindImage = 2;
+constexpr std::uint8_t KindMaster = 3;
 constexpr std::size_t FileHead = 1 + 4 + 8;   // kind, number, size
 constexpr std::size_t ImageHead = 1 + 4 + 8;  // kind, number, offset
 constexpr std::size_t MaxName = 4096;
 constexpr std::size_t MaxPayload = ImageHead + TDBFJournal::ImageChunk;
+// A table has at most a table file, a memo file and an index file; a journal naming more is no journal of ours.
+constexpr std::size_t MaxFiles = 6;
+// A master file names one journal per table of a transaction.
+constexpr std::int64_t MaxMasterSize = 1 << 20;
+constexpr const char* MasterInfix = "-mj";
+constexpr std::size_t MasterDigits = 16;
+// Savepoint images stay in memory up to this size, then go to a temporary file.
+constexpr std::size_t SubJournalMemory = 4 << 20;
 
 // The writer lock's byte: far beyond any table (a record count and length give less than 2^48 bytes),
 // below the largest offset a lock may take.
@@ -79,13 +93,118 @@ bool WriteAll(int Handle, const unsigned char* Bytes, std::size_t Count, std::in
     return true;
 }
 
-std::unique_ptr<TDBFStream> OpenForUndo(const std::filesystem::path& File)
+// Reads up to Count bytes; the count read (short at the end of the file); -1 on an error (errno set).
+ssize_t ReadAll(int Handle, unsigned char* Bytes, std::size_t Count, std::int64_t Offset)
+{
+    std::size_t done = 0;
+    while (done < Count) {
+        ssize_t n = ::pread(Handle, Bytes + done, Count - done, off_t(Offset + std::int64_t(done)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    return ssize_t(done);
+}
+
+// Flushes a descriptor's file to the disk (data, and the metadata needed to read it back).
+bool SyncHandle(int Handle, bool DataOnly)
+{
+    int rc;
+    while ((rc = DataOnly ? ::fdatasync(Handle) : ::fsync(Handle)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+// Flushes a folder, so that the files created, renamed or removed in it stay so after a power cut.
+void SyncFolder(const fs::path& Folder)
+{
+    const fs::path folder = Folder.empty() ? fs::path(".") : Folder;
+    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle < 0)
+        throw Exception(fmt::format("Cannot flush the folder \"{}\": {}", folder.string(), std::strerror(errno)));
+    const bool ok = SyncHandle(handle, false);
+    const int error = errno;
+    ::close(handle);
+    // Some file systems cannot flush a folder; their renames are as durable as they get.
+    if (!ok && error != EINVAL && error != EROFS)
+        throw Exception(fmt::format("Cannot flush the folder \"{}\": {}", folder.string(), std::strerror(error)));
+}
+
+// Flushes a file of a journal's folder by name; a file that is gone has nothing to flush.
+void SyncFile(const fs::path& File)
+{
+    fs::path file = File;
+    try {
+        file = ConfinedFile(File);
+    } catch (const std::exception&) {
+        return;
+    }
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(file, O_RDONLY | O_NOFOLLOW);
+    if (opened.Handle < 0) {
+        if (opened.Error == ENOENT) return;
+        throw Exception(fmt::format("Cannot flush file \"{}\". {}", File.string(), opened.Reason()));
+    }
+    const bool ok = SyncHandle(opened.Handle, false);
+    const int error = errno;
+    ::close(opened.Handle);
+    if (!ok) throw Exception(fmt::format("Cannot flush file \"{}\": {}", File.string(), std::strerror(error)));
+}
+
+std::unique_ptr<TDBFStream> OpenForUndo(const fs::path& File)
 {
     auto stream = std::make_unique<TDBFFileStream>(File, false, TShareMode::DenyNone);
     // Readers of the table may be reading while the old bytes go back.
     stream->SetRangeLocks(true);
     return stream;
 }
+
+// Whether Name is the name a master file of a transaction gets.
+bool IsMasterName(const std::string& Name)
+{
+    const auto at = Name.rfind(MasterInfix);
+    if (at == std::string::npos || at == 0 || Name.size() != at + 3 + MasterDigits) return false;
+    return std::all_of(Name.begin() + std::ptrdiff_t(at + 3), Name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Byte ranges [begin, end) kept disjoint and apart.
+class TRangeSet {
+public:
+    // The parts of [Begin, End) the set lacks.
+    std::vector<std::pair<std::int64_t, std::int64_t>> Missing(std::int64_t Begin, std::int64_t End) const
+    {
+        std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+        auto it = FRanges.upper_bound(Begin);
+        if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
+        std::int64_t at = Begin;
+        for (; it != FRanges.end() && it->first < End; ++it) {
+            if (it->first > at) gaps.emplace_back(at, it->first);
+            at = std::max(at, it->second);
+        }
+        if (at < End) gaps.emplace_back(at, End);
+        return gaps;
+    }
+
+    void Add(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        auto it = FRanges.upper_bound(Begin);
+        if (it != FRanges.begin() && std::prev(it)->second >= Begin) --it;
+        while (it != FRanges.end() && it->first <= End) {
+            Begin = std::min(Begin, it->first);
+            End = std::max(End, it->second);
+            it = FRanges.erase(it);
+        }
+        FRanges.emplace(Begin, End);
+    }
+
+    void Clear() { FRanges.clear(); }
+    const std::map<std::int64_t, std::int64_t>& Ranges() const { return FRanges; }
+
+private:
+    std::map<std::int64_t, std::int64_t> FRanges;
+};
 
 } // namespace
 
@@ -94,88 +213,275 @@ std::unique_ptr<TDBFStream> OpenForUndo(const std::filesystem::path& File)
 
 class TDBFJournal::TFileEntry : public TDBFWriteObserver {
 public:
-    TFileEntry(TDBFJournal& Journal, std::string Name) : FJournal(Journal), Name(std::move(Name)) {}
+    TFileEntry(TDBFJournal& Journal, std::string Name, std::uint32_t Id)
+        : FJournal(Journal), Name(std::move(Name)), Id(Id)
+    {
+    }
 
     void BeforeWrite(TDBFStream& Stream, std::int64_t offset, std::size_t count) override
     {
-        if (!FJournal.FActive) return;
+        if (!FJournal.FActive || FJournal.FUndoing) return;
         FJournal.Touch(*this, Stream);
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
+        FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
+        FJournal.FlushRecords();
     }
 
     void BeforeSetSize(TDBFStream& Stream, std::int64_t size) override
     {
-        if (!FJournal.FActive) return;
+        if (!FJournal.FActive || FJournal.FUndoing) return;
         FJournal.Touch(*this, Stream);
         // The bytes a cut removes; an extension changes nothing below the old size.
-        FJournal.SaveRange(*this, Stream, size, Stream.Size());
-    }
-
-    // Ranges [begin, end) whose before-image was saved this session; disjoint and not touching.
-    std::vector<std::pair<std::int64_t, std::int64_t>> Missing(std::int64_t Begin, std::int64_t End) const
-    {
-        std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
-        auto it = Saved.upper_bound(Begin);
-        if (it != Saved.begin() && std::prev(it)->second > Begin) --it;
-        std::int64_t at = Begin;
-        for (; it != Saved.end() && it->first < End; ++it) {
-            if (it->first > at) gaps.emplace_back(at, it->first);
-            at = std::max(at, it->second);
-        }
-        if (at < End) gaps.emplace_back(at, End);
-        return gaps;
-    }
-
-    void MarkSaved(std::int64_t Begin, std::int64_t End)
-    {
-        auto it = Saved.upper_bound(Begin);
-        if (it != Saved.begin() && std::prev(it)->second >= Begin) --it;
-        while (it != Saved.end() && it->first <= End) {
-            Begin = std::min(Begin, it->first);
-            End = std::max(End, it->second);
-            it = Saved.erase(it);
-        }
-        Saved.emplace(Begin, End);
+        const std::int64_t current = Stream.Size();
+        FJournal.SaveRange(*this, Stream, size, current);
+        FJournal.SaveForSavepoints(*this, Stream, size, current);
+        FJournal.FlushRecords();
     }
 
     TDBFJournal& FJournal;
     const std::string Name;
+    const std::uint32_t Id;           // the entry's number in the savepoint images, for the journal's life
     bool Touched = false;             // this session
     std::uint32_t Number = 0;         // in this session's journal file
     std::int64_t OriginalSize = 0;    // at the file's first change in this session
-    std::map<std::int64_t, std::int64_t> Saved;
+    TRangeSet Saved;                  // ranges whose before-image the journal file holds
+};
+
+// What one open savepoint keeps of each file changed while it was open.
+struct TDBFJournal::TSavepointState {
+    struct TFile {
+        std::int64_t Size = 0; // when the savepoint opened
+        TRangeSet Saved;       // ranges whose bytes of that moment the savepoint images hold
+    };
+    int Level = 0;
+    std::int64_t SubStart = 0; // the images of this savepoint and of those inside it start here
+    std::map<TFileEntry*, TFile> Files;
+};
+
+// The savepoint images: records (entry id, offset, bytes) in the order they were taken, in memory until they
+// grow large, then in an unnamed temporary file.
+class TDBFJournal::TSubJournal {
+public:
+    ~TSubJournal()
+    {
+        if (FHandle >= 0) ::close(FHandle);
+    }
+
+    std::int64_t Size() const { return FSize; }
+
+    void Append(std::uint32_t Entry, std::int64_t Offset, const unsigned char* Bytes, std::uint32_t Length)
+    {
+        std::vector<unsigned char> head;
+        PutLE32(head, Entry);
+        PutLE64(head, Offset);
+        PutLE32(head, Length);
+        if (FHandle < 0 && FMemory.size() + head.size() + Length > SubJournalMemory) Spill();
+        if (FHandle < 0) {
+            FMemory.insert(FMemory.end(), head.begin(), head.end());
+            FMemory.insert(FMemory.end(), Bytes, Bytes + Length);
+        } else if (!WriteAll(FHandle, head.data(), head.size(), FSize) ||
+                   !WriteAll(FHandle, Bytes, Length, FSize + std::int64_t(head.size())))
+            throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
+        FSize += std::int64_t(head.size() + Length);
+    }
+
+    // Calls Visit(entry, offset, bytes, length) for every record from At on, in order.
+    template <class TVisit>
+    void ForEach(std::int64_t At, TVisit&& Visit)
+    {
+        std::vector<unsigned char> bytes;
+        while (At < FSize) {
+            unsigned char head[16];
+            Read(At, head, sizeof head);
+            const std::uint32_t length = GetLE32(head + 12);
+            bytes.resize(length);
+            Read(At + 16, bytes.data(), length);
+            Visit(GetLE32(head), GetLE64(head + 4), bytes.data(), length);
+            At += 16 + std::int64_t(length);
+        }
+    }
+
+    void Truncate(std::int64_t At)
+    {
+        FSize = std::min(FSize, At);
+        if (FHandle < 0)
+            FMemory.resize(std::size_t(FSize));
+        else if (::ftruncate(FHandle, off_t(FSize)) != 0) {
+            // The file keeps stale bytes beyond FSize; they are never read.
+        }
+    }
+
+private:
+    void Read(std::int64_t At, unsigned char* Bytes, std::size_t Count)
+    {
+        if (FHandle < 0) {
+            std::memcpy(Bytes, FMemory.data() + At, Count);
+            return;
+        }
+        if (ReadAll(FHandle, Bytes, Count, At) != ssize_t(Count))
+            throw Exception(fmt::format("Cannot read the savepoint file: {}", std::strerror(errno)));
+    }
+
+    void Spill()
+    {
+        std::FILE* file = std::tmpfile();
+        if (!file) throw Exception(fmt::format("Cannot create a savepoint file: {}", std::strerror(errno)));
+        FHandle = ::dup(::fileno(file));
+        std::fclose(file);
+        if (FHandle < 0) throw Exception(fmt::format("Cannot create a savepoint file: {}", std::strerror(errno)));
+        if (!WriteAll(FHandle, FMemory.data(), FMemory.size(), 0)) {
+            ::close(FHandle);
+            FHandle = -1;
+            throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
+        }
+        FMemory = {};
+    }
+
+    std::vector<unsigned char> FMemory;
+    int FHandle = -1;
+    std::int64_t FSize = 0;
+};
+
+// The journals of this thread's transaction that are committing. A transaction runs on one thread and its
+// commit (the first phase of every table, then the commit of every table) runs in one call, so one round per
+// thread is enough. Each journal joins in its first phase; from the second on, a master file names every
+// journal of the round and every journal names the master, so that a process killed before the commit point
+// leaves every table to be undone. The first commit of the round removes the master: the commit point. Each
+// journal leaves the round when its session ends.
+class TDBFCommitRound {
+public:
+    static void Join(TDBFJournal& Journal)
+    {
+        TRound& round = Round();
+        if (std::find(round.Members.begin(), round.Members.end(), &Journal) != round.Members.end()) return;
+        round.Members.push_back(&Journal);
+        if (round.Members.size() < 2) return;
+        // Written whole before the first journal names it; later journals are appended, so that a master named
+        // already is never cut short.
+        std::string text;
+        if (round.Master.empty()) {
+            round.Master = MasterName(round.Members.front()->FTableFile);
+            text = MasterMagic;
+            for (TDBFJournal* member : round.Members) text += fs::absolute(member->FFileName).string() + "\n";
+        } else
+            text = fs::absolute(Journal.FFileName).string() + "\n";
+        WriteMaster(round.Master, text);
+        // The first member is named when the second joins; every later one as it joins.
+        for (TDBFJournal* member : round.Members)
+            if (!member->FMastered) member->SetMaster(round.Master);
+    }
+
+    static void Leave(TDBFJournal& Journal)
+    {
+        TRound& round = Round();
+        std::erase(round.Members, &Journal);
+        Journal.FMastered = false;
+        if (round.Members.empty()) round = TRound();
+    }
+
+    // The commit point of a round of two or more tables, reached by the first of them to commit.
+    static void Commit(TDBFJournal& Journal)
+    {
+        TRound& round = Round();
+        if (round.Committed || round.Master.empty() || !Journal.FMastered) return;
+        // From here on every journal of the transaction is only removed, never undone.
+        if (::unlink(round.Master.c_str()) != 0 && errno != ENOENT)
+            throw Exception(
+                fmt::format("Cannot remove the master file \"{}\": {}", round.Master.string(), std::strerror(errno)));
+        round.Committed = true;
+        SyncFolder(round.Master.parent_path());
+    }
+
+private:
+    struct TRound {
+        std::vector<TDBFJournal*> Members;
+        fs::path Master;        // empty until a second journal joins
+        bool Committed = false; // the master is gone
+    };
+
+    static TRound& Round()
+    {
+        thread_local TRound round;
+        return round;
+    }
+
+    static fs::path MasterName(const fs::path& TableFile)
+    {
+        std::random_device random;
+        const std::uint64_t value = (std::uint64_t(random()) << 32) ^ std::uint64_t(random());
+        fs::path name = fs::absolute(TableFile);
+        name += fmt::format("{}{:016x}", MasterInfix, value);
+        return name;
+    }
+
+    // Writes the master file, or appends a journal to it, and flushes it and its folder.
+    static void WriteMaster(const fs::path& Master, const std::string& Text)
+    {
+        int handle;
+        do
+            handle = ::open(Master.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        while (handle < 0 && errno == EINTR);
+        if (handle < 0)
+            throw Exception(
+                fmt::format("Cannot create the master file \"{}\": {}", Master.string(), std::strerror(errno)));
+        struct stat st;
+        const bool ok = ::fstat(handle, &st) == 0 &&
+                        WriteAll(handle, reinterpret_cast<const unsigned char*>(Text.data()), Text.size(), st.st_size) &&
+                        SyncHandle(handle, false);
+        const int error = errno;
+        ::close(handle);
+        if (!ok)
+            throw Exception(
+                fmt::format("Cannot write the master file \"{}\": {}", Master.string(), std::strerror(error)));
+        SyncFolder(Master.parent_path());
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
 // TDBFJournal
 
-TDBFJournal::TDBFJournal(std::filesystem::path JournalFile, TJournalOpener Opener)
-    : FFileName(std::move(JournalFile)), FOpener(Opener ? std::move(Opener) : TJournalOpener(OpenForUndo))
+TDBFJournal::TDBFJournal(fs::path JournalFile, TJournalOpener Opener)
+    : FFileName(std::move(JournalFile)), FTableFile(TableFileOf(FFileName)),
+      FOpener(Opener ? std::move(Opener) : TJournalOpener(OpenForUndo))
 {
 }
 
 TDBFJournal::~TDBFJournal()
 {
-    // The journal file of an unfinished session stays: the next opener of the table undoes it.
+    // The journal file of an unfinished session stays: the next writer of the table undoes it.
+    TDBFCommitRound::Leave(*this);
     CloseFile();
 }
 
-std::filesystem::path TDBFJournal::FileFor(const std::filesystem::path& TableFile)
+fs::path TDBFJournal::FileFor(const fs::path& TableFile)
 {
     auto name = TableFile;
     name += "-journal";
     return name;
 }
 
-void TDBFJournal::Attach(TDBFStream& Stream, const std::filesystem::path& File)
+fs::path TDBFJournal::TableFileOf(const fs::path& JournalFile)
 {
-    const std::filesystem::path folder = FFileName.parent_path();
+    const std::string name = JournalFile.filename().string();
+    constexpr std::string_view suffix = "-journal";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    return JournalFile.parent_path() / name.substr(0, name.size() - suffix.size());
+}
+
+void TDBFJournal::Attach(TDBFStream& Stream, const fs::path& File)
+{
+    const fs::path folder = FFileName.parent_path();
     std::string name = File.filename().string();
     if (File.parent_path() != folder || !IsPlainName(name))
         throw Exception(fmt::format("The file \"{}\" is not in the folder of the journal \"{}\"", File.string(),
                                     FFileName.string()));
+    // Undo acts only on the table's own files; a change of another file could never be taken back.
+    if (!IsOwnFile(FTableFile, name))
+        throw Exception(fmt::format("The file \"{}\" is not a file of the table of the journal \"{}\"",
+                                    File.string(), FFileName.string()));
     auto& entry = FFiles[name];
-    if (!entry) entry = std::make_unique<TFileEntry>(*this, name);
+    if (!entry) entry = std::make_unique<TFileEntry>(*this, name, std::uint32_t(FFiles.size()));
     Stream.SetWriteObserver(entry.get());
 }
 
@@ -192,9 +498,14 @@ void TDBFJournal::Reset()
     FTouched = 0;
     FEnd = 0;
     FBroken = false;
+    FUnflushed = false;
+    FUndoing = false;
+    FPrepared = false;
+    FSavepoints.clear();
+    FSub.reset();
     for (auto& [name, entry] : FFiles) {
         entry->Touched = false;
-        entry->Saved.clear();
+        entry->Saved.Clear();
     }
 }
 
@@ -229,7 +540,7 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
     if (Begin < 0) Begin = 0;
     if (Begin >= End) return;
     std::vector<unsigned char> payload;
-    for (auto [from, to] : File.Missing(Begin, End)) {
+    for (auto [from, to] : File.Saved.Missing(Begin, End)) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
             payload.clear();
@@ -244,9 +555,42 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
                 throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
                                             File.Name, n, count));
             Append(payload);
-            File.MarkSaved(at, at + std::int64_t(count));
+            File.Saved.Add(at, at + std::int64_t(count));
             at += std::int64_t(count);
         }
+    }
+}
+
+void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End)
+{
+    if (FSavepoints.empty()) return;
+    if (Begin < 0) Begin = 0;
+    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened.
+    TRangeSet needed;
+    for (auto& savepoint : FSavepoints) {
+        auto [it, first] = savepoint.Files.try_emplace(&File);
+        if (first) it->second.Size = Stream.Size();
+        const std::int64_t end = std::min(End, it->second.Size);
+        for (auto [from, to] : it->second.Saved.Missing(Begin, end)) needed.Add(from, to);
+    }
+    if (needed.Ranges().empty()) return;
+    if (!FSub) FSub = std::make_unique<TSubJournal>();
+    std::vector<unsigned char> bytes;
+    for (auto [from, to] : needed.Ranges()) {
+        for (std::int64_t at = from; at < to;) {
+            const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
+            bytes.resize(count);
+            const std::size_t n = Stream.ReadAt(at, bytes.data(), count);
+            if (n != count)
+                throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
+                                            File.Name, n, count));
+            FSub->Append(File.Id, at, bytes.data(), std::uint32_t(count));
+            at += std::int64_t(count);
+        }
+    }
+    for (auto& savepoint : FSavepoints) {
+        auto& file = savepoint.Files[&File];
+        file.Saved.Add(Begin, std::min(End, file.Size));
     }
 }
 
@@ -268,11 +612,20 @@ void TDBFJournal::Append(const std::vector<unsigned char>& Payload)
             const int error = errno;
             CloseFile();
             std::error_code ec;
-            std::filesystem::remove(FFileName, ec);
+            fs::remove(FFileName, ec);
             throw Exception(fmt::format("Cannot write the journal file \"{}\". {}", FFileName.string(),
                                         std::strerror(error)));
         }
         FEnd = sizeof Magic;
+        // The new name must outlive a power cut as well as the records behind it.
+        try {
+            SyncFolder(FFileName.parent_path());
+        } catch (...) {
+            CloseFile();
+            std::error_code ec;
+            fs::remove(FFileName, ec);
+            throw;
+        }
     }
     // One write call for the whole record: a record is only ever torn at the end of the file.
     std::vector<unsigned char> record;
@@ -289,27 +642,71 @@ void TDBFJournal::Append(const std::vector<unsigned char>& Payload)
                                     std::strerror(error)));
     }
     FEnd += std::int64_t(record.size());
+    FUnflushed = true;
+}
+
+void TDBFJournal::FlushRecords()
+{
+    if (!FUnflushed || FHandle < 0) return;
+    if (!SyncHandle(FHandle, true)) {
+        // The records may not be on the disk: the change they cover is not made.
+        throw Exception(fmt::format("Cannot flush the journal file \"{}\". {}", FFileName.string(),
+                                    std::strerror(errno)));
+    }
+    FUnflushed = false;
+}
+
+void TDBFJournal::SyncFiles()
+{
+    const fs::path folder = FFileName.parent_path();
+    for (const auto& [name, entry] : FFiles)
+        if (entry->Touched) SyncFile(folder / name);
+}
+
+void TDBFJournal::SetMaster(const fs::path& Master)
+{
+    std::vector<unsigned char> payload;
+    payload.push_back(KindMaster);
+    const std::string text = Master.string();
+    payload.insert(payload.end(), text.begin(), text.end());
+    Append(payload);
+    FlushRecords();
+    FMastered = true;
+}
+
+void TDBFJournal::PrepareCommit()
+{
+    if (!FActive || !HasChanges()) return;
+    SyncFiles();
+    FPrepared = true;
+    TDBFCommitRound::Join(*this);
 }
 
 void TDBFJournal::Commit()
 {
     if (!FActive) return;
     const bool written = FHandle >= 0;
-    CloseFile();
-    FActive = false;
-    Reset();
     if (written) {
-        std::error_code ec;
-        std::filesystem::remove(FFileName, ec);
-        if (!ec) return;
-        // A journal left whole would make the next opener undo committed changes; emptied, it undoes nothing.
-        const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (handle >= 0) {
-            ::close(handle);
-            return;
-        }
-        throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
+        // Prepared sessions flushed their files already.
+        if (!FPrepared) SyncFiles();
+        TDBFCommitRound::Commit(*this);
     }
+    EndSession();
+    if (!written) return;
+    std::error_code ec;
+    fs::remove(FFileName, ec);
+    if (!ec) {
+        SyncFolder(FFileName.parent_path());
+        return;
+    }
+    // A journal left whole would make the next writer undo committed changes; emptied, it undoes nothing.
+    const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (handle >= 0) {
+        SyncHandle(handle, false);
+        ::close(handle);
+        return;
+    }
+    throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
 }
 
 void TDBFJournal::Rollback()
@@ -324,22 +721,93 @@ void TDBFJournal::Rollback()
                                         FFileName.string(), e.what()));
         }
     }
-    CloseFile();
-    FActive = false;
-    Reset();
+    EndSession();
 }
 
 void TDBFJournal::Abandon()
 {
     if (!FActive) return;
+    EndSession();
+}
+
+void TDBFJournal::EndSession()
+{
+    TDBFCommitRound::Leave(*this);
     CloseFile();
     FActive = false;
     Reset();
 }
 
-TJournalContents TDBFJournal::Read(const std::filesystem::path& JournalFile)
+// ---------------------------------------------------------------------------------------------
+// Savepoints
+
+void TDBFJournal::Savepoint(int Level)
+{
+    if (!FActive) return;
+    std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
+    TSavepointState savepoint;
+    savepoint.Level = Level;
+    savepoint.SubStart = FSub ? FSub->Size() : 0;
+    FSavepoints.push_back(std::move(savepoint));
+}
+
+void TDBFJournal::ReleaseSavepoint(int Level)
+{
+    std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
+    if (FSavepoints.empty()) FSub.reset();
+}
+
+void TDBFJournal::RollbackToSavepoint(int Level)
+{
+    auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
+                           [Level](const TSavepointState& s) { return s.Level >= Level; });
+    if (it == FSavepoints.end()) return;
+    TSavepointState& savepoint = *it;
+    if (!savepoint.Files.empty()) {
+        const fs::path folder = FFileName.parent_path();
+        std::map<std::uint32_t, std::pair<TFileEntry*, std::unique_ptr<TDBFStream>>> streams;
+        for (auto& [entry, file] : savepoint.Files) streams[entry->Id] = {entry, FOpener(folder / entry->Name)};
+        std::map<std::uint32_t, TRangeSet> done;
+        FUndoing = true;
+        struct Restore {
+            bool& Flag;
+            ~Restore() { Flag = false; }
+        } restore{FUndoing};
+        // The first image of each byte since the savepoint opened holds that byte as it was then.
+        if (FSub)
+            FSub->ForEach(savepoint.SubStart, [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes,
+                                                  std::uint32_t length) {
+                auto found = streams.find(id);
+                if (found == streams.end()) return;
+                TRangeSet& written = done[id];
+                for (auto [from, to] : written.Missing(offset, offset + std::int64_t(length))) {
+                    const std::size_t count = std::size_t(to - from);
+                    if (found->second.second->WriteAt(from, bytes + (from - offset), count) != count)
+                        throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint",
+                                                    found->second.first->Name));
+                }
+                written.Add(offset, offset + std::int64_t(length));
+            });
+        for (auto& [entry, file] : savepoint.Files) {
+            auto& stream = streams[entry->Id].second;
+            if (stream->Size() != file.Size) stream->SetSize(file.Size);
+        }
+    }
+    if (FSub) FSub->Truncate(savepoint.SubStart);
+    savepoint.Files.clear();
+    FSavepoints.erase(std::next(it), FSavepoints.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and undoing a journal file
+
+TJournalContents TDBFJournal::Read(const fs::path& JournalFile)
 {
     TJournalContents contents;
+    const fs::path tableFile = TableFileOf(JournalFile);
+    if (tableFile.empty())
+        throw Exception(fmt::format("The journal file \"{}\" is damaged: it is named after no table",
+                                    JournalFile.string()));
     // Only a regular file is a journal: a FIFO would hang the open, a link could lead anywhere.
     const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(JournalFile, O_RDONLY | O_NOFOLLOW);
     const int handle = opened.Handle;
@@ -350,17 +818,11 @@ TJournalContents TDBFJournal::Read(const std::filesystem::path& JournalFile)
         ~Closer() { ::close(Handle); }
     } closer{handle};
     auto readAt = [&](std::int64_t offset, unsigned char* buffer, std::size_t count) -> std::size_t {
-        std::size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(handle, buffer + done, count - done, off_t(offset + std::int64_t(done)));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                throw Exception(fmt::format("Cannot read the journal file \"{}\". {}", JournalFile.string(),
-                                            std::strerror(errno)));
-            if (n == 0) break;
-            done += std::size_t(n);
-        }
-        return done;
+        const ssize_t n = ReadAll(handle, buffer, count, offset);
+        if (n < 0)
+            throw Exception(fmt::format("Cannot read the journal file \"{}\". {}", JournalFile.string(),
+                                        std::strerror(errno)));
+        return std::size_t(n);
     };
     auto damaged = [&](const std::string& what) {
         return Exception(fmt::format("The journal file \"{}\" is damaged: {}", JournalFile.string(), what));
@@ -373,7 +835,6 @@ TJournalContents TDBFJournal::Read(const std::filesystem::path& JournalFile)
     if (std::memcmp(magic, Magic, sizeof Magic) != 0) throw damaged("it is not a journal file");
 
     std::vector<unsigned char> payload;
-    std::vector<std::uint32_t> numbers; // file number -> index into contents.Files
     std::int64_t at = sizeof Magic;
     for (;;) {
         unsigned char head[RecordHead];
@@ -385,84 +846,228 @@ TJournalContents TDBFJournal::Read(const std::filesystem::path& JournalFile)
         payload.resize(length);
         if (readAt(at + std::int64_t(RecordHead), payload.data(), length) < length) break;
         if (Crc(payload.data(), length) != GetLE32(head + 4)) break;
+        const std::int64_t recordAt = at;
         at += std::int64_t(RecordHead + length);
+        if (!contents.Master.empty()) throw damaged("a record behind the master record");
 
         if (payload[0] == KindFile) {
             if (length < FileHead || length - FileHead > MaxName) throw damaged("a file record of a wrong size");
             const std::uint32_t number = GetLE32(&payload[1]);
             const std::int64_t size = GetLE64(&payload[5]);
             std::string name(payload.begin() + FileHead, payload.end());
-            if (number != numbers.size() || size < 0 || !IsPlainName(name))
-                throw damaged(fmt::format("a wrong file record at offset {}", at - std::int64_t(RecordHead + length)));
-            numbers.push_back(std::uint32_t(contents.Files.size()));
+            if (number != contents.Files.size() || size < 0)
+                throw damaged(fmt::format("a wrong file record at offset {}", recordAt));
+            if (!IsOwnFile(tableFile, name))
+                throw damaged(fmt::format("it names \"{}\", which is not a file of the table \"{}\"", name,
+                                          tableFile.filename().string()));
+            for (const auto& file : contents.Files)
+                if (file.Name == name) throw damaged(fmt::format("it names \"{}\" twice", name));
+            if (contents.Files.size() == MaxFiles) throw damaged("it names too many files");
             contents.Files.push_back({std::move(name), size});
         } else if (payload[0] == KindImage) {
             if (length <= ImageHead) throw damaged("an empty image record");
             const std::uint32_t number = GetLE32(&payload[1]);
             const std::int64_t offset = GetLE64(&payload[5]);
-            if (number >= numbers.size()) throw damaged("an image of an unknown file");
-            const auto& file = contents.Files[numbers[number]];
-            if (offset < 0 || offset + std::int64_t(length - ImageHead) > file.OriginalSize)
+            if (number >= contents.Files.size()) throw damaged("an image of an unknown file");
+            const auto& file = contents.Files[number];
+            const std::uint32_t count = length - std::uint32_t(ImageHead);
+            if (offset < 0 || offset > file.OriginalSize - std::int64_t(count))
                 throw damaged(fmt::format("an image outside the file \"{}\"", file.Name));
             contents.Images.push_back(
-                {numbers[number], offset, std::vector<unsigned char>(payload.begin() + ImageHead, payload.end())});
+                {number, offset, count, recordAt + std::int64_t(RecordHead) + std::int64_t(ImageHead)});
+        } else if (payload[0] == KindMaster) {
+            const fs::path master(std::string(payload.begin() + 1, payload.end()));
+            if (!master.is_absolute() || !IsMasterName(master.filename().string()) ||
+                master.string().find('\0') != std::string::npos)
+                throw damaged("a master record that names no master file");
+            contents.Master = master;
         } else
             throw damaged(fmt::format("a record of unknown kind {}", payload[0]));
     }
     return contents;
 }
 
-void TDBFJournal::Undo(const std::filesystem::path& JournalFile, const TJournalOpener& Opener)
+void TDBFJournal::CheckSize(const fs::path& JournalFile, const TJournalContents& Contents, std::uint32_t File,
+                            std::int64_t Size)
 {
+    // A session that cut a file saved every byte it cut: a journal that would grow a file beyond what it holds
+    // the bytes for is no journal of a session.
+    const auto& file = Contents.Files[File];
+    if (file.OriginalSize <= Size) return;
+    TRangeSet held;
+    for (const auto& image : Contents.Images)
+        if (image.File == File) held.Add(image.Offset, image.Offset + std::int64_t(image.Length));
+    if (!held.Missing(Size, file.OriginalSize).empty())
+        throw Exception(fmt::format("The journal file \"{}\" is damaged: it would make \"{}\" {} bytes long without "
+                                    "holding the bytes beyond {}",
+                                    JournalFile.string(), file.Name, file.OriginalSize, Size));
+}
+
+bool TDBFJournal::IsCommitted(const TJournalContents& Contents)
+{
+    return !Contents.Master.empty() && !EntryExists(Contents.Master);
+}
+
+namespace {
+
+// A master file whose transaction was undone goes once no journal names it any more. Its journals are named
+// only once it is whole on the disk, and later journals are appended to it: a master cut short in its first
+// line was named by no journal, and a line cut short names no journal yet.
+void RemoveMasterIfUnused(const fs::path& Master)
+{
+    std::string text, error;
+    if (!IsMasterName(Master.filename().string())) return;
+    if (rtl::ReadRegularFile(Master, text, error) != rtl::TReadFileResult::Read) return;
+    if (text.size() > std::size_t(MaxMasterSize)) return;
+    const bool whole = text.compare(0, std::strlen(MasterMagic), MasterMagic) == 0;
+    if (!whole && std::string_view(MasterMagic).substr(0, text.size()) != text) return; // no master of ours
+    for (std::size_t at = std::strlen(MasterMagic); at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const fs::path journal = text.substr(at, end - at);
+        at = end + 1;
+        if (!EntryExists(journal)) continue;
+        try {
+            if (TDBFJournal::Read(journal).Master == Master) return;
+        } catch (const std::exception&) {
+            return; // a journal that cannot be read may still need the master
+        }
+    }
     std::error_code ec;
+    if (fs::remove(Master, ec)) SyncFolder(Master.parent_path());
+}
+
+// The master files a process killed in a commit left for the transactions this table's journal began: found
+// in the folder by name, each removed once no journal names it.
+void RemoveOrphanMasters(const fs::path& TableFile)
+{
+    const std::string prefix = TableFile.filename().string() + MasterInfix;
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(TableFile.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0 && IsMasterName(name)) found.push_back(it->path());
+    }
+    for (const auto& master : found) RemoveMasterIfUnused(master);
+}
+
+} // namespace
+
+void TDBFJournal::Undo(const fs::path& JournalFile, const TJournalOpener& Opener)
+{
     if (!EntryExists(JournalFile)) return;
     const TJournalContents contents = Read(JournalFile);
+    const fs::path folder = JournalFile.parent_path();
+    auto removeJournal = [&] {
+        std::error_code ec;
+        fs::remove(JournalFile, ec);
+        if (ec)
+            throw Exception(
+                fmt::format("Cannot remove the journal file \"{}\": {}", JournalFile.string(), ec.message()));
+        SyncFolder(folder);
+    };
+    // A committed transaction's journal only goes.
+    if (IsCommitted(contents)) {
+        removeJournal();
+        return;
+    }
     const auto open = Opener ? Opener : TJournalOpener(OpenForUndo);
-    const std::filesystem::path folder = JournalFile.parent_path();
+
+    // Every file is opened and every size checked before the first byte is written back.
+    std::vector<std::unique_ptr<TDBFStream>> streams;
+    for (const auto& file : contents.Files) {
+        streams.push_back(open(folder / file.Name));
+        CheckSize(JournalFile, contents, std::uint32_t(streams.size() - 1), streams.back()->Size());
+    }
+
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(JournalFile, O_RDONLY | O_NOFOLLOW);
+    if (opened.Handle < 0)
+        throw Exception(fmt::format("Cannot open the journal file \"{}\". {}", JournalFile.string(), opened.Reason()));
+    struct Closer {
+        int Handle;
+        ~Closer() { ::close(Handle); }
+    } closer{opened.Handle};
+    std::vector<unsigned char> bytes;
     // The images of one file never overlap, so their order does not matter; the cut comes last because
     // an image may lie beyond a size the session cut the file to.
     for (std::size_t f = 0; f < contents.Files.size(); ++f) {
-        const auto& file = contents.Files[f];
-        const auto path = folder / file.Name;
-        auto stream = open(path);
+        const auto path = folder / contents.Files[f].Name;
+        TDBFStream& stream = *streams[f];
         for (const auto& image : contents.Images) {
             if (image.File != f) continue;
-            const std::size_t n = stream->WriteAt(image.Offset, image.Bytes.data(), image.Bytes.size());
-            if (n != image.Bytes.size())
+            bytes.resize(image.Length);
+            if (ReadAll(opened.Handle, bytes.data(), bytes.size(), image.At) != ssize_t(bytes.size()))
+                throw Exception(fmt::format("Cannot read the journal file \"{}\". {}", JournalFile.string(),
+                                            std::strerror(errno)));
+            const std::size_t n = stream.WriteAt(image.Offset, bytes.data(), bytes.size());
+            if (n != bytes.size())
                 throw Exception(fmt::format("Cannot write \"{}\" back: written {} bytes instead of {}", path.string(),
-                                            n, image.Bytes.size()));
+                                            n, bytes.size()));
         }
-        if (stream->Size() != file.OriginalSize) stream->SetSize(file.OriginalSize);
+        if (stream.Size() != contents.Files[f].OriginalSize) stream.SetSize(contents.Files[f].OriginalSize);
     }
-    std::filesystem::remove(JournalFile, ec);
-    if (ec)
-        throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", JournalFile.string(), ec.message()));
+    streams.clear();
+    // The old bytes reach the disk before the journal that holds them goes.
+    for (const auto& file : contents.Files) SyncFile(folder / file.Name);
+    removeJournal();
+    if (!contents.Master.empty()) RemoveMasterIfUnused(contents.Master);
 }
 
 // ---------------------------------------------------------------------------------------------
 // TDBFWriterLock
 
-bool TDBFWriterLock::TryLock()
+namespace {
+
+struct flock LockByte(short Type)
 {
-    if (FHandle >= 0) return true;
-    // Opened like the table itself: only a regular file of the folder.
-    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(ConfinedFile(FTableFile), O_RDWR | O_NOFOLLOW);
-    const int handle = opened.Handle;
-    if (handle < 0)
-        throw Exception(fmt::format("Cannot open file \"{}\" for writing. {}", FTableFile.string(), opened.Reason()));
     struct flock lock {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = Type;
     lock.l_whence = SEEK_SET;
     lock.l_start = WriterLockByte;
     lock.l_len = 1;
+    return lock;
+}
+
+} // namespace
+
+namespace {
+
+// Opens the table file for its locks, like the table itself: only a regular file of the folder.
+int OpenForLocks(const fs::path& TableFile)
+{
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(ConfinedFile(TableFile), O_RDWR | O_NOFOLLOW);
+    if (opened.Handle < 0)
+        throw Exception(fmt::format("Cannot open file \"{}\" for writing. {}", TableFile.string(), opened.Reason()));
+    return opened.Handle;
+}
+
+// Takes (Type F_WRLCK) or releases (F_UNLCK) a lock byte without waiting; false when another holds it.
+bool SetLockByte(int Handle, off_t Byte, short Type, const fs::path& TableFile)
+{
+    struct flock lock = LockByte(Type);
+    lock.l_start = Byte;
     int result;
-    while ((result = fcntl(handle, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
+    while ((result = fcntl(Handle, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
     }
-    if (result != 0) {
-        const int error = errno;
+    if (result == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    throw Exception(fmt::format("Cannot lock file \"{}\". {}", TableFile.string(), std::strerror(errno)));
+}
+
+} // namespace
+
+bool TDBFWriterLock::TryLock()
+{
+    if (FHandle >= 0) return true;
+    const int handle = OpenForLocks(FTableFile);
+    try {
+        if (!SetLockByte(handle, WriterLockByte, F_WRLCK, FTableFile)) {
+            ::close(handle);
+            return false;
+        }
+    } catch (...) {
         ::close(handle);
-        if (error == EAGAIN || error == EACCES) return false;
-        throw Exception(fmt::format("Cannot lock file \"{}\". {}", FTableFile.string(), std::strerror(error)));
+        throw;
     }
     FHandle = handle;
     return true;
@@ -471,16 +1076,33 @@ bool TDBFWriterLock::TryLock()
 void TDBFWriterLock::Lock(std::chrono::milliseconds Wait)
 {
     // Polled rather than waited for in the kernel, so that the wait is bounded; writers hold the lock for
-    // one statement or one transaction.
+    // one statement or one transaction. A waiting writer first takes the turnstile byte and holds it until
+    // it has the lock, so that a writer that lets go of the lock and asks again at once queues behind the
+    // one waiting instead of taking the lock back every time.
+    if (FHandle >= 0) return;
     const auto deadline = std::chrono::steady_clock::now() + Wait;
-    auto pause = std::chrono::milliseconds(1);
-    while (!TryLock()) {
+    const int handle = OpenForLocks(FTableFile);
+    struct Closer {
+        int Handle;
+        ~Closer()
+        {
+            if (Handle >= 0) ::close(Handle);
+        }
+    } closer{handle};
+    auto pause = std::chrono::microseconds(200);
+    auto waitOnce = [&] {
         if (std::chrono::steady_clock::now() >= deadline)
             throw Exception(fmt::format("Another process is writing the table \"{}\"; gave up waiting after {} ms",
                                         FTableFile.string(), Wait.count()));
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    };
+    const off_t turnstile = WriterLockByte + 1;
+    while (!SetLockByte(handle, turnstile, F_WRLCK, FTableFile)) waitOnce();
+    while (!SetLockByte(handle, WriterLockByte, F_WRLCK, FTableFile)) waitOnce();
+    SetLockByte(handle, turnstile, F_UNLCK, FTableFile);
+    FHandle = handle;
+    closer.Handle = -1;
 }
 
 void TDBFWriterLock::Unlock()
@@ -490,10 +1112,29 @@ void TDBFWriterLock::Unlock()
     FHandle = -1;
 }
 
+bool TDBFWriterLock::IsHeld(const fs::path& TableFile)
+{
+    fs::path file;
+    try {
+        file = ConfinedFile(TableFile);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Asking needs no write access: a reader asks through a read-only descriptor.
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(file, O_RDONLY | O_NOFOLLOW);
+    if (opened.Handle < 0) return false;
+    struct flock lock = LockByte(F_WRLCK);
+    int result;
+    while ((result = fcntl(opened.Handle, F_OFD_GETLK, &lock)) != 0 && errno == EINTR) {
+    }
+    ::close(opened.Handle);
+    return result == 0 && lock.l_type != F_UNLCK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TDBFWriteSession
 
-TDBFWriteSession::TDBFWriteSession(const std::filesystem::path& TableFile, TJournalOpener Opener)
+TDBFWriteSession::TDBFWriteSession(const fs::path& TableFile, TJournalOpener Opener)
     : FOpener(std::move(Opener)), FLock(TableFile), FJournal(TDBFJournal::FileFor(TableFile), FOpener)
 {
 }
@@ -504,20 +1145,36 @@ TDBFWriteSession::~TDBFWriteSession()
     try {
         FJournal.Rollback();
     } catch (...) {
-        // The journal file stays; the next opener undoes it once the lock is released below.
+        // The journal file stays; the next writer undoes it once the lock is released below.
     }
 }
 
 bool TDBFWriteSession::Begin(std::chrono::milliseconds Wait)
 {
     FLock.Lock(Wait);
+    const fs::path tableFile = TDBFJournal::TableFileOf(FJournal.FileName());
     try {
         bool recovered = false;
+        // Under the lock a journal file can only be a dead writer's; undone before a rewrite is finished,
+        // since it describes the files as they were before that.
         if (EntryExists(FJournal.FileName())) {
-            // Under the lock a journal file can only be a dead writer's.
-            TDBFJournal::Undo(FJournal.FileName(), FOpener);
+            try {
+                TDBFJournal::Undo(FJournal.FileName(), FOpener);
+                RemoveOrphanMasters(tableFile);
+            } catch (const std::exception& e) {
+                throw Exception(fmt::format("The table \"{}\" has an unfinished change that could not be undone "
+                                            "(journal \"{}\"). {}",
+                                            tableFile.string(), FJournal.FileName().string(), e.what()));
+            }
             recovered = true;
         }
+        fs::path real = tableFile;
+        try {
+            real = ConfinedFile(tableFile);
+        } catch (const std::exception&) {
+        }
+        // Any rewrite holds the lock while it runs: a plan found now belongs to none.
+        if (TFileReplacement::FinishAbandoned(real)) recovered = true;
         FJournal.Begin();
         return recovered;
     } catch (...) {
@@ -550,32 +1207,46 @@ void TDBFWriteSession::Abandon()
     FLock.Unlock();
 }
 
-bool TDBFWriteSession::RecoverAbandoned(const std::filesystem::path& TableFile, const TJournalOpener& Opener)
+void TDBFWriteSession::CheckReadable(const fs::path& TableFile)
 {
-    // A whole-table rewrite killed while putting its files in place is finished first.
-    {
-        std::filesystem::path real = TableFile;
-        try {
-            real = ConfinedFile(TableFile);
-        } catch (const std::exception&) {
-        }
-        TFileReplacement::FinishAbandoned(real);
-    }
-    const auto journal = TDBFJournal::FileFor(TableFile);
-    if (!EntryExists(journal)) return false;
-    TDBFWriterLock lock(TableFile);
+    const fs::path journal = TDBFJournal::FileFor(TableFile);
+    fs::path real = TableFile;
     try {
-        // A live writer owns the journal: the table is read as it is.
-        if (!lock.TryLock()) return false;
-        // The writer may have finished between the look and the lock.
-        if (!EntryExists(journal)) return false;
-        TDBFJournal::Undo(journal, Opener);
-    } catch (const std::exception& e) {
-        throw Exception(fmt::format("The table \"{}\" has an unfinished change that could not be undone (journal "
-                                    "\"{}\"). {}",
-                                    TableFile.string(), journal.string(), e.what()));
+        real = ConfinedFile(TableFile);
+    } catch (const std::exception&) {
     }
-    return true;
+    const fs::path plan = TFileReplacement::PlanFor(real);
+    const bool hasJournal = EntryExists(journal), hasPlan = EntryExists(plan);
+    if (!hasJournal && !hasPlan) return;
+    // A live writer's files are read as they stand, its changes included.
+    if (TDBFWriterLock::IsHeld(TableFile)) return;
+    std::string problem;
+    if (hasJournal) {
+        try {
+            const TJournalContents contents = TDBFJournal::Read(journal);
+            for (std::uint32_t f = 0; f < contents.Files.size(); ++f) {
+                std::error_code ec;
+                const auto size = fs::file_size(journal.parent_path() / contents.Files[f].Name, ec);
+                if (!ec) TDBFJournal::CheckSize(journal, contents, f, std::int64_t(size));
+            }
+            if (!contents.Files.empty() && !TDBFJournal::IsCommitted(contents))
+                problem = fmt::format("The table \"{}\" has an unfinished change of a writer that stopped (journal "
+                                      "\"{}\"); the next statement that writes the table undoes it",
+                                      TableFile.string(), journal.string());
+        } catch (const std::exception& e) {
+            // Gone meanwhile: a writer finished it.
+            if (EntryExists(journal))
+                problem = fmt::format("The table \"{}\" has an unfinished change of a writer that stopped (journal "
+                                      "\"{}\"). {}",
+                                      TableFile.string(), journal.string(), e.what());
+        }
+    }
+    if (problem.empty() && hasPlan && TFileReplacement::IsPlanWhole(real))
+        problem = fmt::format("The table \"{}\" has an unfinished rewrite of a writer that stopped (plan \"{}\"); "
+                              "the next statement that writes the table finishes it",
+                              TableFile.string(), plan.string());
+    // A writer that took the lock meanwhile is finishing it.
+    if (!problem.empty() && !TDBFWriterLock::IsHeld(TableFile)) throw Exception(problem);
 }
 
 } // namespace dbf

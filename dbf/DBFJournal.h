@@ -1,6 +1,6 @@
-// The write journal of a table: what lets a rollback, or the next opener after a killed writer, put the
-// table file, its memo file and its index file back byte for byte, and what keeps two processes from
-// changing one table at once.
+// The write journal of a table: what lets a rollback, or the next writer after a killed one, put the table
+// file, its memo file and its index file back byte for byte, and what keeps two processes from changing one
+// table at once.
 //
 // A write session records, before any byte of an attached file changes for the first time, that range's
 // old bytes (its before-image) and, before the file's first change, the file's size. Undoing the session
@@ -10,16 +10,35 @@
 //
 // The records go to a journal file beside the table ("<table file name>-journal"), each written before
 // the change it covers and carrying its length and a CRC-32, so that a record torn by a killed process
-// (whose change therefore never happened) is recognised and ignored. Nothing is flushed to the disk: the
-// page cache keeps what a killed process wrote, but a power cut can leave the journal and the files out
-// of step.
+// (whose change therefore never happened) is recognised and ignored. The journal reaches the disk before
+// the change it covers, the changed files reach it before the journal goes, and the folder after the
+// journal is created or removed: after a power cut the journal and the files still agree.
+//
+// A journal acts only on the files of its own table (the table file named by the journal's name, and that
+// table's memo and index files), and every record is checked before anything is changed: a journal
+// planted beside a table can undo nothing but that table's own files, and only to sizes it holds the bytes
+// for.
+//
+// Savepoints nest inside a session: the bytes a change replaces are also kept for every open savepoint
+// that has not kept them yet (in memory, or in a temporary file once they grow), so that a statement that
+// fails half way is taken back to where it started while the session goes on.
+//
+// Tables changed in one transaction commit together: each journal is made durable, a master file naming
+// every journal is written, each journal gets the master's name, and the master's removal is the moment the
+// transaction commits. A journal that names a master that no longer exists belongs to a committed
+// transaction: it is removed, not undone.
 //
 // Layout of the journal file (integers little-endian):
 //   header   8 bytes "DBFJRNL1"
 //   record   u32 payload length, u32 CRC-32 of the payload, payload
-//   payload  kind 1, a file:  u8 1, u32 file number, i64 size before the session, the file name (UTF-8,
-//                             a plain name of the journal's folder)
+//   payload  kind 1, a file:   u8 1, u32 file number, i64 size before the session, the file name (UTF-8,
+//                              a plain name of the journal's folder: the table or its memo or index file)
 //            kind 2, an image: u8 2, u32 file number, i64 offset, the old bytes (at most ImageChunk)
+//            kind 3, a master: u8 3, the master file's absolute path (UTF-8); the last record of a journal
+//                              whose transaction was committing
+//
+// Layout of a master file ("<table file name>-mj<16 hex digits>"): "DBFMSTR1\n", then each journal's
+// absolute path followed by "\n".
 #pragma once
 
 #include <chrono>
@@ -39,33 +58,35 @@ namespace dbf {
 using TJournalOpener = std::function<std::unique_ptr<TDBFStream>(const std::filesystem::path&)>;
 
 // The contents of a journal file as far as its records are whole: the files with their sizes before the
-// session and the before-images in the order they were written.
+// session and the before-images in the order they were written (their bytes stay in the journal file).
 struct TJournalContents {
     struct TFile {
         std::string Name;
         std::int64_t OriginalSize = 0;
     };
     struct TImage {
-        std::uint32_t File = 0; // index into Files
-        std::int64_t Offset = 0;
-        std::vector<unsigned char> Bytes;
+        std::uint32_t File = 0;  // index into Files
+        std::int64_t Offset = 0; // in the file
+        std::uint32_t Length = 0;
+        std::int64_t At = 0;     // where its bytes lie in the journal file
     };
     std::vector<TFile> Files;
     std::vector<TImage> Images;
+    std::filesystem::path Master; // the master file of a committing transaction, or empty
 };
 
 // The before-images of one write session. Attached streams report their changes to it; outside a session
 // (before Begin, after Commit or a successful Rollback) it lets every change pass unrecorded.
 // Attached streams borrow it: it must outlive them. One thread at a time. Raises Exception on I/O errors,
-// naming the journal file; a change whose record could not be written is refused (the stream's observer
-// call raises before the change).
+// naming the journal file; a change whose record could not be written (or flushed) is refused (the stream's
+// observer call raises before the change).
 class TDBFJournal {
 public:
     // Bytes of one image record at most; longer ranges take several records.
     static constexpr std::size_t ImageChunk = 64 * 1024;
 
-    // JournalFile lies in the folder of the files it covers. Opener opens those files for undo; by default
-    // a read-write file stream that takes no sharing lock.
+    // JournalFile lies in the folder of the files it covers and is named after their table file. Opener
+    // opens those files for undo; by default a read-write file stream that takes no sharing lock.
     explicit TDBFJournal(std::filesystem::path JournalFile, TJournalOpener Opener = {});
     ~TDBFJournal();
     TDBFJournal(const TDBFJournal&) = delete;
@@ -73,11 +94,13 @@ public:
 
     // The journal file of a table file: its path with "-journal" added to the name.
     static std::filesystem::path FileFor(const std::filesystem::path& TableFile);
+    // The table file a journal file belongs to; empty when the name does not end in "-journal".
+    static std::filesystem::path TableFileOf(const std::filesystem::path& JournalFile);
 
     const std::filesystem::path& FileName() const { return FFileName; }
 
-    // Makes Stream report its changes as changes of File, a file of the journal's folder. Any number of
-    // streams may stand for one file, one after the other or at once.
+    // Makes Stream report its changes as changes of File, one of the table's own files (IsOwnFile). Any
+    // number of streams may stand for one file, one after the other or at once.
     void Attach(TDBFStream& Stream, const std::filesystem::path& File);
 
     // Starts recording. The journal file is created with the first change.
@@ -85,40 +108,81 @@ public:
     bool Active() const { return FActive; }
     // Whether the session has changed anything.
     bool HasChanges() const { return FHandle >= 0; }
-    // Ends the session keeping its changes: the journal file is removed.
+    // The first phase of a commit: every file the session changed is flushed to the disk, and the session
+    // joins the commit of the transaction on this thread, so that the tables of one transaction commit
+    // together. Nothing when the session changed nothing.
+    void PrepareCommit();
+    // Ends the session keeping its changes: the journal file goes. When other sessions of the same
+    // transaction were prepared, the first of them to commit makes the transaction's commit atomic first
+    // (the master file).
     void Commit();
     // Ends the session undoing its changes. When undo fails the error says so, the journal file is kept and
     // the session stays open, so that Rollback can be called again.
     void Rollback();
-    // Ends the session leaving its journal file for the next writer or opener to undo.
+    // Ends the session leaving its journal file for the next writer to undo.
     void Abandon();
 
+    // Savepoints, numbered by the caller; a higher number nests inside a lower one. Savepoint opens Level
+    // (ending any at or above it); ReleaseSavepoint ends Level and those above it, keeping their changes;
+    // RollbackToSavepoint puts every file back as it was when the lowest savepoint at or above Level opened
+    // (Level stays open, those above it end): nothing when none is open there. Outside a session they do
+    // nothing. After a rollback to a savepoint the caller reads the files again.
+    void Savepoint(int Level);
+    void ReleaseSavepoint(int Level);
+    void RollbackToSavepoint(int Level);
+
     // Undoes the changes a journal file records (files opened with Opener, or the default) and removes it;
-    // nothing when the file does not exist. Raises when a file cannot be restored; the journal file stays.
+    // a journal of a committed transaction is only removed; nothing when the file does not exist. Every
+    // record is checked, and every file opened, before anything is written. Raises when the journal is
+    // damaged or a file cannot be restored; the journal file then stays.
     static void Undo(const std::filesystem::path& JournalFile, const TJournalOpener& Opener = {});
-    // Reads the whole records of a journal file; a torn or damaged last record ends the reading. Raises
-    // when the file cannot be read or a whole record makes no sense (a name outside the folder, an image
-    // of an unknown file).
+    // Reads and checks the whole records of a journal file; a torn or damaged last record ends the reading.
+    // Raises when the file cannot be read or a whole record makes no sense (a file that is not the table's
+    // own, an image of an unknown file or outside it, a master that is no master's name).
     static TJournalContents Read(const std::filesystem::path& JournalFile);
+    // Whether a journal belongs to a transaction that committed (it names a master file that is gone).
+    static bool IsCommitted(const TJournalContents& Contents);
+    // Raises, naming the journal, when undoing it would make file number File (now Size bytes long) longer
+    // than the bytes the journal holds for it.
+    static void CheckSize(const std::filesystem::path& JournalFile, const TJournalContents& Contents,
+                          std::uint32_t File, std::int64_t Size);
 
 private:
     class TFileEntry;
     friend class TFileEntry;
+    class TSubJournal;
+    struct TSavepointState;
+    friend class TDBFCommitRound;
 
     void Touch(TFileEntry& File, TDBFStream& Stream);
     void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
     void Append(const std::vector<unsigned char>& Payload);
+    // Flushes the journal file when records were added since the last flush (before the change they cover).
+    void FlushRecords();
+    // Flushes every file the session changed.
+    void SyncFiles();
+    // Writes the master record and flushes it.
+    void SetMaster(const std::filesystem::path& Master);
+    void EndSession();
     void CloseFile();
     void Reset();
 
     std::filesystem::path FFileName;
+    std::filesystem::path FTableFile;
     TJournalOpener FOpener;
     std::map<std::string, std::unique_ptr<TFileEntry>> FFiles; // by name; kept as long as the journal
     bool FActive = false;
     bool FBroken = false;      // a failed record write could not be taken back: every change is refused
+    bool FUnflushed = false;   // records were written since the journal was last flushed
+    bool FUndoing = false;     // a rollback to a savepoint is writing: its writes are not recorded again
+    bool FPrepared = false;    // PrepareCommit flushed the changed files
+    bool FMastered = false;    // the journal names the master file of its transaction
     std::uint32_t FTouched = 0; // files numbered in this session
     int FHandle = -1;          // the journal file, open once the session changed something
     std::int64_t FEnd = 0;     // end of the last whole record
+    std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
+    std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
 };
 
 // The lock that makes writers of one table take turns across processes: an open-file-description lock on
@@ -140,6 +204,9 @@ public:
     void Lock(std::chrono::milliseconds Wait);
     void Unlock();
     bool Locked() const { return FHandle >= 0; }
+    // Whether any writer holds the lock of the table file, asked without taking it (a file that cannot be
+    // opened answers false).
+    static bool IsHeld(const std::filesystem::path& TableFile);
 
 private:
     std::filesystem::path FTableFile;
@@ -148,7 +215,7 @@ private:
 
 // One writer's session on a table: the writer lock held from Begin to Commit or Rollback and the journal
 // of the session. The destructor rolls back a session still open (a failed undo leaves the journal file
-// for the next opener).
+// for the next writer).
 class TDBFWriteSession {
 public:
     explicit TDBFWriteSession(const std::filesystem::path& TableFile, TJournalOpener Opener = {});
@@ -159,21 +226,24 @@ public:
     TDBFJournal& Journal() { return FJournal; }
     void Attach(TDBFStream& Stream, const std::filesystem::path& File) { FJournal.Attach(Stream, File); }
 
-    // Takes the writer lock (waiting at most Wait) and rolls back the journal a dead writer left. True
-    // when the files were changed by that rollback. Either way the caller re-reads, under the lock, the
-    // headers other writers may have changed before it writes.
+    // Takes the writer lock (waiting at most Wait) and finishes what a dead writer left: its journal is
+    // undone (or only removed when its transaction committed), and its whole-table rewrite is finished (or
+    // its work files removed when it died before its plan was whole). True when the table's files were
+    // changed by that. Either way the caller re-reads, under the lock, the headers other writers may have
+    // changed before it writes.
     bool Begin(std::chrono::milliseconds Wait);
     bool Active() const { return FJournal.Active(); }
     void Commit();
     // Undoes the session and releases the lock; when undo fails the lock and the journal stay for a retry.
     void Rollback();
-    // Releases the lock leaving the journal file of the session: the next writer or opener undoes it.
+    // Releases the lock leaving the journal file of the session: the next writer undoes it.
     void Abandon();
 
-    // Opening a table: when its journal file exists and no writer holds the lock, the writer died; its
-    // changes are undone and the journal removed. True when that happened. Raises, naming the journal file
-    // and saying that the table has an unfinished change, when undo fails.
-    static bool RecoverAbandoned(const std::filesystem::path& TableFile, const TJournalOpener& Opener = {});
+    // For readers, which never change the folder: raises, naming the file and saying what to do, when a
+    // writer that is no longer running left the table with an unfinished change (a journal of a transaction
+    // that did not commit, or a whole-table rewrite whose plan is whole). A live writer's journal, or a
+    // committed transaction's, leaves the table readable.
+    static void CheckReadable(const std::filesystem::path& TableFile);
 
 private:
     TJournalOpener FOpener;

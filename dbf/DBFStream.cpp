@@ -189,6 +189,13 @@ std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_
     return done;
 }
 
+bool TDBFFileStream::IsFileAt(const fs::path& path) const
+{
+    struct stat open, named;
+    if (::fstat(FHandle, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 std::size_t TDBFFileStream::DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count)
 {
     if (offset < 0 || FReadOnly) return 0;
@@ -333,6 +340,7 @@ TFileReplacement::~TFileReplacement()
     std::error_code ec;
     for (const auto& e : FEntries)
         if (!e.Work.empty()) fs::remove(e.Work, ec);
+    if (!FEntries.empty()) fs::remove(PlanFor(FTableFile), ec);
 }
 
 fs::path TFileReplacement::WorkName(const fs::path& Target)
@@ -372,6 +380,8 @@ fs::path TFileReplacement::Add(const fs::path& Target)
     Discard(Target);
     const fs::path work = FolderOf(FTableFile) / WorkName(Target.filename());
     FEntries.push_back({work, FolderOf(FTableFile) / Target.filename()});
+    // Listed before it exists: a process killed from here on leaves a plan that names it.
+    WritePlan(false);
     TDBFFileStream::Create(work, TShareMode::Exclusive, TCreateMode::Fresh);
     return work;
 }
@@ -409,47 +419,129 @@ void TFileReplacement::Remove(const fs::path& Target)
     FEntries.push_back({{}, FolderOf(FTableFile) / Target.filename()});
 }
 
+void TFileReplacement::WritePlan(bool Whole) const
+{
+    // Companions first, the table last, then the files that go.
+    std::vector<const TEntry*> order;
+    for (const auto& e : FEntries)
+        if (!e.Work.empty() && !SameName(e.Target, FTableFile)) order.push_back(&e);
+    for (const auto& e : FEntries)
+        if (!e.Work.empty() && SameName(e.Target, FTableFile)) order.push_back(&e);
+    for (const auto& e : FEntries)
+        if (e.Work.empty()) order.push_back(&e);
+    std::string text;
+    for (const TEntry* e : order)
+        text += e->Work.empty() ? fmt::format("D\t{}\n", e->Target.filename().string())
+                                : fmt::format("R\t{}\t{}\n", e->Work.filename().string(), e->Target.filename().string());
+    if (Whole) text += "END\n";
+    const fs::path plan = FolderOf(FTableFile) / PlanFor(FTableFile).filename();
+    auto stream = TDBFFileStream::Create(plan, TShareMode::Exclusive, TCreateMode::Fresh);
+    const std::size_t written = stream->WriteAt(0, text.data(), text.size());
+    if (written != text.size()) {
+        stream.reset();
+        std::error_code ec;
+        fs::remove(plan, ec);
+        throw Exception(fmt::format("Written {} bytes instead of {}", written, text.size()));
+    }
+}
+
 void TFileReplacement::Commit()
 {
     const fs::path folder = FolderOf(FTableFile);
-    // Companions first, the table last, then the files that go.
-    std::vector<TEntry> order;
     for (const auto& e : FEntries)
-        if (!e.Work.empty() && !SameName(e.Target, FTableFile)) order.push_back(e);
-    for (const auto& e : FEntries)
-        if (!e.Work.empty() && SameName(e.Target, FTableFile)) order.push_back(e);
-    for (const auto& e : FEntries)
-        if (e.Work.empty()) order.push_back(e);
-    for (const auto& e : order)
         if (!e.Work.empty()) SyncPath(e.Work, false);
-    std::string text;
-    for (const auto& e : order)
-        text += e.Work.empty() ? fmt::format("D\t{}\n", e.Target.filename().string())
-                               : fmt::format("R\t{}\t{}\n", e.Work.filename().string(), e.Target.filename().string());
-    text += "END\n";
     const fs::path plan = PlanFor(FTableFile);
-    {
-        const fs::path work = FolderOf(FTableFile) / plan.filename();
-        auto stream = TDBFFileStream::Create(work, TShareMode::Exclusive, TCreateMode::Fresh);
-        const std::size_t written = stream->WriteAt(0, text.data(), text.size());
-        if (written != text.size()) {
-            stream.reset();
-            std::error_code ec;
-            fs::remove(work, ec);
-            throw Exception(fmt::format("Written {} bytes instead of {}", written, text.size()));
-        }
-    }
+    WritePlan(true);
     try {
         SyncPath(plan, false);
         SyncPath(folder, true);
     } catch (...) {
-        std::error_code ec;
-        fs::remove(plan, ec);
+        // The old files stay; the destructor removes the work files and the plan.
         throw;
     }
-    // From here the plan finishes the change, in this process or the next opener.
+    // From here the plan finishes the change, in this process or the next writer.
     FDone = true;
     FinishAbandoned(FTableFile);
+}
+
+namespace {
+
+// A rewrite writes a few short lines; a larger plan is no plan of ours.
+constexpr std::size_t MaxPlanSize = 64 * 1024;
+constexpr std::size_t MaxPlanSteps = 16;
+
+struct TPlanStep {
+    std::string Work, Target; // Work empty: Target is removed
+};
+
+struct TPlan {
+    std::vector<TPlanStep> Steps;
+    bool Whole = false; // the end mark was written: the old files may have been replaced already
+};
+
+// Reads and checks a table's plan. Raises, naming the plan, for one that is too large or names anything but
+// the table's own files and their work names (the table itself is never removed).
+TPlan ReadPlan(const fs::path& TableFile, const fs::path& Plan)
+{
+    auto damaged = [&Plan](const std::string& what) {
+        return Exception(fmt::format("The replace plan \"{}\" is damaged: {}", Plan.string(), what));
+    };
+    std::string text;
+    {
+        TDBFFileStream stream(Plan, true, TShareMode::DenyNone);
+        const std::int64_t size = stream.Size();
+        if (size > std::int64_t(MaxPlanSize)) throw damaged(fmt::format("it is {} bytes long", size));
+        text.resize(std::size_t(size));
+        text.resize(stream.ReadAt(0, text.data(), text.size()));
+    }
+    TPlan plan;
+    const std::string table = TableFile.filename().string();
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        // A line without its end was being written when the writer died.
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line == "END") {
+            if (at != text.size()) throw damaged("text behind its end");
+            plan.Whole = true;
+            break;
+        }
+        TPlanStep step;
+        const auto tab = line.find('\t');
+        if (tab == 1 && line[0] == 'R') {
+            const auto tab2 = line.find('\t', tab + 1);
+            if (tab2 == std::string::npos) throw damaged("a rename without its target");
+            step.Work = line.substr(tab + 1, tab2 - tab - 1);
+            step.Target = line.substr(tab2 + 1);
+            if (!IsOwnFile(TableFile, step.Target) || step.Work != TFileReplacement::WorkName(step.Target).string())
+                throw damaged(fmt::format("it renames \"{}\" to \"{}\", which is not a work file of the table \"{}\"",
+                                          step.Work, step.Target, table));
+        } else if (tab == 1 && line[0] == 'D') {
+            step.Target = line.substr(tab + 1);
+            if (!IsOwnFile(TableFile, step.Target) || step.Target == table)
+                throw damaged(fmt::format("it removes \"{}\", which is not a companion file of the table \"{}\"",
+                                          step.Target, table));
+        } else
+            throw damaged("a line of unknown kind");
+        if (plan.Steps.size() == MaxPlanSteps) throw damaged("too many steps");
+        plan.Steps.push_back(std::move(step));
+    }
+    return plan;
+}
+
+} // namespace
+
+bool TFileReplacement::IsPlanWhole(const fs::path& TableFile)
+{
+    const fs::path plan = PlanFor(TableFile);
+    if (!EntryExists(plan)) return false;
+    try {
+        return ReadPlan(TableFile, plan).Whole;
+    } catch (const std::exception&) {
+        // A plan that cannot be read stops the next writer; readers are told of it as of a whole one.
+        return EntryExists(plan);
+    }
 }
 
 bool TFileReplacement::FinishAbandoned(const fs::path& TableFile)
@@ -457,53 +549,16 @@ bool TFileReplacement::FinishAbandoned(const fs::path& TableFile)
     const fs::path plan = PlanFor(TableFile);
     if (!EntryExists(plan)) return false;
     const fs::path folder = FolderOf(TableFile);
-    std::string text;
-    {
-        TDBFFileStream stream(plan, true, TShareMode::DenyNone);
-        text.resize(std::size_t(stream.Size()));
-        text.resize(stream.ReadAt(0, text.data(), text.size()));
-    }
-    struct TStep {
-        std::string Work, Target;
-    };
-    std::vector<TStep> steps;
-    bool whole = false;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line == "END") {
-            whole = at == text.size();
-            break;
-        }
-        const auto tab = line.find('\t');
-        if (tab == std::string::npos) break;
-        TStep step;
-        if (line.compare(0, tab, "R") == 0) {
-            const auto tab2 = line.find('\t', tab + 1);
-            if (tab2 == std::string::npos) break;
-            step.Work = line.substr(tab + 1, tab2 - tab - 1);
-            step.Target = line.substr(tab2 + 1);
-        } else if (line.compare(0, tab, "D") == 0)
-            step.Target = line.substr(tab + 1);
-        else
-            break;
-        // Only plain names of the table's folder.
-        for (const std::string* name : {&step.Work, &step.Target})
-            if (name->find('/') != std::string::npos || *name == "." || *name == "..")
-                throw Exception(fmt::format("The replace plan \"{}\" names a file outside its folder", plan.string()));
-        steps.push_back(std::move(step));
-    }
+    const TPlan read = ReadPlan(TableFile, plan);
     std::error_code ec;
-    if (!whole) {
+    if (!read.Whole) {
         // The writer died before its plan was whole: no old file was touched yet.
-        for (const auto& s : steps)
+        for (const auto& s : read.Steps)
             if (!s.Work.empty()) fs::remove(folder / s.Work, ec);
         fs::remove(plan, ec);
         return true;
     }
-    for (const auto& s : steps) {
+    for (const auto& s : read.Steps) {
         if (s.Work.empty()) {
             fs::remove(folder / s.Target, ec);
             if (ec) throw Exception(fmt::format("Cannot delete file, error \"{}\"", ec.message()));
@@ -519,5 +574,25 @@ bool TFileReplacement::FinishAbandoned(const fs::path& TableFile)
     if (ec) throw Exception(fmt::format("Cannot delete file, error \"{}\"", ec.message()));
     SyncPath(folder, true);
     return true;
+}
+
+bool IsOwnFile(const fs::path& TableFile, const std::string& Name)
+{
+    const std::string table = TableFile.filename().string();
+    if (Name.empty() || Name == "." || Name == ".." || Name.find('/') != std::string::npos ||
+        Name.find('\0') != std::string::npos)
+        return false;
+    if (Name == table) return true;
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return text;
+    };
+    fs::path stem = TableFile.filename();
+    stem.replace_extension();
+    const std::string name = lower(Name);
+    for (const char* ext : {".dbt", ".fpt", ".smt", ".mdx", ".cdx"})
+        if (name == lower(stem.string() + ext)) return true;
+    return false;
 }
 } // namespace dbf

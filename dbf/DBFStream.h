@@ -96,6 +96,9 @@ public:
     // written in one call either whole before or whole after the write, never half. The locks are
     // open-file-description locks, which conflict between any two openings of the file.
     void SetRangeLocks(bool On) { FRangeLocks = On; }
+    // Whether the file open is still the one under path (a rewrite that renamed a new file into its place
+    // leaves this stream on the old one).
+    bool IsFileAt(const std::filesystem::path& path) const;
 
 protected:
     std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
@@ -147,6 +150,11 @@ bool LinksOutsideFolder(const std::filesystem::path& path);
 // True when an entry of any kind stands under path (a dangling link included).
 bool EntryExists(const std::filesystem::path& path);
 
+// Whether Name (a plain file name) is one of the table file's own files: the table file itself, or its memo
+// or index file (the table's name with .DBT, .FPT, .SMT, .MDX or .CDX in place of its extension, in any
+// letter case). Journals and replace plans act on nothing else.
+bool IsOwnFile(const std::filesystem::path& TableFile, const std::string& Name);
+
 // path itself when it exists, else the file of its folder whose name matches it ignoring ASCII letter case
 // (table files and their companions come from Windows, where names ignore case), else path.
 std::filesystem::path ResolveNoCase(const std::filesystem::path& path);
@@ -155,15 +163,20 @@ std::filesystem::path ResolveNoCase(const std::filesystem::path& path);
 
 namespace dbf {
 
-// The new files of a whole-table rewrite (table, memo, index), put in place of the old ones together.
+// The new files of a whole-table rewrite (table, memo, index), put in place of the old ones together. The
+// caller holds the table's writer lock from before the first work file to the end of Commit, so that a plan
+// found by a writer holding the lock belongs to no live rewrite.
 //
 // Every new file is first written completely under a work name beside its target (the target's name with
-// "~new" behind it: no name the folder catalogue takes for a table). Commit flushes each work file to the
-// disk, writes a plan of the renames and removals ("<table file name>-replace") and flushes it, renames
-// the companions' work files, the table's last, removes the files that go, flushes the folder and removes
-// the plan. A process killed once the plan is whole is finished by the next opener (FinishAbandoned rolls
-// the plan forward); one killed earlier leaves the old files as they were. Without Commit, the destructor
-// removes the work files: the old files are never touched before the plan is whole.
+// "~new" behind it: no name the folder catalogue takes for a table). Each work file is listed in the plan
+// file ("<table file name>-replace") before it is made, the list left without its end mark. Commit flushes
+// each work file to the disk, writes the whole plan of the renames and removals with its end mark and
+// flushes it, renames the companions' work files, the table's last, removes the files that go, flushes the
+// folder and removes the plan. A process killed once the plan is whole is finished by the next writer
+// (FinishAbandoned rolls the plan forward); one killed earlier leaves the old files as they were and a plan
+// without its end, whose work files the next writer removes. Without Commit, the destructor removes the work
+// files and the plan: the old files are never touched before the plan is whole. A plan acts only on the
+// table's own files and their work names (IsOwnFile), and a plan larger than any rewrite writes is refused.
 class TFileReplacement {
 public:
     // TableFile: the table file being replaced (the file itself, not a link to it).
@@ -196,14 +209,19 @@ public:
     void Commit();
 
     // A plan left by a killed process: when whole, its renames and removals are made; when torn, its work
-    // files go. True when a plan was found.
+    // files go. True when a plan was found. Raises, acting on nothing, for a plan that is too large or names
+    // anything but the table's own files and their work names.
     static bool FinishAbandoned(const std::filesystem::path& TableFile);
+    // Whether the table has a whole plan waiting to be finished.
+    static bool IsPlanWhole(const std::filesystem::path& TableFile);
 
 private:
     struct TEntry {
         std::filesystem::path Work;   // empty: Target is removed
         std::filesystem::path Target;
     };
+    // Writes the plan: the entries in the order Commit puts them in place, with the end mark when Whole.
+    void WritePlan(bool Whole) const;
     std::filesystem::path FTableFile;
     std::vector<TEntry> FEntries;
     bool FDone = false;

@@ -1,6 +1,7 @@
 // The write journal: before-images, undo, the journal file and its damage, the writer lock and sessions.
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -45,14 +46,20 @@ void Apply(dbf::TDBFStream& stream, const Change& c)
         ASSERT_EQ(stream.WriteAt(c.Offset, c.Bytes.data(), c.Bytes.size()), c.Bytes.size());
 }
 
-// The images of a journal file as "offset:bytes" items, in the order they were written.
-std::string Images(const dbf::TJournalContents& contents)
+// The bytes of an image, read from the journal file where the reader says they lie.
+std::string ImageBytes(const std::filesystem::path& journalFile, const dbf::TJournalContents::TImage& image)
 {
+    return ReadFile(journalFile).substr(std::size_t(image.At), image.Length);
+}
+
+// The images of a journal file as "offset:bytes" items, in the order they were written.
+std::string Images(const std::filesystem::path& journalFile)
+{
+    const auto contents = dbf::TDBFJournal::Read(journalFile);
     std::string out;
     for (const auto& image : contents.Images) {
         if (!out.empty()) out += '|';
-        out += fmt::format("{}{}:{}", contents.Files[image.File].Name, image.Offset,
-                           std::string(image.Bytes.begin(), image.Bytes.end()));
+        out += fmt::format("{}{}:{}", contents.Files[image.File].Name, image.Offset, ImageBytes(journalFile, image));
     }
     return out;
 }
@@ -137,7 +144,7 @@ TEST(DBFJournal, SavesEachRangeOnceAndOnlyBelowTheSizeBeforeTheSession)
         journal.Begin();
         for (const auto& change : c.Changes) Apply(change.File == 0 ? *table : *memo, change);
         const auto contents = dbf::TDBFJournal::Read(journal.FileName());
-        EXPECT_EQ(Images(contents), c.Images);
+        EXPECT_EQ(Images(journal.FileName()), c.Images);
         // Every touched file is listed once with its size before the session.
         for (const auto& file : contents.Files)
             EXPECT_EQ(file.OriginalSize, file.Name == "T.DBF" ? 10 : 6) << file.Name;
@@ -161,9 +168,9 @@ TEST(DBFJournal, LongRangesAreSavedInSeveralRecords)
     ASSERT_EQ(contents.Images.size(), 3u);
     std::string saved;
     for (const auto& image : contents.Images) {
-        EXPECT_LE(image.Bytes.size(), dbf::TDBFJournal::ImageChunk);
+        EXPECT_LE(image.Length, dbf::TDBFJournal::ImageChunk);
         EXPECT_EQ(image.Offset, 1000 + std::int64_t(saved.size()));
-        saved.append(image.Bytes.begin(), image.Bytes.end());
+        saved += ImageBytes(journal.FileName(), image);
     }
     EXPECT_EQ(saved, original.substr(1000, 150000));
     journal.Rollback();
@@ -283,8 +290,9 @@ TEST(DBFJournal, DamagedJournalIsRefusedAndKept)
     } cases[] = {
         {"not a journal", "NOTAJRNL" + FileRecord(0, 10, "T.DBF"), "it is not a journal file"},
         {"a name outside the folder", Magic + FileRecord(0, 10, "../T.DBF") + ImageRecord(0, 0, "x"),
-         "a wrong file record"},
-        {"a path as name", Magic + FileRecord(0, 10, "sub/T.DBF"), "a wrong file record"},
+         "it names \"../T.DBF\", which is not a file of the table \"T.DBF\""},
+        {"a path as name", Magic + FileRecord(0, 10, "sub/T.DBF"),
+         "it names \"sub/T.DBF\", which is not a file of the table"},
         {"a negative size", Magic + FileRecord(0, -1, "T.DBF"), "a wrong file record"},
         {"files numbered out of order", Magic + FileRecord(1, 10, "T.DBF"), "a wrong file record"},
         {"an image of an unknown file", Magic + FileRecord(0, 10, "T.DBF") + ImageRecord(1, 0, "x"),
@@ -483,25 +491,32 @@ void DieInSession(const std::filesystem::path& path)
 
 } // namespace
 
-TEST(DBFWriteSession, DeadWritersChangesAreUndoneByTheNextOpenerOrWriter)
+// A reader never changes the folder: it refuses a table a dead writer left half changed, naming the journal,
+// and leaves every byte as it is; the next writer undoes the change under the lock.
+TEST(DBFWriteSession, DeadWritersChangeIsRefusedToReadersAndUndoneByTheNextWriter)
 {
-    for (bool byWriter : {false, true}) {
-        SCOPED_TRACE(byWriter ? "next writer" : "next opener");
-        TempDir dir;
-        auto path = dir.Write("T.DBF", "0123456789");
-        DieInSession(path);
-        ASSERT_EQ(ReadFile(path), "XY23456789appended");
-        ASSERT_TRUE(std::filesystem::exists(dbf::TDBFJournal::FileFor(path)));
-        if (byWriter) {
-            dbf::TDBFWriteSession session(path);
-            EXPECT_TRUE(session.Begin(1s));
-            session.Commit();
-        } else
-            EXPECT_TRUE(dbf::TDBFWriteSession::RecoverAbandoned(path));
-        EXPECT_EQ(ReadFile(path), "0123456789");
-        EXPECT_FALSE(std::filesystem::exists(dbf::TDBFJournal::FileFor(path)));
-        EXPECT_FALSE(dbf::TDBFWriteSession::RecoverAbandoned(path));
+    TempDir dir;
+    auto path = dir.Write("T.DBF", "0123456789");
+    DieInSession(path);
+    const auto journal = dbf::TDBFJournal::FileFor(path);
+    const std::string journalBytes = ReadFile(journal);
+    try {
+        dbf::TDBFWriteSession::CheckReadable(path);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "The table \"" + path.string() +
+                                             "\" has an unfinished change of a writer that stopped (journal \"" +
+                                             journal.string() + "\"); the next statement that writes the table undoes it");
     }
+    EXPECT_EQ(ReadFile(path), "XY23456789appended");
+    EXPECT_EQ(ReadFile(journal), journalBytes);
+
+    dbf::TDBFWriteSession session(path);
+    EXPECT_TRUE(session.Begin(1s));
+    session.Commit();
+    EXPECT_EQ(ReadFile(path), "0123456789");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(path));
 }
 
 TEST(DBFWriteSession, LiveWritersJournalIsLeftAlone)
@@ -513,7 +528,8 @@ TEST(DBFWriteSession, LiveWritersJournalIsLeftAlone)
     auto stream = OpenRW(path);
     writer.Attach(*stream, path);
     stream->WriteAt(0, "XY", 2);
-    EXPECT_FALSE(dbf::TDBFWriteSession::RecoverAbandoned(path));
+    // Readers see a live writer's changes.
+    EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(path));
     EXPECT_EQ(ReadFile(path), "XY23456789");
     dbf::TDBFWriteSession other(path);
     EXPECT_THROW(other.Begin(50ms), Exception);
@@ -524,25 +540,32 @@ TEST(DBFWriteSession, LiveWritersJournalIsLeftAlone)
     EXPECT_EQ(ReadFile(path), "XY23456789");
 }
 
-TEST(DBFWriteSession, UnfinishedChangeThatCannotBeUndoneFailsTheOpenNamingTheJournal)
+TEST(DBFWriteSession, UnfinishedChangeThatCannotBeUndoneFailsTheWriterNamingTheJournal)
 {
     TempDir dir;
     auto path = dir.Write("T.DBF", "0123456789");
     DieInSession(path);
     const auto journal = dbf::TDBFJournal::FileFor(path);
-    try {
-        dbf::TDBFWriteSession::RecoverAbandoned(
+    {
+        dbf::TDBFWriteSession session(
             path, [](const std::filesystem::path& p) { return std::make_unique<RefusingStream>(OpenRW(p)); });
-        ADD_FAILURE() << "no error";
-    } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("The table \"" + path.string() +
-                                              "\" has an unfinished change that could not be undone (journal \"" +
-                                              journal.string() + "\")."),
-                  std::string::npos)
-            << e.what();
+        try {
+            session.Begin(1s);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("The table \"" + path.string() +
+                                                  "\" has an unfinished change that could not be undone (journal \"" +
+                                                  journal.string() + "\")."),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(session.Active());
     }
     EXPECT_TRUE(std::filesystem::exists(journal));
-    EXPECT_TRUE(dbf::TDBFWriteSession::RecoverAbandoned(path));
+    // The lock went with the failure: the next writer gets it and undoes the change.
+    dbf::TDBFWriteSession session(path);
+    EXPECT_TRUE(session.Begin(1s));
+    session.Commit();
     EXPECT_EQ(ReadFile(path), "0123456789");
 }
 
@@ -561,4 +584,230 @@ TEST(DBFWriteSession, SessionLeftOpenIsRolledBackAndLetsTheNextWriterIn)
     EXPECT_FALSE(std::filesystem::exists(dbf::TDBFJournal::FileFor(path)));
     dbf::TDBFWriterLock lock(path);
     EXPECT_TRUE(lock.TryLock());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Planted journals
+
+// A journal file is outside input: anyone who can write the folder can plant one beside a table. It may act
+// on nothing but that table's own files, and only to sizes it holds the bytes for; every record is checked
+// before the first byte is written, by the writer that undoes it and by the reader that refuses the table.
+TEST(DBFJournal, PlantedJournalActsOnNothingButItsTablesOwnBytes)
+{
+    const std::string table = "0123456789";
+    struct Case {
+        const char* Name;
+        std::string Journal;
+        const char* Message;
+    } cases[] = {
+        {"another table of the folder", Magic + FileRecord(0, 8, "precos.dbf") + ImageRecord(0, 0, "XXXXXXXX"),
+         "it names \"precos.dbf\", which is not a file of the table \"latex.dbf\""},
+        {"another table's memo file", Magic + FileRecord(0, 8, "precos.dbt"),
+         "it names \"precos.dbt\", which is not a file of the table \"latex.dbf\""},
+        {"a size before the session it holds no bytes for",
+         Magic + FileRecord(0, std::int64_t(1) << 40, "latex.dbf") + ImageRecord(0, 0, "AB"),
+         "it would make \"latex.dbf\" 1099511627776 bytes long without holding the bytes beyond 10"},
+        {"one file twice", Magic + FileRecord(0, 10, "latex.dbf") + FileRecord(1, 10, "latex.dbf"),
+         "it names \"latex.dbf\" twice"},
+        {"a master record naming any file", Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03/etc/passwd"),
+         "a master record that names no master file"},
+        {"a record behind the master record",
+         Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03/tmp/latex.dbf-mj0123456789abcdef") +
+             ImageRecord(0, 0, "AB"),
+         "a record behind the master record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const auto path = dir.Write("latex.dbf", table);
+        const auto victim = dir.Write("precos.dbf", "precious");
+        dir.Write("precos.dbt", "memo");
+        const auto journal = dir.Write("latex.dbf-journal", c.Journal);
+        const auto before = FolderFiles(dir.Path());
+        for (bool writer : {false, true}) {
+            try {
+                if (writer) {
+                    dbf::TDBFWriteSession session(path);
+                    session.Begin(1s);
+                } else
+                    dbf::TDBFWriteSession::CheckReadable(path);
+                ADD_FAILURE() << "no error";
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("\"" + journal.string() + "\" is damaged: " + c.Message),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(FolderFiles(dir.Path()), before);
+        }
+        EXPECT_EQ(std::filesystem::file_size(path), table.size());
+    }
+}
+
+// A journal whose transaction committed (its master file is gone) is only removed; one whose master still
+// exists did not commit and is undone, and the master goes with the last journal that names it.
+TEST(DBFJournal, JournalOfACommittedTransactionIsRemovedNotUndone)
+{
+    for (bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "master gone" : "master present");
+        TempDir dir;
+        const auto path = dir.Write("T.DBF", "XY23456789");
+        const auto master = dir.Path() / "T.DBF-mj00112233445566ff";
+        const auto journal = dir.Write("T.DBF-journal", Magic + FileRecord(0, 10, "T.DBF") + ImageRecord(0, 0, "01") +
+                                                            Record("\x03" + master.string()));
+        if (!committed) dir.Write(master.filename().string(), "DBFMSTR1\n" + journal.string() + "\n");
+        if (committed)
+            EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(path));
+        else
+            EXPECT_THROW(dbf::TDBFWriteSession::CheckReadable(path), Exception);
+        dbf::TDBFWriteSession session(path);
+        EXPECT_TRUE(session.Begin(1s));
+        session.Commit();
+        EXPECT_EQ(ReadFile(path), committed ? "XY23456789" : "0123456789");
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_FALSE(std::filesystem::exists(master));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Savepoints
+
+// A script of savepoint steps on a table file and its memo file: "S n" opens savepoint n, "R n" rolls back to
+// it, "L n" releases it, "W f offset bytes" writes into file f (0 table, 1 memo), "C f size" cuts or extends.
+TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Steps;
+        const char* Table;
+        const char* Memo;
+    } cases[] = {
+        {"a rollback takes back what followed the savepoint", {"W 0 2 ab", "S 0", "W 0 4 cd", "W 0 12 tail", "R 0"},
+         "01ab456789", "abcdef"},
+        {"an inner rollback keeps the outer changes", {"S 0", "W 0 0 A", "S 1", "W 0 0 B", "W 0 5 C", "R 1"},
+         "A123456789", "abcdef"},
+        {"an outer rollback takes back the inner changes too",
+         {"S 0", "W 0 0 A", "S 1", "W 0 0 B", "W 1 1 C", "R 1", "W 0 3 D", "R 0"}, "0123456789", "abcdef"},
+        {"a released savepoint's changes belong to the one around it", {"S 0", "S 1", "W 0 0 A", "L 1", "W 0 1 B", "R 0"},
+         "0123456789", "abcdef"},
+        {"a cut and a regrowth", {"W 0 0 Z", "S 0", "C 0 4", "W 0 6 xx", "W 1 6 grown", "R 0"}, "Z123456789",
+         "abcdef"},
+        {"a rollback below every open savepoint takes back to the lowest", {"W 0 9 q", "S 3", "W 0 0 Q", "R 1"},
+         "012345678q", "abcdef"},
+        {"a rollback above every open savepoint takes back nothing", {"S 0", "W 0 0 Q", "R 5"}, "Q123456789",
+         "abcdef"},
+        {"the savepoint stays open after a rollback to it", {"S 0", "W 1 0 X", "R 0", "W 1 1 Y", "R 0"}, "0123456789",
+         "abcdef"},
+        {"a change before any savepoint stays", {"W 1 0 M", "S 0", "W 1 0 N", "R 0"}, "0123456789", "Mbcdef"},
+    };
+    for (const auto& c : cases) {
+        for (bool commit : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.Name, commit ? "commit" : "rollback"));
+            TempDir dir;
+            std::filesystem::path files[] = {dir.Write("T.DBF", "0123456789"), dir.Write("T.FPT", "abcdef")};
+            dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(files[0]));
+            std::unique_ptr<dbf::TDBFFileStream> streams[] = {OpenRW(files[0]), OpenRW(files[1])};
+            journal.Attach(*streams[0], files[0]);
+            journal.Attach(*streams[1], files[1]);
+            journal.Begin();
+            for (const auto& step : c.Steps) {
+                std::istringstream in(step);
+                char kind;
+                in >> kind;
+                int a = 0;
+                in >> a;
+                if (kind == 'S') journal.Savepoint(a);
+                if (kind == 'R') journal.RollbackToSavepoint(a);
+                if (kind == 'L') journal.ReleaseSavepoint(a);
+                std::int64_t b = 0;
+                std::string bytes;
+                if (kind == 'W') {
+                    in >> b >> bytes;
+                    Apply(*streams[a], W(a, b, bytes));
+                }
+                if (kind == 'C') {
+                    in >> b;
+                    Apply(*streams[a], S(a, b));
+                }
+            }
+            EXPECT_EQ(ReadFile(files[0]), c.Table);
+            EXPECT_EQ(ReadFile(files[1]), c.Memo);
+            if (commit) {
+                journal.Commit();
+                EXPECT_EQ(ReadFile(files[0]), c.Table);
+                EXPECT_EQ(ReadFile(files[1]), c.Memo);
+            } else {
+                journal.Rollback();
+                EXPECT_EQ(ReadFile(files[0]), "0123456789");
+                EXPECT_EQ(ReadFile(files[1]), "abcdef");
+            }
+        }
+    }
+}
+
+// A statement that rewrites megabytes inside a transaction keeps its savepoint images on disk, not in memory.
+TEST(DBFJournal, LargeSavepointImagesAreTakenBackWhole)
+{
+    TempDir dir;
+    std::string original(6 << 20, '\0');
+    for (std::size_t i = 0; i < original.size(); ++i) original[i] = char('a' + (i * 7) % 26);
+    auto path = dir.Write("T.DBF", original);
+    dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path));
+    auto stream = OpenRW(path);
+    journal.Attach(*stream, path);
+    journal.Begin();
+    stream->WriteAt(0, "first", 5);
+    journal.Savepoint(0);
+    const std::string block(100000, 'x');
+    for (std::size_t at = 3; at < original.size(); at += block.size()) stream->WriteAt(std::int64_t(at), block.data(), block.size());
+    journal.RollbackToSavepoint(0);
+    EXPECT_EQ(ReadFile(path), "first" + original.substr(5));
+    journal.Rollback();
+    EXPECT_EQ(ReadFile(path), original);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables committed together
+
+// Two tables of one transaction commit as one: while both are prepared a master file names both journals and
+// both journals name it; its removal is the commit. A writer killed before that leaves both to be undone,
+// one killed after it leaves both committed.
+TEST(DBFJournal, TablesOfOneTransactionCommitTogether)
+{
+    for (bool pastCommitPoint : {false, true}) {
+        SCOPED_TRACE(pastCommitPoint ? "killed after the first commit" : "killed after the first phase");
+        TempDir dir;
+        std::filesystem::path files[] = {dir.Write("T.DBF", "0123456789"), dir.Write("U.DBF", "abcdef")};
+        auto first = std::make_unique<dbf::TDBFWriteSession>(files[0]);
+        auto second = std::make_unique<dbf::TDBFWriteSession>(files[1]);
+        auto streams = std::make_pair(OpenRW(files[0]), OpenRW(files[1]));
+        first->Begin(1s);
+        second->Begin(1s);
+        first->Attach(*streams.first, files[0]);
+        second->Attach(*streams.second, files[1]);
+        streams.first->WriteAt(0, "T", 1);
+        streams.second->WriteAt(0, "U", 1);
+        first->Journal().PrepareCommit();
+        EXPECT_EQ(FolderFiles(dir.Path()).size(), 2u) << "no master for one table";
+        second->Journal().PrepareCommit();
+        EXPECT_EQ(FolderFiles(dir.Path()).size(), 3u);
+        const auto master = dbf::TDBFJournal::Read(first->Journal().FileName()).Master;
+        ASSERT_FALSE(master.empty());
+        EXPECT_TRUE(std::filesystem::exists(master));
+        EXPECT_EQ(dbf::TDBFJournal::Read(second->Journal().FileName()).Master, master);
+        if (pastCommitPoint) first->Commit();
+        // The process dies: what is left is what the next writers find.
+        if (!pastCommitPoint) first->Abandon();
+        second->Abandon();
+        first.reset();
+        second.reset();
+        EXPECT_EQ(std::filesystem::exists(master), !pastCommitPoint);
+        for (const auto& file : files) {
+            dbf::TDBFWriteSession next(file);
+            next.Begin(1s);
+            next.Commit();
+        }
+        EXPECT_EQ(ReadFile(files[0]), pastCommitPoint ? "T123456789" : "0123456789");
+        EXPECT_EQ(ReadFile(files[1]), pastCommitPoint ? "Ubcdef" : "abcdef");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2) << "journals and master gone";
+    }
 }

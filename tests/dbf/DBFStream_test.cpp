@@ -307,7 +307,7 @@ TEST(DBFFileReplacement, ReplacesAllOrNothingAndFinishesAWholePlan)
     } cases[] = {
         {"whole, nothing renamed yet", "R\tT.DBT~new\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\nEND\n",
          "T.DBF=new table T.DBT=new memo "},
-        {"whole, the memo renamed", "R\tT.DBT~gone\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\nEND\n",
+        {"whole, the memo renamed", "R\tT.DBT~new\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\nEND\n",
          "T.DBF=new table T.DBT=old T.DBT "},
         {"torn", "R\tT.DBT~new\tT.DBT\nR\tT.DBF~new\tT.DBF\nD\tT.MDX\n",
          "T.DBF=old T.DBF T.DBT=old T.DBT T.MDX=old T.MDX "},
@@ -318,13 +318,48 @@ TEST(DBFFileReplacement, ReplacesAllOrNothingAndFinishesAWholePlan)
         for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) dir.Write(name, std::string("old ") + name);
         dir.Write("T.DBF~new", "new table");
         dir.Write("T.DBT~new", "new memo");
-        if (c.Plan.find("~gone") != std::string::npos) fs::remove(dir.Path() / "T.DBT~new");
+        if (std::string(c.What) == "whole, the memo renamed") fs::remove(dir.Path() / "T.DBT~new");
         dir.Write("T.DBF-replace", c.Plan);
         // The next opener finishes or drops the plan.
         EXPECT_TRUE(dbf::TFileReplacement::FinishAbandoned(dir.Path() / "T.DBF"));
         EXPECT_EQ(folder(dir.Path()), c.Expected);
     }
-    TempDir dir;
-    dir.Write("T.DBF-replace", "R\t../x\tT.DBF\nEND\n");
-    EXPECT_THROW(dbf::TFileReplacement::FinishAbandoned(dir.Path() / "T.DBF"), Exception);
+}
+
+// A plan file is outside input: one planted beside a table may rename or remove nothing but that table's own
+// files and their work files, and is read only when it is as small as a rewrite's plan. Anything else is
+// refused before any step is taken.
+TEST(DBFFileReplacement, PlantedPlanActsOnNothingButItsTablesOwnFiles)
+{
+    struct Case {
+        const char* What;
+        std::string Plan;
+        const char* Message;
+    } cases[] = {
+        {"a work name outside the folder", "R\t../x\tT.DBF\nEND\n", "it renames \"../x\" to \"T.DBF\""},
+        {"another table renamed", "R\tprecos.dbf~new\tprecos.dbf\nEND\n", "it renames \"precos.dbf~new\" to \"precos.dbf\""},
+        {"another table put in place of this one", "R\tprecos.dbf\tT.DBF\nEND\n", "it renames \"precos.dbf\" to \"T.DBF\""},
+        {"another table removed", "D\tprecos.dbf\nEND\n", "it removes \"precos.dbf\""},
+        {"the table itself removed", "D\tT.DBF\nEND\n", "it removes \"T.DBF\""},
+        {"a torn plan naming another table's file", "R\tprecos.dbf\tT.DBF\n", "it renames \"precos.dbf\""},
+        {"a plan of 30 MB", "R\tT.DBF~new\tT.DBF\n" + std::string(30 << 20, '\n') + "END\n", "it is 31457302 bytes long"},
+        {"text behind the end", "R\tT.DBF~new\tT.DBF\nEND\nD\tprecos.dbf\n", "text behind its end"},
+        {"an unknown step", "X\tT.DBF\nEND\n", "a line of unknown kind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempDir dir;
+        for (const char* name : {"T.DBF", "T.DBF~new", "precos.dbf", "precos.dbf~new"}) dir.Write(name, name);
+        const auto plan = dir.Write("T.DBF-replace", c.Plan);
+        const auto before = FolderFiles(dir.Path());
+        try {
+            dbf::TFileReplacement::FinishAbandoned(dir.Path() / "T.DBF");
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("The replace plan \"" + plan.string() + "\" is damaged: " + c.Message),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(FolderFiles(dir.Path()), before);
+    }
 }

@@ -1,7 +1,9 @@
 // Write sessions of a table: a rollback puts the table, memo and index files back byte for byte whatever
 // the changes were, a session reads again what another writer changed before it writes, and a session
 // nobody ended leaves nothing behind.
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,9 +302,9 @@ TEST(DBFWriteSessions, TableObjectGoneInATransactionLeavesNothingBehind)
     EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
 }
 
-// When the old bytes cannot be written back, the error says so and the journal stays; the next opener
+// When the old bytes cannot be written back, the error says so and the journal stays; the next writer
 // finishes the undo.
-TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextOpener)
+TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextWriter)
 {
     const Dialect& d = kDialects[0];
     TempDir dir;
@@ -330,8 +332,11 @@ TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextOpener)
     EXPECT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
     fs::rename(aside / "T.DBT", memo);
     fs::remove(aside);
-    // The lock is free: the next opener undoes the journal before it reads anything.
+    // The lock is free: a reader refuses the table, the next writer undoes the journal before anything else.
     auto again = OpenTable(d, dir.Path());
+    EXPECT_THROW(again->CheckReadable(), Exception);
+    again->BeginWrites();
+    again->ClearTransactionData();
     EXPECT_EQ(again->GetRecordCount(), 10);
     EXPECT_FALSE(JournalExists(dir.Path()));
     EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
@@ -421,5 +426,36 @@ TEST(DBFWriteSessions, DeadWritersJournalIsNotUndoneOverANewTableOfItsName)
         auto t = OpenTable(d, dir.Path());
         EXPECT_EQ(t->GetRecordCount(), 1);
         EXPECT_EQ(Notes(*t, 0), "a new table");
+    }
+}
+
+// The first write of a table object checked its index (every tag walked) before it took the writer lock: a
+// walk through pages another writer was rewriting met "Damaged index node", and the object refused every
+// later write. The check runs under the lock now, so it sees the index only between two writers' changes.
+TEST(DBFWriteSessions, IndexIsCheckedUnderTheLockNotWhileAnotherWriterChangesIt)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeTable(d, dir.Path());
+        auto writer = OpenTable(d, dir.Path());
+        auto other = OpenTable(d, dir.Path());
+        // The writer holds the lock with the index's pages overwritten, as between the writes of a split.
+        writer->SetInTransaction(true);
+        writer->BeginWrites();
+        TDBFIndexFile& index = *writer->GetIndexFile();
+        const std::string garbage(512, '\xA5');
+        for (std::int64_t at = 512; at + 512 <= index.Stream->Size(); at += 512)
+            index.Stream->WriteAt(at, garbage.data(), garbage.size());
+        std::thread rollback([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            writer->RollbackTransactionData();
+        });
+        TVirtualValues row = Row(d, "NEW", 1, "new memo");
+        EXPECT_NO_THROW(other->AppendRecord(row));
+        rollback.join();
+        writer->SetInTransaction(false);
+        EXPECT_EQ(other->GetWriteRefusal(), "");
+        EXPECT_EQ(other->GetRecordCount(), 11);
     }
 }
