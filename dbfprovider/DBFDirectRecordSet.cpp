@@ -126,6 +126,7 @@ void TDBFDirectTransaction::StartTransaction()
 void TDBFDirectTransaction::EndTables(TWalk walk)
 {
     // Every table is ended even when one fails, so none keeps its session open; the first error is raised.
+    // The first phase stops at the first failure.
     std::exception_ptr first;
     for (int i = 0; i < ConnectionsCount(); ++i) {
         auto* c = dynamic_cast<TDBFConnection*>(GetConnection(i));
@@ -134,6 +135,10 @@ void TDBFDirectTransaction::EndTables(TWalk walk)
         for (int k = 0; k < catalogue->Tables.Count(); ++k) {
             TDBFData* data = DataOf(catalogue->Tables.Items(k));
             if (!data) continue;
+            if (walk == TWalk::Prepare) {
+                data->PrepareTableCommit();
+                continue;
+            }
             try {
                 if (walk == TWalk::Commit) data->CommitTableTransaction();
                 else data->RollbackTableTransaction();
@@ -148,6 +153,17 @@ void TDBFDirectTransaction::EndTables(TWalk walk)
 void TDBFDirectTransaction::Commit()
 {
     CheckActive();
+    try {
+        EndTables(TWalk::Prepare);
+    } catch (...) {
+        // A table whose changes could not be made durable commits none: every table is rolled back.
+        try {
+            EndTables(TWalk::Rollback);
+        } catch (...) {
+        }
+        TDrvTransaction::Rollback();
+        throw;
+    }
     try {
         EndTables(TWalk::Commit);
     } catch (...) {

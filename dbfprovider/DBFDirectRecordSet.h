@@ -68,7 +68,7 @@ public:
     void Rollback() override;
 
 private:
-    enum class TWalk { Commit, Rollback };
+    enum class TWalk { Prepare, Commit, Rollback };
     void EndTables(TWalk walk);
 };
 

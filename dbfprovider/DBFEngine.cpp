@@ -402,6 +402,9 @@ void TDBFData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& c
 int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
 {
     try {
+        // A table a dead writer left half changed is refused, never repaired by a reader; files another
+        // process's rewrite replaced are opened again.
+        Table->PrepareRead();
         // Re-reading the header on every scan shows the records other programs appended meanwhile.
         if (!Table->IsOpen())
             Table->OpenFile(true, false);
@@ -732,15 +735,52 @@ void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(T
 
 bool TDBFData::InTransaction() { return Table->GetInTransaction(); }
 
+namespace {
+
+// The savepoint of one statement inside a table transaction; above any savepoint SQLite numbers.
+constexpr int StatementSavepoint = 1 << 29;
+
+} // namespace
+
 void TDBFData::StartTransaction()
+{
+    const bool own = !Table->GetInTransaction();
+    try {
+        if (own) Table->SetInTransaction(true);
+        Table->BeginWrites();
+        if (!own) Table->Savepoint(StatementSavepoint);
+    } catch (const Exception& e) {
+        if (own) Table->SetInTransaction(false);
+        RaiseNamingTable(e);
+    }
+    FStatementSession = own;
+    FStatementSavepoint = !own;
+}
+
+void TDBFData::JoinTransaction()
 {
     if (Table->GetInTransaction()) return;
     Table->SetInTransaction(true);
     FStatementSession = true;
+    FStatementSavepoint = false;
+}
+
+void TDBFData::PrepareCommit()
+{
+    if (!FStatementSession) return;
+    try {
+        Table->PrepareCommit();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
 }
 
 void TDBFData::Commit()
 {
+    if (FStatementSavepoint) {
+        FStatementSavepoint = false;
+        Table->ReleaseSavepoint(StatementSavepoint);
+    }
     if (!FStatementSession) return;
     FStatementSession = false;
     Table->SetInTransaction(false);
@@ -753,9 +793,42 @@ void TDBFData::Commit()
 
 void TDBFData::Rollback()
 {
+    if (FStatementSavepoint) {
+        FStatementSavepoint = false;
+        RollbackToSavepoint(StatementSavepoint);
+        Table->ReleaseSavepoint(StatementSavepoint);
+    }
     if (!FStatementSession) return;
     FStatementSession = false;
     RollbackSession();
+}
+
+void TDBFData::Savepoint(int level)
+{
+    try {
+        // A statement about to write in the transaction: the lock is taken before it reads, when the table
+        // may be written at all (a statement writing another table reads this one as it stands).
+        if (FStatementSession && !Table->InWriteSession()) {
+            Table->OpenFile(false, false);
+            if (Table->GetWriteRefusal().empty()) Table->BeginWrites();
+        }
+        Table->Savepoint(level);
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
+}
+
+void TDBFData::ReleaseSavepoint(int level) { Table->ReleaseSavepoint(level); }
+
+void TDBFData::RollbackToSavepoint(int level)
+{
+    // Records of the local indexes may have other keys now, or be gone.
+    InvalidateLocalIndexes();
+    try {
+        Table->RollbackToSavepoint(level);
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
 }
 
 void TDBFData::BeginTableTransaction()
@@ -767,6 +840,16 @@ void TDBFData::BeginTableTransaction()
     }
     Table->SetInTransaction(true);
     FStatementSession = false;
+    FStatementSavepoint = false;
+}
+
+void TDBFData::PrepareTableCommit()
+{
+    try {
+        Table->PrepareCommit();
+    } catch (const Exception& e) {
+        RaiseNamingTable(e);
+    }
 }
 
 void TDBFData::CommitTableTransaction()

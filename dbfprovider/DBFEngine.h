@@ -174,10 +174,23 @@ public:
     // SQLite's transaction on the table (a statement that writes it, or an SQL transaction): outside a table
     // transaction its writes form one write session of the table, committed or rolled back with it, so a
     // statement that fails half way, or a process killed in it, leaves none of its changes. Inside a table
-    // transaction they join that transaction's session.
+    // transaction they join that transaction's session, in a savepoint of the statement. Either way the
+    // writer lock is taken here, before the statement reads a record: a read-modify-write of another process
+    // waits, and no update is lost.
     void StartTransaction() override;
+    // A table opened inside SQLite's transaction joins it: its row writes join one session that the
+    // transaction ends. The writer lock waits for the first statement that may write (its savepoint) or
+    // the first write.
+    void JoinTransaction() override;
+    void PrepareCommit() override;
     void Commit() override;
     void Rollback() override;
+    // SQLite's savepoints inside its transaction: those of the table's write session (started here, taking
+    // the writer lock, for a table that joined the transaction when it was opened and may be written). A
+    // rollback to one drops the local indexes.
+    void Savepoint(int level) override;
+    void ReleaseSavepoint(int level) override;
+    void RollbackToSavepoint(int level) override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
     // The header's record count (the table is opened for it); -1 when it cannot be opened.
@@ -188,6 +201,9 @@ public:
     // local indexes; when the old bytes cannot be written back the error says so and the table's journal
     // file is kept for the next writer or opener to undo.
     void BeginTableTransaction();
+    // The first phase of the commit, for every table of the transaction before the first CommitTableTransaction:
+    // the tables of one transaction commit together.
+    void PrepareTableCommit();
     void CommitTableTransaction();
     void RollbackTableTransaction();
 
@@ -246,7 +262,8 @@ private:
         std::vector<int32_t> RecNos;
         bool Usable = false;
     };
-    bool FStatementSession = false; // StartTransaction opened the table's session (no table transaction)
+    bool FStatementSession = false;   // StartTransaction opened the table's session (no table transaction)
+    bool FStatementSavepoint = false; // StartTransaction opened the statement's savepoint in a table transaction
     bool FBuilt = false;
     bool FAnyUsable = false;
     int32_t FDriverItem = -1;

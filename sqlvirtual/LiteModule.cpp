@@ -706,8 +706,15 @@ int LiteConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqli
     });
 }
 
+template <void (TVirtualData::*Op)()>
+int TransactionCall(sqlite3_vtab* vtab) noexcept;
+
+// A table created inside a transaction joins it without xBegin: SQLite adds it to the transaction's tables
+// as it is created, and calls only its savepoint, sync, commit and rollback slots from then on.
 int xCreate(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
-    return LiteConnect(db, pAux, argc, argv, ppVTab, pzErr);
+    const int rc = LiteConnect(db, pAux, argc, argv, ppVTab, pzErr);
+    if (rc != SQLITE_OK || sqlite3_get_autocommit(db)) return rc;
+    return TransactionCall<&TVirtualData::JoinTransaction>(*ppVTab);
 }
 
 int xConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
@@ -850,7 +857,7 @@ int TransactionCall(sqlite3_vtab* vtab) noexcept {
 }
 
 int xBegin(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::StartTransaction>(vtab); }
-int xSync(sqlite3_vtab*) noexcept { return SQLITE_OK; }
+int xSync(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::PrepareCommit>(vtab); }
 int xCommit(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Commit>(vtab); }
 int xRollback(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Rollback>(vtab); }
 
@@ -867,13 +874,29 @@ int xRename(sqlite3_vtab* vtab, const char* newName) noexcept {
                         std::string(newName ? newName : "") + "\": renaming a table is not supported");
     });
 }
-int xSavepoint(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
-int xRelease(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
-int xRollbackTo(sqlite3_vtab*, int) noexcept { return SQLITE_OK; }
+template <void (TVirtualData::*Op)(int)>
+int SavepointCall(sqlite3_vtab* vtab, int level) noexcept {
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        (t->Data.get()->*Op)(level);
+        return SQLITE_OK;
+    });
+}
+
+// SQLite opens a savepoint around every statement of a transaction that may fail half way (and for SAVEPOINT),
+// and rolls back to it when the statement fails: the data takes its changes back.
+int xSavepoint(sqlite3_vtab* vtab, int level) noexcept { return SavepointCall<&TVirtualData::Savepoint>(vtab, level); }
+int xRelease(sqlite3_vtab* vtab, int level) noexcept {
+    return SavepointCall<&TVirtualData::ReleaseSavepoint>(vtab, level);
+}
+int xRollbackTo(sqlite3_vtab* vtab, int level) noexcept {
+    return SavepointCall<&TVirtualData::RollbackToSavepoint>(vtab, level);
+}
 
 // The module table: one entry per slot, in SQLite's order.
 const sqlite3_module kLiteModule = {
-    0,              // iVersion: savepoint slots are never called
+    2,              // iVersion: the savepoint slots are called
     xCreate,        // CREATE VIRTUAL TABLE: declare a registered table
     xConnect,       // schema reload: the same
     xBestIndex,     // scan plans from usable BINARY terms (see head comment)
@@ -888,14 +911,14 @@ const sqlite3_module kLiteModule = {
     xRowid,         // the record position
     xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
     xBegin,         // StartTransaction of the data
-    xSync,          // nothing
+    xSync,          // PrepareCommit of the data
     xCommit,        // Commit of the data
     xRollback,      // Rollback of the data
     xFindFunction,  // overloads no function
     xRename,        // refused: the data keeps its name
-    xSavepoint,     // nothing
-    xRelease,       // nothing
-    xRollbackTo,    // nothing
+    xSavepoint,     // Savepoint of the data
+    xRelease,       // ReleaseSavepoint of the data
+    xRollbackTo,    // RollbackToSavepoint of the data
     nullptr,        // xShadowName: no shadow tables
 };
 

@@ -352,6 +352,19 @@ public:
     virtual void StartTransaction();                                     // abstract
     virtual void Commit();                                               // abstract
     virtual void Rollback();                                             // abstract
+    // The table was created inside SQLite's transaction and belongs to it without a StartTransaction: SQLite
+    // ends it with Commit or Rollback and calls the savepoints of its statements.
+    virtual void JoinTransaction() {}
+    // SQLite's first phase of a commit (xSync), called for every table of the transaction before the first
+    // Commit: the data's changes are made durable and the tables of one transaction may commit together.
+    virtual void PrepareCommit() {}
+    // Savepoints of SQLite's transaction (a statement inside BEGIN..COMMIT, or SAVEPOINT): Level numbers
+    // nest, a higher one inside a lower one. RollbackToSavepoint takes the data back to where the lowest
+    // savepoint at or above Level began, keeping that savepoint open; ReleaseSavepoint ends those at or
+    // above Level keeping their changes.
+    virtual void Savepoint(int level) {}
+    virtual void ReleaseSavepoint(int level) {}
+    virtual void RollbackToSavepoint(int level) {}
     virtual bool CanIndexField(int32_t field);                           // abstract
     virtual int CompareAsInt64(int64_t handle, const void* record, int64_t value);
     virtual int CompareAsFloat(int64_t handle, const void* record, double value);

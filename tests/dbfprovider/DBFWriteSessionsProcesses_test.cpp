@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ TColumnInfo Column(const char* name, const char* type, int length = -1)
 }
 
 // T: ID CHAR(10) with a unique primary-key tag, QTY NUMERIC(8), NOTES MEMO; rows K1..K5.
-void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir)
+void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir, const char* Name = "T")
 {
     TTableMembers m;
     m.Columns = {Column("ID", "CHAR", 10), Column("QTY", "NUMERIC", 8), Column("NOTES", "MEMO")};
@@ -135,13 +136,22 @@ void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir)
     pk.Name = "ID";
     pk.Columns.push_back({0, false});
     m.Constraints.push_back(pk);
-    auto t = TDBFDBase::CreateForFormat(Format, Dir, "T", Format);
-    t->CreateTable(Dir, "T", m);
+    auto t = TDBFDBase::CreateForFormat(Format, Dir, Name, Format);
+    t->CreateTable(Dir, Name, m);
     for (int i = 1; i <= 5; ++i) {
         TVirtualValues row{Value(rtl::Variant(fmt::format("K{}", i))), Value(rtl::Variant(std::int64_t(i))),
                            Value(rtl::Variant(fmt::format("notes of K{}", i)))};
         t->AppendRecord(row);
     }
+}
+
+// What the next writer does first, under the writer lock: finishes what a dead writer left (undoes its
+// journal, or finishes its rewrite).
+void NextWriter(const fs::path& Dir, const char* File = "T.DBF")
+{
+    dbf::TDBFWriteSession session(Dir / File);
+    session.Begin(std::chrono::seconds(5));
+    session.Commit();
 }
 
 std::unique_ptr<TDBFDBase> OpenTable(TDBFFormat Format, const fs::path& Dir)
@@ -302,8 +312,8 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
 }
 
 // A transaction never committed stayed in the table when its process was killed (the undo journal lived only
-// in memory), and a killed append left a key pointing past the record count. The next opener now finds the
-// dead writer's journal and puts every file back before it reads anything.
+// in memory), and a killed append left a key pointing past the record count. The next writer now finds the
+// dead writer's journal and puts every file back before anything else; readers refuse the table until then.
 TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsChange)
 {
     struct Case {
@@ -348,6 +358,11 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             EXPECT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
             EXPECT_NE(FileDifferences(files, FolderFiles(dir.Path())), "");
 
+            // A reader refuses the table and changes nothing; the next writer undoes the change.
+            const auto killed = FolderFiles(dir.Path());
+            EXPECT_THROW(OpenTable(d.Format, dir.Path())->CheckReadable(), Exception);
+            EXPECT_EQ(FileDifferences(killed, FolderFiles(dir.Path())), "");
+            NextWriter(dir.Path());
             auto t = OpenTable(d.Format, dir.Path());
             EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
             EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
@@ -362,6 +377,7 @@ namespace {
 // has an index.
 std::vector<std::string> RowsAndWalks(TDBFFormat Format, const fs::path& Dir)
 {
+    NextWriter(Dir);
     auto t = OpenTable(Format, Dir);
     std::vector<std::string> rows;
     for (t->First(); !t->Eof() && t->ReadRecord(); t->Next()) {
@@ -394,7 +410,7 @@ std::vector<std::string> TableFiles(const fs::path& Dir)
 // A memo pack killed half way left the table pointing into a memo file it did not have yet, a pack killed
 // after its rename left keys past the record count, a dropped column killed half way left a memo column
 // without its file. Every rewrite now writes its new files under work names and puts them in place by a
-// plan the next opener finishes: killed at any write or rename, the table reads as before or as after
+// plan the next writer finishes: killed at any write or rename, the table reads as before or as after
 // and its tags walk consistent with its records; a write or rename that fails leaves the files as they
 // were (or, once the plan is whole, as after).
 TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
@@ -489,5 +505,143 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
                 }
             }
         }
+    }
+}
+
+// K processes each adding 1 to one record's number 100 times lost hundreds of the increments, every statement
+// reporting success: SQLite read the record before the first change took the writer lock. The lock is taken
+// before a writing statement reads.
+TEST(DBFWriteSessionsProcesses, ReadModifyWriteInSeveralProcessesLosesNoUpdate)
+{
+    constexpr int Writers = 4, Rounds = 60;
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path());
+        std::vector<std::vector<std::string>> runs(Writers, {dir.Path().string(), "T.DBF", "increment", std::to_string(Rounds)});
+        for (const auto& r : RunHelpers(runs, {}, 120)) {
+            EXPECT_EQ(r.Status, 0) << r.Output;
+            EXPECT_EQ(r.Output, fmt::format("incremented {}\n", Rounds));
+        }
+        auto t = OpenTable(d.Format, dir.Path());
+        t->SetRecNo(0);
+        ASSERT_TRUE(t->ReadRecord());
+        EXPECT_EQ(Text(*t, "QTY"), std::to_string(1 + Writers * Rounds));
+        CheckedWalks(*t);
+    }
+}
+
+namespace {
+
+// The bytes of the files of one table (its name's stem) in a folder, journals and master files left out.
+std::map<std::string, std::string> FilesOf(const fs::path& Dir, const std::string& Stem)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : FolderFiles(Dir))
+        if (name.rfind(Stem + ".", 0) == 0 && name.find("-mj") == std::string::npos) files[name] = bytes;
+    return files;
+}
+
+} // namespace
+
+// COMMIT of a transaction that changed two tables committed one table after the other: a process killed
+// between them left one table committed and the other undone. A master file now names both journals until
+// the commit point; killed anywhere, the next writers find both tables as before or both as after.
+TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterWhereverTheCommitIsKilled)
+{
+    const std::vector<std::string> writes = {"update t set qty = qty + 100, notes = notes || ' more'",
+                                             "insert into u (id, qty, notes) values ('N1', 1, 'new')"};
+    for (bool direct : {false, true}) {
+        std::vector<std::string> statements = {direct ? "!begin" : "begin"};
+        statements.insert(statements.end(), writes.begin(), writes.end());
+        statements.push_back(direct ? "!commit" : "commit");
+        for (const auto& d : kDialects) {
+            const auto prepare = [&](const fs::path& dir) {
+                MakeKeyedTable(d.Format, dir, "T");
+                MakeKeyedTable(d.Format, dir, "U");
+            };
+            std::vector<std::string> args{"", "T.DBF,U.DBF", "sql"};
+            args.insert(args.end(), statements.begin(), statements.end());
+            TempDir reference;
+            prepare(reference.Path());
+            const auto before = std::make_pair(FilesOf(reference.Path(), "T"), FilesOf(reference.Path(), "U"));
+            args[0] = reference.Path().string();
+            const auto done = RunHelpers({args});
+            ASSERT_EQ(done[0].Status, 0) << done[0].Output;
+            const auto after = std::make_pair(FilesOf(reference.Path(), "T"), FilesOf(reference.Path(), "U"));
+            ASSERT_NE(before.first, after.first);
+            ASSERT_NE(before.second, after.second);
+            int kills = 0;
+            for (const char* target : {"T.DBF-journal", "U.DBF-journal", "T.DBF-mj*", "unlink"}) {
+                for (int n = 1; n < 60; ++n) {
+                    const std::string point = fmt::format("{}:{}", target, n);
+                    SCOPED_TRACE(fmt::format("{}, {}: killed at {}", direct ? "direct" : "SQL", d.Name, point));
+                    TempDir dir;
+                    prepare(dir.Path());
+                    args[0] = dir.Path().string();
+                    const auto results = RunHelpers({args}, point);
+                    if (results[0].Status == 0) break; // beyond the transaction's last such step
+                    ASSERT_EQ(results[0].Status, 9) << results[0].Output;
+                    ++kills;
+                    NextWriter(dir.Path(), "T.DBF");
+                    NextWriter(dir.Path(), "U.DBF");
+                    const auto state = std::make_pair(FilesOf(dir.Path(), "T"), FilesOf(dir.Path(), "U"));
+                    EXPECT_TRUE(state == before || state == after)
+                        << "T " << (state.first == before.first ? "before" : state.first == after.first ? "after" : "neither")
+                        << ", U " << (state.second == before.second ? "before" : state.second == after.second ? "after" : "neither");
+                    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 6) << "journals or master left";
+                }
+            }
+            EXPECT_GT(kills, 10);
+        }
+    }
+}
+
+// After a power cut the disk holds what was flushed. A change of a table file is made only once the journal
+// records that cover it are flushed; the journal goes only once every changed file is flushed; the folder is
+// flushed once the journal is gone. Checked on the order of the calls of a writer, traced below the engine.
+TEST(DBFWriteSessionsProcesses, JournalReachesTheDiskBeforeTheChangesItCovers)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path());
+        const fs::path trace = dir.Path() / "trace";
+        ::setenv("DBF_HELPER_TRACE", trace.c_str(), 1);
+        const auto results = RunHelpers({{dir.Path().string(), "T.DBF", "sql",
+                                          "update t set qty = qty + 1, notes = notes || ' changed' where id = 'K2'",
+                                          "begin", "insert into t (id, qty, notes) values ('N1', 1, 'new')",
+                                          "delete from t where id = 'K3'", "commit"}});
+        ::unsetenv("DBF_HELPER_TRACE");
+        ASSERT_EQ(results[0].Status, 0) << results[0].Output;
+        const std::string journal = "T.DBF-journal", folder = dir.Path().filename().string();
+        bool unflushedRecords = false, awaitingFolder = false;
+        std::set<std::string> unflushed;
+        int changes = 0, commits = 0;
+        std::istringstream in(ReadFile(trace));
+        for (std::string call, name; in >> call >> name;) {
+            SCOPED_TRACE(call + " " + name);
+            if (call == "pwrite") EXPECT_FALSE(awaitingFolder) << "a write before the journal's removal was flushed";
+            if (name == journal) {
+                if (call == "pwrite") unflushedRecords = true;
+                if (call == "fdatasync" || call == "fsync") unflushedRecords = false;
+                if (call == "unlink") {
+                    EXPECT_TRUE(unflushed.empty()) << "changed files not flushed: " << fmt::format("{}", fmt::join(unflushed, " "));
+                    awaitingFolder = true;
+                    ++commits;
+                }
+            } else if (name.rfind("T.", 0) == 0) {
+                if (call == "pwrite") {
+                    EXPECT_FALSE(unflushedRecords) << "a change before the journal records covering it were flushed";
+                    unflushed.insert(name);
+                    ++changes;
+                }
+                if (call == "fsync" || call == "fdatasync") unflushed.erase(name);
+            } else if (name == folder && call == "fsync")
+                awaitingFolder = false;
+        }
+        EXPECT_FALSE(awaitingFolder);
+        EXPECT_EQ(commits, 2);
+        EXPECT_GT(changes, 4);
     }
 }

@@ -11,6 +11,9 @@
 //   dbf_session_helper <folder> <table file> pairs-writer <milliseconds>
 //       Rewrites A and B of every row to one new value per round, one UPDATE per round, until the time is
 //       up. Prints "rounds <n>".
+//   dbf_session_helper <folder> <table file> increment <count>
+//       Runs "update t set qty = qty + 1 where id = 'K1'" count times, each statement on its own, as
+//       processes doing read-modify-write collide. Prints "incremented <count>".
 //   dbf_session_helper <folder> <table file> pairs-reader <milliseconds>
 //       Scans the table until the time is up, counting rows whose A and B differ. Prints
 //       "torn <n> rows <m> scans <k>".
@@ -20,15 +23,21 @@
 //       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length> [<unique tag>], drop-column <name>,
 //       alter-column <name> <type> <length>. Prints "rewritten".
 //
+// The table file may be several, joined by commas: the first is table t, the second u ("!begin" and
+// "!commit" then span both, the commit in two phases as a connection's transaction runs it).
+//
 // With DBF_HELPER_KILL_AT=<file name>:<n> in the environment the process ends at once (exit status 9),
 // before its n-th write to the file of that name, as a killed process would: the write is not made and
-// nothing is cleaned up; the file name "rename" counts renames of files instead. With
+// nothing is cleaned up; a file name ending in "*" stands for every name it begins; the file name "rename"
+// counts renames of files instead, "unlink" removals. With DBF_HELPER_TRACE=<file> every write, flush,
+// rename and removal is appended to that file as a line "<call> <file name>", in order. With
 // DBF_HELPER_FAIL_AT=<file name>:<n> the n-th write to that file fails instead (a full disk) and the process
 // goes on. The writes are caught here, below the engine, by defining pwrite and rename.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -74,19 +83,68 @@ TKillPoint& FailPoint()
     return point;
 }
 
+// The name of the file open under fd; empty when it cannot be told.
+std::string NameOf(int fd)
+{
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return {};
+    target[n] = 0;
+    const char* name = std::strrchr(target, '/');
+    return name ? name + 1 : target;
+}
+
+std::string BaseName(const char* path)
+{
+    const char* name = std::strrchr(path, '/');
+    return name ? name + 1 : path;
+}
+
+bool Matches(const TKillPoint& point, const std::string& name)
+{
+    if (!point.File.empty() && point.File.back() == '*')
+        return name.compare(0, point.File.size() - 1, point.File, 0, point.File.size() - 1) == 0;
+    return point.File == name;
+}
+
 // Whether this write to fd is the chosen one of point.
 bool Reached(TKillPoint& point, int fd)
 {
     if (point.At <= 0) return false;
-    char link[64], target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = ::readlink(link, target, sizeof target - 1);
-    if (n <= 0) return false;
-    target[n] = 0;
-    const char* name = std::strrchr(target, '/');
-    name = name ? name + 1 : target;
-    if (point.File != name) return false;
+    if (!Matches(point, NameOf(fd))) return false;
     return ++point.Seen == point.At;
+}
+
+void Trace(const char* call, const std::string& name)
+{
+    static const char* file = std::getenv("DBF_HELPER_TRACE");
+    if (!file) return;
+    const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string line = std::string(call) + " " + name + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+// A removal counted as "unlink" by the kill and fail points; true for one to fail.
+bool MaybeDieRemoving(const char* path)
+{
+    for (TKillPoint* point : {&KillPoint(), &FailPoint()})
+        if (point->File == "unlink" && ++point->Seen == point->At) {
+            if (point == &KillPoint()) ::_exit(9);
+            errno = EIO;
+            return true;
+        }
+    return false;
+}
+
+// Removes path, tracing a removal that happened.
+int Remove(const char* path, int flags)
+{
+    const int rc = int(::syscall(SYS_unlinkat, AT_FDCWD, path, flags));
+    if (rc == 0) Trace("unlink", BaseName(path));
+    return rc;
 }
 
 // Whether a write to fd is to die or fail: dies at once, or returns true for a write to fail.
@@ -97,6 +155,7 @@ bool MaybeDie(int fd)
         errno = ENOSPC;
         return true;
     }
+    Trace("pwrite", NameOf(fd));
     return false;
 }
 
@@ -114,6 +173,34 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offs
     return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
 }
 
+extern "C" int fsync(int fd)
+{
+    Trace("fsync", NameOf(fd));
+    return int(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd)
+{
+    Trace("fdatasync", NameOf(fd));
+    return int(::syscall(SYS_fdatasync, fd));
+}
+
+extern "C" int unlink(const char* path)
+{
+    if (MaybeDieRemoving(path)) return -1;
+    return Remove(path, 0);
+}
+
+// The C library's remove (what std::filesystem::remove calls) reaches the kernel without going through
+// unlink.
+extern "C" int remove(const char* path)
+{
+    if (MaybeDieRemoving(path)) return -1;
+    const int rc = Remove(path, 0);
+    if (rc == 0 || errno != EISDIR) return rc;
+    return Remove(path, AT_REMOVEDIR);
+}
+
 extern "C" int rename(const char* from, const char* to)
 {
     for (TKillPoint* point : {&KillPoint(), &FailPoint()})
@@ -122,6 +209,7 @@ extern "C" int rename(const char* from, const char* to)
             errno = EIO;
             return -1;
         }
+    Trace("rename", BaseName(to));
     return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
@@ -191,23 +279,33 @@ int Run(int argc, char** argv)
     const std::string folder = argv[1], file = argv[2], command = argv[3];
     if (command == "rewrite") return Rewrite(folder, file, argc, argv);
     Connection db;
-    auto owned = dbfenginetest::MakeData(folder, file);
-    TDBFData* data = owned.get();
-    db.Add("t", std::move(owned));
+    std::vector<TDBFData*> tables;
+    for (std::size_t at = 0; at <= file.size();) {
+        const std::size_t comma = std::min(file.find(',', at), file.size());
+        auto owned = dbfenginetest::MakeData(folder, file.substr(at, comma - at));
+        tables.push_back(owned.get());
+        db.Add(tables.size() == 1 ? "t" : "u", std::move(owned));
+        at = comma + 1;
+    }
 
     if (command == "sql") {
         for (int i = 4; i < argc; ++i) {
             const std::string statement = argv[i];
-            if (statement == "!begin")
-                data->BeginTableTransaction();
-            else if (statement == "!commit")
-                data->CommitTableTransaction();
-            else if (statement == "!rollback")
-                data->RollbackTableTransaction();
-            else
+            if (statement == "!begin") {
+                for (TDBFData* data : tables) data->BeginTableTransaction();
+            } else if (statement == "!commit") {
+                for (TDBFData* data : tables) data->PrepareTableCommit();
+                for (TDBFData* data : tables) data->CommitTableTransaction();
+            } else if (statement == "!rollback") {
+                for (TDBFData* data : tables) data->RollbackTableTransaction();
+            } else
                 db.Rows(statement);
         }
         std::printf("done\n");
+    } else if (command == "increment" && argc == 5) {
+        const int count = std::atoi(argv[4]);
+        for (int n = 0; n < count; ++n) db.Rows("update t set qty = qty + 1 where id = 'K1'");
+        std::printf("incremented %d\n", count);
     } else if (command == "append" && argc == 6) {
         const std::string prefix = argv[4];
         const int count = std::atoi(argv[5]);

@@ -88,6 +88,9 @@ inline std::string SqlText(const std::string& text)
 
 inline std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// An expression whose evaluation fails (SQLite's JSON reader refuses it), for statements that must fail half way.
+constexpr const char* kFailingValue = "json('{')";
+
 // Pseudo-random INSERT, UPDATE and DELETE statements for a table, with the rows each must leave. Key fields
 // (those the tags read) get equal values, values that move keys, accented texts of the table's code page,
 // blanks, full-width and over-long texts; nullable fields get NULLs; fields that carry a unique tag get
@@ -176,6 +179,41 @@ public:
             for (auto t : targets)
                 for (const auto& [f, v] : changes) m.Set(t, f, v);
         };
+        return s;
+    }
+
+    // Statements that fail on their second row, after the first was written: a two-row INSERT whose second
+    // row's first value is an expression SQLite cannot evaluate, and an UPDATE of two records (lowest first,
+    // as the scan meets them) that fails at the second. They must leave nothing behind.
+    TStatement FailingInsert(const TTableModel& model)
+    {
+        std::vector<std::string> names, first, second;
+        for (std::size_t i = 0; i < model.Rows.Fields.size(); ++i) {
+            names.push_back(Quoted(model.Rows.Fields[i].Name));
+            first.push_back(ValueFor(model, int(i)).Sql);
+            second.push_back(i == 0 ? std::string(kFailingValue) : ValueFor(model, int(i)).Sql);
+        }
+        TStatement s;
+        s.Sql = fmt::format("insert into {} ({}) values ({}), ({})", Quoted(FTable), Join(names), Join(first),
+                            Join(second));
+        s.Rows = 0;
+        s.Apply = [](TTableModel&) {};
+        return s;
+    }
+
+    TStatement FailingUpdate(const TTableModel& model, const std::vector<std::int32_t>& live)
+    {
+        std::int32_t a = FRandom.Pick(live), b = FRandom.Pick(live);
+        if (a == b) return FailingInsert(model);
+        if (a > b) std::swap(a, b);
+        const int f = FKey.empty() ? 0 : *FKey.begin();
+        const TValue v = ValueFor(model, f);
+        const std::string field = Quoted(model.Rows.Fields[std::size_t(f)].Name);
+        TStatement s;
+        s.Sql = fmt::format("update {} set {} = case when rowid = {} then {} else {} end where rowid in ({}, {})",
+                            Quoted(FTable), field, b, kFailingValue, v.Sql, a, b);
+        s.Rows = 0;
+        s.Apply = [](TTableModel&) {};
         return s;
     }
 

@@ -14,6 +14,9 @@
 //   WritesReadByXBase         so does Perl XBase;
 //   RollbackRestoresSnapshot  a batch of such writes inside a direct transaction, rolled back, leaves every tag
 //                             walk and every value as they were;
+//   FailedStatementsLeaveNothing  inside an SQL transaction and inside a direct one, statements that fail on their
+//                             second row among successful ones, then COMMIT: python3-dbfread and index_dump find
+//                             exactly what the successful statements wrote;
 //   WritesAreRefused          (tables the engine cannot keep up to date) every write fails with a message
 //                             naming the file or a tag, and every file stays byte for byte as it was.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
@@ -85,6 +88,7 @@ enum class TCheck {
     WritesReadByDbfread,
     WritesReadByXBase,
     RollbackRestoresSnapshot,
+    FailedStatementsLeaveNothing,
     WritesAreRefused,
 };
 
@@ -99,6 +103,7 @@ const char* CheckName(TCheck c)
     case TCheck::WritesReadByDbfread: return "WritesReadByDbfread";
     case TCheck::WritesReadByXBase: return "WritesReadByXBase";
     case TCheck::RollbackRestoresSnapshot: return "RollbackRestoresSnapshot";
+    case TCheck::FailedStatementsLeaveNothing: return "FailedStatementsLeaveNothing";
     case TCheck::WritesAreRefused: return "WritesAreRefused";
     }
     return "?";
@@ -123,7 +128,8 @@ std::vector<TParam> Params()
             continue;
         }
         for (TCheck c : {TCheck::WritesKeepEngineWalks, TCheck::WritesKeepIndexDumpWalks, TCheck::WritesReadByDbfread,
-                         TCheck::WritesReadByXBase, TCheck::RollbackRestoresSnapshot})
+                         TCheck::WritesReadByXBase, TCheck::RollbackRestoresSnapshot,
+                         TCheck::FailedStatementsLeaveNothing})
             out.push_back({i, c});
     }
     return out;
@@ -277,6 +283,44 @@ TEST_P(TableWrites, Check)
         }
         const std::string diff = DiffSnapshots(before, TakeSnapshot(Dbf, Table(), Defs(tags)));
         EXPECT_TRUE(diff.empty()) << "after the rollback the table differs from the snapshot before it:\n" << diff;
+        break;
+    }
+    case TCheck::FailedStatementsLeaveNothing: {
+        // A statement that failed half way inside BEGIN..COMMIT used to keep the rows it had written, and COMMIT
+        // made them permanent.
+        for (bool direct : {false, true}) {
+            SCOPED_TRACE(direct ? "direct transaction" : "SQL transaction");
+            const auto tags = ReadTags(Dbf, Index, Table());
+            TTableModel model;
+            model.Rows = ReadWithDbfread(Dbf, Table().Codec);
+            {
+                auto c = Connect(Folder.Path(), Table().Options);
+                TDATransaction t;
+                t.SetDefaultConnection(c.get());
+                if (direct)
+                    t.StartTransaction();
+                else
+                    Exec(*c, "begin");
+                TWriteGenerator generator(Table().Stem, model, tags, Table().Codec, Seed() + (direct ? 3 : 2));
+                for (int i = 0; i < Case().Batch; ++i) {
+                    if (i % 4 == 3) {
+                        const auto live = model.Live();
+                        const TStatement s = i % 8 == 3 || live.size() < 2 ? generator.FailingInsert(model)
+                                                                           : generator.FailingUpdate(model, live);
+                        EXPECT_NE(ErrorOf(*c, s.Sql), "") << "did not fail: " << s.Sql;
+                        continue;
+                    }
+                    ASSERT_TRUE(RunWrites(*c, model, generator, 1));
+                }
+                if (direct)
+                    t.Commit();
+                else
+                    Exec(*c, "commit");
+            }
+            EXPECT_TRUE(SameValues(model.Rows, ReadWithDbfread(Dbf, Table().Codec), "python3-dbfread"));
+            for (const auto& tag : ExpectedWalks(Dbf, Index, Table()))
+                EXPECT_TRUE(SameWalk(tag, RecNosOnly(IndexDumpWalk(Index, tag.Def)), false, Case().MissingUniqueKeys));
+        }
         break;
     }
     case TCheck::WritesAreRefused: {
