@@ -1,0 +1,143 @@
+// What durable write sessions cost: statements through the engine on a dBase IV table with an index tag and a
+// memo field (the table's files are flushed as SQLite's are by default). Prints the median of each kind of
+// statement; run it once as it is and once under eatmydata (flushes made no-ops) to see what the flushes cost.
+// Usage: bench_dbfprovider_writes [folder]   (default: a new folder under /tmp; tmpfs hides the cost)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "dbf/DBFDBase.h"
+#include "dbfprovider/DBFEngine.h"
+#include "dbfprovider/DBFProvider.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "sqlvirtual/VirtualQuery.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+void Exec(sqlite3* db, const std::string& sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "?";
+        sqlite3_free(error);
+        throw std::runtime_error(message + ": " + sql);
+    }
+}
+
+void MakeTable(const fs::path& dir, const char* name, int rows)
+{
+    TTableMembers m;
+    auto column = [](const char* n, const char* type, int length) {
+        TColumnInfo c;
+        c.Name = n;
+        c.DataType = type;
+        c.Length = length;
+        return c;
+    };
+    m.Columns = {column("ID", "CHAR", 10), column("QTY", "NUMERIC", 10), column("NOTES", "MEMO", -1)};
+    TConstraintInfo pk;
+    pk.Kind = ckPrimaryKey;
+    pk.Name = "ID";
+    pk.Columns.push_back({0, false});
+    m.Constraints.push_back(pk);
+    auto t = TDBFDBase::CreateForFormat(dfdBaseV, dir, name, dfdBaseV);
+    t->CreateTable(dir, name, m);
+    t->SetInTransaction(true);
+    for (int i = 0; i < rows; ++i) {
+        TVirtualValues row(3);
+        row[0].ValueKind = vkAnsiText;
+        row[0].Value = rtl::Variant(fmt::format("K{:06d}", i));
+        row[1].ValueKind = vkInt64;
+        row[1].Value = rtl::Variant(std::int64_t(i));
+        row[2].ValueKind = vkAnsiText;
+        row[2].Value = rtl::Variant(fmt::format("notes of row {}", i));
+        t->AppendRecord(row);
+    }
+    t->ClearTransactionData();
+    t->SetInTransaction(false);
+}
+
+std::unique_ptr<TDBFData> Data(const fs::path& dir, const std::string& file)
+{
+    auto data = std::make_unique<TDBFData>(dir.string(), file, dfAuto);
+    data->SetProp(dbfprovider::prConnectMode, rtl::Variant(int(cmShared)));
+    return data;
+}
+
+// Milliseconds per run of body: the median of Runs runs.
+template <class Body>
+double Median(int Runs, Body&& body)
+{
+    std::vector<double> times;
+    for (int r = 0; r < Runs; ++r) {
+        const auto start = Clock::now();
+        body(r);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench_dbf_writes";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        MakeTable(dir, "T", 10000);
+        MakeTable(dir, "U", 1000);
+        TDrvVirtualConnection c;
+        c.Connect("");
+        c.RegisterVirtualTable("", "t", Data(dir, "T.DBF"));
+        c.CreateVirtualTable("", "t");
+        c.RegisterVirtualTable("", "u", Data(dir, "U.DBF"));
+        c.CreateVirtualTable("", "u");
+        sqlite3* db = c.Handle();
+        Exec(db, "select count(*) from t"); // opens the files
+
+        int next = 0;
+        const double update = Median(200, [&](int r) {
+            Exec(db, fmt::format("update t set qty = qty + 1 where id = 'K{:06d}'", r * 37 % 10000));
+        });
+        const double insert = Median(200, [&](int) {
+            Exec(db, fmt::format("insert into t (id, qty, notes) values ('N{:06d}', 1, 'new')", next++));
+        });
+        const double memo = Median(200, [&](int r) {
+            Exec(db, fmt::format("update t set notes = notes || ' and more' where id = 'K{:06d}'", r * 53 % 10000));
+        });
+        const double transaction = Median(11, [&](int) {
+            Exec(db, "begin");
+            for (int i = 0; i < 1000; ++i)
+                Exec(db, fmt::format("insert into t (id, qty, notes) values ('B{:07d}', 1, 'batch')", next++));
+            Exec(db, "commit");
+        });
+        const double twoTables = Median(100, [&](int r) {
+            Exec(db, "begin");
+            Exec(db, fmt::format("update t set qty = qty - 1 where id = 'K{:06d}'", r * 41 % 10000));
+            Exec(db, fmt::format("update u set qty = qty + 1 where id = 'K{:06d}'", r * 7 % 1000));
+            Exec(db, "commit");
+        });
+        std::printf("folder %s\n", dir.c_str());
+        std::printf("autocommit UPDATE of a number by key     %8.3f ms\n", update);
+        std::printf("autocommit INSERT                        %8.3f ms\n", insert);
+        std::printf("autocommit UPDATE of a memo by key       %8.3f ms\n", memo);
+        std::printf("1,000 INSERTs in one transaction         %8.3f ms\n", transaction);
+        std::printf("two-table transaction (UPDATE each)      %8.3f ms\n", twoTables);
+        fs::remove_all(dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
