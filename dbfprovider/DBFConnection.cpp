@@ -229,6 +229,8 @@ std::unique_ptr<TDrvSimpleLoader> TDBFConnection::CreateLoader()
     return std::make_unique<TDBFDirectLoader>();
 }
 
+std::unique_ptr<TDrvMapRules> TDBFConnection::CreateMapRules() const { return std::make_unique<TDBFMapRules>(); }
+
 bool TDBFConnection::CheckCommand(const TDrvCommand& command)
 {
     const auto probe = CreateCommand();

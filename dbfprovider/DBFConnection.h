@@ -121,6 +121,8 @@ public:
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
     virtual std::unique_ptr<TDrvMetaData> CreateMetaData();
     virtual std::unique_ptr<TDrvSimpleLoader> CreateLoader();
+    // A TDBFMapRules on both roads (DBF type codes).
+    std::unique_ptr<TDrvMapRules> CreateMapRules() const;
     // Whether an object is of the class the factory makes now.
     bool CheckCommand(const TDrvCommand& command);
     bool CheckRecordSet(const TDrvRecordSet& recordSet);

@@ -188,6 +188,16 @@ std::vector<dac::TDAOption> TDBFProvider::BuildConnectionOptions() const {
     return FConnectionOptions;
 }
 
+std::unique_ptr<TDADataSetService> TDBFProvider::CreateDataSetService(TDrvRecordSet* recordSet) const {
+    return std::make_unique<TCustomDBFDataSetService>(recordSet);
+}
+
+std::unique_ptr<TConnectDialogService> TDBFProvider::CreateConnectDialogService() const {
+    return std::make_unique<TDBFConnectDialogService>();
+}
+
+const TConverterManager* TDBFProvider::GetConverterManager() const { return &DBFConverterManager(); }
+
 std::vector<dac::TDAOption> TDBFProvider::BuildSQLOptions() const {
     using O = dac::TDAOption;
     return {{"CommandTimeout", dbfprovider::prCommandTimeout, O::okInteger, rtl::Variant(0), {}, {}}};

@@ -8,7 +8,9 @@
 // from a static initialiser.
 //
 // Class-returning operations of the provider framework are factories here: CreateConnection in place
-// of GetConnectionClass, CreateSqlFormatter in place of GetSqlFormatterClass.
+// of GetConnectionClass, CreateSqlFormatter in place of GetSqlFormatterClass, CreateDataSetService and
+// CreateConnectDialogService in place of the services' class getters; GetConverterManager answers the
+// converter manager itself.
 #pragma once
 
 #include "dbf/DBFConsts.h"
@@ -119,6 +121,12 @@ public:
     bool SupportsPooling() const { return false; }
 
     std::unique_ptr<TDBFFormatter> CreateSqlFormatter() const { return std::make_unique<TDBFFormatter>(); }
+
+    // The services: a TCustomDBFDataSetService (its updater reads the identity of an inserted row from
+    // the record set's connection), a TDBFConnectDialogService, and the one TDBFConverterManager.
+    std::unique_ptr<TDADataSetService> CreateDataSetService(TDrvRecordSet* recordSet) const override;
+    std::unique_ptr<TConnectDialogService> CreateConnectDialogService() const override;
+    const TConverterManager* GetConverterManager() const override;
 
 private:
     mutable std::vector<dac::TDAOption> FConnectionOptions;  // built on first request

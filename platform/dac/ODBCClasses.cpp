@@ -302,7 +302,7 @@ void TODBCCommand::Execute()
 
 std::unique_ptr<TDrvCommand> TODBCRecordSet::CreateCommand() { return std::make_unique<TODBCCommand>(); }
 
-const TODBCConverterManager& TODBCRecordSet::ConverterManager() const
+const TODBCConverterManager& ODBCConverterManager()
 {
     static const TODBCConverterManager manager;
     return manager;
@@ -337,6 +337,9 @@ void TODBCRecordSet::InitFieldDescriptions()
     auto* stmt = static_cast<SQLHSTMT>(command.Handle());
     SQLSMALLINT columns = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(stmt, &columns))) command.RaiseError("SQLNumResultCols");
+    // The type codes of the fields' DBType come from the command's provider family.
+    const auto rules = command.CreateMapRules();
+    const auto& manager = dynamic_cast<const TODBCConverterManager&>(rules->GetConverterManager());
     FSQLTypes.clear();
     for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
         SQLCHAR name[256] = {};
@@ -353,7 +356,7 @@ void TODBCRecordSet::InitFieldDescriptions()
         field.Length = static_cast<int>(size);
         field.Scale = decimals;
         field.Required = nullable == SQL_NO_NULLS;
-        field.DBType = ConverterManager().MapODBCType(sqlType);
+        field.DBType = manager.MapODBCType(sqlType);
         field.DBLength = field.Length;
         field.DBScale = field.Scale;
         FFields.push_back(std::move(field));

@@ -1,6 +1,6 @@
 // The ODBC provider classes of the data-access library over the unixODBC driver manager: connection,
 // command with bound parameters, record set, transaction and loader, the SQL info, the converter
-// manager with its mapping of ODBC SQL types, and the connect-dialog and data-set services.
+// manager with its mapping of ODBC SQL types, and the data-set service.
 //
 //   TODBCConnection c;
 //   c.Connect("DRIVER={SQLite3};Database=/tmp/a.db");   // the driver's errors raise EODBCError
@@ -16,6 +16,7 @@
 
 #include "platform/dac/ConverterManager.h"
 #include "platform/dac/DrvClasses.h"
+#include "platform/dac/DAServices.h"
 #include "platform/dac/DrvLoader.h"
 #include "platform/dac/SQLInfo.h"
 
@@ -98,6 +99,15 @@ public:
     virtual std::uint16_t MapODBCType(int sqlType) const;
 };
 
+// The one converter manager of the ODBC family.
+const TODBCConverterManager& ODBCConverterManager();
+
+// Hands out the ODBC family's converter manager.
+class TODBCMapRules : public TDrvMapRules {
+public:
+    const TConverterManager& GetConverterManager() const override { return ODBCConverterManager(); }
+};
+
 // One statement on a TODBCConnection. Parameters are bound by the type of their values: integers as
 // BIGINT, floats and currency as DOUBLE, Booleans as BIT, texts as VARCHAR (LONGVARCHAR beyond 8000
 // bytes), byte arrays and blobs as (LONG)VARBINARY, dates as TIMESTAMP, decimals as their text, Empty
@@ -111,6 +121,10 @@ public:
     bool IsQuery() const override;
     std::int64_t GetRowsAffected() const override { return FRowsAffected; }
     void Close() override;
+    // The map rules of the command's provider family (GetMapRulesClass): a TODBCMapRules. A provider
+    // over ODBC that has its own type codes answers its own; its converter manager must be a
+    // TODBCConverterManager, which types the fields of the command's rows.
+    virtual std::unique_ptr<TDrvMapRules> CreateMapRules() const { return std::make_unique<TODBCMapRules>(); }
 
     // The statement handle (SQLHSTMT), nullptr while unprepared.
     void* Handle() const { return FStmt; }
@@ -136,8 +150,6 @@ protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     void InitFieldDescriptions() override;
     bool FetchRow(std::vector<rtl::Variant>& row) override;
-    // The type codes of the field descriptions' DBType.
-    virtual const TODBCConverterManager& ConverterManager() const;
 
 private:
     std::vector<short> FSQLTypes;
@@ -157,30 +169,14 @@ protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
 };
 
-// The connect dialog's seven switches, asked by number (1 to 7); the base answers False for the
-// first and True for the others.
-class TConnectDialogService {
+// The data-set service of the ODBC provider family and its updater.
+class TCustomODBCDataSetUpdater : public TDADataSetUpdater {
 public:
-    virtual ~TConnectDialogService() = default;
-    virtual bool GetFlag(int number) const { return number != 1; }
+    using TDADataSetUpdater::TDADataSetUpdater;
 };
 
-// Writes the changes of a data set back through its record set (borrowed).
-class TCustomODBCDataSetUpdater {
+class TCustomODBCDataSetService : public TDADataSetService {
 public:
-    explicit TCustomODBCDataSetUpdater(TDrvRecordSet* recordSet) : RecordSet(recordSet) {}
-    virtual ~TCustomODBCDataSetUpdater() = default;
-    // The identity value of the row just inserted; false when there is none.
-    virtual bool ReadIdentity(rtl::Variant& value) { return false; }
-    TDrvRecordSet* RecordSet;
-};
-
-// The data-set service of a record set (borrowed): owns the updater it creates.
-class TCustomODBCDataSetService {
-public:
-    explicit TCustomODBCDataSetService(TDrvRecordSet* recordSet) : RecordSet(recordSet) {}
-    virtual ~TCustomODBCDataSetService() = default;
-    virtual void CreateDataSetUpdater() { Updater = std::make_unique<TCustomODBCDataSetUpdater>(RecordSet); }
-    TDrvRecordSet* RecordSet;
-    std::unique_ptr<TCustomODBCDataSetUpdater> Updater;
+    using TDADataSetService::TDADataSetService;
+    void CreateDataSetUpdater() override { Updater = std::make_unique<TCustomODBCDataSetUpdater>(RecordSet); }
 };
