@@ -95,9 +95,30 @@ void TDBFVirtualConnection::Connect(const std::string& connectString)
 
 std::unique_ptr<TSQLiteTypes> TDBFVirtualConnection::CreateTypes() { return std::make_unique<TDBFVirtualTypes>(*this); }
 
+namespace {
+
+// The function manager of the in-memory connection. Its base makes every function registered through it
+// a dBase function; the SQL layer's own functions (CEILING, POWER, COS, ...) that no dBase function of that
+// name and argument count replaces keep their own code instead of failing as unknown dBase functions.
+class TDBFVirtualFunctionManager : public TDBFFunctionManager {
+public:
+    using TDBFFunctionManager::TDBFFunctionManager;
+    std::shared_ptr<TSQLiteFunctionDesc> CreateFunctionDesc(const std::string& name, int argCount,
+                                                           TSQLiteFunctionMethod method) override
+    {
+        const auto& list = TDBFFunctions::Instance();
+        for (int i = 0; i < list.Count(); ++i)
+            if (list.Items(i).ArgCount == argCount && rtl::SameText(list.Items(i).Name, name))
+                return TDBFFunctionManager::CreateFunctionDesc(name, argCount, std::move(method));
+        return TSQLiteFunctionManager::CreateFunctionDesc(name, argCount, std::move(method));
+    }
+};
+
+}  // namespace
+
 std::unique_ptr<TSQLiteFunctionManager> TDBFVirtualConnection::CreateFunctionManager()
 {
-    return std::make_unique<TDBFFunctionManager>(*this);
+    return std::make_unique<TDBFVirtualFunctionManager>(*this);
 }
 
 // ---------------------------------------------------------------------------------------------------------

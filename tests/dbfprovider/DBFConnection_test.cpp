@@ -128,6 +128,23 @@ TEST_F(DBFConnectionTest, StatementsRunOnAnEmptyFolderWithTheDBaseFunctions)
     EXPECT_TRUE(c->GetConnected());
 }
 
+// The SQL layer's own functions run beside the dBase functions; they once failed as unknown dBase
+// functions ("Invalid arguments for function CEILING").
+TEST_F(DBFConnectionTest, TheSQLLayersFunctionsRunBesideTheDBaseFunctions)
+{
+    auto c = dbfprovidertest::OpenFolder(Folder.Str());
+    TDAQuery q;
+    q.SetConnection(c.get());
+    q.SQL().SetText("select CEILING(45.2) as c, POWER(2, 10) as p, COS(0) as k, SIGN(-0.3) as s, FLOOR(-1.5) as f");
+    q.Open();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("c").AsInteger(), 46);
+    EXPECT_EQ(q.FieldByName("p").AsFloat(), 1024.0);
+    EXPECT_EQ(q.FieldByName("k").AsFloat(), 1.0);
+    EXPECT_EQ(q.FieldByName("s").AsInteger(), -1);
+    EXPECT_EQ(q.FieldByName("f").AsInteger(), -2);
+}
+
 TEST_F(DBFConnectionTest, OptionsThatChangeHowTablesReadCloseTheConnection)
 {
     struct Case {
