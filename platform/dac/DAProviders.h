@@ -13,6 +13,7 @@
 #include <vector>
 
 class TConverterManager;
+class TDASqlFormatter;
 class TDrvConnection;
 class TDrvRecordSet;
 
@@ -63,6 +64,9 @@ public:
     }
     // The converter manager of the provider's family (GetConverterManagerClass); nullptr: none.
     virtual const TConverterManager* GetConverterManager() const { return nullptr; }
+    // The formatter that expands the unified SQL macros of the statements run on a driver connection of
+    // this provider (GetSqlFormatterClass); nullptr: statements reach the connection as written.
+    virtual std::unique_ptr<TDASqlFormatter> CreateSqlFormatter(const TDrvConnection& connection) const;
 };
 
 class TDAProviders {
