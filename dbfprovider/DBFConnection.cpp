@@ -19,10 +19,6 @@
 
 namespace {
 
-[[noreturn]] void RaiseNoODBCMetaData() {
-    throw Exception("The DBF provider reads metadata only with Direct=True");
-}
-
 template <typename TEnum>
 TEnum EnumValue(const rtl::Variant& value, int count, bool (*fromName)(std::string_view, TEnum&), const char* option)
 {
@@ -285,7 +281,7 @@ std::unique_ptr<TDrvTransaction> TDBFConnection::CreateTransaction()
 
 std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
 {
-    if (!Direct) RaiseNoODBCMetaData();
+    if (!Direct) return TODBCConnection::CreateMetaData();
     return std::make_unique<TDBFMetaData>(this);
 }
 

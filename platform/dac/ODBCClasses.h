@@ -1,6 +1,6 @@
 // The ODBC provider classes of the data-access library over the unixODBC driver manager: connection,
-// command with bound parameters, record set, transaction and loader, the SQL info, the converter
-// manager with its mapping of ODBC SQL types, and the data-set service.
+// command with bound parameters, record set, transaction, loader and metadata, the SQL info, the
+// converter manager with its mapping of ODBC SQL types, and the data-set service.
 //
 //   TODBCConnection c;
 //   c.Connect("DRIVER={SQLite3};Database=/tmp/a.db");   // the driver's errors raise EODBCError
@@ -18,9 +18,11 @@
 #include "platform/dac/DrvClasses.h"
 #include "platform/dac/DAServices.h"
 #include "platform/dac/DrvLoader.h"
+#include "platform/dac/DrvMetaData.h"
 #include "platform/dac/SQLInfo.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -60,6 +62,8 @@ public:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
+    // A TODBCMetaData on this connection.
+    virtual std::unique_ptr<TDrvMetaData> CreateMetaData();
 
     // Connects with SQLDriverConnect (no prompt). An empty connectString takes BuildODBCConnectString.
     // Errors raise EODBCError with the driver manager's or the driver's texts.
@@ -167,6 +171,56 @@ public:
 class TODBCLoader : public TDrvSimpleLoader {
 protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
+};
+
+// The metadata of an ODBC connection, answered by the driver's catalog functions: Tables (SQLTables),
+// Columns (SQLColumns), Indexes and IndexColumns (SQLStatistics), Constraints and ConstraintColumns
+// (the primary key by SQLPrimaryKeys, foreign keys by SQLForeignKeys). Restrictions (TABLE_CATALOG,
+// TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, COLUMN_NAME, INDEX_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE) are
+// names, not patterns: "_" and "%" reach the driver escaped, and a row is kept only where its name equals
+// the restriction without regard to ASCII case. Borrows its connection, which must be connected.
+class TODBCMetaData : public TDrvMetaData {
+public:
+    using TDrvMetaData::TDrvMetaData;
+    void ListKinds(std::vector<std::string>& kinds) const override;
+
+protected:
+    // One row per table or view: the driver's catalog, schema, name and type.
+    void GetTables(const TRestrictions& r, TMetaDataResult& result) override;
+    // The columns in the driver's order: POSITION from 1, DATA_TYPE the driver's type name, DATA_LENGTH
+    // for character and binary types, DATA_PRECISION and DATA_SCALE for NUMERIC and DECIMAL, NULLABLE 1
+    // unless the driver says the column takes no NULL, DEFAULT_VALUE the driver's text.
+    void GetColumns(const TRestrictions& r, TMetaDataResult& result) override;
+    // One row per index of each table; IndexColumns one per indexed column, COLUMN_POSITION its place in
+    // the index from 1, SORT_ORDER "ASC" or "DESC" (empty when the driver does not say).
+    void GetIndexes(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) override;
+    // The primary key ("PRIMARY KEY", named by the driver or "pk_<table>") and the foreign keys ("FOREIGN
+    // KEY", named by the driver or "fk_<table>_<n>", n counting them from 0) of each table; the columns in
+    // key order, COLUMN_POSITION from 1.
+    void GetConstraints(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result) override;
+
+private:
+    struct TTableName {
+        std::string Catalog, Schema, Name, Type;  // "" where the driver answers NULL
+    };
+    struct TIndexColumn {
+        std::string Index, Column, Order;  // Order: the driver's "A", "D" or ""
+        int Position = 0;                  // in the index, from 1
+        bool Unique = false;
+    };
+    struct TKeyColumn {
+        std::string Constraint, Type, Column;
+        int Position = 0;  // in the key, from 1
+    };
+    TODBCConnection& Connection() const;
+    // The tables (and views) that pass the table restrictions, in the driver's order.
+    std::vector<TTableName> Tables(const TRestrictions& r);
+    // Every indexed column of the tables that pass the restrictions, its index passing INDEX_NAME.
+    void ForEachIndexColumn(const TRestrictions& r, const std::function<void(const TTableName&, const TIndexColumn&)>& row);
+    // The columns of a table's primary key, then of its foreign keys, each key in key order.
+    std::vector<TKeyColumn> KeyColumns(TTableName& table);
 };
 
 // The data-set service of the ODBC provider family and its updater.
