@@ -673,14 +673,23 @@ void SetText(TMetaDataResult& result, std::string_view field, const std::string&
 
 }  // namespace
 
+void TODBCMetaData::AppendRow(TMetaDataResult& result, const TTableName& table, const std::string& index)
+{
+    result.Append();
+    SetText(result, "TABLE_CATALOG", table.Catalog);
+    SetText(result, "TABLE_SCHEMA", table.Schema);
+    SetText(result, "TABLE_NAME", table.Name);
+    if (index.empty()) return;
+    SetText(result, "INDEX_CATALOG", table.Catalog);
+    SetText(result, "INDEX_SCHEMA", table.Schema);
+    SetText(result, "INDEX_NAME", index);
+}
+
 void TODBCMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
 {
     TablesLayout(result);
     for (const TTableName& t : Tables(r)) {
-        result.Append();
-        SetText(result, "TABLE_CATALOG", t.Catalog);
-        SetText(result, "TABLE_SCHEMA", t.Schema);
-        SetText(result, "TABLE_NAME", t.Name);
+        AppendRow(result, t);
         SetText(result, "TABLE_TYPE", t.Type);
     }
 }
@@ -711,10 +720,7 @@ void TODBCMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
             const long position = call.Number(17, 0);
             // A pattern may have matched another table whose name differs only in case.
             if (!dac::SameKey(tableName, t.Name) || !Passes(columnName, name)) continue;
-            result.Append();
-            SetText(result, "TABLE_CATALOG", t.Catalog);
-            SetText(result, "TABLE_SCHEMA", t.Schema);
-            SetText(result, "TABLE_NAME", tableName);
+            AppendRow(result, t);
             SetText(result, "COLUMN_NAME", name);
             result.SetValue("POSITION", rtl::Variant(static_cast<int>(position)));
             SetText(result, "DATA_TYPE", typeName);
@@ -735,13 +741,7 @@ void TODBCMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result)
     IndexesLayout(result);
     ForEachIndexColumn(r, [&](const TTableName& t, const TIndexColumn& c) {
         if (c.Position != 1) return;
-        result.Append();
-        SetText(result, "TABLE_CATALOG", t.Catalog);
-        SetText(result, "TABLE_SCHEMA", t.Schema);
-        SetText(result, "TABLE_NAME", t.Name);
-        SetText(result, "INDEX_CATALOG", t.Catalog);
-        SetText(result, "INDEX_SCHEMA", t.Schema);
-        SetText(result, "INDEX_NAME", c.Index);
+        AppendRow(result, t, c.Index);
         result.SetValue("UNIQUE", rtl::Variant(c.Unique ? 1 : 0));
     });
 }
@@ -750,13 +750,7 @@ void TODBCMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& res
 {
     IndexColumnsLayout(result);
     ForEachIndexColumn(r, [&](const TTableName& t, const TIndexColumn& c) {
-        result.Append();
-        SetText(result, "TABLE_CATALOG", t.Catalog);
-        SetText(result, "TABLE_SCHEMA", t.Schema);
-        SetText(result, "TABLE_NAME", t.Name);
-        SetText(result, "INDEX_CATALOG", t.Catalog);
-        SetText(result, "INDEX_SCHEMA", t.Schema);
-        SetText(result, "INDEX_NAME", c.Index);
+        AppendRow(result, t, c.Index);
         SetText(result, "COLUMN_NAME", c.Column);
         result.SetValue("COLUMN_POSITION", rtl::Variant(c.Position));
         SetText(result, "SORT_ORDER", c.Order == "D" ? "DESC" : c.Order == "A" ? "ASC" : "");
@@ -847,10 +841,7 @@ void TODBCMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& resu
     for (TTableName& t : Tables(r))
         for (const TKeyColumn& c : KeyColumns(t)) {
             if (c.Position != 1 || !Passes(constraintName, c.Constraint) || !Passes(constraintType, c.Type)) continue;
-            result.Append();
-            SetText(result, "TABLE_CATALOG", t.Catalog);
-            SetText(result, "TABLE_SCHEMA", t.Schema);
-            SetText(result, "TABLE_NAME", t.Name);
+            AppendRow(result, t);
             SetText(result, "CONSTRAINT_NAME", c.Constraint);
             SetText(result, "CONSTRAINT_TYPE", c.Type);
         }
@@ -864,10 +855,7 @@ void TODBCMetaData::GetConstraintColumns(const TRestrictions& r, TMetaDataResult
     for (TTableName& t : Tables(r))
         for (const TKeyColumn& c : KeyColumns(t)) {
             if (!Passes(constraintName, c.Constraint) || !Passes(columnName, c.Column)) continue;
-            result.Append();
-            SetText(result, "TABLE_CATALOG", t.Catalog);
-            SetText(result, "TABLE_SCHEMA", t.Schema);
-            SetText(result, "TABLE_NAME", t.Name);
+            AppendRow(result, t);
             SetText(result, "CONSTRAINT_NAME", c.Constraint);
             SetText(result, "COLUMN_NAME", c.Column);
             result.SetValue("COLUMN_POSITION", rtl::Variant(c.Position));

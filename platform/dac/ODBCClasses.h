@@ -215,6 +215,8 @@ private:
         int Position = 0;  // in the key, from 1
     };
     TODBCConnection& Connection() const;
+    // Appends a row holding the table's catalog, schema and name, and the index's when one is named.
+    static void AppendRow(TMetaDataResult& result, const TTableName& table, const std::string& index = {});
     // The tables (and views) that pass the table restrictions, in the driver's order.
     std::vector<TTableName> Tables(const TRestrictions& r);
     // Every indexed column of the tables that pass the restrictions, its index passing INDEX_NAME.

@@ -7,6 +7,7 @@
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFServices.h"
 
+#include "MetaDataRows.h"
 #include "ODBCTestDriver.h"
 #include "ReaderProcess.h"
 
@@ -144,13 +145,7 @@ TEST(DBFODBCRoad, MetadataComesFromTheDriver)
     const std::unique_ptr<TDrvMetaData> metadata = c.CreateMetaData();
     ASSERT_NE(dynamic_cast<TODBCMetaData*>(metadata.get()), nullptr);
     auto rows = [&](const std::string& kind, const std::vector<std::string>& fields) {
-        TMetaDataResult result;
-        metadata->GetMetaData(kind, {"TABLE_NAME=LATEX"}, result);
-        std::string out;
-        while (result.Next())
-            for (std::size_t i = 0; i < fields.size(); ++i)
-                out += result.FieldByName(fields[i]).AsString() + (i + 1 < fields.size() ? "|" : "\n");
-        return out;
+        return testsupport::MetaDataText(*metadata, kind, {"TABLE_NAME=LATEX"}, fields);
     };
     EXPECT_EQ(rows("Tables", {"TABLE_NAME", "TABLE_TYPE"}), "latex|TABLE\n");
     EXPECT_EQ(rows("Columns", {"POSITION", "COLUMN_NAME", "DATA_TYPE", "NULLABLE"}),

@@ -1,6 +1,7 @@
 // The ODBC provider over unixODBC, run against the SQLite ODBC driver registered in a private
 // odbcinst.ini: what it writes is read back by the sqlite3 shell and compared with the same statements
 // run by the shell itself.
+#include "MetaDataRows.h"
 #include "ODBCTestDriver.h"
 #include "ReaderProcess.h"
 #include "platform/dac/DrvLoader.h"
@@ -231,25 +232,11 @@ TEST_F(ODBCClassesTest, ErrorsCarryTheDriverTextAndSQLState)
 
 namespace {
 
-// The rows of one metadata request, the named fields of each joined by "|" (NULL as nothing), sorted.
+// The rows of one metadata request on the connection (see MetaDataRows.h).
 std::string MetaRows(TODBCConnection& c, const std::string& kind, const std::vector<std::string>& fields,
                      const std::vector<std::string>& restrictions = {})
 {
-    TMetaDataResult result;
-    c.CreateMetaData()->GetMetaData(kind, restrictions, result);
-    std::vector<std::string> rows;
-    while (result.Next()) {
-        std::string row;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            const rtl::Variant v = result.FieldByName(fields[i]);
-            row += (i ? "|" : "") + (v.IsNull() ? std::string() : v.AsString());
-        }
-        rows.push_back(row);
-    }
-    std::sort(rows.begin(), rows.end());
-    std::string out;
-    for (const std::string& row : rows) out += row + "\n";
-    return out;
+    return testsupport::MetaDataText(*c.CreateMetaData(), kind, restrictions, fields);
 }
 
 // A schema with names that are search patterns ("_"), a primary key that is not the row id, two foreign keys,
