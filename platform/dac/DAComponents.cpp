@@ -163,6 +163,7 @@ void TDAConnection::Connect() {
     drv->SetPort(FPort);
     drv->GetDataTypeMap() = FDataTypeMap;
     drv->Connect(std::string());
+    FFormatter = FProvider->CreateSqlFormatter(*drv);
     FDrv = std::move(drv);
 }
 
@@ -333,7 +334,7 @@ TDrvRecordSet& TDAQuery::RecordSet() {
         auto rs = conn.CreateRecordSet();
         rs->SetConnection(&conn);
         rs->SetTransaction(&EffectiveTransaction().GetDrvTransaction());
-        rs->SetSQL(SQL().Text());
+        rs->SetSQL(GetConnection()->ExpandMacros(SQL().Text()));
         FRecordSet = std::move(rs);
     }
     return *FRecordSet;
@@ -442,7 +443,7 @@ TDrvCommand& TDASQL::DrvCommand() {
         auto cmd = conn.CreateCommand();
         cmd->SetConnection(&conn);
         cmd->SetTransaction(&EffectiveTransaction().GetDrvTransaction());
-        cmd->SetSQL(SQL().Text());
+        cmd->SetSQL(GetConnection()->ExpandMacros(SQL().Text()));
         FCommand = std::move(cmd);
     }
     return *FCommand;

@@ -11,6 +11,7 @@
 #include "platform/dac/DAConnectionString.h"
 #include "platform/dac/DAError.h"
 #include "platform/dac/DAProviders.h"
+#include "platform/dac/DASqlFormatter.h"
 #include "platform/dac/DrvClasses.h"
 
 #include <memory>
@@ -95,6 +96,9 @@ public:
     TDrvConnection& GetDrvConnection() const;
     // The transaction used by queries and statements that name none.
     TDATransaction& GetDefaultTransaction();
+    // A statement's text as the driver connection gets it: the unified SQL macros expanded with the
+    // provider's formatter (unchanged when the provider has none). Raises EDAError for malformed macros.
+    std::string ExpandMacros(const std::string& sql) const { return FFormatter ? FFormatter->Expand(sql) : sql; }
 
 private:
     friend class TDATransaction;
@@ -113,6 +117,7 @@ private:
     TDataTypeMap FDataTypeMap;
     std::shared_ptr<TDAProvider> FProvider;
     std::unique_ptr<TDrvConnection> FDrv;
+    std::unique_ptr<TDASqlFormatter> FFormatter;  // of the open driver connection; may be null
     std::vector<TDATransaction*> FTransactions;
     std::vector<TDADataSetBase*> FDataSets;
     std::unique_ptr<TDATransaction> FDefaultTransaction;

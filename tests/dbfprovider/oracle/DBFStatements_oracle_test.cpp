@@ -11,6 +11,7 @@
 
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DrvMetaData.h"
+#include "MetaDataRows.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -514,19 +515,7 @@ std::vector<std::string> Meta(TDAConnection& c, const std::string& kind, const s
                               const std::vector<std::string>& fields)
 {
     auto md = dynamic_cast<TDBFConnection&>(c.GetDrvConnection()).CreateMetaData();
-    TMetaDataResult r;
-    md->GetMetaData(kind, restrictions, r);
-    std::vector<std::string> rows;
-    while (r.Next()) {
-        std::string row;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            const rtl::Variant v = r.FieldByName(fields[i]);
-            row += (i ? "|" : "") + (v.IsEmptyOrNull() ? std::string() : v.AsString());
-        }
-        rows.push_back(row);
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    return testsupport::MetaDataRows(*md, kind, restrictions, fields);
 }
 
 // Tables with descending, unique and FOR-condition tags, in both index layouts.
