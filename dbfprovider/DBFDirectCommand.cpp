@@ -190,6 +190,12 @@ void TDBFDirectCommand::ParseDDL()
     if (first.Is("CREATE") || first.Is("DROP")) {
         const bool create = first.Is("CREATE");
         TToken t = r.Next();
+        // CREATE UNIQUE INDEX: a unique tag; a plain CREATE INDEX makes a tag that takes repeated keys.
+        const bool unique = create && t.Is("UNIQUE");
+        if (unique) {
+            t = r.Next();
+            if (!t.Is("INDEX")) throw Exception(rtl::Format("Unexpected token %s", {t.Text}));
+        }
         if (t.Is("TABLE")) {
             t = r.Next();
             if (t.IsEnd()) return;
@@ -255,7 +261,7 @@ void TDBFDirectCommand::ParseDDL()
             t = r.Next();
             if (!t.IsName()) throw Exception("IndexName expected");
             TConstraintInfo index;
-            index.Kind = ckPrimaryKey;
+            index.Kind = unique ? ckUnique : ckIndex;
             index.Name = nameOf(t);
             Members.Constraints.push_back(std::move(index));
             r.Next();  // ON

@@ -76,7 +76,8 @@ public:
     const std::string& GetDatabase() const { return FDatabase; }
     void SetUsername(const std::string& v) { FUsername = v; }
     const std::string& GetUsername() const { return FUsername; }
-    void SetPassword(const std::string& v) { FPassword = v; }
+    // A replaced password and the one held at destruction are wiped.
+    void SetPassword(const std::string& v);
     void SetPort(int v) { FPort = v; }
     int GetPort() const { return FPort; }
     void SetLoginPrompt(bool v) { FLoginPrompt = v; }

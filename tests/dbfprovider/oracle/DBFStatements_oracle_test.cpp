@@ -6,7 +6,9 @@
 //     python3-dbf (which reads null flags) and ogrinfo;
 //   - FixtureTables: PACK and REINDEX on copies of other programs' tables with their production index;
 //     afterwards python3-dbfread reads the surviving records unchanged, and every tag walks (engine and
-//     index_dump) in the order computed from those records.
+//     index_dump) in the order computed from those records;
+//   - AddUniqueColumn, CreateIndexKinds: a new tag (ALTER TABLE ... ADD ... UNIQUE, CREATE [UNIQUE] INDEX)
+//     on such copies, with and without their index file, checked the same way.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
 
 #include "dbfprovider/DBFConnection.h"
@@ -389,44 +391,61 @@ TEST(AlterColumnOnFixture, RebuiltTagsKeepTheirWritersKeys)
     EXPECT_EQ(dates, 2);
 }
 
-// ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
-// tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
-// tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
-// stays NULL, and every tag walks (engine and index_dump) in the order computed from those records. Visual
-// FoxPro's new column lies before its null flags.
-struct TAddColumnCase {
+// Copies of other programs' tables that a new tag is written into: with their production index (the tag is
+// added to it) and without one (a new index file holds the tag).
+struct TNewTagCase {
     TFixtureTable Table;
     bool WithoutIndex = false; // the copy's index file goes and its header flags none
+    std::string Field;         // a character field of the table
+    // What a new record that repeats Field's value gives other fields besides (", column" and ", value"
+    // lists): a fresh key for another unique tag, a value whose key is not what the test is about.
+    std::string OtherColumns = {}, OtherValues = {};
 };
 
-const std::vector<TAddColumnCase>& AddColumnCases()
+const std::vector<TNewTagCase>& NewTagCases()
 {
-    static const std::vector<TAddColumnCase> cases = {
-        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}},
-        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true},
-        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}},
-        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true},
-        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true},
-        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true},
+    static const std::vector<TNewTagCase> cases = {
+        // An empty date-time would get a key of its own in the tag STAMP; it is copied instead.
+        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, false, "NAME", ", STAMP", ", STAMP"},
+        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true, "NAME"},
+        // The unique tag QTYU needs a quantity no record holds.
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, false, "NAME", ", QTY",
+         ", (select max(QTY) from tdbf4) + 1"},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true,
+         "CHARACTER"},
+        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true, "NOM"},
+        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true,
+         "ACCESSNO"},
     };
     return cases;
 }
 
-class AddUniqueColumn : public ::testing::TestWithParam<TAddColumnCase> {};
+// The copy of the case's table, without its production index when the case says so.
+fs::path CopyForNewTag(const TNewTagCase& c, const fs::path& folder)
+{
+    const fs::path dbf = CopyTable(c.Table, folder);
+    if (c.WithoutIndex) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (Lower(entry.path().extension().string()) == Lower(c.Table.IndexExt)) fs::remove(entry.path());
+        std::string bytes = ReadBytes(dbf);
+        bytes[28] = char(bytes[28] & ~0x01);
+        std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    return dbf;
+}
+
+// ALTER TABLE ... ADD of a unique column. Every record's key goes into the tag, deleted ones too;
+// python3-dbfread reads every old value unchanged beside the new column, every NULL stays NULL, and every
+// tag walks (engine and index_dump) in the order computed from those records. Visual FoxPro's new column
+// lies before its null flags.
+class AddUniqueColumn : public ::testing::TestWithParam<TNewTagCase> {};
 
 TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
 {
     if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable& table = GetParam().Table;
     TTempFolder folder;
-    const fs::path dbf = CopyTable(table, folder.Path());
-    if (GetParam().WithoutIndex) {
-        for (const auto& entry : fs::directory_iterator(folder.Path()))
-            if (Lower(entry.path().extension().string()) == Lower(table.IndexExt)) fs::remove(entry.path());
-        std::string bytes = ReadBytes(dbf);
-        bytes[28] = char(bytes[28] & ~0x01);
-        std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
-    }
+    const fs::path dbf = CopyForNewTag(GetParam(), folder.Path());
     const TTableValues before = ReadWithDbfread(dbf, table.Codec);
     ASSERT_GE(before.Records.size(), 4u);
 
@@ -486,7 +505,70 @@ TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
     EXPECT_TRUE(added) << "no tag NEWC";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(AddColumnCases()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(NewTagCases()),
+                         [](const auto& info) { return info.param.Table.Name; });
+
+// "CREATE INDEX ta ON t (a)" made a unique tag, so a later insert that repeated a key failed. A plain tag
+// takes the repeated key; a tag of CREATE UNIQUE INDEX on the same field refuses it, and the failed insert
+// leaves every file as it was. Perl XBase reads each tag's unique flag from the index file; every tag walks
+// (engine and index_dump) in the order computed from the records python3-dbfread reads.
+class CreateIndexKinds : public ::testing::TestWithParam<TNewTagCase> {};
+
+TEST_P(CreateIndexKinds, PlainTagTakesARepeatedKeyUniqueTagRefusesIt)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable& table = GetParam().Table;
+    const std::string& field = GetParam().Field;
+    TTempFolder folder;
+    const fs::path dbf = CopyForNewTag(GetParam(), folder.Path());
+    const std::size_t records = ReadWithDbfread(dbf, table.Codec).Records.size();
+
+    auto c = Connect(folder.Path(), table.Options);
+    // A new record holding the value of the first live record, the other fields empty but for the case's.
+    const std::string repeat =
+        fmt::format("insert into {0} ({1}{2}) select {1}{3} from {0} where rowid = (select min(rowid) from {0})",
+                    table.Stem, field, GetParam().OtherColumns, GetParam().OtherValues);
+    Exec(*c, fmt::format("CREATE INDEX ta ON {} ({})", table.Stem, field));
+    EXPECT_EQ(Exec(*c, repeat), 1);
+    Exec(*c, fmt::format("CREATE UNIQUE INDEX tb ON {} ({})", table.Stem, field));
+    const auto files = FolderBytes(folder.Path());
+    EXPECT_NE(ErrorOf(*c, repeat).find("Attemp to insert duplicate values to a unique index"), std::string::npos);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files) << "the refused insert changed a file";
+    c.reset();
+
+    const TTableValues after = ReadWithDbfread(dbf, table.Codec);
+    ASSERT_EQ(after.Records.size(), records + 1);
+    const int at = after.FieldIndex(field);
+    ASSERT_GE(at, 0);
+    const std::string repeated = after.Records.back().Values[std::size_t(at)];
+    EXPECT_FALSE(repeated.empty());
+    EXPECT_GE(std::count_if(after.Records.begin(), after.Records.end(),
+                            [&](const TRecord& r) { return !r.Deleted && r.Values[std::size_t(at)] == repeated; }),
+              2);
+
+    const fs::path index = IndexOf(dbf, table);
+    EXPECT_FALSE(XBaseTagIsUnique(index, "TA"));
+    EXPECT_TRUE(XBaseTagIsUnique(index, "TB"));
+    const auto walks = ExpectedWalks(dbf, index, table);
+    std::vector<TTagDef> defs;
+    for (const auto& w : walks) defs.push_back(w.Def);
+    const auto engine = EngineWalks(dbf, defs, table.CodePage);
+    std::vector<std::string> added;
+    for (std::size_t t = 0; t < walks.size(); ++t) {
+        if (!walks[t].Uncomputable.empty()) continue;
+        EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true)) << walks[t].Def.Name;
+        EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false)) << walks[t].Def.Name;
+        if (walks[t].Def.Name == "TA" || walks[t].Def.Name == "TB") added.push_back(walks[t].Def.Name);
+        // The plain tag holds a key for every record, the repeated one included.
+        if (walks[t].Def.Name == "TA") {
+            EXPECT_EQ(engine[t].Entries.size(), records + 1);
+        }
+    }
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"TA", "TB"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CreateIndexKinds, ::testing::ValuesIn(NewTagCases()),
                          [](const auto& info) { return info.param.Table.Name; });
 
 // A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag:
