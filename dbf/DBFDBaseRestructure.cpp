@@ -95,6 +95,34 @@ void PlaceHeaderArea(TDBFFormat Format, std::vector<unsigned char>& B, const std
         B.insert(B.end(), Area.begin(), Area.end());
 }
 
+// One change to the bytes of every record: the OldLength bytes at Offset become NewLength bytes, Filler's
+// (null: the old ones, cut short or followed by zero bytes).
+struct TRecordCut {
+    std::size_t Offset;
+    std::size_t OldLength;
+    std::size_t NewLength;
+    const std::string* Filler = nullptr;
+};
+
+// Appends a record with the cuts (in the order of their offsets, none overlapping) made to it.
+void AppendCutRecord(std::string& Image, const std::vector<unsigned char>& Record, const std::vector<TRecordCut>& Cuts)
+{
+    const char* record = reinterpret_cast<const char*>(Record.data());
+    std::size_t from = 0;
+    for (const auto& cut : Cuts) {
+        Image.append(record + from, cut.Offset - from);
+        if (cut.Filler)
+            Image += *cut.Filler;
+        else {
+            const std::size_t kept = std::min(cut.OldLength, cut.NewLength);
+            Image.append(record + cut.Offset, kept);
+            Image.append(cut.NewLength - kept, '\0');
+        }
+        from = cut.Offset + cut.OldLength;
+    }
+    Image.append(record + from, Record.size() - from);
+}
+
 } // namespace
 
 // The image as bytes.
@@ -125,11 +153,36 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     const char letter = char(d[layout7 ? 32 : 11]);
     const int length = d[layout7 ? 33 : 16];
     const bool nullable = !layout7 && (d[18] & 0x02);
-    const int recordLength = RecordLength() + length;
+    // Visual FoxPro: null flags too narrow for the new field's bits are widened, or added behind the fields
+    // when the table has none, in this same rewrite: a second one would leave, for a process killed between
+    // them, a table whose new field cannot hold its NULLs. New bytes are zero: every new bit is clear.
+    const int flagsLength = at < FieldCount ? FieldLayout[std::size_t(at)].Length : 0;
+    int flagsGrowth = 0;
+    bool flagsAdded = false;
+    if (Format == dfVisualFoxPro && letter != '0') {
+        const int need = GetNullFlagsSize(GetNullFlagBitCount() + TDBFVisualFoxPro::NullFlagBitsOf(letter, d[18]));
+        const int have = NullFlagsField >= 0 ? flagsLength : 0;
+        if (need > have) {
+            flagsGrowth = need - have;
+            if (NullFlagsField >= 0)
+                b[slot + std::size_t(DescriptorSize) + 16] = static_cast<unsigned char>(need);
+            else {
+                flagsAdded = true;
+                b.insert(b.end() - 1, std::size_t(DescriptorSize), 0);
+                TColumnInfo flags;
+                flags.Name = "_NullFlags";
+                flags.DataType = "NULLFLAGS";
+                flags.Length = need;
+                int flagsOffset = offset;
+                FillFieldDescriptor(&b[b.size() - 1 - std::size_t(DescriptorSize)], flags, flagsOffset);
+            }
+        }
+    }
+    const int recordLength = RecordLength() + length + flagsGrowth;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
     WriteLE16(&b[10], std::uint16_t(recordLength));
-    const int newCount = FieldCount + 1;
+    const int newCount = FieldCount + 1 + (flagsAdded ? 1 : 0);
     if (Format == dfVisualFoxPro) {
         std::uint32_t running = 1;
         for (int i = 0; i < newCount; ++i) {
@@ -187,7 +240,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         if (nullable) clearBits.push_back(bit++);
     }
     const std::size_t split = at < FieldCount ? std::size_t(FieldLayout[std::size_t(at)].Offset) : RecordBuffer.size();
-    const int flagsLength = at < FieldCount ? FieldLayout[std::size_t(at)].Length : 0;
+    // Where the bytes the null flags gain go: behind the flags' own, or at the end for new flags.
+    const std::size_t flagsEnd = flagsAdded ? RecordBuffer.size() : split + std::size_t(flagsLength);
+    const std::string flagsFiller(std::size_t(flagsGrowth), '\0');
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
     image.reserve(b.size() + std::size_t(GetRecordCount()) * std::size_t(recordLength) + 1);
@@ -196,7 +251,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         image.append(record, split);
         image += filler;
         const std::size_t flags = image.size();
-        image.append(record + split, RecordBuffer.size() - split);
+        image.append(record + split, flagsEnd - split);
+        image += flagsFiller;
+        image.append(record + flagsEnd, RecordBuffer.size() - flagsEnd);
         for (int bit : clearBits)
             if (bit / 8 < flagsLength) image[flags + std::size_t(bit / 8)] &= char(~(1 << (bit % 8)));
     }
@@ -273,17 +330,32 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
             }
         }
     }
-    WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
+    // The null flags keep as many bytes as the bits left need, and go with the last bit, in this same rewrite
+    // (a second one would leave a third state for a process killed between them).
+    const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
+    int flagsLength = flags.Length;
+    if (flagsField >= 0 && n != flagsField) {
+        const int bits = GetNullFlagBitCount();
+        const int need = GetNullFlagsSize(bits - TDBFVisualFoxPro::NullFlagBitsOf(dropped.Letter, GetFieldFlags(n)));
+        if (need != GetNullFlagsSize(bits)) flagsLength = need;
+    }
+    const bool dropFlags = flagsField >= 0 && n != flagsField && flagsLength == 0;
+    WriteLE16(&b[10], std::uint16_t(oldLength - dropLength - (flagsField >= 0 ? flags.Length - flagsLength : 0)));
 
     bool memoLeft = false;
     int running = 1;
     for (int i = 0; i < FieldCount; ++i) {
-        if (i == n) continue;
+        if (i == n || (dropFlags && i == flagsField)) continue;
         const std::size_t at = b.size();
         const std::string_view descriptor = GetDescriptor(i);
         b.insert(b.end(), descriptor.begin(), descriptor.end());
+        int length = FieldLayout[std::size_t(i)].Length;
+        if (i == flagsField && n != flagsField) {
+            length = flagsLength;
+            b[at + 16] = static_cast<unsigned char>(length);
+        }
         if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
-        running += FieldLayout[std::size_t(i)].Length;
+        running += length;
         const char letter = FieldLayout[std::size_t(i)].Letter;
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
@@ -293,6 +365,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     auto area = ReadHeaderArea(*FStream, std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1,
                                std::size_t(HeaderLength()));
     if (FileFormat == dfdBaseVII && DescriptorSize == 48) DropFieldProperties(area, n);
+
     PlaceHeaderArea(Format, b, area);
     if (!memoLeft) {
         // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
@@ -308,17 +381,17 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
     // Where the null flags lie in the new record, and their bytes with every kept bit at its new number.
-    const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
     const std::size_t flagsAt = std::size_t(flags.Offset - (flags.Offset > dropOffset ? dropLength : 0));
-    std::vector<unsigned char> moved(bitMoves.empty() ? 0 : std::size_t(flags.Length));
+    std::vector<unsigned char> moved(bitMoves.empty() || dropFlags ? 0 : std::size_t(flagsLength));
+    std::vector<TRecordCut> cuts{{std::size_t(dropOffset), std::size_t(dropLength), 0}};
+    if (flagsField >= 0 && n != flagsField && flagsLength != flags.Length)
+        cuts.push_back({std::size_t(flags.Offset), std::size_t(flags.Length), std::size_t(flagsLength)});
+    std::sort(cuts.begin(), cuts.end(), [](const auto& x, const auto& y) { return x.Offset < y.Offset; });
     std::uint32_t count = 0;
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
         const std::size_t start = image.size();
-        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
-        image.append(record, std::size_t(dropOffset));
-        const std::size_t behind = std::size_t(dropOffset + dropLength);
-        if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
-        if (!bitMoves.empty()) {
+        AppendCutRecord(image, RecordBuffer, cuts);
+        if (!moved.empty()) {
             const unsigned char* was = RecordBuffer.data() + flags.Offset;
             std::fill(moved.begin(), moved.end(), 0);
             for (const auto& m : bitMoves)
@@ -407,15 +480,46 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     // The keys of the tags that read the field take its new form when its type, length or nullability change.
     const bool reform = IndexFile && (letter != FieldLayout[std::size_t(n)].Letter || length != oldLength ||
                                       (!layout7 && (d[18] & 0x02) != (GetDescriptor(n)[18] & 0x02)));
-    const int recordLength = RecordLength() - oldLength + length;
+    // Visual FoxPro: the null flags take as many bytes as the fields' bits then need, or come behind the
+    // fields when the table has none, in this same rewrite (a second one would leave a third state for a
+    // process killed between them); the bits themselves are carried field by field below.
+    const int flagsField = NullFlagsField;
+    const int oldFlagsLength = flagsField >= 0 ? FieldLayout[std::size_t(flagsField)].Length : 0;
+    int flagsLength = oldFlagsLength;
+    bool flagsAdded = false;
+    if (Format == dfVisualFoxPro && n != flagsField && letter != '0') {
+        const int need = GetNullFlagsSize(GetNullFlagBitCount() -
+                                          TDBFVisualFoxPro::NullFlagBitsOf(FieldLayout[std::size_t(n)].Letter, GetFieldFlags(n)) +
+                                          TDBFVisualFoxPro::NullFlagBitsOf(letter, d[18]));
+        if (need >= 1 && need != flagsLength) {
+            flagsLength = need;
+            if (flagsField >= 0)
+                b[std::size_t(HeaderSize) + std::size_t(flagsField) * std::size_t(DescriptorSize) + 16] =
+                    static_cast<unsigned char>(need);
+            else {
+                flagsAdded = true;
+                const std::size_t end = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
+                b.insert(b.begin() + std::ptrdiff_t(end), std::size_t(DescriptorSize), 0);
+                TColumnInfo flags;
+                flags.Name = "_NullFlags";
+                flags.DataType = "NULLFLAGS";
+                flags.Length = need;
+                int flagsOffset = RecordLength();
+                FillFieldDescriptor(&b[end], flags, flagsOffset);
+                WriteLE16(&b[8], std::uint16_t(b.size()));
+            }
+        }
+    }
+    const int recordLength = RecordLength() - oldLength + length + flagsLength - oldFlagsLength;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
     WriteLE16(&b[10], std::uint16_t(recordLength));
     if (Format == dfVisualFoxPro) {
-        int running = 1;
-        for (int i = 0; i < FieldCount; ++i) {
-            WriteLE32(&b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize) + 12], std::uint32_t(running));
-            running += i == n ? length : FieldLayout[std::size_t(i)].Length;
+        std::uint32_t running = 1;
+        for (int i = 0; i < FieldCount + (flagsAdded ? 1 : 0); ++i) {
+            unsigned char* descriptor = &b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize)];
+            WriteLE32(descriptor + 12, running);
+            running += descriptor[16];
         }
     }
     // The new field starts blank (or zero for binary letters) and receives each record's converted value.
@@ -425,13 +529,16 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         (memoLetter && !layout7 && Format != dfFoxPro2 && Format != dfVisualFoxPro && Format != dfHiPerSix))
         filler.assign(std::size_t(length), ' ');
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    std::vector<TRecordCut> cuts{{std::size_t(oldOffset), std::size_t(oldLength), std::size_t(length), &filler}};
+    if (flagsAdded)
+        cuts.push_back({RecordBuffer.size(), 0, std::size_t(flagsLength)});
+    else if (flagsLength != oldFlagsLength)
+        cuts.push_back({std::size_t(FieldLayout[std::size_t(flagsField)].Offset), std::size_t(oldFlagsLength),
+                        std::size_t(flagsLength)});
+    std::sort(cuts.begin(), cuts.end(), [](const auto& x, const auto& y) { return x.Offset < y.Offset; });
     std::int32_t count = 0;
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
-        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
-        image.append(record, std::size_t(oldOffset));
-        image += filler;
-        const std::size_t behind = std::size_t(oldOffset + oldLength);
-        if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
+        AppendCutRecord(image, RecordBuffer, cuts);
         ++count;
     }
     image += char(EofByte);
