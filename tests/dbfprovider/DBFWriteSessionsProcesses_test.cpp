@@ -400,11 +400,13 @@ std::vector<std::string> TableFiles(const fs::path& Dir)
 TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
 {
     // Pack writes a table, a memo and an index file; a column added with a tag adds it to the index file; the
-    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file and moves the bytes of every record.
+    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file and moves the bytes of every record;
+    // the altered key field rebuilds its tag in a longer key form; an altered column with a tag adds it.
     const std::vector<std::vector<std::string>> operations = {
         {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"add-column", "CODE", "CHAR", "6", "BYCODE"},
         {"drop-column", "NOTES"}, {"drop-column", "ID"},
-        {"alter-column", "NOTES", "CHAR", "5"}};
+        {"alter-column", "NOTES", "CHAR", "5"}, {"alter-column", "ID", "CHAR", "12"},
+        {"alter-column", "QTY", "NUMERIC", "9", "BYQTY"}};
     // In Visual FoxPro the columns are nullable: dropping ID moves the null bits of the others.
     const Dialect dialects[] = {kDialects[0], kDialects[1], {"Visual FoxPro", dfVisualFoxPro}};
     for (const auto& d : dialects) {
