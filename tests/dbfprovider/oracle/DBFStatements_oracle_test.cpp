@@ -573,8 +573,8 @@ TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
 INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(AddColumnCases()),
                          [](const auto& info) { return info.param.Table.Name; });
 
-// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag:
-// every file stays as it was.
+// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag, and
+// an altered column: every file stays as it was.
 TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
 {
     if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
@@ -584,6 +584,9 @@ TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
     const auto files = FolderBytes(folder.Path());
     auto c = Connect(folder.Path(), table.Options);
     EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ADD newc CHAR(10) UNIQUE").find("Index IDOK has a FOR condition"),
+              std::string::npos);
+    // So are a column altered with a tag and a column a tag reads.
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ALTER COLUMN name CHAR(30) UNIQUE").find("Index IDOK has a FOR condition"),
               std::string::npos);
     EXPECT_TRUE(FolderBytes(folder.Path()) == files);
 }
