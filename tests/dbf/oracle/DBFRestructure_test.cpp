@@ -236,24 +236,28 @@ TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
         }
 }
 
-// Dialects without a production index add the column and no tag.
-TEST(DBFAddColumn, DialectsWithoutAProductionIndexAddNoTag)
+// Dialects without a production index add or alter the column and add no tag.
+TEST(DBFColumnChanges, DialectsWithoutAProductionIndexAddNoTag)
 {
-    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix}) {
-        SCOPED_TRACE(int(format));
-        TempDir dir;
-        auto t = NamesTable(format, dir.Path());
-        TTableMembers m = TagOn("CODE", 2, "BYCODE");
-        m.Columns[0].DataType = "CHAR";
-        m.Columns[0].Length = 6;
-        t->AddColumn(m);
-        EXPECT_FALSE(t->GetIndexFile());
-        EXPECT_EQ(t->GetFieldCount(), 3);
-        t->Close();
-        EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
-        EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
-        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
-    }
+    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix})
+        for (bool alter : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", int(format), alter ? "alter" : "add"));
+            TempDir dir;
+            auto t = NamesTable(format, dir.Path());
+            TTableMembers m = alter ? TagOn("NAME", 0, "NAMEU") : TagOn("CODE", 2, "BYCODE");
+            m.Columns[0].DataType = "CHAR";
+            m.Columns[0].Length = alter ? 10 : 6;
+            if (alter)
+                t->AlterColumn(m);
+            else
+                t->AddColumn(m);
+            EXPECT_FALSE(t->GetIndexFile());
+            EXPECT_EQ(t->GetFieldCount(), alter ? 2 : 3);
+            t->Close();
+            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
+            EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+        }
 }
 
 // CREATE INDEX on an existing table built the tag's keys over every record into a file an independent reader
@@ -419,7 +423,8 @@ TEST(DBFAlterColumn, TagsReadingTheFieldTakeItsNewKeyForm)
 
 // ALTER COLUMN with a UNIQUE constraint: the tag goes into the table's index, or into a new index file the
 // header then flags, holding the key of every record; a tag of the name already there is refused, changing
-// nothing. It once failed outright ("Adding index tags with a column is not supported yet").
+// nothing. It once failed outright ("Adding index tags with a column is not supported yet"). (Dialects
+// without a production index: DialectsWithoutAProductionIndexAddNoTag.)
 TEST(DBFAlterColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
 {
     for (const IndexedDialect& c : {kDBaseIV, kFoxPro2, kVisualFoxPro})
@@ -453,21 +458,6 @@ TEST(DBFAlterColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
             EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
             EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
         }
-    // Dialects without a production index alter the column and add no tag, as when a column is added.
-    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix}) {
-        SCOPED_TRACE(int(format));
-        TempDir dir;
-        auto t = NamesTable(format, dir.Path());
-        TTableMembers m = TagOn("NAME", 0, "NAMEU");
-        m.Columns[0].DataType = "CHAR";
-        m.Columns[0].Length = 10;
-        t->AlterColumn(m);
-        EXPECT_FALSE(t->GetIndexFile());
-        t->Close();
-        EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
-        EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
-        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
-    }
 }
 
 } // namespace
