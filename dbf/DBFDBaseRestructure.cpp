@@ -714,6 +714,7 @@ void TDBFDBase::ReformTagsReading(TDBFIndexFile& Index, int Field)
     for (int t = 0; t < Index.GetTagCount(); ++t) {
         TDBFExpression* expression = Index.GetTagExpression(t);
         if (!expression) continue;
+        expression->CollectReferencedFields();
         const auto& fields = expression->ReferencedFields;
         if (std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
         const std::string tag = Index.GetTagName(t);
@@ -726,9 +727,8 @@ void TDBFDBase::ReformTagsReading(TDBFIndexFile& Index, int Field)
             } else {
                 const TVirtualValue none;
                 const TDBFExpression& root = GetCalculator().Evaluate(this, *expression, none, -1, empty);
-                // The calculator types only some results; a date is a date key.
-                char type = root.TypeLetter ? root.TypeLetter : TDBFExpressionCalculator::TypeLetter(root.Result);
-                if (root.Result.VarType() == rtl::varDate) type = 'D';
+                // The calculator types a date as a number; a date gives a date key.
+                const char type = root.Result.VarType() == rtl::varDate ? 'D' : root.TypeLetter;
                 int length = 0;
                 if (type == 'C') {
                     const std::string text = root.Result.AsString();
