@@ -391,6 +391,97 @@ TEST(AlterColumnOnFixture, RebuiltTagsKeepTheirWritersKeys)
     EXPECT_EQ(dates, 2);
 }
 
+// ALTER COLUMN of a field that tags read, on copies of other programs' tables: each such tag takes the key
+// length a new tag gets over its expression on the new definition (the field's own tags, UPPER(NAME),
+// DTOS(BORN)+NAME; descending and unique tags stay so) and walks, by the engine and by index_dump, in the
+// order computed from the records python3-dbfread reads, every value unchanged. The change once stopped on
+// "Field NAME is in the key of index tag NAME". A NULL of the other writer's nullable column stays NULL when
+// that column is altered (84 of them once became ''). Where a tag's expression no longer evaluates on the new
+// type (UPPER() of a number) the statement is refused, naming the tag, and every file stays as it was.
+TEST(AlterColumnOnFixture, TagsReadingTheFieldTakeTheirNewKeyForm)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    struct TCase {
+        TFixtureTable Table;
+        std::vector<std::string> Alters;                   // ALTER COLUMN clauses, run in order
+        std::vector<std::pair<std::string, int>> KeyLengths; // tag, its key length after
+    };
+    const std::vector<TCase> cases = {
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"},
+         {"name CHAR(30)"},
+         {{"NAME", 30}, {"NAMED", 30}, {"NAMEU", 30}, {"BORNNAME", 38}, {"QTY", 12}}},
+        // The tag UNIQUE asks for joins the index, or makes one for a table without (its file and flag gone).
+        // NAME may now be null: its own tag's keys start with a marker, and the other fields' null bits move.
+        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"},
+         {"name CHAR(30) UNIQUE", "cnull CHAR(20) NULL"},
+         {{"NAME", 31}, {"NAMEU", 30}, {"ID", 8}}},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"},
+         {"character CHAR(100) UNIQUE"},
+         {{"CHARACTER", 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table.Name);
+        TTempFolder folder;
+        const fs::path dbf = CopyTable(c.Table, folder.Path());
+        if (c.Table.Name.ends_with("WithoutIndex")) {
+            std::string bytes = ReadBytes(dbf);
+            bytes[28] = char(bytes[28] & ~0x01);
+            std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        const fs::path index = IndexOf(dbf, c.Table);
+        const TTableValues before = ReadWithDbfread(dbf, c.Table.Codec);
+        auto connection = Connect(folder.Path(), c.Table.Options);
+        for (const auto& alter : c.Alters) Exec(*connection, fmt::format("ALTER TABLE {} ALTER COLUMN {}", c.Table.Stem, alter));
+
+        // Every value as it was, NULLs included; only the altered fields' descriptors differ.
+        const TTableValues after = ReadWithDbfread(dbf, c.Table.Codec);
+        TTableValues expected = before;
+        ASSERT_EQ(after.Fields.size(), before.Fields.size());
+        for (std::size_t f = 0; f < before.Fields.size(); ++f) expected.Fields[f] = after.Fields[f];
+        EXPECT_TRUE(SameValues(expected, after, "python3-dbfread"));
+        int nulls = 0;
+        for (const auto& record : after.Records)
+            nulls += int(std::count(record.Values.begin(), record.Values.end(), "\\N"));
+        if (c.Table.Stem == "vfp") {
+            EXPECT_GT(nulls, 0) << "no NULL was checked";
+        }
+
+        const auto walks = ExpectedWalks(dbf, index, c.Table);
+        std::vector<TTagDef> defs;
+        for (const auto& w : walks) defs.push_back(w.Def);
+        const auto engine = EngineWalks(dbf, defs, c.Table.CodePage);
+        std::size_t lengths = 0;
+        for (std::size_t t = 0; t < walks.size(); ++t) {
+            SCOPED_TRACE(walks[t].Def.Name);
+            EXPECT_EQ(walks[t].Uncomputable, "");
+            EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
+            EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+            for (const auto& [tag, length] : c.KeyLengths)
+                if (walks[t].Def.Name == tag) {
+                    EXPECT_EQ(walks[t].Def.KeyLength, length);
+                    ++lengths;
+                }
+        }
+        EXPECT_EQ(lengths, c.KeyLengths.size()) << "a tag is missing";
+    }
+
+    const TFixtureTable table{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"};
+    TTempFolder folder;
+    CopyTable(table, folder.Path());
+    const auto files = FolderBytes(folder.Path());
+    auto c = Connect(folder.Path(), table.Options);
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE tdbf4 ALTER COLUMN name NUMERIC(5)")
+                  .find("Index NAMEU cannot be kept over the new definition of field NAME ("),
+              std::string::npos);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+}
+
+// ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
+// tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
+// tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
+// stays NULL, and every tag walks (engine and index_dump) in the order computed from those records. Visual
+// FoxPro's new column lies before its null flags.
+struct TAddColumnCase {
 // Copies of other programs' tables that a new tag is written into: with their production index (the tag is
 // added to it) and without one (a new index file holds the tag).
 struct TNewTagCase {
@@ -571,8 +662,8 @@ TEST_P(CreateIndexKinds, PlainTagTakesARepeatedKeyUniqueTagRefusesIt)
 INSTANTIATE_TEST_SUITE_P(Fixtures, CreateIndexKinds, ::testing::ValuesIn(NewTagCases()),
                          [](const auto& info) { return info.param.Table.Name; });
 
-// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag:
-// every file stays as it was.
+// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag, and
+// an altered column: every file stays as it was.
 TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
 {
     if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
@@ -582,6 +673,9 @@ TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
     const auto files = FolderBytes(folder.Path());
     auto c = Connect(folder.Path(), table.Options);
     EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ADD newc CHAR(10) UNIQUE").find("Index IDOK has a FOR condition"),
+              std::string::npos);
+    // So are a column altered with a tag and a column a tag reads.
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ALTER COLUMN name CHAR(30) UNIQUE").find("Index IDOK has a FOR condition"),
               std::string::npos);
     EXPECT_TRUE(FolderBytes(folder.Path()) == files);
 }
