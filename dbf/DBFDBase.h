@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -537,9 +538,32 @@ private:
     std::unique_ptr<TDBFDBase> WorkTable(const std::filesystem::path& TableWork) const;
     // The index work file of a rewrite, under Replace: a copy of the open index with Tags added, or a new
     // index file holding them (Kind receives its kind). Builder, the table object that builds the keys, is
-    // given the empty-date forms of the tags already in the file.
+    // given the empty-date forms of the tags already in the file. With ReformField, the copy's tags whose key
+    // reads that field of Builder first take the key form Builder's definition gives them (ReformTagsReading).
     std::filesystem::path IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
-                                            const TIndexFieldArray& Tags, std::uint8_t& Kind);
+                                            const TIndexFieldArray& Tags, std::uint8_t& Kind, int ReformField = -1);
+    // Gives every tag of Index (opened over this table) whose key expression reads field Field the key type
+    // and length a new tag over that expression gets on this table's definition, as AddTag computes them
+    // from the value the expression gives over empty fields (blanks at full width, zero, false, day 0, never
+    // NULL). Raises, naming the tag,
+    // when the expression cannot be evaluated on the definition or no key of the format holds its value.
+    void ReformTagsReading(TDBFIndexFile& Index, int Field);
+    // The tags a definition's constraints ask for, each marked in its field's descriptor (the descriptor of
+    // field f at Descriptors + f x DescriptorSize): one per field, named by the first constraint naming the
+    // field (or UnnamedTag of the field), unique when that constraint is a primary key or unique. FieldOf
+    // gives the field of a constraint column's number, or -1 for a number naming no column of the table.
+    struct TDefinitionTags {
+        TIndexFieldArray Tags;
+        std::vector<bool> Unique;
+    };
+    TDefinitionTags DefinitionTags(const TTableMembers& Members, unsigned char* Descriptors,
+                                   const std::function<int(int)>& FieldOf,
+                                   const std::function<std::string(int)>& UnnamedTag);
+    // Refuses tags a table with an index cannot take: the index is one writes do not keep, or a tag of the
+    // name exists.
+    void CheckNewTags(const TIndexFieldArray& Tags);
+    // Whether the table's dialect has a production index file of its own (dBase IV to Visual FoxPro).
+    bool HasIndexDialect() const;
     // Whether tag Tag holds an entry of Key for record RecNo (counted from 1).
     bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.

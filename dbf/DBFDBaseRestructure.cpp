@@ -12,7 +12,9 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
+#include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace {
@@ -93,6 +95,34 @@ void PlaceHeaderArea(TDBFFormat Format, std::vector<unsigned char>& B, const std
         B.insert(B.end(), Area.begin(), Area.end());
 }
 
+// One change to the bytes of every record: the OldLength bytes at Offset become NewLength bytes, Filler's
+// (null: the old ones, cut short or followed by zero bytes).
+struct TRecordCut {
+    std::size_t Offset;
+    std::size_t OldLength;
+    std::size_t NewLength;
+    const std::string* Filler = nullptr;
+};
+
+// Appends a record with the cuts (in the order of their offsets, none overlapping) made to it.
+void AppendCutRecord(std::string& Image, const std::vector<unsigned char>& Record, const std::vector<TRecordCut>& Cuts)
+{
+    const char* record = reinterpret_cast<const char*>(Record.data());
+    std::size_t from = 0;
+    for (const auto& cut : Cuts) {
+        Image.append(record + from, cut.Offset - from);
+        if (cut.Filler)
+            Image += *cut.Filler;
+        else {
+            const std::size_t kept = std::min(cut.OldLength, cut.NewLength);
+            Image.append(record + cut.Offset, kept);
+            Image.append(cut.NewLength - kept, '\0');
+        }
+        from = cut.Offset + cut.OldLength;
+    }
+    Image.append(record + from, Record.size() - from);
+}
+
 } // namespace
 
 // The image as bytes.
@@ -122,11 +152,36 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     const char letter = char(d[layout7 ? 32 : 11]);
     const int length = d[layout7 ? 33 : 16];
     const bool nullable = !layout7 && (d[18] & 0x02);
-    const int recordLength = RecordLength() + length;
+    // Visual FoxPro: null flags too narrow for the new field's bits are widened, or added behind the fields
+    // when the table has none, in this same rewrite: a second one would leave, for a process killed between
+    // them, a table whose new field cannot hold its NULLs. New bytes are zero: every new bit is clear.
+    const int flagsLength = at < FieldCount ? FieldLayout[std::size_t(at)].Length : 0;
+    int flagsGrowth = 0;
+    bool flagsAdded = false;
+    if (Format == dfVisualFoxPro && letter != '0') {
+        const int need = GetNullFlagsSize(GetNullFlagBitCount() + TDBFVisualFoxPro::NullFlagBitsOf(letter, d[18]));
+        const int have = NullFlagsField >= 0 ? flagsLength : 0;
+        if (need > have) {
+            flagsGrowth = need - have;
+            if (NullFlagsField >= 0)
+                b[slot + std::size_t(DescriptorSize) + 16] = static_cast<unsigned char>(need);
+            else {
+                flagsAdded = true;
+                b.insert(b.end() - 1, std::size_t(DescriptorSize), 0);
+                TColumnInfo flags;
+                flags.Name = "_NullFlags";
+                flags.DataType = "NULLFLAGS";
+                flags.Length = need;
+                int flagsOffset = offset;
+                FillFieldDescriptor(&b[b.size() - 1 - std::size_t(DescriptorSize)], flags, flagsOffset);
+            }
+        }
+    }
+    const int recordLength = RecordLength() + length + flagsGrowth;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
     WriteLE16(&b[10], std::uint16_t(recordLength));
-    const int newCount = FieldCount + 1;
+    const int newCount = FieldCount + 1 + (flagsAdded ? 1 : 0);
     if (Format == dfVisualFoxPro) {
         std::uint32_t running = 1;
         for (int i = 0; i < newCount; ++i) {
@@ -136,36 +191,20 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         }
     }
 
-    // Tags of the definition. The statement numbers the new field as the field count before the addition.
-    TIndexFieldArray tags;
-    std::vector<bool> unique;
-    for (const auto& constraint : Members.Constraints)
-        for (const auto& column : constraint.Columns) {
-            if (column.ColumnIndex < 0 || column.ColumnIndex > FieldCount)
-                throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
-            const int field = column.ColumnIndex == FieldCount ? at
-                              : column.ColumnIndex >= at       ? column.ColumnIndex + 1
-                                                               : column.ColumnIndex;
-            MarkIndexedField(&b[std::size_t(HeaderSize) + std::size_t(field) * std::size_t(DescriptorSize)], constraint);
-            if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.FieldNo == field; })) continue;
-            // A constraint the statement left unnamed names its tag after the field, as xBase tags are.
-            std::string name = !constraint.Name.empty()          ? constraint.Name
-                               : column.ColumnIndex == FieldCount ? Members.Columns[0].Name
-                                                                  : GetFieldName(column.ColumnIndex);
-            for (auto& c : name)
-                if (c >= 'a' && c <= 'z') c = char(c - 32);
-            tags.push_back({field, name});
-            unique.push_back(constraint.Kind == ckPrimaryKey || constraint.Kind == ckUnique);
-        }
-    const bool indexDialect = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ||
-                              Format == dfFoxPro2 || Format == dfVisualFoxPro;
+    // Tags of the definition. The statement numbers the new field as the field count before the addition; a
+    // constraint the statement left unnamed names its tag after the field, as xBase tags are.
+    auto [tags, unique] = DefinitionTags(
+        Members, &b[std::size_t(HeaderSize)],
+        [&](int column) {
+            return column < 0 || column > FieldCount ? -1
+                   : column == FieldCount            ? at
+                   : column >= at                    ? column + 1
+                                                     : column;
+        },
+        [&](int field) { return field == at ? Members.Columns[0].Name : GetFieldName(field > at ? field - 1 : field); });
     // A dialect without a production index gets no tag, as when its tables are created.
-    if (!IndexFile && !indexDialect) tags.clear();
-    if (!tags.empty() && IndexFile && !MaintainsIndex())
-        throw Exception(FWriteRefusal.empty() ? "CREAETE INDEX is not supported" : FWriteRefusal);
-    for (const auto& tag : tags)
-        if (IndexFile && IndexFile->FindTag(tag.TagName) >= 0)
-            throw Exception(fmt::format("Index {} already exists", tag.TagName));
+    if (!IndexFile && !HasIndexDialect()) tags.clear();
+    CheckNewTags(tags);
 
     // What the new field holds in every existing record.
     std::string filler(std::size_t(length), '\0');
@@ -200,7 +239,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         if (nullable) clearBits.push_back(bit++);
     }
     const std::size_t split = at < FieldCount ? std::size_t(FieldLayout[std::size_t(at)].Offset) : RecordBuffer.size();
-    const int flagsLength = at < FieldCount ? FieldLayout[std::size_t(at)].Length : 0;
+    // Where the bytes the null flags gain go: behind the flags' own, or at the end for new flags.
+    const std::size_t flagsEnd = flagsAdded ? RecordBuffer.size() : split + std::size_t(flagsLength);
+    const std::string flagsFiller(std::size_t(flagsGrowth), '\0');
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
     image.reserve(b.size() + std::size_t(GetRecordCount()) * std::size_t(recordLength) + 1);
@@ -209,7 +250,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         image.append(record, split);
         image += filler;
         const std::size_t flags = image.size();
-        image.append(record + split, RecordBuffer.size() - split);
+        image.append(record + split, flagsEnd - split);
+        image += flagsFiller;
+        image.append(record + flagsEnd, RecordBuffer.size() - flagsEnd);
         for (int bit : clearBits)
             if (bit / 8 < flagsLength) image[flags + std::size_t(bit / 8)] &= char(~(1 << (bit % 8)));
     }
@@ -255,13 +298,10 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     std::vector<unsigned char> b(std::size_t(HeaderSize), 0);
     const std::size_t got = FStream->ReadAt(0, b.data(), b.size());
     if (got < b.size()) throw Exception(fmt::format("error: read {}", got));
-    std::string name = GetFieldName(n);
-    for (auto& c : name)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    const std::string name = rtl::UpperCase(GetFieldName(n));
     const int dropLength = FieldLayout[std::size_t(n)].Length;
     const int dropOffset = FieldLayout[std::size_t(n)].Offset;
     const int oldLength = RecordLength();
-    WriteLE16(&b[10], std::uint16_t(oldLength - dropLength));
 
     // Visual FoxPro numbers the null and length bits in field order over the fields that have one, so the
     // bits of the fields behind a dropped field with bits move down by as many as it had. Without its null
@@ -288,16 +328,32 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
             }
         }
     }
+    // The null flags keep as many bytes as the bits left need, and go with the last bit, in this same rewrite
+    // (a second one would leave a third state for a process killed between them).
+    const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
+    int flagsLength = flags.Length;
+    if (flagsField >= 0 && n != flagsField) {
+        const int bits = GetNullFlagBitCount();
+        const int need = GetNullFlagsSize(bits - TDBFVisualFoxPro::NullFlagBitsOf(dropped.Letter, GetFieldFlags(n)));
+        if (need != GetNullFlagsSize(bits)) flagsLength = need;
+    }
+    const bool dropFlags = flagsField >= 0 && n != flagsField && flagsLength == 0;
+    WriteLE16(&b[10], std::uint16_t(oldLength - dropLength - (flagsField >= 0 ? flags.Length - flagsLength : 0)));
 
     bool memoLeft = false;
     int running = 1;
     for (int i = 0; i < FieldCount; ++i) {
-        if (i == n) continue;
+        if (i == n || (dropFlags && i == flagsField)) continue;
         const std::size_t at = b.size();
         const std::string_view descriptor = GetDescriptor(i);
         b.insert(b.end(), descriptor.begin(), descriptor.end());
+        int length = FieldLayout[std::size_t(i)].Length;
+        if (i == flagsField && n != flagsField) {
+            length = flagsLength;
+            b[at + 16] = static_cast<unsigned char>(length);
+        }
         if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
-        running += FieldLayout[std::size_t(i)].Length;
+        running += length;
         const char letter = FieldLayout[std::size_t(i)].Letter;
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
@@ -307,6 +363,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     auto area = ReadHeaderArea(*FStream, std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1,
                                std::size_t(HeaderLength()));
     if (FileFormat == dfdBaseVII && DescriptorSize == 48) DropFieldProperties(area, n);
+
     PlaceHeaderArea(Format, b, area);
     if (!memoLeft) {
         // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
@@ -322,17 +379,17 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
     // Where the null flags lie in the new record, and their bytes with every kept bit at its new number.
-    const auto& flags = FieldLayout[std::size_t(std::max(flagsField, 0))];
     const std::size_t flagsAt = std::size_t(flags.Offset - (flags.Offset > dropOffset ? dropLength : 0));
-    std::vector<unsigned char> moved(bitMoves.empty() ? 0 : std::size_t(flags.Length));
+    std::vector<unsigned char> moved(bitMoves.empty() || dropFlags ? 0 : std::size_t(flagsLength));
+    std::vector<TRecordCut> cuts{{std::size_t(dropOffset), std::size_t(dropLength), 0}};
+    if (flagsField >= 0 && n != flagsField && flagsLength != flags.Length)
+        cuts.push_back({std::size_t(flags.Offset), std::size_t(flags.Length), std::size_t(flagsLength)});
+    std::sort(cuts.begin(), cuts.end(), [](const auto& x, const auto& y) { return x.Offset < y.Offset; });
     std::uint32_t count = 0;
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
         const std::size_t start = image.size();
-        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
-        image.append(record, std::size_t(dropOffset));
-        const std::size_t behind = std::size_t(dropOffset + dropLength);
-        if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
-        if (!bitMoves.empty()) {
+        AppendCutRecord(image, RecordBuffer, cuts);
+        if (!moved.empty()) {
             const unsigned char* was = RecordBuffer.data() + flags.Offset;
             std::fill(moved.begin(), moved.end(), 0);
             for (const auto& m : bitMoves)
@@ -384,16 +441,9 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
 void TDBFDBase::AlterColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
-    CheckNoSessionChanges("Altering a column");
-    for (const auto& constraint : Members.Constraints)
-        if (!constraint.Columns.empty())
-            throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
     TRewriteScope rewrite(*this, "Altering a column");
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
-    std::string name = GetFieldName(n);
-    for (auto& c : name)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
 
     // The whole header is kept (the FoxPro area, dBase VII properties): only field N's descriptor changes.
     const std::size_t headerLength = std::size_t(HeaderLength());
@@ -404,37 +454,71 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     const std::size_t got = FStream->ReadAt(0, b.data(), b.size());
     if (got < b.size()) throw Exception(fmt::format("error: read {}", got));
     unsigned char* d = &b[slot];
-    std::fill(d, d + DescriptorSize, 0);
     const bool layout7 = DescriptorSize == 48;
+    // The field's production-index mark stays with its tags, unless the definition marks it anew.
+    const std::size_t markAt = layout7 ? 37 : 31;
+    const unsigned char mark = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ? d[markAt] : 0;
+    std::fill(d, d + DescriptorSize, 0);
     const int oldOffset = FieldLayout[std::size_t(n)].Offset;
     const int oldLength = FieldLayout[std::size_t(n)].Length;
     int scratch = oldOffset;
     FillFieldDescriptor(d, Members.Columns[0], scratch);
+    d[markAt] = mark;
     const char letter = char(d[layout7 ? 32 : 11]);
     const int length = d[layout7 ? 33 : 16];
-    const int recordLength = RecordLength() - oldLength + length;
+    // The tags of the definition lie on fields of the table (this one's number is its own); a dialect without
+    // a production index gets none, as when a column is added.
+    auto [tags, unique] = DefinitionTags(
+        Members, &b[std::size_t(HeaderSize)], [&](int column) { return column < 0 || column >= FieldCount ? -1 : column; },
+        [&](int field) { return GetFieldName(field); });
+    if (!IndexFile && !HasIndexDialect()) tags.clear();
+    CheckNewTags(tags);
+    if (!tags.empty() && !IndexFile) b[28] |= 0x01;
+    // The keys of the tags that read the field take its new form when its type, length or nullability change.
+    const bool reform = IndexFile && (letter != FieldLayout[std::size_t(n)].Letter || length != oldLength ||
+                                      (!layout7 && (d[18] & 0x02) != (GetDescriptor(n)[18] & 0x02)));
+    // Visual FoxPro: the null flags take as many bytes as the fields' bits then need, or come behind the
+    // fields when the table has none, in this same rewrite (a second one would leave a third state for a
+    // process killed between them); the bits themselves are carried field by field below.
+    const int flagsField = NullFlagsField;
+    const int oldFlagsLength = flagsField >= 0 ? FieldLayout[std::size_t(flagsField)].Length : 0;
+    int flagsLength = oldFlagsLength;
+    bool flagsAdded = false;
+    if (Format == dfVisualFoxPro && n != flagsField && letter != '0') {
+        const int need = GetNullFlagsSize(GetNullFlagBitCount() -
+                                          TDBFVisualFoxPro::NullFlagBitsOf(FieldLayout[std::size_t(n)].Letter, GetFieldFlags(n)) +
+                                          TDBFVisualFoxPro::NullFlagBitsOf(letter, d[18]));
+        if (need >= 1 && need != flagsLength) {
+            flagsLength = need;
+            if (flagsField >= 0)
+                b[std::size_t(HeaderSize) + std::size_t(flagsField) * std::size_t(DescriptorSize) + 16] =
+                    static_cast<unsigned char>(need);
+            else {
+                flagsAdded = true;
+                const std::size_t end = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
+                b.insert(b.begin() + std::ptrdiff_t(end), std::size_t(DescriptorSize), 0);
+                TColumnInfo flags;
+                flags.Name = "_NullFlags";
+                flags.DataType = "NULLFLAGS";
+                flags.Length = need;
+                int flagsOffset = RecordLength();
+                FillFieldDescriptor(&b[end], flags, flagsOffset);
+                WriteLE16(&b[8], std::uint16_t(b.size()));
+            }
+        }
+    }
+    const int recordLength = RecordLength() - oldLength + length + flagsLength - oldFlagsLength;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
     WriteLE16(&b[10], std::uint16_t(recordLength));
     if (Format == dfVisualFoxPro) {
-        int running = 1;
-        for (int i = 0; i < FieldCount; ++i) {
-            WriteLE32(&b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize) + 12], std::uint32_t(running));
-            running += i == n ? length : FieldLayout[std::size_t(i)].Length;
+        std::uint32_t running = 1;
+        for (int i = 0; i < FieldCount + (flagsAdded ? 1 : 0); ++i) {
+            unsigned char* descriptor = &b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize)];
+            WriteLE32(descriptor + 12, running);
+            running += descriptor[16];
         }
     }
-    // A tag whose key uses the field would need keys of another type or length than its file holds.
-    if (IndexFile && (letter != FieldLayout[std::size_t(n)].Letter || length != oldLength))
-        for (int tag = 0; tag < IndexFile->GetTagCount(); ++tag) {
-            TDBFExpression* expression = IndexFile->GetTagExpression(tag);
-            if (!expression) continue;
-            expression->CollectReferencedFields();
-            const auto& fields = expression->ReferencedFields;
-            if (std::find(fields.begin(), fields.end(), name) != fields.end())
-                throw Exception(fmt::format("Field {} is in the key of index tag {}: drop the tag first. {}", name,
-                                            IndexFile->GetTagName(tag), FileName.string()));
-        }
-
     // The new field starts blank (or zero for binary letters) and receives each record's converted value.
     std::string filler(std::size_t(length), '\0');
     const bool memoLetter = IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'));
@@ -442,13 +526,16 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         (memoLetter && !layout7 && Format != dfFoxPro2 && Format != dfVisualFoxPro && Format != dfHiPerSix))
         filler.assign(std::size_t(length), ' ');
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
+    std::vector<TRecordCut> cuts{{std::size_t(oldOffset), std::size_t(oldLength), std::size_t(length), &filler}};
+    if (flagsAdded)
+        cuts.push_back({RecordBuffer.size(), 0, std::size_t(flagsLength)});
+    else if (flagsLength != oldFlagsLength)
+        cuts.push_back({std::size_t(FieldLayout[std::size_t(flagsField)].Offset), std::size_t(oldFlagsLength),
+                        std::size_t(flagsLength)});
+    std::sort(cuts.begin(), cuts.end(), [](const auto& x, const auto& y) { return x.Offset < y.Offset; });
     std::int32_t count = 0;
     for (First(); !Eof() && ReadRecord() && !Eof(); Next()) {
-        const char* record = reinterpret_cast<const char*>(RecordBuffer.data());
-        image.append(record, std::size_t(oldOffset));
-        image += filler;
-        const std::size_t behind = std::size_t(oldOffset + oldLength);
-        if (behind < RecordBuffer.size()) image.append(record + behind, RecordBuffer.size() - behind);
+        AppendCutRecord(image, RecordBuffer, cuts);
         ++count;
     }
     image += char(EofByte);
@@ -491,8 +578,11 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
             if (n != NullFlagsField) {
                 TVirtualValue value;
                 try {
-                    GetFieldValue(n, value.Value);
-                    value.ValueKind = VariantValueKind(value.Value);
+                    // A NULL stays NULL (or, in a field that cannot hold one, empty).
+                    if (!IsFieldNull(n)) {
+                        GetFieldValue(n, value.Value);
+                        value.ValueKind = VariantValueKind(value.Value);
+                    }
                     t->SetFieldValue(n, value, true);
                 } catch (const std::exception&) {
                     TVirtualValue null;
@@ -518,12 +608,14 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         t->MemoFile.reset();
         t->FStream.reset();
     }
-    if (IndexFile) {
+    if (IndexFile || !tags.empty()) {
         // Keys of every tag are built again over the new records (the record numbers stay), empty dates in
-        // the form the tags' writer gave them.
+        // the form the tags' writer gave them; the definition's tags are added to the index, or make a new one.
         auto t = WorkTable(tableWork);
-        t->FEmptyDateDayZero = FEmptyDateDayZero;
-        t->BuildKeysInto(tableWork, replace.Copy(dbf::ConfinedFile(IndexFileName())), IndexKind);
+        for (std::size_t i = 0; i < tags.size(); ++i) t->SetFieldIndexed(tags[i].FieldNo, unique[i]);
+        std::uint8_t kind;
+        const std::filesystem::path indexWork = IndexWorkWithTags(replace, *t, tags, kind, reform ? n : -1);
+        t->BuildKeysInto(tableWork, indexWork, kind);
     }
     Close();
     replace.Commit();
@@ -554,14 +646,24 @@ std::unique_ptr<TDBFDBase> TDBFDBase::WorkTable(const std::filesystem::path& Tab
 }
 
 std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
-                                                   const TIndexFieldArray& Tags, std::uint8_t& Kind)
+                                                   const TIndexFieldArray& Tags, std::uint8_t& Kind, int ReformField)
 {
     if (IndexFile) {
         Kind = IndexKind;
         std::filesystem::path work = Replace.Copy(dbf::ConfinedFile(IndexFileName()));
         auto copy = Builder.CreateIndexFileOfKind(Kind, work, false, {});
         copy->Open();
-        for (const auto& tag : Tags) copy->AddTag(tag.FieldNo, tag.TagName, Builder.GetFieldName(tag.FieldNo));
+        // A tag of a new key form keeps the empty-date form its writer gave it (found by name below).
+        if (ReformField >= 0) Builder.ReformTagsReading(*copy, ReformField);
+        for (const auto& tag : Tags) {
+            try {
+                copy->AddTag(tag.FieldNo, tag.TagName, Builder.GetFieldName(tag.FieldNo));
+            } catch (const Exception& e) {
+                const std::string message = e.what();
+                if (message.find(tag.TagName) != std::string::npos) throw;
+                throw Exception(fmt::format("Index {} cannot be added ({})\r\n{}", tag.TagName, message, FileName.string()));
+            }
+        }
         // The tags are numbered as the file now holds them.
         copy->Close();
         copy->Open();
@@ -580,6 +682,97 @@ std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replac
     return work;
 }
 
+void TDBFDBase::ReformTagsReading(TDBFIndexFile& Index, int Field)
+{
+    const std::string field = rtl::UpperCase(GetFieldName(Field));
+    // The fields as a new tag's key length is measured over them: empty, each of its type and full width.
+    const TFieldValueEvent empty = [this](rtl::Variant& Result, const TVirtualValue&, std::int32_t,
+                                          const std::string& Name) {
+        const int n = FindField(Name);
+        if (n < 0) {
+            Result = rtl::Variant::Null();
+            return;
+        }
+        switch (GetFieldType(n)) {
+        case 'C':
+        case 'V':
+        case 'Q': Result = rtl::Variant(std::string(std::size_t(GetFieldLength(n)), ' ')); return;
+        case 'L': Result = rtl::Variant(false); return;
+        case 'D':
+        case 'T':
+        case '@': Result = rtl::Variant::FromDateTime(0); return;
+        case 'M':
+        case 'G':
+        case 'P':
+        case 'W': Result = rtl::Variant(std::string()); return;
+        default: Result = rtl::Variant(0.0); return;
+        }
+    };
+    for (int t = 0; t < Index.GetTagCount(); ++t) {
+        TDBFExpression* expression = Index.GetTagExpression(t);
+        if (!expression) continue;
+        expression->CollectReferencedFields();
+        const auto& fields = expression->ReferencedFields;
+        if (std::find(fields.begin(), fields.end(), field) == fields.end()) continue;
+        const std::string tag = Index.GetTagName(t);
+        try {
+            // A field's own keys take its form; an expression's, the value it gives over empty fields, as other
+            // writers size such keys.
+            if (expression->Kind == ekField && expression->FieldNumber >= 0) {
+                const int n = expression->FieldNumber;
+                Index.ReformTag(t, GetFieldType(n), GetFieldLength(n), IsFieldNullable(n));
+            } else {
+                const TVirtualValue none;
+                const TDBFExpression& root = GetCalculator().Evaluate(this, *expression, none, -1, empty);
+                // The calculator types a date as a number; a date gives a date key.
+                const char type = root.Result.VarType() == rtl::varDate ? 'D' : root.TypeLetter;
+                int length = 0;
+                if (type == 'C') {
+                    const std::string text = root.Result.AsString();
+                    length = int(Encoding ? Encoding->Encode(text).size() : text.size());
+                }
+                Index.ReformTag(t, type, length, false);
+            }
+        } catch (const Exception& e) {
+            throw Exception(fmt::format("Index {} cannot be kept over the new definition of field {} ({}): drop the "
+                                        "tag first",
+                                        tag, field, e.what()));
+        }
+    }
+}
+
+TDBFDBase::TDefinitionTags TDBFDBase::DefinitionTags(const TTableMembers& Members, unsigned char* Descriptors,
+                                                      const std::function<int(int)>& FieldOf,
+                                                      const std::function<std::string(int)>& UnnamedTag)
+{
+    TDefinitionTags result;
+    for (const auto& constraint : Members.Constraints)
+        for (const auto& column : constraint.Columns) {
+            const int field = FieldOf(column.ColumnIndex);
+            if (field < 0) throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
+            MarkIndexedField(Descriptors + std::size_t(field) * std::size_t(DescriptorSize), constraint);
+            if (std::any_of(result.Tags.begin(), result.Tags.end(), [&](const auto& t) { return t.FieldNo == field; }))
+                continue;
+            result.Tags.push_back({field, rtl::UpperCase(constraint.Name.empty() ? UnnamedTag(field) : constraint.Name)});
+            result.Unique.push_back(constraint.Kind == ckPrimaryKey || constraint.Kind == ckUnique);
+        }
+    return result;
+}
+
+void TDBFDBase::CheckNewTags(const TIndexFieldArray& Tags)
+{
+    if (Tags.empty() || !IndexFile) return;
+    if (!MaintainsIndex()) throw Exception(FWriteRefusal.empty() ? "CREAETE INDEX is not supported" : FWriteRefusal);
+    for (const auto& tag : Tags)
+        if (IndexFile->FindTag(tag.TagName) >= 0) throw Exception(fmt::format("Index {} already exists", tag.TagName));
+}
+
+bool TDBFDBase::HasIndexDialect() const
+{
+    return Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII || Format == dfFoxPro2 ||
+           Format == dfVisualFoxPro;
+}
+
 void TDBFDBase::CreateIndex(const TTableMembers& Members)
 {
     TRewriteScope rewrite(*this, "Creating an index");
@@ -587,29 +780,12 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
     if (FindField(field) < 0) throw Exception(fmt::format("Field {} not found", field));
     // The marks go into the descriptors of the new table; the first constraint naming a field names its tag.
     std::vector<unsigned char> descriptors = Descriptors;
-    TIndexFieldArray tags;
-    std::vector<bool> unique;
-    for (const auto& constraint : Members.Constraints)
-        for (const auto& column : constraint.Columns) {
-            if (column.ColumnIndex < 0 || column.ColumnIndex >= FieldCount)
-                throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
-            MarkIndexedField(&descriptors[std::size_t(column.ColumnIndex) * std::size_t(DescriptorSize)], constraint);
-            if (std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.FieldNo == column.ColumnIndex; }))
-                continue;
-            std::string name = constraint.Name;
-            for (auto& c : name)
-                if (c >= 'a' && c <= 'z') c = char(c - 32);
-            tags.push_back({column.ColumnIndex, name});
-            unique.push_back(constraint.Kind == ckPrimaryKey || constraint.Kind == ckUnique);
-        }
+    const auto [tags, unique] = DefinitionTags(
+        Members, descriptors.data(), [&](int column) { return column < 0 || column >= FieldCount ? -1 : column; },
+        [&](int field) { return GetFieldName(field); });
     if (tags.empty()) return;
-    const bool indexDialect = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ||
-                              Format == dfFoxPro2 || Format == dfVisualFoxPro;
-    if (!IndexFile && !indexDialect) throw Exception("CREAETE INDEX is not supported");
-    if (IndexFile && !MaintainsIndex()) throw Exception(FWriteRefusal.empty() ? "CREAETE INDEX is not supported" : FWriteRefusal);
-    for (const auto& tag : tags)
-        if (IndexFile && IndexFile->FindTag(tag.TagName) >= 0)
-            throw Exception(fmt::format("Index {} already exists", tag.TagName));
+    if (!IndexFile && !HasIndexDialect()) throw Exception("CREAETE INDEX is not supported");
+    CheckNewTags(tags);
 
     // The new table: the same records, the index flag and the fields' marks in its header.
     const std::filesystem::path target = RealFileName();

@@ -208,6 +208,11 @@ bool TDBFIndexFile::TagExists(std::string_view Name)
     return false;
 }
 
+void TDBFIndexFile::ReformTag(int Tag, char, int, bool)
+{
+    throw Exception(fmt::format("Index {} cannot be given another key form\r\n{}", GetTagName(Tag), FileName.string()));
+}
+
 TDBFExpression* TDBFIndexFile::GetTagExpression(int Tag) const
 {
     if (Tag < 0 || std::size_t(Tag) >= KeyExpressions.size()) return nullptr;

@@ -113,6 +113,11 @@ public:
     // Adds a tag on FieldNo named TagName (empty: the field's name) over Expression (empty: the field's name).
     virtual void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) = 0;
     virtual void DeleteTag(const std::string& TagName) = 0;
+    // Gives a tag the key type and length AddTag gives a new tag over a value of type ValueType,
+    // ValueLength bytes long (Nullable: a field that may be null), keeping its place, name, expressions and
+    // unique and descending marks. Its entries no longer fit it: the tag must be emptied (Clear) and filled
+    // again. Raises, changing nothing, for a value no key of this format can hold. Base: refuses.
+    virtual void ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable);
 
     // --- Paths and search -----------------------------------------------------------------------------
     // Step the node of one level (climbing through Up when its page is exhausted); False leaves the path
@@ -274,6 +279,7 @@ public:
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;
+    void ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable) override;
 
     bool NextEntry(TKeyPathNode* Node, int Tag) override;
     bool PriorEntry(TKeyPathNode* Node, int Tag) override;
@@ -530,6 +536,7 @@ public:
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;
+    void ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable) override;
 
     bool NextEntry(TKeyPathNode* Node, int Tag) override;
     bool PriorEntry(TKeyPathNode* Node, int Tag) override;

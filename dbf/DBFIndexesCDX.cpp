@@ -823,6 +823,27 @@ TKeyForm FieldKeyForm(char Letter, int FieldLength, bool FieldNullable, int KeyL
     return {type, FieldNullable && KeyLength == valueLength + 1};
 }
 
+// The key type and length of a new tag over a value of a type and length (Nullable: of a field that may be
+// null, whose keys start with a marker byte); raises for a value no key holds.
+struct TNewKeyForm {
+    char KeyType;
+    int KeyLength;
+};
+
+TNewKeyForm NewKeyForm(char ValueType, int ValueLength, bool Nullable, const std::string& TagName)
+{
+    const char keyType = CDXKeyType(ValueType);
+    if (keyType == 0)
+        throw Exception(fmt::format("Unknown index type for field type {}", ValueType ? std::string(1, ValueType) : ""));
+    int keyLength = keyType == 'N' ? 8 : IndexKeyLength(keyType);
+    if (keyLength == 0) keyLength = ValueLength;
+    if (Nullable) ++keyLength;
+    if (keyLength < 1 || keyLength > MaxKeyLength)
+        throw Exception(fmt::format("Key length {} of index {} is out of range (1 to {})", keyLength, TagName,
+                                    MaxKeyLength));
+    return {keyType, keyLength};
+}
+
 // The key type of a tag over an expression, when the key length fits it; 0 while it cannot be told (the first
 // key the table builds then sets it).
 char ExpressionKeyType(const TDBFExpression& Expression, const TDBFDBase* Table, int KeyLength)
@@ -1142,16 +1163,10 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
     if (expression.size() > 511)
         throw Exception(fmt::format("Index expression is too long ({} characters, at most 511)", expression.size()));
 
-    const char fieldType = Owner->GetFieldType(FieldNo);
-    const char keyType = CDXKeyType(fieldType);
-    if (keyType == 0) throw Exception(fmt::format("Unknown index type for field type {}", std::string(1, fieldType)));
-    int keyLength = keyType == 'N' ? 8 : IndexKeyLength(keyType);
-    if (keyLength == 0) keyLength = Owner->GetFieldLength(FieldNo);
     const bool nullable = Owner->IsFieldNullable(FieldNo);
-    if (nullable) ++keyLength;
-    if (keyLength < 1 || keyLength > MaxKeyLength)
-        throw Exception(fmt::format("Key length {} of index {} is out of range (1 to {})", keyLength, name,
-                                    MaxKeyLength));
+    const TNewKeyForm form = NewKeyForm(Owner->GetFieldType(FieldNo), Owner->GetFieldLength(FieldNo), nullable, name);
+    const char keyType = form.KeyType;
+    const int keyLength = form.KeyLength;
 
     auto parsed = ParseKeyExpression(expression);
     const std::int64_t end = Stream->Size();
@@ -1187,6 +1202,27 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
     Tree(-1).InsertKey(h, key);
     FTags.push_back(std::move(info));
     KeyExpressions.push_back(std::move(parsed));
+}
+
+void TCDXFile::ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable)
+{
+    DBFINDEX_ASSERT(Stream && Tag >= 0 && std::size_t(Tag) < FTags.size());
+    TCDXIndexInfo& info = FTags[std::size_t(Tag)];
+    const TNewKeyForm form = NewKeyForm(ValueType, ValueLength, Nullable, info.TagName);
+    unsigned char image[HeaderSize];
+    ReadHeaderAt(std::uint32_t(info.HeaderOffset), image, "TCDXFile node exception");
+    TCDXTagHeader header;
+    if (!DecodeTagHeader(image, header)) RaiseDamaged("header of index " + info.TagName);
+    header.KeyLength = std::uint16_t(form.KeyLength);
+    EncodeTagHeader(image, header);
+    if (Stream->WriteAt(info.HeaderOffset, image, HeaderSize) != std::size_t(HeaderSize))
+        throw Exception("Write CDX header exception");
+    ResetKeyOrder();
+    // The type a single field's keys take is told again by Open from the field; an expression's from the value.
+    info.KeyType = form.KeyType;
+    info.KeyLength = form.KeyLength;
+    info.EntryLength = form.KeyLength + 8;
+    info.Nullable = Nullable && info.SingleField;
 }
 
 void TCDXFile::DeleteTag(const std::string& TagName)

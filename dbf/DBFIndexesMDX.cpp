@@ -955,16 +955,12 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     const int room = int((FirstBlock() - 1) * MDXBlockSize) / FHeader.TagEntryLength() - 1;
     const int number = TagCount();
     if (number + 1 > std::min(MDXMaxTags, room)) throw Exception("Too much indexes");
-    const char keyType = FHeader.Version() == 3 ? MDXKeyTypeVII(NewTag.FieldType) : MDXKeyTypeIV(NewTag.FieldType);
-    if (keyType == 0)
-        throw Exception(fmt::format("Unknown index type for field type {}",
-                                    NewTag.FieldType ? std::string(1, NewTag.FieldType) : std::string()));
-    const int keyLength = IndexKeyLength(keyType) ? IndexKeyLength(keyType) : NewTag.FieldLength;
+    char keyType;
+    int keyLength;
+    NewKeyForm(NewTag, keyType, keyLength);
     const std::string expression = rtl::UpperCase(NewTag.Expression);
     if (expression.size() > std::size_t(MDXExpressionLength))
         throw Exception(fmt::format("Key expression longer than {} characters: {}", MDXExpressionLength, expression));
-    if (keyLength < 1 || std::uint32_t(keyLength) + 4 > (FPageSize - 12) / 2)
-        throw Exception(fmt::format("Key length {} cannot be indexed", keyLength));
     const std::uint32_t multiplier = FHeader.BlockMultiplier();
 
     TMDXTag tag;
@@ -1011,6 +1007,36 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     if (FStream->WriteAt(std::int64_t(root) * MDXBlockSize, page.data(), page.size()) != page.size())
         throw Exception("Write FPageSize exception");
     WriteHeader();
+}
+
+void TMDXIndex::NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLength) const
+{
+    KeyType = FHeader.Version() == 3 ? MDXKeyTypeVII(NewTag.FieldType) : MDXKeyTypeIV(NewTag.FieldType);
+    if (KeyType == 0)
+        throw Exception(fmt::format("Unknown index type for field type {}",
+                                    NewTag.FieldType ? std::string(1, NewTag.FieldType) : std::string()));
+    KeyLength = IndexKeyLength(KeyType) ? IndexKeyLength(KeyType) : NewTag.FieldLength;
+    if (KeyLength < 1 || std::uint32_t(KeyLength) + 4 > (FPageSize - 12) / 2)
+        throw Exception(fmt::format("Key length {} cannot be indexed", KeyLength));
+}
+
+void TMDXIndex::ReformTag(int T, const TMDXNewTag& Form)
+{
+    char keyType;
+    int keyLength;
+    NewKeyForm(Form, keyType, keyLength);
+    TMDXTag& tag = FTags.at(std::size_t(T));
+    auto& h = FHeaders.at(std::size_t(T)).Bytes;
+    tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
+    h[9] = static_cast<unsigned char>(keyType);
+    WriteLE16(&h[12], std::uint16_t(keyLength));
+    WriteLE16(&h[14], std::uint16_t((FPageSize - 12) / std::uint32_t(keyLength + 4)));
+    WriteLE16(&h[18], std::uint16_t(keyLength + 4));
+    SetGeometry(T);
+    const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(T + 1) * FHeader.TagEntryLength();
+    if (FStream->WriteAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
+        throw Exception("Write MDX tag exception");
+    WriteTagHeader(T);
 }
 
 void TMDXIndex::DeleteTag(std::string_view Name)
@@ -1306,6 +1332,15 @@ void TMDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
     const bool aligned = KeyExpressions.size() == std::size_t(index.TagCount());
     index.AddTag(tag);
     if (aligned) KeyExpressions.push_back(std::move(parsed));
+}
+
+void TMDXFile::ReformTag(int Tag, char ValueType, int ValueLength, bool)
+{
+    dbf::TMDXNewTag form;
+    form.FieldType = ValueType;
+    form.FieldLength = ValueLength;
+    Checked().ReformTag(Tag, form);
+    ResetKeyOrder();
 }
 
 void TMDXFile::DeleteTag(const std::string& TagName)

@@ -137,6 +137,9 @@ public:
 
     // Tag maintenance.
     void AddTag(const TMDXNewTag& NewTag);
+    // Gives tag T the key type and length AddTag gives a new tag over Form's field (its other members are not
+    // used), keeping everything else of the tag; its entries must be rebuilt (Clear, then every key).
+    void ReformTag(int T, const TMDXNewTag& Form);
     void DeleteTag(std::string_view Name);
     void Clear();
 
@@ -190,6 +193,8 @@ private:
     };
 
     [[noreturn]] void Damaged(const std::string& What) const;
+    // The key type and length of a new tag over NewTag's field; raises for a field no key of the file holds.
+    void NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLength) const;
     void CheckBlock(std::uint32_t Block, std::uint32_t Length) const;
     void ReadPage(int T, std::uint32_t Block, TPage& Page);
     void WritePage(std::uint32_t Block, const TPage& Page);

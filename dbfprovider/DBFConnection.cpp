@@ -12,14 +12,12 @@
 #include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/SQLiteFunctionVirtual.h"
 
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <typeinfo>
 
 namespace {
-
-[[noreturn]] void RaiseNoODBCMetaData() {
-    throw Exception("The DBF provider reads metadata only with Direct=True");
-}
 
 template <typename TEnum>
 TEnum EnumValue(const rtl::Variant& value, int count, bool (*fromName)(std::string_view, TEnum&), const char* option)
@@ -32,6 +30,47 @@ TEnum EnumValue(const rtl::Variant& value, int count, bool (*fromName)(std::stri
     const int n = value.AsInteger();
     if (n < 0 || n >= count) throw Exception(rtl::Format("Invalid value %d for option %s", {n, option}));
     return static_cast<TEnum>(n);
+}
+
+// TRUNC(number, digits): the number cut (toward zero) after that many decimal digits, or before the
+// point for negative digits. The cut is made on the shortest decimal text of the number, so 2.3 cut
+// after one digit stays 2.3 (scaling the binary value would give 2.2). NULL in, NULL out; an integer
+// stays an integer.
+void TruncateDigits(const std::vector<rtl::Variant>& args, rtl::Variant& result)
+{
+    if (args[0].IsEmptyOrNull() || args[1].IsEmptyOrNull()) {
+        result = rtl::Variant::Null();
+        return;
+    }
+    const std::int64_t digits = args[1].AsInt64();
+    if (args[0].IsOrdinal()) {
+        std::int64_t n = args[0].AsInt64();
+        for (std::int64_t i = 0; i < -digits && n != 0; ++i) n /= 10;
+        for (std::int64_t i = 0; i < -digits && n != 0; ++i) n *= 10;
+        result = rtl::Variant(n);
+        return;
+    }
+    const double x = args[0].AsFloat();
+    if (!std::isfinite(x)) {
+        result = rtl::Variant(x);
+        return;
+    }
+    char text[400];  // the fixed notation of any finite double fits
+    const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed).ptr;
+    std::string s(text, end);
+    const std::size_t point = std::min(s.find('.'), s.size());
+    if (digits >= 0) {
+        if (point + 1 + static_cast<std::size_t>(std::min<std::int64_t>(digits, 400)) < s.size())
+            s.resize(digits == 0 ? point : point + 1 + static_cast<std::size_t>(digits));
+    } else {
+        s.resize(point);
+        const std::size_t first = s[0] == '-' ? 1 : 0;
+        const std::size_t cut = static_cast<std::size_t>(std::min<std::int64_t>(-digits, 400));
+        for (std::size_t i = s.size(), k = 0; i > first && k < cut; --i, ++k) s[i - 1] = '0';
+    }
+    double cut = 0;
+    std::from_chars(s.data(), s.data() + s.size(), cut);
+    result = rtl::Variant(cut == 0 ? 0.0 : cut);  // no negative zero
 }
 
 }  // namespace
@@ -84,6 +123,8 @@ void TDBFVirtualConnection::Connect(const std::string& connectString)
     TDrvVirtualConnection::Connect(connectString);
     try {
         RegisterDBFFunctions(GetFunctionManager());
+        // The TRUNCATE macro of the provider's formatter calls it (SQLite's own TRUNC takes one argument).
+        GetFunctionManager().AddFunction(std::make_shared<TSQLiteFunctionDesc>(*this, "TRUNC", 2, TruncateDigits));
     } catch (...) {
         try {
             Disconnect();
@@ -95,9 +136,30 @@ void TDBFVirtualConnection::Connect(const std::string& connectString)
 
 std::unique_ptr<TSQLiteTypes> TDBFVirtualConnection::CreateTypes() { return std::make_unique<TDBFVirtualTypes>(*this); }
 
+namespace {
+
+// The function manager of the in-memory connection. Its base makes every function registered through it
+// a dBase function; the SQL layer's own functions (CEILING, POWER, COS, ...) that no dBase function of that
+// name and argument count replaces keep their own code instead of failing as unknown dBase functions.
+class TDBFVirtualFunctionManager : public TDBFFunctionManager {
+public:
+    using TDBFFunctionManager::TDBFFunctionManager;
+    std::shared_ptr<TSQLiteFunctionDesc> CreateFunctionDesc(const std::string& name, int argCount,
+                                                           TSQLiteFunctionMethod method) override
+    {
+        const auto& list = TDBFFunctions::Instance();
+        for (int i = 0; i < list.Count(); ++i)
+            if (list.Items(i).ArgCount == argCount && rtl::SameText(list.Items(i).Name, name))
+                return TDBFFunctionManager::CreateFunctionDesc(name, argCount, std::move(method));
+        return TSQLiteFunctionManager::CreateFunctionDesc(name, argCount, std::move(method));
+    }
+};
+
+}  // namespace
+
 std::unique_ptr<TSQLiteFunctionManager> TDBFVirtualConnection::CreateFunctionManager()
 {
-    return std::make_unique<TDBFFunctionManager>(*this);
+    return std::make_unique<TDBFVirtualFunctionManager>(*this);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -219,7 +281,7 @@ std::unique_ptr<TDrvTransaction> TDBFConnection::CreateTransaction()
 
 std::unique_ptr<TDrvMetaData> TDBFConnection::CreateMetaData()
 {
-    if (!Direct) RaiseNoODBCMetaData();
+    if (!Direct) return TODBCConnection::CreateMetaData();
     return std::make_unique<TDBFMetaData>(this);
 }
 
@@ -228,6 +290,8 @@ std::unique_ptr<TDrvSimpleLoader> TDBFConnection::CreateLoader()
     if (!Direct) return std::make_unique<TDBFLoader>();
     return std::make_unique<TDBFDirectLoader>();
 }
+
+std::unique_ptr<TDrvMapRules> TDBFConnection::CreateMapRules() const { return std::make_unique<TDBFMapRules>(); }
 
 bool TDBFConnection::CheckCommand(const TDrvCommand& command)
 {

@@ -114,13 +114,15 @@ public:
     // Frees the direct connector (with its catalogue and in-memory connection).
     ~TDBFConnection() override;
 
-    // Companions: the direct classes when Direct, else those of the ODBC road (DBFServices.h). The
-    // ODBC road has no metadata class here: CreateMetaData raises without Direct.
+    // Companions: the direct classes when Direct, else those of the ODBC road (DBFServices.h; the
+    // metadata of that road is the ODBC driver's, TODBCMetaData).
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
-    virtual std::unique_ptr<TDrvMetaData> CreateMetaData();
+    std::unique_ptr<TDrvMetaData> CreateMetaData() override;
     virtual std::unique_ptr<TDrvSimpleLoader> CreateLoader();
+    // A TDBFMapRules on both roads (DBF type codes).
+    std::unique_ptr<TDrvMapRules> CreateMapRules() const;
     // Whether an object is of the class the factory makes now.
     bool CheckCommand(const TDrvCommand& command);
     bool CheckRecordSet(const TDrvRecordSet& recordSet);

@@ -1,7 +1,6 @@
 #include "dbfprovider/DBFDirectCommand.h"
 
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFFoxPro.h"
 #include "dbf/DBFParser.h"
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFDatabase.h"
@@ -14,7 +13,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -190,6 +188,12 @@ void TDBFDirectCommand::ParseDDL()
     if (first.Is("CREATE") || first.Is("DROP")) {
         const bool create = first.Is("CREATE");
         TToken t = r.Next();
+        // CREATE UNIQUE INDEX: a unique tag; a plain CREATE INDEX makes a tag that takes repeated keys.
+        const bool unique = create && t.Is("UNIQUE");
+        if (unique) {
+            t = r.Next();
+            if (!t.Is("INDEX")) throw Exception(rtl::Format("Unexpected token %s", {t.Text}));
+        }
         if (t.Is("TABLE")) {
             t = r.Next();
             if (t.IsEnd()) return;
@@ -255,7 +259,7 @@ void TDBFDirectCommand::ParseDDL()
             t = r.Next();
             if (!t.IsName()) throw Exception("IndexName expected");
             TConstraintInfo index;
-            index.Kind = ckPrimaryKey;
+            index.Kind = unique ? ckUnique : ckIndex;
             index.Name = nameOf(t);
             Members.Constraints.push_back(std::move(index));
             r.Next();  // ON
@@ -618,65 +622,33 @@ void TDBFDirectCommand::ExecuteDBFStatement()
     case dkReindex: table.Reindex(); break;
     case dkAlterTable: {
         table.OpenFile(false, false);
-        const int before = table.GetNullFlagsSize(table.GetNullFlagBitCount());
         TTableMembers nullFlags;
         TColumnInfo flags;
         flags.Name = "_NullFlags";
         flags.DataType = "NULLFLAGS";
         nullFlags.Columns.push_back(std::move(flags));
-        // The column operations leave the table with its new field definitions, so the bytes the null
-        // flags need are counted over the new fields.
-        const auto after = [&] { return table.GetNullFlagsSize(table.GetNullFlagBitCount()); };
-        const auto fitNullFlags = [&](int now) {
+        // Each column operation fits Visual FoxPro's null flags to the bits its new fields need (adding,
+        // widening, narrowing or dropping them) within its own rewrite, so that a statement replaces the
+        // table's files once. Null flags still short of the bits the new fields need (the operations leave
+        // the table with its new field definitions) would lose NULLs: they are mended here.
+        const auto fitNullFlags = [&] {
+            const int now = table.GetNullFlagsSize(table.GetNullFlagBitCount());
+            const int field = table.GetNullFlagsField();
             if (now < 1) return;
-            if (table.GetNullFlagsField() < 0)
+            if (field < 0)
                 table.AddColumn(nullFlags);
-            else if (now != table.GetFieldLength(table.GetNullFlagsField()))
+            else if (now > table.GetFieldLength(field))
                 table.AlterColumn(nullFlags);
         };
         switch (AlterKind) {
-        case akAdd:
-            table.AddColumn(Members);
-            fitNullFlags(after());
-            break;
-        case akDrop: {
-            table.DropColumn(Members);
-            const int now = after();
-            if (now == before) break;
-            if (now > 0)
-                table.AlterColumn(nullFlags);
-            else if (table.GetNullFlagsField() >= 0)
-                table.DropColumn(nullFlags);
-            break;
-        }
-        case akAlter: {
-            // The altered records are copied with the null flags as wide as they are: when the new definition
-            // needs more null or length bits than they hold, they are widened first, or the bits that no
-            // longer fit (the other fields' bits move behind a new one) would be lost. Narrowing comes after.
-            const int field = table.FindField(Members.Columns.empty() ? std::string() : Members.Columns[0].Name);
-            const int flagsField = table.GetNullFlagsField();
-            if (field >= 0 && flagsField >= 0 && field != flagsField) {
-                std::array<unsigned char, 48> scratch{};
-                int offset = 1;
-                table.FillFieldDescriptor(scratch.data(), Members.Columns[0], offset);
-                const int needed = table.GetNullFlagsSize(
-                    table.GetNullFlagBitCount() -
-                    TDBFVisualFoxPro::NullFlagBitsOf(table.GetFieldType(field), table.GetFieldFlags(field)) +
-                    TDBFVisualFoxPro::NullFlagBitsOf(char(scratch[11]), scratch[18]));
-                if (needed > table.GetFieldLength(flagsField)) {
-                    TTableMembers wider = nullFlags;
-                    wider.Columns[0].Length = needed;
-                    table.AlterColumn(wider);
-                }
-            }
-            table.AlterColumn(Members);
-            fitNullFlags(after());
-            break;
-        }
+        case akAdd: table.AddColumn(Members); break;
+        case akDrop: table.DropColumn(Members); break;
+        case akAlter: table.AlterColumn(Members); break;
         default:
             // Nothing this executor knows to do: not a success with nothing done.
             throw Exception("Invalid statement");
         }
+        fitNullFlags();
         break;
     }
     case dkCreateIndex:

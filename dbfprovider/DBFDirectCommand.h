@@ -5,9 +5,10 @@
 // - Tables are opened on first use: when SQLite reports "no such table: x" while preparing, the folder
 //   catalogue opens x and the statement is prepared again. Each name is retried once per prepare, so a
 //   table that stays invisible to SQLite ends in SQLite's error, never in endless retries.
-// - The statements SQLite cannot run on table files (CREATE/DROP TABLE, CREATE/DROP INDEX, ALTER TABLE,
-//   PACK, ZAP, REINDEX) are recognised by ParseDDL before SQLite sees them; they are never prepared in
-//   SQLite.
+// - The statements SQLite cannot run on table files (CREATE/DROP TABLE, CREATE [UNIQUE] INDEX, DROP INDEX,
+//   ALTER TABLE, PACK, ZAP, REINDEX) are recognised by ParseDDL before SQLite sees them; they are never
+//   prepared in SQLite. CREATE INDEX hands the table a plain index (ckIndex), CREATE UNIQUE INDEX a unique
+//   one (ckUnique).
 //
 // The command keeps the TDBFConnection it was given (Connection) and hands the base the connection's
 // virtual connection, which must outlive the command.

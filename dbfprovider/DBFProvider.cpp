@@ -2,6 +2,7 @@
 #include "dbfprovider/DBFServices.h"
 
 #include "dbfprovider/DBFConnection.h"
+#include "dbfprovider/DBFDirectCommand.h"
 #include "platform/dac/DAConnectionString.h"
 #include "platform/rtl/Exception.h"
 
@@ -13,11 +14,6 @@ namespace {
 // share them.
 std::shared_ptr<const TDBFMacroTable> gFunctionMacros;
 std::shared_ptr<const TDBFMacroTable> gPredefinedMacros;
-
-std::shared_ptr<const TDBFMacroTable> EmptyTable() {
-    static const auto empty = std::make_shared<const TDBFMacroTable>();
-    return empty;
-}
 
 TDBFMacroTable BuildFunctionMacros() {
     return {
@@ -53,15 +49,6 @@ TDBFMacroTable BuildPredefinedMacros() {
         {"DOUBLE", "DOUBLE"},
         {"VARCHAR", "TEXT"},
     };
-}
-
-bool FindMacro(const TDBFMacroTable& table, std::string_view name, std::string& text) {
-    for (const auto& [n, t] : table)
-        if (dac::SameKey(n, name)) {
-            text = t;
-            return true;
-        }
-    return false;
 }
 
 template <typename TEnum>
@@ -112,16 +99,35 @@ void SetDBFIgnoreIndexErrors(bool value) { gIgnoreIndexErrors = value; }
 // ---------------------------------------------------------------------------------------------------------
 // TDBFFormatter
 
-TDBFFormatter::TDBFFormatter()
-    : FFunctions(gFunctionMacros ? gFunctionMacros : EmptyTable()),
-      FPredefined(gPredefinedMacros ? gPredefinedMacros : EmptyTable()) {}
+TDBFFormatter::TDBFFormatter() : TDASqlFormatter(gFunctionMacros, gPredefinedMacros) {}
 
-bool TDBFFormatter::FindFunctionMacro(std::string_view name, std::string& text) const {
-    return FindMacro(*FFunctions, name, text);
+namespace {
+
+// The function macros of a connection's road: the registered table, with the direct road's templates
+// for the macros whose registered template SQLite cannot run.
+std::shared_ptr<const TDBFMacroTable> FunctionMacrosOf(const TDrvConnection& connection) {
+    const auto* dbf = dynamic_cast<const TDBFConnection*>(&connection);
+    if (!gFunctionMacros || !dbf || !dbf->Direct) return gFunctionMacros;
+    // The user name as an SQL text literal inside a template ("%" stands doubled there).
+    std::string user = "'";
+    for (char c : connection.GetUsername()) user += c == '\'' ? "''" : c == '%' ? "%%" : std::string(1, c);
+    user += "'";
+    auto table = std::make_shared<TDBFMacroTable>(*gFunctionMacros);
+    for (auto& [name, pattern] : *table) {
+        if (name == "CONCAT") pattern = "(%s || %s)";
+        else if (name == "LOCATE") pattern = "INSTR(%1:s, %0:s)";
+        else if (name == "USER") pattern = user;
+    }
+    return table;
 }
 
-bool TDBFFormatter::FindPredefinedMacro(std::string_view name, std::string& text) const {
-    return FindMacro(*FPredefined, name, text);
+}  // namespace
+
+TDBFFormatter::TDBFFormatter(const TDrvConnection& connection)
+    : TDASqlFormatter(FunctionMacrosOf(connection), gPredefinedMacros) {}
+
+std::unique_ptr<TParser> TDBFFormatter::CreateParser(std::string_view text) const {
+    return std::make_unique<TDBFParser>(text);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -187,6 +193,20 @@ std::vector<dac::TDAOption> TDBFProvider::BuildConnectionOptions() const {
     FConnectionOptions = std::move(list);
     return FConnectionOptions;
 }
+
+std::unique_ptr<TDASqlFormatter> TDBFProvider::CreateSqlFormatter(const TDrvConnection& connection) const {
+    return std::make_unique<TDBFFormatter>(connection);
+}
+
+std::unique_ptr<TDADataSetService> TDBFProvider::CreateDataSetService(TDrvRecordSet* recordSet) const {
+    return std::make_unique<TCustomDBFDataSetService>(recordSet);
+}
+
+std::unique_ptr<TConnectDialogService> TDBFProvider::CreateConnectDialogService() const {
+    return std::make_unique<TDBFConnectDialogService>();
+}
+
+const TConverterManager* TDBFProvider::GetConverterManager() const { return &DBFConverterManager(); }
 
 std::vector<dac::TDAOption> TDBFProvider::BuildSQLOptions() const {
     using O = dac::TDAOption;

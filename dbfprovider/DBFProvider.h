@@ -8,11 +8,14 @@
 // from a static initialiser.
 //
 // Class-returning operations of the provider framework are factories here: CreateConnection in place
-// of GetConnectionClass, CreateSqlFormatter in place of GetSqlFormatterClass.
+// of GetConnectionClass, CreateSqlFormatter in place of GetSqlFormatterClass, CreateDataSetService and
+// CreateConnectDialogService in place of the services' class getters; GetConverterManager answers the
+// converter manager itself.
 #pragma once
 
 #include "dbf/DBFConsts.h"
 #include "platform/dac/DAProviders.h"
+#include "platform/dac/DASqlFormatter.h"
 
 #include <memory>
 #include <string>
@@ -54,21 +57,24 @@ bool GetDBFIgnoreIndexErrors();
 void SetDBFIgnoreIndexErrors(bool value);
 
 // Function and predefined macros of the provider's SQL formatter (name, text), in table order.
-using TDBFMacroTable = std::vector<std::pair<std::string, std::string>>;
+using TDBFMacroTable = TDAMacroTable;
 
-// The provider's SQL formatter: keeps the two macro tables that were built when the provider was
-// registered (empty tables when it is not registered).
-class TDBFFormatter {
+// The provider's SQL formatter: the two macro tables built when the provider was registered (empty
+// tables when it is not), read with the lexer of the DBF dialect ("...", [...] and `...` are quoted
+// identifiers). The registered function templates are those of the ODBC road's driver; on the direct road,
+// where SQLite runs the statements, the three whose template SQLite cannot run take templates it runs:
+// CONCAT "(%s || %s)" (SQLite's "+" adds numbers), LOCATE "INSTR(%1:s, %0:s)" (SQLite has no POSSTR) and
+// USER the connection's user name as a text literal (a bare USER is no SQLite name). TRUNCATE keeps
+// "TRUNC(%s, %s)": the direct connection has a TRUNC of two arguments.
+class TDBFFormatter : public TDASqlFormatter {
 public:
+    // The tables as registered (the road without Direct).
     TDBFFormatter();
-    const TDBFMacroTable& FunctionMacros() const { return *FFunctions; }
-    const TDBFMacroTable& PredefinedMacros() const { return *FPredefined; }
-    // The template of a function macro / value of a predefined macro; false when the name is not there.
-    bool FindFunctionMacro(std::string_view name, std::string& text) const;
-    bool FindPredefinedMacro(std::string_view name, std::string& text) const;
+    // The tables for the road of connection (a TDBFConnection; any other gets the registered tables).
+    explicit TDBFFormatter(const TDrvConnection& connection);
 
-private:
-    std::shared_ptr<const TDBFMacroTable> FFunctions, FPredefined;
+protected:
+    std::unique_ptr<TParser> CreateParser(std::string_view text) const override;
 };
 
 // The connection-string keys of the provider and the quoting of values put into such strings.
@@ -118,7 +124,14 @@ public:
     bool AcceptsLoginPrompt() const { return false; }  // the query after AcceptsPort
     bool SupportsPooling() const { return false; }
 
-    std::unique_ptr<TDBFFormatter> CreateSqlFormatter() const { return std::make_unique<TDBFFormatter>(); }
+    // A TDBFFormatter for the connection's road.
+    std::unique_ptr<TDASqlFormatter> CreateSqlFormatter(const TDrvConnection& connection) const override;
+
+    // The services: a TCustomDBFDataSetService (its updater reads the identity of an inserted row from
+    // the record set's connection), a TDBFConnectDialogService, and the one TDBFConverterManager.
+    std::unique_ptr<TDADataSetService> CreateDataSetService(TDrvRecordSet* recordSet) const override;
+    std::unique_ptr<TConnectDialogService> CreateConnectDialogService() const override;
+    const TConverterManager* GetConverterManager() const override;
 
 private:
     mutable std::vector<dac::TDAOption> FConnectionOptions;  // built on first request

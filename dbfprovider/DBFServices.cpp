@@ -103,7 +103,6 @@ void TDBFCommand::Prepare()
 
 std::unique_ptr<TDrvCommand> TDBFRecordSet::CreateCommand() { return std::make_unique<TDBFCommand>(); }
 
-const TODBCConverterManager& TDBFRecordSet::ConverterManager() const { return DBFConverterManager(); }
 
 std::unique_ptr<TDrvCommand> TDBFLoader::CreateCommand()
 {

@@ -59,19 +59,19 @@ public:
     bool GetFlag(int number) const override;
 };
 
-// The command of the road without Direct; on a direct connection preparing does nothing.
+// The command of the road without Direct; on a direct connection preparing does nothing. Its map
+// rules give the rows it reads DBF type codes (2500 and up).
 class TDBFCommand : public TODBCCommand {
 public:
     const TSQLInfo& GetSQLInfo() const { return TDBFSQLInfo::Instance(); }
-    std::unique_ptr<TDrvMapRules> CreateMapRules() const { return std::make_unique<TDBFMapRules>(); }
+    std::unique_ptr<TDrvMapRules> CreateMapRules() const override { return std::make_unique<TDBFMapRules>(); }
     void Prepare() override;
 };
 
+// Reads through a TDBFCommand.
 class TDBFRecordSet : public TODBCRecordSet {
 protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
-    // DBF type codes (2500 and up) for the fields' DBType.
-    const TODBCConverterManager& ConverterManager() const override;
 };
 
 class TDBFLoader : public TODBCLoader {

@@ -22,6 +22,7 @@ enum : std::uint8_t {
     ckUnique = 1,
     ckCheck = 2,
     ckForeignKey = 3,
+    ckIndex = 4, // a plain index: CREATE INDEX of the DBF statements (never read from a CREATE TABLE text)
 };
 
 struct TConstraintInfo {

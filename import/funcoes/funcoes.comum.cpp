@@ -1,5 +1,6 @@
 #include "import/funcoes/funcoes.comum.h"
 
+#include "platform/rtl/Crypto.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -46,7 +47,9 @@ bool TStr::DesempacotaTexto(const std::string& text, std::string& payload, std::
     constexpr size_t checkSize = 8;
     const size_t n = frame;
     payload.clear();
+    // The text may carry a secret: the working copy is wiped on every way out.
     std::string work = text;
+    rtl::WipeOnExit wipeWork(work);
     if (testCRC) {
         // At least one payload byte besides head, check field and tail.
         if (text.size() < 2 * n + checkSize + 1)
@@ -56,12 +59,9 @@ bool TStr::DesempacotaTexto(const std::string& text, std::string& payload, std::
         if (rtl::IntToHex(CRC32(work), 8) != check)
             return false;
     }
-    if (n > 0) {
-        if (work.size() < 2 * n)
-            return false;
-        work = work.substr(n, work.size() - 2 * n);
-    }
-    payload = std::move(work);
+    if (work.size() < 2 * n)
+        return false;
+    payload = work.substr(n, work.size() - 2 * n);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/dac/DAComponents.h"
 
+#include "platform/rtl/Crypto.h"
+
 #include <algorithm>
 
 namespace {
@@ -95,9 +97,15 @@ TDAConnection::~TDAConnection() {
     } catch (...) {
         // The connection is going whatever the server answers.
     }
+    rtl::SecureWipe(FPassword);
     FDefaultTransaction.reset();
     for (auto* t : FTransactions) t->FConnection = nullptr;
     for (auto* d : FDataSets) d->FConnection = nullptr;
+}
+
+void TDAConnection::SetPassword(const std::string& v) {
+    rtl::SecureWipe(FPassword);
+    FPassword = v;
 }
 
 void TDAConnection::SetConnectionString(const std::string& text) {
@@ -124,7 +132,7 @@ void TDAConnection::SetConnectionString(const std::string& text) {
         if (kServerKey.Matches(key)) FServer = value;
         else if (kDatabaseKey.Matches(key)) FDatabase = value;
         else if (kUserKey.Matches(key)) FUsername = value;
-        else if (kPasswordKey.Matches(key)) FPassword = value;
+        else if (kPasswordKey.Matches(key)) SetPassword(value);
         else if (kPortKey.Matches(key)) {
             dac::TDAOption port{"Port", 0, dac::TDAOption::okInteger, rtl::Variant(0), {}, {}};
             FPort = port.Parse(value).AsInteger();
@@ -163,6 +171,7 @@ void TDAConnection::Connect() {
     drv->SetPort(FPort);
     drv->GetDataTypeMap() = FDataTypeMap;
     drv->Connect(std::string());
+    FFormatter = FProvider->CreateSqlFormatter(*drv);
     FDrv = std::move(drv);
 }
 
@@ -333,7 +342,7 @@ TDrvRecordSet& TDAQuery::RecordSet() {
         auto rs = conn.CreateRecordSet();
         rs->SetConnection(&conn);
         rs->SetTransaction(&EffectiveTransaction().GetDrvTransaction());
-        rs->SetSQL(SQL().Text());
+        rs->SetSQL(GetConnection()->ExpandMacros(SQL().Text()));
         FRecordSet = std::move(rs);
     }
     return *FRecordSet;
@@ -442,7 +451,7 @@ TDrvCommand& TDASQL::DrvCommand() {
         auto cmd = conn.CreateCommand();
         cmd->SetConnection(&conn);
         cmd->SetTransaction(&EffectiveTransaction().GetDrvTransaction());
-        cmd->SetSQL(SQL().Text());
+        cmd->SetSQL(GetConnection()->ExpandMacros(SQL().Text()));
         FCommand = std::move(cmd);
     }
     return *FCommand;

@@ -11,6 +11,7 @@
 #include "platform/dac/DAConnectionString.h"
 #include "platform/dac/DAError.h"
 #include "platform/dac/DAProviders.h"
+#include "platform/dac/DASqlFormatter.h"
 #include "platform/dac/DrvClasses.h"
 
 #include <memory>
@@ -75,7 +76,8 @@ public:
     const std::string& GetDatabase() const { return FDatabase; }
     void SetUsername(const std::string& v) { FUsername = v; }
     const std::string& GetUsername() const { return FUsername; }
-    void SetPassword(const std::string& v) { FPassword = v; }
+    // A replaced password and the one held at destruction are wiped.
+    void SetPassword(const std::string& v);
     void SetPort(int v) { FPort = v; }
     int GetPort() const { return FPort; }
     void SetLoginPrompt(bool v) { FLoginPrompt = v; }
@@ -95,6 +97,9 @@ public:
     TDrvConnection& GetDrvConnection() const;
     // The transaction used by queries and statements that name none.
     TDATransaction& GetDefaultTransaction();
+    // A statement's text as the driver connection gets it: the unified SQL macros expanded with the
+    // provider's formatter (unchanged when the provider has none). Raises EDAError for malformed macros.
+    std::string ExpandMacros(const std::string& sql) const { return FFormatter ? FFormatter->Expand(sql) : sql; }
 
 private:
     friend class TDATransaction;
@@ -113,6 +118,7 @@ private:
     TDataTypeMap FDataTypeMap;
     std::shared_ptr<TDAProvider> FProvider;
     std::unique_ptr<TDrvConnection> FDrv;
+    std::unique_ptr<TDASqlFormatter> FFormatter;  // of the open driver connection; may be null
     std::vector<TDATransaction*> FTransactions;
     std::vector<TDADataSetBase*> FDataSets;
     std::unique_ptr<TDATransaction> FDefaultTransaction;

@@ -1,6 +1,7 @@
 #include "platform/dac/DAProviders.h"
 
 #include "platform/dac/DAError.h"
+#include "platform/dac/DASqlFormatter.h"
 
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,8 @@ rtl::Variant dac::TDAOption::Parse(const std::string& text) const {
     }
     throw bad();
 }
+
+std::unique_ptr<TDASqlFormatter> TDAProvider::CreateSqlFormatter(const TDrvConnection&) const { return nullptr; }
 
 void TDAProviders::RegisterProvider(std::shared_ptr<TDAProvider> provider) {
     if (!provider) return;

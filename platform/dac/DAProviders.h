@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/dac/DAConnectionString.h"
+#include "platform/dac/DAServices.h"
 #include "platform/rtl/Variant.h"
 
 #include <functional>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+class TConverterManager;
+class TDASqlFormatter;
 class TDrvConnection;
+class TDrvRecordSet;
 
 namespace dac {
 
@@ -49,6 +53,20 @@ public:
     virtual std::vector<dac::TDAOption> BuildConnectionOptions() const { return {}; }
     // Connection-string keys of this provider that name options: each maps to an option name.
     virtual std::vector<dac::TConnectionStringKey> GetConnectionStringKeys() const { return {}; }
+
+    // The services of the provider (GetDataSetServiceClass, GetConnectDialogServiceClass): the base
+    // answers the platform's own.
+    virtual std::unique_ptr<TDADataSetService> CreateDataSetService(TDrvRecordSet* recordSet) const {
+        return std::make_unique<TDADataSetService>(recordSet);
+    }
+    virtual std::unique_ptr<TConnectDialogService> CreateConnectDialogService() const {
+        return std::make_unique<TConnectDialogService>();
+    }
+    // The converter manager of the provider's family (GetConverterManagerClass); nullptr: none.
+    virtual const TConverterManager* GetConverterManager() const { return nullptr; }
+    // The formatter that expands the unified SQL macros of the statements run on a driver connection of
+    // this provider (GetSqlFormatterClass); nullptr: statements reach the connection as written.
+    virtual std::unique_ptr<TDASqlFormatter> CreateSqlFormatter(const TDrvConnection& connection) const;
 };
 
 class TDAProviders {

@@ -1,6 +1,7 @@
 #include "platform/dac/DrvClasses.h"
 
 #include "platform/dac/DAConnectionString.h"
+#include "platform/rtl/Crypto.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
@@ -50,7 +51,12 @@ TParamDesc* TParamDescs::FindParam(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------------------
 // TDrvConnection
 
-TDrvConnection::~TDrvConnection() = default;
+TDrvConnection::~TDrvConnection() { rtl::SecureWipe(FPassword); }
+
+void TDrvConnection::SetPassword(std::string value) {
+    rtl::SecureWipe(FPassword);
+    FPassword = std::move(value);
+}
 
 void TDrvConnection::Connect(const std::string&) { FConnected = true; }
 
@@ -108,7 +114,7 @@ void TDrvConnection::AssignFrom(TDrvConnection* source) {
     FServer = source->FServer;
     FDatabase = source->FDatabase;
     FUsername = source->FUsername;
-    FPassword = source->FPassword;
+    SetPassword(source->FPassword);
     FPort = source->FPort;
     FDataTypeMap = source->FDataTypeMap;
 }

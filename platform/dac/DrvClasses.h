@@ -157,8 +157,9 @@ public:
     const std::string& GetDatabase() const { return FDatabase; }
     void SetUsername(std::string value) { FUsername = std::move(value); }
     const std::string& GetUsername() const { return FUsername; }
-    // The password is held only to connect; it never appears in a message.
-    void SetPassword(std::string value) { FPassword = std::move(value); }
+    // The password is held only to connect; it never appears in a message. A replaced password and the
+    // one held at destruction are wiped.
+    void SetPassword(std::string value);
     const std::string& GetPassword() const { return FPassword; }
     void SetPort(int value) { FPort = value; }
     int GetPort() const { return FPort; }

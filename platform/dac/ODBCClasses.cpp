@@ -1,5 +1,6 @@
 #include "platform/dac/ODBCClasses.h"
 
+#include "platform/dac/DAConnectionString.h"
 #include "platform/dac/DAError.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
@@ -8,6 +9,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -302,7 +304,7 @@ void TODBCCommand::Execute()
 
 std::unique_ptr<TDrvCommand> TODBCRecordSet::CreateCommand() { return std::make_unique<TODBCCommand>(); }
 
-const TODBCConverterManager& TODBCRecordSet::ConverterManager() const
+const TODBCConverterManager& ODBCConverterManager()
 {
     static const TODBCConverterManager manager;
     return manager;
@@ -337,6 +339,9 @@ void TODBCRecordSet::InitFieldDescriptions()
     auto* stmt = static_cast<SQLHSTMT>(command.Handle());
     SQLSMALLINT columns = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(stmt, &columns))) command.RaiseError("SQLNumResultCols");
+    // The type codes of the fields' DBType come from the command's provider family.
+    const auto rules = command.CreateMapRules();
+    const auto& manager = dynamic_cast<const TODBCConverterManager&>(rules->GetConverterManager());
     FSQLTypes.clear();
     for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(columns); ++c) {
         SQLCHAR name[256] = {};
@@ -353,7 +358,7 @@ void TODBCRecordSet::InitFieldDescriptions()
         field.Length = static_cast<int>(size);
         field.Scale = decimals;
         field.Required = nullable == SQL_NO_NULLS;
-        field.DBType = ConverterManager().MapODBCType(sqlType);
+        field.DBType = manager.MapODBCType(sqlType);
         field.DBLength = field.Length;
         field.DBScale = field.Scale;
         FFields.push_back(std::move(field));
@@ -364,9 +369,8 @@ void TODBCRecordSet::InitFieldDescriptions()
 namespace {
 
 // A text or binary column read whole, piece after piece; false for NULL.
-bool ReadLong(TODBCCommand& command, SQLUSMALLINT column, SQLSMALLINT cType, std::string& value)
+bool ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, std::string& value)
 {
-    auto* stmt = static_cast<SQLHSTMT>(command.Handle());
     value.clear();
     char piece[4096];
     const std::size_t terminator = cType == SQL_C_CHAR ? 1 : 0;
@@ -374,7 +378,7 @@ bool ReadLong(TODBCCommand& command, SQLUSMALLINT column, SQLSMALLINT cType, std
         SQLLEN indicator = 0;
         const SQLRETURN rc = SQLGetData(stmt, column, cType, piece, sizeof piece, &indicator);
         if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) command.RaiseError("SQLGetData");
+        if (!SQL_SUCCEEDED(rc)) RaiseDiagnostics(SQL_HANDLE_STMT, stmt, "SQLGetData");
         if (indicator == SQL_NULL_DATA) return false;
         const std::size_t room = sizeof piece - terminator;
         const std::size_t got =
@@ -444,12 +448,12 @@ bool TODBCRecordSet::FetchRow(std::vector<rtl::Variant>& row)
         case dac::dtVarBytes:
         case dac::dtBlob: {
             std::string bytes;
-            if (ReadLong(command, column, SQL_C_BINARY, bytes)) value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
+            if (ReadLong(stmt, column, SQL_C_BINARY, bytes)) value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
             break;
         }
         default: {
             std::string text;
-            if (ReadLong(command, column, SQL_C_CHAR, text)) value = rtl::Variant(std::move(text));
+            if (ReadLong(stmt, column, SQL_C_CHAR, text)) value = rtl::Variant(std::move(text));
             break;
         }
         }
@@ -528,4 +532,332 @@ std::uint16_t TODBCConverterManager::MapODBCType(int sqlType) const
     case SQL_LONGVARBINARY: return 2023;
     default: return 0;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TODBCMetaData
+
+namespace {
+
+// One catalog function call: its statement handle and the rows it returns.
+class TCatalogCall {
+public:
+    explicit TCatalogCall(SQLHDBC dbc)
+    {
+        ::Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &FStmt), SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
+    }
+    ~TCatalogCall() { SQLFreeHandle(SQL_HANDLE_STMT, FStmt); }
+    TCatalogCall(const TCatalogCall&) = delete;
+    TCatalogCall& operator=(const TCatalogCall&) = delete;
+
+    SQLHSTMT Handle() const { return FStmt; }
+    void Check(SQLRETURN rc, const char* operation) const
+    {
+        if (!SQL_SUCCEEDED(rc)) RaiseDiagnostics(SQL_HANDLE_STMT, FStmt, operation);
+    }
+    bool Fetch() const
+    {
+        const SQLRETURN rc = SQLFetch(FStmt);
+        if (rc == SQL_NO_DATA) return false;
+        Check(rc, "SQLFetch");
+        return true;
+    }
+    // A column of the current row as text; "" for NULL.
+    std::string Text(SQLUSMALLINT column) const
+    {
+        std::string value;
+        if (!ReadLong(FStmt, column, SQL_C_CHAR, value)) value.clear();
+        return value;
+    }
+    // A column of the current row as a number; fallback for NULL.
+    long Number(SQLUSMALLINT column, long fallback) const
+    {
+        SQLINTEGER n = 0;
+        SQLLEN indicator = 0;
+        Check(SQLGetData(FStmt, column, SQL_C_SLONG, &n, 0, &indicator), "SQLGetData");
+        return indicator == SQL_NULL_DATA ? fallback : static_cast<long>(n);
+    }
+
+    // An argument of a catalog function: nullptr for "no restriction".
+    static SQLCHAR* Arg(std::string& text)
+    {
+        return text.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(text.data());
+    }
+    static SQLSMALLINT Length(const std::string& text)
+    {
+        return text.empty() ? 0 : static_cast<SQLSMALLINT>(text.size());
+    }
+
+private:
+    SQLHSTMT FStmt = SQL_NULL_HSTMT;
+};
+
+// A name as a search pattern that matches it alone: "_", "%" and the escape escaped. A driver without
+// an escape gets the name as it is; the rows are compared with the name afterwards anyway.
+std::string Pattern(const std::string& name, const std::string& escape)
+{
+    if (escape.empty()) return name;
+    std::string pattern;
+    for (char c : name) {
+        if (c == '_' || c == '%' || escape.find(c) != std::string::npos) pattern += escape;
+        pattern += c;
+    }
+    return pattern;
+}
+
+// A restriction passes when it is empty or equals the name without regard to ASCII case.
+bool Passes(const std::string& restriction, const std::string& name)
+{
+    return restriction.empty() || dac::SameKey(restriction, name);
+}
+
+bool IsLengthType(SQLSMALLINT type)
+{
+    switch (type) {
+    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR: case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TDrvMetaData> TODBCConnection::CreateMetaData() { return std::make_unique<TODBCMetaData>(this); }
+
+void TODBCMetaData::ListKinds(std::vector<std::string>& kinds) const
+{
+    kinds = {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes", "IndexColumns", "Constraints",
+             "ConstraintColumns"};
+}
+
+TODBCConnection& TODBCMetaData::Connection() const
+{
+    auto* c = dynamic_cast<TODBCConnection*>(GetConnection());
+    if (!c || !c->Handle()) throw EDAError("Connection is not active");
+    return *c;
+}
+
+std::vector<TODBCMetaData::TTableName> TODBCMetaData::Tables(const TRestrictions& r)
+{
+    auto* dbc = static_cast<SQLHDBC>(Connection().Handle());
+    const std::string escape = InfoText(dbc, SQL_SEARCH_PATTERN_ESCAPE);
+    const std::string name = Restriction(r, "TABLE_NAME");
+    std::string catalog = Pattern(Restriction(r, "TABLE_CATALOG"), escape);
+    std::string schema = Pattern(Restriction(r, "TABLE_SCHEMA"), escape);
+    std::string table = Pattern(name, escape);
+    std::string types = Restriction(r, "TABLE_TYPE");
+    TCatalogCall call(dbc);
+    call.Check(SQLTables(call.Handle(), TCatalogCall::Arg(catalog), TCatalogCall::Length(catalog),
+                         TCatalogCall::Arg(schema), TCatalogCall::Length(schema), TCatalogCall::Arg(table),
+                         TCatalogCall::Length(table), TCatalogCall::Arg(types), TCatalogCall::Length(types)),
+               "SQLTables");
+    std::vector<TTableName> tables;
+    while (call.Fetch()) {
+        TTableName t;
+        t.Catalog = call.Text(1);
+        t.Schema = call.Text(2);
+        t.Name = call.Text(3);
+        t.Type = call.Text(4);
+        if (Passes(name, t.Name)) tables.push_back(std::move(t));
+    }
+    return tables;
+}
+
+namespace {
+
+// Sets a text field unless the text is empty (the driver's NULL).
+void SetText(TMetaDataResult& result, std::string_view field, const std::string& text)
+{
+    if (!text.empty()) result.SetValue(field, rtl::Variant(text));
+}
+
+}  // namespace
+
+void TODBCMetaData::AppendRow(TMetaDataResult& result, const TTableName& table, const std::string& index)
+{
+    result.Append();
+    SetText(result, "TABLE_CATALOG", table.Catalog);
+    SetText(result, "TABLE_SCHEMA", table.Schema);
+    SetText(result, "TABLE_NAME", table.Name);
+    if (index.empty()) return;
+    SetText(result, "INDEX_CATALOG", table.Catalog);
+    SetText(result, "INDEX_SCHEMA", table.Schema);
+    SetText(result, "INDEX_NAME", index);
+}
+
+void TODBCMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
+{
+    TablesLayout(result);
+    for (const TTableName& t : Tables(r)) {
+        AppendRow(result, t);
+        SetText(result, "TABLE_TYPE", t.Type);
+    }
+}
+
+void TODBCMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
+{
+    auto* dbc = static_cast<SQLHDBC>(Connection().Handle());
+    const std::string escape = InfoText(dbc, SQL_SEARCH_PATTERN_ESCAPE);
+    const std::string columnName = Restriction(r, "COLUMN_NAME");
+    ColumnsLayout(result);
+    for (TTableName& t : Tables(r)) {
+        std::string table = Pattern(t.Name, escape), schema = Pattern(t.Schema, escape);
+        std::string column = Pattern(columnName, escape);
+        TCatalogCall call(dbc);
+        call.Check(SQLColumns(call.Handle(), TCatalogCall::Arg(t.Catalog), TCatalogCall::Length(t.Catalog),
+                              TCatalogCall::Arg(schema), TCatalogCall::Length(schema), TCatalogCall::Arg(table),
+                              TCatalogCall::Length(table), TCatalogCall::Arg(column), TCatalogCall::Length(column)),
+                   "SQLColumns");
+        while (call.Fetch()) {
+            // Columns are read in increasing order: drivers need not return them in any other.
+            const std::string tableName = call.Text(3), name = call.Text(4);
+            const long sqlType = call.Number(5, 0);
+            const std::string typeName = call.Text(6);
+            const long size = call.Number(7, -1);
+            const long digits = call.Number(9, -1);
+            const long nullable = call.Number(11, SQL_NULLABLE_UNKNOWN);
+            const std::string defaultValue = call.Text(13);
+            const long position = call.Number(17, 0);
+            // A pattern may have matched another table whose name differs only in case.
+            if (!dac::SameKey(tableName, t.Name) || !Passes(columnName, name)) continue;
+            AppendRow(result, t);
+            SetText(result, "COLUMN_NAME", name);
+            result.SetValue("POSITION", rtl::Variant(static_cast<int>(position)));
+            SetText(result, "DATA_TYPE", typeName);
+            if (IsLengthType(static_cast<SQLSMALLINT>(sqlType)) && size >= 0) {
+                result.SetValue("DATA_LENGTH", rtl::Variant(static_cast<int>(size)));
+            } else if ((sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL) && size >= 0) {
+                result.SetValue("DATA_PRECISION", rtl::Variant(static_cast<int>(size)));
+                if (digits >= 0) result.SetValue("DATA_SCALE", rtl::Variant(static_cast<int>(digits)));
+            }
+            result.SetValue("NULLABLE", rtl::Variant(nullable == SQL_NO_NULLS ? 0 : 1));
+            SetText(result, "DEFAULT_VALUE", defaultValue);
+        }
+    }
+}
+
+void TODBCMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result)
+{
+    IndexesLayout(result);
+    ForEachIndexColumn(r, [&](const TTableName& t, const TIndexColumn& c) {
+        if (c.Position != 1) return;
+        AppendRow(result, t, c.Index);
+        result.SetValue("UNIQUE", rtl::Variant(c.Unique ? 1 : 0));
+    });
+}
+
+void TODBCMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& result)
+{
+    IndexColumnsLayout(result);
+    ForEachIndexColumn(r, [&](const TTableName& t, const TIndexColumn& c) {
+        AppendRow(result, t, c.Index);
+        SetText(result, "COLUMN_NAME", c.Column);
+        result.SetValue("COLUMN_POSITION", rtl::Variant(c.Position));
+        SetText(result, "SORT_ORDER", c.Order == "D" ? "DESC" : c.Order == "A" ? "ASC" : "");
+    });
+}
+
+void TODBCMetaData::ForEachIndexColumn(const TRestrictions& r,
+                                       const std::function<void(const TTableName&, const TIndexColumn&)>& row)
+{
+    auto* dbc = static_cast<SQLHDBC>(Connection().Handle());
+    const std::string indexName = Restriction(r, "INDEX_NAME");
+    for (TTableName& t : Tables(r)) {
+        TCatalogCall call(dbc);
+        call.Check(SQLStatistics(call.Handle(), TCatalogCall::Arg(t.Catalog), TCatalogCall::Length(t.Catalog),
+                                 TCatalogCall::Arg(t.Schema), TCatalogCall::Length(t.Schema),
+                                 reinterpret_cast<SQLCHAR*>(t.Name.data()), static_cast<SQLSMALLINT>(t.Name.size()),
+                                 SQL_INDEX_ALL, SQL_QUICK),
+                   "SQLStatistics");
+        while (call.Fetch()) {
+            TIndexColumn c;
+            const long nonUnique = call.Number(4, 1);
+            c.Index = call.Text(6);
+            const long type = call.Number(7, SQL_TABLE_STAT);
+            c.Position = static_cast<int>(call.Number(8, 0));
+            c.Column = call.Text(9);
+            c.Order = call.Text(10);
+            c.Unique = nonUnique == SQL_FALSE;
+            // The table's statistics row names no index.
+            if (type == SQL_TABLE_STAT || c.Index.empty() || !Passes(indexName, c.Index)) continue;
+            row(t, c);
+        }
+    }
+}
+
+std::vector<TODBCMetaData::TKeyColumn> TODBCMetaData::KeyColumns(TTableName& table)
+{
+    auto* dbc = static_cast<SQLHDBC>(Connection().Handle());
+    std::vector<TKeyColumn> columns;
+    {
+        TCatalogCall call(dbc);
+        call.Check(SQLPrimaryKeys(call.Handle(), TCatalogCall::Arg(table.Catalog), TCatalogCall::Length(table.Catalog),
+                                  TCatalogCall::Arg(table.Schema), TCatalogCall::Length(table.Schema),
+                                  reinterpret_cast<SQLCHAR*>(table.Name.data()), static_cast<SQLSMALLINT>(table.Name.size())),
+                   "SQLPrimaryKeys");
+        std::vector<TKeyColumn> key;
+        while (call.Fetch()) {
+            TKeyColumn c;
+            c.Type = "PRIMARY KEY";
+            c.Column = call.Text(4);
+            c.Position = static_cast<int>(call.Number(5, 0));
+            c.Constraint = call.Text(6);
+            if (c.Constraint.empty()) c.Constraint = "pk_" + table.Name;
+            key.push_back(std::move(c));
+        }
+        std::stable_sort(key.begin(), key.end(), [](const TKeyColumn& a, const TKeyColumn& b) { return a.Position < b.Position; });
+        columns = std::move(key);
+    }
+    TCatalogCall call(dbc);
+    call.Check(SQLForeignKeys(call.Handle(), nullptr, 0, nullptr, 0, nullptr, 0, TCatalogCall::Arg(table.Catalog),
+                              TCatalogCall::Length(table.Catalog), TCatalogCall::Arg(table.Schema),
+                              TCatalogCall::Length(table.Schema), reinterpret_cast<SQLCHAR*>(table.Name.data()),
+                              static_cast<SQLSMALLINT>(table.Name.size())),
+               "SQLForeignKeys");
+    // The rows come key by key, each in key order: a key sequence of 1 starts the next key.
+    int keys = -1;
+    std::string name;
+    while (call.Fetch()) {
+        TKeyColumn c;
+        c.Type = "FOREIGN KEY";
+        c.Column = call.Text(8);
+        c.Position = static_cast<int>(call.Number(9, 0));
+        const std::string fkName = call.Text(12);
+        if (c.Position <= 1) {
+            ++keys;
+            name = fkName.empty() ? "fk_" + table.Name + "_" + std::to_string(keys) : fkName;
+        }
+        c.Constraint = name;
+        columns.push_back(std::move(c));
+    }
+    return columns;
+}
+
+void TODBCMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& result)
+{
+    ConstraintsLayout(result);
+    const std::string constraintName = Restriction(r, "CONSTRAINT_NAME");
+    const std::string constraintType = Restriction(r, "CONSTRAINT_TYPE");
+    for (TTableName& t : Tables(r))
+        for (const TKeyColumn& c : KeyColumns(t)) {
+            if (c.Position != 1 || !Passes(constraintName, c.Constraint) || !Passes(constraintType, c.Type)) continue;
+            AppendRow(result, t);
+            SetText(result, "CONSTRAINT_NAME", c.Constraint);
+            SetText(result, "CONSTRAINT_TYPE", c.Type);
+        }
+}
+
+void TODBCMetaData::GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result)
+{
+    ConstraintColumnsLayout(result);
+    const std::string constraintName = Restriction(r, "CONSTRAINT_NAME");
+    const std::string columnName = Restriction(r, "COLUMN_NAME");
+    for (TTableName& t : Tables(r))
+        for (const TKeyColumn& c : KeyColumns(t)) {
+            if (!Passes(constraintName, c.Constraint) || !Passes(columnName, c.Column)) continue;
+            AppendRow(result, t);
+            SetText(result, "CONSTRAINT_NAME", c.Constraint);
+            SetText(result, "COLUMN_NAME", c.Column);
+            result.SetValue("COLUMN_POSITION", rtl::Variant(c.Position));
+        }
 }

@@ -1,6 +1,6 @@
 // The ODBC provider classes of the data-access library over the unixODBC driver manager: connection,
-// command with bound parameters, record set, transaction and loader, the SQL info, the converter
-// manager with its mapping of ODBC SQL types, and the connect-dialog and data-set services.
+// command with bound parameters, record set, transaction, loader and metadata, the SQL info, the
+// converter manager with its mapping of ODBC SQL types, and the data-set service.
 //
 //   TODBCConnection c;
 //   c.Connect("DRIVER={SQLite3};Database=/tmp/a.db");   // the driver's errors raise EODBCError
@@ -16,10 +16,13 @@
 
 #include "platform/dac/ConverterManager.h"
 #include "platform/dac/DrvClasses.h"
+#include "platform/dac/DAServices.h"
 #include "platform/dac/DrvLoader.h"
+#include "platform/dac/DrvMetaData.h"
 #include "platform/dac/SQLInfo.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -59,6 +62,8 @@ public:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     std::unique_ptr<TDrvTransaction> CreateTransaction() override;
+    // A TODBCMetaData on this connection.
+    virtual std::unique_ptr<TDrvMetaData> CreateMetaData();
 
     // Connects with SQLDriverConnect (no prompt). An empty connectString takes BuildODBCConnectString.
     // Errors raise EODBCError with the driver manager's or the driver's texts.
@@ -98,6 +103,15 @@ public:
     virtual std::uint16_t MapODBCType(int sqlType) const;
 };
 
+// The one converter manager of the ODBC family.
+const TODBCConverterManager& ODBCConverterManager();
+
+// Hands out the ODBC family's converter manager.
+class TODBCMapRules : public TDrvMapRules {
+public:
+    const TConverterManager& GetConverterManager() const override { return ODBCConverterManager(); }
+};
+
 // One statement on a TODBCConnection. Parameters are bound by the type of their values: integers as
 // BIGINT, floats and currency as DOUBLE, Booleans as BIT, texts as VARCHAR (LONGVARCHAR beyond 8000
 // bytes), byte arrays and blobs as (LONG)VARBINARY, dates as TIMESTAMP, decimals as their text, Empty
@@ -111,6 +125,10 @@ public:
     bool IsQuery() const override;
     std::int64_t GetRowsAffected() const override { return FRowsAffected; }
     void Close() override;
+    // The map rules of the command's provider family (GetMapRulesClass): a TODBCMapRules. A provider
+    // over ODBC that has its own type codes answers its own; its converter manager must be a
+    // TODBCConverterManager, which types the fields of the command's rows.
+    virtual std::unique_ptr<TDrvMapRules> CreateMapRules() const { return std::make_unique<TODBCMapRules>(); }
 
     // The statement handle (SQLHSTMT), nullptr while unprepared.
     void* Handle() const { return FStmt; }
@@ -136,8 +154,6 @@ protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     void InitFieldDescriptions() override;
     bool FetchRow(std::vector<rtl::Variant>& row) override;
-    // The type codes of the field descriptions' DBType.
-    virtual const TODBCConverterManager& ConverterManager() const;
 
 private:
     std::vector<short> FSQLTypes;
@@ -157,30 +173,66 @@ protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
 };
 
-// The connect dialog's seven switches, asked by number (1 to 7); the base answers False for the
-// first and True for the others.
-class TConnectDialogService {
+// The metadata of an ODBC connection, answered by the driver's catalog functions: Tables (SQLTables),
+// Columns (SQLColumns), Indexes and IndexColumns (SQLStatistics), Constraints and ConstraintColumns
+// (the primary key by SQLPrimaryKeys, foreign keys by SQLForeignKeys). Restrictions (TABLE_CATALOG,
+// TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE, COLUMN_NAME, INDEX_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE) are
+// names, not patterns: "_" and "%" reach the driver escaped, and a row is kept only where its name equals
+// the restriction without regard to ASCII case. Borrows its connection, which must be connected.
+class TODBCMetaData : public TDrvMetaData {
 public:
-    virtual ~TConnectDialogService() = default;
-    virtual bool GetFlag(int number) const { return number != 1; }
+    using TDrvMetaData::TDrvMetaData;
+    void ListKinds(std::vector<std::string>& kinds) const override;
+
+protected:
+    // One row per table or view: the driver's catalog, schema, name and type.
+    void GetTables(const TRestrictions& r, TMetaDataResult& result) override;
+    // The columns in the driver's order: POSITION from 1, DATA_TYPE the driver's type name, DATA_LENGTH
+    // for character and binary types, DATA_PRECISION and DATA_SCALE for NUMERIC and DECIMAL, NULLABLE 1
+    // unless the driver says the column takes no NULL, DEFAULT_VALUE the driver's text.
+    void GetColumns(const TRestrictions& r, TMetaDataResult& result) override;
+    // One row per index of each table; IndexColumns one per indexed column, COLUMN_POSITION its place in
+    // the index from 1, SORT_ORDER "ASC" or "DESC" (empty when the driver does not say).
+    void GetIndexes(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) override;
+    // The primary key ("PRIMARY KEY", named by the driver or "pk_<table>") and the foreign keys ("FOREIGN
+    // KEY", named by the driver or "fk_<table>_<n>", n counting them from 0) of each table; the columns in
+    // key order, COLUMN_POSITION from 1.
+    void GetConstraints(const TRestrictions& r, TMetaDataResult& result) override;
+    void GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result) override;
+
+private:
+    struct TTableName {
+        std::string Catalog, Schema, Name, Type;  // "" where the driver answers NULL
+    };
+    struct TIndexColumn {
+        std::string Index, Column, Order;  // Order: the driver's "A", "D" or ""
+        int Position = 0;                  // in the index, from 1
+        bool Unique = false;
+    };
+    struct TKeyColumn {
+        std::string Constraint, Type, Column;
+        int Position = 0;  // in the key, from 1
+    };
+    TODBCConnection& Connection() const;
+    // Appends a row holding the table's catalog, schema and name, and the index's when one is named.
+    static void AppendRow(TMetaDataResult& result, const TTableName& table, const std::string& index = {});
+    // The tables (and views) that pass the table restrictions, in the driver's order.
+    std::vector<TTableName> Tables(const TRestrictions& r);
+    // Every indexed column of the tables that pass the restrictions, its index passing INDEX_NAME.
+    void ForEachIndexColumn(const TRestrictions& r, const std::function<void(const TTableName&, const TIndexColumn&)>& row);
+    // The columns of a table's primary key, then of its foreign keys, each key in key order.
+    std::vector<TKeyColumn> KeyColumns(TTableName& table);
 };
 
-// Writes the changes of a data set back through its record set (borrowed).
-class TCustomODBCDataSetUpdater {
+// The data-set service of the ODBC provider family and its updater.
+class TCustomODBCDataSetUpdater : public TDADataSetUpdater {
 public:
-    explicit TCustomODBCDataSetUpdater(TDrvRecordSet* recordSet) : RecordSet(recordSet) {}
-    virtual ~TCustomODBCDataSetUpdater() = default;
-    // The identity value of the row just inserted; false when there is none.
-    virtual bool ReadIdentity(rtl::Variant& value) { return false; }
-    TDrvRecordSet* RecordSet;
+    using TDADataSetUpdater::TDADataSetUpdater;
 };
 
-// The data-set service of a record set (borrowed): owns the updater it creates.
-class TCustomODBCDataSetService {
+class TCustomODBCDataSetService : public TDADataSetService {
 public:
-    explicit TCustomODBCDataSetService(TDrvRecordSet* recordSet) : RecordSet(recordSet) {}
-    virtual ~TCustomODBCDataSetService() = default;
-    virtual void CreateDataSetUpdater() { Updater = std::make_unique<TCustomODBCDataSetUpdater>(RecordSet); }
-    TDrvRecordSet* RecordSet;
-    std::unique_ptr<TCustomODBCDataSetUpdater> Updater;
+    using TDADataSetService::TDADataSetService;
+    void CreateDataSetUpdater() override { Updater = std::make_unique<TCustomODBCDataSetUpdater>(RecordSet); }
 };

@@ -106,22 +106,20 @@ void TFBConnection::Connect(const std::string& connectString) {
     if (!GetServer().empty())
         target = GetServer() + (GetPort() ? "/" + std::to_string(GetPort()) : std::string()) + ":" + GetDatabase();
 
+    // The block is ours, not the library's builder's, so that the password in it is wiped (TParamBlock).
+    fb::TParamBlock dpb;
+    if (!GetUsername().empty()) dpb.AddString(isc_dpb_user_name, GetUsername(), "The user name");
+    if (!GetPassword().empty()) dpb.AddString(isc_dpb_password, GetPassword(), "The password");
+    if (!FCharset.empty()) dpb.AddString(isc_dpb_lc_ctype, FCharset, "The character set");
+    if (!FRole.empty()) dpb.AddString(isc_dpb_sql_role_name, FRole, "The role");
     fb::TStatus st(*FLibrary);
-    Firebird::IXpbBuilder* dpb = nullptr;
     try {
-        dpb = FLibrary->Util()->getXpbBuilder(&st, Firebird::IXpbBuilder::DPB, nullptr, 0);
-        if (!GetUsername().empty()) dpb->insertString(&st, isc_dpb_user_name, GetUsername().c_str());
-        if (!GetPassword().empty()) dpb->insertString(&st, isc_dpb_password, GetPassword().c_str());
-        if (!FCharset.empty()) dpb->insertString(&st, isc_dpb_lc_ctype, FCharset.c_str());
-        if (!FRole.empty()) dpb->insertString(&st, isc_dpb_sql_role_name, FRole.c_str());
-        FAttachment = FLibrary->Dispatcher()->attachDatabase(&st, target.c_str(), dpb->getBufferLength(&st),
-                                                             dpb->getBuffer(&st));
-        dpb->dispose();
-        dpb = nullptr;
+        FAttachment = FLibrary->Dispatcher()->attachDatabase(&st, target.c_str(), dpb.Length(), dpb.Data());
     } catch (const FbException& e) {
-        if (dpb) dpb->dispose();
         FLibrary->RaiseError(e);
     }
+    // The attach was the password's only use here.
+    SetPassword(std::string());
     TDrvConnection::Connect(connectString);
 }
 

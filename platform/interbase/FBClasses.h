@@ -35,7 +35,8 @@ public:
 
     // Attaches the database: the file or alias alone when there is no server (a local attachment, served
     // in process by the embedded engine), else "server[/port]:database". Login fields travel in the
-    // parameter block, never in a text.
+    // parameter block, never in a text; the block is wiped once the attach returns, and the password
+    // once the attachment is open (connecting this object again needs it set again).
     void Connect(const std::string& connectString) override;
     void Disconnect() override;
     bool IsValid() const override;

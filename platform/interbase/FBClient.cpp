@@ -1,6 +1,10 @@
 #include "platform/interbase/FBClient.h"
 
+#include "platform/rtl/Crypto.h"
+
 #include <dlfcn.h>
+
+#include <algorithm>
 
 #include <map>
 #include <mutex>
@@ -49,6 +53,30 @@ std::shared_ptr<TClientLibrary> TClientLibrary::Load(const std::string& path) {
     auto lib = std::make_shared<TClientLibrary>(path, handle, getMaster());
     loaded.emplace(path, lib);
     return lib;
+}
+
+TParamBlock::TParamBlock() {
+    // Room for the usual items at once, so that the block seldom moves while it grows.
+    FBytes.reserve(512);
+    FBytes.push_back(static_cast<char>(isc_dpb_version1));
+}
+
+TParamBlock::~TParamBlock() { rtl::SecureWipe(FBytes); }
+
+void TParamBlock::AddString(unsigned char tag, std::string_view value, const char* what) {
+    if (value.size() > 255) throw EDAError(std::string(what) + " is longer than 255 bytes");
+    const size_t needed = FBytes.size() + 2 + value.size();
+    if (needed > FBytes.capacity()) {
+        // Moved by hand: a growing string would free its old bytes unwiped.
+        std::string bigger;
+        bigger.reserve(std::max(needed, 2 * FBytes.capacity()));
+        bigger.append(FBytes);
+        rtl::SecureWipe(FBytes);
+        FBytes.swap(bigger);
+    }
+    FBytes.push_back(static_cast<char>(tag));
+    FBytes.push_back(static_cast<char>(value.size()));
+    FBytes.append(value);
 }
 
 void TClientLibrary::RaiseError(const Firebird::FbException& e) const {

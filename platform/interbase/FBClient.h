@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace fb {
 
@@ -58,6 +59,27 @@ public:
 private:
     Firebird::IStatus* FStatus;
     Firebird::ThrowStatusWrapper FWrapper;
+};
+
+// A database parameter block, version 1 (the version byte, then per item its tag, its length in one byte and
+// its bytes), held in memory of our own so that the password it carries is wiped before that memory is
+// freed: the client library's own block builder keeps its bytes where nothing can wipe them. What the
+// library copies from the block during the attach is the library's to keep.
+class TParamBlock {
+public:
+    TParamBlock();
+    ~TParamBlock();
+    TParamBlock(const TParamBlock&) = delete;
+    TParamBlock& operator=(const TParamBlock&) = delete;
+
+    // Appends one text item. A text longer than 255 bytes raises EDAError "<what> is longer than 255 bytes"
+    // (the text itself is never put in a message).
+    void AddString(unsigned char tag, std::string_view value, const char* what);
+    const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(FBytes.data()); }
+    unsigned Length() const { return static_cast<unsigned>(FBytes.size()); }
+
+private:
+    std::string FBytes;
 };
 
 // The client library file of the platform when the configuration names none.

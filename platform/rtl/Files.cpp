@@ -206,7 +206,7 @@ TRegularFileOpen OpenRegularFile(const fs::path& path, int flags)
     return result;
 }
 
-TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::string& error)
+TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::string& error, size_t maxSize)
 {
     text.clear();
     error.clear();
@@ -231,12 +231,17 @@ TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::st
         if (n == 0)
             break;
         text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > maxSize) {
+            ::close(file.Handle);
+            text.clear();
+            return TReadFileResult::TooLarge;
+        }
     }
     ::close(file.Handle);
     return TReadFileResult::Read;
 }
 #else
-TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::string& error)
+TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::string& error, size_t maxSize)
 {
     text.clear();
     error.clear();
@@ -249,7 +254,14 @@ TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::st
         return TReadFileResult::Refused;
     }
     std::ifstream in(path, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<size_t>(in.gcount()));
+        if (text.size() > maxSize) {
+            text.clear();
+            return TReadFileResult::TooLarge;
+        }
+    }
     if (!in.eof() || in.bad()) {
         text.clear();
         error = "Read error";

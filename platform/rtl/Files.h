@@ -3,6 +3,7 @@
 // raises on a file-system error: they report it by their result.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -61,9 +62,11 @@ TRegularFileOpen OpenRegularFile(const std::filesystem::path& path, int flags);
 
 // Reads a whole regular file into `text`, refusing other kinds of entry as above. Missing when nothing
 // exists at the path (a dangling link included); Refused, with the reason in `error`, for anything else that
-// is not a readable regular file.
-enum class TReadFileResult { Read, Missing, Refused };
-TReadFileResult ReadRegularFile(const std::filesystem::path& path, std::string& text, std::string& error);
+// is not a readable regular file; TooLarge, with `text` empty, as soon as more than `maxSize` bytes were read
+// (at most one read buffer more), so an endless or huge file costs no more than the cap.
+enum class TReadFileResult { Read, Missing, Refused, TooLarge };
+TReadFileResult ReadRegularFile(const std::filesystem::path& path, std::string& text, std::string& error,
+                                size_t maxSize = SIZE_MAX);
 
 // Finds the entry `name` inside `folder` regardless of ASCII letter case: the exact name when it exists,
 // else the first (in byte order) whose name matches it case-insensitively. Empty when none matches or the

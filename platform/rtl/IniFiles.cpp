@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -12,15 +12,16 @@
 
 namespace {
 
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+std::string LowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
-std::string Trim(const std::string& s) {
+bool SameText(const std::string& a, const char* b) { return LowerAscii(a) == LowerAscii(b); }
+
+std::string_view Trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
@@ -31,59 +32,47 @@ std::string Trim(const std::string& s) {
 
 TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName) {
     std::string text, error;
-    switch (rtl::ReadRegularFile(rtl::ToPath(fileName), text, error)) {
+    switch (rtl::ReadRegularFile(rtl::ToPath(fileName), text, error, MaxFileSize)) {
     case rtl::TReadFileResult::Read: break;
     case rtl::TReadFileResult::Missing: return;
     case rtl::TReadFileResult::Refused: throw Exception(fmt::format("Cannot read file \"{}\". {}", fileName, error));
+    case rtl::TReadFileResult::TooLarge:
+        throw Exception(fmt::format("Cannot read file \"{}\". It is larger than {} MiB", fileName,
+                                    MaxFileSize / (1024 * 1024)));
     }
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    std::string_view rest(text);
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
 
     TSection* current = nullptr;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        line = Trim(line);
+    while (!rest.empty()) {
+        const size_t eol = rest.find('\n');
+        const std::string_view line = Trim(rest.substr(0, eol));
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line.front() == '[') {
             const auto close = line.find(']');
-            const std::string name = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-            current = nullptr;
-            for (auto& s : FSections)
-                if (SameText(s.Name, name)) current = &s;
-            if (!current) {
-                FSections.push_back({name, {}});
-                current = &FSections.back();
-            }
+            const std::string_view name = line.substr(1, close == std::string_view::npos ? close : close - 1);
+            current = &FSections[LowerAscii(Trim(name))];
             continue;
         }
         const auto eq = line.find('=');
-        if (!current || eq == std::string::npos) continue;
-        const std::string key = Trim(line.substr(0, eq));
-        std::string value = Trim(line.substr(eq + 1));
+        if (!current || eq == std::string_view::npos) continue;
+        const std::string_view key = Trim(line.substr(0, eq));
+        std::string_view value = Trim(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        bool seen = false;
-        for (const auto& kv : current->Values)
-            if (SameText(kv.first, key)) seen = true;
-        if (!seen && !key.empty()) current->Values.emplace_back(key, value);
+        if (!key.empty()) current->try_emplace(LowerAscii(key), value);  // the first occurrence stays
     }
 }
 
 const std::string* TIniFile::Find(const std::string& section, const std::string& key) const {
-    for (const auto& s : FSections)
-        if (SameText(s.Name, section)) {
-            for (const auto& kv : s.Values)
-                if (SameText(kv.first, key)) return &kv.second;
-            return nullptr;
-        }
-    return nullptr;
+    const auto s = FSections.find(LowerAscii(section));
+    if (s == FSections.end()) return nullptr;
+    const auto v = s->second.find(LowerAscii(key));
+    return v == s->second.end() ? nullptr : &v->second;
 }
 
-bool TIniFile::SectionExists(const std::string& section) const {
-    for (const auto& s : FSections)
-        if (SameText(s.Name, section)) return true;
-    return false;
-}
+bool TIniFile::SectionExists(const std::string& section) const { return FSections.count(LowerAscii(section)) > 0; }
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
     return Find(section, key) != nullptr;

@@ -1,17 +1,21 @@
 // TIniFile: a read-only INI file reader. The file is UTF-8 (a leading byte-order mark is skipped); section
 // and key names compare without regard to ASCII case; names and values are trimmed and a value wrapped in
 // one pair of matching quotes loses them; lines starting with ";" or "#" are comments. The first occurrence
-// of a section or key wins. A missing file reads as empty; an entry that is not a regular file (a FIFO, a
-// device, a folder) or cannot be read raises Exception naming it.
+// of a section or key wins (a section named again goes on adding to the first). A missing file reads as
+// empty; an entry that is not a regular file (a FIFO, a device, a folder), cannot be read or is larger than
+// MaxFileSize raises Exception naming it. Reading takes time in proportion to the file's size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
 class TIniFile {
 public:
+    // A configuration file is a few lines; a larger file is not one (and would only cost memory and time).
+    static constexpr std::size_t MaxFileSize = 4 * 1024 * 1024;
+
     explicit TIniFile(const std::string& fileName);
 
     const std::string& FileName() const { return FFileName; }
@@ -24,12 +28,10 @@ public:
     bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
 
 private:
-    struct TSection {
-        std::string Name;
-        std::vector<std::pair<std::string, std::string>> Values;
-    };
+    using TSection = std::unordered_map<std::string, std::string>;  // key -> value
     const std::string* Find(const std::string& section, const std::string& key) const;
 
     std::string FFileName;
-    std::vector<TSection> FSections;
+    // Sections and their keys by ASCII lower-case name.
+    std::unordered_map<std::string, TSection> FSections;
 };

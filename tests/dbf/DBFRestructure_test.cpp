@@ -48,7 +48,10 @@ TEST(DBFAddColumn, MemoColumnGetsTheDialectsMarkFileAndFiller)
         }
         auto path = dir.Write("m.dbf", file);
         auto table = OpenForWriting(c.Format, path);
-        table->AddColumn(OneColumn("NOTES", "MEMO", c.Length));
+        // Not null: a Visual FoxPro column that may be null brings null flags too.
+        TTableMembers notes = OneColumn("NOTES", "MEMO", c.Length);
+        notes.Columns[0].NotNull = true;
+        table->AddColumn(notes);
         ASSERT_TRUE(table->GetMemoFile());
         EXPECT_TRUE(std::filesystem::exists(dir.Path() / (std::string("m") + c.MemoExt)));
         const int header = table->HeaderLength();
@@ -150,8 +153,8 @@ TEST(DBFDropColumn, VisualFoxProFieldsKeepTheirNullAndLengthBits)
     }
 }
 
-// The null flags field goes only when no field keeps a bit in it: the executor drops it after the last
-// nullable field. Dropping it before would lose every NULL and every varying length.
+// The null flags field goes only when no field keeps a bit in it: it goes with the last nullable field.
+// Dropping it before would lose every NULL and every varying length.
 TEST(DBFDropColumn, NullFlagsFieldStaysWhileAFieldHasBits)
 {
     TempDir dir;
@@ -175,7 +178,6 @@ TEST(DBFDropColumn, NullFlagsFieldStaysWhileAFieldHasBits)
     // Without the nullable field, the flags go too, and the table reads on.
     table = OpenForWriting(dfVisualFoxPro, path);
     table->DropColumn(OneColumn("B"));
-    table->DropColumn(OneColumn("_NullFlags"));
     EXPECT_EQ(table->GetFieldCount(), 1);
     EXPECT_EQ(table->GetNullFlagsField(), -1);
     EXPECT_EQ(DumpFox(*table), std::vector<std::string>{" |x"});
@@ -192,7 +194,13 @@ TEST(DBFColumnChanges, VisualFoxProBacklinkStays)
         const char* Records;
     } const cases[] = {
         {"drop", [](TDBFDBase& t) { t.DropColumn(OneColumn("A")); }, 1, " c\x1A"},
-        {"add", [](TDBFDBase& t) { t.AddColumn(OneColumn("C", "CHAR", 2)); }, 3, " abc  \x1A"},
+        {"add",
+         [](TDBFDBase& t) {
+             TTableMembers m = OneColumn("C", "CHAR", 2);
+             m.Columns[0].NotNull = true;
+             t.AddColumn(m);
+         },
+         3, " abc  \x1A"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

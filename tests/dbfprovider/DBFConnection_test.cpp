@@ -128,6 +128,26 @@ TEST_F(DBFConnectionTest, StatementsRunOnAnEmptyFolderWithTheDBaseFunctions)
     EXPECT_TRUE(c->GetConnected());
 }
 
+// The SQL layer's own functions run beside the dBase functions; they once failed as unknown dBase
+// functions ("Invalid arguments for function CEILING").
+TEST_F(DBFConnectionTest, TheSQLLayersFunctionsRunBesideTheDBaseFunctions)
+{
+    auto c = dbfprovidertest::OpenFolder(Folder.Str());
+    TDAQuery q;
+    q.SetConnection(c.get());
+    q.SQL().SetText("select CEILING(45.2) as c, POWER(2, 10) as p, COS(0) as k, SIGN(-0.3) as s, FLOOR(-1.5) as f, "
+                    "TRUNC(2.3, 1) as t, TRUNC(-1299, -2) as i");
+    q.Open();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("c").AsInteger(), 46);
+    EXPECT_EQ(q.FieldByName("p").AsFloat(), 1024.0);
+    EXPECT_EQ(q.FieldByName("k").AsFloat(), 1.0);
+    EXPECT_EQ(q.FieldByName("s").AsInteger(), -1);
+    EXPECT_EQ(q.FieldByName("f").AsInteger(), -2);
+    EXPECT_EQ(q.FieldByName("t").AsFloat(), 2.3) << "TRUNC cuts the decimal text, not the scaled double";
+    EXPECT_EQ(q.FieldByName("i").AsInteger(), -1200);
+}
+
 TEST_F(DBFConnectionTest, OptionsThatChangeHowTablesReadCloseTheConnection)
 {
     struct Case {

@@ -121,7 +121,7 @@ TEST(DBFDirectCommandParse, DropIndexKeepsTheNormalisedIndexName)
     Parse(c, "DROP INDEX [my ix] ON t");
     ASSERT_EQ(c.Members.Constraints.size(), 1u);
     EXPECT_EQ(c.Members.Constraints[0].Name, "\"my ix\"");
-    EXPECT_EQ(c.Members.Constraints[0].Kind, ckPrimaryKey);
+    EXPECT_EQ(c.Members.Constraints[0].Kind, ckIndex);
 }
 
 TEST(DBFDirectCommandParse, ErrorTexts)
@@ -143,6 +143,10 @@ TEST(DBFDirectCommandParse, ErrorTexts)
         {"ALTER TABLE t ADD c C(5) NOT 5", "\"NULL\" expected after \"NOT\" instead of \"5\""},
         // Without a catalogue no table can be found for a field number.
         {"CREATE INDEX ix ON t (a)", "Table t not found"},
+        {"CREATE UNIQUE INDEX ix ON t (a)", "Table t not found"},
+        // UNIQUE only before INDEX, and only in CREATE.
+        {"CREATE UNIQUE TABLE t (a INTEGER)", "Unexpected token TABLE"},
+        {"DROP UNIQUE INDEX ix ON t", "Unexpected token UNIQUE"},
         {"ALTER TABLE t ADD id INT PRIMARY KEY", "Table t not found"},
     };
     for (const auto& [sql, message] : cases) {

@@ -156,8 +156,10 @@ TEST_F(DBFDirectCommandTest, StatementsNeedingFieldNumbersFindTablesThroughTheCa
     };
     // latex: ID 0, GRUPO 1, LINHA 2, CODIGO 3, DESCRICAO 4, BASEAPELID 5, EMBALAGEM 6.
     const std::vector<Case> cases = {
-        {"CREATE INDEX ix ON latex (UPPER(descricao))", {"UPPER(descricao)"}, ckPrimaryKey, -1},
-        {"CREATE INDEX ix ON latex (grupo, codigo)", {"grupo", "codigo"}, ckPrimaryKey, 3},
+        // A plain CREATE INDEX makes a tag that takes repeated keys; CREATE UNIQUE INDEX a unique one.
+        {"CREATE INDEX ix ON latex (UPPER(descricao))", {"UPPER(descricao)"}, ckIndex, -1},
+        {"CREATE INDEX ix ON latex (grupo, codigo)", {"grupo", "codigo"}, ckIndex, 3},
+        {"create unique index ux on latex (codigo)", {"codigo"}, ckUnique, 3},
         {"ALTER TABLE latex ADD id2 INT PRIMARY KEY", {"id2"}, ckPrimaryKey, 7},
         {"ALTER TABLE latex ADD c2 C(5) UNIQUE", {"c2"}, ckUnique, 7},
         // An altered column keeps its own field number.

@@ -2,8 +2,10 @@
 // classes of the road without Direct (run against a registered driver in oracle/DBFODBCRoad_oracle_test).
 #include "dbfprovider/DBFServices.h"
 
+#include "DBFCatalogueTestSupport.h"
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFProvider.h"
+#include "platform/dac/DAComponents.h"
 #include "platform/dac/DAError.h"
 
 #include <gtest/gtest.h>
@@ -76,14 +78,29 @@ TEST(DBFServices, ODBCTypesMapToDBFTypeCodes)
     }
 }
 
-TEST(DBFServices, ConnectDialogAndDataSetServices)
+// The provider hands out its services and its converter manager; the platform reaches them only so.
+TEST(DBFServices, TheProviderHandsOutItsServices)
 {
-    TDBFConnectDialogService dialog;
+    RegisterDBFProvider();
+    const std::shared_ptr<TDAProvider> provider = TDAProviders::GetProvider("DBF");
+
+    const std::unique_ptr<TConnectDialogService> dialog = provider->CreateConnectDialogService();
+    ASSERT_NE(dynamic_cast<TDBFConnectDialogService*>(dialog.get()), nullptr);
     TConnectDialogService platform;
     const bool expected[] = {true, platform.GetFlag(2), false, false, false, platform.GetFlag(6), false};
-    for (int n = 1; n <= 7; ++n) EXPECT_EQ(dialog.GetFlag(n), expected[n - 1]) << n;
+    for (int n = 1; n <= 7; ++n) EXPECT_EQ(dialog->GetFlag(n), expected[n - 1]) << n;
     EXPECT_FALSE(platform.GetFlag(1));
     EXPECT_TRUE(platform.GetFlag(2));
+
+    ASSERT_EQ(provider->GetConverterManager(), &DBFConverterManager());
+    EXPECT_EQ(provider->GetConverterManager()->TypeCodeBase(), 2500);
+    // The connection and the command of the road without Direct hand out the same manager.
+    const std::unique_ptr<TDrvConnection> drv = provider->CreateConnection();
+    auto& connection = dynamic_cast<TDBFConnection&>(*drv);
+    EXPECT_EQ(&connection.CreateMapRules()->GetConverterManager(), &DBFConverterManager());
+    auto command = connection.CreateCommand();
+    auto& odbcCommand = dynamic_cast<TDBFCommand&>(*command);
+    EXPECT_EQ(&odbcCommand.CreateMapRules()->GetConverterManager(), &DBFConverterManager());
 
     // The updater reads the identity from the record set's connection (property 35).
     struct Connection : TDBFConnection {
@@ -93,16 +110,48 @@ TEST(DBFServices, ConnectDialogAndDataSetServices)
             value = rtl::Variant(std::int64_t(42));
             return true;
         }
-    } connection;
+    } withIdentity;
     TDBFRecordSet recordSet;
-    recordSet.SetConnection(&connection);
-    TCustomDBFDataSetService service(&recordSet);
-    service.CreateDataSetUpdater();
-    auto* updater = dynamic_cast<TCustomDBFDataSetUpdater*>(service.Updater.get());
-    ASSERT_NE(updater, nullptr);
+    recordSet.SetConnection(&withIdentity);
+    const std::unique_ptr<TDADataSetService> service = provider->CreateDataSetService(&recordSet);
+    ASSERT_NE(dynamic_cast<TCustomDBFDataSetService*>(service.get()), nullptr);
+    EXPECT_EQ(service->RecordSet, &recordSet);
+    service->CreateDataSetUpdater();
+    ASSERT_NE(dynamic_cast<TCustomDBFDataSetUpdater*>(service->Updater.get()), nullptr);
     rtl::Variant id;
-    EXPECT_TRUE(updater->ReadIdentity(id));
+    EXPECT_TRUE(service->Updater->ReadIdentity(id));
     EXPECT_EQ(id.AsInt64(), 42);
+}
+
+// On the direct road the identity of a row just inserted is its record number.
+TEST(DBFServices, DataSetUpdaterReadsTheRecordNumberOfADirectInsert)
+{
+    dbfprovidertest::TempFolder folder;
+    RegisterDBFProvider();
+    TDAConnection c;
+    c.SetConnectionString(TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString, folder.Str()) +
+                          ";DBFFormat=dBaseIII");
+    c.Connect();
+    TDASQL create;
+    create.SetConnection(&c);
+    create.SQL().SetText("create table pedidos (codigo numeric(5,0), nome char(10))");
+    create.Execute();
+
+    TDrvConnection& drv = c.GetDrvConnection();
+    const std::unique_ptr<TDADataSetService> service =
+        TDAProviders::GetProvider("DBF")->CreateDataSetService(nullptr);
+    for (int n = 1; n <= 3; ++n) {
+        auto rs = drv.CreateRecordSet();
+        rs->SetConnection(&drv);
+        rs->SetTransaction(&drv.GetInternalTransaction());
+        rs->SetSQL("insert into pedidos values (" + std::to_string(n * 10) + ", 'nome')");
+        rs->GetCommand().Execute();
+        service->RecordSet = rs.get();
+        service->CreateDataSetUpdater();
+        rtl::Variant id;
+        EXPECT_TRUE(service->Updater->ReadIdentity(id));
+        EXPECT_EQ(id.AsInt64(), n);
+    }
 }
 
 TEST(DBFServices, TheRoadWithoutDirectHasTheODBCClasses)

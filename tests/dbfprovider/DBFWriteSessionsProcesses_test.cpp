@@ -416,11 +416,13 @@ std::vector<std::string> TableFiles(const fs::path& Dir)
 TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
 {
     // Pack writes a table, a memo and an index file; a column added with a tag adds it to the index file; the
-    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file and moves the bytes of every record.
+    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file and moves the bytes of every record;
+    // the altered key field rebuilds its tag in a longer key form; an altered column with a tag adds it.
     const std::vector<std::vector<std::string>> operations = {
         {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"add-column", "CODE", "CHAR", "6", "BYCODE"},
         {"drop-column", "NOTES"}, {"drop-column", "ID"},
-        {"alter-column", "NOTES", "CHAR", "5"}};
+        {"alter-column", "NOTES", "CHAR", "5"}, {"alter-column", "ID", "CHAR", "12"},
+        {"alter-column", "QTY", "NUMERIC", "9", "BYQTY"}};
     // In Visual FoxPro the columns are nullable: dropping ID moves the null bits of the others.
     const Dialect dialects[] = {kDialects[0], kDialects[1], {"Visual FoxPro", dfVisualFoxPro}};
     for (const auto& d : dialects) {
@@ -542,6 +544,24 @@ std::map<std::string, std::string> FilesOf(const fs::path& Dir, const std::strin
     return files;
 }
 
+// T of Visual FoxPro: ID CHAR(4) NOT NULL and Nullable columns N1, N2, ... CHAR(2) that may be null, rows
+// R1..R4 with every third value NULL.
+void MakeNullableTable(const fs::path& Dir, int Nullable)
+{
+    TTableMembers m;
+    m.Columns.push_back(Column("ID", "CHAR", 4));
+    m.Columns.back().NotNull = true;
+    for (int i = 1; i <= Nullable; ++i) m.Columns.push_back(Column(fmt::format("N{}", i).c_str(), "CHAR", 2));
+    auto t = TDBFDBase::CreateForFormat(dfVisualFoxPro, Dir, "T", dfVisualFoxPro);
+    t->CreateTable(Dir, "T", m);
+    for (int r = 1; r <= 4; ++r) {
+        TVirtualValues row{Value(rtl::Variant(fmt::format("R{}", r)))};
+        for (int i = 1; i <= Nullable; ++i)
+            row.push_back((r + i) % 3 == 0 ? TVirtualValue() : Value(rtl::Variant(fmt::format("{}{}", r, i))));
+        t->AppendRecord(row);
+    }
+}
+
 } // namespace
 
 // COMMIT of a transaction that changed two tables committed one table after the other: a process killed
@@ -644,4 +664,74 @@ TEST(DBFWriteSessionsProcesses, JournalReachesTheDiskBeforeTheChangesItCovers)
         EXPECT_EQ(commits, 2);
         EXPECT_GT(changes, 4);
     }
+}
+
+// ALTER TABLE ... ADD c ... NULL on a Visual FoxPro table whose null flags had no room for c's bit once ran as
+// two rewrites (the column, then wider flags): a process killed between them left a table in which c could
+// not hold a NULL. Each column operation now fits the null flags within its own rewrite (adding, widening,
+// narrowing them): killed or failing anywhere, the table reads as before or as after, and after, the flags
+// hold exactly the bytes the fields' bits need.
+TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
+{
+    struct TCase {
+        int Nullable;                   // columns N1.. that may be null
+        std::vector<std::string> Op;    // the helper's rewrite operation
+        int FlagsAfter;                 // bytes of null flags after
+    };
+    const std::vector<TCase> cases = {
+        {0, {"add-column", "EXTRA", "CHAR", "4"}, 1}, // the flags come with the column
+        {8, {"add-column", "EXTRA", "CHAR", "4"}, 2}, // the ninth bit widens them
+        {8, {"alter-column", "ID", "CHAR", "6"}, 2},  // ID may now be null: its bit widens them
+        {9, {"drop-column", "N1", "", ""}, 1},        // eight bits left: they narrow
+        {1, {"drop-column", "N1", "", ""}, 0},        // no bit left: they go
+    };
+    const auto arguments = [&](const fs::path& dir, const std::vector<std::string>& op) {
+        std::vector<std::string> args{dir.string(), "T.DBF", "rewrite", std::to_string(int(dfVisualFoxPro))};
+        for (const auto& a : op)
+            if (!a.empty()) args.push_back(a);
+        return args;
+    };
+    std::vector<std::vector<std::string>> before, after;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} nullable: {}", c.Nullable, fmt::join(c.Op, " ")));
+        TempDir reference;
+        MakeNullableTable(reference.Path(), c.Nullable);
+        before.push_back(RowsAndWalks(dfVisualFoxPro, reference.Path()));
+        const auto done = RunHelpers({arguments(reference.Path(), c.Op)});
+        ASSERT_EQ(done[0].Status, 0) << done[0].Output;
+        after.push_back(RowsAndWalks(dfVisualFoxPro, reference.Path()));
+        EXPECT_NE(before.back(), after.back());
+        auto t = OpenTable(dfVisualFoxPro, reference.Path());
+        const int flags = t->GetNullFlagsField();
+        EXPECT_EQ(flags < 0 ? 0 : t->GetFieldLength(flags), c.FlagsAfter);
+        EXPECT_EQ(t->GetNullFlagsSize(t->GetNullFlagBitCount()), c.FlagsAfter);
+    }
+    for (const std::string point : {"T.DBF~new:1", "T.DBF~new:2", "T.DBF-replace:1", "rename:1", "rename:2"})
+        for (bool kill : {true, false}) {
+            std::vector<std::unique_ptr<TempDir>> dirs;
+            std::vector<std::map<std::string, std::string>> files;
+            std::vector<std::vector<std::string>> runs;
+            for (const auto& c : cases) {
+                dirs.push_back(std::make_unique<TempDir>());
+                MakeNullableTable(dirs.back()->Path(), c.Nullable);
+                files.push_back(FolderFiles(dirs.back()->Path()));
+                runs.push_back(arguments(dirs.back()->Path(), c.Op));
+            }
+            if (!kill) ::setenv("DBF_HELPER_FAIL_AT", point.c_str(), 1);
+            const auto results = kill ? RunHelpers(runs, point) : RunHelpers(runs);
+            ::unsetenv("DBF_HELPER_FAIL_AT");
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                SCOPED_TRACE(fmt::format("{}: {} at {}", fmt::join(cases[i].Op, " "), kill ? "killed" : "failing", point));
+                const fs::path dir = dirs[i]->Path();
+                const auto rows = RowsAndWalks(dfVisualFoxPro, dir);
+                EXPECT_TRUE(rows == before[i] || rows == after[i]) << fmt::format("{}", fmt::join(rows, "\n"));
+                EXPECT_EQ(TableFiles(dir), std::vector<std::string>{"T.DBF"});
+                if (results[i].Status == 0) continue;
+                EXPECT_EQ(results[i].Status, kill ? 9 : 1) << results[i].Output;
+                if (!kill && !point.starts_with("rename")) {
+                    EXPECT_EQ(FileDifferences(files[i], FolderFiles(dir)), "");
+                    EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
+                }
+            }
+        }
 }

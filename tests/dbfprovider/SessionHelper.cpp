@@ -21,7 +21,7 @@
 //   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
 //       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
 //       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length> [<unique tag>], drop-column <name>,
-//       alter-column <name> <type> <length>. Prints "rewritten".
+//       alter-column <name> <type> <length> [<unique tag>]. Prints "rewritten".
 //
 // The table file may be several, joined by commas: the first is table t, the second u ("!begin" and
 // "!commit" then span both, the commit in two phases as a connection's transaction runs it).
@@ -235,12 +235,12 @@ static int Rewrite(const std::string& folder, const std::string& file, int argc,
         }
         members.Columns.push_back(column);
     }
-    // A unique tag named argv[9] on the added column.
+    // A unique tag named argv[9] on the added or altered column.
     if (argc > 9) {
         TConstraintInfo tag;
         tag.Kind = ckUnique;
         tag.Name = argv[9];
-        tag.Columns.push_back({table->GetFieldCount(), false});
+        tag.Columns.push_back({operation == "alter-column" ? table->FindField(argv[6]) : table->GetFieldCount(), false});
         members.Constraints.push_back(tag);
     }
     if (operation == "pack")

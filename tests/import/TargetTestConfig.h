@@ -60,10 +60,12 @@ inline const char* const kDemoCatalogue =
     "insert into tabelas_fin_autorizadas values (1, null);\n"
     "commit;\n";
 
-// The configuration folder (created, removed at the end) pointing TdmFDB at database.
+// The configuration folder (created, removed at the end) pointing TdmFDB at database, with the credentials
+// "user|password" given.
 class TargetConfig {
 public:
-    TargetConfig(const std::string& tag, const std::string& database) {
+    TargetConfig(const std::string& tag, const std::string& database,
+                 const std::string& credentials = "SYSDBA|masterkey") {
         fbtest::PrepareEnvironment();
         FFolder = fbtest::WorkFolder() / ("cfg-" + std::to_string(getpid()) + "-" + tag);
         std::filesystem::create_directories(FFolder);
@@ -72,7 +74,7 @@ public:
         chmod(key.c_str(), 0600);
         setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
         std::ofstream(FFolder / TdmFDB::ArquivoConfiguracao)
-            << "[FDB]\nProtocolo=0\nArquivo=" << database << "\nCredenciais=" << Enciphered(Wrapped("SYSDBA|masterkey"))
+            << "[FDB]\nProtocolo=0\nArquivo=" << database << "\nCredenciais=" << Enciphered(Wrapped(credentials))
             << "\nVersaoBanco=" << Enciphered(Wrapped("QTDV|FORMULAS"))
             << "\nVersoesAceitas=" << Enciphered(Wrapped("3.1;3.2")) << "\n";
     }

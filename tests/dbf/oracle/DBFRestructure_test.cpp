@@ -236,24 +236,28 @@ TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
         }
 }
 
-// Dialects without a production index add the column and no tag.
-TEST(DBFAddColumn, DialectsWithoutAProductionIndexAddNoTag)
+// Dialects without a production index add or alter the column and add no tag.
+TEST(DBFColumnChanges, DialectsWithoutAProductionIndexAddNoTag)
 {
-    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix}) {
-        SCOPED_TRACE(int(format));
-        TempDir dir;
-        auto t = NamesTable(format, dir.Path());
-        TTableMembers m = TagOn("CODE", 2, "BYCODE");
-        m.Columns[0].DataType = "CHAR";
-        m.Columns[0].Length = 6;
-        t->AddColumn(m);
-        EXPECT_FALSE(t->GetIndexFile());
-        EXPECT_EQ(t->GetFieldCount(), 3);
-        t->Close();
-        EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
-        EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
-        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
-    }
+    for (TDBFFormat format : {dfdBaseIII, dfClipper, dfHiPerSix})
+        for (bool alter : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", int(format), alter ? "alter" : "add"));
+            TempDir dir;
+            auto t = NamesTable(format, dir.Path());
+            TTableMembers m = alter ? TagOn("NAME", 0, "NAMEU") : TagOn("CODE", 2, "BYCODE");
+            m.Columns[0].DataType = "CHAR";
+            m.Columns[0].Length = alter ? 10 : 6;
+            if (alter)
+                t->AlterColumn(m);
+            else
+                t->AddColumn(m);
+            EXPECT_FALSE(t->GetIndexFile());
+            EXPECT_EQ(t->GetFieldCount(), alter ? 2 : 3);
+            t->Close();
+            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
+            EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+        }
 }
 
 // CREATE INDEX on an existing table built the tag's keys over every record into a file an independent reader
@@ -371,30 +375,89 @@ TEST(DBFAlterColumn, TextBecomesMemoInATableWithoutAMemoFile)
     }
 }
 
-// With a production index: the keys are built again over the new records, so every tag still walks the
-// records in key order; a field in a tag's key keeps its type and length.
-TEST(DBFAlterColumn, TagsWalkTheRecordsAfterwards)
+// With a production index: the keys are built again over the new records. A tag whose key reads the altered
+// field takes the key type and length a new tag gets over its expression on the new definition (the field's
+// own tag, and UPPER(NAME)+STR(QTY,4) whose key grows with NAME), keeping its place and unique mark; ALTER
+// COLUMN once refused such a field ("Field NAME is in the key of index tag BYNAME"). Where the expression no
+// longer evaluates (UPPER() of a number) the change is refused, naming the tag, and no file changes.
+TEST(DBFAlterColumn, TagsReadingTheFieldTakeItsNewKeyForm)
 {
-    for (const IndexedDialect& c : {kDBaseIV, kFoxPro2}) {
+    for (const IndexedDialect& c : {kDBaseIV, kFoxPro2, kVisualFoxPro}) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
         auto t = NamesTable(c.Format, dir.Path());
         t->CreateIndex(TagOn("NAME", 0, "BYNAME"));
-        try {
-            t->AlterColumn(OneColumn("NAME", "CHAR", 10));
-            ADD_FAILURE() << "no error";
-        } catch (const Exception& e) {
-            EXPECT_NE(std::string(e.what()).find("Field NAME is in the key of index tag BYNAME"), std::string::npos)
-                << e.what();
-        }
-        // The field before the key moves the key's bytes in every record.
-        t->AlterColumn(OneColumn("QTY", "NUMERIC", 12));
+        // A tag over an expression, as other writers make them (its first key form is the field's).
+        t->GetIndexFile()->AddTag(0, "NAMEQ", "UPPER(NAME)+STR(QTY,4)");
         t->Close();
+        t = OpenForWriting(c.Format, dir.Path() / "N.DBF");
+        t->Reindex();
+        const int nullMarker = c.Format == dfVisualFoxPro ? 1 : 0;
+
+        t->AlterColumn(OneColumn("name", "CHAR", 10));
+        TDBFIndexFile* index = t->GetIndexFile();
+        ASSERT_TRUE(index);
+        ASSERT_EQ(index->GetTagCount(), 2);
+        EXPECT_EQ(index->GetTagName(0), "BYNAME");
+        EXPECT_TRUE(index->IsUnique(0));
+        EXPECT_EQ(index->GetKeyLength(0), 10 + nullMarker);
+        EXPECT_EQ(index->GetKeyLength(1), 14);
+        // The field behind the key changes the key of NAMEQ only by its values.
+        t->AlterColumn(OneColumn("QTY", "NUMERIC", 12));
+        const auto files = FolderFiles(dir.Path());
+        EXPECT_EQ(dbftest::ErrorOf([&] { t->AlterColumn(OneColumn("NAME", "NUMERIC", 5)); }).rfind(
+                      "Index NAMEQ cannot be kept over the new definition of field NAME (", 0),
+                  0u);
+        t->Close();
+        EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
+
         const auto theirs = DumpedTag(c.Dump, dir.Path() / c.Index, "BYNAME");
         EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
+        EXPECT_EQ(DumpedTag(c.Dump, dir.Path() / c.Index, "NAMEQ"),
+                  (std::vector<std::string>{"APPLE        2@2", "BANANA       5@5", "FIG          3@3",
+                                            "KIWI         4@4", "PEAR         1@1"}));
         EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
         EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
     }
+}
+
+// ALTER COLUMN with a UNIQUE constraint: the tag goes into the table's index, or into a new index file the
+// header then flags, holding the key of every record; a tag of the name already there is refused, changing
+// nothing. It once failed outright ("Adding index tags with a column is not supported yet"). (Dialects
+// without a production index: DialectsWithoutAProductionIndexAddNoTag.)
+TEST(DBFAlterColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
+{
+    for (const IndexedDialect& c : {kDBaseIV, kFoxPro2, kVisualFoxPro})
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {} index", c.Name, existing ? "existing" : "no"));
+            TempDir dir;
+            auto t = NamesTable(c.Format, dir.Path());
+            if (existing) t->CreateIndex(TagOn("NAME", 0, "byName"));
+            TTableMembers m = TagOn("name", 0, existing ? "byName" : "nameU");
+            m.Columns[0].DataType = "CHAR";
+            m.Columns[0].Length = 10;
+            if (existing) {
+                const auto files = FolderFiles(dir.Path());
+                EXPECT_EQ(dbftest::ErrorOf([&] { t->AlterColumn(m); }), "Index BYNAME already exists");
+                EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
+                m.Constraints[0].Name = "nameU";
+            }
+            t->AlterColumn(m);
+            ASSERT_TRUE(t->GetIndexFile());
+            const int tag = t->GetIndexFile()->FindTag("NAMEU");
+            ASSERT_GE(tag, 0);
+            EXPECT_TRUE(t->GetIndexFile()->IsUnique(tag));
+            EXPECT_EQ(t->GetFieldLength(0), 10);
+            t->Close();
+            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0x01);
+            const std::vector<std::string> walk{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"};
+            EXPECT_EQ(DumpedTag(c.Dump, dir.Path() / c.Index, "NAMEU"), walk);
+            if (existing) {
+                EXPECT_EQ(DumpedTag(c.Dump, dir.Path() / c.Index, "BYNAME"), walk);
+            }
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+            EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
+        }
 }
 
 } // namespace

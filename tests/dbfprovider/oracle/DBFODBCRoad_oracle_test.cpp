@@ -7,6 +7,7 @@
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFServices.h"
 
+#include "MetaDataRows.h"
 #include "ODBCTestDriver.h"
 #include "ReaderProcess.h"
 
@@ -125,6 +126,35 @@ TEST(DBFODBCRoad, StatementsMatchTheShell)
     rs->Close();
     c.Disconnect();
     EXPECT_FALSE(c.GetConnected());
+    std::filesystem::remove_all(folder);
+    (void)driver;
+}
+
+// Without Direct the metadata is the driver's (the ODBC metadata class), as the sqlite3 shell sees the file.
+TEST(DBFODBCRoad, MetadataComesFromTheDriver)
+{
+    testsupport::TODBCTestDriver& driver = testsupport::ODBCTestDriver();
+    char pattern[] = "/tmp/dbf_odbc_XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    const std::string db = (folder / "m.db").string();
+    TDBFConnection c;
+    c.SetDatabase(folder.string() + "/");
+    c.Connect(c.BuildODBCConnectString() + ";Database=" + db);
+    Exec(c, "create table latex (id numeric(10,0) not null, grupo char(3), descricao varchar(40))");
+    Exec(c, "create index latex_grupo on latex (grupo)");
+    const std::unique_ptr<TDrvMetaData> metadata = c.CreateMetaData();
+    ASSERT_NE(dynamic_cast<TODBCMetaData*>(metadata.get()), nullptr);
+    auto rows = [&](const std::string& kind, const std::vector<std::string>& fields) {
+        return testsupport::MetaDataText(*metadata, kind, {"TABLE_NAME=LATEX"}, fields);
+    };
+    EXPECT_EQ(rows("Tables", {"TABLE_NAME", "TABLE_TYPE"}), "latex|TABLE\n");
+    EXPECT_EQ(rows("Columns", {"POSITION", "COLUMN_NAME", "DATA_TYPE", "NULLABLE"}),
+              RunReader("sqlite3 " + ShellQuote(db) +
+                        " \"select cid + 1, name, type, 1 - \\\"notnull\\\" from pragma_table_info('latex')\""));
+    EXPECT_EQ(rows("IndexColumns", {"INDEX_NAME", "COLUMN_NAME"}),
+              RunReader("sqlite3 " + ShellQuote(db) + " \"select il.name, ii.name from pragma_index_list('latex') il, "
+                        "pragma_index_info(il.name) ii\""));
+    c.Disconnect();
     std::filesystem::remove_all(folder);
     (void)driver;
 }

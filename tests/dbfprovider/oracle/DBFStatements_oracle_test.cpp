@@ -6,11 +6,14 @@
 //     python3-dbf (which reads null flags) and ogrinfo;
 //   - FixtureTables: PACK and REINDEX on copies of other programs' tables with their production index;
 //     afterwards python3-dbfread reads the surviving records unchanged, and every tag walks (engine and
-//     index_dump) in the order computed from those records.
+//     index_dump) in the order computed from those records;
+//   - AddUniqueColumn, CreateIndexKinds: a new tag (ALTER TABLE ... ADD ... UNIQUE, CREATE [UNIQUE] INDEX)
+//     on such copies, with and without their index file, checked the same way.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
 
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DrvMetaData.h"
+#include "MetaDataRows.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -388,44 +391,152 @@ TEST(AlterColumnOnFixture, RebuiltTagsKeepTheirWritersKeys)
     EXPECT_EQ(dates, 2);
 }
 
+// ALTER COLUMN of a field that tags read, on copies of other programs' tables: each such tag takes the key
+// length a new tag gets over its expression on the new definition (the field's own tags, UPPER(NAME),
+// DTOS(BORN)+NAME; descending and unique tags stay so) and walks, by the engine and by index_dump, in the
+// order computed from the records python3-dbfread reads, every value unchanged. The change once stopped on
+// "Field NAME is in the key of index tag NAME". A NULL of the other writer's nullable column stays NULL when
+// that column is altered (84 of them once became ''). Where a tag's expression no longer evaluates on the new
+// type (UPPER() of a number) the statement is refused, naming the tag, and every file stays as it was.
+TEST(AlterColumnOnFixture, TagsReadingTheFieldTakeTheirNewKeyForm)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    struct TCase {
+        TFixtureTable Table;
+        std::vector<std::string> Alters;                   // ALTER COLUMN clauses, run in order
+        std::vector<std::pair<std::string, int>> KeyLengths; // tag, its key length after
+    };
+    const std::vector<TCase> cases = {
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"},
+         {"name CHAR(30)"},
+         {{"NAME", 30}, {"NAMED", 30}, {"NAMEU", 30}, {"BORNNAME", 38}, {"QTY", 12}}},
+        // The tag UNIQUE asks for joins the index, or makes one for a table without (its file and flag gone).
+        // NAME may now be null: its own tag's keys start with a marker, and the other fields' null bits move.
+        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"},
+         {"name CHAR(30) UNIQUE", "cnull CHAR(20) NULL"},
+         {{"NAME", 31}, {"NAMEU", 30}, {"ID", 8}}},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"},
+         {"character CHAR(100) UNIQUE"},
+         {{"CHARACTER", 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Table.Name);
+        TTempFolder folder;
+        const fs::path dbf = CopyTable(c.Table, folder.Path());
+        if (c.Table.Name.ends_with("WithoutIndex")) {
+            std::string bytes = ReadBytes(dbf);
+            bytes[28] = char(bytes[28] & ~0x01);
+            std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        const fs::path index = IndexOf(dbf, c.Table);
+        const TTableValues before = ReadWithDbfread(dbf, c.Table.Codec);
+        auto connection = Connect(folder.Path(), c.Table.Options);
+        for (const auto& alter : c.Alters) Exec(*connection, fmt::format("ALTER TABLE {} ALTER COLUMN {}", c.Table.Stem, alter));
+
+        // Every value as it was, NULLs included; only the altered fields' descriptors differ.
+        const TTableValues after = ReadWithDbfread(dbf, c.Table.Codec);
+        TTableValues expected = before;
+        ASSERT_EQ(after.Fields.size(), before.Fields.size());
+        for (std::size_t f = 0; f < before.Fields.size(); ++f) expected.Fields[f] = after.Fields[f];
+        EXPECT_TRUE(SameValues(expected, after, "python3-dbfread"));
+        int nulls = 0;
+        for (const auto& record : after.Records)
+            nulls += int(std::count(record.Values.begin(), record.Values.end(), "\\N"));
+        if (c.Table.Stem == "vfp") {
+            EXPECT_GT(nulls, 0) << "no NULL was checked";
+        }
+
+        const auto walks = ExpectedWalks(dbf, index, c.Table);
+        std::vector<TTagDef> defs;
+        for (const auto& w : walks) defs.push_back(w.Def);
+        const auto engine = EngineWalks(dbf, defs, c.Table.CodePage);
+        std::size_t lengths = 0;
+        for (std::size_t t = 0; t < walks.size(); ++t) {
+            SCOPED_TRACE(walks[t].Def.Name);
+            EXPECT_EQ(walks[t].Uncomputable, "");
+            EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true));
+            EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false));
+            for (const auto& [tag, length] : c.KeyLengths)
+                if (walks[t].Def.Name == tag) {
+                    EXPECT_EQ(walks[t].Def.KeyLength, length);
+                    ++lengths;
+                }
+        }
+        EXPECT_EQ(lengths, c.KeyLengths.size()) << "a tag is missing";
+    }
+
+    const TFixtureTable table{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"};
+    TTempFolder folder;
+    CopyTable(table, folder.Path());
+    const auto files = FolderBytes(folder.Path());
+    auto c = Connect(folder.Path(), table.Options);
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE tdbf4 ALTER COLUMN name NUMERIC(5)")
+                  .find("Index NAMEU cannot be kept over the new definition of field NAME ("),
+              std::string::npos);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+}
+
 // ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
 // tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
 // tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
 // stays NULL, and every tag walks (engine and index_dump) in the order computed from those records. Visual
 // FoxPro's new column lies before its null flags.
 struct TAddColumnCase {
+// Copies of other programs' tables that a new tag is written into: with their production index (the tag is
+// added to it) and without one (a new index file holds the tag).
+struct TNewTagCase {
     TFixtureTable Table;
     bool WithoutIndex = false; // the copy's index file goes and its header flags none
+    std::string Field;         // a character field of the table
+    // What a new record that repeats Field's value gives other fields besides (", column" and ", value"
+    // lists): a fresh key for another unique tag, a value whose key is not what the test is about.
+    std::string OtherColumns = {}, OtherValues = {};
 };
 
-const std::vector<TAddColumnCase>& AddColumnCases()
+const std::vector<TNewTagCase>& NewTagCases()
 {
-    static const std::vector<TAddColumnCase> cases = {
-        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}},
-        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true},
-        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}},
-        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true},
-        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true},
-        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true},
+    static const std::vector<TNewTagCase> cases = {
+        // An empty date-time would get a key of its own in the tag STAMP; it is copied instead.
+        {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, false, "NAME", ", STAMP", ", STAMP"},
+        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true, "NAME"},
+        // The unique tag QTYU needs a quantity no record holds.
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, false, "NAME", ", QTY",
+         ", (select max(QTY) from tdbf4) + 1"},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true,
+         "CHARACTER"},
+        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true, "NOM"},
+        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true,
+         "ACCESSNO"},
     };
     return cases;
 }
 
-class AddUniqueColumn : public ::testing::TestWithParam<TAddColumnCase> {};
+// The copy of the case's table, without its production index when the case says so.
+fs::path CopyForNewTag(const TNewTagCase& c, const fs::path& folder)
+{
+    const fs::path dbf = CopyTable(c.Table, folder);
+    if (c.WithoutIndex) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (Lower(entry.path().extension().string()) == Lower(c.Table.IndexExt)) fs::remove(entry.path());
+        std::string bytes = ReadBytes(dbf);
+        bytes[28] = char(bytes[28] & ~0x01);
+        std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    return dbf;
+}
+
+// ALTER TABLE ... ADD of a unique column. Every record's key goes into the tag, deleted ones too;
+// python3-dbfread reads every old value unchanged beside the new column, every NULL stays NULL, and every
+// tag walks (engine and index_dump) in the order computed from those records. Visual FoxPro's new column
+// lies before its null flags.
+class AddUniqueColumn : public ::testing::TestWithParam<TNewTagCase> {};
 
 TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
 {
     if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable& table = GetParam().Table;
     TTempFolder folder;
-    const fs::path dbf = CopyTable(table, folder.Path());
-    if (GetParam().WithoutIndex) {
-        for (const auto& entry : fs::directory_iterator(folder.Path()))
-            if (Lower(entry.path().extension().string()) == Lower(table.IndexExt)) fs::remove(entry.path());
-        std::string bytes = ReadBytes(dbf);
-        bytes[28] = char(bytes[28] & ~0x01);
-        std::ofstream(dbf, std::ios::binary | std::ios::trunc) << bytes;
-    }
+    const fs::path dbf = CopyForNewTag(GetParam(), folder.Path());
     const TTableValues before = ReadWithDbfread(dbf, table.Codec);
     ASSERT_GE(before.Records.size(), 4u);
 
@@ -485,11 +596,74 @@ TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
     EXPECT_TRUE(added) << "no tag NEWC";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(AddColumnCases()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, AddUniqueColumn, ::testing::ValuesIn(NewTagCases()),
                          [](const auto& info) { return info.param.Table.Name; });
 
-// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag:
-// every file stays as it was.
+// "CREATE INDEX ta ON t (a)" made a unique tag, so a later insert that repeated a key failed. A plain tag
+// takes the repeated key; a tag of CREATE UNIQUE INDEX on the same field refuses it, and the failed insert
+// leaves every file as it was. Perl XBase reads each tag's unique flag from the index file; every tag walks
+// (engine and index_dump) in the order computed from the records python3-dbfread reads.
+class CreateIndexKinds : public ::testing::TestWithParam<TNewTagCase> {};
+
+TEST_P(CreateIndexKinds, PlainTagTakesARepeatedKeyUniqueTagRefusesIt)
+{
+    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+    const TFixtureTable& table = GetParam().Table;
+    const std::string& field = GetParam().Field;
+    TTempFolder folder;
+    const fs::path dbf = CopyForNewTag(GetParam(), folder.Path());
+    const std::size_t records = ReadWithDbfread(dbf, table.Codec).Records.size();
+
+    auto c = Connect(folder.Path(), table.Options);
+    // A new record holding the value of the first live record, the other fields empty but for the case's.
+    const std::string repeat =
+        fmt::format("insert into {0} ({1}{2}) select {1}{3} from {0} where rowid = (select min(rowid) from {0})",
+                    table.Stem, field, GetParam().OtherColumns, GetParam().OtherValues);
+    Exec(*c, fmt::format("CREATE INDEX ta ON {} ({})", table.Stem, field));
+    EXPECT_EQ(Exec(*c, repeat), 1);
+    Exec(*c, fmt::format("CREATE UNIQUE INDEX tb ON {} ({})", table.Stem, field));
+    const auto files = FolderBytes(folder.Path());
+    EXPECT_NE(ErrorOf(*c, repeat).find("Attemp to insert duplicate values to a unique index"), std::string::npos);
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files) << "the refused insert changed a file";
+    c.reset();
+
+    const TTableValues after = ReadWithDbfread(dbf, table.Codec);
+    ASSERT_EQ(after.Records.size(), records + 1);
+    const int at = after.FieldIndex(field);
+    ASSERT_GE(at, 0);
+    const std::string repeated = after.Records.back().Values[std::size_t(at)];
+    EXPECT_FALSE(repeated.empty());
+    EXPECT_GE(std::count_if(after.Records.begin(), after.Records.end(),
+                            [&](const TRecord& r) { return !r.Deleted && r.Values[std::size_t(at)] == repeated; }),
+              2);
+
+    const fs::path index = IndexOf(dbf, table);
+    EXPECT_FALSE(XBaseTagIsUnique(index, "TA"));
+    EXPECT_TRUE(XBaseTagIsUnique(index, "TB"));
+    const auto walks = ExpectedWalks(dbf, index, table);
+    std::vector<TTagDef> defs;
+    for (const auto& w : walks) defs.push_back(w.Def);
+    const auto engine = EngineWalks(dbf, defs, table.CodePage);
+    std::vector<std::string> added;
+    for (std::size_t t = 0; t < walks.size(); ++t) {
+        if (!walks[t].Uncomputable.empty()) continue;
+        EXPECT_TRUE(SameWalk(walks[t], engine[t].Entries, true)) << walks[t].Def.Name;
+        EXPECT_TRUE(SameWalk(walks[t], RecNosOnly(IndexDumpWalk(index, walks[t].Def)), false)) << walks[t].Def.Name;
+        if (walks[t].Def.Name == "TA" || walks[t].Def.Name == "TB") added.push_back(walks[t].Def.Name);
+        // The plain tag holds a key for every record, the repeated one included.
+        if (walks[t].Def.Name == "TA") {
+            EXPECT_EQ(engine[t].Entries.size(), records + 1);
+        }
+    }
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"TA", "TB"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CreateIndexKinds, ::testing::ValuesIn(NewTagCases()),
+                         [](const auto& info) { return info.param.Table.Name; });
+
+// A table whose index the engine cannot keep (a tag with a FOR condition) refuses the column and its tag, and
+// an altered column: every file stays as it was.
 TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
 {
     if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
@@ -499,6 +673,9 @@ TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
     const auto files = FolderBytes(folder.Path());
     auto c = Connect(folder.Path(), table.Options);
     EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ADD newc CHAR(10) UNIQUE").find("Index IDOK has a FOR condition"),
+              std::string::npos);
+    // So are a column altered with a tag and a column a tag reads.
+    EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ALTER COLUMN name CHAR(30) UNIQUE").find("Index IDOK has a FOR condition"),
               std::string::npos);
     EXPECT_TRUE(FolderBytes(folder.Path()) == files);
 }
@@ -514,19 +691,7 @@ std::vector<std::string> Meta(TDAConnection& c, const std::string& kind, const s
                               const std::vector<std::string>& fields)
 {
     auto md = dynamic_cast<TDBFConnection&>(c.GetDrvConnection()).CreateMetaData();
-    TMetaDataResult r;
-    md->GetMetaData(kind, restrictions, r);
-    std::vector<std::string> rows;
-    while (r.Next()) {
-        std::string row;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            const rtl::Variant v = r.FieldByName(fields[i]);
-            row += (i ? "|" : "") + (v.IsEmptyOrNull() ? std::string() : v.AsString());
-        }
-        rows.push_back(row);
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
+    return testsupport::MetaDataRows(*md, kind, restrictions, fields);
 }
 
 // Tables with descending, unique and FOR-condition tags, in both index layouts.

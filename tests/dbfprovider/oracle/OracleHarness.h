@@ -4,7 +4,7 @@
 //   - CopyTable copies a fixture table with its memo and index files into a fresh folder;
 //   - Connect opens a direct connection on it; Exec runs a statement; TDATransaction starts and rolls back;
 //   - EngineWalks walks every tag with the engine's own index code, IndexDumpWalk with Perl XBase's
-//     index_dump, ExpectedWalks computes each tag's order from the records python3-dbfread reads
+//     index_dump (XBaseTagIsUnique reads a tag's unique flag with the same library), ExpectedWalks computes each tag's order from the records python3-dbfread reads
 //     (oracle_tables.py: a small evaluator of the tags' key and FOR expressions, with the writer's collation);
 //   - ReadWithDbfread and ReadWithXBase read every record's values, deletion mark included;
 //   - OracleWrites.h: TTableModel keeps the rows a series of writes must leave, TWriteGenerator makes such
@@ -494,6 +494,20 @@ inline std::vector<std::int32_t> IndexDumpWalk(const fs::path& index, const TTag
     }
     if (!def.Mdx && def.Descending) std::reverse(out.begin(), out.end());
     return out;
+}
+
+// Whether a tag is unique as Perl XBase reads the index file's headers: a compound index's tag options (bit 0
+// or bit 2), a multiple index's key format (bit 6).
+inline bool XBaseTagIsUnique(const fs::path& index, const std::string& tag)
+{
+    const std::string script = "my $i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => 'C') or die "
+                               "XBase::Index->errstr; print ref($i) eq 'XBase::mdx' ? ($i->{active}{key_format_1} & "
+                               "0x40 ? 1 : 0) : ($i->{index_options} & 5 ? 1 : 0);";
+    const TToolRun run = RunTool("perl -MXBase::Index -e " + ShellQuote(script) + " " + ShellQuote(index.string()) +
+                                 " " + ShellQuote(tag));
+    if (run.Status != 0 || !run.Err.empty() || (run.Out != "0" && run.Out != "1"))
+        ReaderFailed(run, "Perl XBase could not read the flags of tag " + tag + " (it printed \"" + run.Out + "\")");
+    return run.Out == "1";
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "BoundedRun.h"
 
 namespace {
@@ -77,4 +79,47 @@ TEST(IniFile, WhatIsNotARegularFileIsRefusedNamingIt) {
         EXPECT_EQ(run.Text, "error: Cannot read file \"" + c.Path + "\". " + c.Reason);
     }
     std::filesystem::remove_all(folder);
+}
+
+// Keys and sections compare without regard to case; the first value of a key stays, and a section named
+// again goes on adding to the first one.
+TEST(IniFile, TheFirstOfDuplicateKeysStaysAndARepeatedSectionAddsToTheFirst) {
+    const auto path = WriteIni("[S]\na=1\nA=2\nb=\n[T]\na=9\n[s]\nb=3\nc=4\na=5\n");
+    TIniFile ini(path);
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {{"S", "a", "1"}, {"s", "B", ""}, {"S", "c", "4"}, {"T", "A", "9"}, {"T", "c", "none"}, {"U", "a", "none"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "none"), c.expected) << c.section << "." << c.key;
+    std::filesystem::remove(path);
+}
+
+// An 80,000-key file once kept the wizard busy for most of a minute without a word: a file up to the cap
+// reads whole (its last key included); one byte more, or a huge sparse file, is refused by name without
+// being read to its end.
+TEST(IniFile, AFileLargerThanTheCapIsRefusedNamingIt) {
+    std::string text = "[FDB]\n";
+    for (int i = 0; text.size() < TIniFile::MaxFileSize - 64; ++i) text += fmt::format("chave{:07}=valor {}\n", i, i);
+    text += "Ultima=sim\n";
+    text.append(TIniFile::MaxFileSize - text.size(), '\n');
+    const auto full = WriteIni(text);
+    ASSERT_EQ(std::filesystem::file_size(full), TIniFile::MaxFileSize);
+    TIniFile ini(full);
+    EXPECT_EQ(ini.ReadString("fdb", "ULTIMA", ""), "sim");
+    EXPECT_EQ(ini.ReadString("FDB", "chave0000000", ""), "valor 0");
+
+    const auto over = WriteIni(text + "\n");
+    const auto sparse = WriteIni("");
+    std::filesystem::resize_file(sparse, std::uintmax_t(1) << 40);
+    for (const auto& path : {over, sparse}) {
+        const auto run = testsupport::RunBounded([&] {
+            TIniFile ini(path);
+            return std::string("read");
+        }, 60);
+        ASSERT_TRUE(run.Finished) << "reading the file did not return";
+        EXPECT_EQ(run.Text, "error: Cannot read file \"" + path + "\". It is larger than 4 MiB");
+    }
+    for (const auto& path : {full, over, sparse}) std::filesystem::remove(path);
 }

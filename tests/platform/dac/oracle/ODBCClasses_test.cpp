@@ -1,6 +1,7 @@
 // The ODBC provider over unixODBC, run against the SQLite ODBC driver registered in a private
 // odbcinst.ini: what it writes is read back by the sqlite3 shell and compared with the same statements
 // run by the shell itself.
+#include "MetaDataRows.h"
 #include "ODBCTestDriver.h"
 #include "ReaderProcess.h"
 #include "platform/dac/DrvLoader.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -226,4 +228,93 @@ TEST_F(ODBCClassesTest, ErrorsCarryTheDriverTextAndSQLState)
         }
         EXPECT_EQ(c.GetConnected(), k.ConnectString == nullptr);
     }
+}
+
+namespace {
+
+// The rows of one metadata request on the connection (see MetaDataRows.h).
+std::string MetaRows(TODBCConnection& c, const std::string& kind, const std::vector<std::string>& fields,
+                     const std::vector<std::string>& restrictions = {})
+{
+    return testsupport::MetaDataText(*c.CreateMetaData(), kind, restrictions, fields);
+}
+
+// A schema with names that are search patterns ("_"), a primary key that is not the row id, two foreign keys,
+// a plain and a unique index and a view.
+constexpr const char* MetaSchema =
+    "create table cor_1 (codigo varchar(12) not null, nome varchar(40) default 'sem nome', preco numeric(10,2), "
+    "primary key (codigo));\n"
+    "create table corx1 (a int);\n"
+    "create table formula (id integer not null, cor varchar(12) references cor_1(codigo), qtde real, "
+    "foreign key (id) references corx1(a));\n"
+    "create index ix_formula on formula (cor, qtde);\n"
+    "create unique index ux_formula on formula (id);\n"
+    "create view v_cor as select codigo from cor_1;\n";
+
+}  // namespace
+
+// Tables, columns, indexes and keys as the driver's catalog functions give them, against the sqlite3 shell's
+// view of the same database.
+TEST_F(ODBCClassesTest, MetadataMatchesTheShell)
+{
+    RunScript(Db, MetaSchema);
+    TODBCConnection c;
+    Connect(c);
+    // A select over every table joined with the pragma functions in joins.
+    auto perTable = [](const std::string& select, const std::string& joins, const std::string& where = "") {
+        return "select " + select + " from sqlite_master m, " + joins + " where m.type = 'table'" + where;
+    };
+    auto shell = [&](const std::string& sql) {
+        std::string out = Shell(Db, sql);
+        std::vector<std::string> rows;
+        for (std::size_t start = 0; start < out.size();) {
+            const std::size_t end = out.find('\n', start);
+            rows.push_back(out.substr(start, end - start));
+            start = end + 1;
+        }
+        std::sort(rows.begin(), rows.end());
+        out.clear();
+        for (const std::string& row : rows) out += row + "\n";
+        return out;
+    };
+
+    EXPECT_EQ(MetaRows(c, "Tables", {"TABLE_NAME", "TABLE_TYPE"}),
+              shell("select name || '|' || upper(type) from sqlite_master where type in ('table', 'view')"));
+    // A restriction is a name: "_" matches itself only, without regard to case.
+    EXPECT_EQ(MetaRows(c, "Tables", {"TABLE_NAME"}, {"TABLE_NAME=COR_1"}), "cor_1\n");
+    EXPECT_EQ(MetaRows(c, "Tables", {"TABLE_NAME"}, {"TABLE_TYPE=VIEW"}), "v_cor\n");
+
+    // The driver spells some type names in capitals.
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        return s;
+    };
+    EXPECT_EQ(lower(MetaRows(c, "Columns", {"TABLE_NAME", "POSITION", "COLUMN_NAME", "DATA_TYPE", "NULLABLE"},
+                             {"TABLE_TYPE=TABLE"})),
+              shell(perTable("m.name || '|' || (p.cid + 1) || '|' || p.name || '|' || lower(p.type) || '|' || "
+                             "(1 - p.\"notnull\")", "pragma_table_info(m.name) p")));
+    EXPECT_EQ(MetaRows(c, "Columns", {"COLUMN_NAME", "DATA_LENGTH", "DEFAULT_VALUE"}, {"TABLE_NAME=cor_1", "COLUMN_NAME=NOME"}),
+              "nome|40|" + shell("select trim(dflt_value, '''') from pragma_table_info('cor_1') where name = 'nome'"));
+
+    EXPECT_EQ(MetaRows(c, "Indexes", {"TABLE_NAME", "INDEX_NAME", "UNIQUE"}),
+              shell(perTable("m.name || '|' || i.name || '|' || i.\"unique\"", "pragma_index_list(m.name) i")));
+    EXPECT_EQ(MetaRows(c, "IndexColumns", {"TABLE_NAME", "INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
+              shell(perTable("m.name || '|' || i.name || '|' || k.name || '|' || (k.seqno + 1) || '|ASC'",
+                             "pragma_index_list(m.name) i, pragma_index_info(i.name) k")));
+    EXPECT_EQ(MetaRows(c, "IndexColumns", {"COLUMN_NAME"}, {"TABLE_NAME=formula", "INDEX_NAME=IX_FORMULA"}), "cor\nqtde\n");
+
+    // Keys: the primary key by the driver, the foreign keys numbered as the shell numbers them.
+    EXPECT_EQ(MetaRows(c, "Constraints", {"TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE"}),
+              "cor_1|pk_cor_1|PRIMARY KEY\n" +
+                  shell("select distinct 'formula|fk_formula_' || id || '|FOREIGN KEY' from pragma_foreign_key_list('formula')"));
+    EXPECT_EQ(MetaRows(c, "ConstraintColumns", {"TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME", "COLUMN_POSITION"}),
+              shell(perTable("m.name || '|pk_' || m.name || '|' || p.name || '|' || p.pk", "pragma_table_info(m.name) p",
+                             " and p.pk > 0") +
+                    " union all select 'formula|fk_formula_' || id || '|' || \"from\" || '|' || (seq + 1) "
+                    "from pragma_foreign_key_list('formula')"));
+    EXPECT_EQ(MetaRows(c, "Constraints", {"CONSTRAINT_NAME"}, {"TABLE_NAME=formula", "CONSTRAINT_TYPE=primary key"}), "");
+
+    EXPECT_THROW(MetaRows(c, "Procedures", {}), EDAError);
+    c.Disconnect();
+    EXPECT_THROW(MetaRows(c, "Tables", {}), EDAError);
 }

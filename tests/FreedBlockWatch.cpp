@@ -1,0 +1,64 @@
+#include "FreedBlockWatch.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// Plain storage: the hooks below must not allocate.
+char gNeedle[256];
+std::size_t gNeedleSize = 0;
+std::atomic<bool> gArmed{false};
+std::atomic<int> gHits{0};
+
+void* Allocate(std::size_t size)
+{
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void Release(void* p) noexcept
+{
+    if (!p) return;
+    // The usable size: the block as asked for, and with glibc's malloc possibly some bytes more.
+    if (gArmed.load(std::memory_order_acquire) && ::memmem(p, ::malloc_usable_size(p), gNeedle, gNeedleSize))
+        gHits.fetch_add(1, std::memory_order_relaxed);
+    std::free(p);
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+
+namespace testsupport {
+
+TFreedBlockWatch::TFreedBlockWatch(std::string_view needle)
+{
+    if (needle.empty() || needle.size() > sizeof gNeedle || gArmed.load())
+        throw std::logic_error("TFreedBlockWatch: 1 to 256 bytes, one watch at a time");
+    std::memcpy(gNeedle, needle.data(), needle.size());
+    gNeedleSize = needle.size();
+    gHits.store(0);
+    gArmed.store(true, std::memory_order_release);
+}
+
+TFreedBlockWatch::~TFreedBlockWatch()
+{
+    gArmed.store(false, std::memory_order_release);
+    std::memset(gNeedle, 0, sizeof gNeedle);
+}
+
+int TFreedBlockWatch::Hits() const { return gHits.load(); }
+
+} // namespace testsupport
