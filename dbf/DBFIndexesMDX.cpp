@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -162,7 +164,7 @@ namespace {
 // (its Str with a width of 25): a Grisu-style conversion with 96-bit arithmetic, which rounds the 21 digits
 // it generates (ties to even), then those to 17 (ties away from zero, and a 4 followed by 9s and an 8 or
 // more rounds up). Exponent receives the place of the decimal point: the value is 0.d1d2... x 10^Exponent.
-// False for values whose scaling needs a power of ten beyond 1E-296..1E+259 (nowhere near a numeric field).
+// False for values whose scaling needs a power of ten beyond the cache (values beyond about 1E-296..1E+259).
 using u128 = unsigned __int128;
 
 struct TDiyFp {
@@ -311,9 +313,14 @@ void BinaryDoubleToMDXNumber(double Value, unsigned char* Key)
     std::vector<int> digits;
     int exponent = 0;
     if (!PrintedDigits(Value, digits, exponent)) {
-        // Out of the printer's range: the exact form of the same value.
-        BcdToMDXNumber(rtl::DoubleToBcd(Value), Key);
-        return;
+        // Beyond 1E-296..1E+259 the 17 correctly rounded digits stand in (their 15 decimals keep none of the
+        // small values' digits anyway).
+        char text[40];
+        std::snprintf(text, sizeof text, "%.16e", std::fabs(Value));
+        digits.clear();
+        for (const char* p = text; *p && *p != 'e'; ++p)
+            if (*p >= '0' && *p <= '9') digits.push_back(*p - '0');
+        exponent = std::atoi(std::strchr(text, 'e') + 1) + 1;
     }
     // Rounded to 15 decimals (ties away from zero) over the 17 digits and two zeros after them.
     digits.resize(19, 0);
