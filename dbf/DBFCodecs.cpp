@@ -1,5 +1,7 @@
 #include "dbf/DBFCodecs.h"
 
+#include "platform/rtl/SysUtils.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -211,6 +213,7 @@ TDBFCodePage LanguageDriverToCodePage(std::uint8_t id)
     case 0x01: return dpUnitedStatesOEM;
     case 0x02: return dpWesternEuropeanDOS;
     case 0x03: return dpWesternEuropeanANSI;
+    case 0x57: return dpWesternEuropeanANSI;
     case 0x04: return dpStandartMacintosh;
     case 0x08: return dpDanishDOS;
     case 0x09: return dpDutchDOS;
@@ -297,6 +300,19 @@ int ParseLanguageDriverName(std::string_view name)
     if (rest.size() >= 3 && upper(rest[0]) == 'W' && upper(rest[1]) == 'I' && upper(rest[2]) == 'N') {
         rest = rest.substr(3);
         if (rest.empty() || rest.size() > 9) return 0;
+        if (rest.front() < '0' || rest.front() > '9') {
+            // An ANSI driver named by its suffix; dBase's US driver has none of the members' suffixes.
+            std::string suffix;
+            for (char c : rest) suffix += upper(c);
+            if (suffix == "US0") return 1252;
+            for (int m = 0; m <= int(dpUTF8); ++m) {
+                const auto member = static_cast<TDBFCodePage>(m);
+                const int cp = WindowsCodePage(member);
+                const char* known = LanguageDriverSuffix(member);
+                if (cp >= 1250 && cp <= 1257 && known && suffix == known) return cp;
+            }
+            return 0;
+        }
         int value = 0;
         for (char c : rest) {
             if (c < '0' || c > '9') return 0;
@@ -309,4 +325,13 @@ int ParseLanguageDriverName(std::string_view name)
     while (digits < rest.size() && digits < 9 && rest[digits] >= '0' && rest[digits] <= '9')
         value = value * 10 + (rest[digits++] - '0');
     return value;
+}
+
+std::uint8_t LanguageDriverNameToId(std::string_view name)
+{
+    for (int m = 1; m <= int(dpUTF8); ++m) {
+        const auto member = static_cast<TDBFCodePage>(m);
+        if (rtl::SameText(BuildLanguageDriverName(member, dfdBaseVII), name)) return LanguageDriverId(member);
+    }
+    return 0;
 }

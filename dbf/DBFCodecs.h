@@ -72,7 +72,14 @@ std::string DecodeTagName(std::string_view entry, const rtl::TEncoding* encoding
 std::int64_t ValueByteLength(const TVirtualValue& Value);
 std::string ValueToBytes(const TVirtualValue& Value, const rtl::TEncoding* encoding);
 
-// Language drivers.
+// Language drivers. An id no member has gives dpDefault, except 0x57, which other writers put in tables of
+// ANSI 1252: dpWesternEuropeanANSI.
 TDBFCodePage LanguageDriverToCodePage(std::uint8_t id);
 std::string BuildLanguageDriverName(TDBFCodePage codePage, TDBFFormat format);
+// The Windows code page a dBase VII language driver name names, 0 when none: "DB" and the code page's
+// number ("DB437US0"), or "DBWIN" and the suffix of an ANSI code page ("DBWINWE0", "DBWINUS0": 1252; a
+// number after "DBWIN" is read as the code page too).
 int ParseLanguageDriverName(std::string_view name);
+// The language driver id of a dBase VII driver name: that of the first code page member whose name it is
+// (ASCII case ignored), "DBWINWE0" 0x58; 0 when none.
+std::uint8_t LanguageDriverNameToId(std::string_view name);

@@ -187,6 +187,13 @@ void TDBFDBase::ReadHeader()
               ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) && (Header[28] & 0x02));
 }
 
+std::uint8_t TDBFDBase::IndexLanguageDriver() const
+{
+    if (FileFormat != dfdBaseVII) return Header[29];
+    const char* name = reinterpret_cast<const char*>(&Header[32]);
+    return LanguageDriverNameToId(std::string_view(name, strnlen(name, 31)));
+}
+
 void TDBFDBase::Open()
 {
     DataStart = 0;
@@ -411,7 +418,15 @@ void TDBFDBase::OpenProductionIndex()
     auto present = IndexFilesPresent();
     if (Header[28] & 0x01) {
         if (!present.empty()) {
-            OpenIndexFile(present.front());
+            try {
+                OpenIndexFile(present.front());
+            } catch (const Exception& e) {
+                // An index that cannot be read leaves the records readable when index errors are ignored;
+                // writes would leave it behind.
+                if (!FOptions.IgnoreIndexErrors) throw;
+                RefuseWrites(fmt::format("Index file {} cannot be read ({}); the table can only be read\r\n{}",
+                                         present.front().string(), e.what(), FileName.string()));
+            }
             present.erase(present.begin());
         } else {
             // A dBase IV or later table without its production index cannot be kept as its writer keeps it;
@@ -504,7 +519,7 @@ void TDBFDBase::VerifyIndexForWrite()
     try {
         ProbeIndexKeys();
         IndexFile->CheckWritable();
-        LearnEmptyDateKeys();
+        LearnKeyForms();
     } catch (const Exception& e) {
         RefuseWrites(e.what());
         throw;
@@ -536,41 +551,85 @@ void TDBFDBase::ProbeIndexKeys()
     }
 }
 
-void TDBFDBase::LearnEmptyDateKeys()
+void TDBFDBase::LearnKeyForms()
 {
     const int tags = IndexFile->GetTagCount();
-    FEmptyDateDayZero.assign(std::size_t(std::max(tags, 0)), false);
-    // The date fields each tag reads (a date of a table with null flags is NULL or a date, never keyed as
-    // day 0).
-    std::vector<std::pair<int, int>> pending; // (tag, field)
+    FKeyForms.assign(std::size_t(std::max(tags, 0)), {});
+    FDefaultKeyForm = {};
+    // The tags each form is still to be learnt of: those reading a date field (a date of a table with null
+    // flags is NULL or a date, never keyed as day 0), and the numeric tags of a multiple index whose number
+    // can have decimals (a whole number has the same digits in both forms).
+    std::vector<std::pair<int, int>> dates; // (tag, field)
+    std::vector<int> numbers, wholeNumbers;
     for (int t = 0; t < tags; ++t) {
         const TDBFExpression* expression = IndexFile->GetTagExpression(t);
         if (!expression) continue;
         for (const auto& name : expression->ReferencedFields) {
             const int n = FindField(name);
             if (n >= 0 && FieldLayout[std::size_t(n)].Letter == 'D' && !(GetFieldFlags(n) & 0x02)) {
-                pending.emplace_back(t, n);
+                dates.emplace_back(t, n);
                 break;
             }
         }
+        if (IndexKind == 1 && IndexFile->GetKeyType(t) == 'N') {
+            const int n = expression->ReferencedFields.size() == 1 ? FindField(expression->ReferencedFields[0]) : -1;
+            const bool whole = n >= 0 && expression->Kind == ekField &&
+                               FieldLayout[std::size_t(n)].Decimals == 0;
+            (whole ? wholeNumbers : numbers).push_back(t);
+        }
     }
-    if (pending.empty()) return;
-    const TKeepCurrentRecord keep(*this);
-    std::vector<unsigned char> asNoDate, asDayZero;
-    const std::int32_t count = GetRecordCount();
-    for (std::int32_t r = 0; r < count && !pending.empty(); ++r) {
-        RecNo = r;
-        if (!ReadRecord()) continue;
-        std::erase_if(pending, [&](const std::pair<int, int>& item) {
-            const auto [t, n] = item;
-            if (!IsFieldNull(n)) return false;
-            TagKey(t, asNoDate);
-            FEmptyDateDayZero[std::size_t(t)] = true;
-            TagKey(t, asDayZero);
-            FEmptyDateDayZero[std::size_t(t)] = asDayZero != asNoDate && TagHolds(t, asDayZero, r + 1);
+    std::vector<bool> dateKnown(FKeyForms.size()), numberKnown(FKeyForms.size());
+    if (!dates.empty() || !numbers.empty()) {
+        const TKeepCurrentRecord keep(*this);
+        std::vector<unsigned char> one, other;
+        // Builds the key of tag t both ways of one form and answers whether they differ; the form is left set
+        // as the tag holds it.
+        auto learn = [&](int t, bool dbf::TKeyForm::*form, std::int32_t r) {
+            dbf::TKeyForm& forms = FKeyForms[std::size_t(t)];
+            forms.*form = false;
+            TagKey(t, one);
+            forms.*form = true;
+            TagKey(t, other);
+            if (one == other) return false;
+            forms.*form = TagHolds(t, other, r + 1);
             return true;
-        });
+        };
+        const std::int32_t count = GetRecordCount();
+        for (std::int32_t r = 0; r < count && (!dates.empty() || !numbers.empty()); ++r) {
+            RecNo = r;
+            if (!ReadRecord()) continue;
+            std::erase_if(dates, [&](const std::pair<int, int>& item) {
+                const auto [t, n] = item;
+                if (!IsFieldNull(n)) return false;
+                dateKnown[std::size_t(t)] = learn(t, &dbf::TKeyForm::EmptyDateDayZero, r);
+                return true;
+            });
+            std::erase_if(numbers, [&](int t) {
+                if (!learn(t, &dbf::TKeyForm::NumberFromBinary, r)) return false;
+                numberKnown[std::size_t(t)] = true;
+                return true;
+            });
+        }
     }
+    // What the file's tags show, else its writer's mark, stands for the tags that show nothing.
+    const bool marked = IndexFile->HasBinaryKeyWriterMark();
+    auto shown = [&](const std::vector<bool>& known, bool dbf::TKeyForm::*form) {
+        bool any = false, set = false;
+        for (std::size_t t = 0; t < known.size(); ++t)
+            if (known[t]) {
+                any = true;
+                set = set || FKeyForms[t].*form;
+            }
+        return any ? set : marked;
+    };
+    FDefaultKeyForm.EmptyDateDayZero = shown(dateKnown, &dbf::TKeyForm::EmptyDateDayZero);
+    FDefaultKeyForm.NumberFromBinary = shown(numberKnown, &dbf::TKeyForm::NumberFromBinary);
+    for (std::size_t t = 0; t < FKeyForms.size(); ++t) {
+        if (!dateKnown[t]) FKeyForms[t].EmptyDateDayZero = FDefaultKeyForm.EmptyDateDayZero;
+        if (!numberKnown[t]) FKeyForms[t].NumberFromBinary = FDefaultKeyForm.NumberFromBinary;
+    }
+    // A whole-number field is keyed by its digits by every writer.
+    for (int t : wholeNumbers) FKeyForms[std::size_t(t)].NumberFromBinary = false;
 }
 
 bool TDBFDBase::TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo)
@@ -641,14 +700,13 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
     if (isNull && !(GetFieldFlags(N) & 0x02)) {
         // Empty, not NULL: a blank number counts 0 and a blank logical false, as for the programs that wrote
         // the keys; an empty date stays empty (DTOS gives blanks), or is day 0 in a tag whose writer keyed
-        // it so (LearnEmptyDateKeys).
+        // it so (LearnKeyForms).
         switch (FieldLayout[N].Letter) {
         case 'N':
         case 'F': Result = rtl::Variant(0.0); return;
         case 'L': Result = rtl::Variant(false); return;
         case 'D':
-            if (FKeyTag >= 0 && std::size_t(FKeyTag) < FEmptyDateDayZero.size() &&
-                FEmptyDateDayZero[std::size_t(FKeyTag)]) {
+            if (KeyFormOf(FKeyTag).EmptyDateDayZero) {
                 Result = rtl::Variant::FromDateTime(0);
                 return;
             }
@@ -683,7 +741,8 @@ void TDBFDBase::Close()
     IndexKind = 0;
     FWriteRefusal.clear();
     FIndexVerified = false;
-    FEmptyDateDayZero.clear();
+    FKeyForms.clear();
+    FDefaultKeyForm = {};
 }
 
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
@@ -701,11 +760,17 @@ std::unique_ptr<dbf::TDBFStream> TDBFDBase::OpenStream(const TFileMode& Mode)
     return stream;
 }
 
+std::filesystem::path TDBFDBase::NewFileName(std::filesystem::path FileName, const std::string& Ext)
+{
+    const std::filesystem::path base = FileName.parent_path() / FileName.stem();
+    const std::string whole = base.string();
+    const bool lower = std::any_of(whole.begin(), whole.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    return base.string() + (lower ? rtl::LowerCase(Ext) : rtl::UpperCase(Ext));
+}
+
 std::filesystem::path TDBFDBase::CompanionFile(const std::string& Ext) const
 {
-    auto path = FileName;
-    path.replace_extension(Ext);
-    return dbf::ResolveNoCase(path);
+    return dbf::ResolveNoCase(NewFileName(FileName, Ext));
 }
 
 void TDBFDBase::WriteHeader()
@@ -834,8 +899,9 @@ namespace {
 // - The dBase III, IV, V, Clipper, FoxPro 2, Codebase and HiPer-Six codecs read a blank character,
 //   number, date or logical and a memo without a block as NULL: every field of theirs can be NULL.
 // - Visual FoxPro reads a field without the nullable flag (0x02) from its bytes alone (a blank number is
-//   0, a blank date 1899-12-30); only a memo without a block reads NULL, and a logical whose byte is no
-//   logical when IgnoreDataErrors turns it into no value. A nullable field can be NULL.
+//   0, a blank date 1899-12-30); only a memo without a block and a date-time of eight zero bytes read NULL,
+//   and a logical whose byte is no logical when IgnoreDataErrors turns it into no value. A nullable field can
+//   be NULL.
 // - dBase VII binary integers, autoincrement counters and doubles always hold a number; its other letters
 //   read as the dBase III ones do.
 bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool IgnoreDataErrors)
@@ -844,8 +910,9 @@ bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool I
     case dfVisualFoxPro:
         if (Flags & 0x02) return true;
         switch (Letter) {
-        case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D': case 'T':
+        case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D':
         case 'I': case '+': case 'B': case 'Y': case '0': return false;
+        case 'T': return true; // eight zero bytes hold no date-time
         case 'L': return IgnoreDataErrors;
         default: return true;
         }

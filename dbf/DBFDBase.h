@@ -69,6 +69,14 @@ struct TDBFFieldLayout {
     std::int32_t VarLengthBitNo = 0;     // Visual FoxPro: its varying-length bit, from 1; 0 none
 };
 
+// How the writer of a tag builds the keys that writers build differently: an empty date (DTOS and the
+// like) as day 0 of its date type (1899-12-30, "18991230") or as no date (blanks), and a number with decimals
+// from its binary double (BinaryDoubleToMDXNumber) or from its exact decimal digits.
+struct TKeyForm {
+    bool EmptyDateDayZero = false;
+    bool NumberFromBinary = false;
+};
+
 } // namespace dbf
 
 class TDBFDBase {
@@ -248,6 +256,11 @@ public:
     void DeleteIndexFile();
     // Deletes a file; a missing file is ignored.
     static void DeleteTableFile(const std::filesystem::path& Name);
+    // The name of a new companion file (or of a new table file without extension, FileName) with extension
+    // Ext in the case of the table's name: upper case when the whole name, folder included, has no lower-case
+    // letter, else lower case, as other programs on case-sensitive file systems look for them ("r4.mdx",
+    // "R4.mdx" in "/data", "R4.MDX" in "/DATA").
+    static std::filesystem::path NewFileName(std::filesystem::path FileName, const std::string& Ext);
 
     // Restructuring: one column added or dropped, every record rewritten. The new file is built whole in
     // memory and replaces the table file only when complete; the table ends open for writing with its new
@@ -297,7 +310,8 @@ public:
     // Opens the production index when the header flags one and an index file stands beside the table (the
     // dialect's own kind first, then .MDX, then .CDX, names found ignoring case), whatever the dialect. A
     // flagged index that is missing fails the open for a dBase IV or later table unless IgnoreIndexErrors is
-    // set; otherwise, and for other dialects, the table opens for reading only. An index file that stays
+    // set; otherwise, and for other dialects, the table opens for reading only. One that cannot be read fails
+    // the open unless IgnoreIndexErrors is set; the table then opens for reading only. An index file that stays
     // closed (a second one, or one the header does not flag) keeps the table from being written.
     virtual void OpenProductionIndex();
     // The index class of FileName's extension (.MDX: TMDXFile, .CDX: TCDXFile): opened (CreateNew false;
@@ -338,7 +352,7 @@ public:
                           const std::string& FieldName);
     // Field N of the current record as a key expression sees it: a character field gives its whole stored
     // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null (day 0
-    // for a tag whose writer keys it so: LearnEmptyDateKeys); a NULL (null flags) Null; any other field its
+    // for a tag whose writer keys it so: LearnKeyForms); a NULL (null flags) Null; any other field its
     // value.
     virtual void GetStoredKeyValue(int N, rtl::Variant& Result);
     // The path of the table's memo file.
@@ -356,6 +370,9 @@ public:
     const std::filesystem::path& GetFileName() const { return FileName; }
     // The fixed header as read or last written.
     const std::array<unsigned char, 68>& GetHeader() const { return Header; }
+    // The language driver id a multiple index of the table names (its character keys are in that driver's
+    // order): the header's id, or the id of a dBase VII table's driver name.
+    std::uint8_t IndexLanguageDriver() const;
     // The byte position just behind the descriptors and their terminator, as Open found it.
     std::int64_t GetDataStart() const { return DataStart; }
     // The hidden null-flags field (letter "0"); -1 when the table has none.
@@ -401,7 +418,12 @@ protected:
     char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
                      const rtl::Variant*& Result);
     void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
-                          const TVirtualValue& Value);
+                          const TVirtualValue& Value, const dbf::TKeyForm& Form);
+    // The key forms of tag Tag of the open index (LearnKeyForms).
+    const dbf::TKeyForm& KeyFormOf(int Tag) const
+    {
+        return Tag >= 0 && std::size_t(Tag) < FKeyForms.size() ? FKeyForms[std::size_t(Tag)] : FDefaultKeyForm;
+    }
     // The bytes of field N in the current record.
     std::string_view FieldBytes(int N) const
     {
@@ -419,8 +441,10 @@ protected:
     }
     [[noreturn]] void RaiseFieldOutsideRecord() const;
     void SeekCheck();
-    // The path of a companion file: the table's name with another extension, found ignoring case.
+    // The path of a companion file: the table's name with another extension, found ignoring case (named as
+    // NewFileName names it when there is none).
     std::filesystem::path CompanionFile(const std::string& Ext) const;
+
 
     bool ParseLogical(int N, unsigned char Byte, bool& Result);
     bool ReadDate(int N, TDateTime& Result);
@@ -525,14 +549,16 @@ private:
     void CheckIndexTags();
     // Builds every tag's key of an empty record; raises, naming the tag, when one cannot be built.
     void ProbeIndexKeys();
-    // Learns for every tag that reads a date field whether its writer keyed an empty date as day 0 of its
-    // date type (1899-12-30, so that DTOS gives "18991230") rather than as no date (eight blanks): from the
-    // tag's entry of the first record with that date empty. Keys built afterwards take the same form, so the
-    // writer still finds them. The current record is kept.
-    void LearnEmptyDateKeys();
-    // The empty-date forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with
-    // tags added, whose numbers may differ); a tag the open index lacks keys an empty date as no date.
-    std::vector<bool> EmptyDateFormsFor(TDBFIndexFile& Index) const;
+    // Learns how the writer of every tag built its keys (dbf::TKeyForm), so that keys built afterwards take
+    // the same form and that writer still finds them: the empty-date form of a tag that reads a date field
+    // from its entry of the first record with that date empty, the number form of a numeric tag from its
+    // entry of the first record whose two forms differ. A tag without such an entry takes what the file's
+    // other tags show, else the file's writer mark (TDBFIndexFile::HasBinaryKeyWriterMark), else the
+    // forms of dBase (blanks, exact digits). The current record is kept.
+    void LearnKeyForms();
+    // The key forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with tags
+    // added, whose numbers may differ); a tag the open index lacks takes the file's default forms.
+    std::vector<dbf::TKeyForm> KeyFormsFor(TDBFIndexFile& Index) const;
     // A table object of this table's dialect and options, exclusive, on the new table file TableWork of a
     // rewrite, its fields read from it.
     std::unique_ptr<TDBFDBase> WorkTable(const std::filesystem::path& TableWork) const;
@@ -625,7 +651,8 @@ private:
     dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
     std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
     bool FIndexVerified = false; // the first write of this open checked every tag
-    std::vector<bool> FEmptyDateDayZero; // per tag: an empty date keys as day 0 (LearnEmptyDateKeys); until Close
+    std::vector<dbf::TKeyForm> FKeyForms; // per tag: how its writer builds keys (LearnKeyForms); until Close
+    dbf::TKeyForm FDefaultKeyForm;        // the forms of a tag that shows none
     int FKeyTag = -1;                    // the tag whose key TagKey is building; -1 otherwise
 
     std::unique_ptr<dbf::TDBFStream> FStream;

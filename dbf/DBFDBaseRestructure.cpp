@@ -624,13 +624,13 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     OpenFile(false, false);
 }
 
-std::vector<bool> TDBFDBase::EmptyDateFormsFor(TDBFIndexFile& Index) const
+std::vector<dbf::TKeyForm> TDBFDBase::KeyFormsFor(TDBFIndexFile& Index) const
 {
-    std::vector<bool> forms(std::size_t(std::max(Index.GetTagCount(), 0)), false);
+    std::vector<dbf::TKeyForm> forms(std::size_t(std::max(Index.GetTagCount(), 0)), FDefaultKeyForm);
     if (!IndexFile) return forms;
-    for (int t = 0; t < IndexFile->GetTagCount() && std::size_t(t) < FEmptyDateDayZero.size(); ++t) {
+    for (int t = 0; t < IndexFile->GetTagCount() && std::size_t(t) < FKeyForms.size(); ++t) {
         const int to = Index.FindTag(IndexFile->GetTagName(t));
-        if (to >= 0 && std::size_t(to) < forms.size()) forms[std::size_t(to)] = FEmptyDateDayZero[std::size_t(t)];
+        if (to >= 0 && std::size_t(to) < forms.size()) forms[std::size_t(to)] = FKeyForms[std::size_t(t)];
     }
     return forms;
 }
@@ -667,13 +667,12 @@ std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replac
         // The tags are numbered as the file now holds them.
         copy->Close();
         copy->Open();
-        Builder.FEmptyDateDayZero = EmptyDateFormsFor(*copy);
+        Builder.FKeyForms = KeyFormsFor(*copy);
+        Builder.FDefaultKeyForm = FDefaultKeyForm;
         copy->Close();
         return work;
     }
-    std::filesystem::path name = FileName;
-    name.replace_extension(GetIndexExt());
-    name = dbf::ResolveNoCase(name);
+    std::filesystem::path name = dbf::ResolveNoCase(NewFileName(FileName, GetIndexExt()));
     Kind = IndexKindOfFile(name);
     std::filesystem::path work = Replace.Add(name);
     auto created = Builder.CreateIndexFileOfKind(Kind, work, true, Tags);
@@ -803,17 +802,17 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
     // The keys are built by this table object over the work files; what that changes in it (the unique
     // marks, the empty-date forms numbered by the new file's tags) is put back whatever happens.
     const auto layout = FieldLayout;
-    const auto emptyDates = FEmptyDateDayZero;
+    const auto keyForms = FKeyForms;
     struct TRestore {
         TDBFDBase& Table;
         const std::vector<dbf::TDBFFieldLayout>& Layout;
-        const std::vector<bool>& EmptyDates;
+        const std::vector<dbf::TKeyForm>& KeyForms;
         ~TRestore()
         {
             Table.FieldLayout = Layout;
-            Table.FEmptyDateDayZero = EmptyDates;
+            Table.FKeyForms = KeyForms;
         }
-    } restore{*this, layout, emptyDates};
+    } restore{*this, layout, keyForms};
     for (std::size_t i = 0; i < tags.size(); ++i) FieldLayout[std::size_t(tags[i].FieldNo)].Indexed = unique[i];
     std::uint8_t kind;
     const std::filesystem::path indexWork = IndexWorkWithTags(replace, *this, tags, kind);

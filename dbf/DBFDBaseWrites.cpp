@@ -288,21 +288,25 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     Header[2] = static_cast<unsigned char>(today.tm_mon + 1);
     Header[3] = static_cast<unsigned char>(today.tm_mday);
     WriteLE16(&Header[8], 768);
+    std::string ld;
     if (layout7) {
-        std::string ld = BuildLanguageDriverName(FOptions.CodePage, Format);
+        ld = BuildLanguageDriverName(FOptions.CodePage, Format);
         std::memcpy(&Header[32], ld.data(), std::min<std::size_t>(ld.size(), 31));
     } else
         Header[29] = LanguageDriverId(FOptions.CodePage);
-    // Names and texts are written in the code page the header declares.
+    // Names and texts are written in the code page the header declares, as ReadHeader reads them back (the
+    // driver name of a dBase VII table without a code page names ANSI 1252).
     Encoding.reset();
-    if (FOptions.UseFileCodepage && FOptions.CodePage != dpDefault) {
-        const int cp = WindowsCodePage(FOptions.CodePage);
+    if (FOptions.UseFileCodepage) {
+        const int cp = FOptions.CodePage != dpDefault ? WindowsCodePage(FOptions.CodePage)
+                       : layout7                     ? ParseLanguageDriverName(ld)
+                                                     : 0;
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
 
     std::string name = CasedName(TableName, FOptions.IdentifierCase);
     FileName = Dir / name;
-    if (!FileName.has_extension()) FileName += ".DBF";
+    if (!FileName.has_extension()) FileName = NewFileName(FileName, ".DBF");
 
     const auto& columns = Members.Columns;
     FieldCount = int(columns.size());
@@ -385,14 +389,12 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         // Each name is kept for the clean-up only once its file was made: what stood under a name that
         // could not be created is not ours to remove.
         if (HasMemo) {
-            std::filesystem::path name = FileName;
-            name.replace_extension(GetMemoExt());
+            const std::filesystem::path name = NewFileName(FileName, GetMemoExt());
             MemoFile = NewMemoFile(name, true);
             memoName = name;
         }
         if (!tags.empty()) {
-            std::filesystem::path name = FileName;
-            name.replace_extension(GetIndexExt());
+            const std::filesystem::path name = NewFileName(FileName, GetIndexExt());
             IndexFile = CreateIndexFile(name, true, tags);
             // Every dialect that keeps a production index has an index class.
             DBF_ASSERT(IndexFile);

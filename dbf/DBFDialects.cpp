@@ -1,6 +1,7 @@
 #include "dbf/DBFDialects.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -102,7 +103,7 @@ char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue
 }
 
 void TDBFDBase::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
-                                   const TVirtualValue& Value)
+                                   const TVirtualValue& Value, const dbf::TKeyForm& Form)
 {
     const bool null = Result.IsEmptyOrNull();
     switch (KeyType) {
@@ -136,6 +137,20 @@ void TDBFDBase::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, 
         return;
     }
     case 'N': {
+        DBF_ASSERT(Key.size() >= 12);
+        if (!null && Form.NumberFromBinary && !Result.IsOrdinal()) {
+            // The tag's writer keys the binary double of a number with decimals.
+            double number = 0;
+            if (Result.IsText()) {
+                const std::string text = rtl::Trim(Result.AsString());
+                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+                if (ec != std::errc()) number = 0;
+            } else {
+                number = Result.AsFloat();
+            }
+            BinaryDoubleToMDXNumber(number, Key.data());
+            return;
+        }
         // The number as the result holds it: an integer, a double or a decimal text.
         TBcd bcd;
         if (!null) {
@@ -148,7 +163,6 @@ void TDBFDBase::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, 
             else
                 bcd = rtl::DoubleToBcd(Result.AsFloat());
         }
-        DBF_ASSERT(Key.size() >= 12);
         BcdToMDXNumber(bcd, Key.data());
         return;
     }
@@ -162,7 +176,7 @@ void TDBFDBase::MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
     const char type = EvaluateKey(Key, Value, FieldNo, Tag, result);
     // The binary key types are dBase VII's only.
     if (GetFormat() != dfdBaseVII) {
-        EncodeDBaseIVKey(Key, type, *result, Value);
+        EncodeDBaseIVKey(Key, type, *result, Value, KeyFormOf(Tag));
         return;
     }
     const bool null = result->IsEmptyOrNull();
@@ -185,7 +199,7 @@ void TDBFDBase::MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
     case 'O':
         if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
         return;
-    default: EncodeDBaseIVKey(Key, type, *result, Value);
+    default: EncodeDBaseIVKey(Key, type, *result, Value, KeyFormOf(Tag));
     }
 }
 
@@ -320,9 +334,8 @@ bool TDBFDBaseVII::IsFieldNull(int N)
     case 'I':
     case 'O': return false;
     case '@': return AllZero(FieldBytes(N));
-    case 'B':
-    case 'G':
-    case 'M': return Trimmed(FieldBytes(N)).empty();
+    // Memo, binary and general fields as in dBase IV: blanks or a block number below 1 ("0000000000") refer
+    // to no memo.
     default: return TDBFDBase::IsFieldNull(N);
     }
 }

@@ -455,8 +455,8 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
     case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLayoutOf(N).Length - 1] == 0;
     case 'T': {
         if (IsNullBitSet(N)) return true;
-        // Eight zero bytes hold no date-time; a field that may be null reads them as null, as a blank date.
-        if (!IsNullableType('T', FieldLayoutOf(N).Flags)) return false;
+        // Eight zero bytes hold no date-time, in a field that may be null or not: other programs read them as
+        // empty (not as 1899-12-30) and key them as an empty date.
         const unsigned char* bytes = FieldData(N);
         return std::all_of(bytes, bytes + FieldLayoutOf(N).Length, [](unsigned char c) { return c == 0; });
     }

@@ -108,6 +108,10 @@ public:
     virtual std::string GetForExpression(int Tag) { return {}; }
     // The tag's key expression as stored, without surrounding blanks.
     virtual std::string GetKeyExpression(int Tag) { return {}; }
+    // Whether the file bears the mark of a writer that builds keys as Free Pascal's TDbf does (an empty date as
+    // day 0, a number with decimals from its binary double): where no key shows how a tag's writer builds them,
+    // new keys follow that writer.
+    virtual bool HasBinaryKeyWriterMark() { return false; }
     // The upper-cased key expression texts of the tags (sorted, no duplicates).
     virtual void GetTagExpressions(std::set<std::string>& List) = 0;
     // Adds a tag on FieldNo named TagName (empty: the field's name) over Expression (empty: the field's name).
@@ -276,6 +280,8 @@ public:
     bool HasForCondition(int Tag) override;
     std::string GetForExpression(int Tag) override;
     std::string GetKeyExpression(int Tag) override;
+    // TDbf leaves the first root page of a tag header (offset 248) zero; this engine, as dBase, writes it.
+    bool HasBinaryKeyWriterMark() override;
     void GetTagExpressions(std::set<std::string>& List) override;
     void AddTag(std::int32_t FieldNo, const std::string& TagName, const std::string& Expression) override;
     void DeleteTag(const std::string& TagName) override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -156,6 +158,137 @@ TBcd MDXNumberToBcd(const unsigned char* Key)
     return result;
 }
 
+namespace {
+
+// The digits of a double that Free Pascal's run time prints for an 80-bit float in 17 significant digits
+// (its Str with a width of 25): a Grisu-style conversion with 96-bit arithmetic, which rounds the 21 digits
+// it generates (ties to even), then those to 17 (ties away from zero, and a 4 followed by 9s and an 8 or
+// more rounds up). Exponent receives the place of the decimal point: the value is 0.d1d2... x 10^Exponent.
+// False for values whose scaling needs a power of ten beyond the cache (values beyond about 1E-296..1E+259).
+using u128 = unsigned __int128;
+
+struct TDiyFp {
+    u128 F = 0; // 96 significant bits
+    int E = 0;
+};
+
+struct TCachedPower {
+    std::uint64_t Low;
+    std::uint32_t High;
+    int E;
+    int E10;
+};
+
+// 10^E10 rounded to 96 bits, every 37th power.
+constexpr TCachedPower CachedPowers[] = {
+    {0x07286FAA1AF5AF66u, 0xD1476E2Cu, -1079, -296}, {0x99107C22CB550FB4u, 0xC4CE17B3u, -956, -259},
+    {0x99F6858428E2557Bu, 0xB9131798u, -833, -222},  {0x4738705E9624AB51u, 0xAE0B158Bu, -710, -185},
+    {0x0D5FDAF5C13E60D1u, 0xA3AB6658u, -587, -148},  {0x163FA42E504BCED2u, 0x99EA0196u, -464, -111},
+    {0x483BB9B9B1C6F22Bu, 0x90BD77F3u, -341, -74},   {0x545C75757E50D641u, 0x881CEA14u, -218, -37},
+    {0x0000000000000000u, 0x80000000u, -95, 0},      {0xBB48DB201E86D400u, 0xF0BDC21Au, 27, 37},
+    {0x4DCDAB14C696963Cu, 0xE264589Au, 150, 74},     {0xC1D1EA966C9E18ACu, 0xD4E5E2CDu, 273, 111},
+    {0xC8965D3D6F928295u, 0xC83553C5u, 396, 148},    {0x96706114873D5D9Fu, 0xBC4665B5u, 519, 185},
+    {0x56105DAD7425A83Fu, 0xB10D8E14u, 642, 222},    {0xB84603568A892ABBu, 0xA67FF273u, 765, 259},
+};
+
+// The upper 96 bits of a 96 x 96-bit product, the half rounded up.
+TDiyFp Multiply(const TDiyFp& X, const TDiyFp& Y)
+{
+    constexpr u128 M64 = ~std::uint64_t(0);
+    const u128 xl = X.F & M64, xh = X.F >> 64, yl = Y.F & M64, yh = Y.F >> 64;
+    const u128 low = xl * yl;
+    const u128 mid = xh * yl + xl * yh;
+    u128 s1 = (low >> 64) + (mid & M64) + (u128(1) << 31);
+    const u128 s2 = (s1 >> 64) + (mid >> 64) + xh * yh;
+    s1 &= M64;
+    TDiyFp r;
+    r.F = (s2 << 32) | (s1 >> 32);
+    r.E = X.E + Y.E + 96;
+    return r;
+}
+
+// Rounds Digits to Keep digits; returns 1 when the rounding carried out of the first digit (Digits is then "1").
+int RoundDigits(std::vector<int>& Digits, std::size_t Keep, bool HalfToEven)
+{
+    const std::size_t n = Digits.size();
+    int round = Digits[Keep];
+    if (!HalfToEven && round == 4 && Keep + 3 < n && Digits[n - 2] >= 8) {
+        std::size_t i = n - 2;
+        do --i;
+        while (i != Keep && Digits[i] == 9);
+        if (i == Keep) round = 9;
+    }
+    bool up = round >= 5;
+    if (round == 5 && HalfToEven && (Keep == 0 || Digits[Keep - 1] % 2 == 0)) {
+        up = false; // exactly a half stays
+        for (std::size_t i = Keep + 1; i < n && !up; ++i) up = Digits[i] != 0;
+    }
+    Digits.resize(Keep);
+    if (!up) return 0;
+    while (!Digits.empty()) {
+        if (++Digits.back() < 10) return 0;
+        Digits.pop_back();
+    }
+    Digits.assign(1, 1);
+    return 1;
+}
+
+bool PrintedDigits(double Value, std::vector<int>& Digits, int& Exponent)
+{
+    // The double as the 80-bit float it widens to: a 64-bit mantissa, here the upper bits of 96.
+    int binaryExponent = 0;
+    const double fraction = std::frexp(std::fabs(Value), &binaryExponent);
+    TDiyFp w;
+    w.F = u128(std::uint64_t(std::ldexp(fraction, 64))) << 32;
+    w.E = binaryExponent - 96;
+    int e10 = 0;
+    TDiyFp d = w;
+    if (w.E < -93 || w.E > 30) {
+        // The power of ten that brings the binary exponent into -93..30, taken from the cache at or above it.
+        const int x = -93 - w.E;
+        const double scaled = x * 0.301029995663981195213738894724493027;
+        int k = int(scaled);
+        if (x > 0 && scaled != k) ++k;
+        int i = (k + 5032) / 37;
+        if (i * 37 - 5032 != k) ++i;
+        const int index = i - 128;
+        if (index < 0 || index >= int(std::size(CachedPowers))) return false;
+        const TCachedPower& p = CachedPowers[index];
+        TDiyFp c;
+        c.F = (u128(p.High) << 64) | p.Low;
+        c.E = p.E;
+        e10 = p.E10;
+        if (e10 != 0) d = Multiply(w, c);
+    }
+    constexpr std::size_t need = 21;
+    // The integer part, then digits of the fraction until one more than needed, then a sticky digit.
+    u128 whole = d.E > 0 ? d.F << d.E : d.F >> -d.E;
+    std::vector<int> digits;
+    for (; whole != 0; whole /= 10) digits.insert(digits.begin(), int(whole % 10));
+    const std::size_t dot = digits.size();
+    int shift = d.E < 0 ? -d.E : 0;
+    u128 rest = shift ? d.F & ((u128(1) << shift) - 1) : 0;
+    while (digits.size() < need + 1 && rest != 0) {
+        rest *= 5;
+        --shift;
+        digits.push_back(int(rest >> shift));
+        rest &= (u128(1) << shift) - 1;
+    }
+    if (rest != 0 && digits.size() >= need + 1) {
+        digits.resize(need + 2);
+        digits[need + 1] = 1;
+    }
+    int point = int(dot);
+    if (digits.size() > need) point += RoundDigits(digits, need, true);
+    if (digits.size() > 17) point += RoundDigits(digits, 17, false);
+    digits.resize(17, 0);
+    Digits = std::move(digits);
+    Exponent = point - e10;
+    return true;
+}
+
+} // namespace
+
 int CompareMDXNumbers(const unsigned char* A, const unsigned char* B)
 {
     std::array<unsigned char, 20> da{}, db{};
@@ -169,6 +302,51 @@ int CompareMDXNumbers(const unsigned char* A, const unsigned char* B)
     int magnitude = CompareValues(ea, eb);
     if (magnitude == 0) magnitude = CompareBytes(da.data(), db.data(), 20);
     return sa * magnitude;
+}
+
+void BinaryDoubleToMDXNumber(double Value, unsigned char* Key)
+{
+    std::memset(Key, 0, 12);
+    Key[0] = 52;
+    Key[1] = 0x01;
+    if (Value == 0 || !std::isfinite(Value)) return;
+    std::vector<int> digits;
+    int exponent = 0;
+    if (!PrintedDigits(Value, digits, exponent)) {
+        // Beyond 1E-296..1E+259 the 17 correctly rounded digits stand in (their 15 decimals keep none of the
+        // small values' digits anyway).
+        char text[40];
+        std::snprintf(text, sizeof text, "%.16e", std::fabs(Value));
+        digits.clear();
+        for (const char* p = text; *p && *p != 'e'; ++p)
+            if (*p >= '0' && *p <= '9') digits.push_back(*p - '0');
+        exponent = std::atoi(std::strchr(text, 'e') + 1) + 1;
+    }
+    // Rounded to 15 decimals (ties away from zero) over the 17 digits and two zeros after them.
+    digits.resize(19, 0);
+    const int at = std::min(15 + exponent, 18);
+    if (at < 0 || (at == 0 && digits[0] < 5)) {
+        digits.clear(); // no digit left, the place of the point stays
+    } else if (at == 0) {
+        digits.assign(1, 1);
+        ++exponent;
+    } else {
+        const bool up = digits[std::size_t(at)] >= 5;
+        digits.resize(std::size_t(at));
+        if (up) {
+            while (!digits.empty() && ++digits.back() == 10) digits.pop_back();
+            if (digits.empty()) {
+                digits.assign(1, 1);
+                ++exponent;
+            }
+        }
+    }
+    while (!digits.empty() && digits.back() == 0) digits.pop_back();
+    const std::size_t count = std::min<std::size_t>(digits.size(), 16);
+    Key[0] = static_cast<unsigned char>(52 + exponent);
+    Key[1] = static_cast<unsigned char>((Value < 0 ? 0x80 : 0) | (((count + 1) / 2) * 8 + 1));
+    for (std::size_t i = 0; i < count; ++i)
+        Key[2 + i / 2] |= (i % 2 == 0) ? static_cast<unsigned char>(digits[i] << 4) : static_cast<unsigned char>(digits[i]);
 }
 
 namespace dbf {
@@ -204,6 +382,7 @@ std::string TIndexHeader::Expression() const
     std::string_view all(reinterpret_cast<const char*>(&Bytes[24]), MDXExpressionLength);
     return std::string(all.substr(0, std::min(all.size(), all.find('\0'))));
 }
+std::uint32_t TIndexHeader::FirstRoot() const { return ReadLE32(&Bytes[248]); }
 std::uint32_t TIndexHeader::LastPage() const { return ReadLE32(&Bytes[252]); }
 void TIndexHeader::SetLastPage(std::uint32_t b) { WriteLE32(&Bytes[252], b); }
 
@@ -349,6 +528,12 @@ std::string TMDXIndex::ReadForExpression(std::uint32_t Block) const
         FStream->ReadAt(std::int64_t(Block) * MDXBlockSize + MDXForExpressionOffset, text.data(), room);
     text.resize(strnlen(text.data(), n));
     return text;
+}
+
+void TMDXIndex::SetLanguageDriver(std::uint8_t LanguageDriver)
+{
+    FHeader.Bytes[31] = LanguageDriver;
+    FCollation = &TCollation::ForMultipleIndex(LanguageDriver);
 }
 
 char TMDXIndex::KeyType(int T) const
@@ -849,13 +1034,16 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
     items.Pointers.insert(items.Pointers.begin() + d, Pointer);
     if (!leaf) items.Pointers[d + 1] = RightPointer;
 
-    if (count < g.MaxKeys) {
+    // An interior page holds fewer keys than the tag header's keys per page: other readers of the file take a
+    // page holding that many for a leaf.
+    const std::uint32_t max = leaf ? g.MaxKeys : g.MaxKeys - 1;
+    if (max < 2) throw Exception(fmt::format("Key length {} cannot be indexed", g.KeyLength));
+    if (count < max) {
         Encode(page.Bytes, items, g.ItemLength);
         WritePage(block, page);
         return;
     }
     // Split: the left page keeps the first items, the new page takes the rest.
-    const std::uint32_t max = g.MaxKeys;
     const std::uint32_t e = d < max ? max / 2 + 1 : d;
     const std::size_t left = d < e ? e + 1 : e;
     const std::size_t total = items.Count();
@@ -933,14 +1121,157 @@ bool TMDXIndex::RemoveEntry(int T, std::int32_t RecNo, std::span<const unsigned 
             items.Keys.erase(items.Keys.begin() + std::ptrdiff_t(e) * g.KeyLength,
                              items.Keys.begin() + std::ptrdiff_t(e + 1) * g.KeyLength);
             items.Pointers.erase(items.Pointers.begin() + e);
+            const int level = int(path.size()) - 1;
+            if (items.Count() == 0 && level > 0) {
+                // An empty leaf leaves the tree; its page belongs to no tag any more.
+                RemoveChild(path, T, level - 1);
+                return true;
+            }
             Encode(page.Bytes, items, g.ItemLength);
             WritePage(path.back().Page, page);
+            if (e == count - 1 && items.Count() > 0 && level > 0)
+                UpdateSeparator(path, T, level - 1, std::span(items.Key(items.Count() - 1), std::size_t(g.KeyLength)));
             return true;
         }
         path.back().Entry = count == 0 ? 0 : std::int32_t(count) - 1;
         if (!NextEntry(path, T, int(path.size()) - 1)) return false;
     }
     Damaged("a walk through a tag does not end");
+}
+
+void TMDXIndex::UpdateSeparator(const TMDXPath& Path, int T, int Level, std::span<const unsigned char> Key)
+{
+    TPage page;
+    for (int level = Level; level >= 0; --level) {
+        const std::uint32_t block = Path[std::size_t(level)].Page;
+        ReadPage(T, block, page);
+        const std::int32_t entry = Path[std::size_t(level)].Entry;
+        if (entry < 0 || std::uint32_t(entry) > page.Count()) Damaged(fmt::format("a path leaves the page at block {}", block));
+        if (std::uint32_t(entry) == page.Count()) continue; // the rightmost pointer has no key: the page's own one is above
+        if (std::memcmp(page.KeyData(std::uint32_t(entry)), Key.data(), Key.size()) == 0) return;
+        std::memcpy(page.KeyData(std::uint32_t(entry)), Key.data(), Key.size());
+        WritePage(block, page);
+        return;
+    }
+}
+
+void TMDXIndex::RemoveChild(const TMDXPath& Path, int T, int Level)
+{
+    const TGeometry& g = FGeometry[std::size_t(T)];
+    TPage page;
+    const std::uint32_t block = Path[std::size_t(Level)].Page;
+    ReadPage(T, block, page);
+    if (IsLeaf(T, page)) Damaged(fmt::format("the leaves of tag {} lie at different depths", T + 1));
+    const std::uint32_t count = page.Count();
+    const std::int32_t entry = Path[std::size_t(Level)].Entry;
+    if (entry < 0 || std::uint32_t(entry) > count) Damaged(fmt::format("a path leaves the page at block {}", block));
+    TItems items = Decode(page.Bytes.data(), count, g.ItemLength, g.KeyLength, false);
+    // Without its rightmost child the page ends with the child before it, whose key becomes the separator
+    // above; without another child the keys above stay as they are.
+    std::vector<unsigned char> last;
+    if (std::uint32_t(entry) == count && count > 0) {
+        last.assign(items.Key(count - 1), items.Key(count - 1) + g.KeyLength);
+        items.Keys.resize(std::size_t(count - 1) * std::size_t(g.KeyLength));
+    } else if (count > 0) {
+        items.Keys.erase(items.Keys.begin() + std::ptrdiff_t(entry) * g.KeyLength,
+                         items.Keys.begin() + std::ptrdiff_t(entry + 1) * g.KeyLength);
+    }
+    items.Pointers.erase(items.Pointers.begin() + entry);
+    if (items.Pointers.empty()) {
+        // The page had no other child: it goes too, or stays as an empty root leaf.
+        if (Level > 0) {
+            RemoveChild(Path, T, Level - 1);
+            return;
+        }
+        TItems none;
+        none.KeyLength = g.KeyLength;
+        Encode(page.Bytes, none, g.ItemLength);
+        WritePage(block, page);
+        return;
+    }
+    if (items.Count() == 0 && Level == 0) {
+        // A root with one pointer and no key: its child becomes the root, one level less everywhere.
+        FHeaders[std::size_t(T)].SetRoot(items.Pointers.front());
+        WriteTagHeader(T);
+        return;
+    }
+    Encode(page.Bytes, items, g.ItemLength);
+    WritePage(block, page);
+    if (!last.empty() && Level > 0) UpdateSeparator(Path, T, Level - 1, last);
+    if (items.Count() == 0) Refill(Path, T, Level);
+}
+
+void TMDXIndex::Refill(const TMDXPath& Path, int T, int Level)
+{
+    const TGeometry& g = FGeometry[std::size_t(T)];
+    TPage x, parent, sibling;
+    const std::uint32_t xBlock = Path[std::size_t(Level)].Page, pBlock = Path[std::size_t(Level - 1)].Page;
+    ReadPage(T, xBlock, x);
+    ReadPage(T, pBlock, parent);
+    const std::uint32_t n = parent.Count();
+    const std::int32_t j = Path[std::size_t(Level - 1)].Entry;
+    if (n == 0 || j < 0 || std::uint32_t(j) > n || IsLeaf(T, parent)) return; // nothing to take from
+    TItems xi = Decode(x.Bytes.data(), 0, g.ItemLength, g.KeyLength, false);
+    TItems pi = Decode(parent.Bytes.data(), n, g.ItemLength, g.KeyLength, false);
+    auto key = [&](const TItems& items, std::size_t i) {
+        return std::vector<unsigned char>(items.Key(i), items.Key(i) + g.KeyLength);
+    };
+    auto setKey = [&](TItems& items, std::size_t i, const std::vector<unsigned char>& k) {
+        std::copy(k.begin(), k.end(), items.Keys.begin() + std::ptrdiff_t(i) * g.KeyLength);
+    };
+    const bool right = std::uint32_t(j) < n; // the sibling after the page, else the one before it
+    const std::uint32_t yBlock = pi.Pointers[std::size_t(right ? j + 1 : j - 1)];
+    ReadPage(T, yBlock, sibling);
+    if (IsLeaf(T, sibling)) Damaged(fmt::format("the leaves of tag {} lie at different depths", T + 1));
+    TItems yi = Decode(sibling.Bytes.data(), sibling.Count(), g.ItemLength, g.KeyLength, false);
+    const std::size_t sep = std::size_t(right ? j : j - 1); // the parent's key between the two
+    if (yi.Count() >= 2) {
+        // The sibling lends the child next to the page.
+        if (right) {
+            xi.Keys = key(pi, sep);
+            xi.Pointers.push_back(yi.Pointers.front());
+            setKey(pi, sep, key(yi, 0));
+            yi.Keys.erase(yi.Keys.begin(), yi.Keys.begin() + g.KeyLength);
+            yi.Pointers.erase(yi.Pointers.begin());
+        } else {
+            xi.Keys = key(pi, sep);
+            xi.Pointers.insert(xi.Pointers.begin(), yi.Pointers.back());
+            setKey(pi, sep, key(yi, yi.Count() - 1));
+            yi.Keys.resize(yi.Keys.size() - std::size_t(g.KeyLength));
+            yi.Pointers.pop_back();
+        }
+        Encode(x.Bytes, xi, g.ItemLength);
+        Encode(sibling.Bytes, yi, g.ItemLength);
+        Encode(parent.Bytes, pi, g.ItemLength);
+        WritePage(xBlock, x);
+        WritePage(yBlock, sibling);
+        WritePage(pBlock, parent);
+        return;
+    }
+    // The two merge into the first of them; the parent loses the key between them and the second page.
+    TItems merged;
+    merged.KeyLength = g.KeyLength;
+    const TItems& first = right ? xi : yi;
+    const TItems& second = right ? yi : xi;
+    merged.Keys = first.Keys;
+    const auto between = key(pi, sep);
+    merged.Keys.insert(merged.Keys.end(), between.begin(), between.end());
+    merged.Keys.insert(merged.Keys.end(), second.Keys.begin(), second.Keys.end());
+    merged.Pointers = first.Pointers;
+    merged.Pointers.insert(merged.Pointers.end(), second.Pointers.begin(), second.Pointers.end());
+    TPage& kept = right ? x : sibling;
+    Encode(kept.Bytes, merged, g.ItemLength);
+    WritePage(right ? xBlock : yBlock, kept);
+    pi.Keys.erase(pi.Keys.begin() + std::ptrdiff_t(sep) * g.KeyLength, pi.Keys.begin() + std::ptrdiff_t(sep + 1) * g.KeyLength);
+    pi.Pointers.erase(pi.Pointers.begin() + std::ptrdiff_t(sep + 1));
+    if (pi.Count() == 0 && Level - 1 == 0) {
+        FHeaders[std::size_t(T)].SetRoot(pi.Pointers.front());
+        WriteTagHeader(T);
+        return;
+    }
+    Encode(parent.Bytes, pi, g.ItemLength);
+    WritePage(pBlock, parent);
+    if (pi.Count() == 0) Refill(Path, T, Level - 1);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1016,7 +1347,8 @@ void TMDXIndex::NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLeng
         throw Exception(fmt::format("Unknown index type for field type {}",
                                     NewTag.FieldType ? std::string(1, NewTag.FieldType) : std::string()));
     KeyLength = IndexKeyLength(KeyType) ? IndexKeyLength(KeyType) : NewTag.FieldLength;
-    if (KeyLength < 1 || std::uint32_t(KeyLength) + 4 > (FPageSize - 12) / 2)
+    // An inner page holds one key fewer than the tag's keys-per-page figure: at least two keys need three.
+    if (KeyLength < 1 || std::uint32_t(KeyLength) + 4 > (FPageSize - 12) / 3)
         throw Exception(fmt::format("Key length {} cannot be indexed", KeyLength));
 }
 
@@ -1093,7 +1425,8 @@ void TMDXIndex::Clear()
         header.SetRoot(root);
         header.SetBlocksAllocated(multiplier);
         header.Bytes[20] = 1;
-        WriteLE32(&header.Bytes[248], root);
+        // A writer that keeps no first root page (zero) keeps none after this either: the zero marks its files.
+        if (header.FirstRoot() != 0) WriteLE32(&header.Bytes[248], root);
         header.SetLastPage(root);
         PutDate(&header.Bytes[257]);
     }
@@ -1227,7 +1560,7 @@ void TMDXFile::CreateFile(const TIndexFieldArray& Tags)
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
     KeyExpressions.clear();
     const std::string name = FileName.stem().string().substr(0, 8);
-    FIndex->CreateEmpty(Owner ? Owner->GetHeader()[29] : 0, name);
+    FIndex->CreateEmpty(Owner ? Owner->IndexLanguageDriver() : 0, name);
     ResetKeyOrder();
     FCollation = &FIndex->Collation();
     for (const TIndexFieldValue& tag : Tags) AddTag(tag.FieldNo, tag.TagName, {});
@@ -1268,6 +1601,12 @@ void TMDXFile::Close()
 void TMDXFile::Clear()
 {
     ResetKeyOrder();
+    // Rebuilt tags of a dBase VII table take the order of its driver name, as other writers take it from there
+    // (an index written before in another order is mended so).
+    if (Owner && Owner->GetFileFormat() == dfdBaseVII) {
+        Checked().SetLanguageDriver(Owner->IndexLanguageDriver());
+        FCollation = &FIndex->Collation();
+    }
     Checked().Clear();
 }
 
@@ -1296,6 +1635,14 @@ bool TMDXFile::HasForCondition(int Tag) { return Checked().Header(Tag).HasFor();
 std::string TMDXFile::GetForExpression(int Tag) { return Checked().Header(Tag).ForExpression; }
 
 std::string TMDXFile::GetKeyExpression(int Tag) { return rtl::Trim(Checked().Header(Tag).Expression()); }
+
+bool TMDXFile::HasBinaryKeyWriterMark()
+{
+    const dbf::TMDXIndex& index = Checked();
+    for (int t = 0; t < index.ReadTagCount(); ++t)
+        if (index.Header(t).FirstRoot() == 0) return true;
+    return false;
+}
 
 bool TMDXFile::IsDescending(int Tag) { return Checked().IsDescending(Tag); }
 

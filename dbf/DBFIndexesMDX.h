@@ -23,6 +23,11 @@
 // packed BCD, high nibble first. Zero is 34 01 and ten zero bytes.
 void BcdToMDXNumber(const TBcd& Value, unsigned char* Key);
 TBcd MDXNumberToBcd(const unsigned char* Key);
+// The numeric key of a binary double as Free Pascal's TDbf builds it: the double as that run time prints an
+// 80-bit float to 17 significant digits, those rounded to 15 decimals, at most 16 of them kept (cut, not
+// rounded). For most values the digits are the exact decimal ones; for others they are the double's expansion
+// just below or above (130.73 holds 1307299999999999). Zero and values below 5E-16 give the zero key.
+void BinaryDoubleToMDXNumber(double Value, unsigned char* Key);
 // Orders two numeric keys by value; the digit-count field is not part of the value and is ignored, so
 // keys of equal values written by other programs with another count compare equal.
 int CompareMDXNumbers(const unsigned char* A, const unsigned char* B);
@@ -78,6 +83,7 @@ struct TIndexHeader {
     int MaxKeys() const;
     int ItemLength() const;
     std::string Expression() const; // up to the first zero byte, at most 219 characters
+    std::uint32_t FirstRoot() const; // the root the tag was made with; some writers leave it zero
     std::uint32_t LastPage() const;
     void SetLastPage(std::uint32_t b);
     bool HasFor() const { return Bytes[MDXForFlagOffset] != 0; }
@@ -131,6 +137,9 @@ public:
     // Character keys compare in the order of the file's language driver (0x58: DBWINWE0; others: bytes).
     int CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const;
     const TCollation& Collation() const { return *FCollation; }
+    // Puts another language driver into the header (written by the next header write) and compares in its
+    // order: only for an index about to be emptied (Clear).
+    void SetLanguageDriver(std::uint8_t LanguageDriver);
     // One walk over every page of a tag: whether each key sorts with or after the one before it (with or
     // before it in a descending tag).
     TKeyOrder CheckOrder(int T);
@@ -167,13 +176,25 @@ public:
     // Key looks at every entry at once).
     void DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
 
-    std::uint32_t FirstBlock() const { return FHeader.Version() == 3 ? 6 : 4; }
+    // The first block after the tag table: the header block and 49 entries (the first unused) of the file's entry
+    // length. Version 3 files of some writers keep 32-byte entries, so the length decides, not the version.
+    std::uint32_t FirstBlock() const { return FHeader.TagEntryLength() >= 43 ? 6 : 4; }
     std::uint32_t PageSize() const { return FPageSize; }
 
 private:
     // Removes record RecNo's entry from the run of entries equal to Key (every entry when Key is empty); false
-    // when the run holds none.
+    // when the run holds none. The pages above are kept as other readers of the file expect them: every
+    // interior key equal to the last key below it, no empty page in the tree.
     bool RemoveEntry(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
+    // After the last key below Path[Level]'s entry became Key: the interior key of that entry, or of the
+    // first level up where the entry is not the rightmost pointer, becomes Key.
+    void UpdateSeparator(const TMDXPath& Path, int T, int Level, std::span<const unsigned char> Key);
+    // Takes the child that Path[Level]'s entry points to out of that page (the child is empty). A root left
+    // with one pointer and no key is replaced by its child; any other such page is refilled (Refill).
+    void RemoveChild(const TMDXPath& Path, int T, int Level);
+    // Path[Level], an interior page left with one pointer and no key, takes a child from a sibling of two keys
+    // or more, or merges with it; every leaf stays at the same depth.
+    void Refill(const TMDXPath& Path, int T, int Level);
     struct TPage {
         std::vector<unsigned char> Bytes;
         int ItemLength = 0;
@@ -188,7 +209,7 @@ private:
     struct TGeometry {
         int KeyLength = 0;
         int ItemLength = 0;
-        std::uint32_t MaxKeys = 0;  // keys a page takes before it splits
+        std::uint32_t MaxKeys = 0;  // keys a leaf takes before it splits; an interior page takes one fewer
         std::uint32_t Capacity = 0; // keys a page of the file can hold
     };
 

@@ -568,8 +568,10 @@ void TDBFDirectCommand::ExecuteDBFStatement()
             if (DDLKind == dkCreateTableIfNotExists) return;
             throw Exception(rtl::Format("Table \"%s\" already exists", {TableName}));
         }
-        // ".DBF" always: the catalogue finds a table as "<name>.DBF", also when the name has a full stop.
-        const std::string fileName = plainName + ".DBF";
+        // ".DBF" always (the catalogue finds a table as "<name>.DBF", in any letter case, also when the name has
+        // a full stop), in the case of the name's letters, as other programs look for it.
+        const std::string fileName =
+            TDBFDBase::NewFileName(std::filesystem::path(catalogue->Folder) / (plainName + ".DBF"), ".DBF").filename().string();
         auto data = OpenTableExclusive(Connection->DBFFormat, fileName);
         TDBFDBase& table = *data->Table;
         if (DDLKind == dkCreateTableAsSelect) dbfprovider::FitColumnsToDialect(table, Members);

@@ -18,6 +18,8 @@ PACKAGES=(
   # Perl XBase (index_dump and the XBase module), ogr2ogr, the sqlite3 shell and Python's sqlite3 module,
   # the openssl command line; isql-fb comes with the Firebird utilities above
   python3 python3-dbf python3-dbfread libdbd-xbase-perl perl gdal-bin sqlite3 openssl
+  # Free Pascal and its database units: the TDbf peer programs the oracle tests build and run
+  fpc fp-units-db
   # screenshots of the wizard
   xvfb xauth imagemagick
 )

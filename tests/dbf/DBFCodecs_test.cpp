@@ -106,7 +106,18 @@ TEST(DBFCodecs, LanguageDriverNames)
         {dpCentralEuropeanANSI, dfVisualFoxPro, "FOXCZ0WIN"}, {dpDefault, dfdBaseVII, "DBWINUS0"},
     };
     for (const auto& c : cases) EXPECT_EQ(BuildLanguageDriverName(c.CodePage, c.Format), c.Name);
-    EXPECT_EQ(ParseLanguageDriverName("DBWINUS0"), 0);
+    // ANSI drivers named by their suffix: what dBase VII tables of other writers (and this engine's own, for
+    // a table without code page) name.
+    EXPECT_EQ(ParseLanguageDriverName("DBWINUS0"), 1252);
+    EXPECT_EQ(ParseLanguageDriverName("DBWINWE0"), 1252);
+    EXPECT_EQ(ParseLanguageDriverName("dbwincz0"), 1250);
+    EXPECT_EQ(ParseLanguageDriverName("DBWINRU0"), 1251);
+    EXPECT_EQ(ParseLanguageDriverName("DBWINREW"), 1255);
+    EXPECT_EQ(ParseLanguageDriverName("DBWINXX0"), 0);
+    EXPECT_EQ(ParseLanguageDriverName("DBWIN"), 0);
+    EXPECT_EQ(LanguageDriverNameToId("DBWINWE0"), 0x58);
+    EXPECT_EQ(LanguageDriverNameToId("DB437US0"), 0x01);
+    EXPECT_EQ(LanguageDriverNameToId("DBWINUS0"), 0);
     EXPECT_EQ(ParseLanguageDriverName("DB866RU0"), 866);
     EXPECT_EQ(ParseLanguageDriverName("db437us0"), 437);
     EXPECT_EQ(ParseLanguageDriverName("DBWIN1250"), 1250);
@@ -132,7 +143,8 @@ TEST(DBFCodecs, LanguageDriverIdsMapBackToTheirMembers)
             EXPECT_EQ(WindowsCodePage(back), WindowsCodePage(member)) << DBFCodePageName(member);
         }
     }
-    EXPECT_EQ(LanguageDriverToCodePage(0x57), dpDefault);
+    // 0x57: ANSI 1252 in the dBase IV tables of other writers.
+    EXPECT_EQ(LanguageDriverToCodePage(0x57), dpWesternEuropeanANSI);
     EXPECT_EQ(LanguageDriverToCodePage(0), dpDefault);
 }
 

@@ -215,6 +215,24 @@ TEST(DBFDialects, DBaseVIIBinaryFieldsAndProperties)
     EXPECT_NEAR(v.AsDateTime(), rtl::EncodeDateTime(2001, 2, 3, 4, 5, 6, 0), 1e-8);
 }
 
+// Other writers store an empty memo reference of a dBase VII table as ten zeros: no memo, as in dBase IV.
+TEST(DBFDialects, DBaseVIIMemoReferenceOfZerosIsEmpty)
+{
+    TempDir dir;
+    const std::vector<Field7> fields = {{"NOTES", 'M', 10}};
+    dir.Write("SEVEN.DBF", Table7(fields, {"0000000000", "          ", "0000000001"}, ""));
+    std::string memo(1024, '\0');
+    memo[0] = 2;
+    memo.replace(512, 4, "abc\x1A");
+    dir.Write("SEVEN.DBT", memo);
+    auto table = TDBFDBase::CreateForFormat(dfdBaseVII, dir.Path(), "SEVEN.DBF", dfdBaseVII);
+    table->Open();
+    table->OpenFile(true, false);
+    std::vector<bool> empty;
+    for (table->First(); !table->Eof() && table->ReadRecord(); table->Next()) empty.push_back(table->IsFieldNull(0));
+    EXPECT_EQ(empty, (std::vector<bool>{true, true, false}));
+}
+
 TEST(DBFDialects, DBaseVIIPropertyDefaultsOfMemoFieldsAreRefused)
 {
     TempDir dir;

@@ -186,7 +186,7 @@ TEST(DBFVisualFoxPro, BinaryFieldsReadTheirStoredForms)
         {" " + le32(-7) + dbl(-2.5) + le64(-451356320) + le32(2451545) + le32(43200000) + "ab\0\0\0\0"s + le32(3),
          "-7|-2.5|-45135.632|2000-01-01 12:00:00.000|616200000000|3"},
         {" " + le32(0) + dbl(0) + le64(0) + std::string(8, '\0') + std::string(6, '\0') + le32(0),
-         "0|0|0|1899-12-30 00:00:00.000|000000000000|0"},
+         "0|0|0|\\N|000000000000|0"}, // eight zero bytes hold no date-time, as other readers read them
         // Milliseconds are kept, also past the end of the day.
         {" " + le32(1) + dbl(1e300) + le64(1) + le32(2451545) + le32(1500) + "abcdef" + le32(1),
          "1|1e+300|0.0001|2000-01-01 00:00:01.500|616263646566|1"},
@@ -610,7 +610,7 @@ TEST(DBFVisualFoxProCreate, DescriptorsCarryDisplacementsFlagsAndTheNullFlagsFie
                                 {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
                                 {"at", "DATETIME", -1, false}, {"notes", "MEMO", -1, false}, {"qty", "INTEGER", -1, true}}));
     table->Close();
-    const std::string bytes = ReadFile(dir.Path() / "t.DBF");
+    const std::string bytes = ReadFile(dir.Path() / "t.dbf"); // the extension in the case of the name
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     EXPECT_EQ(b[0], 0x30);
     EXPECT_EQ(b[28], 0x02); // memo mark in the table flags
@@ -783,6 +783,27 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
     table->SetIndexFile(std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", 0, false, 'C'}}), 2);
     std::vector<unsigned char> key;
     EXPECT_THROW(table->MakeIndexKey(key, Text("a"), 0, 0), EAssertionFailed);
+    table->SetIndexFile(nullptr, 0);
+}
+
+// A date-time of eight zero bytes holds none, in a field that may not be null too: it reads NULL and is keyed
+// as an empty date (not as 1899-12-30), as other programs read and key it.
+TEST(DBFVisualFoxPro, DateTimeOfZerosIsEmpty)
+{
+    TempDir dir;
+    const std::vector<FoxField> fields = {{"T", 'T', 8}};
+    auto table = OpenFox(dir.Write("t.dbf", FoxTableBytes(fields, {" " + std::string(8, '\0')})));
+    table->First();
+    ASSERT_TRUE(table->ReadRecord());
+    EXPECT_TRUE(table->IsFieldNull(0));
+    TVirtualFieldDesc desc;
+    int counter = 1;
+    table->GetFieldDesc(0, counter, desc);
+    EXPECT_FALSE(desc.Required);
+    table->SetIndexFile(std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"T", 8, false, 'T'}}), 2);
+    std::vector<unsigned char> key;
+    table->TagKey(0, key);
+    EXPECT_EQ(HexBytes(key), HexOf(EncodeSortableDouble(0.0)));
     table->SetIndexFile(nullptr, 0);
 }
 

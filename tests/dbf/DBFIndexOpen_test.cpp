@@ -376,6 +376,11 @@ TEST(DBFIndexOpen, AMissingOrUnreadableIndexOpensByIgnoreIndexErrors)
          "iv.MDX not found", ""},
         {"dBase IV, index missing, ignored", [&](const TempDir& d) { d.Write("iv.dbf", flagged); }, "iv.dbf", dfdBaseV,
          true, "", "iv.MDX not found"},
+        {"dBase IV, index unreadable", [&](const TempDir& d) { d.Write("iv.dbf", flagged); d.Write("iv.mdx", std::string(600, '\xFF')); },
+         "iv.dbf", dfdBaseV, false, "iv.mdx", ""},
+        {"dBase IV, index unreadable, ignored",
+         [&](const TempDir& d) { d.Write("iv.dbf", flagged); d.Write("iv.mdx", std::string(600, '\xFF')); }, "iv.dbf",
+         dfdBaseV, true, "", "iv.mdx cannot be read"},
         {"unknown function",
          [](const TempDir& d) {
              CopyFixtures(d, PathsOf(kTdbf4));

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dbf/DBFCodecs.h"
@@ -107,6 +109,46 @@ struct MemoryIndex {
     int KeyLength = 10;
 };
 
+// The tree of the index's first tag as other readers of the file take it: a page is interior when it holds
+// fewer keys than the tag header's keys per page and its pointer after the last key is set. Checks that every
+// interior key equals the last key below it, that no page but an empty root is empty, and that every leaf lies
+// at the same depth.
+::testing::AssertionResult TreeAsOtherReadersTakeIt(const MemoryIndex& m)
+{
+    const std::size_t header = std::size_t(m.LE32(512 + m.Bytes()[26])) * 512; // the first tag's entry
+    const std::uint32_t max = m.LE16(header + 14), item = m.LE16(header + 18), length = m.LE16(header + 12);
+    std::string faults;
+    int leafDepth = -1;
+    // Returns the last key below block.
+    std::function<std::string(std::uint32_t, int)> visit = [&](std::uint32_t block, int depth) -> std::string {
+        const std::size_t at = std::size_t(block) * 512;
+        if (block < 4 || at + 1024 > m.Bytes().size() || depth > 20) {
+            faults += fmt::format("a pointer to block {}\n", block);
+            return std::string();
+        }
+        const std::uint32_t count = m.LE32(at);
+        auto key = [&](std::uint32_t i) { return std::string(reinterpret_cast<const char*>(m.Bytes().data()) + at + 8 + i * item + 4, length); };
+        const bool interior = count < max && m.LE32(at + 8 + count * item) != 0;
+        if (!interior) {
+            if (leafDepth < 0) leafDepth = depth;
+            if (leafDepth != depth) faults += fmt::format("leaf at block {} lies at depth {}, not {}\n", block, depth, leafDepth);
+            if (count == 0 && depth > 0) faults += fmt::format("empty leaf at block {}\n", block);
+            return count ? key(count - 1) : std::string();
+        }
+        std::string last;
+        for (std::uint32_t i = 0; i <= count; ++i) {
+            last = visit(m.LE32(at + 8 + i * item), depth + 1);
+            if (i < count && last != key(i))
+                faults += fmt::format("interior key {} of block {} is not the last key below it\n", i, block);
+        }
+        if (count == 0) faults += fmt::format("interior page at block {} holds no key\n", block);
+        return last;
+    };
+    visit(m.LE32(header), 0);
+    if (faults.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << faults.substr(0, 2000);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -156,6 +198,39 @@ TEST(MDXNumberKey, BytesAsWrittenByOtherPrograms)
     EXPECT_EQ(NumberKey("20.50"), Hex("36 0d 20 50"));
     EXPECT_EQ(NumberKey("-0.001"), Hex("32 85 10"));
     EXPECT_EQ(NumberKey("0"), Hex("34 01"));
+}
+
+// Free Pascal's TDbf keys a number with decimals by the digits its run time prints for the binary double
+// (FloatToDecimal of an 80-bit float, 15 decimals, at most 16 digits kept). The expected digits are that run
+// time's own output for each value, among them values where they are not the correctly rounded ones.
+TEST(MDXNumberKey, BinaryFormAsFreePascalPrintsTheDouble)
+{
+    struct Case {
+        double Value;
+        const char* Bytes;
+    };
+    const Case cases[] = {
+        {0.0, "34 01"},
+        {1.1, "35 09 11"},                                  // 1.1000000000000000888: 16 digits round it off
+        {5.5, "35 09 55"},
+        {0.125, "34 11 12 50"},
+        {-0.001, "32 89 10"},
+        {-0.05, "33 89 50"},
+        {130.73, "37 41 13 07 29 99 99 99 99 99"},          // digits 13072999999999999, 16 kept
+        {172.27, "37 41 17 22 70 00"},                      // digits 17227000000000001, 16 kept
+        {2177.48, "38 19 21 77 48"},
+        {465.993, "37 19 46 59 93"},                        // correctly rounded: 46599299999999999
+        {-392.854, "37 c1 39 28 53 99 99 99 99 99"},        // correctly rounded: ...998
+        {-110.368, "37 99 11 03 68"},                       // correctly rounded: 11036799999999999
+        {886538.4528445469, "3a 41 88 65 38 45 28 44 54 68"},
+        {99999999999.999, "3f 41 99 99 99 99 99 99 98 99"},
+        {1e-20, "20 01"},                                   // no digit left: exponent -20, no digits
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> key(12);
+        BinaryDoubleToMDXNumber(c.Value, key.data());
+        EXPECT_EQ(key, Hex(c.Bytes)) << c.Value;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -322,7 +397,9 @@ TEST(MDXTree, FollowsAModelThroughInsertsAndDeletes)
             m.Index.DeleteKey(0, recNo, CharKey(text, 6));
             model.erase(std::find(model.begin(), model.end(), std::make_pair(key, recNo)));
         }
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << vii;
         for (int i = 3001; i <= 3500; ++i) insert(std::to_string(random() % 700), i);
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << vii;
         ASSERT_EQ(m.Forward(), model) << vii;
         ASSERT_EQ(m.Backward(), model) << vii;
         for (int probe : {0, 5, 123, 456, 699, 700}) {
@@ -337,6 +414,34 @@ TEST(MDXTree, FollowsAModelThroughInsertsAndDeletes)
         m.Index.DeleteKey(0, victim.second, {});
         model.erase(std::find(model.begin(), model.end(), victim));
         EXPECT_EQ(m.Forward(), model);
+    }
+}
+
+// Interior pages hold fewer keys than the tag header's keys per page (another reader takes a page with that
+// many for a leaf), whether the keys come in order (as PACK, REINDEX and CREATE INDEX insert them) or not; a
+// key that leaves the end of a leaf moves the key above it, and an emptied leaf leaves the tree.
+TEST(MDXTree, KeepsTheTreeAsOtherReadersTakeIt)
+{
+    for (bool ordered : {true, false}) {
+        MemoryIndex m(100); // 9 keys a page: a few hundred keys make interior levels
+        std::mt19937 random(5);
+        std::vector<int> values;
+        for (int i = 0; i < 900; ++i) values.push_back(ordered ? i : int(random() % 5000));
+        for (int i = 0; i < 900; ++i) m.Index.InsertKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
+        // The last key of many leaves goes, then whole stretches of keys.
+        for (int i = 0; i < 900; i += 3) m.Index.DeleteKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
+        for (int i = 100; i < 700; ++i)
+            if (i % 3) m.Index.DeleteKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
+        for (int i = 0; i < 900; ++i)
+            if (i % 3) m.Index.DeleteKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
+        EXPECT_TRUE(m.Forward().empty());
+        for (int i = 0; i < 50; ++i) m.Index.InsertKey(0, i + 1, CharKey(fmt::format("{:05}", i), 100));
+        EXPECT_EQ(m.Forward().size(), 50u);
+        EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
     }
 }
 

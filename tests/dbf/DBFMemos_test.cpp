@@ -331,7 +331,7 @@ TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)
         table.GetFieldValue(1, value);
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-        EXPECT_NE(std::string(e.what()).find((dir.Path() / "NOMEMO.DBT").string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find((dir.Path() / "NOMEMO.dbt").string()), std::string::npos) << e.what();
     }
 }
 

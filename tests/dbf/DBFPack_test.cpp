@@ -20,7 +20,7 @@ struct Dialect {
     std::size_t BlockSize;
 };
 
-const Dialect kDialects[] = {{dfdBaseIII, ".DBT", 1, 512}, {dfdBaseV, ".DBT", 1, 1024}, {dfFoxPro2, ".FPT", 8, 64}};
+const Dialect kDialects[] = {{dfdBaseIII, ".dbt", 1, 512}, {dfdBaseV, ".dbt", 1, 1024}, {dfFoxPro2, ".fpt", 8, 64}};
 
 TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
 {
@@ -28,11 +28,11 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
         SCOPED_TRACE(DBFFormatName(d.Format));
         TempDir dir;
         auto t = FiveRecords(d.Format, dir.Path());
-        const std::string before = ReadFile(dir.Path() / "p.DBF");
+        const std::string before = ReadFile(dir.Path() / "p.dbf");
         const auto memoBefore = std::filesystem::file_size(dir.Path() / (std::string("p") + d.MemoExt));
         t->Pack(false, false);
         EXPECT_FALSE(t->IsOpen()); // the memo pack closes the table
-        const std::string after = ReadFile(dir.Path() / "p.DBF");
+        const std::string after = ReadFile(dir.Path() / "p.dbf");
         EXPECT_EQ(ReadLE32((const unsigned char*)&after[4]), 3u);
         EXPECT_EQ(after.substr(1, 3), before.substr(1, 3)); // the date is kept
         const std::size_t header = ReadLE16((const unsigned char*)&after[8]);
@@ -42,7 +42,7 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
         EXPECT_LT(std::filesystem::file_size(dir.Path() / (std::string("p") + d.MemoExt)), memoBefore);
         EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
 
-        auto again = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "p.DBF", d.Format);
+        auto again = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "p.dbf", d.Format);
         again->Open();
         EXPECT_EQ(Rows(*again), (std::vector<std::string>{" r1|memo é 1, second version", " r3|memo é 3", " r5|memo é 5"}));
         // The first live memo starts the new file; its text keeps the table's code page.
@@ -66,11 +66,11 @@ TEST(DBFPack, AFailingMemoPackLeavesTableAndMemoFileAsTheyWere)
     t->PutMemoBlockNo(1, 999, 0);
     t->WriteRecord();
     t->Close();
-    const std::string table = ReadFile(dir.Path() / "p.DBF");
-    const std::string memo = ReadFile(dir.Path() / "p.DBT");
+    const std::string table = ReadFile(dir.Path() / "p.dbf");
+    const std::string memo = ReadFile(dir.Path() / "p.dbt");
     EXPECT_THROW(t->Pack(true, false), Exception);
-    EXPECT_EQ(ReadFile(dir.Path() / "p.DBF"), table);
-    EXPECT_EQ(ReadFile(dir.Path() / "p.DBT"), memo);
+    EXPECT_EQ(ReadFile(dir.Path() / "p.dbf"), table);
+    EXPECT_EQ(ReadFile(dir.Path() / "p.dbt"), memo);
     EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
 }
 
@@ -90,7 +90,7 @@ TEST(DBFZap, LeavesTheHeaderAndAnEmptyMemoFile)
         EXPECT_EQ(MemoText(*t, 1), "fresh memo");
         t->Zap();
         t->Close();
-        const std::string bytes = ReadFile(dir.Path() / "p.DBF");
+        const std::string bytes = ReadFile(dir.Path() / "p.dbf");
         const std::size_t header = ReadLE16((const unsigned char*)&bytes[8]);
         EXPECT_EQ(bytes.size(), header + 1);
         EXPECT_EQ(bytes.back(), '\x1A');
@@ -105,10 +105,10 @@ TEST(DBFReindex, WithoutAnIndexNothingChanges)
     TempDir dir;
     auto t = FiveRecords(dfdBaseIII, dir.Path());
     t->Close();
-    const std::string before = ReadFile(dir.Path() / "p.DBF");
+    const std::string before = ReadFile(dir.Path() / "p.dbf");
     t->Reindex();
     t->Close();
-    EXPECT_EQ(ReadFile(dir.Path() / "p.DBF"), before);
+    EXPECT_EQ(ReadFile(dir.Path() / "p.dbf"), before);
 }
 
 } // namespace

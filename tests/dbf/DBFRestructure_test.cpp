@@ -30,9 +30,9 @@ TEST(DBFAddColumn, MemoColumnGetsTheDialectsMarkFileAndFiller)
         int VersionAfter, FlagsAfter;
         const char* MemoExt;
     } cases[] = {
-        {dfVisualFoxPro, 0x30, 4, std::string(4, '\0'), 0x30, 0x02, ".FPT"},
-        {dfHiPerSix, 0x03, 10, std::string("\x24\x20", 2) + std::string(8, '\0'), 0x8B, 0x00, ".SMT"},
-        {dfdBaseIII, 0x03, 10, std::string(10, ' '), 0x83, 0x00, ".DBT"},
+        {dfVisualFoxPro, 0x30, 4, std::string(4, '\0'), 0x30, 0x02, ".fpt"},
+        {dfHiPerSix, 0x03, 10, std::string("\x24\x20", 2) + std::string(8, '\0'), 0x8B, 0x00, ".smt"},
+        {dfdBaseIII, 0x03, 10, std::string(10, ' '), 0x83, 0x00, ".dbt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(DBFFormatName(c.Format));
@@ -84,7 +84,7 @@ TEST(DBFDropColumn, VisualFoxProDisplacementsAreRenumbered)
     table->CreateTable(dir.Path(), "v", m);
     table->DropColumn(OneColumn("B"));
     table->Close();
-    const std::string bytes = ReadFile(dir.Path() / "v.DBF");
+    const std::string bytes = ReadFile(dir.Path() / "v.dbf");
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     EXPECT_EQ(ReadLE16(b + 8), 32 * 2 + 297);
     EXPECT_EQ(ReadLE32(b + 32 + 12), 1u);
@@ -142,7 +142,7 @@ TEST(DBFDropColumn, VisualFoxProFieldsKeepTheirNullAndLengthBits)
         }
         ASSERT_EQ(before[0], " |1|\\N|ab|10|20200102|0102|\\N");
         ASSERT_EQ(before[2], "D|3|\\N|abcdef|30|\\N|09|F");
-        const auto path = dir.Path() / "v.DBF";
+        const auto path = dir.Path() / "v.dbf";
         auto table = OpenForWriting(dfVisualFoxPro, path);
         const int field = table->FindField(drop);
         table->DropColumn(OneColumn(drop));
@@ -163,7 +163,7 @@ TEST(DBFDropColumn, NullFlagsFieldStaysWhileAFieldHasBits)
         table->CreateTable(dir.Path(), "v", Columns({{"A", "CHAR", 4, true}, {"B", "CHAR", 4, false}}));
         Append(*table, {Text("x"), Null()});
     }
-    const auto path = dir.Path() / "v.DBF";
+    const auto path = dir.Path() / "v.dbf";
     const std::string before = ReadFile(path);
     auto table = OpenForWriting(dfVisualFoxPro, path);
     try {

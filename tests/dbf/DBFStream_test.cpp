@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace dbftest;
 using testsupport::RunBounded;
 
-// ID CHAR(5) with a primary key (a production index T.MDX) and NOTES MEMO (a memo file T.DBT).
+// ID CHAR(5) with a primary key (a production index T.mdx) and NOTES MEMO (a memo file T.dbt).
 TTableMembers KeyAndMemo()
 {
     TTableMembers m;
@@ -117,8 +117,8 @@ TEST(DBFSafeOpen, WhatStandsUnderATableOrCompanionNameIsOpenedOnlyWhenItIsAFileO
         std::string Reason; // the end of the message; "" = the table reads in full
     };
     std::vector<Case> cases;
-    for (const auto& [format, names] : {std::pair{dfdBaseV, std::vector<std::string>{"T.DBF", "T.DBT", "T.MDX"}},
-                                        std::pair{dfFoxPro2, std::vector<std::string>{"T.DBF", "T.FPT", "T.CDX"}}}) {
+    for (const auto& [format, names] : {std::pair{dfdBaseV, std::vector<std::string>{"T.dbf", "T.dbt", "T.mdx"}},
+                                        std::pair{dfFoxPro2, std::vector<std::string>{"T.dbf", "T.fpt", "T.cdx"}}}) {
         for (const std::string& name : names) {
             cases.push_back({"FIFO without a writer", format, name, Entry::Fifo, "Not a regular file (a FIFO)"});
             cases.push_back({"folder", format, name, Entry::Folder, "Not a regular file (a folder)"});
@@ -128,7 +128,7 @@ TEST(DBFSafeOpen, WhatStandsUnderATableOrCompanionNameIsOpenedOnlyWhenItIsAFileO
             cases.push_back({"link into a subfolder", format, name, Entry::Inside, ""});
         }
     }
-    cases.push_back({"link loop", dfdBaseV, "T.DBF", Entry::Loop, "It is a link to a missing file"});
+    cases.push_back({"link loop", dfdBaseV, "T.dbf", Entry::Loop, "It is a link to a missing file"});
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} as {} of {}", c.What, c.Name, DBFFormatName(c.Format)));
         TempDir dir, outside;
@@ -158,10 +158,10 @@ TEST(DBFSafeOpen, CreatingATableNeverGoesThroughWhatStandsUnderItsNames)
         bool Link;          // a link to a file outside the folder, else a FIFO
     };
     const Case cases[] = {
-        {"link as the table", "T.DBF", true},
-        {"link as the memo file", "T.DBT", true},
-        {"link as the index file", "T.MDX", true},
-        {"FIFO as the table", "T.DBF", false},
+        {"link as the table", "T.dbf", true},
+        {"link as the memo file", "T.dbt", true},
+        {"link as the index file", "T.mdx", true},
+        {"FIFO as the table", "T.dbf", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
@@ -188,12 +188,12 @@ TEST(DBFSafeOpen, CreatingATableNeverGoesThroughWhatStandsUnderItsNames)
     }
     // A regular file under the name is replaced, as creating a table always did.
     TempDir dir;
-    dir.Write("T.DBT", std::string(3000, 'x'));
+    dir.Write("T.dbt", std::string(3000, 'x'));
     {
         TDBFDBaseV t(dir.Path(), "T", dfdBaseV);
         t.CreateTable(dir.Path(), "T", KeyAndMemo());
     }
-    EXPECT_EQ(fs::file_size(dir.Path() / "T.DBT"), 1024u);
+    EXPECT_EQ(fs::file_size(dir.Path() / "T.dbt"), 1024u);
     EXPECT_EQ(ReadTable(dir.Path()), "ok: tags=1");
 }
 
@@ -219,10 +219,10 @@ TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLe
         t.AddColumn(m);
     };
     const Case cases[] = {
-        {"pack", "T.DBF~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"pack of the memo file", "T.DBT~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"pack of the index file", "T.MDX~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
-        {"added column", "T.DBF~new", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
+        {"pack", "T.dbf~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the memo file", "T.dbt~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"pack of the index file", "T.mdx~new", false, pack, "ok: 1=uma nota 3=terceira tags=1"},
+        {"added column", "T.dbf~new", false, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
         {"pack through links", "", true, pack, "ok: 1=uma nota 3=terceira tags=1"},
         {"added column through links", "", true, addColumn, "ok: 1=uma nota *2=outra nota 3=terceira tags=1"},
     };
@@ -239,7 +239,7 @@ TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLe
         const fs::path victim = outside.Write("victim.bin", "not a work file");
         if (!c.WorkName.empty()) fs::create_symlink(victim, dir.Path() / c.WorkName);
         if (c.ThroughLinks)
-            for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) Plant(Entry::Inside, dir.Path(), name, outside.Path());
+            for (const char* name : {"T.dbf", "T.dbt", "T.mdx"}) Plant(Entry::Inside, dir.Path(), name, outside.Path());
         {
             TDBFDBaseV t(dir.Path(), "T", dfdBaseV);
             t.Open();
@@ -252,7 +252,7 @@ TEST(DBFSafeOpen, RewritesNeverFollowALinkUnderAWorkFileAndReplaceTheFileALinkLe
         }
         EXPECT_EQ(ReadTable(dir.Path()), c.Expected);
         if (c.ThroughLinks) {
-            for (const char* name : {"T.DBF", "T.DBT", "T.MDX"}) EXPECT_TRUE(fs::is_symlink(dir.Path() / name)) << name;
+            for (const char* name : {"T.dbf", "T.dbt", "T.mdx"}) EXPECT_TRUE(fs::is_symlink(dir.Path() / name)) << name;
             EXPECT_EQ(ReadTable(dir.Path() / "kept"), c.Expected);
         }
     }

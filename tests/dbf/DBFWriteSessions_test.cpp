@@ -314,23 +314,23 @@ TEST(DBFWriteSessions, UndoThatCannotWriteKeepsTheJournalForTheNextWriter)
     t->SetInTransaction(true);
     ChangeMuch(d, *t);
     // The memo file goes away for a moment: undo cannot open it.
-    const fs::path memo = dir.Path() / "T.DBT", aside = dir.Path() / "aside";
+    const fs::path memo = dir.Path() / "T.dbt", aside = dir.Path() / "aside";
     fs::create_directory(aside);
-    fs::rename(memo, aside / "T.DBT");
+    fs::rename(memo, aside / "T.dbt");
     try {
         t->RollbackTransactionData();
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find("The changes could not be undone; the journal \"" +
-                                             (dir.Path() / "T.DBF-journal").string() + "\" is kept"),
+                                             (dir.Path() / "T.dbf-journal").string() + "\" is kept"),
                   std::string::npos)
             << e.what();
     }
     t->SetInTransaction(false);
     EXPECT_FALSE(t->IsOpen());
     EXPECT_FALSE(t->InWriteSession());
-    EXPECT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
-    fs::rename(aside / "T.DBT", memo);
+    EXPECT_TRUE(fs::exists(dir.Path() / "T.dbf-journal"));
+    fs::rename(aside / "T.dbt", memo);
     fs::remove(aside);
     // The lock is free: a reader refuses the table, the next writer undoes the journal before anything else.
     auto again = OpenTable(d, dir.Path());
@@ -411,7 +411,7 @@ TEST(DBFWriteSessions, DeadWritersJournalIsNotUndoneOverANewTableOfItsName)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        ASSERT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
+        ASSERT_TRUE(fs::exists(dir.Path() / "T.dbf-journal"));
         if (c.DropFirst) {
             TDBFDBase::CreateForFormat(d.Format, dir.Path(), "T", d.Format)->DropTable();
             EXPECT_FALSE(JournalExists(dir.Path()));

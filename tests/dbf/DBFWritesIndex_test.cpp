@@ -161,7 +161,7 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     k.Append("A1", "ANA", "RIO");
     k.Append("B2", "BIA", "SP");
     k.Table.SetInTransaction(true);
-    const auto file = k.Dir.Path() / "k.DBF";
+    const auto file = k.Dir.Path() / "k.dbf";
     const std::string before = ReadFile(file);
     const auto tag0 = k.Index->Dump(0);
     const auto tag1 = k.Index->Dump(1);
@@ -172,7 +172,7 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     EXPECT_EQ(k.Index->Dump(0), tag0);
     EXPECT_EQ(k.Index->Dump(1), tag1);
     // Nothing was written, so nothing was journalled.
-    EXPECT_FALSE(std::filesystem::exists(k.Dir.Path() / "k.DBF-journal"));
+    EXPECT_FALSE(std::filesystem::exists(k.Dir.Path() / "k.dbf-journal"));
     k.Table.ClearTransactionData();
     k.Table.SetInTransaction(false);
 }
@@ -276,7 +276,7 @@ TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
         EXPECT_THROW(t.AppendRecord(same), Exception);
         EXPECT_EQ(t.GetRecordCount(), 1);
         t.Close();
-        const std::string bytes = ReadFile(dir.Path() / "t.DBF");
+        const std::string bytes = ReadFile(dir.Path() / "t.dbf");
         EXPECT_EQ(bytes[28] & 1, 1);
         EXPECT_EQ(bytes[32 + 31], 1);      // the key field's production-index mark
         EXPECT_EQ(bytes[32 + 32 + 31], 0); // the other field's
@@ -288,7 +288,7 @@ TEST(DBFCreateIndexed, APrimaryKeyMakesOneTagOnlyWhereTheDialectHasIndexes)
         t.CreateTable(dir.Path(), "t", KeyedMembers({0}));
         EXPECT_FALSE(t.GetIndexFile());
         t.Close();
-        const std::string bytes = ReadFile(dir.Path() / "t.DBF");
+        const std::string bytes = ReadFile(dir.Path() / "t.dbf");
         EXPECT_EQ(bytes[28], 0);
         EXPECT_EQ(bytes[32 + 31], 0);
     }

@@ -20,6 +20,22 @@ namespace {
 
 using namespace dbftest;
 
+// New files take extensions in the case of the table's whole name, as another writer on a case-sensitive file
+// system looks for them: upper case only where the name, folder included, has no lower-case letter.
+TEST(DBFCreateTable, NewFilesTakeExtensionsInTheCaseOfTheName)
+{
+    const struct {
+        const char* Table;
+        const char* Ext;
+        const char* Expected;
+    } cases[] = {
+        {"/data/r4", ".DBF", "/data/r4.dbf"},     {"/data/r4.dbf", ".MDX", "/data/r4.mdx"},
+        {"/data/R4.DBF", ".MDX", "/data/R4.mdx"}, {"/DATA/R4.DBF", ".DBT", "/DATA/R4.DBT"},
+        {"/DATA/R4", ".dbf", "/DATA/R4.DBF"},     {"/data/a.b.DBF", ".FPT", "/data/a.b.fpt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TDBFDBase::NewFileName(c.Table, c.Ext).string(), c.Expected) << c.Table;
+}
+
 TEST(DBFCreateTable, ColumnsBecomeDescriptors)
 {
     struct Case {
@@ -70,13 +86,13 @@ TEST(DBFCreateTable, NamesAreCasedAndKeptInsideTheFolder)
     tableOptions.IdentifierCase = icUpper;
     t->SetOptions(tableOptions);
     t->CreateTable(dir.Path(), "people", Members({{"name", "CHAR", 4}}));
-    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "PEOPLE.DBF"));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "PEOPLE.dbf"));
     EXPECT_EQ(t->GetFieldName(0), "NAME");
     for (std::string bad : {"../evil", "a/b", "..", "c:x"}) {
         auto u = NewTable(dfdBaseIII, dir.Path(), "y");
         EXPECT_THROW(u->CreateTable(dir.Path(), bad, Members({{"A", "CHAR", 1}})), Exception) << bad;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.Path().parent_path() / "evil.DBF"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path().parent_path() / "evil.dbf"));
 }
 
 TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
@@ -92,7 +108,7 @@ TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
         EXPECT_EQ(row[0].IntValue, i + 1);
     }
     t->Close();
-    auto again = Reopen(dfdBaseVII, dir.Path() / "seven.DBF");
+    auto again = Reopen(dfdBaseVII, dir.Path() / "seven.dbf");
     again->SetRecNo(1);
     ASSERT_TRUE(again->ReadRecord());
     rtl::Variant v;
@@ -156,7 +172,7 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
         std::int64_t FailFrom;
         const char* What;
     };
-    const std::string before = ReadFile(dir.Path() / "f.DBF");
+    const std::string before = ReadFile(dir.Path() / "f.dbf");
     for (auto c : {Case{secondRecord + 1, "record"}, Case{secondRecord + 5, "end-of-file byte"}}) {
         for (bool inTransaction : {true, false}) {
             SCOPED_TRACE(fmt::format("{}, {}", c.What, inTransaction ? "in a transaction" : "alone"));
@@ -166,10 +182,10 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
             TVirtualValues two{AnsiText("two")};
             EXPECT_THROW(t.AppendRecord(two), Exception);
             EXPECT_EQ(t.GetRecordCount(), 1);
-            EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(ReadFile(dir.Path() / "f.DBF").data()) + 4), 1u);
+            EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(ReadFile(dir.Path() / "f.dbf").data()) + 4), 1u);
             // Alone the write's own session undid what it wrote; in a transaction the rollback does.
             if (inTransaction) t.RollbackTransactionData();
-            EXPECT_EQ(ReadFile(dir.Path() / "f.DBF"), before);
+            EXPECT_EQ(ReadFile(dir.Path() / "f.dbf"), before);
             t.SetInTransaction(false);
         }
     }
@@ -187,7 +203,7 @@ TEST(DBFRowWrites, RollbackPutsTableAndMemoBackByteForByte)
     t->AppendRecord(gone);
     t->SetRecNo(1);
     t->SetDeleted(true);
-    const std::string table = ReadFile(dir.Path() / "j.DBF"), memo = ReadFile(dir.Path() / "j.DBT");
+    const std::string table = ReadFile(dir.Path() / "j.dbf"), memo = ReadFile(dir.Path() / "j.dbt");
 
     t->SetInTransaction(true);
     for (int i = 0; i < 3; ++i) {
@@ -204,12 +220,12 @@ TEST(DBFRowWrites, RollbackPutsTableAndMemoBackByteForByte)
     t->SetDeleted(false); // recall a record deleted before the transaction
     t->SetRecNo(0);
     t->SetDeleted(true);
-    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "j.DBF-journal"));
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / "j.dbf-journal"));
     t->RollbackTransactionData();
     t->SetInTransaction(false);
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "j.DBF-journal"));
-    EXPECT_EQ(ReadFile(dir.Path() / "j.DBF"), table);
-    EXPECT_EQ(ReadFile(dir.Path() / "j.DBT"), memo);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "j.dbf-journal"));
+    EXPECT_EQ(ReadFile(dir.Path() / "j.dbf"), table);
+    EXPECT_EQ(ReadFile(dir.Path() / "j.dbt"), memo);
     // The table object reads the restored files: two records, the first with its first memo.
     EXPECT_EQ(t->GetRecordCount(), 2);
     t->SetRecNo(0);
@@ -227,13 +243,13 @@ TEST(DBFRowWrites, UpdateToIdenticalValuesMarksNothingButRewrites)
     t->CreateTable(dir.Path(), "u", Members({{"A", "CHAR", 4}, {"N", "NUMERIC", 5, 1}, {"M", "MEMO"}}));
     TVirtualValues row{AnsiText("x"), Real(1.5), AnsiText("memo")};
     t->AppendRecord(row);
-    const auto memoSize = std::filesystem::file_size(dir.Path() / "u.DBT");
+    const auto memoSize = std::filesystem::file_size(dir.Path() / "u.dbt");
     t->SetRecNo(0);
     TVirtualValues same{AnsiText("x"), Real(1.5), AnsiText("memo")};
     t->UpdateRecord(same);
     for (const auto& v : same) EXPECT_EQ(v.ChangeKind, ckNone);
     // An unchanged memo is not stored again.
-    EXPECT_EQ(std::filesystem::file_size(dir.Path() / "u.DBT"), memoSize);
+    EXPECT_EQ(std::filesystem::file_size(dir.Path() / "u.dbt"), memoSize);
 }
 
 TEST(DBFDropTable, DeletesEveryFileEvenWithTheMemoFileMissing)
@@ -241,7 +257,7 @@ TEST(DBFDropTable, DeletesEveryFileEvenWithTheMemoFileMissing)
     TempDir dir;
     auto t = NewTable(dfdBaseIII, dir.Path(), "d");
     t->CreateTable(dir.Path(), "d", Members({{"A", "CHAR", 4}, {"M", "MEMO"}}));
-    std::filesystem::remove(dir.Path() / "d.DBT");
+    std::filesystem::remove(dir.Path() / "d.dbt");
     t->DropTable();
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 

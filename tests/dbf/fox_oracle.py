@@ -61,13 +61,13 @@ def dump_dbfread(path, encoding, skip):
         raw = f.read()
     # python3-dbfread gives None for blank numbers, dates and logicals, and for date-times of day 0. A Visual
     # FoxPro field without the nullable flag (descriptor byte 18, bit 1) holds a value all the same: zero,
-    # the date-time 0 (1899-12-30) or false.
+    # the date 0 (1899-12-30) or false; a date-time of eight zero bytes holds none, as dbfread reads it.
     defaults = {}
     if raw[0] in (0x30, 0x31, 0x32):
         for i, field in enumerate(table.fields):
             if raw[32 + 32 * i + 18] & 0x02 == 0:
                 defaults[field.name] = {'N': '0', 'F': '0', 'I': '0', 'B': '0', 'Y': '0', 'D': '18991230',
-                                        'T': '1899-12-30 00:00:00.000', 'L': 'F'}.get(field.type)
+                                        'L': 'F'}.get(field.type)
     live, dead = iter(table.records), iter(table.deleted)
     out = []
     for n in range(table.header.numrecords):

@@ -75,7 +75,7 @@ TEST_F(DBFDirectCommandExecuteTest, CreateTableNeedsADialect)
 {
     auto c = Connect(Dir.Path());
     EXPECT_EQ(ExecError(*c, "CREATE TABLE novo (a char(5))"), "Unknown DBFFormat dfAuto");
-    EXPECT_FALSE(fs::exists(Dir.Path() / "novo.DBF"));
+    EXPECT_FALSE(fs::exists(Dir.Path() / "novo.dbf"));
     // Statements on existing tables detect the dialect of the file.
     EXPECT_EQ(ExecError(*c, "PACK precos"), "");
     EXPECT_EQ(ReadRows(*c, "select produto from precos").size(), 4u);
@@ -85,7 +85,7 @@ TEST_F(DBFDirectCommandExecuteTest, CreateInsertCopyAndDrop)
 {
     auto c = Connect(Dir.Path(), "DBFFormat=dBaseIII");
     EXPECT_EQ(ExecError(*c, "CREATE TABLE novo (cod char(6), qtde numeric(8,2), dia date)"), "");
-    ASSERT_TRUE(fs::exists(Dir.Path() / "novo.DBF"));
+    ASSERT_TRUE(fs::exists(Dir.Path() / "novo.dbf"));
     ASSERT_NE(Item(*c, "novo"), nullptr);
     EXPECT_TRUE(Item(*c, "novo")->Opened);
     EXPECT_EQ(ExecError(*c, "insert into novo values ('AB', 1.5, '2024-02-29')"), "");
@@ -104,15 +104,15 @@ TEST_F(DBFDirectCommandExecuteTest, CreateInsertCopyAndDrop)
 
     // A name with a full stop is a table file "<name>.DBF" that the catalogue finds again.
     EXPECT_EQ(ExecError(*c, "CREATE TABLE [a.b] (x char(3))"), "");
-    EXPECT_TRUE(fs::exists(Dir.Path() / "a.b.DBF"));
+    EXPECT_TRUE(fs::exists(Dir.Path() / "a.b.dbf"));
     EXPECT_EQ(ExecError(*c, "insert into [a.b] values ('z')"), "");
     EXPECT_EQ(ReadRows(*c, "select * from [a.b]"), (std::vector<std::string>{"z"}));
     EXPECT_EQ(ExecError(*c, "ZAP [a.b]"), "");
     EXPECT_EQ(ExecError(*c, "DROP TABLE [a.b]"), "");
-    EXPECT_FALSE(fs::exists(Dir.Path() / "a.b.DBF"));
+    EXPECT_FALSE(fs::exists(Dir.Path() / "a.b.dbf"));
 
     EXPECT_EQ(ExecError(*c, "DROP TABLE novo"), "");
-    EXPECT_FALSE(fs::exists(Dir.Path() / "novo.DBF"));
+    EXPECT_FALSE(fs::exists(Dir.Path() / "novo.dbf"));
     EXPECT_EQ(Item(*c, "novo"), nullptr);
     EXPECT_EQ(ExecError(*c, "select * from novo"), "no such table: novo");
 }

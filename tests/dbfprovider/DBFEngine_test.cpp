@@ -363,9 +363,9 @@ TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
     };
     const Case cases[] = {
         {"dBase III", db3, {}, false, false, ""},
-        {"Visual FoxPro", vfp, vfpFlags, false, false, "C,N,D,L,I,T"},
+        {"Visual FoxPro", vfp, vfpFlags, false, false, "C,N,D,L,I"},
         // A logical whose byte is no logical reads NULL under IgnoreDataErrors.
-        {"Visual FoxPro, IgnoreDataErrors", vfpBadLogical, vfpFlags, true, false, "C,N,D,I,T"},
+        {"Visual FoxPro, IgnoreDataErrors", vfpBadLogical, vfpFlags, true, false, "C,N,D,I"},
         {"Visual FoxPro, AllFieldsAsNullable", vfp, vfpFlags, false, true, ""},
     };
     for (const auto& k : cases) {

@@ -254,7 +254,7 @@ TEST(DBFWriteSessionsProcesses, AppendersInSeveralProcessesLoseNoRow)
             EXPECT_EQ(r.Status, 0) << r.Output;
             EXPECT_EQ(r.Output, fmt::format("appended {}\n", Rows));
         }
-        EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
+        EXPECT_FALSE(fs::exists(dir.Path() / "T.dbf-journal"));
 
         auto t = OpenTable(d.Format, dir.Path());
         ASSERT_EQ(t->GetRecordCount(), 5 + Writers * Rows);
@@ -325,20 +325,20 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
          {"!begin", "insert into t (id, qty, notes) values ('N1', 10, 'new')",
           "update t set id = 'K9', notes = 'moved' where id = 'K2'", "delete from t where id = 'K3'",
           "insert into t (id, qty, notes) values ('K2', 22, 'the key again')", "!commit"},
-         "T.DBF:5"},
+         "T.dbf:5"},
         {"between the keys and the record of an append",
          {"insert into t (id, qty, notes) values ('N1', 10, 'new')"},
-         "T.DBF:1"},
+         "T.dbf:1"},
         {"inside a statement of several rows",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two'), ('N3', 30, 'three')"},
-         "T.DBF:4"},
+         "T.dbf:4"},
         {"inside an SQL transaction, in an index write",
          {"begin", "update t set id = 'A' || id, notes = notes || ' and more'", "insert into t (id) values ('N1')",
           "commit"},
          "T.{}:3"},
         {"while a journal record is written",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two')"},
-         "T.DBF-journal:5"},
+         "T.dbf-journal:5"},
     };
     for (const auto& d : kDialects) {
         for (const auto& c : cases) {
@@ -352,10 +352,10 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             }();
             std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql"};
             args.insert(args.end(), c.Statements.begin(), c.Statements.end());
-            const std::string killAt = fmt::format(fmt::runtime(c.KillAt), d.Format == dfFoxPro2 ? "CDX" : "MDX");
+            const std::string killAt = fmt::format(fmt::runtime(c.KillAt), d.Format == dfFoxPro2 ? "cdx" : "mdx");
             const auto results = RunHelpers({args}, killAt);
             ASSERT_EQ(results[0].Status, 9) << "not killed at " << killAt << ": " << results[0].Output;
-            EXPECT_TRUE(fs::exists(dir.Path() / "T.DBF-journal"));
+            EXPECT_TRUE(fs::exists(dir.Path() / "T.dbf-journal"));
             EXPECT_NE(FileDifferences(files, FolderFiles(dir.Path())), "");
 
             // A reader refuses the table and changes nothing; the next writer undoes the change.
@@ -364,7 +364,7 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             EXPECT_EQ(FileDifferences(killed, FolderFiles(dir.Path())), "");
             NextWriter(dir.Path());
             auto t = OpenTable(d.Format, dir.Path());
-            EXPECT_FALSE(fs::exists(dir.Path() / "T.DBF-journal"));
+            EXPECT_FALSE(fs::exists(dir.Path() / "T.dbf-journal"));
             EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
             EXPECT_EQ(CheckedWalks(*t), walks);
         }

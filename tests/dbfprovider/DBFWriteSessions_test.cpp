@@ -55,7 +55,7 @@ std::vector<std::string> Files(const fs::path& dir)
     return {ReadFile(dir / "T.DBF"), ReadFile(dir / "T.MDX"), ReadFile(dir / "T.DBT")};
 }
 
-bool JournalExists(const fs::path& dir) { return fs::exists(dir / "T.DBF-journal"); }
+bool JournalExists(const fs::path& dir) { return fs::exists(dir / "T.dbf-journal"); }
 
 const std::vector<std::string> kRows = {"K1|1|notes of K1", "K2|2|notes of K2", "K3|3|notes of K3",
                                         "K4|4|notes of K4", "K5|5|notes of K5"};

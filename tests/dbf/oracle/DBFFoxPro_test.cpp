@@ -109,7 +109,7 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
         table->AppendRecord(first);
         table->AppendRecord(second);
     }
-    const auto path = dir.Path() / "t.DBF";
+    const auto path = dir.Path() / "t.dbf";
     auto table = OpenFox(path, dfVisualFoxPro, dpWindowsANSILatin1);
     auto ours = DumpFox(*table);
     EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07.000|uma nota|42",

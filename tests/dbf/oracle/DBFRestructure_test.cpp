@@ -19,9 +19,9 @@ struct IndexedDialect {
     const char* Index;
     const char* Dump;
 };
-constexpr IndexedDialect kDBaseIV{"dBase IV", dfdBaseV, "N.MDX", "index_dump {} {}"};
-constexpr IndexedDialect kFoxPro2{"FoxPro 2", dfFoxPro2, "N.CDX", "index_dump -type=char {} {}"};
-constexpr IndexedDialect kVisualFoxPro{"Visual FoxPro", dfVisualFoxPro, "N.CDX", "index_dump -type=char {} {}"};
+constexpr IndexedDialect kDBaseIV{"dBase IV", dfdBaseV, "N.mdx", "index_dump {} {}"};
+constexpr IndexedDialect kFoxPro2{"FoxPro 2", dfFoxPro2, "N.cdx", "index_dump -type=char {} {}"};
+constexpr IndexedDialect kVisualFoxPro{"Visual FoxPro", dfVisualFoxPro, "N.cdx", "index_dump -type=char {} {}"};
 
 TEST(DBFAddColumn, NewFieldGoesBehindEveryRecordWithItsFiller)
 {
@@ -157,7 +157,7 @@ std::unique_ptr<TDBFDBase> NamesTable(TDBFFormat format, const std::filesystem::
     t->SetRecNo(1);
     t->SetDeleted(true);
     t->Close();
-    return OpenForWriting(format, dir / "N.DBF");
+    return OpenForWriting(format, dir / "N.dbf");
 }
 
 TTableMembers TagOn(const std::string& field, int fieldNo, const std::string& tag)
@@ -222,7 +222,7 @@ TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
             ASSERT_TRUE(t->GetIndexFile());
             EXPECT_EQ(t->FindField("CODE"), 2);
             t->Close();
-            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0x01);
+            EXPECT_EQ(ReadFile(dir.Path() / "N.dbf")[28] & 0x01, 0x01);
             const auto index = dir.Path() / c.Index;
             EXPECT_EQ(DumpedTag(c.Dump, index, "BYNAME"),
                       (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
@@ -231,7 +231,7 @@ TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
             std::vector<std::string> rows = {" |pear|1|", "D|apple|2|", " |fig|3|", " |kiwi|4|", " |banana|5|"};
             if (c.Format == dfVisualFoxPro)
                 for (auto& row : rows) row += "|b'\\\\x00'";
-            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii"), rows);
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.dbf").string() + " ascii"), rows);
             EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
         }
 }
@@ -254,9 +254,9 @@ TEST(DBFColumnChanges, DialectsWithoutAProductionIndexAddNoTag)
             EXPECT_FALSE(t->GetIndexFile());
             EXPECT_EQ(t->GetFieldCount(), alter ? 2 : 3);
             t->Close();
-            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
+            EXPECT_EQ(ReadFile(dir.Path() / "N.dbf")[28] & 0x01, 0);
             EXPECT_EQ(FolderFiles(dir.Path()).size(), 1u);
-            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.dbf").string() + " ascii").size(), 5u);
         }
 }
 
@@ -273,21 +273,21 @@ TEST(DBFCreateIndex, TagOverEveryRecordThatAnIndependentReaderWalks)
         EXPECT_EQ(t->GetIndexFile()->GetTagName(0), "BYNAME");
         EXPECT_EQ(dbftest::ErrorOf([&] { t->CreateIndex(TagOn("NAME", 0, "BYNAME")); }), "Index BYNAME already exists");
         t->Close();
-        const std::string table = ReadFile(dir.Path() / "N.DBF");
+        const std::string table = ReadFile(dir.Path() / "N.dbf");
         EXPECT_EQ(table[28] & 0x01, 0x01);
         const auto theirs = DumpedTag(c.Dump, dir.Path() / c.Index, "BYNAME");
         // Deleted records keep their keys, as their writers keep them.
         EXPECT_EQ(theirs, (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
 
-        t = OpenForWriting(c.Format, dir.Path() / "N.DBF");
+        t = OpenForWriting(c.Format, dir.Path() / "N.dbf");
         EXPECT_EQ(dbftest::ErrorOf([&] { t->DropIndex(TagOn("NAME", 0, "NOSUCH")); }), "Index NOSUCH not found");
         t->DropIndex(TagOn("NAME", 0, "BYNAME"));
         EXPECT_FALSE(t->GetIndexFile());
         t->Close();
         EXPECT_FALSE(std::filesystem::exists(dir.Path() / c.Index));
-        EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0);
+        EXPECT_EQ(ReadFile(dir.Path() / "N.dbf")[28] & 0x01, 0);
         EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
-        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.dbf").string() + " ascii").size(), 5u);
     }
 }
 
@@ -325,7 +325,7 @@ TEST(DBFAlterColumn, ValuesTravelIntoTheNewDefinitionInEveryDialect)
         const auto rows = withFlags({" |pear|1", "D|apple|2", " |fig|3", " |kiwi|4", " |banana|5"});
         TempDir dir;
         auto t = NamesTable(c.Format, dir.Path());
-        const auto path = dir.Path() / "N.DBF";
+        const auto path = dir.Path() / "N.dbf";
         // Wider text, then a wider number with decimals: every value stays.
         t->AlterColumn(OneColumn("name", "CHAR", 12));
         t->AlterColumn(OneColumn("QTY", "NUMERIC", 9));
@@ -357,7 +357,7 @@ TEST(DBFAlterColumn, TextBecomesMemoInATableWithoutAMemoFile)
         const char* Name;
         TDBFFormat Format;
         const char* Memo;
-    } cases[] = {{"dBase III", dfdBaseIII, "N.DBT"}, {"FoxPro 2", dfFoxPro2, "N.FPT"}, {"Visual FoxPro", dfVisualFoxPro, "N.FPT"}};
+    } cases[] = {{"dBase III", dfdBaseIII, "N.dbt"}, {"FoxPro 2", dfFoxPro2, "N.fpt"}, {"Visual FoxPro", dfVisualFoxPro, "N.fpt"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
@@ -369,7 +369,7 @@ TEST(DBFAlterColumn, TextBecomesMemoInATableWithoutAMemoFile)
         const auto lines = testsupport::ReaderLines(
             "/usr/bin/python3 -c \"import sys, dbfread; [print(r['NAME'], r['QTY']) for r in dbfread.DBF(sys.argv[1], "
             "load=True, encoding='ascii')]\" " +
-            (dir.Path() / "N.DBF").string());
+            (dir.Path() / "N.dbf").string());
         EXPECT_EQ(lines, (std::vector<std::string>{"pear 1", "fig 3", "kiwi 4", "banana 5"}));
         EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
     }
@@ -390,7 +390,7 @@ TEST(DBFAlterColumn, TagsReadingTheFieldTakeItsNewKeyForm)
         // A tag over an expression, as other writers make them (its first key form is the field's).
         t->GetIndexFile()->AddTag(0, "NAMEQ", "UPPER(NAME)+STR(QTY,4)");
         t->Close();
-        t = OpenForWriting(c.Format, dir.Path() / "N.DBF");
+        t = OpenForWriting(c.Format, dir.Path() / "N.dbf");
         t->Reindex();
         const int nullMarker = c.Format == dfVisualFoxPro ? 1 : 0;
 
@@ -416,7 +416,7 @@ TEST(DBFAlterColumn, TagsReadingTheFieldTakeItsNewKeyForm)
         EXPECT_EQ(DumpedTag(c.Dump, dir.Path() / c.Index, "NAMEQ"),
                   (std::vector<std::string>{"APPLE        2@2", "BANANA       5@5", "FIG          3@3",
                                             "KIWI         4@4", "PEAR         1@1"}));
-        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+        EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.dbf").string() + " ascii").size(), 5u);
         EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
     }
 }
@@ -449,13 +449,13 @@ TEST(DBFAlterColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
             EXPECT_TRUE(t->GetIndexFile()->IsUnique(tag));
             EXPECT_EQ(t->GetFieldLength(0), 10);
             t->Close();
-            EXPECT_EQ(ReadFile(dir.Path() / "N.DBF")[28] & 0x01, 0x01);
+            EXPECT_EQ(ReadFile(dir.Path() / "N.dbf")[28] & 0x01, 0x01);
             const std::vector<std::string> walk{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"};
             EXPECT_EQ(DumpedTag(c.Dump, dir.Path() / c.Index, "NAMEU"), walk);
             if (existing) {
                 EXPECT_EQ(DumpedTag(c.Dump, dir.Path() / c.Index, "BYNAME"), walk);
             }
-            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.DBF").string() + " ascii").size(), 5u);
+            EXPECT_EQ(RunOracle("dbfread " + (dir.Path() / "N.dbf").string() + " ascii").size(), 5u);
             EXPECT_EQ(LeftWorkFiles(dir.Path()), "");
         }
 }

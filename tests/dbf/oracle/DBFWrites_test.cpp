@@ -30,9 +30,9 @@ TEST(DBFCreateTable, HeadersFollowTheDialect)
     };
     const std::vector<Case> cases = {
         {dfdBaseIII, {{"A", "CHAR", 5}, {"B", "NUMERIC", 4}}, 0x03, 97, 10, ""},
-        {dfdBaseIII, {{"A", "CHAR", 5}, {"M", "MEMO"}}, 0x83, 97, 16, ".DBT"},
+        {dfdBaseIII, {{"A", "CHAR", 5}, {"M", "MEMO"}}, 0x83, 97, 16, ".dbt"},
         {dfClipper, {{"A", "CHAR", 5}, {"B", "NUMERIC", 4}}, 0x0B, 97, 10, ""},
-        {dfdBaseV, {{"A", "CHAR", 5}, {"M", "MEMO"}}, 0x8B, 97, 16, ".DBT"},
+        {dfdBaseV, {{"A", "CHAR", 5}, {"M", "MEMO"}}, 0x8B, 97, 16, ".dbt"},
         {dfFoxPro2, {{"A", "CHAR", 5}, {"B", "NUMERIC", 4}}, 0x75, 361, 10, ""},
         {dfdBaseVII, {{"A", "CHAR", 5}, {"B", "INTEGER"}}, 0x04, 68 + 2 * 48 + 1, 10, ""},
     };
@@ -43,11 +43,11 @@ TEST(DBFCreateTable, HeadersFollowTheDialect)
         t->CreateTable(dir.Path(), "t", Members(c.Cols));
         EXPECT_TRUE(t->IsOpen());
         t->Close();
-        std::string bytes = ReadFile(dir.Path() / "t.DBF");
+        std::string bytes = ReadFile(dir.Path() / "t.dbf");
         ASSERT_EQ(bytes.size(), std::size_t(c.HeaderLength + 1));
         if (c.Format != dfdBaseVII) {
             // python3-dbfread reads the layout (it knows no 48-byte descriptors).
-            auto lines = Oracle(fmt::format("dbfread {} ascii", (dir.Path() / "t.DBF").string()));
+            auto lines = Oracle(fmt::format("dbfread {} ascii", (dir.Path() / "t.dbf").string()));
             EXPECT_EQ(lines, std::vector<std::string>{"count 0"});
         }
         EXPECT_EQ((unsigned char)bytes[0], c.Version);
@@ -57,7 +57,7 @@ TEST(DBFCreateTable, HeadersFollowTheDialect)
         EXPECT_EQ(bytes.back(), '\x1A');
         EXPECT_EQ(std::filesystem::exists(dir.Path() / ("t" + c.MemoExt)), !c.MemoExt.empty());
         // The new file opens again with the same fields.
-        auto again = Reopen(c.Format, dir.Path() / "t.DBF");
+        auto again = Reopen(c.Format, dir.Path() / "t.dbf");
         EXPECT_EQ(again->GetFieldCount(), int(c.Cols.size()));
         EXPECT_EQ(again->GetFieldName(0), "A");
     }
@@ -74,10 +74,10 @@ TEST(DBFCreateTable, TextsAreWrittenInTheDeclaredCodePage)
     TVirtualValues row{AnsiText("Ação")};
     t->AppendRecord(row);
     t->Close();
-    std::string bytes = ReadFile(dir.Path() / "cp.DBF");
+    std::string bytes = ReadFile(dir.Path() / "cp.dbf");
     EXPECT_EQ((unsigned char)bytes[29], LanguageDriverId(dpWindowsANSILatin1));
     EXPECT_EQ(bytes.substr(ReadLE16((const unsigned char*)&bytes[8]) + 1, 8), std::string("A\xE7\xE3o    "));
-    auto lines = Oracle(fmt::format("dbfread {} cp1252", (dir.Path() / "cp.DBF").string()));
+    auto lines = Oracle(fmt::format("dbfread {} cp1252", (dir.Path() / "cp.dbf").string()));
     EXPECT_EQ(lines, (std::vector<std::string>{"count 1", " |Ação"}));
 }
 
@@ -85,7 +85,7 @@ TEST(DBFCreateTable, TextsAreWrittenInTheDeclaredCodePage)
 TEST(DBFRowWrites, IndependentReadersSeeTheRows)
 {
     TempDir dir;
-    const auto path = dir.Path() / "people.DBF";
+    const auto path = dir.Path() / "people.dbf";
     {
         auto t = NewTable(dfdBaseIII, dir.Path(), "people");
         t->CreateTable(dir.Path(), "people", Members(kPeople));
@@ -171,7 +171,7 @@ TEST(DBFRowWrites, RowsOfAnInMemoryRecordSetAreCopied)
     });
     t->AppendRecordsFrom(source);
     t->Close();
-    auto lines = Oracle(fmt::format("dbfread {} ascii", (dir.Path() / "c.DBF").string()));
+    auto lines = Oracle(fmt::format("dbfread {} ascii", (dir.Path() / "c.dbf").string()));
     EXPECT_EQ(lines, (std::vector<std::string>{"count 2", " |first|10|T", " |second|11|F"}));
 }
 

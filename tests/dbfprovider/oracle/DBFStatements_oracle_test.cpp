@@ -83,7 +83,7 @@ TEST_P(NewTables, StatementsReadBackByOtherReaders)
     Exec(*c, "PACK t");
     Exec(*c, "CREATE TABLE c AS SELECT cod, qtde FROM t ORDER BY cod DESC");
 
-    const fs::path t = folder.Path() / "t.DBF";
+    const fs::path t = folder.Path() / "t.dbf";
     const TTableValues values = ReadWithDbfread(t, "ascii");
     EXPECT_EQ(FieldNames(values), (std::vector<std::string>{"cod C", "qtde N", "dia D", "obs C"}));
     EXPECT_EQ(Rows(values), (std::vector<std::string>{"-|AZ|1.25|20240229|",
@@ -92,7 +92,7 @@ TEST_P(NewTables, StatementsReadBackByOtherReaders)
     EXPECT_EQ(OgrFields(t), (std::vector<std::string>{"cod: String (6.0)", "qtde: Real (8.2)", "dia: Date (10.0)",
                                                       "obs: String (5.0)"}));
 
-    const fs::path copy = folder.Path() / "c.DBF";
+    const fs::path copy = folder.Path() / "c.dbf";
     EXPECT_EQ(Rows(ReadWithDbfread(copy, "ascii")), (std::vector<std::string>{"-|PR|3.00", "-|AZ|1.25"}));
     Exec(*c, "ZAP c");
     EXPECT_TRUE(Rows(ReadWithDbfread(copy, "ascii")).empty());
@@ -125,7 +125,7 @@ TEST_P(NewTables, AlterColumnReadBackByOtherReaders)
     Exec(*c, "ALTER TABLE a ALTER COLUMN cod NUMERIC(4)");
     Exec(*c, "ALTER TABLE a ALTER COLUMN num NUMERIC(6)");
 
-    const fs::path a = folder.Path() / "a.DBF";
+    const fs::path a = folder.Path() / "a.dbf";
     const TTableValues values = ReadWithDbfread(a, "cp1252");
     EXPECT_EQ(FieldNames(values), (std::vector<std::string>{"cod N", "qtde N", "nome C", "num N"}));
     // A text that is no number leaves the number empty.
@@ -151,7 +151,7 @@ TEST(VisualFoxProNullFlags, AlterColumnKeepsEveryNullOfTheOtherFields)
     Exec(*c, "insert into n values ('r3', 'a', 'b', 'c', 'd', 'e', 'f', null, null)");
     const std::vector<std::string> rows = {"-|r1|\\N|b|c|d|e|f|g|\\N", "-|r2|a|\\N|c|\\N|e|\\N|g|h",
                                            "-|r3|a|b|c|d|e|f|\\N|\\N"};
-    const fs::path n = folder.Path() / "n.DBF";
+    const fs::path n = folder.Path() / "n.dbf";
     const auto read = [&] { return Rows(ReadWithDbfread(n, "ascii")); };
     ASSERT_EQ(read(), rows);
     Exec(*c, "ALTER TABLE n ALTER COLUMN x CHAR(3)");
@@ -174,7 +174,7 @@ TEST(VisualFoxProNullFlags, AddedColumnGoesBeforeTheFlagsAndEveryNullStays)
              "a8 CHAR(2))");
     Exec(*c, "insert into v values (null, 'b', 'c', 'd', 'e', 'f', 'g', null)");
     Exec(*c, "insert into v values ('a', null, 'c', null, 'e', null, 'g', 'h')");
-    const fs::path v = folder.Path() / "v.DBF";
+    const fs::path v = folder.Path() / "v.dbf";
     const std::vector<std::string> rows = {"-|\\N|b|c|d|e|f|g|\\N", "-|a|\\N|c|\\N|e|\\N|g|h"};
     ASSERT_EQ(Rows(ReadWithDbfread(v, "ascii")), rows);
     Exec(*c, "ALTER TABLE v ADD nova CHAR(4)");
@@ -233,7 +233,7 @@ TEST(VisualFoxProNulls, DropKeepsTheNullsOfEveryOtherColumn)
         Exec(*c, "insert into p values ('cd', null, '1999-12-31', null, 'w', null, 3, '2010-01-01', null)");
         Exec(*c, "insert into p values (null, null, null, null, null, null, null, null, null)");
         Exec(*c, "delete from p where i = 'y'");
-        const fs::path p = folder.Path() / "p.DBF";
+        const fs::path p = folder.Path() / "p.dbf";
         ASSERT_EQ(Python3DbfRows(p), before);
         ASSERT_EQ(OgrNullFlagsLength(p), 2);
 
@@ -273,7 +273,7 @@ TEST(VisualFoxProNulls, DropKeepsTheNullsOfEveryOtherColumn)
     Exec(*c, "CREATE TABLE q (k CHAR(12) NOT NULL, n NUMERIC(3))");
     Exec(*c, "insert into q values ('a', null)");
     Exec(*c, "insert into q values ('b', 5)");
-    const fs::path q = folder.Path() / "q.DBF";
+    const fs::path q = folder.Path() / "q.dbf";
     ASSERT_EQ(Python3DbfRows(q), (std::vector<std::string>{" |a|\\N", " |b|5"}));
     Exec(*c, "ALTER TABLE q DROP n");
     EXPECT_EQ(OgrNullFlagsLength(q), 0);
@@ -415,7 +415,7 @@ TEST(AlterColumnOnFixture, TagsReadingTheFieldTakeTheirNewKeyForm)
         {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"},
          {"name CHAR(30) UNIQUE", "cnull CHAR(20) NULL"},
          {{"NAME", 31}, {"NAMEU", 30}, {"ID", 8}}},
-        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"},
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".mdx", "cp1252", 1252, "", "bytes"},
          {"character CHAR(100) UNIQUE"},
          {{"CHARACTER", 100}}},
     };
@@ -476,12 +476,6 @@ TEST(AlterColumnOnFixture, TagsReadingTheFieldTakeTheirNewKeyForm)
     EXPECT_TRUE(FolderBytes(folder.Path()) == files);
 }
 
-// ALTER TABLE ... ADD of a unique column on copies of other programs' tables, with a production index (the
-// tag is added to it) and without one (a new index file holds the tag). Every record's key goes into the
-// tag, deleted ones too; python3-dbfread reads every old value unchanged beside the new column, every NULL
-// stays NULL, and every tag walks (engine and index_dump) in the order computed from those records. Visual
-// FoxPro's new column lies before its null flags.
-struct TAddColumnCase {
 // Copies of other programs' tables that a new tag is written into: with their production index (the tag is
 // added to it) and without one (a new index file holds the tag).
 struct TNewTagCase {
@@ -498,14 +492,14 @@ const std::vector<TNewTagCase>& NewTagCases()
     static const std::vector<TNewTagCase> cases = {
         // An empty date-time would get a key of its own in the tag STAMP; it is copied instead.
         {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, false, "NAME", ", STAMP", ", STAMP"},
-        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".CDX", "cp850", 850, kPT850, "pt850"}, true, "NAME"},
+        {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, true, "NAME"},
         // The unique tag QTYU needs a quantity no record holds.
         {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, false, "NAME", ", QTY",
          ", (select max(QTY) from tdbf4) + 1"},
-        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".MDX", "cp1252", 1252, "", "bytes"}, true,
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".mdx", "cp1252", 1252, "", "bytes"}, true,
          "CHARACTER"},
-        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".CDX", "cp850", 850, "", "bytes"}, true, "NOM"},
-        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".CDX", "cp1252", 1252, "", "bytes"}, true,
+        {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".cdx", "cp850", 850, "", "bytes"}, true, "NOM"},
+        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".cdx", "cp1252", 1252, "", "bytes"}, true,
          "ACCESSNO"},
     };
     return cases;

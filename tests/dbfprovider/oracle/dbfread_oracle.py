@@ -102,7 +102,8 @@ def nulls(path, encoding, dump):
                 continue
             live += 1
             data = raw[offsets[field.name]:offsets[field.name] + field.length]
-            none = rec[field.name] is None and (nullable[field.name] or field.type in 'MGW')
+            # dbfread reads a memo without block and a date-time of eight zero bytes as None in any field.
+            none = rec[field.name] is None and (nullable[field.name] or field.type in 'MGWT')
             if field.type == 'C' and not visual and data.strip(b' ') == b'':
                 none = True
             if theirs and field.type not in 'MGW' and theirs[n].get(field.name, 0) is None:
