@@ -149,7 +149,7 @@ void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir, const char* Name = "
 // journal, or finishes its rewrite).
 void NextWriter(const fs::path& Dir, const char* File = "T.DBF")
 {
-    dbf::TDBFWriteSession session(Dir / File);
+    dbf::TDBFWriteSession session(dbf::ResolveNoCase(Dir / File));
     session.Begin(std::chrono::seconds(5));
     session.Commit();
 }
@@ -427,10 +427,11 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
     const Dialect dialects[] = {kDialects[0], kDialects[1], {"Visual FoxPro", dfVisualFoxPro}};
     for (const auto& d : dialects) {
         const bool fox = d.Format == dfFoxPro2 || d.Format == dfVisualFoxPro;
-        const std::string memo = fox ? "FPT" : "DBT";
-        const std::string index = fox ? "CDX" : "MDX";
-        const std::vector<std::string> targets = {"T.DBF~new", "T." + memo + "~new", "T." + index + "~new",
-                                                  "T.DBF-replace", "rename"};
+        // New files in a folder whose path has lower-case letters take lower-case extensions.
+        const std::string memo = fox ? "fpt" : "dbt";
+        const std::string index = fox ? "cdx" : "mdx";
+        const std::vector<std::string> targets = {"T.dbf~new", "T." + memo + "~new", "T." + index + "~new",
+                                                  "T.dbf-replace", "rename"};
         const auto prepare = [&](const fs::path& dir) {
             MakeKeyedTable(d.Format, dir);
             auto t = dbftest::OpenForWriting(d.Format, dir / "T.DBF");
@@ -503,6 +504,9 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
                             EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
                         }
                     }
+                    // Every point is reached by some operation at its first write: a point that names no file
+                    // of the rewrite would pass without killing anything.
+                    if (n == 1) EXPECT_TRUE(stopped) << "no operation reached " << point;
                     if (!stopped) break;
                 }
             }
@@ -592,7 +596,7 @@ TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterWh
             ASSERT_NE(before.first, after.first);
             ASSERT_NE(before.second, after.second);
             int kills = 0;
-            for (const char* target : {"T.DBF-journal", "U.DBF-journal", "T.DBF-mj*", "unlink"}) {
+            for (const char* target : {"T.dbf-journal", "U.dbf-journal", "T.dbf-mj*", "unlink"}) {
                 for (int n = 1; n < 60; ++n) {
                     const std::string point = fmt::format("{}:{}", target, n);
                     SCOPED_TRACE(fmt::format("{}, {}: killed at {}", direct ? "direct" : "SQL", d.Name, point));
@@ -634,7 +638,7 @@ TEST(DBFWriteSessionsProcesses, JournalReachesTheDiskBeforeTheChangesItCovers)
                                           "delete from t where id = 'K3'", "commit"}});
         ::unsetenv("DBF_HELPER_TRACE");
         ASSERT_EQ(results[0].Status, 0) << results[0].Output;
-        const std::string journal = "T.DBF-journal", folder = dir.Path().filename().string();
+        const std::string journal = "T.dbf-journal", folder = dir.Path().filename().string();
         bool unflushedRecords = false, awaitingFolder = false;
         std::set<std::string> unflushed;
         int changes = 0, commits = 0;
@@ -706,7 +710,7 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
         EXPECT_EQ(flags < 0 ? 0 : t->GetFieldLength(flags), c.FlagsAfter);
         EXPECT_EQ(t->GetNullFlagsSize(t->GetNullFlagBitCount()), c.FlagsAfter);
     }
-    for (const std::string point : {"T.DBF~new:1", "T.DBF~new:2", "T.DBF-replace:1", "rename:1", "rename:2"})
+    for (const std::string point : {"T.dbf~new:1", "T.dbf~new:2", "T.dbf-replace:1", "rename:1"})
         for (bool kill : {true, false}) {
             std::vector<std::unique_ptr<TempDir>> dirs;
             std::vector<std::map<std::string, std::string>> files;
@@ -720,6 +724,7 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
             if (!kill) ::setenv("DBF_HELPER_FAIL_AT", point.c_str(), 1);
             const auto results = kill ? RunHelpers(runs, point) : RunHelpers(runs);
             ::unsetenv("DBF_HELPER_FAIL_AT");
+            bool stopped = false;
             for (std::size_t i = 0; i < cases.size(); ++i) {
                 SCOPED_TRACE(fmt::format("{}: {} at {}", fmt::join(cases[i].Op, " "), kill ? "killed" : "failing", point));
                 const fs::path dir = dirs[i]->Path();
@@ -727,11 +732,13 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
                 EXPECT_TRUE(rows == before[i] || rows == after[i]) << fmt::format("{}", fmt::join(rows, "\n"));
                 EXPECT_EQ(TableFiles(dir), std::vector<std::string>{"T.DBF"});
                 if (results[i].Status == 0) continue;
+                stopped = true;
                 EXPECT_EQ(results[i].Status, kill ? 9 : 1) << results[i].Output;
                 if (!kill && !point.starts_with("rename")) {
                     EXPECT_EQ(FileDifferences(files[i], FolderFiles(dir)), "");
                     EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
                 }
             }
+            EXPECT_TRUE(stopped) << "no operation reached " << point;
         }
 }

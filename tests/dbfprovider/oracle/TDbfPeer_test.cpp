@@ -291,7 +291,7 @@ std::vector<std::string> PeerRows(const TDbfWalkResult& walk)
     auto t = TDBFDBase::CreateForFormat(format, folder, std::string(kTable) + ".dbf", format);
     t->Open();
     try {
-        t->OpenForWrite();
+        t->BeginWrites(); // under the writer lock, as a write: the tags and their key forms are learnt
     } catch (const std::exception& e) {
         return ::testing::AssertionFailure() << "the engine refuses the table TDbf wrote: " << e.what();
     }
