@@ -341,6 +341,7 @@ TFileReplacement::~TFileReplacement()
     for (const auto& e : FEntries)
         if (!e.Work.empty()) fs::remove(e.Work, ec);
     if (!FEntries.empty()) fs::remove(PlanFor(FTableFile), ec);
+    fs::remove(WorkName(PlanFor(FTableFile)), ec);
 }
 
 fs::path TFileReplacement::WorkName(const fs::path& Target)
@@ -434,14 +435,26 @@ void TFileReplacement::WritePlan(bool Whole) const
         text += e->Work.empty() ? fmt::format("D\t{}\n", e->Target.filename().string())
                                 : fmt::format("R\t{}\t{}\n", e->Work.filename().string(), e->Target.filename().string());
     if (Whole) text += "END\n";
+    // Written under a work name and renamed over the plan: a process killed meanwhile leaves the plan as it
+    // was, every work file made so far listed in it.
     const fs::path plan = FolderOf(FTableFile) / PlanFor(FTableFile).filename();
-    auto stream = TDBFFileStream::Create(plan, TShareMode::Exclusive, TCreateMode::Fresh);
-    const std::size_t written = stream->WriteAt(0, text.data(), text.size());
-    if (written != text.size()) {
-        stream.reset();
-        std::error_code ec;
-        fs::remove(plan, ec);
-        throw Exception(fmt::format("Written {} bytes instead of {}", written, text.size()));
+    const fs::path work = WorkName(plan);
+    {
+        auto stream = TDBFFileStream::Create(work, TShareMode::Exclusive, TCreateMode::Fresh);
+        const std::size_t written = stream->WriteAt(0, text.data(), text.size());
+        if (written != text.size()) {
+            stream.reset();
+            std::error_code ec;
+            fs::remove(work, ec);
+            throw Exception(fmt::format("Written {} bytes instead of {}", written, text.size()));
+        }
+    }
+    if (Whole) SyncPath(work, false);
+    std::error_code ec;
+    fs::rename(work, plan, ec);
+    if (ec) {
+        fs::remove(work, ec);
+        throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
     }
 }
 
@@ -450,15 +463,10 @@ void TFileReplacement::Commit()
     const fs::path folder = FolderOf(FTableFile);
     for (const auto& e : FEntries)
         if (!e.Work.empty()) SyncPath(e.Work, false);
-    const fs::path plan = PlanFor(FTableFile);
+    // The old files stay until the plan is whole on the disk; on a failure here the destructor removes the work
+    // files and the plan.
     WritePlan(true);
-    try {
-        SyncPath(plan, false);
-        SyncPath(folder, true);
-    } catch (...) {
-        // The old files stay; the destructor removes the work files and the plan.
-        throw;
-    }
+    SyncPath(folder, true);
     // From here the plan finishes the change, in this process or the next writer.
     FDone = true;
     FinishAbandoned(FTableFile);
@@ -547,6 +555,9 @@ bool TFileReplacement::IsPlanWhole(const fs::path& TableFile)
 bool TFileReplacement::FinishAbandoned(const fs::path& TableFile)
 {
     const fs::path plan = PlanFor(TableFile);
+    // A plan being rewritten when its writer died: the plan under its own name is the one that counts.
+    std::error_code ignored;
+    if (EntryExists(WorkName(plan))) fs::remove(WorkName(plan), ignored);
     if (!EntryExists(plan)) return false;
     const fs::path folder = FolderOf(TableFile);
     const TPlan read = ReadPlan(TableFile, plan);

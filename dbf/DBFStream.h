@@ -169,7 +169,8 @@ namespace dbf {
 //
 // Every new file is first written completely under a work name beside its target (the target's name with
 // "~new" behind it: no name the folder catalogue takes for a table). Each work file is listed in the plan
-// file ("<table file name>-replace") before it is made, the list left without its end mark. Commit flushes
+// file ("<table file name>-replace") before it is made, the list left without its end mark; the plan is
+// always rewritten under its work name and renamed into place, so it never loses a work file it listed. Commit flushes
 // each work file to the disk, writes the whole plan of the renames and removals with its end mark and
 // flushes it, renames the companions' work files, the table's last, removes the files that go, flushes the
 // folder and removes the plan. A process killed once the plan is whole is finished by the next writer

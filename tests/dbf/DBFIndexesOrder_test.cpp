@@ -219,8 +219,7 @@ TEST(DBFIndexesOrder, EveryTagKnowsItsKeyTypeWhenTheIndexOpens)
             const std::string tagName = index.GetTagName(tag);
             SCOPED_TRACE(tagName);
             const std::string base = Fixture(std::string("harbour/") + name + ".tag." + tagName + ".json");
-            std::string json = ReadFile(base);
-            if (json.empty()) json = ReadGz(base + ".gz");
+            const std::string json = std::filesystem::exists(base) ? ReadFile(base) : ReadGz(base + ".gz");
             ASSERT_FALSE(json.empty());
             // The writer reports the keys of its double and number fields (B, N; I keyed as a double) as N.
             char type = index.GetKeyType(tag);

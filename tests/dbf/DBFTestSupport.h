@@ -109,9 +109,12 @@ private:
     std::filesystem::path FPath;
 };
 
+// The bytes of a file; a file that is not there fails the test (a comparison of two missing files would
+// compare nothing).
 inline std::string ReadFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in) ADD_FAILURE() << "no file " << path;
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

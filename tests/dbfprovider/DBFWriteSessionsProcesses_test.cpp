@@ -431,7 +431,7 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
         const std::string memo = fox ? "fpt" : "dbt";
         const std::string index = fox ? "cdx" : "mdx";
         const std::vector<std::string> targets = {"T.dbf~new", "T." + memo + "~new", "T." + index + "~new",
-                                                  "T.dbf-replace", "rename"};
+                                                  "T.dbf-replace~new", "rename"};
         const auto prepare = [&](const fs::path& dir) {
             MakeKeyedTable(d.Format, dir);
             auto t = dbftest::OpenForWriting(d.Format, dir / "T.DBF");
@@ -491,6 +491,8 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
                         const fs::path dir = dirs[i]->Path();
                         const auto rows = RowsAndWalks(d.Format, dir);
                         EXPECT_TRUE(rows == before[i] || rows == after[i]) << fmt::format("{}", fmt::join(rows, "\n"));
+                        // The next writer removed the work files of a rewrite killed before its plan was whole.
+                        EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
                         EXPECT_EQ(TableFiles(dir), std::vector<std::string>{"T.DBF"});
                         if (results[i].Status == 0) continue; // the point lies beyond the operation's writes
                         stopped = true;
@@ -710,7 +712,7 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
         EXPECT_EQ(flags < 0 ? 0 : t->GetFieldLength(flags), c.FlagsAfter);
         EXPECT_EQ(t->GetNullFlagsSize(t->GetNullFlagBitCount()), c.FlagsAfter);
     }
-    for (const std::string point : {"T.dbf~new:1", "T.dbf~new:2", "T.dbf-replace:1", "rename:1"})
+    for (const std::string point : {"T.dbf~new:1", "T.dbf~new:2", "T.dbf-replace~new:1", "rename:1"})
         for (bool kill : {true, false}) {
             std::vector<std::unique_ptr<TempDir>> dirs;
             std::vector<std::map<std::string, std::string>> files;
@@ -730,6 +732,7 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
                 const fs::path dir = dirs[i]->Path();
                 const auto rows = RowsAndWalks(dfVisualFoxPro, dir);
                 EXPECT_TRUE(rows == before[i] || rows == after[i]) << fmt::format("{}", fmt::join(rows, "\n"));
+                EXPECT_EQ(dbftest::LeftWorkFiles(dir), "");
                 EXPECT_EQ(TableFiles(dir), std::vector<std::string>{"T.DBF"});
                 if (results[i].Status == 0) continue;
                 stopped = true;

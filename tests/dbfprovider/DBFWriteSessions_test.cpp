@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
+#include "platform/dac/DAComponents.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace {
@@ -52,7 +56,7 @@ void MakeTable(const fs::path& dir)
 
 std::vector<std::string> Files(const fs::path& dir)
 {
-    return {ReadFile(dir / "T.DBF"), ReadFile(dir / "T.MDX"), ReadFile(dir / "T.DBT")};
+    return {ReadFile(dir / "T.dbf"), ReadFile(dir / "T.mdx"), ReadFile(dir / "T.dbt")};
 }
 
 bool JournalExists(const fs::path& dir) { return fs::exists(dir / "T.dbf-journal"); }
@@ -144,4 +148,82 @@ TEST(DBFWriteSessionsSQL, TableTransactionRollbackRebuildsLocalIndexes)
     EXPECT_EQ(db.Rows("select qty from t where id = 'K2'"), std::vector<std::string>{"2"});
     EXPECT_EQ(db.Rows("select qty from t where id = 'X2'"), std::vector<std::string>{});
     EXPECT_EQ(db.Rows("select id, qty, notes from t"), kRows);
+}
+
+namespace {
+
+// A journal record, encoded from the file layout, not by the journal's own code.
+std::string JournalRecord(const std::string& payload)
+{
+    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const auto crc = std::uint32_t(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
+    return le32(std::uint32_t(payload.size())) + le32(crc) + payload;
+}
+std::string JournalFile(std::int64_t size, const std::string& name, const std::string& image)
+{
+    auto le = [](std::uint64_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
+        return s;
+    };
+    return "DBFJRNL1" + JournalRecord("\x01" + le(0, 4) + le(std::uint64_t(size), 8) + name) +
+           JournalRecord("\x02" + le(0, 4) + le(0, 8) + image);
+}
+
+} // namespace
+
+// Through the import's own connection (which only reads), a planted "latex.dbf-journal" once cut the source
+// folder's precos.dbf to 0 bytes and the import reported success, and a planted "latex.dbf-replace" deleted it.
+// A connection that only reads never changes the folder: it refuses the table, naming the planted file, and
+// every byte of every file stays.
+TEST(DBFWriteSessionsSQL, PlantedJournalOrPlanIsRefusedByAReadingConnectionAndChangesNothing)
+{
+    struct Case {
+        const char* Name;
+        const char* File;
+        std::string Bytes;
+        const char* Message;
+    } cases[] = {
+        {"a journal naming another table", "T.dbf-journal", JournalFile(0, "P.dbf", "XXXX"),
+         "it names \"P.dbf\", which is not a file of the table \"T.dbf\""},
+        {"a journal growing the table to 1 TiB", "T.dbf-journal", JournalFile(std::int64_t(1) << 40, "T.dbf", "XX"),
+         "it would make \"T.dbf\" 1099511627776 bytes long"},
+        {"an unfinished change of the table itself", "T.dbf-journal", JournalFile(8, "T.dbf", "XXXXXXXX"),
+         "has an unfinished change of a writer that stopped (journal"},
+        {"a plan removing another table", "T.dbf-replace", "D\tP.dbf\nEND\n", "has an unfinished rewrite"},
+    };
+    RegisterDBFProvider();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        MakeTable(dir.Path());
+        fs::copy_file(dir.Path() / "T.dbf", dir.Path() / "P.dbf");
+        std::ofstream(dir.Path() / c.File, std::ios::binary) << c.Bytes;
+        const auto before = dbftest::FolderFiles(dir.Path());
+        TDAConnection connection;
+        connection.SetConnectionString(
+            TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString, dir.Path().string()));
+        connection.Connect();
+        std::string error;
+        try {
+            TDAQuery q;
+            q.SetConnection(&connection);
+            q.SQL().SetText("select * from T limit 1");
+            q.Open();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.Message), std::string::npos) << error;
+        EXPECT_NE(error.find((dir.Path() / c.File).string()), std::string::npos) << error;
+        // The other table reads as it is.
+        TDAQuery other;
+        other.SetConnection(&connection);
+        other.SQL().SetText("select count(*) from P");
+        other.Open();
+        EXPECT_EQ(other.Fields(0).AsString(), "5");
+        connection.Disconnect();
+        EXPECT_EQ(dbftest::FolderFiles(dir.Path()), before);
+        EXPECT_TRUE(fs::exists(dir.Path() / c.File));
+    }
 }

@@ -208,9 +208,11 @@ inline fs::path IndexOf(const fs::path& dbf, const TFixtureTable& table)
     return fs::path(dbf).replace_extension(table.IndexExt);
 }
 
+// The bytes of a file; a file that is not there fails the test (two missing files would compare equal).
 inline std::string ReadBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
+    if (!in) ADD_FAILURE() << "no file " << path;
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
