@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -64,34 +63,6 @@ std::string Images(const std::filesystem::path& journalFile)
     return out;
 }
 
-// A journal record encoded here from the file layout, not by the journal's own code.
-std::string Record(const std::string& payload)
-{
-    auto le32 = [](std::uint32_t v) {
-        std::string s(4, '\0');
-        for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
-        return s;
-    };
-    const auto crc = std::uint32_t(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
-    return le32(std::uint32_t(payload.size())) + le32(crc) + payload;
-}
-std::string LE32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
-std::string LE64(std::int64_t v)
-{
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[i] = char(std::uint64_t(v) >> (8 * i));
-    return s;
-}
-std::string FileRecord(std::uint32_t number, std::int64_t size, const std::string& name)
-{
-    return Record(std::string(1, '\1') + LE32(number) + LE64(size) + name);
-}
-std::string ImageRecord(std::uint32_t number, std::int64_t offset, const std::string& bytes)
-{
-    return Record(std::string(1, '\2') + LE32(number) + LE64(offset) + bytes);
-}
-const std::string Magic = "DBFJRNL1";
 
 // A stream whose writes fail, as a file on a full or failing disk does.
 class RefusingStream : public dbf::TDBFStream {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "ReaderProcess.h"
 #include "dbf/DBFDBase.h"
@@ -516,5 +517,30 @@ inline const RealTable RealTables[] = {
     {"dbf-real/dbd-xbase/rooms.dbf", dpDefault, "utf-8"},
     {"dbf-real/dbfread/people.dbf", dpDefault, "utf-8"},
 };
+
+// Journal files written here from the file layout, not by the journal's own code: a record (length, CRC-32,
+// payload), a file record, an image record, and the header.
+inline std::string JournalLE32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+inline std::string JournalLE64(std::int64_t v)
+{
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[std::size_t(i)] = char(std::uint64_t(v) >> (8 * i));
+    return s;
+}
+inline std::string Record(const std::string& payload)
+{
+    const auto crc = std::uint32_t(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
+    return JournalLE32(std::uint32_t(payload.size())) + JournalLE32(crc) + payload;
+}
+inline std::string FileRecord(std::uint32_t number, std::int64_t size, const std::string& name)
+{
+    return Record(std::string(1, '\1') + JournalLE32(number) + JournalLE64(size) + name);
+}
+inline std::string ImageRecord(std::uint32_t number, std::int64_t offset, const std::string& bytes)
+{
+    return Record(std::string(1, '\2') + JournalLE32(number) + JournalLE64(offset) + bytes);
+}
+const std::string Magic = "DBFJRNL1";
 
 } // namespace dbftest

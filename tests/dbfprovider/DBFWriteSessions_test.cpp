@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
@@ -152,23 +151,9 @@ TEST(DBFWriteSessionsSQL, TableTransactionRollbackRebuildsLocalIndexes)
 
 namespace {
 
-// A journal record, encoded from the file layout, not by the journal's own code.
-std::string JournalRecord(const std::string& payload)
-{
-    auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    const auto crc = std::uint32_t(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
-    return le32(std::uint32_t(payload.size())) + le32(crc) + payload;
-}
 std::string JournalFile(std::int64_t size, const std::string& name, const std::string& image)
 {
-    auto le = [](std::uint64_t v, int n) {
-        std::string s;
-        for (int i = 0; i < n; ++i) s += char(v >> (8 * i));
-        return s;
-    };
-    return "DBFJRNL1" + JournalRecord("\x01" + le(0, 4) + le(std::uint64_t(size), 8) + name) +
-           JournalRecord("\x02" + le(0, 4) + le(0, 8) + image);
+    return dbftest::Magic + dbftest::FileRecord(0, size, name) + dbftest::ImageRecord(0, 0, image);
 }
 
 } // namespace
