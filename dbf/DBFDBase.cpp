@@ -342,11 +342,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
         // some writers leave the mark off, others set it on tables without memo fields.
         bool memoFields = false;
-        for (int i = 0; i < FieldCount && !memoFields; ++i) {
-            char letter = GetFieldType(i);
-            memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'P' ||
-                         letter == 'W';
-        }
+        for (int i = 0; i < FieldCount && !memoFields; ++i) memoFields = IsMemoStored(GetFieldType(i));
         // A missing memo file leaves the other fields readable; reading a memo then names the file.
         // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
         if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();

@@ -146,6 +146,13 @@ public:
     virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
     virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
+    // Whether a field of this letter keeps its value in the memo file (the record holds where), whatever
+    // IsBlobType says.
+    bool IsMemoStored(char Letter) const
+    {
+        return IsBlobType(Letter) || Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W' ||
+               (Letter == 'B' && Format != dfVisualFoxPro);
+    }
     virtual std::string GetMemoExt() const { return ".DBT"; }
     virtual std::string GetIndexExt() const { return {}; }
     virtual int GetNullFlagBitCount() const { return 0; }

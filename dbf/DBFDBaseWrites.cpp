@@ -32,14 +32,6 @@ std::string CasedName(std::string Name, TDBFIdentifierCase Case)
 
 std::string UpperAscii(std::string Text) { return CasedName(std::move(Text), icUpper); }
 
-// Fields whose contents live in the memo file, whatever IsBlobType of the class says.
-bool IsMemoStored(const TDBFDBase& Table, char Letter)
-{
-    if (Table.IsBlobType(Letter)) return true;
-    if (Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W') return true;
-    return Letter == 'B' && Table.GetFormat() != dfVisualFoxPro;
-}
-
 // The fixed length a letter always has; 0 for letters whose length the column chooses.
 int FixedFieldLength(char Letter, TDBFFormat Format)
 {
@@ -214,7 +206,7 @@ void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo
     Descriptor[11] = static_cast<unsigned char>(letter);
     int length;
     const int fixed = FixedFieldLength(letter, Format);
-    if (IsMemoStored(*this, letter) && FixedFieldLength(letter, Format) == 0) {
+    if (IsMemoStored(letter) && FixedFieldLength(letter, Format) == 0) {
         // The reference to a memo has the size the dialect reads it with, whatever the column says.
         length = Format == dfVisualFoxPro ? 4 : 10;
     } else if (fixed > 0)
@@ -340,7 +332,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         FieldLayout[std::size_t(i)].Offset = offset;
         FillFieldDescriptor(descriptor, columns[std::size_t(i)], offset);
         FillFieldLayout(i);
-        if (IsMemoStored(*this, FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
+        if (IsMemoStored(FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
     }
     // A Visual FoxPro table whose fields need null or length bits gets the hidden null-flags field last.
@@ -742,7 +734,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
             for (First(); !Eof() && ReadRecord(); Next()) {
                 bool any = false;
                 for (int i = 0; i < n; ++i) {
-                    if (!IsMemoStored(*this, GetFieldType(i)) || IsFieldNull(i)) continue;
+                    if (!IsMemoStored(GetFieldType(i)) || IsFieldNull(i)) continue;
                     any = true;
                     // A deleted record's memo is not kept; its reference is blanked so that it points
                     // at no other record's memo.
