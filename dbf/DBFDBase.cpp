@@ -185,6 +185,47 @@ void TDBFDBase::ReadHeader()
     }
     HasMemo = (Header[0] & 0x80) != 0 ||
               ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) && (Header[28] & 0x02));
+    TakeRecordsEnd();
+}
+
+void TDBFDBase::TakeRecordsEnd()
+{
+    FEndDamage.clear();
+    const std::int64_t recordLength = RecordLength();
+    if (recordLength == 0) return;
+    const std::int64_t headerLength = HeaderLength();
+    const std::int64_t counted = HeaderRecordCount();
+    // The header is read before the size: an append writes its record before the header counts it, so a
+    // count read first never runs past the records of a size read after it.
+    const std::int64_t size = FStream->Size();
+    const std::int64_t whole = size > headerLength ? (size - headerLength) / recordLength : 0;
+    std::int64_t end = counted;
+    if (counted > whole) {
+        // A writer that stopped between its header and its record leaves a count ahead of the end-of-file
+        // byte: the records end at that byte, for readers and writers alike. Anything else there is no end a
+        // writer may append at; readers meet it as a short record.
+        const std::int64_t at = headerLength + whole * recordLength;
+        unsigned char byte = 0;
+        if (at >= size || FStream->ReadAt(at, &byte, 1) != 1 || byte != EofByte) {
+            FEndDamage = fmt::format("Damaged table: the header counts {} records, the file holds {} ({}).", counted,
+                                     whole, FileName.string());
+            return;
+        }
+        end = whole;
+    }
+    // Record numbers are 32-bit: readers stop at the last one, writers cannot add behind it.
+    if (end > INT32_MAX) {
+        FEndDamage = fmt::format("Damaged table: the header counts {} records, more than a table can hold ({}).",
+                                 end, FileName.string());
+        return;
+    }
+    // Mended in memory only: a read never changes another program's file.
+    if (end != counted) SetRecordCount(std::int32_t(end));
+}
+
+void TDBFDBase::CheckRecordsEnd() const
+{
+    if (!FEndDamage.empty()) throw Exception(FEndDamage);
 }
 
 void TDBFDBase::Open()
@@ -728,6 +769,12 @@ void TDBFDBase::SeekCheck()
 bool TDBFDBase::ReadRecord()
 {
     if (RecNo < 0) return false;
+    // Behind the records' end (ReadHeader) no record is read: a writer would write it where no reader
+    // looks, and a scan would take the end-of-file byte for one.
+    if (RecNo >= GetRecordCount()) {
+        std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
+        return false;
+    }
     SeekCheck();
     const std::size_t length = RecordBuffer.size();
     if (length == 0) return false;
@@ -747,13 +794,13 @@ bool TDBFDBase::ReadRecord()
         std::memcpy(RecordBuffer.data(), FReadAhead.data() + (offset - FReadAheadStart), n);
     }
     if (n == length) return true;
-    if (n >= 1 && RecordBuffer[0] == EofByte) {
-        // The header counts more records than the file holds. The count is mended in memory, and in the
-        // file only when the table is open for writing: a read never changes another program's file.
+    // When the header was read the file held every record it counted (TakeRecordsEnd noted no damage): it was
+    // cut since (another writer's rollback), and the records end here. The count is mended in memory only; a
+    // read never changes another program's file. A file that never held the record is damaged.
+    if (FEndDamage.empty() || (n >= 1 && RecordBuffer[0] == EofByte)) {
         SetRecordCount(RecNo);
         std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
-        if (!FStream->IsReadOnly()) WriteHeader();
-        return true;
+        return false;
     }
     throw Exception(fmt::format("Read {} bytes instead of {}", n, length));
 }

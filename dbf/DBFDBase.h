@@ -103,6 +103,9 @@ public:
     };
     TFileMode GetFileMode(bool ReadOnly, bool SecondFlag) const;
 
+    // Reads the fixed header and takes the records' end from it and the file's size: the header's count, or
+    // fewer where the file ends with its end-of-file byte before the counted records do (a count mended in
+    // memory only). Readers and writers both take that end.
     void ReadHeader();
     void WriteHeader();
     void WriteFieldDescriptor(int N);
@@ -123,6 +126,9 @@ public:
         return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
     }
     void SetRecordCount(std::int32_t N);
+    // Reads record RecNo into RecordBuffer; false for no record (RecNo negative or at the records' end, or
+    // the file cut before it since the header was read), RecordBuffer then blank unless RecNo is negative.
+    // Raises for a record the file holds only in part.
     bool ReadRecord();
     void WriteRecord();
 
@@ -451,6 +457,12 @@ private:
 
     // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
     void FillFieldLayout(int N);
+    // The records' end, by ReadHeader: mends an overstated count that an end-of-file byte explains, and notes
+    // as damage a count past the records the file holds otherwise, or past INT32_MAX.
+    void TakeRecordsEnd();
+    // Refuses, naming the file, a table whose records end nowhere a writer could append or rewrite them from:
+    // what the last ReadHeader noted. Every writer that appends or rewrites every record calls it first.
+    void CheckRecordsEnd() const;
     // Starts the write session a change runs in unless one is open: takes the writer lock (undoing a dead
     // writer's journal) and reads the header, the descriptors, the memo header and the index again. True
     // when the caller started it and ends it.
@@ -557,6 +569,7 @@ private:
     std::int64_t DataStart = 0;
     dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
     std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
+    std::string FEndDamage;     // why the records have no end to write at (TakeRecordsEnd); empty when they have
     bool FIndexVerified = false; // the first write of this open checked every tag
     std::vector<bool> FEmptyDateDayZero; // per tag: an empty date keys as day 0 (LearnEmptyDateKeys); until Close
     int FKeyTag = -1;                    // the tag whose key TagKey is building; -1 otherwise

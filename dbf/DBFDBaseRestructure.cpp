@@ -106,6 +106,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     CheckOneColumn(Members);
     CheckNoSessionChanges("Adding a column");
     OpenForWrite();
+    CheckRecordsEnd();
     // Visual FoxPro keeps its null flags behind the columns: the new field goes in before them, so that
     // the null and length bits of the other fields keep their numbers.
     const int at = NullFlagsField >= 0 && NullFlagsField < FieldCount ? NullFlagsField : FieldCount;
@@ -252,6 +253,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
     CheckOneColumn(Members);
     CheckNoSessionChanges("Dropping a column");
     OpenForWrite();
+    CheckRecordsEnd();
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::vector<unsigned char> b(std::size_t(HeaderSize), 0);
@@ -391,6 +393,7 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         if (!constraint.Columns.empty())
             throw Exception(fmt::format("Adding index tags with a column is not supported yet. {}", FileName.string()));
     OpenForWrite();
+    CheckRecordsEnd();
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::string name = GetFieldName(n);
@@ -586,6 +589,7 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
 {
     CheckNoSessionChanges("Creating an index");
     OpenForWrite();
+    CheckRecordsEnd();
     const std::string field = Members.Columns.empty() ? std::string() : Members.Columns[0].Name;
     if (FindField(field) < 0) throw Exception(fmt::format("Field {} not found", field));
     // The marks go into the descriptors of the new table; the first constraint naming a field names its tag.
@@ -655,6 +659,7 @@ void TDBFDBase::DropIndex(const TTableMembers& Members)
 {
     CheckNoSessionChanges("Dropping an index");
     OpenForWrite();
+    CheckRecordsEnd();
     if (!IndexFile) return;
     for (const auto& constraint : Members.Constraints)
         if (IndexFile->FindTag(constraint.Name) < 0) throw Exception(fmt::format("Index {} not found", constraint.Name));

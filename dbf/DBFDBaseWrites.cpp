@@ -521,7 +521,13 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
 {
     OpenForWrite();
     TWriteScope session(*this);
+    // The record goes where readers see the records end (the session read the header again).
+    CheckRecordsEnd();
     const std::int32_t count = GetRecordCount();
+    if (count == INT32_MAX)
+        throw Exception(fmt::format("The table holds {} records, the most a table can hold; no record can be added "
+                                    "({}).",
+                                    count, FileName.string()));
     RecNo = count;
     // A fresh record: no byte of the previous one survives into a field that gets no value.
     std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
@@ -691,6 +697,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
         OpenForWrite();
+        CheckRecordsEnd();
         const std::size_t headerLength = std::size_t(HeaderLength());
         std::vector<unsigned char> image(headerLength);
         const std::size_t n = FStream->ReadAt(0, image.data(), headerLength);
@@ -721,6 +728,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
     }
     if (PackMemo && HasMemo) {
         OpenForWrite();
+        CheckRecordsEnd();
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
         const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
@@ -806,6 +814,7 @@ void TDBFDBase::Reindex()
 {
     OpenForWrite();
     if (!MaintainsIndex()) return;
+    CheckRecordsEnd();
     TWriteScope session(*this);
     InsertAllKeys();
     session.Commit();

@@ -457,8 +457,8 @@ bool TDBFData::ScanNext(TVirtualConstraint& constraint)
     for (;;) {
         t.Next();
         if (t.Eof()) return false;
-        // A record the header counts but the file lacks ends the table (the count is mended).
-        if (!t.ReadRecord() || t.Eof()) return false;
+        // A record the file no longer holds ends the table (the count is mended).
+        if (!t.ReadRecord()) return false;
         if (t.IsDeleted()) continue;
         if (filtered && IsFilteredOut(constraint, -1)) continue;
         return true;

@@ -220,7 +220,7 @@ bool TDBFData::NativeIndexNext(TVirtualConstraint& constraint)
                 everywhere = std::binary_search(FLists[i].RecNos.begin(), FLists[i].RecNos.end(), recNo);
         if (!everywhere) continue;
         t.SetRecNo(recNo - 1);
-        if (!t.ReadRecord() || t.Eof()) continue;
+        if (!t.ReadRecord()) continue;
         if (t.IsDeleted()) continue;
         if (IsFilteredOut(constraint, -1)) continue;
         return true;
