@@ -128,6 +128,8 @@ public:
     virtual int ExceptionToResultCode(const std::exception& e);
 
     void BestIndex(sqlite3_index_info* info);
+    // Hands SQLite the idxStr of a plan (nullptr: none) with the columns the statement reads.
+    void SetPlanText(sqlite3_index_info* info, const TVirtualConstraint* plan);
     // xUpdate. The values of an UPDATE's unassigned columns (SQLite's no-change markers) are read from
     // the record and marked ckUnassigned.
     int64_t Update(int argc, sqlite3_value** argv);
