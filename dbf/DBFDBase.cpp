@@ -805,6 +805,28 @@ bool TDBFDBase::ReadRecord()
     throw Exception(fmt::format("Read {} bytes instead of {}", n, length));
 }
 
+TDBFDBase::TRecordCheck TDBFDBase::CheckRecord()
+{
+    DBF_ASSERT(RecNo >= 0);
+    SeekCheck();
+    const std::size_t length = RecordBuffer.size();
+    const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
+    FRecheck.resize(length);
+    if (FStream->ReadAt(offset, FRecheck.data(), length) < length) return TRecordCheck::Gone;
+    if (std::memcmp(FRecheck.data(), RecordBuffer.data(), length) == 0) return TRecordCheck::Same;
+    RecordBuffer.swap(FRecheck);
+    // The block read ahead holds the record as it was; later reads of it take the file again.
+    DropReadAhead();
+    return TRecordCheck::Changed;
+}
+
+void TDBFDBase::SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes)
+{
+    DBF_ASSERT(Bytes.size() == RecordBuffer.size());
+    RecNo = N;
+    std::copy(Bytes.begin(), Bytes.end(), RecordBuffer.begin());
+}
+
 void TDBFDBase::WriteRecord()
 {
     DBF_ASSERT(RecNo >= 0);

@@ -131,6 +131,14 @@ public:
     // Raises for a record the file holds only in part.
     bool ReadRecord();
     void WriteRecord();
+    // Reads record RecNo again from the file itself (never from the block read ahead) and compares it with
+    // RecordBuffer: Same; Changed, the bytes the file holds now replacing RecordBuffer; Gone, the file no
+    // longer holding the whole record (cut by another writer's rollback). A reader that took other values
+    // of the record since reading it (its memos) learns this way whether the record pointed at them all along.
+    enum class TRecordCheck { Same, Changed, Gone };
+    TRecordCheck CheckRecord();
+    // Makes Bytes (a record as read before, RecordLength bytes) record N's current bytes, without reading.
+    void SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes);
 
     // Field descriptors.
     std::string_view GetDescriptor(int N) const;
@@ -577,6 +585,7 @@ private:
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;       // reused by the field readers
     std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
+    std::vector<unsigned char> FRecheck; // CheckRecord's read of the record
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;
     std::size_t FReadAheadSize = 0;

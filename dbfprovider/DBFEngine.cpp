@@ -1,14 +1,19 @@
 #include "dbfprovider/DBFEngine.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <typeinfo>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "dbf/DBFFunction.h"
+#include "dbf/DBFMemos.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
 #include "dbfprovider/DBFProvider.h"
@@ -328,6 +333,23 @@ void TDBFData::DescribeFields(TTypeNameRegistry*)
             if (j != i && rtl::SameText(FieldDescs[j].Name, name))
                 FieldDescs[j].Name += " " + std::to_string(number++);
     }
+    // The columns a scan takes together with their record (TakeRow).
+    FMemoColumns.clear();
+    FMemoSlotOf.assign(FieldDescs.size(), -1);
+    FMemoColumnMask = 0;
+    for (std::size_t c = 0; c < FieldDescs.size(); ++c) {
+        if (!Table->IsMemoStored(Table->GetFieldType(FieldDescs[c].ActualIndex))) continue;
+        FMemoSlotOf[c] = int32_t(FMemoColumns.size());
+        FMemoColumns.push_back(int32_t(c));
+        FMemoColumnMask |= uint64_t(1) << (c < 63 ? c : 63);
+    }
+    // Rows of scans still open have memos in other columns now.
+    for (TTakenRow& row : FRows) {
+        row.Position = -1;
+        row.Memos.assign(FMemoColumns.size(), rtl::Variant());
+        row.Taken.assign(FMemoColumns.size(), 0);
+    }
+    FCurrentRow = -1;
 }
 
 std::string TDBFData::GetFieldTypeName(const TVirtualFieldDesc& desc)
@@ -366,6 +388,7 @@ void TDBFData::Prepare()
 
 void TDBFData::Close()
 {
+    ForgetTakenRows();
     Table->Close();
     FreeNativeScan();
     TVirtualData::Close();
@@ -408,6 +431,7 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
         else if (Prepared)
             Table->ReadHeader();
         Table->SetRecNo(-1);
+        FCurrentRow = -1;
         FreeNativeScan();
         if (!constraint || constraint->Items.empty() || !LocalIndexOf(*constraint))
             return TVirtualData::FindFirst(constraint);
@@ -453,16 +477,182 @@ bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
 bool TDBFData::ScanNext(TVirtualConstraint& constraint)
 {
     TDBFDBase& t = *Table;
-    const bool filtered = !constraint.Items.empty();
+    FCurrentRow = -1;
     for (;;) {
         t.Next();
         if (t.Eof()) return false;
         // A record the file no longer holds ends the table (the count is mended).
         if (!t.ReadRecord()) return false;
-        if (t.IsDeleted()) continue;
-        if (filtered && IsFilteredOut(constraint, -1)) continue;
-        return true;
+        if (AcceptRow(constraint)) return true;
     }
+}
+
+namespace {
+
+// Tries of TakeRow before it gives up; from the third on it waits 1, 2, 4 ... 32 ms first, so that a
+// rollback cutting the memo file has put the record back.
+constexpr int MaxTakes = 10;
+
+void PauseBeforeTake(int attempt)
+{
+    if (attempt >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 3, 5)));
+}
+
+} // namespace
+
+bool TDBFData::TakeRow(TVirtualConstraint& constraint)
+{
+    TDBFDBase& t = *Table;
+    const int32_t slot = RowSlot(constraint);
+    TTakenRow& row = FRows[std::size_t(slot)];
+    const int64_t position = GetRecordPosition();
+    struct TTaking {
+        bool& Flag;
+        ~TTaking() { Flag = false; }
+    } taking{FTaking};
+    for (int attempt = 1;; ++attempt) {
+        row.Position = -1;
+        FCurrentRow = -1;
+        if (t.IsDeleted()) return false;
+        std::fill(row.Taken.begin(), row.Taken.end(), 0);
+        row.Position = position;
+        FCurrentRow = slot;
+        FTaking = true;
+        FMemoTaken = false;
+        FMemoFailed = false;
+        const std::int64_t memoSize = MemoFileSize();
+        std::exception_ptr failure;
+        bool passes = false;
+        try {
+            passes = constraint.Items.empty() || !IsFilteredOut(constraint, -1);
+            for (std::size_t k = 0; passes && k < FMemoColumns.size(); ++k)
+                if (constraint.UsesColumn(FMemoColumns[k]) && !row.Taken[k]) TakeMemo(row, k);
+        } catch (const Exception&) {
+            failure = std::current_exception();
+        }
+        FTaking = false;
+        // Refused on the record's own bytes: nothing read elsewhere can make that wrong.
+        if (!passes && !failure && !FMemoTaken) {
+            row.Position = -1;
+            FCurrentRow = -1;
+            return false;
+        }
+        // A memo file cut while its memos were read (a rollback, which puts the record back only later) may
+        // have handed over what no record points at: a memo cut short, read as ended by the end of the file.
+        const bool memoCut = FMemoTaken && MemoFileSize() < memoSize;
+        const TDBFDBase::TRecordCheck check = t.CheckRecord();
+        if (check == TDBFDBase::TRecordCheck::Same && !failure && !memoCut) {
+            if (!passes) {
+                row.Position = -1;
+                FCurrentRow = -1;
+                return false;
+            }
+            row.Bytes.assign(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
+            return true;
+        }
+        row.Position = -1;
+        FCurrentRow = -1;
+        if (check == TDBFDBase::TRecordCheck::Gone) return false;
+        // A record that stayed the same fails the same way again, unless a memo failed to read or the memo
+        // file was cut: the memo file may be half way through another writer's rollback.
+        if (check == TDBFDBase::TRecordCheck::Same && failure && !FMemoFailed && !memoCut)
+            std::rethrow_exception(failure);
+        if (attempt == MaxTakes) {
+            if (failure) std::rethrow_exception(failure);
+            throw Exception(fmt::format("Record {} changed each of the {} times it was read with its memos.", position,
+                                        MaxTakes));
+        }
+        PauseBeforeTake(attempt);
+    }
+}
+
+std::int64_t TDBFData::MemoFileSize() const
+{
+    const TDBFMemoFile* memo = Table->GetMemoFile();
+    return memo && memo->Stream ? memo->Stream->Size() : 0;
+}
+
+void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
+{
+    const int n = FieldDescs[std::size_t(FMemoColumns[k])].ActualIndex;
+    rtl::Variant& memo = row.Memos[k];
+    memo = rtl::Variant();
+    if (!Table->IsFieldNull(n)) {
+        FMemoTaken = true;
+        try {
+            Table->GetFieldValue(n, memo);
+        } catch (const Exception&) {
+            FMemoFailed = true;
+            throw;
+        }
+    }
+    row.Taken[k] = 1;
+}
+
+void TDBFData::ReadColumnValue(int32_t field, int n, rtl::Variant& v)
+{
+    if (FCurrentRow >= 0 && FMemoSlotOf[std::size_t(field)] >= 0) {
+        TTakenRow& row = FRows[std::size_t(FCurrentRow)];
+        const std::size_t k = std::size_t(FMemoSlotOf[std::size_t(field)]);
+        if (row.Position == GetRecordPosition()) {
+            if (!row.Taken[k] && FTaking) TakeMemo(row, k);
+            if (row.Taken[k]) {
+                v = row.Memos[k];
+                return;
+            }
+        }
+    }
+    Table->GetFieldValue(n, v);
+}
+
+int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
+{
+    if (constraint.Scan >= 0 && std::size_t(constraint.Scan) < FRows.size() && FRows[std::size_t(constraint.Scan)].InUse)
+        return constraint.Scan;
+    std::size_t slot = 0;
+    while (slot < FRows.size() && FRows[slot].InUse) ++slot;
+    if (slot == FRows.size()) FRows.emplace_back();
+    TTakenRow& row = FRows[slot];
+    row.InUse = true;
+    row.Position = -1;
+    row.Memos.assign(FMemoColumns.size(), rtl::Variant());
+    row.Taken.assign(FMemoColumns.size(), 0);
+    constraint.Scan = int32_t(slot);
+    return constraint.Scan;
+}
+
+void TDBFData::ForgetTakenRows()
+{
+    for (TTakenRow& row : FRows) row.Position = -1;
+    FCurrentRow = -1;
+}
+
+void TDBFData::SetScanPosition(int64_t position, TVirtualConstraint& scan)
+{
+    if (scan.Scan < 0 || scan.Scan == FCurrentRow) {
+        TDBFData::SetRecordPosition(position);
+        return;
+    }
+    // Another scan of the table moved it: this scan's row comes back as it was taken.
+    const TTakenRow* row = std::size_t(scan.Scan) < FRows.size() ? &FRows[std::size_t(scan.Scan)] : nullptr;
+    if (!row || !row->InUse || row->Position != position || position < 1) {
+        TDBFData::SetRecordPosition(position);
+        return;
+    }
+    Table->SetCurrentRecord(int32_t(position - 1), row->Bytes);
+    FCurrentRow = scan.Scan;
+}
+
+void TDBFData::EndScan(TVirtualConstraint& scan)
+{
+    if (scan.Scan >= 0 && std::size_t(scan.Scan) < FRows.size()) {
+        TTakenRow& row = FRows[std::size_t(scan.Scan)];
+        row.InUse = false;
+        row.Position = -1;
+        row.Memos.assign(row.Memos.size(), rtl::Variant());
+        if (FCurrentRow == scan.Scan) FCurrentRow = -1;
+    }
+    scan.Scan = -1;
 }
 
 void TDBFData::FreeNativeScan()
@@ -485,6 +675,7 @@ void TDBFData::SetRecordPosition(int64_t position)
 void TDBFData::MoveToRecord(int64_t position)
 {
     if (position < 1 || position > INT32_MAX) throw Exception(fmt::format("Invalid record position {}", position));
+    FCurrentRow = -1;
     try {
         Table->SetRecNo(int32_t(position - 1));
         Table->ReadRecord();
@@ -511,7 +702,7 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     v = rtl::Variant();
     isNull = Table->IsFieldNull(n);
     if (isNull) return;
-    Table->GetFieldValue(n, v);
+    ReadColumnValue(field, n, v);
     // Null is the codec's answer for a nullable field that holds no value (a blank date whose null bit is
     // clear, as other writers leave an empty date): NULL, not damage. A value the table could not decode
     // comes back Empty.
@@ -609,7 +800,7 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
     left = rtl::Variant();
     bool leftNull = Table->IsFieldNull(n);
     if (!leftNull) {
-        Table->GetFieldValue(n, left);
+        ReadColumnValue(field, n, left);
         leftNull = left.IsEmptyOrNull();
     }
     if (operation == vop::IsNull) return leftNull;
@@ -682,6 +873,7 @@ bool TDBFData::MatchFieldFloat(int32_t field, uint8_t operation, double value)
 
 void TDBFData::UpdateRecord(TVirtualValues& values)
 {
+    ForgetTakenRows();
     try {
         WithFieldOrder(values, [this](TVirtualValues& row) { Table->UpdateRecord(row); });
     } catch (const Exception& e) {
@@ -691,6 +883,7 @@ void TDBFData::UpdateRecord(TVirtualValues& values)
 
 void TDBFData::InsertRecord(TVirtualValues& values)
 {
+    ForgetTakenRows();
     try {
         WithFieldOrder(values, [this](TVirtualValues& row) { Table->AppendRecord(row); });
     } catch (const Exception& e) {
@@ -700,6 +893,7 @@ void TDBFData::InsertRecord(TVirtualValues& values)
 
 void TDBFData::DeleteRecord(TVirtualValues&)
 {
+    ForgetTakenRows();
     try {
         Table->SetDeleted(true);
     } catch (const Exception& e) {

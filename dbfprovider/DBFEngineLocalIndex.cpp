@@ -319,7 +319,7 @@ bool TDBFData::WalkLocalIndex(TVirtualConstraint& c, bool first)
         const auto& item = *static_cast<TVirtualDBFIndexItem*>(index->GetItem(std::size_t(p)));
         SetRecordPosition(item.RecNo);
         // A record the file no longer holds (cut by another writer's rollback) is no row.
-        if (Table->GetRecNo() < Table->GetRecordCount() && !Table->IsDeleted() && !IsFilteredOut(c, -1)) return true;
+        if (Table->GetRecNo() < Table->GetRecordCount() && AcceptRow(c)) return true;
         p = index->MatchItemAt(c.CurrentItem + 1, c);
     }
     return false;

@@ -1,13 +1,16 @@
 // Write sessions through SQL: a statement that writes a table outside a table transaction is one session,
 // so a statement that fails half way leaves none of its changes; an SQL transaction and a table transaction
-// are one session each, rolled back byte for byte; local indexes are built again after a rollback.
+// are one session each, rolled back byte for byte; local indexes are built again after a rollback. Readers
+// see a session's changes before it ends, each row a record with its own memos.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dbf/DBFDialects.h"
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
@@ -144,4 +147,129 @@ TEST(DBFWriteSessionsSQL, TableTransactionRollbackRebuildsLocalIndexes)
     EXPECT_EQ(db.Rows("select qty from t where id = 'K2'"), std::vector<std::string>{"2"});
     EXPECT_EQ(db.Rows("select qty from t where id = 'X2'"), std::vector<std::string>{});
     EXPECT_EQ(db.Rows("select id, qty, notes from t"), kRows);
+}
+
+namespace {
+
+// The table object of a reader that runs Between once, when it first reads a memo of record At (from 0): what
+// another writer does while the reader holds that record.
+class THookedTable : public TDBFDBaseV {
+public:
+    THookedTable(const fs::path& Dir, std::int32_t At_, std::function<void()> Between_)
+        : TDBFDBaseV(Dir, "T.DBF", dfdBaseV), At(At_), Between(std::move(Between_))
+    {
+    }
+    void GetFieldValue(int N, rtl::Variant& Value) override
+    {
+        if (Between && GetRecNo() == At && IsMemoStored(GetFieldLayout(N).Letter)) std::exchange(Between, nullptr)();
+        TDBFDBaseV::GetFieldValue(N, Value);
+    }
+    std::int32_t At;
+    std::function<void()> Between;
+};
+
+// A reader of T whose table runs Between (THookedTable), and a writer of T on a connection of its own.
+struct TReaderAndWriter {
+    TReaderAndWriter(const fs::path& Dir, std::int32_t At, const std::function<void(TReaderAndWriter&)>& Between)
+    {
+        auto data = MakeData(Dir.string(), "T.DBF");
+        data->Table = std::make_unique<THookedTable>(Dir, At, [this, Between] { Between(*this); });
+        Reader.Add("t", std::move(data));
+        auto writing = MakeData(Dir.string(), "T.DBF");
+        Writing = writing.get();
+        Writer.Add("t", std::move(writing));
+    }
+    Connection Reader, Writer;
+    TDBFData* Writing = nullptr;
+};
+
+} // namespace
+
+// A reader took the memo another session had put in the blocks of the record it held: a rollback cuts the
+// memo file and the next writer reuses its blocks. It got that session's memo with its own record ("W1|W2 of
+// the next session"), or "Memo block ... lies outside the memo file". Each row now is a record with its own
+// memo: the record as the file holds it once its memo was read.
+TEST(DBFWriteSessionsSQL, ReadersTakeEachRecordWithItsOwnMemo)
+{
+    const struct Case {
+        const char* Name;
+        const char* Before;                      // the writer's statement in its open transaction
+        std::int32_t At;                         // the record the reader holds
+        const char* Between;                     // what the writer runs after its rollback, alone
+        std::vector<std::string> Rows;           // what the reader gets
+    } cases[] = {
+        {"an append rolled back, its memo's blocks taken by the next append",
+         "insert into t (id, qty, notes) values ('W1', 6, 'W1 of the first session')", 5,
+         "insert into t (id, qty, notes) values ('W2', 7, 'W2 of the next session')",
+         {kRows[0], kRows[1], kRows[2], kRows[3], kRows[4], "W2|7|W2 of the next session"}},
+        {"an append rolled back", "insert into t (id, qty, notes) values ('W1', 6, 'W1 of the first session')", 5,
+         nullptr, kRows},
+        {"an update rolled back, its memo's blocks taken by another row's update",
+         "update t set notes = 'K2 of the first session' where id = 'K2'", 1,
+         "update t set notes = 'K4 of the next session' where id = 'K4'",
+         {kRows[0], kRows[1], kRows[2], "K4|4|K4 of the next session", kRows[4]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        MakeTable(dir.Path());
+        TReaderAndWriter t(dir.Path(), c.At, [&](TReaderAndWriter& t) {
+            t.Writing->RollbackTableTransaction();
+            if (c.Between) t.Writer.Rows(c.Between);
+        });
+        t.Writing->BeginTableTransaction();
+        t.Writer.Rows(c.Before);
+        EXPECT_EQ(t.Reader.Rows("select id, qty, notes from t"), c.Rows);
+        // A term on the memo is tested on the memo taken with the row.
+        EXPECT_EQ(t.Reader.Rows("select id from t where notes like id || ' of%'"),
+                  c.Between && c.At == 5 ? std::vector<std::string>{"W2"} : c.Between ? std::vector<std::string>{"K4"}
+                                                                                      : std::vector<std::string>{});
+    }
+}
+
+// A memo reference outside the memo file is damage like before: the statement fails, naming the file. A
+// statement that reads no memo column never reads the memo file.
+TEST(DBFWriteSessionsSQL, ReadersMeetDamagedMemosAsBeforeAndOnlyWhenTheyReadThem)
+{
+    TempDir dir;
+    MakeTable(dir.Path());
+    {
+        auto t = dbftest::OpenForWriting(dfdBaseV, dir.Path() / "T.DBF");
+        t->SetRecNo(2);
+        ASSERT_TRUE(t->ReadRecord());
+        t->PutMemoBlockNo(t->FindField("NOTES"), 99, 0);
+        t->WriteRecord();
+    }
+    bool memoRead = false;
+    TReaderAndWriter t(dir.Path(), 0, [&](TReaderAndWriter&) { memoRead = true; });
+    EXPECT_EQ(t.Reader.Rows("select id, qty from t where qty > 1"),
+              (std::vector<std::string>{"K2|2", "K3|3", "K4|4", "K5|5"}));
+    EXPECT_FALSE(memoRead);
+    const std::string error = t.Reader.Error("select id, notes from t");
+    EXPECT_NE(error.find("Memo block 99 lies outside the memo file"), std::string::npos) << error;
+    EXPECT_NE(error.find((dir.Path() / "T.DBT").string()), std::string::npos) << error;
+    EXPECT_TRUE(memoRead);
+}
+
+// A scan's row stays the row it took while another scan of the same table moves on: the record changed under
+// the outer scan of a self-join once its inner scan had read on, and the outer row's later columns came from
+// the changed record.
+TEST(DBFWriteSessionsSQL, AScanKeepsTheRowItTookWhileAnotherScanMovesOn)
+{
+    TempDir dir;
+    MakeTable(dir.Path());
+    // While the inner scan takes K2, K1 becomes Z1 and K2 changes too (the inner scan reads K2 again).
+    TReaderAndWriter t(dir.Path(), 1, [](TReaderAndWriter& t) {
+        t.Writer.Rows("update t set id = case id when 'K1' then 'Z1' else id end, notes = notes || ' changed' "
+                      "where id in ('K1', 'K2')");
+    });
+    const auto rows = t.Reader.Rows("select a.id, a.notes, b.notes from t a, t b");
+    ASSERT_EQ(rows.size(), 25u);
+    // The outer scan passed K1 before the change: it never returns Z1, and each of its rows comes with its own
+    // memo in every row of the inner scan.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string id = FieldOf(rows[i], 0);
+        EXPECT_EQ(id, fmt::format("K{}", i / 5 + 1)) << rows[i];
+        EXPECT_EQ(FieldOf(rows[i], 1), "notes of " + id + (id == "K2" ? " changed" : "")) << rows[i];
+    }
 }
