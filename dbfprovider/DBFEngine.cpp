@@ -629,18 +629,16 @@ void TDBFData::ForgetTakenRows()
 
 void TDBFData::SetScanPosition(int64_t position, TVirtualConstraint& scan)
 {
-    if (scan.Scan < 0 || scan.Scan == FCurrentRow) {
-        TDBFData::SetRecordPosition(position);
+    // Another scan of the table moved it: this scan's row comes back as it was taken. A slot that holds no
+    // row there (the records were written since) leaves the scan to read the record again.
+    const std::size_t slot = std::size_t(scan.Scan);
+    if (scan.Scan != FCurrentRow && slot < FRows.size() && FRows[slot].InUse && FRows[slot].Position == position &&
+        position >= 1) {
+        Table->SetCurrentRecord(int32_t(position - 1), FRows[slot].Bytes);
+        FCurrentRow = scan.Scan;
         return;
     }
-    // Another scan of the table moved it: this scan's row comes back as it was taken.
-    const TTakenRow* row = std::size_t(scan.Scan) < FRows.size() ? &FRows[std::size_t(scan.Scan)] : nullptr;
-    if (!row || !row->InUse || row->Position != position || position < 1) {
-        TDBFData::SetRecordPosition(position);
-        return;
-    }
-    Table->SetCurrentRecord(int32_t(position - 1), row->Bytes);
-    FCurrentRow = scan.Scan;
+    TDBFData::SetRecordPosition(position);
 }
 
 void TDBFData::EndScan(TVirtualConstraint& scan)
@@ -665,12 +663,6 @@ void TDBFData::FreeNativeScan()
 }
 
 int64_t TDBFData::GetRecordPosition() { return int64_t(Table->GetRecNo()) + 1; }
-
-void TDBFData::SetRecordPosition(int64_t position)
-{
-    if (position == -1 || position == int64_t(Table->GetRecNo()) + 1) return;
-    MoveToRecord(position);
-}
 
 void TDBFData::MoveToRecord(int64_t position)
 {

@@ -156,7 +156,10 @@ public:
     int64_t FindNext(int64_t position, TVirtualConstraint* constraint) override;
     void Close() override;
     int64_t GetRecordPosition() override;
-    void SetRecordPosition(int64_t position) override;
+    void SetRecordPosition(int64_t position) override
+    {
+        if (position != -1 && position != int64_t(Table->GetRecNo()) + 1) MoveToRecord(position);
+    }
     // A scan that reads memo columns gets the row back as it took it (TakeRow); any other moves there.
     void SetScanPosition(int64_t position, TVirtualConstraint& scan) override;
     void EndScan(TVirtualConstraint& scan) override;

@@ -213,7 +213,7 @@ void TSQLiteVirtualTableCursor::Release() {
 }
 
 void TSQLiteVirtualTableCursor::GetFieldValue(rtl::Variant& v, int32_t column, bool& isNull) {
-    Table.Data->SetScanPosition(Position, Constraint);
+    MoveToRow(*Table.Data);
     Table.Data->GetFieldValue(v, column, isNull);
 }
 
@@ -292,7 +292,7 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
     }
     if (Table.DirectColumns) {
         TVirtualData& data = *Table.Data;
-        data.SetScanPosition(Position, Constraint);
+        MoveToRow(data);
         if (data.ColumnToResult(ctx, column)) return;
     }
     ColumnThroughValue(ctx, column);

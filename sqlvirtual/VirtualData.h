@@ -339,9 +339,10 @@ public:
     virtual void EnsureActive();
     virtual int64_t GetRecordPosition();                                 // abstract
     virtual void SetRecordPosition(int64_t position);                    // abstract
-    // Makes the row at position that the scan moved to the current record, for xColumn; the base moves to
-    // the position. A source whose scans take their rows (TVirtualConstraint::Scan) gives the scan its row
-    // back as it took it, whatever other scans of the source read since.
+    // Makes the row at position that the scan moved to the current record, for xColumn, when the source
+    // keeps a state of the scan (TVirtualConstraint::Scan; the module moves other scans with
+    // SetRecordPosition): it gives the scan its row back as it took it, whatever other scans of the source
+    // read since. The base moves to the position.
     virtual void SetScanPosition(int64_t position, TVirtualConstraint& scan) { SetRecordPosition(position); }
     // The scan's cursor closes: what the source kept for it goes.
     virtual void EndScan(TVirtualConstraint& scan) {}
