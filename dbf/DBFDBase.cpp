@@ -1215,6 +1215,7 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
             throw Exception(fmt::format("Memo file not found for the field \"{}\" ({}).\r\n{}", GetFieldName(N),
                                         MemoFileName().string(), FileName.string()));
         MemoFile->ReadMemo(*blob, BlockNo, Size, Binary);
+        MemoFile->CheckLastRead(BlockNo);
     }
     Value = rtl::Variant(std::move(blob));
 }
