@@ -708,6 +708,7 @@ std::unique_ptr<TDBFMemoFile> TDBFDBase::NewMemoFile(const std::filesystem::path
 void TDBFDBase::Close()
 {
     DropReadAhead();
+    FRecordLock.reset();
     FStream.reset();
     MemoFile.reset();
     IndexFile.reset();
@@ -812,12 +813,29 @@ TDBFDBase::TRecordCheck TDBFDBase::CheckRecord()
     const std::size_t length = RecordBuffer.size();
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
     FRecheck.resize(length);
-    if (FStream->ReadAt(offset, FRecheck.data(), length) < length) return TRecordCheck::Gone;
+    // A record held (HoldRecord) is read through the lock's descriptor: no writer can write it meanwhile.
+    const std::size_t n = FRecordLock && FRecordLock->Held() ? FRecordLock->ReadAt(offset, FRecheck.data(), length)
+                                                             : FStream->ReadAt(offset, FRecheck.data(), length);
+    if (n < length) return TRecordCheck::Gone;
     if (std::memcmp(FRecheck.data(), RecordBuffer.data(), length) == 0) return TRecordCheck::Same;
     RecordBuffer.swap(FRecheck);
     // The block read ahead holds the record as it was; later reads of it take the file again.
     DropReadAhead();
     return TRecordCheck::Changed;
+}
+
+void TDBFDBase::HoldRecord()
+{
+    DBF_ASSERT(RecNo >= 0);
+    if (FOptions.ConnectMode == cmExclusive) return;
+    if (!FRecordLock) FRecordLock = std::make_unique<dbf::TRecordLock>(RealFileName());
+    const std::size_t length = RecordBuffer.size();
+    FRecordLock->Hold(std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length), length);
+}
+
+void TDBFDBase::ReleaseRecord()
+{
+    if (FRecordLock) FRecordLock->Release();
 }
 
 void TDBFDBase::SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes)

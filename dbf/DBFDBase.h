@@ -24,6 +24,7 @@
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFJournal.h"
 #include "dbf/DBFParser.h"
+#include "dbf/DBFRecordLock.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/VirtualData.h"
@@ -137,6 +138,11 @@ public:
     // of the record since reading it (its memos) learns this way whether the record pointed at them all along.
     enum class TRecordCheck { Same, Changed, Gone };
     TRecordCheck CheckRecord();
+    // Holds a shared lock on record RecNo's bytes until ReleaseRecord or Close: writers of other processes
+    // cannot write the record meanwhile (a rollback putting it back waits too), only cut it off by shortening
+    // the file, which CheckRecord tells as Gone. Nothing where no other process may write (cmExclusive).
+    void HoldRecord();
+    void ReleaseRecord();
     // Makes Bytes (a record as read before, RecordLength bytes) record N's current bytes, without reading.
     void SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes);
 
@@ -586,6 +592,7 @@ private:
     std::string FTextBuffer;       // reused by the field readers
     std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
     std::vector<unsigned char> FRecheck; // CheckRecord's read of the record
+    std::unique_ptr<dbf::TRecordLock> FRecordLock; // HoldRecord's lock; until Close
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;
     std::size_t FReadAheadSize = 0;

@@ -13,7 +13,6 @@
 #include <sqlite3.h>
 
 #include "dbf/DBFFunction.h"
-#include "dbf/DBFMemos.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
 #include "dbfprovider/DBFProvider.h"
@@ -489,14 +488,12 @@ bool TDBFData::ScanNext(TVirtualConstraint& constraint)
 
 namespace {
 
-// Tries of TakeRow before it gives up; from the third on it waits 1, 2, 4 ... 32 ms first, so that a
-// rollback cutting the memo file has put the record back.
+// Tries of TakeRow before it gives up. A record that changed is taken again at once; a memo that failed on a
+// record that stayed the same is tried again after 1, 2, 4 ... 32 ms, so that the rollback that cut the memo
+// file has put the record back.
 constexpr int MaxTakes = 10;
 
-void PauseBeforeTake(int attempt)
-{
-    if (attempt >= 3) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 3, 5)));
-}
+void WaitForRollback(int waits) { std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(waits, 5))); }
 
 } // namespace
 
@@ -506,13 +503,22 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
     const int32_t slot = RowSlot(constraint);
     TTakenRow& row = FRows[std::size_t(slot)];
     const int64_t position = GetRecordPosition();
+    // The row is the current record while it is taken (memos asked for are taken with it) and once it is.
     struct TTaking {
-        bool& Flag;
-        ~TTaking() { Flag = false; }
-    } taking{FTaking};
+        TDBFData& Data;
+        TTakenRow& Row;
+        bool Taken = false;
+        ~TTaking()
+        {
+            Data.FTaking = false;
+            Data.Table->ReleaseRecord();
+            if (Taken) return;
+            Row.Position = -1;
+            Data.FCurrentRow = -1;
+        }
+    } taking{*this, row};
+    int waits = 0;
     for (int attempt = 1;; ++attempt) {
-        row.Position = -1;
-        FCurrentRow = -1;
         if (t.IsDeleted()) return false;
         std::fill(row.Taken.begin(), row.Taken.end(), 0);
         row.Position = position;
@@ -520,9 +526,11 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         FTaking = true;
         FMemoTaken = false;
         FMemoFailed = false;
-        const std::int64_t memoSize = MemoFileSize();
         std::exception_ptr failure;
         bool passes = false;
+        // While the record is held no writer can write it: found unchanged at the end, it was the record all
+        // along, whatever other sessions wrote and undid before.
+        t.HoldRecord();
         try {
             passes = constraint.Items.empty() || !IsFilteredOut(constraint, -1);
             for (std::size_t k = 0; passes && k < FMemoColumns.size(); ++k)
@@ -532,44 +540,30 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         }
         FTaking = false;
         // Refused on the record's own bytes: nothing read elsewhere can make that wrong.
-        if (!passes && !failure && !FMemoTaken) {
-            row.Position = -1;
-            FCurrentRow = -1;
-            return false;
-        }
-        // A memo file cut while its memos were read (a rollback, which puts the record back only later) may
-        // have handed over what no record points at: a memo cut short, read as ended by the end of the file.
-        const bool memoCut = FMemoTaken && MemoFileSize() < memoSize;
+        if (!passes && !failure && !FMemoTaken) return false;
         const TDBFDBase::TRecordCheck check = t.CheckRecord();
-        if (check == TDBFDBase::TRecordCheck::Same && !failure && !memoCut) {
-            if (!passes) {
-                row.Position = -1;
-                FCurrentRow = -1;
-                return false;
-            }
+        t.ReleaseRecord();
+        if (check == TDBFDBase::TRecordCheck::Same && !failure) {
+            if (!passes) return false;
             row.Bytes.assign(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
+            taking.Taken = true;
             return true;
         }
-        row.Position = -1;
-        FCurrentRow = -1;
         if (check == TDBFDBase::TRecordCheck::Gone) return false;
-        // A record that stayed the same fails the same way again, unless a memo failed to read or the memo
-        // file was cut: the memo file may be half way through another writer's rollback.
-        if (check == TDBFDBase::TRecordCheck::Same && failure && !FMemoFailed && !memoCut)
-            std::rethrow_exception(failure);
+        // A record that stayed the same fails the same way again, unless a memo failed to read: the memo file
+        // may be half way through another writer's rollback (which cuts it before it puts the record back).
+        if (check == TDBFDBase::TRecordCheck::Same && !FMemoFailed) std::rethrow_exception(failure);
         if (attempt == MaxTakes) {
             if (failure) std::rethrow_exception(failure);
             throw Exception(fmt::format("Record {} changed each of the {} times it was read with its memos.", position,
                                         MaxTakes));
         }
-        PauseBeforeTake(attempt);
+        // The record as the file holds it after the wait is the one taken again.
+        if (check == TDBFDBase::TRecordCheck::Same) {
+            WaitForRollback(waits++);
+            if (t.CheckRecord() == TDBFDBase::TRecordCheck::Gone) return false;
+        }
     }
-}
-
-std::int64_t TDBFData::MemoFileSize() const
-{
-    const TDBFMemoFile* memo = Table->GetMemoFile();
-    return memo && memo->Stream ? memo->Stream->Size() : 0;
 }
 
 void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
@@ -577,32 +571,32 @@ void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
     const int n = FieldDescs[std::size_t(FMemoColumns[k])].ActualIndex;
     rtl::Variant& memo = row.Memos[k];
     memo = rtl::Variant();
-    if (!Table->IsFieldNull(n)) {
-        FMemoTaken = true;
-        try {
-            Table->GetFieldValue(n, memo);
-        } catch (const Exception&) {
-            FMemoFailed = true;
-            throw;
-        }
+    if (Table->IsFieldNull(n)) {
+        row.Taken[k] = TakenNull;
+        return;
     }
-    row.Taken[k] = 1;
+    FMemoTaken = true;
+    try {
+        Table->GetFieldValue(n, memo);
+    } catch (const Exception&) {
+        FMemoFailed = true;
+        throw;
+    }
+    row.Taken[k] = TakenValue;
 }
 
-void TDBFData::ReadColumnValue(int32_t field, int n, rtl::Variant& v)
+const rtl::Variant* TDBFData::TakenMemo(int32_t field, bool& isNull)
 {
-    if (FCurrentRow >= 0 && FMemoSlotOf[std::size_t(field)] >= 0) {
-        TTakenRow& row = FRows[std::size_t(FCurrentRow)];
-        const std::size_t k = std::size_t(FMemoSlotOf[std::size_t(field)]);
-        if (row.Position == GetRecordPosition()) {
-            if (!row.Taken[k] && FTaking) TakeMemo(row, k);
-            if (row.Taken[k]) {
-                v = row.Memos[k];
-                return;
-            }
-        }
+    if (FCurrentRow < 0 || FMemoSlotOf[std::size_t(field)] < 0) return nullptr;
+    TTakenRow& row = FRows[std::size_t(FCurrentRow)];
+    const std::size_t k = std::size_t(FMemoSlotOf[std::size_t(field)]);
+    if (row.Position != GetRecordPosition()) return nullptr;
+    if (!row.Taken[k]) {
+        if (!FTaking) return nullptr;
+        TakeMemo(row, k);
     }
-    Table->GetFieldValue(n, v);
+    isNull = row.Taken[k] == TakenNull;
+    return &row.Memos[k];
 }
 
 int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
@@ -692,9 +686,14 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
 {
     const int n = FieldDescs[std::size_t(field)].ActualIndex;
     v = rtl::Variant();
-    isNull = Table->IsFieldNull(n);
-    if (isNull) return;
-    ReadColumnValue(field, n, v);
+    if (const rtl::Variant* memo = TakenMemo(field, isNull)) {
+        if (isNull) return;
+        v = *memo;
+    } else {
+        isNull = Table->IsFieldNull(n);
+        if (isNull) return;
+        Table->GetFieldValue(n, v);
+    }
     // Null is the codec's answer for a nullable field that holds no value (a blank date whose null bit is
     // clear, as other writers leave an empty date): NULL, not damage. A value the table could not decode
     // comes back Empty.
@@ -790,11 +789,14 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
     const int n = FieldDescs.at(std::size_t(field)).ActualIndex;
     rtl::Variant& left = FMatchValue;
     left = rtl::Variant();
-    bool leftNull = Table->IsFieldNull(n);
-    if (!leftNull) {
-        ReadColumnValue(field, n, left);
-        leftNull = left.IsEmptyOrNull();
+    bool leftNull = false;
+    if (const rtl::Variant* memo = TakenMemo(field, leftNull)) {
+        if (!leftNull) left = *memo;
+    } else {
+        leftNull = Table->IsFieldNull(n);
+        if (!leftNull) Table->GetFieldValue(n, left);
     }
+    leftNull = leftNull || left.IsEmptyOrNull();
     if (operation == vop::IsNull) return leftNull;
     if (operation == vop::IsNotNull) return !leftNull;
     if (leftNull || value.IsEmptyOrNull()) return false;

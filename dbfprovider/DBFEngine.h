@@ -229,22 +229,21 @@ private:
     }
     // AcceptRow for a scan that reads memo columns. A memo belongs to the record that points at it only while
     // it does: another writer's rollback cuts the memo file and the next writer reuses its blocks. So the
-    // record's memos (those the scan reads, and those its terms test) are read, then the record is read
-    // again from the file: unchanged, and the memo file not cut meanwhile, the row is the record with its own
-    // memos, and the scan keeps both (SetScanPosition gives them back); changed, the row is taken again from
-    // the record the file holds now; gone, it is no row. A memo that fails to read, or a memo file cut
-    // meanwhile, on a record that stays the same is tried again a few times (a rollback cuts the memo file
-    // before it puts the record back), then the memo's error raised; any other failure on an unchanged record
-    // is raised at once. A record that changes at every try raises.
+    // record's memos (those the scan reads, and those its terms test) are read while the record is held
+    // (TDBFDBase::HoldRecord: no writer can write it meanwhile), then the record is read again: unchanged, the
+    // row is the record with its own memos, and the scan keeps both (SetScanPosition gives them back);
+    // changed, the row is taken again from the record the file holds now; gone, it is no row. A memo that
+    // fails to read on a record that stays the same (the memo file cut by a rollback that waits to put the
+    // record back) is tried again a few times after a wait, then its error raised; any other failure on an
+    // unchanged record is raised at once. A record that changes at every try raises.
     [[gnu::noinline]] bool TakeRow(TVirtualConstraint& constraint);
-    // The value of field n (column `field`) of the current record: a memo of the row a scan took comes from
-    // the row, and one read while the row is taken is taken with it.
-    void ReadColumnValue(int32_t field, int n, rtl::Variant& v);
+    // The memo of column `field` in the row a scan took, when the table's record is that row (one asked for
+    // while the row is taken is taken with it); isNull tells a field that holds none. nullptr for a column
+    // that keeps no memo, or a record that is no taken row: the record itself answers then.
+    const rtl::Variant* TakenMemo(int32_t field, bool& isNull);
     struct TTakenRow;
     // Reads memo column FMemoColumns[k] of the current record into the row.
     void TakeMemo(TTakenRow& row, std::size_t k);
-    // The memo file's size now; 0 without one.
-    std::int64_t MemoFileSize() const;
     // The scan's slot among FRows, made on its first row.
     int32_t RowSlot(TVirtualConstraint& constraint);
     // Every taken row is forgotten: the records were written, or the table closed.
@@ -294,9 +293,10 @@ private:
         int64_t Position = -1;             // the row's position; -1 none
         std::vector<unsigned char> Bytes;  // the record's bytes
         std::vector<rtl::Variant> Memos;   // per entry of FMemoColumns: its value, when Taken
-        std::vector<uint8_t> Taken;        // per entry of FMemoColumns: 1 once read for this row
+        std::vector<uint8_t> Taken;        // per entry of FMemoColumns: TakenValue or TakenNull once read
         bool InUse = false;                // a scan holds the slot (until EndScan)
     };
+    static constexpr uint8_t TakenValue = 1, TakenNull = 2;
     std::vector<TTakenRow> FRows;          // by TVirtualConstraint::Scan
     int32_t FCurrentRow = -1;              // the slot whose row the table's record is; -1 none
     bool FTaking = false;                  // TakeRow is reading the row: memos asked for are taken
