@@ -185,6 +185,47 @@ void TDBFDBase::ReadHeader()
     }
     HasMemo = (Header[0] & 0x80) != 0 ||
               ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) && (Header[28] & 0x02));
+    TakeRecordsEnd();
+}
+
+void TDBFDBase::TakeRecordsEnd()
+{
+    FEndDamage.clear();
+    const std::int64_t recordLength = RecordLength();
+    if (recordLength == 0) return;
+    const std::int64_t headerLength = HeaderLength();
+    const std::int64_t counted = HeaderRecordCount();
+    // The header is read before the size: an append writes its record before the header counts it, so a
+    // count read first never runs past the records of a size read after it.
+    const std::int64_t size = FStream->Size();
+    const std::int64_t whole = size > headerLength ? (size - headerLength) / recordLength : 0;
+    std::int64_t end = counted;
+    if (counted > whole) {
+        // A writer that stopped between its header and its record leaves a count ahead of the end-of-file
+        // byte: the records end at that byte, for readers and writers alike. Anything else there is no end a
+        // writer may append at; readers meet it as a short record.
+        const std::int64_t at = headerLength + whole * recordLength;
+        unsigned char byte = 0;
+        if (at >= size || FStream->ReadAt(at, &byte, 1) != 1 || byte != EofByte) {
+            FEndDamage = fmt::format("Damaged table: the header counts {} records, the file holds {} ({}).", counted,
+                                     whole, FileName.string());
+            return;
+        }
+        end = whole;
+    }
+    // Record numbers are 32-bit: readers stop at the last one, writers cannot add behind it.
+    if (end > INT32_MAX) {
+        FEndDamage = fmt::format("Damaged table: the header counts {} records, more than a table can hold ({}).",
+                                 end, FileName.string());
+        return;
+    }
+    // Mended in memory only: a read never changes another program's file.
+    if (end != counted) SetRecordCount(std::int32_t(end));
+}
+
+void TDBFDBase::CheckRecordsEnd() const
+{
+    if (!FEndDamage.empty()) throw Exception(FEndDamage);
 }
 
 std::uint8_t TDBFDBase::IndexLanguageDriver() const
@@ -350,11 +391,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         // The memo file is opened when a field keeps its data there, whatever the header's memo mark says:
         // some writers leave the mark off, others set it on tables without memo fields.
         bool memoFields = false;
-        for (int i = 0; i < FieldCount && !memoFields; ++i) {
-            char letter = GetFieldType(i);
-            memoFields = IsBlobType(letter) || letter == 'M' || letter == 'B' || letter == 'G' || letter == 'P' ||
-                         letter == 'W';
-        }
+        for (int i = 0; i < FieldCount && !memoFields; ++i) memoFields = IsMemoStored(GetFieldType(i));
         // A missing memo file leaves the other fields readable; reading a memo then names the file.
         // Anything under the memo file's name is opened, so that a FIFO or a broken link is named as such.
         if (memoFields && !MemoFile && dbf::EntryExists(MemoFileName())) MemoFile = CreateMemoFile();
@@ -735,6 +772,7 @@ std::unique_ptr<TDBFMemoFile> TDBFDBase::NewMemoFile(const std::filesystem::path
 void TDBFDBase::Close()
 {
     DropReadAhead();
+    FRecordLock.reset();
     FStream.reset();
     MemoFile.reset();
     IndexFile.reset();
@@ -803,6 +841,12 @@ void TDBFDBase::SeekCheck()
 bool TDBFDBase::ReadRecord()
 {
     if (RecNo < 0) return false;
+    // Behind the records' end (ReadHeader) no record is read: a writer would write it where no reader
+    // looks, and a scan would take the end-of-file byte for one.
+    if (RecNo >= GetRecordCount()) {
+        std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
+        return false;
+    }
     SeekCheck();
     const std::size_t length = RecordBuffer.size();
     if (length == 0) return false;
@@ -822,15 +866,54 @@ bool TDBFDBase::ReadRecord()
         std::memcpy(RecordBuffer.data(), FReadAhead.data() + (offset - FReadAheadStart), n);
     }
     if (n == length) return true;
-    if (n >= 1 && RecordBuffer[0] == EofByte) {
-        // The header counts more records than the file holds. The count is mended in memory, and in the
-        // file only when the table is open for writing: a read never changes another program's file.
+    // When the header was read the file held every record it counted (TakeRecordsEnd noted no damage): it was
+    // cut since (another writer's rollback), and the records end here. The count is mended in memory only; a
+    // read never changes another program's file. A file that never held the record is damaged.
+    if (FEndDamage.empty() || (n >= 1 && RecordBuffer[0] == EofByte)) {
         SetRecordCount(RecNo);
         std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
-        if (!FStream->IsReadOnly()) WriteHeader();
-        return true;
+        return false;
     }
     throw Exception(fmt::format("Read {} bytes instead of {}", n, length));
+}
+
+TDBFDBase::TRecordCheck TDBFDBase::CheckRecord()
+{
+    DBF_ASSERT(RecNo >= 0);
+    SeekCheck();
+    const std::size_t length = RecordBuffer.size();
+    const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
+    FRecheck.resize(length);
+    // A record held (HoldRecord) is read through the lock's descriptor: no writer can write it meanwhile.
+    const std::size_t n = FRecordLock && FRecordLock->Held() ? FRecordLock->ReadAt(offset, FRecheck.data(), length)
+                                                             : FStream->ReadAt(offset, FRecheck.data(), length);
+    if (n < length) return TRecordCheck::Gone;
+    if (std::memcmp(FRecheck.data(), RecordBuffer.data(), length) == 0) return TRecordCheck::Same;
+    RecordBuffer.swap(FRecheck);
+    // The block read ahead holds the record as it was; later reads of it take the file again.
+    DropReadAhead();
+    return TRecordCheck::Changed;
+}
+
+void TDBFDBase::HoldRecord()
+{
+    DBF_ASSERT(RecNo >= 0);
+    if (FOptions.ConnectMode == cmExclusive) return;
+    if (!FRecordLock) FRecordLock = std::make_unique<dbf::TRecordLock>(RealFileName());
+    const std::size_t length = RecordBuffer.size();
+    FRecordLock->Hold(std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length), length);
+}
+
+void TDBFDBase::ReleaseRecord()
+{
+    if (FRecordLock) FRecordLock->Release();
+}
+
+void TDBFDBase::SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes)
+{
+    DBF_ASSERT(Bytes.size() == RecordBuffer.size());
+    RecNo = N;
+    std::copy(Bytes.begin(), Bytes.end(), RecordBuffer.begin());
 }
 
 void TDBFDBase::WriteRecord()
@@ -1223,6 +1306,7 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
             throw Exception(fmt::format("Memo file not found for the field \"{}\" ({}).\r\n{}", GetFieldName(N),
                                         MemoFileName().string(), FileName.string()));
         MemoFile->ReadMemo(*blob, BlockNo, Size, Binary);
+        MemoFile->CheckLastRead(BlockNo);
     }
     Value = rtl::Variant(std::move(blob));
 }

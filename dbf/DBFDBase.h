@@ -25,6 +25,7 @@
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFJournal.h"
 #include "dbf/DBFParser.h"
+#include "dbf/DBFRecordLock.h"
 #include "dbf/DBFStream.h"
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/VirtualData.h"
@@ -112,6 +113,9 @@ public:
     };
     TFileMode GetFileMode(bool ReadOnly, bool SecondFlag) const;
 
+    // Reads the fixed header and takes the records' end from it and the file's size: the header's count, or
+    // fewer where the file ends with its end-of-file byte before the counted records do (a count mended in
+    // memory only). Readers and writers both take that end.
     void ReadHeader();
     void WriteHeader();
     void WriteFieldDescriptor(int N);
@@ -132,8 +136,24 @@ public:
         return count > std::uint32_t(INT32_MAX) ? INT32_MAX : std::int32_t(count);
     }
     void SetRecordCount(std::int32_t N);
+    // Reads record RecNo into RecordBuffer; false for no record (RecNo negative or at the records' end, or
+    // the file cut before it since the header was read), RecordBuffer then blank unless RecNo is negative.
+    // Raises for a record the file holds only in part.
     bool ReadRecord();
     void WriteRecord();
+    // Reads record RecNo again from the file itself (never from the block read ahead) and compares it with
+    // RecordBuffer: Same; Changed, the bytes the file holds now replacing RecordBuffer; Gone, the file no
+    // longer holding the whole record (cut by another writer's rollback). A reader that took other values
+    // of the record since reading it (its memos) learns this way whether the record pointed at them all along.
+    enum class TRecordCheck { Same, Changed, Gone };
+    TRecordCheck CheckRecord();
+    // Holds a shared lock on record RecNo's bytes until ReleaseRecord or Close: writers of other processes
+    // cannot write the record meanwhile (a rollback putting it back waits too), only cut it off by shortening
+    // the file, which CheckRecord tells as Gone. Nothing where no other process may write (cmExclusive).
+    void HoldRecord();
+    void ReleaseRecord();
+    // Makes Bytes (a record as read before, RecordLength bytes) record N's current bytes, without reading.
+    void SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes);
 
     // Field descriptors.
     std::string_view GetDescriptor(int N) const;
@@ -155,6 +175,13 @@ public:
     virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
     virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
+    // Whether a field of this letter keeps its value in the memo file (the record holds where), whatever
+    // IsBlobType says.
+    bool IsMemoStored(char Letter) const
+    {
+        return IsBlobType(Letter) || Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W' ||
+               (Letter == 'B' && Format != dfVisualFoxPro);
+    }
     virtual std::string GetMemoExt() const { return ".DBT"; }
     virtual std::string GetIndexExt() const { return {}; }
     virtual int GetNullFlagBitCount() const { return 0; }
@@ -494,6 +521,12 @@ private:
 
     // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
     void FillFieldLayout(int N);
+    // The records' end, by ReadHeader: mends an overstated count that an end-of-file byte explains, and notes
+    // as damage a count past the records the file holds otherwise, or past INT32_MAX.
+    void TakeRecordsEnd();
+    // Refuses, naming the file, a table whose records end nowhere a writer could append or rewrite them from:
+    // what the last ReadHeader noted. Every writer that appends or rewrites every record calls it first.
+    void CheckRecordsEnd() const;
     // Runs a whole-table rewrite (or a drop) under the writer lock: the session of the open transaction when
     // there is one (it must hold no changes: undoing them would write old bytes into the new files), else a
     // session of its own that ends with the scope.
@@ -650,6 +683,7 @@ private:
     std::int64_t DataStart = 0;
     dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
     std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
+    std::string FEndDamage;     // why the records have no end to write at (TakeRecordsEnd); empty when they have
     bool FIndexVerified = false; // the first write of this open checked every tag
     std::vector<dbf::TKeyForm> FKeyForms; // per tag: how its writer builds keys (LearnKeyForms); until Close
     dbf::TKeyForm FDefaultKeyForm;        // the forms of a tag that shows none
@@ -658,6 +692,8 @@ private:
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;       // reused by the field readers
     std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
+    std::vector<unsigned char> FRecheck; // CheckRecord's read of the record
+    std::unique_ptr<dbf::TRecordLock> FRecordLock; // HoldRecord's lock; until Close
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;
     std::size_t FReadAheadSize = 0;

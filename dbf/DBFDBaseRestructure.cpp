@@ -135,6 +135,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
     TRewriteScope rewrite(*this, "Adding a column");
+    CheckRecordsEnd();
     // Visual FoxPro keeps its null flags behind the columns: the new field goes in before them, so that
     // the null and length bits of the other fields keep their numbers.
     const int at = NullFlagsField >= 0 && NullFlagsField < FieldCount ? NullFlagsField : FieldCount;
@@ -293,6 +294,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
     TRewriteScope rewrite(*this, "Dropping a column");
+    CheckRecordsEnd();
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
     std::vector<unsigned char> b(std::size_t(HeaderSize), 0);
@@ -442,6 +444,7 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
 {
     CheckOneColumn(Members);
     TRewriteScope rewrite(*this, "Altering a column");
+    CheckRecordsEnd();
     const int n = FindField(Members.Columns[0].Name);
     if (n < 0) throw Exception(fmt::format("Field {} not found", Members.Columns[0].Name));
 
@@ -775,6 +778,7 @@ bool TDBFDBase::HasIndexDialect() const
 void TDBFDBase::CreateIndex(const TTableMembers& Members)
 {
     TRewriteScope rewrite(*this, "Creating an index");
+    CheckRecordsEnd();
     const std::string field = Members.Columns.empty() ? std::string() : Members.Columns[0].Name;
     if (FindField(field) < 0) throw Exception(fmt::format("Field {} not found", field));
     // The marks go into the descriptors of the new table; the first constraint naming a field names its tag.
@@ -826,6 +830,7 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
 void TDBFDBase::DropIndex(const TTableMembers& Members)
 {
     TRewriteScope rewrite(*this, "Dropping an index");
+    CheckRecordsEnd();
     if (!IndexFile) return;
     for (const auto& constraint : Members.Constraints)
         if (IndexFile->FindTag(constraint.Name) < 0) throw Exception(fmt::format("Index {} not found", constraint.Name));

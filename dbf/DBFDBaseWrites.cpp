@@ -34,14 +34,6 @@ std::string CasedName(std::string Name, TDBFIdentifierCase Case)
 
 std::string UpperAscii(std::string Text) { return CasedName(std::move(Text), icUpper); }
 
-// Fields whose contents live in the memo file, whatever IsBlobType of the class says.
-bool IsMemoStored(const TDBFDBase& Table, char Letter)
-{
-    if (Table.IsBlobType(Letter)) return true;
-    if (Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W') return true;
-    return Letter == 'B' && Table.GetFormat() != dfVisualFoxPro;
-}
-
 // The fixed length a letter always has; 0 for letters whose length the column chooses.
 int FixedFieldLength(char Letter, TDBFFormat Format)
 {
@@ -216,7 +208,7 @@ void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo
     Descriptor[11] = static_cast<unsigned char>(letter);
     int length;
     const int fixed = FixedFieldLength(letter, Format);
-    if (IsMemoStored(*this, letter) && FixedFieldLength(letter, Format) == 0) {
+    if (IsMemoStored(letter) && FixedFieldLength(letter, Format) == 0) {
         // The reference to a memo has the size the dialect reads it with, whatever the column says.
         length = Format == dfVisualFoxPro ? 4 : 10;
     } else if (fixed > 0)
@@ -346,7 +338,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         FieldLayout[std::size_t(i)].Offset = offset;
         FillFieldDescriptor(descriptor, columns[std::size_t(i)], offset);
         FillFieldLayout(i);
-        if (IsMemoStored(*this, FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
+        if (IsMemoStored(FieldLayout[std::size_t(i)].Letter)) HasMemo = true;
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
     }
     // A Visual FoxPro table whose fields need null or length bits gets the hidden null-flags field last.
@@ -666,7 +658,13 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
 {
     OpenForWrite();
     TWriteScope session(*this);
+    // The record goes where readers see the records end (the session read the header again).
+    CheckRecordsEnd();
     const std::int32_t count = GetRecordCount();
+    if (count == INT32_MAX)
+        throw Exception(fmt::format("The table holds {} records, the most a table can hold; no record can be added "
+                                    "({}).",
+                                    count, FileName.string()));
     RecNo = count;
     // A fresh record: no byte of the previous one survives into a field that gets no value.
     std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
@@ -839,6 +837,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
     if (!PackMemo && !PackDbf) PackMemo = PackDbf = true;
     if (PackDbf) {
         OpenForWrite();
+        CheckRecordsEnd();
         const std::size_t headerLength = std::size_t(HeaderLength());
         std::vector<unsigned char> image(headerLength);
         const std::size_t n = FStream->ReadAt(0, image.data(), headerLength);
@@ -869,6 +868,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
     }
     if (PackMemo && HasMemo) {
         OpenForWrite();
+        CheckRecordsEnd();
         if (!MemoFile) return; // no memo file: nothing to compact
         const int n = GetFieldCount();
         const std::filesystem::path old = dbf::ConfinedFile(MemoFile->FileName);
@@ -882,7 +882,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
             for (First(); !Eof() && ReadRecord(); Next()) {
                 bool any = false;
                 for (int i = 0; i < n; ++i) {
-                    if (!IsMemoStored(*this, GetFieldType(i)) || IsFieldNull(i)) continue;
+                    if (!IsMemoStored(GetFieldType(i)) || IsFieldNull(i)) continue;
                     any = true;
                     // A deleted record's memo is not kept; its reference is blanked so that it points
                     // at no other record's memo.
@@ -954,6 +954,7 @@ void TDBFDBase::Reindex()
 {
     OpenForWrite();
     if (!MaintainsIndex()) return;
+    CheckRecordsEnd();
     TWriteScope session(*this);
     InsertAllKeys();
     session.Commit();

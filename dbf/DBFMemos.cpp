@@ -106,8 +106,15 @@ std::int64_t TDBFMemoFile::BlockStart(std::int64_t BlockNo)
     // A reference into the header or past the end of the file points at no memo.
     if (BlockNo < 1 || BlockNo > size / std::int64_t(BlockSize) || start >= size)
         RaiseReadError(fmt::format("Memo block {} lies outside the memo file ({} bytes)", BlockNo, size));
+    FReadSize = size;
     Position = start;
     return start;
+}
+
+void TDBFMemoFile::CheckLastRead(std::int64_t BlockNo)
+{
+    if (Stream->Size() < FReadSize)
+        RaiseReadError(fmt::format("Memo block {} was cut short while it was read", BlockNo));
 }
 
 void TDBFMemoFile::AppendToBlob(TBlob& Blob, const std::string& Bytes, bool Binary) const
@@ -124,8 +131,10 @@ void TDBFMemoFile::AppendToBlob(TBlob& Blob, const std::string& Bytes, bool Bina
 
 void TDBFMemoFile::ReadLength(std::string& Raw, std::uint64_t Length, std::uint32_t Chunk, const char* ErrorFormat)
 {
-    // The stated length is checked against the file first, so a damaged length allocates nothing.
-    const std::int64_t available = std::max<std::int64_t>(0, Stream->Size() - Position);
+    // The stated length is checked against the file first, so a damaged length allocates nothing. The size
+    // BlockStart found serves: a memo a record points at was whole before the record pointed there, and a
+    // file cut since ends the reads below short.
+    const std::int64_t available = std::max<std::int64_t>(0, FReadSize - Position);
     if (Length > std::uint64_t(available))
         RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), available, Length));
     Raw.reserve(Raw.size() + std::size_t(Length));

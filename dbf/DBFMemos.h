@@ -39,6 +39,10 @@ public:
     // Appends the memo that starts at BlockNo to Blob (text converted from the table's code page to UTF-8
     // unless Binary). Size is the memo's length where the record keeps it (HiPer-Six), else 0 or -1.
     virtual void ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t Size, bool Binary);
+    // Raises, naming the file, when the file was cut while the last ReadMemo (of block BlockNo) read it,
+    // another writer's rollback: that read met the end of the file, or the bytes the cut emptied, where the
+    // memo stood, and handed them out as the memo.
+    void CheckLastRead(std::int64_t BlockNo);
     // Stores Value as a new memo behind the last one; returns its first block and its byte count.
     virtual void WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size);
 
@@ -74,7 +78,7 @@ protected:
     void WriteHeaderBytes();
     // Fails with Message (the layout's read error with the counts) and the memo file's name.
     [[noreturn]] void RaiseReadError(const std::string& Message) const;
-    // Checks that BlockNo lies inside the file and returns its offset.
+    // Checks that BlockNo lies inside the file and returns its offset; the size found serves the read.
     std::int64_t BlockStart(std::int64_t BlockNo);
     // Raw bytes decoded into the blob at the end of a read (decoding once keeps multi-byte characters
     // that span two reads whole).
@@ -84,6 +88,7 @@ protected:
     void ReadLength(std::string& Raw, std::uint64_t Length, std::uint32_t Chunk, const char* ErrorFormat);
 
     std::int64_t Position = 0;
+    std::int64_t FReadSize = 0; // the file's size as BlockStart found it for the read under way
 };
 
 class TDBFClipperMemo : public TDBFMemoFile {

@@ -1,8 +1,12 @@
 #include "dbfprovider/DBFEngine.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -328,6 +332,23 @@ void TDBFData::DescribeFields(TTypeNameRegistry*)
             if (j != i && rtl::SameText(FieldDescs[j].Name, name))
                 FieldDescs[j].Name += " " + std::to_string(number++);
     }
+    // The columns a scan takes together with their record (TakeRow).
+    FMemoColumns.clear();
+    FMemoSlotOf.assign(FieldDescs.size(), -1);
+    FMemoColumnMask = 0;
+    for (std::size_t c = 0; c < FieldDescs.size(); ++c) {
+        if (!Table->IsMemoStored(Table->GetFieldType(FieldDescs[c].ActualIndex))) continue;
+        FMemoSlotOf[c] = int32_t(FMemoColumns.size());
+        FMemoColumns.push_back(int32_t(c));
+        FMemoColumnMask |= uint64_t(1) << (c < 63 ? c : 63);
+    }
+    // Rows of scans still open have memos in other columns now.
+    for (TTakenRow& row : FRows) {
+        row.Position = -1;
+        row.Memos.assign(FMemoColumns.size(), rtl::Variant());
+        row.Taken.assign(FMemoColumns.size(), 0);
+    }
+    FCurrentRow = -1;
 }
 
 std::string TDBFData::GetFieldTypeName(const TVirtualFieldDesc& desc)
@@ -366,6 +387,7 @@ void TDBFData::Prepare()
 
 void TDBFData::Close()
 {
+    ForgetTakenRows();
     Table->Close();
     FreeNativeScan();
     TVirtualData::Close();
@@ -411,6 +433,7 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
         else if (Prepared)
             Table->ReadHeader();
         Table->SetRecNo(-1);
+        FCurrentRow = -1;
         FreeNativeScan();
         if (!constraint || constraint->Items.empty() || !LocalIndexOf(*constraint))
             return TVirtualData::FindFirst(constraint);
@@ -456,16 +479,175 @@ bool TDBFData::FindNextMatch(TVirtualConstraint& constraint)
 bool TDBFData::ScanNext(TVirtualConstraint& constraint)
 {
     TDBFDBase& t = *Table;
-    const bool filtered = !constraint.Items.empty();
+    FCurrentRow = -1;
     for (;;) {
         t.Next();
         if (t.Eof()) return false;
-        // A record the header counts but the file lacks ends the table (the count is mended).
-        if (!t.ReadRecord() || t.Eof()) return false;
-        if (t.IsDeleted()) continue;
-        if (filtered && IsFilteredOut(constraint, -1)) continue;
-        return true;
+        // A record the file no longer holds ends the table (the count is mended).
+        if (!t.ReadRecord()) return false;
+        if (AcceptRow(constraint)) return true;
     }
+}
+
+namespace {
+
+// Tries of TakeRow before it gives up. A record that changed is taken again at once; a memo that failed on a
+// record that stayed the same is tried again after 1, 2, 4 ... 32 ms, so that the rollback that cut the memo
+// file has put the record back.
+constexpr int MaxTakes = 10;
+
+void WaitForRollback(int waits) { std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(waits, 5))); }
+
+} // namespace
+
+bool TDBFData::TakeRow(TVirtualConstraint& constraint)
+{
+    TDBFDBase& t = *Table;
+    const int32_t slot = RowSlot(constraint);
+    TTakenRow& row = FRows[std::size_t(slot)];
+    const int64_t position = GetRecordPosition();
+    // The row is the current record while it is taken (memos asked for are taken with it) and once it is.
+    struct TTaking {
+        TDBFData& Data;
+        TTakenRow& Row;
+        bool Taken = false;
+        ~TTaking()
+        {
+            Data.FTaking = false;
+            Data.Table->ReleaseRecord();
+            if (Taken) return;
+            Row.Position = -1;
+            Data.FCurrentRow = -1;
+        }
+    } taking{*this, row};
+    int waits = 0;
+    for (int attempt = 1;; ++attempt) {
+        if (t.IsDeleted()) return false;
+        std::fill(row.Taken.begin(), row.Taken.end(), 0);
+        row.Position = position;
+        FCurrentRow = slot;
+        FTaking = true;
+        FMemoTaken = false;
+        FMemoFailed = false;
+        std::exception_ptr failure;
+        bool passes = false;
+        // While the record is held no writer can write it: found unchanged at the end, it was the record all
+        // along, whatever other sessions wrote and undid before.
+        t.HoldRecord();
+        try {
+            passes = constraint.Items.empty() || !IsFilteredOut(constraint, -1);
+            for (std::size_t k = 0; passes && k < FMemoColumns.size(); ++k)
+                if (constraint.UsesColumn(FMemoColumns[k]) && !row.Taken[k]) TakeMemo(row, k);
+        } catch (const Exception&) {
+            failure = std::current_exception();
+        }
+        FTaking = false;
+        // Refused on the record's own bytes: nothing read elsewhere can make that wrong.
+        if (!passes && !failure && !FMemoTaken) return false;
+        const TDBFDBase::TRecordCheck check = t.CheckRecord();
+        t.ReleaseRecord();
+        if (check == TDBFDBase::TRecordCheck::Same && !failure) {
+            if (!passes) return false;
+            row.Bytes.assign(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
+            taking.Taken = true;
+            return true;
+        }
+        if (check == TDBFDBase::TRecordCheck::Gone) return false;
+        // A record that stayed the same fails the same way again, unless a memo failed to read: the memo file
+        // may be half way through another writer's rollback (which cuts it before it puts the record back).
+        if (check == TDBFDBase::TRecordCheck::Same && !FMemoFailed) std::rethrow_exception(failure);
+        if (attempt == MaxTakes) {
+            if (failure) std::rethrow_exception(failure);
+            throw Exception(fmt::format("Record {} changed each of the {} times it was read with its memos.", position,
+                                        MaxTakes));
+        }
+        // The record as the file holds it after the wait is the one taken again.
+        if (check == TDBFDBase::TRecordCheck::Same) {
+            WaitForRollback(waits++);
+            if (t.CheckRecord() == TDBFDBase::TRecordCheck::Gone) return false;
+        }
+    }
+}
+
+void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
+{
+    const int n = FieldDescs[std::size_t(FMemoColumns[k])].ActualIndex;
+    rtl::Variant& memo = row.Memos[k];
+    memo = rtl::Variant();
+    if (Table->IsFieldNull(n)) {
+        row.Taken[k] = TakenNull;
+        return;
+    }
+    FMemoTaken = true;
+    try {
+        Table->GetFieldValue(n, memo);
+    } catch (const Exception&) {
+        FMemoFailed = true;
+        throw;
+    }
+    row.Taken[k] = TakenValue;
+}
+
+const rtl::Variant* TDBFData::TakenMemo(int32_t field, bool& isNull)
+{
+    if (FCurrentRow < 0 || FMemoSlotOf[std::size_t(field)] < 0) return nullptr;
+    TTakenRow& row = FRows[std::size_t(FCurrentRow)];
+    const std::size_t k = std::size_t(FMemoSlotOf[std::size_t(field)]);
+    if (row.Position != GetRecordPosition()) return nullptr;
+    if (!row.Taken[k]) {
+        if (!FTaking) return nullptr;
+        TakeMemo(row, k);
+    }
+    isNull = row.Taken[k] == TakenNull;
+    return &row.Memos[k];
+}
+
+int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
+{
+    if (constraint.Scan >= 0 && std::size_t(constraint.Scan) < FRows.size() && FRows[std::size_t(constraint.Scan)].InUse)
+        return constraint.Scan;
+    std::size_t slot = 0;
+    while (slot < FRows.size() && FRows[slot].InUse) ++slot;
+    if (slot == FRows.size()) FRows.emplace_back();
+    TTakenRow& row = FRows[slot];
+    row.InUse = true;
+    row.Position = -1;
+    row.Memos.assign(FMemoColumns.size(), rtl::Variant());
+    row.Taken.assign(FMemoColumns.size(), 0);
+    constraint.Scan = int32_t(slot);
+    return constraint.Scan;
+}
+
+void TDBFData::ForgetTakenRows()
+{
+    for (TTakenRow& row : FRows) row.Position = -1;
+    FCurrentRow = -1;
+}
+
+void TDBFData::SetScanPosition(int64_t position, TVirtualConstraint& scan)
+{
+    // Another scan of the table moved it: this scan's row comes back as it was taken. A slot that holds no
+    // row there (the records were written since) leaves the scan to read the record again.
+    const std::size_t slot = std::size_t(scan.Scan);
+    if (scan.Scan != FCurrentRow && slot < FRows.size() && FRows[slot].InUse && FRows[slot].Position == position &&
+        position >= 1) {
+        Table->SetCurrentRecord(int32_t(position - 1), FRows[slot].Bytes);
+        FCurrentRow = scan.Scan;
+        return;
+    }
+    TDBFData::SetRecordPosition(position);
+}
+
+void TDBFData::EndScan(TVirtualConstraint& scan)
+{
+    if (scan.Scan >= 0 && std::size_t(scan.Scan) < FRows.size()) {
+        TTakenRow& row = FRows[std::size_t(scan.Scan)];
+        row.InUse = false;
+        row.Position = -1;
+        row.Memos.assign(row.Memos.size(), rtl::Variant());
+        if (FCurrentRow == scan.Scan) FCurrentRow = -1;
+    }
+    scan.Scan = -1;
 }
 
 void TDBFData::FreeNativeScan()
@@ -479,15 +661,10 @@ void TDBFData::FreeNativeScan()
 
 int64_t TDBFData::GetRecordPosition() { return int64_t(Table->GetRecNo()) + 1; }
 
-void TDBFData::SetRecordPosition(int64_t position)
-{
-    if (position == -1 || position == int64_t(Table->GetRecNo()) + 1) return;
-    MoveToRecord(position);
-}
-
 void TDBFData::MoveToRecord(int64_t position)
 {
     if (position < 1 || position > INT32_MAX) throw Exception(fmt::format("Invalid record position {}", position));
+    FCurrentRow = -1;
     try {
         Table->SetRecNo(int32_t(position - 1));
         Table->ReadRecord();
@@ -512,9 +689,14 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
 {
     const int n = FieldDescs[std::size_t(field)].ActualIndex;
     v = rtl::Variant();
-    isNull = Table->IsFieldNull(n);
-    if (isNull) return;
-    Table->GetFieldValue(n, v);
+    if (const rtl::Variant* memo = TakenMemo(field, isNull)) {
+        if (isNull) return;
+        v = *memo;
+    } else {
+        isNull = Table->IsFieldNull(n);
+        if (isNull) return;
+        Table->GetFieldValue(n, v);
+    }
     // Null is the codec's answer for a nullable field that holds no value (a blank date whose null bit is
     // clear, as other writers leave an empty date): NULL, not damage. A value the table could not decode
     // comes back Empty.
@@ -610,11 +792,14 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
     const int n = FieldDescs.at(std::size_t(field)).ActualIndex;
     rtl::Variant& left = FMatchValue;
     left = rtl::Variant();
-    bool leftNull = Table->IsFieldNull(n);
-    if (!leftNull) {
-        Table->GetFieldValue(n, left);
-        leftNull = left.IsEmptyOrNull();
+    bool leftNull = false;
+    if (const rtl::Variant* memo = TakenMemo(field, leftNull)) {
+        if (!leftNull) left = *memo;
+    } else {
+        leftNull = Table->IsFieldNull(n);
+        if (!leftNull) Table->GetFieldValue(n, left);
     }
+    leftNull = leftNull || left.IsEmptyOrNull();
     if (operation == vop::IsNull) return leftNull;
     if (operation == vop::IsNotNull) return !leftNull;
     if (leftNull || value.IsEmptyOrNull()) return false;
@@ -685,6 +870,7 @@ bool TDBFData::MatchFieldFloat(int32_t field, uint8_t operation, double value)
 
 void TDBFData::UpdateRecord(TVirtualValues& values)
 {
+    ForgetTakenRows();
     try {
         WithFieldOrder(values, [this](TVirtualValues& row) { Table->UpdateRecord(row); });
     } catch (const Exception& e) {
@@ -694,6 +880,7 @@ void TDBFData::UpdateRecord(TVirtualValues& values)
 
 void TDBFData::InsertRecord(TVirtualValues& values)
 {
+    ForgetTakenRows();
     try {
         WithFieldOrder(values, [this](TVirtualValues& row) { Table->AppendRecord(row); });
     } catch (const Exception& e) {
@@ -703,6 +890,7 @@ void TDBFData::InsertRecord(TVirtualValues& values)
 
 void TDBFData::DeleteRecord(TVirtualValues&)
 {
+    ForgetTakenRows();
     try {
         Table->SetDeleted(true);
     } catch (const Exception& e) {

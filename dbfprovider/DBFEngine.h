@@ -156,7 +156,13 @@ public:
     int64_t FindNext(int64_t position, TVirtualConstraint* constraint) override;
     void Close() override;
     int64_t GetRecordPosition() override;
-    void SetRecordPosition(int64_t position) override;
+    void SetRecordPosition(int64_t position) override
+    {
+        if (position != -1 && position != int64_t(Table->GetRecNo()) + 1) MoveToRecord(position);
+    }
+    // A scan that reads memo columns gets the row back as it took it (TakeRow); any other moves there.
+    void SetScanPosition(int64_t position, TVirtualConstraint& scan) override;
+    void EndScan(TVirtualConstraint& scan) override;
     int64_t GetRecordCount() override;
     uint16_t GetFieldScale(int32_t field) override;
     bool IsFieldNull(int32_t field) override;
@@ -229,6 +235,35 @@ private:
     void WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write);
     // Scan step: the next record that is not marked deleted and passes every item.
     bool ScanNext(TVirtualConstraint& constraint);
+    // Whether the record just read is a row of the scan: not marked deleted, passing every item, and, when the
+    // scan reads memo columns, taken with its memos (TakeRow).
+    bool AcceptRow(TVirtualConstraint& constraint)
+    {
+        if (constraint.ColumnsUsed & FMemoColumnMask) [[unlikely]]
+            return TakeRow(constraint);
+        return !Table->IsDeleted() && (constraint.Items.empty() || !IsFilteredOut(constraint, -1));
+    }
+    // AcceptRow for a scan that reads memo columns. A memo belongs to the record that points at it only while
+    // it does: another writer's rollback cuts the memo file and the next writer reuses its blocks. So the
+    // record's memos (those the scan reads, and those its terms test) are read while the record is held
+    // (TDBFDBase::HoldRecord: no writer can write it meanwhile), then the record is read again: unchanged, the
+    // row is the record with its own memos, and the scan keeps both (SetScanPosition gives them back);
+    // changed, the row is taken again from the record the file holds now; gone, it is no row. A memo that
+    // fails to read on a record that stays the same (the memo file cut by a rollback that waits to put the
+    // record back) is tried again a few times after a wait, then its error raised; any other failure on an
+    // unchanged record is raised at once. A record that changes at every try raises.
+    [[gnu::noinline]] bool TakeRow(TVirtualConstraint& constraint);
+    // The memo of column `field` in the row a scan took, when the table's record is that row (one asked for
+    // while the row is taken is taken with it); isNull tells a field that holds none. nullptr for a column
+    // that keeps no memo, or a record that is no taken row: the record itself answers then.
+    const rtl::Variant* TakenMemo(int32_t field, bool& isNull);
+    struct TTakenRow;
+    // Reads memo column FMemoColumns[k] of the current record into the row.
+    void TakeMemo(TTakenRow& row, std::size_t k);
+    // The scan's slot among FRows, made on its first row.
+    int32_t RowSlot(TVirtualConstraint& constraint);
+    // Every taken row is forgotten: the records were written, or the table closed.
+    void ForgetTakenRows();
     // Walk of the plan's local index: from its seek (first) or on from CurrentItem, to the next record
     // that is not deleted and passes every item (the indexed one too, so a walk returns the scan's rows).
     bool WalkLocalIndex(TVirtualConstraint& constraint, bool first);
@@ -269,6 +304,24 @@ private:
     int32_t FDriverItem = -1;
     int32_t FCursor = 0;
     std::vector<TNativeList> FLists;
+
+    // A row a scan that reads memo columns took: the record and its memos as read together.
+    struct TTakenRow {
+        int64_t Position = -1;             // the row's position; -1 none
+        std::vector<unsigned char> Bytes;  // the record's bytes
+        std::vector<rtl::Variant> Memos;   // per entry of FMemoColumns: its value, when Taken
+        std::vector<uint8_t> Taken;        // per entry of FMemoColumns: TakenValue or TakenNull once read
+        bool InUse = false;                // a scan holds the slot (until EndScan)
+    };
+    static constexpr uint8_t TakenValue = 1, TakenNull = 2;
+    std::vector<TTakenRow> FRows;          // by TVirtualConstraint::Scan
+    int32_t FCurrentRow = -1;              // the slot whose row the table's record is; -1 none
+    bool FTaking = false;                  // TakeRow is reading the row: memos asked for are taken
+    bool FMemoTaken = false;               // TakeRow read a memo of the record
+    bool FMemoFailed = false;              // ... and the read failed
+    std::vector<int32_t> FMemoColumns;     // columns whose fields keep their values in the memo file
+    std::vector<int32_t> FMemoSlotOf;      // per column: its entry in FMemoColumns, -1 none
+    uint64_t FMemoColumnMask = 0;          // FMemoColumns as a ColumnsUsed mask
 
     std::string FTableName;    // FileName without its quotes
     rtl::Variant FMatchValue;  // reused by MatchFieldValue for the field's value

@@ -318,7 +318,8 @@ bool TDBFData::WalkLocalIndex(TVirtualConstraint& c, bool first)
     while (p >= 0) {
         const auto& item = *static_cast<TVirtualDBFIndexItem*>(index->GetItem(std::size_t(p)));
         SetRecordPosition(item.RecNo);
-        if (!Table->IsDeleted() && !IsFilteredOut(c, -1)) return true;
+        // A record the file no longer holds (cut by another writer's rollback) is no row.
+        if (Table->GetRecNo() < Table->GetRecordCount() && AcceptRow(c)) return true;
         p = index->MatchItemAt(c.CurrentItem + 1, c);
     }
     return false;

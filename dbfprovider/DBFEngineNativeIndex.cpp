@@ -219,11 +219,10 @@ bool TDBFData::NativeIndexNext(TVirtualConstraint& constraint)
             if (int32_t(i) != FDriverItem && FLists[i].Usable)
                 everywhere = std::binary_search(FLists[i].RecNos.begin(), FLists[i].RecNos.end(), recNo);
         if (!everywhere) continue;
+        FCurrentRow = -1;
         t.SetRecNo(recNo - 1);
-        if (!t.ReadRecord() || t.Eof()) continue;
-        if (t.IsDeleted()) continue;
-        if (IsFilteredOut(constraint, -1)) continue;
-        return true;
+        if (!t.ReadRecord()) continue;
+        if (AcceptRow(constraint)) return true;
     }
     // Exhausted: the lists go, the scan stays answered.
     for (TNativeList& list : FLists) std::vector<int32_t>().swap(list.RecNos);

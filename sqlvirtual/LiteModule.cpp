@@ -2,12 +2,15 @@
 //
 //   CREATE VIRTUAL TABLE "T" USING LiteModule;   -- T must be registered on the module first
 //
-// Planning contract between xBestIndex and xFilter: a plan is self-contained. xBestIndex writes it
-// into idxStr (freed by SQLite) as "<IndexItem>|" followed by one "<FieldIndex>,<ArgIndex>,<Operation>,
-// <CanIndex>;" per aConstraint entry, in aConstraint order (FieldIndex -100 for an entry the plan
-// does not use); idxNum is the plan's number in the data's plan registry (0: no plan, full scan).
-// xFilter rebuilds the plan from idxStr, so a statement prepared before the registry was cleared
-// still filters with its own plan; argv[k-1] is the value of the used item whose ArgIndex is k.
+// Planning contract between xBestIndex and xFilter: a plan is self-contained. xBestIndex writes into
+// idxStr (freed by SQLite) the columns the statement reads (SQLite's colUsed, in hex) and "/", then, when
+// idxNum is 1 or more, the plan: "<IndexItem>|" followed by one "<FieldIndex>,<ArgIndex>,<Operation>,
+// <CanIndex>;" per aConstraint entry, in aConstraint order (FieldIndex -100 for an entry the plan does
+// not use); idxNum is the plan's number in the data's plan registry (0: no plan, full scan). xFilter
+// rebuilds the plan from idxStr, so a statement prepared before the registry was cleared still filters
+// with its own plan; argv[k-1] is the value of the used item whose ArgIndex is k. The cursor's scan
+// carries the columns (TVirtualConstraint::ColumnsUsed), so that a data source can take the values it
+// must read together when it moves to a row.
 // Only terms with the BINARY collation are handed over (a data source compares bytes), never a term
 // on the rowid; every handed-over term is marked omit, so the data source must filter exactly. SQLite
 // compares a date/time column by the text xColumn hands it (DateTimeToSQLiteText with GetFieldScale
@@ -21,6 +24,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -92,13 +97,31 @@ std::string PlainName(const std::string& name) {
     return info.Unquote(name);
 }
 
-std::string EncodePlan(const TVirtualConstraint& plan) {
-    std::string s = std::to_string(plan.IndexItem) + "|";
-    for (const auto& it : plan.Items) {
+// idxStr: the columns read, then the plan when there is one (see the head comment).
+std::string EncodePlan(uint64_t columnsUsed, const TVirtualConstraint* plan) {
+    char columns[24];
+    std::snprintf(columns, sizeof columns, "%llx/", static_cast<unsigned long long>(columnsUsed));
+    std::string s = columns;
+    if (!plan) return s;
+    s += std::to_string(plan->IndexItem) + "|";
+    for (const auto& it : plan->Items) {
         s += std::to_string(it.FieldIndex) + "," + std::to_string(it.ArgIndex) + "," +
              std::to_string(static_cast<int>(it.Operation)) + "," + (it.CanIndex ? "1" : "0") + ";";
     }
     return s;
+}
+
+// The columns at the head of idxStr (every column when it has none); returns the plan's text behind them.
+const char* DecodeColumns(const char* text, uint64_t& columnsUsed) {
+    columnsUsed = ~uint64_t(0);
+    if (!text) return text;
+    const char* slash = std::strchr(text, '/');
+    if (!slash) return text;
+    char* end = nullptr;
+    const unsigned long long mask = std::strtoull(text, &end, 16);
+    if (end != slash) return text;
+    columnsUsed = mask;
+    return slash + 1;
 }
 
 bool DecodePlan(const char* text, TVirtualConstraint& plan) {
@@ -184,10 +207,13 @@ TSQLiteVirtualTableCursor::~TSQLiteVirtualTableCursor() {
 
 void TSQLiteVirtualTableCursor::Init() { Data = Table.Data.get(); }
 
-void TSQLiteVirtualTableCursor::Release() { Data = nullptr; }
+void TSQLiteVirtualTableCursor::Release() {
+    if (Data) Data->EndScan(Constraint);
+    Data = nullptr;
+}
 
 void TSQLiteVirtualTableCursor::GetFieldValue(rtl::Variant& v, int32_t column, bool& isNull) {
-    Table.Data->SetRecordPosition(Position);
+    MoveToRow(*Table.Data);
     Table.Data->GetFieldValue(v, column, isNull);
 }
 
@@ -197,11 +223,15 @@ void TSQLiteVirtualTableCursor::SetOtherResult(sqlite3_context* ctx, uint16_t, c
 
 void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argc, sqlite3_value** argv) {
     TVirtualData& data = *Table.Data;
+    // The data source's state of the scan outlives the plan: a cursor filtered again is the same scan.
+    const int32_t scan = Constraint.Scan;
     Constraint = TVirtualConstraint();
+    Constraint.Scan = scan;
+    const char* planText = DecodeColumns(idxStr, Constraint.ColumnsUsed);
     TVirtualConstraint plan;
     bool havePlan = false;
     if (idxNum >= 1) {
-        havePlan = DecodePlan(idxStr, plan);
+        havePlan = DecodePlan(planText, plan);
         if (!havePlan && idxNum <= data.GetConstraintCount()) {
             plan = data.GetConstraint(idxNum - 1);
             havePlan = true;
@@ -262,7 +292,7 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
     }
     if (Table.DirectColumns) {
         TVirtualData& data = *Table.Data;
-        data.SetRecordPosition(Position);
+        MoveToRow(data);
         if (data.ColumnToResult(ctx, column)) return;
     }
     ColumnThroughValue(ctx, column);
@@ -359,7 +389,10 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
         info->estimatedCost = static_cast<double>(records) + 1;
         info->estimatedRows = std::max<int64_t>(records, 1);
     }
-    if (!data.UseConstraints || SyntheticKey) return;
+    if (!data.UseConstraints || SyntheticKey) {
+        SetPlanText(info, nullptr);
+        return;
+    }
 
     TVirtualConstraint plan;
     int32_t used = 0;
@@ -393,7 +426,10 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
         }
         plan.Items.push_back(std::move(item));
     }
-    if (used == 0) return;
+    if (used == 0) {
+        SetPlanText(info, nullptr);
+        return;
+    }
 
     int32_t cost = 0;
     data.GetEstimatedCost(plan, cost);
@@ -417,7 +453,11 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     }
     const int32_t found = data.FindConstraint(plan);
     info->idxNum = found >= 0 ? found + 1 : data.AddConstraint(plan);
-    const std::string text = EncodePlan(plan);
+    SetPlanText(info, &plan);
+}
+
+void TSQLiteVirtualTable::SetPlanText(sqlite3_index_info* info, const TVirtualConstraint* plan) {
+    const std::string text = EncodePlan(info->colUsed, plan);
     info->idxStr = sqlite3_mprintf("%s", text.c_str());
     if (!info->idxStr) throw Exception("out of memory");
     info->needToFreeIdxStr = 1;

@@ -103,6 +103,14 @@ public:
     TVirtualConstraint Constraint;        // this scan's own copy of the plan
 
 private:
+    // Makes the scan's row the data's current record: a scan the data keeps a state of asks for its row
+    // (SetScanPosition), any other for its position.
+    void MoveToRow(TVirtualData& data) {
+        if (Constraint.Scan >= 0)
+            data.SetScanPosition(Position, Constraint);
+        else
+            data.SetRecordPosition(Position);
+    }
     // A column through the data's value and the module's conversion (out of Column's line, which
     // runs for every value handed to SQLite and mostly takes the direct road).
     [[gnu::noinline]] void ColumnThroughValue(sqlite3_context* ctx, int32_t column);
@@ -128,6 +136,8 @@ public:
     virtual int ExceptionToResultCode(const std::exception& e);
 
     void BestIndex(sqlite3_index_info* info);
+    // Hands SQLite the idxStr of a plan (nullptr: none) with the columns the statement reads.
+    void SetPlanText(sqlite3_index_info* info, const TVirtualConstraint* plan);
     // xUpdate. The values of an UPDATE's unassigned columns (SQLite's no-change markers) are read from
     // the record and marked ckUnassigned.
     int64_t Update(int argc, sqlite3_value** argv);

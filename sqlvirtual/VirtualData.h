@@ -156,12 +156,20 @@ struct TVirtualConstraintItem {
     std::string CollationName;
 };
 
-// A scan plan.
+// A scan plan, and in a cursor's copy the scan itself.
 struct TVirtualConstraint {
     int32_t LocalIndex = -1;    // position of the serving local index in LocalIndexes; -1 none
     int32_t CurrentItem = -1;   // position inside the local index during a scan; -1 before the first
     int32_t IndexItem = -1;     // position of the item the local index serves; -1 none
     std::vector<TVirtualConstraintItem> Items;
+    // The columns the statement reads, as SQLite's colUsed has them: bit i column i, bit 63 every column from
+    // 63 on; every column when unknown. Not part of a plan's identity.
+    uint64_t ColumnsUsed = ~uint64_t(0);
+    // The data source's state of this scan (SetScanPosition, EndScan); -1 none. The cursor keeps it from one
+    // xFilter to the next.
+    int32_t Scan = -1;
+
+    bool UsesColumn(int32_t column) const { return (ColumnsUsed >> (column < 63 ? column : 63)) & 1; }
 };
 using TVirtualConstraints = std::vector<TVirtualConstraint>;
 
@@ -331,6 +339,13 @@ public:
     virtual void EnsureActive();
     virtual int64_t GetRecordPosition();                                 // abstract
     virtual void SetRecordPosition(int64_t position);                    // abstract
+    // Makes the row at position that the scan moved to the current record, for xColumn, when the source
+    // keeps a state of the scan (TVirtualConstraint::Scan; the module moves other scans with
+    // SetRecordPosition): it gives the scan its row back as it took it, whatever other scans of the source
+    // read since. The base moves to the position.
+    virtual void SetScanPosition(int64_t position, TVirtualConstraint& scan) { SetRecordPosition(position); }
+    // The scan's cursor closes: what the source kept for it goes.
+    virtual void EndScan(TVirtualConstraint& scan) {}
     virtual int64_t GetRecordCount();                                    // abstract
     virtual uint16_t GetFieldType(int32_t field) { return FieldDescs.at(field).DataType; }
     virtual uint16_t GetFieldScale(int32_t field) { return FieldDescs.at(field).Scale; }

@@ -205,13 +205,18 @@ TEST(DBFDBaseRecords, OverstatedCountIsMendedInMemoryOnly)
     auto path = dir.Write("t.dbf", TableBytes(definition));
     const std::string before = ReadFile(path);
     TDBFDBase table(dir.Path(), "t.dbf", dfdBaseIII);
+    // The end-of-file byte where record 2 would start ends the records as soon as the header is read; no
+    // record stands there, and the file stays as it was even when opened for writing.
     table.Open();
-    EXPECT_EQ(table.GetRecordCount(), 3);
-    table.SetRecNo(2);
-    EXPECT_TRUE(table.ReadRecord());
     EXPECT_EQ(table.GetRecordCount(), 2);
-    EXPECT_TRUE(table.Eof());
-    table.Close();
+    for (bool readOnly : {true, false}) {
+        table.OpenFile(readOnly, false);
+        EXPECT_EQ(table.GetRecordCount(), 2);
+        table.SetRecNo(2);
+        EXPECT_FALSE(table.ReadRecord());
+        EXPECT_TRUE(table.Eof());
+        table.Close();
+    }
     EXPECT_EQ(ReadFile(path), before);
 }
 

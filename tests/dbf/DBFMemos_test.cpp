@@ -1,5 +1,6 @@
 #include "dbf/DBFMemos.h"
 
+#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -310,6 +311,68 @@ TEST(DBFMemos, AFailedWriteLeavesTheHeaderAndTheNextMemoTakesItsPlace)
     memo.Stream = std::make_unique<dbf::TDBFFileStream>(path, false, dbf::TShareMode::DenyNone);
     memo.WriteMemo(Text("ok"), false, block, size);
     EXPECT_EQ(block, 8);
+}
+
+// A stream whose file is cut (another writer's rollback) while a memo is read: from the first read past
+// offset From on, what lay beyond Cut reads as the zeros a racing cut leaves in the pages it empties, up to the
+// size the file had.
+class CutWhileReading : public dbf::TDBFStream {
+public:
+    CutWhileReading(std::unique_ptr<dbf::TDBFStream> inner, std::int64_t from, std::int64_t cut)
+        : FInner(std::move(inner)), FFrom(from), FCut(cut), FOldSize(FInner->Size())
+    {
+    }
+    std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override
+    {
+        if (!FCutDone && o > FFrom) {
+            FInner->SetSize(FCut);
+            FCutDone = true;
+        }
+        if (!FCutDone || o < FCut) return FInner->ReadAt(o, b, c);
+        const std::size_t n = o >= FOldSize ? 0 : std::min<std::size_t>(c, std::size_t(FOldSize - o));
+        std::memset(b, 0, n);
+        return n;
+    }
+    std::int64_t Size() override { return FInner->Size(); }
+    bool IsReadOnly() const override { return false; }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t o, const void* b, std::size_t c) override { return FInner->WriteAt(o, b, c); }
+    void DoSetSize(std::int64_t s) override { FInner->SetSize(s); }
+
+private:
+    std::unique_ptr<dbf::TDBFStream> FInner;
+    std::int64_t FFrom, FCut, FOldSize;
+    bool FCutDone = false;
+};
+
+// A rollback that cut the memo file while a memo was read handed out the zeros the cut left (or an end of the
+// file) as the memo. Every layout's read is now checked against the size it started with.
+TEST(DBFMemos, AMemoCutWhileItIsReadIsRefused)
+{
+    for (Layout kind : {Layout::DBaseIII, Layout::Clipper, Layout::DBaseIV, Layout::FoxPro, Layout::HiPerSix}) {
+        SCOPED_TRACE(int(kind));
+        Fixture f;
+        auto path = f.Dir.Path() / "MEMOS.MEM";
+        std::int64_t block = 0, size = 0;
+        const std::string bytes(3 * 512 + 100, 'm');
+        MakeMemo(kind, &f.Owner, path, true)->WriteMemo(Blob(bytes), true, block, size);
+        for (bool cut : {false, true}) {
+            auto reader = MakeMemo(kind, &f.Owner, path, false);
+            reader->ReadHeader();
+            const std::int64_t start = block * reader->BlockSize;
+            if (cut) reader->Stream = std::make_unique<CutWhileReading>(std::move(reader->Stream), start, start);
+            TBlob blob;
+            reader->ReadMemo(blob, block, size, true);
+            if (!cut) {
+                EXPECT_EQ(blob.AsString(), bytes);
+                EXPECT_NO_THROW(reader->CheckLastRead(block));
+                continue;
+            }
+            EXPECT_EQ(ErrorOf([&] { reader->CheckLastRead(block); }),
+                      fmt::format("Memo block {} was cut short while it was read\r\n{}", block, path.string()));
+        }
+    }
 }
 
 TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)

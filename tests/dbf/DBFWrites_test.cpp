@@ -2,6 +2,7 @@
 // readers are in oracle/DBFWrites_test.cpp).
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -188,6 +189,126 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
             EXPECT_EQ(ReadFile(dir.Path() / "f.dbf"), before);
             t.SetInTransaction(false);
         }
+    }
+}
+
+// A header counting more records than the file holds made an append write where the count said (a count of 100
+// over two records left 98 blank phantom rows before the new one) and a pack copy one blank record more. Writers
+// now take the end readers take: the records before the end-of-file byte; a count the file cannot hold
+// otherwise refuses the table as damaged, naming the file, and changes nothing.
+TEST(DBFRowWrites, WritersTakeTheRecordsEndReadersTake)
+{
+    const struct Case {
+        const char* Name;
+        long Count;
+        bool EofByte;
+        std::string After;        // bytes behind the two records
+        std::string Read;         // the records a reader finds
+        std::string Appended;     // the records after appending "ccc", then the header count; empty: refused
+        std::string Packed;       // the records after a pack (record "aaa" marked deleted)
+    } cases[] = {
+        {"a count of 100 over two records", 100, true, "", " aaa bbb", " aaa bbb ccc\x1A|3", " bbb\x1A|1"},
+        {"a count of 3 over two records", 3, true, "", " aaa bbb", " aaa bbb ccc\x1A|3", " bbb\x1A|1"},
+        {"a record the count leaves out", 1, true, "", " aaa", " aaa ccc\x1A|2", "\x1A|0"},
+        {"a count of 5, the file ends behind two records", 5, false, "", "", "", ""},
+        {"a count of 5, part of a third record", 5, false, " cc", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TableDefinition definition;
+        definition.Fields = {{"N", 'C', 3}};
+        definition.Records = {"aaa", "bbb"};
+        definition.RecordCount = c.Count;
+        definition.EofByte = c.EofByte;
+        TempDir dir;
+        const std::string file = TableBytes(definition) + c.After;
+        const auto path = dir.Write("t.dbf", file);
+        const int headerLength = 32 + 32 + 1;
+        const std::string damage =
+            fmt::format("Damaged table: the header counts {} records, the file holds 2 ({}).", c.Count, path.string());
+
+        auto reader = Reopen(dfdBaseIII, path);
+        std::string read;
+        for (reader->First(); !reader->Eof() && !c.Read.empty() && reader->ReadRecord(); reader->Next())
+            read += std::string(reader->GetRecordBuffer().begin(), reader->GetRecordBuffer().end());
+        EXPECT_EQ(read, c.Read);
+        reader.reset();
+
+        auto writer = Reopen(dfdBaseIII, path);
+        TVirtualValues row{AnsiText("ccc")};
+        if (c.Appended.empty()) {
+            EXPECT_EQ(ErrorOf([&] { writer->AppendRecord(row); }), damage);
+            EXPECT_EQ(ErrorOf([&] { writer->Pack(false, true); }), damage);
+            writer.reset();
+            EXPECT_EQ(ReadFile(path), file);
+            EXPECT_FALSE(std::filesystem::exists(dir.Path() / "t.dbf-journal"));
+            continue;
+        }
+        writer->AppendRecord(row);
+        writer.reset();
+        std::string bytes = ReadFile(path);
+        EXPECT_EQ(Records(bytes, headerLength) + "|" +
+                      std::to_string(ReadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4)),
+                  c.Appended);
+
+        dir.Write("t.dbf", file);
+        auto packer = Reopen(dfdBaseIII, path);
+        packer->SetRecNo(0);
+        packer->SetDeleted(true);
+        packer->Pack(false, true);
+        packer.reset();
+        bytes = ReadFile(path);
+        EXPECT_EQ(Records(bytes, headerLength) + "|" +
+                      std::to_string(ReadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4)),
+                  c.Packed);
+    }
+}
+
+// Record numbers are 32-bit: a count of 0xFFFFFFFF over a file that holds that many records (a sparse file of
+// 43 GB) wrapped to 0 when a record was appended (a signed overflow), and a table of INT32_MAX records has no
+// number for another. Both are refused, naming the file, and change nothing.
+TEST(DBFRowWrites, CountsBeyondTheRecordNumbersAreRefused)
+{
+    const struct Case {
+        const char* Name;
+        std::uint32_t Count;
+        const char* Error;
+    } cases[] = {
+        {"a count of 0xFFFFFFFF", 0xFFFFFFFFu, "Damaged table: the header counts 4294967295 records, more than a "
+                                               "table can hold ({})."},
+        {"a count of INT32_MAX", 0x7FFFFFFFu, "The table holds 2147483647 records, the most a table can hold; no "
+                                              "record can be added ({})."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TableDefinition definition;
+        definition.Fields = {{"N", 'C', 9}};
+        definition.RecordCount = long(c.Count);
+        definition.EofByte = false;
+        TempDir dir;
+        const auto path = dir.Write("big.dbf", TableBytes(definition));
+        const std::uintmax_t size = 32 + 32 + 1 + std::uintmax_t(c.Count) * 10 + 1;
+        std::filesystem::resize_file(path, size);
+        {
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(std::streamoff(size - 1));
+            out.put('\x1A');
+        }
+        const auto headOf = [&] {
+            std::string bytes(200, '\0');
+            std::ifstream(path, std::ios::binary).read(bytes.data(), std::streamsize(bytes.size()));
+            return bytes;
+        };
+        const std::string head = headOf();
+        auto t = Reopen(dfdBaseIII, path);
+        // Readers read the last record a number reaches.
+        t->SetRecNo(INT32_MAX - 1);
+        EXPECT_TRUE(t->ReadRecord());
+        TVirtualValues row{AnsiText("new")};
+        EXPECT_EQ(ErrorOf([&] { t->AppendRecord(row); }), fmt::format(fmt::runtime(c.Error), path.string()));
+        t.reset();
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+        EXPECT_EQ(headOf(), head);
     }
 }
 

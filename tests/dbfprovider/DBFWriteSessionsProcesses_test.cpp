@@ -126,8 +126,9 @@ TColumnInfo Column(const char* name, const char* type, int length = -1)
     return c;
 }
 
-// T: ID CHAR(10) with a unique primary-key tag, QTY NUMERIC(8), NOTES MEMO; rows K1..K5.
-void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir, const char* Name = "T")
+// T: ID CHAR(10) with a unique primary-key tag, QTY NUMERIC(8), NOTES MEMO; rows K1..K5, their NOTES Notes
+// with the row's ID in place of {}.
+void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir, const char* Name = "T", const char* Notes = "notes of {}")
 {
     TTableMembers m;
     m.Columns = {Column("ID", "CHAR", 10), Column("QTY", "NUMERIC", 8), Column("NOTES", "MEMO")};
@@ -139,8 +140,9 @@ void MakeKeyedTable(TDBFFormat Format, const fs::path& Dir, const char* Name = "
     auto t = TDBFDBase::CreateForFormat(Format, Dir, Name, Format);
     t->CreateTable(Dir, Name, m);
     for (int i = 1; i <= 5; ++i) {
-        TVirtualValues row{Value(rtl::Variant(fmt::format("K{}", i))), Value(rtl::Variant(std::int64_t(i))),
-                           Value(rtl::Variant(fmt::format("notes of K{}", i)))};
+        const std::string id = fmt::format("K{}", i);
+        TVirtualValues row{Value(rtl::Variant(id)), Value(rtl::Variant(std::int64_t(i))),
+                           Value(rtl::Variant(fmt::format(fmt::runtime(Notes), id)))};
         t->AppendRecord(row);
     }
 }
@@ -308,6 +310,53 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
         EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
         EXPECT_EQ(rows, scans * 2000);
         EXPECT_GT(scans, 0);
+    }
+}
+
+// Readers read rows whose memo was another session's record (180 in one run) and failed with "Memo block ...
+// lies outside the memo file" (45): a writer's rollback cuts the memo file and the next session reuses its
+// blocks while a reader holds the record that pointed there. A reader now takes a row's memos and reads the
+// record again; every row it returns is a record with its own memo, and no statement fails.
+TEST(DBFWriteSessionsProcesses, ReadersSeeEachRecordWithItsOwnMemoWhileWritersRollBack)
+{
+    constexpr int Writers = 2, Readers = 3;
+    const Dialect dialects[] = {kDialects[0], kDialects[1], {"dBase III", dfdBaseIII}};
+    for (const auto& d : dialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path(), "T", "{} first notes");
+        std::vector<std::vector<std::string>> runs;
+        for (int w = 0; w < Writers; ++w)
+            runs.push_back({dir.Path().string(), "T.DBF", "memo-writer", fmt::format("W{}-", w), "2500"});
+        for (int r = 0; r < Readers; ++r) runs.push_back({dir.Path().string(), "T.DBF", "memo-reader", "2500"});
+        const auto results = RunHelpers(runs);
+        long rolledBack = 0;
+        for (int w = 0; w < Writers; ++w) {
+            const auto& r = results[std::size_t(w)];
+            ASSERT_EQ(r.Status, 0) << r.Output;
+            long rounds = 0, committed = 0;
+            ASSERT_EQ(std::sscanf(r.Output.c_str(), "rounds %ld committed %ld", &rounds, &committed), 2) << r.Output;
+            rolledBack += rounds - committed;
+        }
+        EXPECT_GT(rolledBack, 0);
+        long statements = 0, rows = 0, wrongRows = 0;
+        for (int k = Writers; k < Writers + Readers; ++k) {
+            const auto& r = results[std::size_t(k)];
+            EXPECT_EQ(r.Status, 0) << r.Output;
+            long s = 0, n = 0, wrong = -1, errors = -1;
+            ASSERT_EQ(std::sscanf(r.Output.c_str(), "statements %ld rows %ld wrong %ld errors %ld", &s, &n, &wrong, &errors), 4)
+                << r.Output;
+            EXPECT_EQ(wrong, 0) << r.Output;
+            EXPECT_EQ(errors, 0) << r.Output;
+            EXPECT_GT(s, 0);
+            statements += s;
+            rows += n;
+            wrongRows += wrong + errors;
+        }
+        // The figures of the run, for the record.
+        std::printf("[ %s ] %ld statements read %ld rows, %ld wrong or failed; writers rolled back %ld rounds\n",
+                    d.Name, statements, rows, wrongRows, rolledBack);
+        EXPECT_FALSE(fs::exists(dir.Path() / "T.dbf-journal"));
     }
 }
 
@@ -508,7 +557,9 @@ TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBe
                     }
                     // Every point is reached by some operation at its first write: a point that names no file
                     // of the rewrite would pass without killing anything.
-                    if (n == 1) EXPECT_TRUE(stopped) << "no operation reached " << point;
+                    if (n == 1) {
+                        EXPECT_TRUE(stopped) << "no operation reached " << point;
+                    }
                     if (!stopped) break;
                 }
             }
@@ -647,7 +698,9 @@ TEST(DBFWriteSessionsProcesses, JournalReachesTheDiskBeforeTheChangesItCovers)
         std::istringstream in(ReadFile(trace));
         for (std::string call, name; in >> call >> name;) {
             SCOPED_TRACE(call + " " + name);
-            if (call == "pwrite") EXPECT_FALSE(awaitingFolder) << "a write before the journal's removal was flushed";
+            if (call == "pwrite") {
+                EXPECT_FALSE(awaitingFolder) << "a write before the journal's removal was flushed";
+            }
             if (name == journal) {
                 if (call == "pwrite") unflushedRecords = true;
                 if (call == "fdatasync" || call == "fsync") unflushedRecords = false;

@@ -1,8 +1,11 @@
 // Write sessions through SQL: a statement that writes a table outside a table transaction is one session,
 // so a statement that fails half way leaves none of its changes; an SQL transaction and a table transaction
-// are one session each, rolled back byte for byte; local indexes are built again after a rollback.
+// are one session each, rolled back byte for byte; local indexes are built again after a rollback. Readers
+// see a session's changes before it ends, each row a record with its own memos.
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fstream>
@@ -10,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dbf/DBFDialects.h"
+#include "dbf/DBFStream.h"
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
 #include "platform/dac/DAComponents.h"
@@ -210,5 +215,178 @@ TEST(DBFWriteSessionsSQL, PlantedJournalOrPlanIsRefusedByAReadingConnectionAndCh
         connection.Disconnect();
         EXPECT_EQ(dbftest::FolderFiles(dir.Path()), before);
         EXPECT_TRUE(fs::exists(dir.Path() / c.File));
+    }
+}
+
+namespace {
+
+// The stream of a reader's table file that runs Between once, right after its Nth read of a block of records
+// (records read ahead): what another writer does once the reader has read records and before it reads what they
+// point at.
+class TBlockReadHook : public dbf::TDBFStream {
+public:
+    TBlockReadHook(std::unique_ptr<dbf::TDBFStream> Inner, int N, std::function<void()>& Between)
+        : FInner(std::move(Inner)), FLeft(N), FBetween(Between)
+    {
+    }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
+    {
+        const std::size_t n = FInner->ReadAt(offset, buffer, count);
+        if (count >= 64 * 1024 && FBetween && --FLeft == 0) std::exchange(FBetween, nullptr)();
+        return n;
+    }
+    std::int64_t Size() override { return FInner->Size(); }
+    bool IsReadOnly() const override { return FInner->IsReadOnly(); }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
+    {
+        return FInner->WriteAt(offset, buffer, count);
+    }
+    void DoSetSize(std::int64_t size) override { FInner->SetSize(size); }
+
+private:
+    std::unique_ptr<dbf::TDBFStream> FInner;
+    int FLeft;
+    std::function<void()>& FBetween;
+};
+
+// The table object of a reader whose stream runs Between after its Nth block read (TBlockReadHook), and that
+// counts the memos it reads.
+class THookedTable : public TDBFDBaseV {
+public:
+    THookedTable(const fs::path& Dir, int N_, std::function<void()> Between_)
+        : TDBFDBaseV(Dir, "T.DBF", dfdBaseV), N(N_), Between(std::move(Between_))
+    {
+    }
+    void GetFieldValue(int Field, rtl::Variant& Value) override
+    {
+        if (IsMemoStored(GetFieldLayout(Field).Letter)) ++MemoReads;
+        TDBFDBaseV::GetFieldValue(Field, Value);
+    }
+    int N;
+    std::function<void()> Between;
+    int MemoReads = 0;
+
+protected:
+    std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode) override
+    {
+        auto stream = TDBFDBaseV::CreateStream(Mode);
+        static_cast<dbf::TDBFFileStream&>(*stream).SetRangeLocks(true);
+        return std::make_unique<TBlockReadHook>(std::move(stream), N, Between);
+    }
+};
+
+// A reader of T whose table runs Between (THookedTable), and a writer of T on a connection of its own.
+struct TReaderAndWriter {
+    TReaderAndWriter(const fs::path& Dir, int N, const std::function<void(TReaderAndWriter&)>& Between)
+    {
+        auto data = MakeData(Dir.string(), "T.DBF");
+        auto table = std::make_unique<THookedTable>(Dir, N, [this, Between] { Between(*this); });
+        Table = table.get();
+        data->Table = std::move(table);
+        Reader.Add("t", std::move(data));
+        auto writing = MakeData(Dir.string(), "T.DBF");
+        Writing = writing.get();
+        Writer.Add("t", std::move(writing));
+    }
+    Connection Reader, Writer;
+    THookedTable* Table = nullptr;
+    TDBFData* Writing = nullptr;
+};
+
+} // namespace
+
+// A reader took the memo another session had put in the blocks of a record it had read: a rollback cuts the
+// memo file and the next writer reuses its blocks. It got that session's memo with its own record ("W1|W2 of
+// the next session"), or "Memo block ... lies outside the memo file". Each row now is a record with its own
+// memo: the record as the file holds it while its memo is read.
+TEST(DBFWriteSessionsSQL, ReadersTakeEachRecordWithItsOwnMemo)
+{
+    const struct Case {
+        const char* Name;
+        const char* Before;              // the writer's statement in its open transaction
+        const char* After;               // what the writer runs after its rollback, alone
+        std::vector<std::string> Rows;   // what the reader gets
+        std::vector<std::string> Tested; // the IDs whose NOTES start with their ID, by a term on the memo
+    } cases[] = {
+        {"an append rolled back, its memo's blocks taken by the next append",
+         "insert into t (id, qty, notes) values ('W1', 6, 'W1 of the first session')",
+         "insert into t (id, qty, notes) values ('W2', 7, 'W2 of the next session')",
+         {kRows[0], kRows[1], kRows[2], kRows[3], kRows[4], "W2|7|W2 of the next session"},
+         {"W2"}},
+        {"an append rolled back", "insert into t (id, qty, notes) values ('W1', 6, 'W1 of the first session')",
+         nullptr, kRows, {}},
+        {"an update rolled back, its memo's blocks taken by another row's update",
+         "update t set notes = 'K2 of the first session' where id = 'K2'",
+         "update t set notes = 'K4 of the next session' where id = 'K4'",
+         {kRows[0], kRows[1], kRows[2], "K4|4|K4 of the next session", kRows[4]},
+         {"K4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Every row with its memo, and the rows a term on the memo lets through.
+        const std::pair<const char*, const std::vector<std::string>*> statements[] = {
+            {"select id, qty, notes from t", &c.Rows}, {"select id from t where notes like id || ' of%'", &c.Tested}};
+        for (const auto& [statement, expected] : statements) {
+            SCOPED_TRACE(statement);
+            TempDir dir;
+            MakeTable(dir.Path());
+            // The reader reads the records (the first block it reads holds them all), then the writer acts.
+            TReaderAndWriter t(dir.Path(), 1, [&](TReaderAndWriter& t) {
+                t.Writing->RollbackTableTransaction();
+                if (c.After) t.Writer.Rows(c.After);
+            });
+            t.Writing->BeginTableTransaction();
+            t.Writer.Rows(c.Before);
+            EXPECT_EQ(t.Reader.Rows(statement), *expected);
+        }
+    }
+}
+
+// A memo reference outside the memo file is damage like before: the statement fails, naming the file. A
+// statement that reads no memo column never reads the memo file.
+TEST(DBFWriteSessionsSQL, ReadersMeetDamagedMemosAsBeforeAndOnlyWhenTheyReadThem)
+{
+    TempDir dir;
+    MakeTable(dir.Path());
+    {
+        auto t = dbftest::OpenForWriting(dfdBaseV, dir.Path() / "T.DBF");
+        t->SetRecNo(2);
+        ASSERT_TRUE(t->ReadRecord());
+        t->PutMemoBlockNo(t->FindField("NOTES"), 99, 0);
+        t->WriteRecord();
+    }
+    TReaderAndWriter t(dir.Path(), 0, [](TReaderAndWriter&) {});
+    EXPECT_EQ(t.Reader.Rows("select id, qty from t where qty > 1"),
+              (std::vector<std::string>{"K2|2", "K3|3", "K4|4", "K5|5"}));
+    EXPECT_EQ(t.Table->MemoReads, 0);
+    const std::string error = t.Reader.Error("select id, notes from t");
+    EXPECT_NE(error.find("Memo block 99 lies outside the memo file"), std::string::npos) << error;
+    EXPECT_NE(error.find((dir.Path() / "T.dbt").string()), std::string::npos) << error;
+    EXPECT_GT(t.Table->MemoReads, 0);
+}
+
+// A scan's row stays the row it took while another scan of the same table moves on: the record changed under
+// the outer scan of a self-join once its inner scan had read on, and the outer row's later columns came from
+// the changed record.
+TEST(DBFWriteSessionsSQL, AScanKeepsTheRowItTookWhileAnotherScanMovesOn)
+{
+    TempDir dir;
+    MakeTable(dir.Path());
+    // Once the inner scan has read the records (its first block read, the outer scan's being the first of all),
+    // K1 becomes Z1 and K2 changes too.
+    TReaderAndWriter t(dir.Path(), 2, [](TReaderAndWriter& t) {
+        t.Writer.Rows("update t set id = case id when 'K1' then 'Z1' else id end, notes = notes || ' changed' "
+                      "where id in ('K1', 'K2')");
+    });
+    const auto rows = t.Reader.Rows("select a.id, a.notes, b.notes from t a, t b");
+    ASSERT_EQ(rows.size(), 25u);
+    // The outer scan passed K1 before the change: it never returns Z1, and each of its rows comes with its own
+    // memo in every row of the inner scan.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string id = FieldOf(rows[i], 0);
+        EXPECT_EQ(id, fmt::format("K{}", i / 5 + 1)) << rows[i];
+        EXPECT_EQ(FieldOf(rows[i], 1), "notes of " + id + (id == "K2" ? " changed" : "")) << rows[i];
     }
 }

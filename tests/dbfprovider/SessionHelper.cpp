@@ -17,6 +17,15 @@
 //   dbf_session_helper <folder> <table file> pairs-reader <milliseconds>
 //       Scans the table until the time is up, counting rows whose A and B differ. Prints
 //       "torn <n> rows <m> scans <k>".
+//   dbf_session_helper <folder> <table file> memo-writer <prefix> <milliseconds>
+//       Until the time is up, one table transaction per round: inserts rows ID = <prefix><round>a and b, updates
+//       the NOTES of row K<round mod 5 + 1>, each NOTES starting with its row's ID and a blank, of a length that
+//       varies from round to round; two rounds in three are rolled back. Prints "rounds <n> committed <m>".
+//   dbf_session_helper <folder> <table file> memo-reader <milliseconds>
+//       Until the time is up, reads ID and NOTES of every row, two statements in three filtering on NOTES
+//       (IndexOnReading = ikLocal), counting the rows whose NOTES does not start with their ID and a blank, and
+//       the statements that failed. Prints "statements <s> rows <n> wrong <w> errors <e>", then the first wrong row and the first
+//       error.
 //
 //   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
 //       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
@@ -279,14 +288,17 @@ int Run(int argc, char** argv)
     const std::string folder = argv[1], file = argv[2], command = argv[3];
     if (command == "rewrite") return Rewrite(folder, file, argc, argv);
     Connection db;
+    // The memo reader hands its WHERE terms to the table.
+    const TDBFIndexKind reading = command == "memo-reader" ? ikLocal : ikNative;
     std::vector<TDBFData*> tables;
     for (std::size_t at = 0; at <= file.size();) {
         const std::size_t comma = std::min(file.find(',', at), file.size());
-        auto owned = dbfenginetest::MakeData(folder, file.substr(at, comma - at));
+        auto owned = dbfenginetest::MakeData(folder, file.substr(at, comma - at), reading);
         tables.push_back(owned.get());
         db.Add(tables.size() == 1 ? "t" : "u", std::move(owned));
         at = comma + 1;
     }
+    TDBFData* data = tables.front();
 
     if (command == "sql") {
         for (int i = 4; i < argc; ++i) {
@@ -334,6 +346,50 @@ int Run(int argc, char** argv)
             std::printf("rounds %ld\n", rounds);
         else
             std::printf("torn %ld rows %ld scans %ld\n", torn, rows, rounds);
+    } else if (command == "memo-writer" && argc == 6) {
+        const std::string prefix = argv[4];
+        const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[5]));
+        long rounds = 0, committed = 0;
+        for (; Clock::now() < end; ++rounds) {
+            // Lengths that make the memos of one round take other blocks than those of the round before.
+            const std::string filler(std::size_t(40 + (rounds % 7) * 190), char('a' + rounds % 26));
+            const std::string id = fmt::format("{}{}", prefix, rounds);
+            data->BeginTableTransaction();
+            db.Rows(fmt::format("insert into t (id, qty, notes) values ('{0}a', 1, '{0}a {1}'), ('{0}b', 2, '{0}b {1}')",
+                                id, filler));
+            db.Rows(fmt::format("update t set notes = id || ' by {} {}' where id = 'K{}'", id, filler, rounds % 5 + 1));
+            if (rounds % 3 == 2) {
+                data->CommitTableTransaction();
+                ++committed;
+            } else
+                data->RollbackTableTransaction();
+        }
+        std::printf("rounds %ld committed %ld\n", rounds, committed);
+    } else if (command == "memo-reader" && argc == 5) {
+        const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
+        long statements = 0, rows = 0, wrong = 0, errors = 0;
+        std::string firstWrong, firstError;
+        while (Clock::now() < end) {
+            // A plain scan, one whose WHERE SQLite tests itself, one whose terms the table tests (a memo among
+            // them) through a local index.
+            static const char* const statement[] = {
+                "select id, notes from t", "select id, notes from t where notes like '% by %' or qty > 0",
+                "select id, notes from t where notes <> 'x' and qty >= 0"};
+            const char* sql = statement[statements % 3];
+            ++statements;
+            try {
+                for (const auto& row : db.Rows(sql)) {
+                    ++rows;
+                    const std::string id = dbfenginetest::FieldOf(row, 0);
+                    if (dbfenginetest::FieldOf(row, 1).rfind(id + " ", 0) == 0) continue;
+                    if (++wrong == 1) firstWrong = row.substr(0, 120);
+                }
+            } catch (const std::exception& e) {
+                if (++errors == 1) firstError = e.what();
+            }
+        }
+        std::printf("statements %ld rows %ld wrong %ld errors %ld\n%s\n%s\n", statements, rows, wrong, errors,
+                    firstWrong.c_str(), firstError.c_str());
     } else {
         std::fprintf(stderr, "unknown command %s\n", command.c_str());
         return 2;

@@ -117,6 +117,8 @@ public:
     void Reactivate() override { Touch("Reactivate"); Active = true; }
     void Close() override { Touch("Close"); Active = false; }
     void LastCursorClosed() override { Touch("LastCursorClosed"); }
+    void EndScan(TVirtualConstraint& scan) override { Touch("EndScan"); }
+    std::vector<uint64_t> ColumnsUsed;  // what every FindFirst was told the statement reads
 
     void MoveNext() override {
         do ++FPos;
@@ -126,6 +128,7 @@ public:
 
     int64_t FindFirst(TVirtualConstraint* c) override {
         Touch("FindFirst");
+        if (c) ColumnsUsed.push_back(c->ColumnsUsed);
         Active = true;
         FPos = -1;
         if (c && c->LocalIndex >= 0) {

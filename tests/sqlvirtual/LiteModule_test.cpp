@@ -407,7 +407,7 @@ TEST_F(LiteModuleTest, JoinsSeekTheLargeTableThroughItsPlan) {
         return text;
     };
     const std::string join = "SELECT a.k, b.g FROM L a JOIN S b ON a.k = b.k";
-    EXPECT_THAT(plan(join), ::testing::MatchesRegex("SCAN b VIRTUAL TABLE INDEX 0:\nSCAN a VIRTUAL TABLE INDEX [1-9].*\n"));
+    EXPECT_THAT(plan(join), ::testing::MatchesRegex("SCAN b VIRTUAL TABLE INDEX 0:[0-9a-f]+/\nSCAN a VIRTUAL TABLE INDEX [1-9].*\n"));
     big.Log.clear();
     EXPECT_EQ(Query(db.H, join).rows.size(), 20u);
     EXPECT_LT(std::count(big.Log.begin(), big.Log.end(), "FindNext"), 100);
@@ -550,6 +550,36 @@ TEST_F(LiteModuleTest, SettingTheRowidIsRefused) {
     EXPECT_THAT(r.error, HasSubstr("rowid"));
     r = Query(db.H, "INSERT INTO T(rowid, a) VALUES (5, 5)");
     EXPECT_EQ(r.rc, SQLITE_ERROR);
+}
+
+// A data source learns which columns a statement reads (SQLite's colUsed), with a plan handed over or without
+// one, so that it can take the values it must read together when a scan moves to a row; the scan ends with its
+// cursor.
+TEST_F(LiteModuleTest, ScansKnowTheColumnsTheStatementReads) {
+    const struct {
+        const char* Sql;
+        bool Constraints;
+        uint64_t Columns;
+    } cases[] = {
+        {"SELECT a FROM T", false, 0b001},
+        {"SELECT c FROM T WHERE b = 1", false, 0b110},
+        {"SELECT c FROM T WHERE b = 1", true, 0b110},
+        {"SELECT count(*) FROM T", false, 0},
+        {"SELECT * FROM T WHERE a > 0", true, 0b111},
+    };
+    fake::Source& d = Register("T", {Field("a", dtInteger), Field("b", dtInteger), Field("c", dtVarChar)},
+                               {{rtl::Variant(int64_t{1}), rtl::Variant(int64_t{1}), rtl::Variant("x")}});
+    Create("T");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Sql);
+        d.UseConstraints = c.Constraints;
+        d.ColumnsUsed.clear();
+        d.Log.clear();
+        Query(db.H, c.Sql);
+        ASSERT_EQ(d.ColumnsUsed.size(), 1u);
+        EXPECT_EQ(d.ColumnsUsed[0], c.Columns);
+        EXPECT_EQ(std::count(d.Log.begin(), d.Log.end(), "EndScan"), 1);
+    }
 }
 
 TEST_F(LiteModuleTest, TransactionHooksReachTheData) {

@@ -1,5 +1,7 @@
 // Tables we create and rows we write, read back by independent readers (write_oracle.py: python3-dbfread,
 // python3-dbf and Perl XBase), and rows written into a table python3-dbf made.
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +146,49 @@ TEST(DBFRowWrites, ATableOfAnotherWriterTakesOurRows)
     }
     EXPECT_EQ(Oracle(fmt::format("pydbf {}", path.string())),
               (std::vector<std::string>{"count 2", " |older|1|their memo", " |new|2|our memo"}));
+}
+
+// A header counting more records than the file held made an append write where the count said: a count of 100
+// over two records left 98 blank rows before the new one (Perl XBase counted 101 records, python3-dbfread stopped
+// at the end-of-file byte and never saw the new row, python3-dbf failed). The new row now goes behind the last
+// record, and every reader sees it.
+TEST(DBFRowWrites, AnOverstatedCountTakesTheNewRowBehindTheLastRecord)
+{
+    const auto overstate = [](const std::filesystem::path& path, std::uint32_t count) {
+        std::string bytes = ReadFile(path);
+        WriteLE32(reinterpret_cast<unsigned char*>(&bytes[4]), count);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    TempDir dir;
+    const auto path = dir.Path() / "theirs.dbf";
+    ASSERT_TRUE(testsupport::RunPeer(fmt::format(
+        "/usr/bin/python3 -c \"import dbf; t = dbf.Table('{}', 'name C(10); qty N(5,0)', dbf_type='db3'); "
+        "t.open(dbf.READ_WRITE); t.append(('old1', 1)); t.append(('old2', 2)); t.close()\"",
+        path.string())));
+    overstate(path, 100);
+    {
+        auto t = Reopen(dfdBaseIII, path);
+        TVirtualValues row{AnsiText("new"), Int(3)};
+        t->AppendRecord(row);
+    }
+    const std::vector<std::string> expected = {"count 3", " |old1|1", " |old2|2", " |new|3"};
+    EXPECT_EQ(Oracle(fmt::format("dbfread {} ascii", path.string())), expected);
+    EXPECT_EQ(Oracle(fmt::format("pydbf {}", path.string())), expected);
+    EXPECT_EQ(Oracle(fmt::format("xbase {}", path.string())), expected);
+
+    // A table of the shared fixtures, another writer's, with its deleted record.
+    if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
+    const auto people = dir.Path() / "people.dbf";
+    std::filesystem::copy_file(std::filesystem::path(SharedFixtures()) / "dbf-real/dbfread/people.dbf", people);
+    overstate(people, 50);
+    {
+        auto t = Reopen(dfdBaseIII, people);
+        TVirtualValues row{AnsiText("Carol"), AnsiText("2001-02-03")};
+        t->AppendRecord(row);
+    }
+    EXPECT_EQ(Oracle(fmt::format("dbfread {} ascii", people.string())),
+              (std::vector<std::string>{"count 4", " |Alice|19870301", " |Bob|19801112", " |Carol|20010203",
+                                        "D|Deleted Guy|19791222"}));
 }
 
 TEST(DBFRowWrites, RowsOfAnInMemoryRecordSetAreCopied)
