@@ -317,8 +317,10 @@ void TPassosImportacao::Importa()
         ImportaFormulas();
 }
 
+// The consented deletion, held uncommitted until a write succeeds (TdmFDB commits it with that write).
 bool TPassosImportacao::ExcluiConsentido()
 {
+    FExclusaoExecutada = false;
     if (!FExclusaoConsentida)
         return true;
     FExclusaoConsentida = false;
@@ -326,14 +328,32 @@ bool TPassosImportacao::ExcluiConsentido()
     bool ok;
     if (FTipo != 1) {
         FVisao.MostraAguarde("Excluido fórmulas personalizadas...");
-        ok = FFDB.ExcluiFormulasPersonalizadas(msg);
+        ok = FFDB.ExcluiFormulasPersonalizadas(msg, true);
     } else {
         FVisao.MostraAguarde("Excluido preços da tabela...");
-        ok = FFDB.ExcluiPrecosTabela(msg);
+        ok = FFDB.ExcluiPrecosTabela(msg, true);
     }
     if (!ok)
         FVisao.MostraErro(msg);
+    FExclusaoExecutada = ok;
     return ok;
+}
+
+// What became of the consented deletion, for the post-import log: it stood with the first write, or no
+// write succeeded and it was rolled back.
+std::vector<std::string> TPassosImportacao::ResultadoExclusao()
+{
+    if (!FExclusaoExecutada)
+        return {};
+    FExclusaoExecutada = false;
+    const bool formulas = FTipo != 1;
+    FFDB.DescartaExclusaoRetida();
+    if (!FFDB.ExclusaoGravada()) {
+        return {formulas ? "Nenhuma fórmula gravada: as fórmulas personalizadas existentes foram mantidas."
+                         : "Nenhum preço gravado: os preços da tabela foram mantidos."};
+    }
+    return {rtl::Format(formulas ? "Fórmulas personalizadas excluídas: %s" : "Preços da tabela excluídos: %s",
+                        {TFmt::Inteiro(FFDB.Excluidos())})};
 }
 
 void TPassosImportacao::ImportaFormulas()
@@ -373,8 +393,9 @@ void TPassosImportacao::ImportaPrecos()
     ConcluiImportacao(ok, erros, qtde, rtl::Format("Não foi possível importar os preços!|%s", {msg}));
 }
 
-// The end of an import: the post-import log (the failed items, dashes, the counts; after a failure also the
-// failure's text, so the lines of what was tried are kept), then the result page or the error page.
+// The end of an import: the post-import log (the failed items, dashes, the counts, what became of a
+// consented deletion; after a failure also the failure's text, so the lines of what was tried are kept),
+// then the result page or the error page.
 void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
                                           const std::string& falha)
 {
@@ -382,6 +403,7 @@ void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string
     AdicionaLinhas(log, erros);
     log.emplace_back(kLinhaTracos);
     log.push_back(qtde);
+    AdicionaLinhas(log, ResultadoExclusao());
     if (!ok) {
         AdicionaLinhas(log, {falha});
         FVisao.MostraErro(falha);

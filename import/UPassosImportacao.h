@@ -82,6 +82,8 @@ public:
     // without it.
     bool FExclusaoConsentida = false;
     std::int32_t FTabelaExclusao = 0;
+    // The consented deletion ran in this import and waits to be reported.
+    bool FExclusaoExecutada = false;
 
 private:
     bool PreencheTabelasFinanceiras();
@@ -90,6 +92,7 @@ private:
     void ImportaFormulas();
     void ImportaPrecos();
     bool ExcluiConsentido();
+    std::vector<std::string> ResultadoExclusao();
     void ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
                            const std::string& falha);
 

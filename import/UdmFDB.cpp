@@ -265,7 +265,11 @@ std::unique_ptr<TDAQuery> TdmFDB::NovaQuery(bool leitura, bool rollbackAntes, co
     TDATransaction& t = leitura ? trLeitura : trGrava;
     q->SetTransaction(&t);
     q->SetReadOnly(leitura);
-    if (rollbackAntes && t.GetActive()) t.Rollback();
+    if (rollbackAntes && t.GetActive()) {
+        // Rolls back a held deletion too.
+        if (!leitura) FExclusaoRetida = false;
+        t.Rollback();
+    }
     q->Close();
     q->SQL().SetText(sql);
     return q;
@@ -628,34 +632,98 @@ bool TdmFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::str
         const char* texto = (prefixo);                                                             \
         mensagem = texto ? rtl::Format(std::string(texto) + "|%s", {std::string(e.what())})        \
                          : std::string(e.what());                                                  \
-        if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}                        \
+        DesfazGravacao();                                                                          \
         return false;                                                                              \
     }
 
-bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem) {
-    mensagem.clear();
-    try {
-        auto q = NovaQuery(false, true, std::string());
-        q->SQL().SetText(SQLExcluiFormulasPersonalizadas());
-        trGrava.StartTransaction();
+// A write of its own transaction, or, while a deletion is held, a savepoint in the deletion's transaction.
+void TdmFDB::IniciaGravacao() {
+    FPontoSalvo = false;
+    if (FExclusaoRetida) {
+        auto q = NovaQuery(false, false, "savepoint grava");
         q->Prepare();
         q->Execute();
+        FPontoSalvo = true;
+        return;
+    }
+    if (trGrava.GetActive()) trGrava.Rollback();
+    trGrava.StartTransaction();
+}
+
+// Undoes what the current write did; a held deletion stays held unless its savepoint cannot be restored,
+// and then it is rolled back with the write (the old data stays).
+void TdmFDB::DesfazGravacao() {
+    if (FExclusaoRetida) {
+        if (!FPontoSalvo) return;
+        try {
+            auto q = NovaQuery(false, false, "rollback to savepoint grava");
+            q->Prepare();
+            q->Execute();
+            return;
+        } catch (...) {
+        }
+        FExclusaoRetida = false;
+    }
+    if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}
+}
+
+// Commits the write and with it a held deletion.
+void TdmFDB::ConcluiGravacao() {
+    trGrava.Commit();
+    if (FExclusaoRetida) FExclusaoGravada = true;
+    FExclusaoRetida = false;
+}
+
+void TdmFDB::DescartaExclusaoRetida() {
+    if (!FExclusaoRetida) return;
+    FExclusaoRetida = false;
+    if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}
+}
+
+// Counts what the deletion will remove, runs it, and commits it or holds it for the writes.
+std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter) {
+    FExcluidos = 0;
+    FExclusaoGravada = false;
+    auto q = NovaQuery(false, true, sqlContagem);
+    FExclusaoRetida = false;
+    trGrava.StartTransaction();
+    q->Prepare();
+    q->Open();
+    const std::int32_t qtde = q->Fields(0).AsInteger();
+    q->Close();
+    q->SQL().SetText(sqlExclusao);
+    q->Prepare();
+    if (q->ParamCount() > 0) q->ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
+    q->Execute();
+    if (reter) {
+        FExclusaoRetida = true;
+    } else {
         trGrava.Commit();
+        FExclusaoGravada = true;
+    }
+    FExcluidos = qtde;
+    return qtde;
+}
+
+bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter) {
+    mensagem.clear();
+    try {
+        ExecutaExclusao("select count(*) from cores where (cod_colecao = 999) and (cod_cor < 0) and "
+                        "(flag_excluido = 'N')",
+                        SQLExcluiFormulasPersonalizadas(), reter);
         return true;
     }
     FDB_GRAVACAO("Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!")
 }
 
-bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem) {
+bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem, bool reter) {
     mensagem.clear();
     try {
-        auto q = NovaQuery(false, true, std::string());
-        q->SQL().SetText(SQLExcluiPrecosTabela());
-        trGrava.StartTransaction();
-        q->Prepare();
-        q->ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
-        q->Execute();
-        trGrava.Commit();
+        const std::string onde = rtl::Format(" where (cod_tabela = %d) and (preco_custo > 0) and (flag_excluido = 'N'))",
+                                             {FCodTabelaFinanceira});
+        ExecutaExclusao("select (select count(*) from corantes_tabelas" + onde +
+                            " + (select count(*) from produtos_be_tabelas" + onde + " from rdb$database",
+                        SQLExcluiPrecosTabela(), reter);
         return true;
     }
     FDB_GRAVACAO("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!")
@@ -665,12 +733,11 @@ bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const 
                           std::string& mensagem) {
     mensagem.clear();
     try {
-        if (trGrava.GetActive()) trGrava.Rollback();
         qrFormula.Close();
         // Non-finite quantities are refused before anything is written.
         for (const auto& [codigo, quantidade] : corantes)
             Finito(quantidade, rtl::Format("Quantidade inválida do corante %d!", {codigo}));
-        trGrava.StartTransaction();
+        IniciaGravacao();
         try {
             qrFormula.Prepare();
             qrFormula.ParamByName("p_cod_cor_usuario").SetAsString(cor.CodCor);
@@ -702,7 +769,7 @@ bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const 
             throw;
         }
         qrFormula.Close();
-        trGrava.Commit();
+        ConcluiGravacao();
         return true;
     }
     FDB_GRAVACAO(nullptr)
@@ -724,12 +791,11 @@ bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
 bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) {
     mensagem.clear();
     try {
-        if (trGrava.GetActive()) trGrava.Rollback();
         sqlBase.SQL().Clear();
         sqlBase.SQL().Add(SQLPrecoCorante(preco.CodCorante, FCodTabelaFinanceira, preco.Preco));
-        trGrava.StartTransaction();
+        IniciaGravacao();
         sqlBase.Execute();
-        trGrava.Commit();
+        ConcluiGravacao();
         return true;
     }
     FDB_GRAVACAO(nullptr)
@@ -738,12 +804,11 @@ bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensa
 bool TdmFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) {
     mensagem.clear();
     try {
-        if (trGrava.GetActive()) trGrava.Rollback();
         sqlBase.SQL().Clear();
         sqlBase.SQL().Add(SQLPrecoEmbalagem(preco.Chave, FCodTabelaFinanceira, preco.Preco));
-        trGrava.StartTransaction();
+        IniciaGravacao();
         sqlBase.Execute();
-        trGrava.Commit();
+        ConcluiGravacao();
         return true;
     }
     FDB_GRAVACAO(nullptr)

@@ -49,8 +49,19 @@ public:
     bool LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem);
     bool LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem);
 
-    bool ExcluiFormulasPersonalizadas(std::string& mensagem);
-    bool ExcluiPrecosTabela(std::string& mensagem);
+    // The deletions. With `reter` the deletion stays uncommitted in trGrava, held for the writes that follow:
+    // the first write that succeeds commits it with itself, a refused write goes back to a savepoint taken
+    // before it and leaves the deletion held, so a target that refuses every write keeps its old data.
+    bool ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter = false);
+    bool ExcluiPrecosTabela(std::string& mensagem, bool reter = false);
+    // How many the last deletion removed: custom colours (each one formula set) or prices set to zero.
+    std::int32_t Excluidos() const { return FExcluidos; }
+    // A held deletion that no write has committed yet.
+    bool ExclusaoRetida() const { return FExclusaoRetida; }
+    // The last deletion was committed (by itself, or held and then with a write).
+    bool ExclusaoGravada() const { return FExclusaoGravada; }
+    // Rolls back a held deletion (nothing when none is held).
+    void DescartaExclusaoRetida();
     // colorants: colorant code -> source quantity, written in the map's order.
     bool GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
                       std::string& mensagem);
@@ -107,6 +118,17 @@ private:
     std::unordered_map<TKeyProdutoBaseEmbalagem, bool> FProdutosBasesEmbalagens;
     std::vector<TRegTabelaFinanceira> FTabelasFinanceiras;
     std::int32_t FCodTabelaFinanceira = 0;
+
+    // Every write runs between these two: a transaction of its own, or a savepoint inside the transaction
+    // of a held deletion.
+    void IniciaGravacao();
+    void DesfazGravacao();
+    void ConcluiGravacao();
+    std::int32_t ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter);
+    bool FExclusaoRetida = false;
+    bool FExclusaoGravada = false;
+    bool FPontoSalvo = false;  // the current write took its savepoint
+    std::int32_t FExcluidos = 0;
 
     std::string FPastaConfiguracao;
     std::string FValorBanco, FValorVersoes;

@@ -166,7 +166,10 @@ TEST_F(WizardEndToEnd, FormulasImportedThenFoundDeletedAndImportedAgain)
     Form->sbDbfProximo->click();
     Import();
     EXPECT_EQ(Lines(Log("_log_pre_importa_formula.log")), preImporta);
-    EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), posImporta);
+    // The second import deleted the first one's two colours with its first write.
+    auto posExclusao = posImporta;
+    posExclusao.emplace_back("Fórmulas personalizadas excluídas: 2");
+    EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), posExclusao);
     Disconnect();
     EXPECT_EQ(Db->Value("select count(*) from cores where cod_colecao = 999 and flag_excluido = 'N'"), "2");
     EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_colecao = 999"), "4");

@@ -192,7 +192,8 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
         "Quantidade de preços de bases de cores importados: 1\nQuantidade de preços de embalagens importados: 1";
     EXPECT_EQ(Text(Form->lbTitResultadoQtd), qtd);
     const std::vector<std::string> posImporta{kTracos, "Quantidade de preços de bases de cores importados: 1",
-                                              "Quantidade de preços de embalagens importados: 1"};
+                                              "Quantidade de preços de embalagens importados: 1",
+                                              "Preços da tabela excluídos: 2"};
     EXPECT_EQ(Lines(Log("_log_pos_importa_preco.log")), posImporta);
     EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
 

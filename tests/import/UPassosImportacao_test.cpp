@@ -252,8 +252,81 @@ TEST_F(Steps, FormulasDeletedOnlyByTheConfirmedImport)
                                  "resultado Fórmulas importadas: 1",
                              }));
     EXPECT_FALSE(Passos->FExclusaoConsentida) << "consent is for one import";
+    EXPECT_EQ(Visao.memo, (std::vector<std::string>{kTracos, "Fórmulas importadas: 1",
+                                                    "Fórmulas personalizadas excluídas: 1"}));
     Fim();
     EXPECT_EQ(CustomColours(), "AZUL");
+}
+
+// A target that refuses writes: the consented deletion stands only with the first write that succeeds, so a
+// target refusing every write keeps its old formulas (or prices), and the log says which way it went.
+TEST_F(Steps, ConsentedDeletionStandsOnlyWithAWrite)
+{
+    ExistingFormulas();
+    Db->Isql("insert into cores values (999, -2, 'P', 'OUTRA', 'Outra velha', 'N');\n"
+             "create exception e_recusa 'Gravação recusada';\n"
+             "set term ^ ;\n"
+             "create trigger cores_recusa for cores before insert as begin\n"
+             "  if (new.cod_cor_usuario <> 'ACEITA') then exception e_recusa;\n"
+             "end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    const auto importa = [&] {
+        Novo();
+        Inicia(0);
+        Consente();
+        Passos->AnalisaDBF(Source.Text(), true, -1);
+        Visao.Limpa();
+        Visao.respostas = {true};
+        Passos->Importa();
+        const auto vistos = Visao.Limpa();
+        Fim();
+        return vistos.back();
+    };
+
+    // Every write refused.
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'VERDE', 'Verde', 'X', 'P', '1', ''"},
+             {"1, 'AZ', 1", "2, 'AM', 1"});
+    EXPECT_EQ(importa(), "resultado Fórmulas importadas: 0");
+    ASSERT_EQ(Visao.memo.size(), 5u) << ::testing::PrintToString(Visao.memo);
+    EXPECT_NE(Visao.memo[0].find("Gravação recusada"), std::string::npos) << Visao.memo[0];
+    EXPECT_EQ(Visao.memo[3], "Fórmulas importadas: 0");
+    EXPECT_EQ(Visao.memo[4], "Nenhuma fórmula gravada: as fórmulas personalizadas existentes foram mantidas.");
+    EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), Visao.memo);
+    EXPECT_EQ(CustomColours(), "OUTRA,VELHA");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_colecao = 999"), "1");
+
+    // The first write refused, the second accepted: the deletion stands with the second, counted.
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'ACEITA', 'Aceita', 'X', 'P', '1', ''"},
+             {"1, 'AZ', 1", "2, 'AM', 1"});
+    EXPECT_EQ(importa(), "resultado Fórmulas importadas: 1");
+    EXPECT_EQ(Visao.memo.back(), "Fórmulas personalizadas excluídas: 2");
+    EXPECT_EQ(CustomColours(), "ACEITA");
+
+    // Prices: every write refused keeps the table's prices.
+    Db->Isql("insert into corantes_tabelas values (1, 3, 9.5, 'N');\n"
+             "insert into produtos_be_tabelas values (10, 1, 1, 3, 20, 'N');\n"
+             "create exception e_preco 'Preço recusado';\n"
+             "set term ^ ;\n"
+             "create trigger precos_recusa for corantes_tabelas before insert or update as begin\n"
+             "  if (new.preco_custo > 0) then exception e_preco;\n"
+             "end^\n"
+             "set term ; ^\n"
+             "commit;\n");
+    Source.Table("precos", fakedbf::kPrecos, {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0"});
+    Novo();
+    Inicia(1);
+    Passos->AnalisaDBF(Source.Text(), true, 1);
+    ASSERT_EQ(Visao.Limpa().back(), "tem precos");
+    Consente();
+    Passos->AnalisaDBF(Source.Text(), true, 1);
+    Visao.respostas = {true};
+    Passos->Importa();
+    EXPECT_EQ(Visao.memo.back(), "Nenhum preço gravado: os preços da tabela foram mantidos.");
+    Fim();
+    EXPECT_EQ(Prices(3), "C1=9500,E10/1/1=20000");
 }
 
 // Prices: the consent holds for the table it was given for; another table neither asks nor deletes it.
