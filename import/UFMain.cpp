@@ -1,4 +1,5 @@
 #include "import/UFMain.h"
+#include "import/UParada.h"
 
 #include "import/UPassosImportacao.h"
 #include "import/UdmDBF.h"
@@ -521,19 +522,37 @@ void TFMain::Executa(const std::function<void()>& handler, bool passo)
 {
     if (FOcupado > 0)
         return; // a click that reached us while a step lets the event loop run
-    struct Marca {
-        int& n;
-        bool on;
-        Marca(int& n, bool on) : n(n), on(on) { if (on) ++n; }
-        ~Marca() { if (on) --n; }
-    } marca(FOcupado, passo);
-    try {
-        handler();
-    } catch (const std::exception& e) {
-        TDlg::Erro(e.what());
-    } catch (...) {
-        TDlg::Erro("Erro desconhecido");
+    {
+        struct Marca {
+            int& n;
+            bool on;
+            Marca(int& n, bool on) : n(n), on(on) { if (on) ++n; }
+            ~Marca() { if (on) --n; }
+        } marca(FOcupado, passo);
+        try {
+            handler();
+        } catch (const std::exception& e) {
+            TDlg::Erro(e.what());
+        } catch (...) {
+            TDlg::Erro("Erro desconhecido");
+        }
     }
+    // A stop asked while the step ran: the step has finished what it had in hand and written its logs.
+    if (imp::SinalRecebido() != 0)
+        Parada();
+}
+
+void TFMain::Parada()
+{
+    if (!Ocupado())
+        close();
+}
+
+std::string TFMain::LinhaParada() const
+{
+    const std::string linha = FPassos ? FPassos->FLinhaParada : std::string();
+    return linha.empty() ? rtl::Format("Importador encerrado pelo sinal %s.", {imp::NomeSinal(imp::SinalRecebido())})
+                         : linha;
 }
 
 void TFMain::keyPressEvent(QKeyEvent* event)
@@ -566,6 +585,7 @@ void TFMain::FormCreate()
     dmFDB = std::make_unique<TdmFDB>();
     dmDBF = std::make_unique<TdmDBF>();
     FPassos = std::make_unique<imp::TPassosImportacao>(*dmFDB, *dmDBF, static_cast<imp::TVisaoPassos&>(*this));
+    FPassos->FParada = &imp::SinalRecebido;
     rgSelImporta->SetItemIndex(-1);
     pgMain->setCurrentWidget(tsMain);
     DefinePastaPadraoDBF();

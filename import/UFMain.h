@@ -46,6 +46,12 @@ public:
     TFMain(const TFMain&) = delete;
     TFMain& operator=(const TFMain&) = delete;
 
+    // A SIGTERM or SIGINT was received (queued to the GUI thread): closes the form now, or, while a step runs,
+    // once the step has stopped after its item in hand.
+    void Parada();
+    // The line the program ends with after a stop: the import's own line, or a general one.
+    std::string LinhaParada() const;
+
     // The data module of the target database, created with the form and freed with it.
     std::unique_ptr<TdmFDB> dmFDB;
     // The data module of the source tables (created after dmFDB, freed before it).

@@ -2,6 +2,7 @@
 
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
+#include "import/UParada.h"
 #include "import/funcoes/funcoes.comum.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
@@ -363,12 +364,13 @@ void TPassosImportacao::ImportaFormulas()
     if (!ExcluiConsentido())
         return;
     std::vector<std::string> erros;
-    FVisao.AtualizaProgresso(0, 0);
+    Progresso(0, 0);
     FVisao.MostraPasso(TPaginaPasso::Progresso);
     std::int32_t gravadas = 0;
     std::string msg;
     const bool ok = FDBF.ImportaFormulas(
-        FFDB, erros, [this](std::int32_t p, std::int32_t t) { FVisao.AtualizaProgresso(p, t); }, gravadas, msg);
+        FFDB, erros, [this](std::int32_t p, std::int32_t t) { Progresso(p, t); }, gravadas, msg,
+        [this] { return Parar(); });
     const std::string qtde = rtl::Format("Fórmulas importadas: %s", {TFmt::Inteiro(gravadas)});
     ConcluiImportacao(ok, erros, qtde, rtl::Format("Não foi possível importar as fórmulas!|%s", {msg}));
 }
@@ -380,13 +382,13 @@ void TPassosImportacao::ImportaPrecos()
     if (!ExcluiConsentido())
         return;
     std::vector<std::string> erros;
-    FVisao.AtualizaProgresso(0, 0);
+    Progresso(0, 0);
     FVisao.MostraPasso(TPaginaPasso::Progresso);
     std::int32_t corantes = 0, embalagens = 0;
     std::string msg;
     const bool ok = FDBF.ImportaPrecos(
-        FFDB, erros, [this](std::int32_t p, std::int32_t t) { FVisao.AtualizaProgresso(p, t); }, corantes,
-        embalagens, msg);
+        FFDB, erros, [this](std::int32_t p, std::int32_t t) { Progresso(p, t); }, corantes, embalagens, msg,
+        [this] { return Parar(); });
     const std::string qtde = rtl::Format("Quantidade de preços de bases de cores importados: %s%sQuantidade de "
                                          "preços de embalagens importados: %s",
                                          {TFmt::Inteiro(corantes), "\r\n", TFmt::Inteiro(embalagens)});
@@ -404,6 +406,12 @@ void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string
     log.emplace_back(kLinhaTracos);
     log.push_back(qtde);
     AdicionaLinhas(log, ResultadoExclusao());
+    FLinhaParada.clear();
+    if (FSinalParada != 0) {
+        FLinhaParada = rtl::Format("Importação interrompida pelo sinal %s após %s de %s itens.",
+                                   {NomeSinal(FSinalParada), TFmt::Inteiro(FProcessados), TFmt::Inteiro(FTotal)});
+        log.push_back(FLinhaParada);
+    }
     if (!ok) {
         AdicionaLinhas(log, {falha});
         FVisao.MostraErro(falha);
@@ -412,6 +420,21 @@ void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string
     }
     SalvaLog(FArqLogPosImporta, log);
     FVisao.MostraResultado(qtde, !erros.empty(), LeLog(FArqLogPosImporta));
+}
+
+void TPassosImportacao::Progresso(std::int32_t posicao, std::int32_t maximo)
+{
+    if (posicao == 0)
+        FSinalParada = 0;
+    FProcessados = posicao;
+    FTotal = maximo;
+    FVisao.AtualizaProgresso(posicao, maximo);
+}
+
+bool TPassosImportacao::Parar()
+{
+    FSinalParada = FParada ? FParada() : 0;
+    return FSinalParada != 0;
 }
 
 // ---- Logs ---------------------------------------------------------------------------------------------------

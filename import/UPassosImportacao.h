@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ public:
     std::int32_t FTabelaExclusao = 0;
     // The consented deletion ran in this import and waits to be reported.
     bool FExclusaoExecutada = false;
+    // Asked after every item of an import: the signal that asks it to stop, 0 to go on (empty: never stops).
+    std::function<int()> FParada;
+    // The last import's closing line when a signal stopped it (also in its post-import log); empty otherwise.
+    std::string FLinhaParada;
 
 private:
     bool PreencheTabelasFinanceiras();
@@ -93,6 +98,9 @@ private:
     void ImportaPrecos();
     bool ExcluiConsentido();
     std::vector<std::string> ResultadoExclusao();
+    // The loops' callbacks: progress to the view (and remembered), and the stop request.
+    void Progresso(std::int32_t posicao, std::int32_t maximo);
+    bool Parar();
     void ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
                            const std::string& falha);
 
@@ -100,6 +108,8 @@ private:
     TdmDBF& FDBF;
     TVisaoPassos& FVisao;
     int FTipo = -1;
+    int FSinalParada = 0;                                // the signal that stopped the running import
+    std::int32_t FProcessados = 0, FTotal = 0;          // the running import's last progress
     std::int32_t FCodTabelaAnalise = 0; // the price table chosen in step 2
 };
 

@@ -510,13 +510,14 @@ bool TdmDBF::AnalisaPrecosEmbalagens(imp::TDestinoImportacao& destino, const std
 // Import loops
 
 bool TdmDBF::ImportaFormulas(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
-                             std::int32_t& gravadas, std::string& mensagem) {
+                             std::int32_t& gravadas, std::string& mensagem, const std::function<bool()>& parar) {
     imp::TDestinoFDB destino(fdb);
-    return ImportaFormulas(destino, erros, progresso, gravadas, mensagem);
+    return ImportaFormulas(destino, erros, progresso, gravadas, mensagem, parar);
 }
 
 bool TdmDBF::ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
-                             const TAtualizaProgresso& progresso, std::int32_t& gravadas, std::string& mensagem) {
+                             const TAtualizaProgresso& progresso, std::int32_t& gravadas, std::string& mensagem,
+                             const std::function<bool()>& parar) {
     gravadas = 0;
     mensagem.clear();
     try {
@@ -543,6 +544,7 @@ bool TdmDBF::ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::
             }
             ++processadas;
             if (progresso) progresso(processadas, total);
+            if (parar && parar()) break;
         }
         std::string motivo;
         if (!destino.AutorizaEmbalagensFormulas(motivo)) {
@@ -559,14 +561,16 @@ bool TdmDBF::ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::
 }
 
 bool TdmDBF::ImportaPrecos(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
-                           std::int32_t& gravadosCorantes, std::int32_t& gravadosEmbalagens, std::string& mensagem) {
+                           std::int32_t& gravadosCorantes, std::int32_t& gravadosEmbalagens, std::string& mensagem,
+                           const std::function<bool()>& parar) {
     imp::TDestinoFDB destino(fdb);
-    return ImportaPrecos(destino, erros, progresso, gravadosCorantes, gravadosEmbalagens, mensagem);
+    return ImportaPrecos(destino, erros, progresso, gravadosCorantes, gravadosEmbalagens, mensagem, parar);
 }
 
 bool TdmDBF::ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
                            const TAtualizaProgresso& progresso, std::int32_t& gravadosCorantes,
-                           std::int32_t& gravadosEmbalagens, std::string& mensagem) {
+                           std::int32_t& gravadosEmbalagens, std::string& mensagem,
+                           const std::function<bool()>& parar) {
     gravadosCorantes = 0;
     gravadosEmbalagens = 0;
     mensagem.clear();
@@ -586,6 +590,7 @@ bool TdmDBF::ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::st
                     UmaLinha(rtl::Format("TIPO=\"PRECO_CORANTE\"|CORANTE=\"%s\"|Erro: %s", {nome, motivo})));
             }
             if (progresso) progresso(i + 1, total);
+            if (parar && parar()) return true;
         }
         for (size_t i = 0; i < FPrecosEmbalagens.size(); ++i) {
             const TRegEmbalagemPreco& preco = FPrecosEmbalagens[i];
@@ -598,6 +603,7 @@ bool TdmDBF::ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::st
                     {preco.Chave.CodProduto, preco.Chave.CodBase, preco.Chave.CodEmbalagem, motivo})));
             }
             if (progresso) progresso(corantes + static_cast<std::int32_t>(i) + 1, total);
+            if (parar && parar()) return true;
         }
         return true;
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "platform/rtl/Exception.h"
 
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -220,15 +221,20 @@ public:
     // Import loops. progresso (may be empty) gets (0, total) first, then (items done, total) after each item.
     // When the final authorisation of the formula import fails, the result is False and mensagem holds its
     // message (also appended to erros); gravadas still counts the formulas written.
+    // parar (may be empty) is asked after every item: true ends the loop there, the item in hand finished
+    // (the formula import still authorises the packagings of what it wrote); the result is then True.
     bool ImportaFormulas(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
-                         std::int32_t& gravadas, std::string& mensagem);
+                         std::int32_t& gravadas, std::string& mensagem, const std::function<bool()>& parar = {});
     bool ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
-                         const TAtualizaProgresso& progresso, std::int32_t& gravadas, std::string& mensagem);
+                         const TAtualizaProgresso& progresso, std::int32_t& gravadas, std::string& mensagem,
+                         const std::function<bool()>& parar = {});
     bool ImportaPrecos(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
-                       std::int32_t& gravadosCorantes, std::int32_t& gravadosEmbalagens, std::string& mensagem);
+                       std::int32_t& gravadosCorantes, std::int32_t& gravadosEmbalagens, std::string& mensagem,
+                       const std::function<bool()>& parar = {});
     bool ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
                        const TAtualizaProgresso& progresso, std::int32_t& gravadosCorantes,
-                       std::int32_t& gravadosEmbalagens, std::string& mensagem);
+                       std::int32_t& gravadosEmbalagens, std::string& mensagem,
+                       const std::function<bool()>& parar = {});
 
     // Read access to what the analyses built, in source order.
     // Colorant code -> source quantity, ordered by code; a flat vector (a formula has a handful).

@@ -1,9 +1,12 @@
 // The program: the application object with its title, the wizard form, the event loop. No command line.
 #include "import/UFMain.h"
+#include "import/UParada.h"
 #include "platform/rtl/FormatSettings.h"
 
 #include <QApplication>
 #include <QLocale>
+#include <QMetaObject>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -27,6 +30,11 @@ void DefineFormatSettings()
 
 int main(int argc, char** argv)
 {
+    // First, before any thread exists: SIGTERM and SIGINT come to us, not to the database engine.
+    imp::InstalaParada([](int) {
+        if (QCoreApplication* a = QCoreApplication::instance())
+            QMetaObject::invokeMethod(a, [] { if (FMain) FMain->Parada(); }, Qt::QueuedConnection);
+    });
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quarvel-TinzorDV - Importador de Fórmulas"));
     DefineFormatSettings();
@@ -34,6 +42,12 @@ int main(int argc, char** argv)
     FMain = form.get();
     form->show();
     const int rc = QApplication::exec();
+    const std::string parada = imp::SinalRecebido() != 0 ? form->LinhaParada() : std::string();
+    FMain = nullptr;
     form.reset(); // frees the data modules before the run time shuts down
+    if (!parada.empty()) {
+        std::fprintf(stderr, "%s\n", parada.c_str());
+        return 128 + imp::SinalRecebido();
+    }
     return rc;
 }

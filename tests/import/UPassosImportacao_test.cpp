@@ -6,6 +6,7 @@
 #include "import/UPassosImportacao.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
+#include "import/UParada.h"
 #include "import/funcoes/funcoes.comum.h"
 #include "import/funcoes/funcoes.crypt.h"
 
@@ -13,6 +14,12 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include <algorithm>
 #include <deque>
@@ -83,7 +90,13 @@ public:
         memo = linhas;
         erros = e;
     }
-    void AtualizaProgresso(std::int32_t p, std::int32_t t) override { progresso = {p, t}; }
+    void AtualizaProgresso(std::int32_t p, std::int32_t t) override
+    {
+        progresso = {p, t};
+        if (aoProgresso)
+            aoProgresso(p, t);
+    }
+    std::function<void(std::int32_t, std::int32_t)> aoProgresso;
 
     // The calls since the last Limpa.
     std::vector<std::string> Limpa() { return std::exchange(vistos, {}); }
@@ -377,6 +390,78 @@ TEST_F(Steps, PriceConsentHoldsForItsTableOnly)
     EXPECT_FALSE(fs::exists(Passos->FArqLogPosImporta));
     Fim();
     EXPECT_EQ(Prices(3), "C1=9500,E10/1/1=20000");
+}
+
+// SIGTERM or SIGINT in the middle of an import, taken as the program takes it (imp::InstalaParada): the import
+// finishes the formula in hand, authorises what it wrote, writes its post-import log and the run ends with a
+// clear line; the target stays consistent for the next run. Each signal goes to a child run of this test
+// (the program's signal set-up must come before any thread, and the embedded engine must not be loaded
+// yet), which signals itself after the second of four formulas.
+TEST_F(Steps, SignalStopsTheImportAfterTheFormulaInHand)
+{
+    if (const char* sinal = std::getenv("STEPS_PARADA_SINAL")) {
+        ASSERT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()), 1)
+            << "the signals must be blocked before any thread starts";
+        imp::InstalaParada(nullptr);
+        const std::string pasta = std::getenv("STEPS_PARADA_PASTA");
+        FDB->SetPastaConfiguracao(pasta);
+        Passos->FParada = &imp::SinalRecebido;
+        Passos->IniciaImportacao(0, true, pasta, "importador");
+        Consente();
+        Passos->AnalisaDBF(std::getenv("STEPS_PARADA_FONTE"), true, -1);
+        Visao.aoProgresso = [&](std::int32_t p, std::int32_t) {
+            if (p != 2)
+                return;
+            kill(getpid(), std::atoi(sinal));
+            // The waiting thread records it; the loop asks right after this item.
+            for (int i = 0; i < 500 && imp::SinalRecebido() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        Visao.respostas = {true};
+        Passos->Importa();
+        const std::string linha = Passos->FLinhaParada;
+        Fim();
+        std::fprintf(stderr, "%s\n", linha.c_str());
+        std::exit(128 + imp::SinalRecebido());
+    }
+
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+              "2, 'A', '999', '10', 'VERDE', 'Verde', 'X', 'P', '1', ''",
+              "3, 'A', '999', '10', 'ROSA', 'Rosa', 'X', 'P', '1', ''",
+              "4, 'A', '999', '10', 'CINZA', 'Cinza', 'X', 'P', '1', ''"},
+             {"1, 'AZ', 1", "2, 'AM', 1", "3, 'PR', 1", "4, 'AZ', 2"});
+    for (const auto& [numero, nome] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(nome);
+        Fim();
+        ExistingFormulas();
+        std::string saida;
+        const int rc = fbtest::Run("STEPS_PARADA_SINAL=" + std::to_string(numero) +
+                                       " STEPS_PARADA_PASTA=" + fbtest::Quote(Folder.string()) +
+                                       " STEPS_PARADA_FONTE=" + fbtest::Quote(Source.Text()) + " " +
+                                       fbtest::Quote(fs::read_symlink("/proc/self/exe").string()) +
+                                       " --gtest_filter=Steps.SignalStopsTheImportAfterTheFormulaInHand",
+                                   saida);
+        const std::string linha = std::string("Importação interrompida pelo sinal ") + nome + " após 2 de 4 itens.";
+        EXPECT_EQ(rc, 128 + numero) << saida;
+        EXPECT_NE(saida.find(linha + "\n"), std::string::npos) << saida;
+        EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")),
+                  (std::vector<std::string>{kTracos, "Fórmulas importadas: 2", "Fórmulas personalizadas excluídas: 1",
+                                            linha}));
+
+        // The two formulas in full (colour, product, base, packagings authorised, colorants), nothing else.
+        EXPECT_EQ(CustomColours(), "AZUL,VERDE");
+        EXPECT_EQ(Db->Value("select count(*) from formulas where cod_colecao = 999"), "4");
+        EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_colecao = 999"), "2");
+        // The next run finds the target as a finished import leaves it: the formulas present.
+        Novo();
+        Inicia(0);
+        EXPECT_EQ(Visao.Limpa().back(), "tem formulas");
+        Fim();
+        Db->Isql("set term ^ ;\nexecute block as declare c integer; begin for select cod_cor from cores where "
+                 "cod_colecao = 999 into :c do execute procedure cores_delete(999, :c); end^\nset term ; ^\n"
+                 "commit;\n");
+        Novo();
+    }
 }
 
 // Step 2's own errors: an empty folder names the folder page's title and focuses the folder; a folder without
