@@ -24,6 +24,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -849,4 +852,13 @@ std::string TFMain::PastaExecutavel() const
 std::string TFMain::NomeExecutavel() const
 {
     return rtl::PathToString(rtl::ExecutableFile().filename());
+}
+
+std::unique_ptr<QTranslator> TraducaoQt(const QLocale& locale)
+{
+    auto traducao = std::make_unique<QTranslator>();
+    if (!traducao->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return nullptr;
+    return traducao;
 }

@@ -21,6 +21,8 @@
 #include <vector>
 
 class QCheckBox;
+class QLocale;
+class QTranslator;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -197,6 +199,11 @@ private:
     int FOcupado = 0;
     std::unique_ptr<imp::TPassosImportacao> FPassos;
 };
+
+// Qt's own texts (the buttons and captions of its dialogs, the folder dialog's among them) in the language of
+// a locale, from the translations installed with Qt; null when none is installed for it (English stays).
+// The program installs the one for the system's locale; the wizard's own texts do not depend on it.
+std::unique_ptr<QTranslator> TraducaoQt(const QLocale& locale);
 
 // The wizard form of the program (set by the program's entry).
 extern TFMain* FMain;

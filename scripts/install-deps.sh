@@ -11,6 +11,8 @@ PACKAGES=(
   # the ODBC driver manager the ODBC provider links, and the SQLite ODBC driver its tests register
   unixodbc-dev unixodbc libsqliteodbc
   qt6-base-dev libgl-dev
+  # Qt's own texts (its dialogs' buttons and captions) in the operator's language
+  qt6-translations-l10n
   libgtest-dev libgmock-dev libbenchmark-dev
   # Firebird: client library, embedded engine, server for the remote road, isql-fb
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-utils firebird3.0-server

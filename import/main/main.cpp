@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLocale>
 #include <QMetaObject>
+#include <QTranslator>
 #include <cstdio>
 #include <memory>
 
@@ -38,6 +39,10 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quarvel-TinzorDV - Importador de Fórmulas"));
     DefineFormatSettings();
+    // Qt's dialogs in the operator's language; the wizard's own texts are Portuguese whatever the locale.
+    const std::unique_ptr<QTranslator> traducao = TraducaoQt(QLocale::system());
+    if (traducao)
+        QCoreApplication::installTranslator(traducao.get());
     auto form = std::make_unique<TFMain>();
     FMain = form.get();
     form->show();
