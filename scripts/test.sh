@@ -13,14 +13,27 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 echo "== build (default)"
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+# Each run says what it skipped and why (a fresh clone without ../shared/fixtures skips the tests that read
+# those files); skipping is reported, never turned into a failure.
+run_ctest() {
+  local preset=$1 junit rc=0
+  junit="build/$preset/ctest-junit.xml"
+  rm -f "$junit"
+  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/$junit" || rc=$?
+  if [ -f "$junit" ]; then
+    python3 scripts/skipped-tests.py "$junit" "tests ($preset)"
+  fi
+  return $rc
+}
+
 echo "== tests (default)"
-ctest --preset default -j "$jobs"
+run_ctest default
 
 echo "== build (asan)"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== tests (asan, unit)"
-ctest --preset asan -j "$jobs"
+run_ctest asan
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz smoke"
