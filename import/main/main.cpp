@@ -46,6 +46,9 @@ int main(int argc, char** argv)
     auto form = std::make_unique<TFMain>();
     FMain = form.get();
     form->show();
+    // A signal that came before the application existed had no one to tell.
+    if (imp::SinalRecebido() != 0)
+        QMetaObject::invokeMethod(form.get(), [f = form.get()] { f->Parada(); }, Qt::QueuedConnection);
     const int rc = QApplication::exec();
     const std::string parada = imp::SinalRecebido() != 0 ? form->LinhaParada() : std::string();
     FMain = nullptr;
