@@ -66,12 +66,14 @@ TEST(QtTranslation, FolderDialogInTheLocalesLanguage)
 // its translation is the one the program loads.
 TEST(QtTranslation, SystemLocaleChoosesTheTranslation)
 {
-    if (std::getenv("GUI_TEST_PT_BR"))
+    if (std::getenv("GUI_TEST_PT_BR")) {
         ASSERT_EQ(QLocale::system().name(), "pt_BR") << "LANG=pt_BR.UTF-8 was not applied";
+    }
     const bool portuguese = QLocale::system().language() == QLocale::Portuguese;
     Installed system(TraducaoQt(QLocale::system()));
-    if (portuguese)
+    if (portuguese) {
         EXPECT_TRUE(system.Loaded());
+    }
     EXPECT_EQ(FolderDialogTexts().front(), portuguese ? "Cancelar" : "Cancel");
 }
 
