@@ -969,7 +969,16 @@ void TDBFDBase::InsertAllKeys()
     // and only a row write refuses one.
     const int tags = IndexFile->GetTagCount();
     std::vector<TTagKeys> bulk(std::size_t(std::max(tags, 0)));
-    for (int t = 0; t < tags; ++t) bulk[std::size_t(t)].KeyLength = IndexFile->GetKeyLength(t);
+    // Memory: each key once, its length and record number (about key length + 6 bytes a record and tag),
+    // then a sort order of 4 bytes a record while one tag is built.
+    const std::size_t records = std::size_t(std::max(GetRecordCount(), 0));
+    for (int t = 0; t < tags; ++t) {
+        TTagKeys& tag = bulk[std::size_t(t)];
+        tag.KeyLength = IndexFile->GetKeyLength(t);
+        tag.Bytes.reserve(records * std::size_t(std::max(tag.KeyLength, 0)));
+        tag.Lengths.reserve(records);
+        tag.RecNos.reserve(records);
+    }
     TRecordKeys keys;
     for (First(); !Eof() && ReadRecord(); Next()) {
         RecordKeys(keys);

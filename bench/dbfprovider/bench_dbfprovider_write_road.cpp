@@ -3,7 +3,10 @@
 // a FoxPro 2 table (CDX tag) through the engine, and on a SQLite table. Every round makes each table afresh,
 // the ways interleaved; the bench prints the median of each way and its ratio to SQLite, checks every way's
 // row count, and runs on one processor (its load is printed; --no-pin runs unpinned).
-// Usage: bench_dbfprovider_write_road [rows] [folder] [--no-pin]   (default 100000 rows, 5 rounds, /tmp)
+// With --existing only CREATE INDEX is timed, on a table file written beforehand (no INSERT: practical at
+// 1,000,000 rows), and the peak memory the build adds is printed.
+// Usage: bench_dbfprovider_write_road [rows] [folder] [--no-pin] [--existing]
+//        (default 100000 rows, 5 rounds, a folder under /tmp)
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -149,6 +152,78 @@ void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>&
     if (rows != int(Rows.size())) throw std::runtime_error(fmt::format("{}: {} rows", Format, rows));
 }
 
+// A dBase III-style table file of Rows with the fields of CREATE TABLE above, as another program leaves it.
+void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows)
+{
+    struct TField {
+        const char* Name;
+        char Type;
+        int Length, Decimals;
+    } fields[] = {{"ID", 'N', 9, 0}, {"NAME", 'C', 30, 0}, {"CODE", 'C', 10, 0}, {"QTY", 'N', 10, 3}};
+    const int headerLength = 32 + 32 * 4 + 1, recordLength = 1 + 9 + 30 + 10 + 10;
+    std::string bytes(std::size_t(headerLength), '\0');
+    bytes[0] = 0x03;
+    bytes[1] = 126, bytes[2] = 12, bytes[3] = 15;
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = char((Rows.size() >> (8 * i)) & 0xFF);
+    bytes[8] = char(headerLength & 0xFF), bytes[9] = char(headerLength >> 8);
+    bytes[10] = char(recordLength & 0xFF), bytes[11] = char(recordLength >> 8);
+    for (int f = 0; f < 4; ++f) {
+        char* d = bytes.data() + 32 + 32 * f;
+        std::memcpy(d, fields[f].Name, std::strlen(fields[f].Name));
+        d[11] = fields[f].Type;
+        d[16] = char(fields[f].Length);
+        d[17] = char(fields[f].Decimals);
+    }
+    bytes[std::size_t(headerLength) - 1] = 0x0D;
+    bytes.reserve(bytes.size() + Rows.size() * std::size_t(recordLength) + 1);
+    for (const TRow& r : Rows)
+        bytes += fmt::format(" {:>9}{:<30}{:<10}{:>10.3f}", r.Id, r.Name.substr(0, 30), r.Code.substr(0, 10), r.Qty);
+    bytes += '\x1A';
+    std::ofstream(File, std::ios::binary) << bytes;
+}
+
+// The peak resident memory since the last reset, in MB; Reset starts a new peak.
+long PeakMB(bool Reset)
+{
+    if (Reset) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        return 0;
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+// CREATE INDEX alone on an existing table of each way; Peak gets the memory the build of ours added (MB).
+void ExistingWay(const fs::path& Dir, const char* Format, const std::vector<TRow>& Rows, double& Index, long& Peak)
+{
+    fs::remove_all(Dir);
+    fs::create_directories(Dir);
+    if (!Format) {
+        double insert = 0;
+        NativeWay(Dir, Rows, insert, Index);
+        return;
+    }
+    WriteTableFile(Dir / "T.DBF", Rows);
+    RegisterDBFProvider();
+    TDAConnection c;
+    c.SetConnectionString(fmt::format("Provider Name=DBF;Database={};Direct=True;DBFFormat={}", Dir.string(), Format));
+    c.Connect();
+    PeakMB(true);
+    const long before = PeakMB(false);
+    const auto start = Clock::now();
+    Exec(c, "CREATE INDEX tn ON t (NAME)");
+    Index = Seconds(start);
+    Peak = PeakMB(false) - before;
+    TDAQuery count;
+    count.SetConnection(&c);
+    count.SQL().SetText("select count(*) from t where NAME >= ''");
+    count.Open();
+    const int rows = count.FieldByName("count(*)").AsInteger();
+    if (rows != int(Rows.size())) throw std::runtime_error(fmt::format("{}: {} rows", Format, rows));
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -179,10 +254,11 @@ int main(int argc, char** argv)
 {
     int rows = 100000;
     fs::path dir = fs::temp_directory_path() / "bench_dbf_write_road";
-    bool pin = true;
+    bool pin = true, existing = false;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-pin") == 0) pin = false;
+        else if (std::strcmp(argv[i], "--existing") == 0) existing = true;
         else if (positional++ == 0) rows = std::atoi(argv[i]);
         else dir = argv[i];
     }
@@ -192,6 +268,30 @@ int main(int argc, char** argv)
         std::printf("%d rows, %d rounds, %s, load %s\n", rows, rounds,
                     cpu >= 0 ? fmt::format("pinned to processor {}", cpu).c_str() : "not pinned", Load().c_str());
         const std::vector<TRow> data = MakeRows(rows);
+        if (existing) {
+            struct TWay {
+                const char* Name;
+                const char* Format;
+                std::vector<double> Index;
+                long Peak = 0;
+            } ways[] = {{"native SQLite", nullptr, {}}, {"ours, dBase IV (MDX)", "dfdBaseIV", {}},
+                        {"ours, FoxPro 2 (CDX)", "dfFoxPro2", {}}};
+            for (int r = 0; r < rounds; ++r)
+                for (auto& way : ways) {
+                    double index = 0;
+                    long peak = 0;
+                    ExistingWay(dir / "existing", way.Format, data, index, peak);
+                    way.Index.push_back(index);
+                    way.Peak = std::max(way.Peak, peak);
+                }
+            std::printf("%-24s %14s %8s %12s\n", "way (existing table)", "CREATE INDEX", "ratio", "build peak");
+            for (const auto& way : ways)
+                std::printf("%-24s %14.3f %7.2fx %9ld MB\n", way.Name, Median(way.Index),
+                            Median(way.Index) / Median(ways[0].Index), way.Peak);
+            std::printf("load %s\n", Load().c_str());
+            fs::remove_all(dir);
+            return 0;
+        }
         struct TWay {
             const char* Name;
             std::function<void(double&, double&)> Run;
