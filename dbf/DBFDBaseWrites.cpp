@@ -963,23 +963,33 @@ void TDBFDBase::Reindex()
 void TDBFDBase::InsertAllKeys()
 {
     IndexFile->Clear();
-    TRecordKeys keys;
+    // The keys of every tag are read in one pass over the records, then each tag is built at once, sorted.
     // Deleted records get their keys too, as their writers keep them. A unique tag keeps the first record
     // of each key, as xBase writers build it: the files of other programs may hold duplicate values there,
     // and only a row write refuses one.
-    std::vector<bool> unique(std::size_t(IndexFile->GetTagCount()));
-    for (std::size_t t = 0; t < unique.size(); ++t) unique[t] = IndexFile->IsUnique(int(t));
+    const int tags = IndexFile->GetTagCount();
+    std::vector<TTagKeys> bulk(std::size_t(std::max(tags, 0)));
+    // Memory: each key once, its length and record number (about key length + 6 bytes a record and tag),
+    // then a sort order of 4 bytes a record while one tag is built.
+    const std::size_t records = std::size_t(std::max(GetRecordCount(), 0));
+    for (int t = 0; t < tags; ++t) {
+        TTagKeys& tag = bulk[std::size_t(t)];
+        tag.KeyLength = IndexFile->GetKeyLength(t);
+        tag.Bytes.reserve(records * std::size_t(std::max(tag.KeyLength, 0)));
+        tag.Lengths.reserve(records);
+        tag.RecNos.reserve(records);
+    }
+    TRecordKeys keys;
     for (First(); !Eof() && ReadRecord(); Next()) {
         RecordKeys(keys);
-        for (std::size_t t = 0; t < keys.size(); ++t) {
-            if (keys[t].empty()) continue;
-            if (t < unique.size() && unique[t]) {
-                bool exact = false;
-                IndexFile->FindKey(int(t), keys[t], exact);
-                if (exact) continue;
-            }
-            IndexFile->InsertKey(int(t), RecNo + 1, keys[t]);
-        }
+        for (std::size_t t = 0; t < keys.size() && t < bulk.size(); ++t)
+            if (!keys[t].empty()) bulk[t].Add(RecNo + 1, keys[t]);
+    }
+    for (int t = 0; t < tags; ++t) {
+        TTagKeys& tag = bulk[std::size_t(t)];
+        if (tag.Count() == 0) continue;
+        IndexFile->BuildTag(t, tag);
+        tag = {};
     }
 }
 

@@ -134,6 +134,20 @@ void TDBFIndexFile::CheckTagOrder(int Tag)
     }
 }
 
+void TDBFIndexFile::BuildTag(int Tag, TTagKeys& Keys)
+{
+    const bool unique = IsUnique(Tag);
+    for (std::size_t i = 0; i < Keys.Count(); ++i) {
+        const TIndexKey key(Keys.Key(i), Keys.Lengths[i]);
+        if (unique) {
+            bool exact = false;
+            FindKey(Tag, key, exact);
+            if (exact) continue;
+        }
+        InsertKey(Tag, Keys.RecNos[i], key);
+    }
+}
+
 void TDBFIndexFile::CheckKeyWeights(int Tag, char KeyType, TIndexKey Key)
 {
     if (!dbf::IsTextKeyType(KeyType) || Key.empty()) return;

@@ -10,10 +10,13 @@
 // assertion naming the module "DBFIndexes".
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <span>
 #include <string>
@@ -52,6 +55,43 @@ using TKeyPath = std::unique_ptr<TKeyPathNode, TKeyPathDeleter>;
 
 // Key bytes. An empty key compares equal to every entry.
 using TIndexKey = std::span<const unsigned char>;
+
+// The keys of one tag gathered for a bulk build, in record order: each cut or padded with zero bytes to the
+// tag's key length (Lengths keeps how many bytes were the key's own, so that a format pads its own way).
+struct TTagKeys {
+    int KeyLength = 0;
+    std::vector<unsigned char> Bytes;
+    std::vector<std::uint16_t> Lengths;
+    std::vector<std::int32_t> RecNos;
+
+    std::size_t Count() const { return RecNos.size(); }
+    const unsigned char* Key(std::size_t I) const { return Bytes.data() + I * std::size_t(KeyLength); }
+    unsigned char* Key(std::size_t I) { return Bytes.data() + I * std::size_t(KeyLength); }
+    void Add(std::int32_t RecNo, TIndexKey Key)
+    {
+        const std::size_t n = std::min(Key.size(), std::size_t(KeyLength));
+        Bytes.resize(Bytes.size() + std::size_t(KeyLength), 0);
+        if (n > 0) std::memcpy(Bytes.data() + Bytes.size() - std::size_t(KeyLength), Key.data(), n);
+        Lengths.push_back(std::uint16_t(n));
+        RecNos.push_back(RecNo);
+    }
+};
+
+// The positions of Keys in a tag's order (Compare: negative, 0 or positive over two keys), equal keys in
+// record order; with Unique, only the first record of each key.
+template <class TCompare>
+std::vector<std::uint32_t> SortTagKeys(const TTagKeys& Keys, TCompare Compare, bool Unique)
+{
+    std::vector<std::uint32_t> order(Keys.Count());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return Compare(Keys.Key(a), Keys.Key(b)) < 0; });
+    if (Unique)
+        order.erase(std::unique(order.begin(), order.end(),
+                                [&](std::uint32_t a, std::uint32_t b) { return Compare(Keys.Key(a), Keys.Key(b)) == 0; }),
+                    order.end());
+    return order;
+}
 
 class TDBFIndexFile {
 public:
@@ -155,6 +195,10 @@ public:
     virtual void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) = 0;
     // Removes RecNo's entry under Key, or else under whatever key it has (an empty Key: under any key).
     virtual void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) = 0;
+    // Fills an emptied tag (Clear) with all its keys at once: the walk of the tag is the one InsertKey gives
+    // key by key, but a unique tag keeps the first record of each key instead of refusing the others, as a
+    // rebuild does. Base: InsertKey for each key.
+    virtual void BuildTag(int Tag, TTagKeys& Keys);
 
     // --- Order of the keys ----------------------------------------------------------------------------
     // The engine cannot learn from a file in which order its writer compared character keys; it takes the
@@ -298,6 +342,7 @@ public:
 
     void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
     void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
+    void BuildTag(int Tag, TTagKeys& Keys) override;
     // Character keys compare in the order of the file's language driver (0x58: DBWINWE0); descending tags
     // hold their keys in descending order.
     dbf::TKeyOrder WalkTagOrder(int Tag) override;
@@ -468,6 +513,11 @@ public:
     bool DeleteKey(std::uint32_t RecNo, std::string_view Key);
     // One walk along the leaves: whether every key sorts with or after the one before it.
     TKeyOrder CheckOrder();
+    // Fills the tree, empty, bottom-up with the entries at Order (positions in Keys, whose keys are of the
+    // tree's length, in ascending order of key and record number): leaves as full as their compression
+    // allows, interior nodes shared out evenly, each level's siblings linked; new nodes go at the end of the
+    // file, the top one to the root's offset.
+    void Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Order);
 
 private:
     TCDXPath EdgePath(bool Last);
@@ -557,6 +607,7 @@ public:
 
     void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
     void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
+    void BuildTag(int Tag, TTagKeys& Keys) override;
     // Character keys compare in the order of the table's code page (850: PT850), stored ascending also in
     // descending tags.
     dbf::TKeyOrder WalkTagOrder(int Tag) override;

@@ -717,6 +717,116 @@ TKeyOrder TCDXTree::CheckOrder()
     }
 }
 
+void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Order)
+{
+    CDX_ASSERT(Keys.KeyLength == FKeyLength);
+    if (Order.empty()) return;
+    const std::size_t entryLength = std::size_t(EntryLength());
+    // Where each leaf starts: as many entries as fit, measured as BuildNode stores them (the key bytes not
+    // shared with the previous key nor trailing blanks, and an information field per entry wide enough for
+    // the leaf's largest record number).
+    std::vector<std::size_t> starts;
+    {
+        int stored = 0, count = 0;
+        std::uint32_t maxRecNo = 0;
+        const unsigned char* previous = nullptr;
+        for (std::size_t i = 0; i < Order.size(); ++i) {
+            const unsigned char* key = Keys.Key(Order[i]);
+            const std::uint32_t recNo = std::uint32_t(Keys.RecNos[Order[i]]);
+            int trailing = 0;
+            while (trailing < FKeyLength) {
+                const unsigned char b = key[FKeyLength - 1 - trailing];
+                if (b == 0 || (FKeyType == 'C' && b == 0x20)) ++trailing;
+                else break;
+            }
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                int duplicates = 0;
+                if (previous != nullptr)
+                    while (duplicates < FKeyLength - trailing && key[duplicates] == previous[duplicates]) ++duplicates;
+                const int need = stored + FKeyLength - duplicates - trailing;
+                const std::uint32_t widest = std::max(maxRecNo, recNo);
+                const int info = (count + 1) * MakeLeafLayout(widest, FKeyLength).BytesPerEntry;
+                if (count == 0 || (need + info <= LeafRoom && count < 0xFFFF)) {
+                    if (count == 0) starts.push_back(i);
+                    stored = need;
+                    maxRecNo = widest;
+                    ++count;
+                    break;
+                }
+                // A new leaf: its first key shares nothing.
+                stored = count = 0;
+                maxRecNo = 0;
+                previous = nullptr;
+            }
+            previous = key;
+        }
+    }
+    // A level's nodes follow each other at the end of the file; a level of one node is the root.
+    const std::int64_t end = FSize;
+    if (end + std::int64_t(starts.size()) * 2 * NodeSize > std::numeric_limits<std::int32_t>::max())
+        throw Exception(fmt::format("Index file is full\r\n{}", FFileName));
+    std::int64_t next = end;
+    std::vector<unsigned char> run;
+    std::int64_t runStart = next;
+    auto flush = [&] {
+        if (run.empty()) return;
+        if (FStream.WriteAt(runStart, run.data(), run.size()) != run.size()) throw Exception("Write FPageSize exception");
+        FSize = std::max(FSize, runStart + std::int64_t(run.size()));
+        run.clear();
+    };
+    auto write = [&](std::int64_t Offset, const TCDXNode& Node) {
+        if (!run.empty() && (Offset != runStart + std::int64_t(run.size()) || run.size() >= (1u << 20))) flush();
+        if (run.empty()) runStart = Offset;
+        run.resize(run.size() + NodeSize);
+        if (!BuildNode(run.data() + run.size() - NodeSize, FKeyLength, FKeyType, Node))
+            throw Exception("Error compressing node");
+    };
+    // The entries of the level above: the last key and record number below each node, and its offset.
+    std::vector<unsigned char> level, upper;
+    TCDXNode node;
+    node.EntryLength = EntryLength();
+    const std::size_t leaves = starts.size();
+    for (std::size_t l = 0; l < leaves; ++l) {
+        const std::size_t from = starts[l], to = l + 1 < leaves ? starts[l + 1] : Order.size();
+        const std::int64_t offset = leaves == 1 ? FRoot : next + std::int64_t(l) * NodeSize;
+        node.Attributes = leaves == 1 ? std::uint16_t(naRoot | naLeaf) : std::uint16_t(naLeaf);
+        node.Left = leaves == 1 || l == 0 ? NoSibling : std::int32_t(offset - NodeSize);
+        node.Right = leaves == 1 || l + 1 == leaves ? NoSibling : std::int32_t(offset + NodeSize);
+        node.Entries.assign((to - from) * entryLength, 0);
+        for (std::size_t i = from; i < to; ++i) {
+            unsigned char* entry = node.Entry(int(i - from));
+            std::memcpy(entry, Keys.Key(Order[i]), std::size_t(FKeyLength));
+            WriteBE32(entry + FKeyLength, std::uint32_t(Keys.RecNos[Order[i]]));
+        }
+        write(offset, node);
+        level.insert(level.end(), node.Entry(node.Count() - 1), node.Entry(node.Count() - 1) + entryLength);
+        WriteBE32(level.data() + level.size() - 4, std::uint32_t(offset));
+    }
+    if (leaves > 1) next += std::int64_t(leaves) * NodeSize;
+    const std::size_t capacity = std::size_t(InteriorRoom) / entryLength;
+    CDX_ASSERT(capacity >= 2);
+    while (level.size() > entryLength) {
+        const std::size_t children = level.size() / entryLength;
+        const std::size_t nodes = (children + capacity - 1) / capacity;
+        upper.clear();
+        for (std::size_t n = 0; n < nodes; ++n) {
+            const std::size_t from = children * n / nodes, to = children * (n + 1) / nodes;
+            const std::int64_t offset = nodes == 1 ? FRoot : next + std::int64_t(n) * NodeSize;
+            node.Attributes = nodes == 1 ? std::uint16_t(naRoot) : std::uint16_t(0);
+            node.Left = nodes == 1 || n == 0 ? NoSibling : std::int32_t(offset - NodeSize);
+            node.Right = nodes == 1 || n + 1 == nodes ? NoSibling : std::int32_t(offset + NodeSize);
+            node.Entries.assign(level.begin() + std::ptrdiff_t(from * entryLength),
+                                level.begin() + std::ptrdiff_t(to * entryLength));
+            write(offset, node);
+            upper.insert(upper.end(), node.Entry(node.Count() - 1), node.Entry(node.Count() - 1) + entryLength);
+            WriteBE32(upper.data() + upper.size() - 4, std::uint32_t(offset));
+        }
+        if (nodes > 1) next += std::int64_t(nodes) * NodeSize;
+        level.swap(upper);
+    }
+    flush();
+}
+
 bool TCDXTree::DeleteKey(std::uint32_t RecNo, std::string_view Key)
 {
     std::string key;
@@ -1306,6 +1416,26 @@ void TCDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
     CheckTagOrder(Tag);
     if (Tag >= 0) CheckKeyWeights(Tag, TreeKeyType(Tag), Key);
     Tree(Tag).InsertKey(std::uint32_t(RecNo), KeyView(Key));
+}
+
+void TCDXFile::BuildTag(int Tag, TTagKeys& Keys)
+{
+    CheckTagOrder(Tag);
+    const char type = TreeKeyType(Tag);
+    const unsigned char filler = Filler(type);
+    for (std::size_t i = 0; i < Keys.Count(); ++i) {
+        CheckKeyWeights(Tag, type, TIndexKey(Keys.Key(i), Keys.Lengths[i]));
+        // Short keys are padded as InsertKey pads them.
+        if (filler != 0 && Keys.Lengths[i] < Keys.KeyLength)
+            std::memset(Keys.Key(i) + Keys.Lengths[i], filler, std::size_t(Keys.KeyLength - Keys.Lengths[i]));
+    }
+    TCDXTree tree = Tree(Tag);
+    const int length = Info(Tag).KeyLength;
+    const auto order = SortTagKeys(
+        Keys,
+        [&](const unsigned char* a, const unsigned char* b) { return CompareCDXKeys(a, b, type, length, FCollation); },
+        IsUnique(Tag));
+    tree.Build(Keys, order);
 }
 
 void TCDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)

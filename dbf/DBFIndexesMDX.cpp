@@ -1089,6 +1089,100 @@ void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned ch
     MarkKeysWritten(T);
 }
 
+void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uint32_t>& Order)
+{
+    MDX_ASSERT(T >= 0 && T < FStopTag);
+    if (Order.empty()) return;
+    const TGeometry& g = FGeometry[std::size_t(T)];
+    MDX_ASSERT(Keys.KeyLength == g.KeyLength);
+    if (g.MaxKeys - 1 < 2) throw Exception(fmt::format("Key length {} cannot be indexed", g.KeyLength));
+    TIndexHeader& header = FHeaders[std::size_t(T)];
+    const std::uint32_t root = header.Root();
+    const std::uint32_t multiplier = FHeader.BlockMultiplier();
+    TPage rootPage;
+    ReadPage(T, root, rootPage);
+    MDX_ASSERT(rootPage.Count() == 0);
+
+    // New pages follow each other at the end of the file and are written in runs.
+    std::uint32_t next = FreeBlock();
+    const bool adjacent = std::uint64_t(multiplier) * MDXBlockSize == FPageSize;
+    std::vector<unsigned char> run;
+    std::uint32_t runStart = 0;
+    auto flush = [&] {
+        if (run.empty()) return;
+        if (FStream->WriteAt(std::int64_t(runStart) * MDXBlockSize, run.data(), run.size()) != run.size())
+            throw Exception("Write FPageSize exception");
+        run.clear();
+    };
+    // A page image (count, the page allocated before it, items) at Block.
+    auto page = [&](std::uint32_t Block, std::uint32_t Count, std::uint32_t Previous) -> unsigned char* {
+        const std::uint64_t pagesInRun = run.size() / FPageSize;
+        if (!adjacent || run.size() >= (1u << 20) || Block != runStart + pagesInRun * multiplier) flush();
+        if (run.empty()) runStart = Block;
+        run.resize(run.size() + FPageSize, 0);
+        unsigned char* image = run.data() + run.size() - FPageSize;
+        WriteLE32(image, Count);
+        WriteLE32(image + 4, Previous);
+        return image;
+    };
+    auto item = [&](unsigned char* Image, std::uint32_t I) { return Image + 8 + std::size_t(I) * std::size_t(g.ItemLength); };
+    auto allocate = [&](std::uint32_t& Previous) {
+        if (next > 0x7FFFFFFF - multiplier) Damaged("the file is too large");
+        const std::uint32_t block = next;
+        next += multiplier;
+        Previous = header.LastPage();
+        header.SetLastPage(block);
+        header.SetBlocksAllocated(header.BlocksAllocated() + multiplier);
+        return block;
+    };
+    // The pages of a level: each one's block and the position (in Keys) of the last key below it.
+    struct TChild {
+        std::uint32_t Block;
+        std::uint32_t Last;
+    };
+    std::vector<TChild> level, upper;
+
+    // Leaves, shared out evenly; a single one is the root.
+    const std::size_t total = Order.size();
+    std::size_t pages = (total + g.MaxKeys - 1) / g.MaxKeys;
+    for (std::size_t p = 0; p < pages; ++p) {
+        const std::size_t from = total * p / pages, to = total * (p + 1) / pages;
+        std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + 4);
+        const std::uint32_t block = pages == 1 ? root : allocate(previous);
+        unsigned char* image = page(block, std::uint32_t(to - from), previous);
+        for (std::size_t i = from; i < to; ++i) {
+            unsigned char* at = item(image, std::uint32_t(i - from));
+            WriteLE32(at, std::uint32_t(Keys.RecNos[Order[i]]));
+            std::memcpy(at + 4, Keys.Key(Order[i]), std::size_t(g.KeyLength));
+        }
+        level.push_back({block, Order[to - 1]});
+    }
+    // Interior levels up to the root: a page of n children holds the last keys of the first n - 1.
+    while (level.size() > 1) {
+        const std::size_t children = level.size();
+        pages = (children + g.MaxKeys - 1) / g.MaxKeys;
+        upper.clear();
+        for (std::size_t p = 0; p < pages; ++p) {
+            const std::size_t from = children * p / pages, to = children * (p + 1) / pages;
+            std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + 4);
+            const std::uint32_t block = pages == 1 ? root : allocate(previous);
+            unsigned char* image = page(block, std::uint32_t(to - from - 1), previous);
+            for (std::size_t i = from; i < to; ++i) {
+                unsigned char* at = item(image, std::uint32_t(i - from));
+                WriteLE32(at, level[i].Block);
+                if (i + 1 < to) std::memcpy(at + 4, Keys.Key(level[i].Last), std::size_t(g.KeyLength));
+            }
+            upper.push_back({block, level[to - 1].Last});
+        }
+        level.swap(upper);
+    }
+    flush();
+    WriteTagHeader(T);
+    FHeader.SetNextFreeBlock(std::max(next, FHeader.NextFreeBlock()));
+    WriteHeader();
+    MarkKeysWritten(T);
+}
+
 void TMDXIndex::DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key)
 {
     MDX_ASSERT(T >= 0 && T < FStopTag);
@@ -1752,6 +1846,24 @@ void TMDXFile::InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key)
     CheckTagOrder(Tag);
     CheckKeyWeights(Tag, GetKeyType(Tag), Key);
     Checked().InsertKey(Tag, RecNo, Key);
+}
+
+void TMDXFile::BuildTag(int Tag, TTagKeys& Keys)
+{
+    CheckTagOrder(Tag);
+    dbf::TMDXIndex& index = Checked();
+    const char type = GetKeyType(Tag);
+    for (std::size_t i = 0; i < Keys.Count(); ++i) CheckKeyWeights(Tag, type, TIndexKey(Keys.Key(i), Keys.Lengths[i]));
+    const int length = index.KeyLength(Tag);
+    const bool descending = index.IsDescending(Tag);
+    const auto order = SortTagKeys(
+        Keys,
+        [&](const unsigned char* a, const unsigned char* b) {
+            const int c = index.CompareKeys(a, b, type, length);
+            return descending ? -c : c;
+        },
+        index.IsUnique(Tag));
+    index.BuildTag(Tag, Keys, order);
 }
 
 void TMDXFile::DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key)

@@ -18,6 +18,8 @@
 #include "dbf/DBFStream.h"
 #include "platform/rtl/FmtBcd.h"
 
+struct TTagKeys; // dbf/DBFIndexes.h
+
 // Numeric keys: 12 bytes. Byte 0 = 52 + the decimal exponent e of the value 0.d1d2... x 10^e; byte 1 =
 // bit 7 the sign, bits 2-6 the number of significant digits, bit 0 set; bytes 2-11 = up to 20 digits as
 // packed BCD, high nibble first. Zero is 34 01 and ten zero bytes.
@@ -172,6 +174,11 @@ public:
     bool EntryAt(const TMDXPath& Path, int T, std::int32_t& RecNo, std::vector<unsigned char>* Key = nullptr);
 
     void InsertKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
+    // Fills tag T, empty, bottom-up with the entries at Order (positions in Keys, whose keys are of the tag's
+    // length, in the tag's order): leaves of up to the tag's keys per page, interior pages of fewer, as
+    // InsertKey keeps them, pages of a level shared out evenly, each interior key the last key below it. New
+    // pages go at the end of the file, the top one into the tag's root page.
+    void BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uint32_t>& Order);
     // Removes record RecNo's entry: the one under Key, or else the record's entry under any key (an empty
     // Key looks at every entry at once).
     void DeleteKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key);
