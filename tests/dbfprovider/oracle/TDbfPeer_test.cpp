@@ -78,8 +78,9 @@ const std::vector<TPeerCase>& Cases()
         {"FilledDBaseVIIAnsi", 7, 0x58, 1252, 250,
          {"write 120", "tdbf 30", "pack", "write 40", "reindex", "create-index", "commit 40", "add", "alter"}},
         {"FilledDBaseVIIOem", 7, 0x01, 437, 150, {"write 100", "tdbf 30", "write 30"}},
-        // Enough records for tags of three levels, built at once by the engine and walked by TDbf.
-        {"LargeDBaseIVAnsi", 4, 0x58, 1252, 10000, {"reindex"}},
+        // Records enough for tags of several levels, built at once by the engine and walked by TDbf (3,000
+        // keep the case to seconds; 10,000 took a minute and a half).
+        {"LargeDBaseIVAnsi", 4, 0x58, 1252, 3000, {"reindex"}},
     };
     return cases;
 }
