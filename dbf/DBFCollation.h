@@ -49,7 +49,6 @@ public:
     static const TCollation& ForMultipleIndex(std::uint8_t LanguageDriver);
 
     const char* Name() const { return FName; }
-    bool IsByteOrder() const { return this == &Bytes(); }
     // Whether the place of byte B in this order is known.
     bool Knows(unsigned char B) const { return FKnown[B]; }
     // Whether every byte of Key up to its first zero byte has a known place.

@@ -487,7 +487,6 @@ public:
     int EntryLength() const { return FKeyLength + 8; }
     void ReadNode(std::uint32_t Offset, TCDXNode& Node);
     void WriteNode(std::uint32_t Offset, const TCDXNode& Node);
-    std::uint32_t AppendNode(const TCDXNode& Node);
     void SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t Right);
 
     TCDXPath FirstPath();
@@ -619,7 +618,6 @@ public:
     static bool IsLeafNode(const unsigned char* Node) { return (Node[0] & dbf::cdx::naLeaf) != 0; }
     int GetEntryLength(int Tag) const;
     const TCDXIndexInfoArray& IndexInfo() const { return FTags; }
-    const std::array<unsigned char, dbf::cdx::HeaderSize>& DirectoryHeader() const { return FHeader; }
 
 private:
     const TCDXIndexInfo& Info(int Tag) const;

@@ -290,15 +290,6 @@ void TCDXTree::WriteNode(std::uint32_t Offset, const TCDXNode& Node)
     WriteImage(Offset, image);
 }
 
-std::uint32_t TCDXTree::AppendNode(const TCDXNode& Node)
-{
-    std::int64_t end = FSize;
-    if (end + NodeSize > std::numeric_limits<std::int32_t>::max())
-        throw Exception(fmt::format("Index file is full\r\n{}", FFileName));
-    WriteNode(std::uint32_t(end), Node);
-    return std::uint32_t(end);
-}
-
 void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t Right)
 {
     CDX_ASSERT(Offset > 0);

@@ -255,34 +255,6 @@ fs::path ConfinedFile(const fs::path& path)
     return end;
 }
 
-fs::path WriteWorkFile(const fs::path& target, std::span<const unsigned char> bytes, const char* extension)
-{
-    fs::path work = target;
-    work.replace_extension(extension);
-    try {
-        auto stream = TDBFFileStream::Create(work, TShareMode::Exclusive, TCreateMode::Fresh);
-        const std::size_t written = stream->WriteAt(0, bytes.data(), bytes.size());
-        if (written != bytes.size())
-            throw Exception(fmt::format("Written {} bytes instead of {}", written, bytes.size()));
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(work, ec);
-        throw;
-    }
-    return work;
-}
-
-void ReplaceFile(const fs::path& work, const fs::path& target)
-{
-    std::error_code ec;
-    fs::rename(work, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(work, ignored);
-        throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
-    }
-}
-
 bool LinksOutsideFolder(const fs::path& path)
 {
     if (!IsLink(path)) return false;
@@ -356,13 +328,6 @@ fs::path TFileReplacement::PlanFor(const fs::path& TableFile)
     fs::path plan = TableFile;
     plan += "-replace";
     return plan;
-}
-
-fs::path TFileReplacement::WorkOf(const fs::path& Target) const
-{
-    for (const auto& e : FEntries)
-        if (SameName(e.Target, Target) && !e.Work.empty()) return e.Work;
-    return {};
 }
 
 void TFileReplacement::Discard(const fs::path& Target)

@@ -58,7 +58,6 @@ public:
     // The observer of the stream's changes, or null. It is borrowed and must outlive the stream or be
     // removed before it goes.
     void SetWriteObserver(TDBFWriteObserver* Observer) { FObserver = Observer; }
-    TDBFWriteObserver* GetWriteObserver() const { return FObserver; }
 
 protected:
     virtual std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
@@ -135,15 +134,6 @@ private:
 // or companion file replaces this file, so that every name of it sees the new contents.
 std::filesystem::path ConfinedFile(const std::filesystem::path& path);
 
-// Writes bytes to a new work file beside target (target's name with extension in place of its own), for
-// ReplaceFile to put in target's place; the work file goes again when writing fails.
-std::filesystem::path WriteWorkFile(const std::filesystem::path& target, std::span<const unsigned char> bytes,
-                                    const char* extension = ".TMP.DBF");
-
-// Gives work (a file of target's folder) target's name in one step, so that target is never half
-// written; work goes when that fails.
-void ReplaceFile(const std::filesystem::path& work, const std::filesystem::path& target);
-
 // True when path is a symbolic link whose chain of links ends outside the folder holding path.
 bool LinksOutsideFolder(const std::filesystem::path& path);
 
@@ -200,8 +190,6 @@ public:
     std::filesystem::path Copy(const std::filesystem::path& Target);
     // Target goes after the table file is in place (a companion the new table no longer uses).
     void Remove(const std::filesystem::path& Target);
-    // The work file standing for Target so far, or an empty path.
-    std::filesystem::path WorkOf(const std::filesystem::path& Target) const;
     // Drops Target's work file: Target stays as it is.
     void Discard(const std::filesystem::path& Target);
 

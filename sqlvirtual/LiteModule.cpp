@@ -901,10 +901,6 @@ int xSync(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::P
 int xCommit(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Commit>(vtab); }
 int xRollback(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Rollback>(vtab); }
 
-int xFindFunction(sqlite3_vtab*, int, const char*, void (**)(sqlite3_context*, int, sqlite3_value**), void**) noexcept {
-    return 0;  // overloads no function
-}
-
 // A registered table's data keeps the name it was registered under (a table file keeps its file name), so
 // a rename is refused rather than reported done with nothing renamed.
 int xRename(sqlite3_vtab* vtab, const char* newName) noexcept {
@@ -954,7 +950,7 @@ const sqlite3_module kLiteModule = {
     xSync,          // PrepareCommit of the data
     xCommit,        // Commit of the data
     xRollback,      // Rollback of the data
-    xFindFunction,  // overloads no function
+    nullptr,        // xFindFunction: overloads no function
     xRename,        // refused: the data keeps its name
     xSavepoint,     // Savepoint of the data
     xRelease,       // ReleaseSavepoint of the data

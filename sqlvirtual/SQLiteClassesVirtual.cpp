@@ -803,8 +803,6 @@ void TSQLiteCommand::Unprepare()
     FRemaining = 0;
     FCurrent = 0;
     FResultKind = sqlvirtual::rkNotRun;
-    FTextBuffer.clear();
-    FTextBuffer.shrink_to_fit();
     SetPrepared(false);
     SetCursorState(dac::TCursorState::csInactive);
 }
@@ -956,12 +954,6 @@ void TSQLiteCommand::BindAnsiText(int index, std::string_view text)
 {
     TSQLite3API& api = FConnection->API();
     Check(api.sqlite3_bind_text(FStmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-}
-
-void TSQLiteCommand::BindWideText(int index, std::u16string_view text)
-{
-    FTextBuffer = rtl::Utf16ToUtf8(text);
-    BindAnsiText(index, FTextBuffer);
 }
 
 namespace {

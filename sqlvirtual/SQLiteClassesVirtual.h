@@ -272,7 +272,6 @@ public:
     virtual void BindParam(int index, dac::TFieldType dataType, std::uint16_t subDataType, bool isNull,
                            const rtl::Variant& value, const TFormatSettings& settings);
     void BindAnsiText(int index, std::string_view text);
-    void BindWideText(int index, std::u16string_view text);
     // Raises ESQLiteError for a result code other than 0 (derived commands intercept errors here).
     virtual void Check(int code);
 
@@ -318,7 +317,6 @@ private:
     int FLastStepResult = 0;
     std::int64_t FRowsAffected = 0;
     int FExecutedCount = 0;
-    std::string FTextBuffer;        // reused for binding texts
     sqlite3_stmt* FStmt = nullptr;
 };
 

@@ -15,9 +15,16 @@ char gNeedle[256];
 std::size_t gNeedleSize = 0;
 std::atomic<bool> gArmed{false};
 std::atomic<int> gHits{0};
+std::atomic<bool> gSizing{false};
+std::atomic<std::size_t> gLargest{0};
 
 void* Allocate(std::size_t size)
 {
+    if (gSizing.load(std::memory_order_acquire)) {
+        std::size_t seen = gLargest.load(std::memory_order_relaxed);
+        while (size > seen && !gLargest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+        }
+    }
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();
     return p;
@@ -60,5 +67,16 @@ TFreedBlockWatch::~TFreedBlockWatch()
 }
 
 int TFreedBlockWatch::Hits() const { return gHits.load(); }
+
+TLargestBlockWatch::TLargestBlockWatch()
+{
+    if (gSizing.load()) throw std::logic_error("TLargestBlockWatch: one watch at a time");
+    gLargest.store(0);
+    gSizing.store(true, std::memory_order_release);
+}
+
+TLargestBlockWatch::~TLargestBlockWatch() { gSizing.store(false, std::memory_order_release); }
+
+std::size_t TLargestBlockWatch::Largest() const { return gLargest.load(); }
 
 } // namespace testsupport

@@ -6,6 +6,7 @@
 // object's own small buffer: watched texts must be longer than 15 bytes. One watch at a time.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace testsupport {
@@ -20,6 +21,20 @@ public:
 
     // The number of freed blocks that held the bytes so far.
     int Hits() const;
+};
+
+// Watches what the program asks of the heap, through the same operator new: while a TLargestBlockWatch is
+// alive, the size of the largest block asked for. Shows that a length read from a file was checked before
+// anything the size of it was allocated. One watch at a time.
+class TLargestBlockWatch {
+public:
+    TLargestBlockWatch();
+    ~TLargestBlockWatch();
+    TLargestBlockWatch(const TLargestBlockWatch&) = delete;
+    TLargestBlockWatch& operator=(const TLargestBlockWatch&) = delete;
+
+    // The size of the largest block asked for so far.
+    std::size_t Largest() const;
 };
 
 } // namespace testsupport

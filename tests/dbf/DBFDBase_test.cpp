@@ -77,6 +77,15 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
         {"X", with([](TableDefinition& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
         {"field beyond the record", with([](TableDefinition& s) { s.RecordLength = 5; }), false, false,
          "*Field \"NAME\" does not fit in the record length 5 (", 0},
+        // The deletion byte plus ten bytes of NAME: 11 fits exactly, 10 leaves its last byte outside the record.
+        {"field ends one byte past the record", with([](TableDefinition& s) { s.RecordLength = 10; }), false, true,
+         "*Field \"NAME\" does not fit in the record length 10 (", 0},
+        {"field ends with the record", with([](TableDefinition& s) { s.RecordLength = 11; }), false, false, "", 1},
+        {"second field one byte past the record", with([](TableDefinition& s) {
+             s.Fields.push_back({"CITY", 'C', 8});
+             s.RecordLength = 18;
+         }),
+         true, true, "*Field \"CITY\" does not fit in the record length 18 (", 0},
         {"no terminator, descriptors fill the header", with([](TableDefinition& s) { s.Terminator = false; }), false, false,
          "", 1},
         {"no terminator, a live record follows", with([](TableDefinition& s) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DBFTestSupport.h"
+#include "FreedBlockWatch.h"
 #include "dbf/DBFCodecs.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
@@ -215,15 +216,21 @@ TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
         auto memo = MakeMemo(c.Kind, &f.Owner, path, false);
         memo->ReadHeader();
         TBlob blob;
+        // A stated length is checked against the file before a buffer of its size is reserved: none of these
+        // small files makes the reader ask the heap for a large block.
+        testsupport::TLargestBlockWatch blocks;
+        const auto smallBlocksOnly = [&] { EXPECT_LT(blocks.Largest(), 64u << 10); };
         if (!c.Fails) {
             memo->ReadMemo(blob, c.Block, c.Size, true);
             EXPECT_EQ(blob.AsString(), c.Expected);
+            smallBlocksOnly();
             continue;
         }
         try {
             memo->ReadMemo(blob, c.Block, c.Size, true);
             ADD_FAILURE() << "no error";
         } catch (const Exception& e) {
+            smallBlocksOnly();
             std::string message = e.what();
             EXPECT_NE(message.find(c.Expected), std::string::npos) << message;
             // Errors of the file's contents name the memo file; the assertion kind names its module.

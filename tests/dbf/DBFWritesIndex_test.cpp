@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DBFTestSupport.h"
+#include "DBFWritesSupport.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFDialects.h"
 #include "dbf/DBFIndexes.h"
@@ -100,12 +101,20 @@ void JoinedKey(TDBFDBase& Table, std::vector<unsigned char>& Key, const TVirtual
     Key.assign(key.begin(), key.end());
 }
 
+// Its file refuses writes from FailFrom on.
 class KeyedTable : public TDBFDBase {
 public:
     using TDBFDBase::TDBFDBase;
+    std::int64_t FailFrom = INT64_MAX;
     void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override
     {
         JoinedKey(*this, Key, Value, FieldNo, Tag);
+    }
+
+protected:
+    std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode) override
+    {
+        return std::make_unique<FailingStream>(TDBFDBase::CreateStream(Mode), FailFrom);
     }
 };
 
@@ -126,6 +135,9 @@ struct Keyed {
             m.Columns.push_back(c);
         }
         Table.CreateTable(Dir.Path(), "k", m);
+        // Opened again, so that the file is written through the stream that can refuse writes.
+        Table.Close();
+        Table.OpenFile(false, false);
         auto index = std::make_unique<MemoryIndex>(&Table, std::vector<std::pair<std::string, bool>>{
                                                                {"NAME+CITY", false}, {"CODE", true}});
         Index = index.get();
@@ -175,6 +187,36 @@ TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)
     EXPECT_FALSE(std::filesystem::exists(k.Dir.Path() / "k.dbf-journal"));
     k.Table.ClearTransactionData();
     k.Table.SetInTransaction(false);
+}
+
+// A record write that failed after the index took its keys left them there inside a transaction: the
+// rollback puts back the files, not an index that lives elsewhere. The append takes its keys back itself.
+TEST(DBFWritesIndex, AFailedRecordWriteTakesBackTheKeysItInserted)
+{
+    Keyed k;
+    k.Append("A1", "ANA", "RIO");
+    k.Append("B2", "BIA", "SP");
+    const auto file = k.Dir.Path() / "k.dbf";
+    const std::string before = ReadFile(file);
+    const auto tag0 = k.Index->Dump(0);
+    const auto tag1 = k.Index->Dump(1);
+    // The third record would go over the end-of-file byte: no write reaches past it.
+    k.Table.FailFrom = std::int64_t(before.size());
+    for (const bool inTransaction : {true, false}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        k.Table.SetInTransaction(inTransaction);
+        EXPECT_THROW(k.Append("C3", "CAIO", "POA"), Exception);
+        EXPECT_EQ(k.Table.GetRecordCount(), 2);
+        EXPECT_EQ(k.Index->Dump(0), tag0);
+        EXPECT_EQ(k.Index->Dump(1), tag1);
+        if (inTransaction) k.Table.RollbackTransactionData();
+        k.Table.SetInTransaction(false);
+        EXPECT_EQ(ReadFile(file), before);
+    }
+    // The unique tag takes the code the failed append offered.
+    k.Table.FailFrom = INT64_MAX;
+    k.Append("C3", "CAIO", "POA");
+    EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B2@2", "C3@3"}));
 }
 
 // A deletion mark, set or cleared, leaves every tag as it was (deleted records keep their keys, as other

@@ -2,11 +2,13 @@
 // the engine does.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dbf/DBFStream.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "tests/dbf/DBFTestSupport.h"
 
@@ -51,5 +53,33 @@ inline std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::filesyste
 // NAME, QTY, BORN, OK and NOTES: a column of each common type.
 inline const std::vector<Col> kPeople = {{"NAME", "CHAR", 10}, {"QTY", "NUMERIC", 6, 2}, {"BORN", "DATE"},
                                          {"OK", "LOGICAL"},       {"NOTES", "MEMO"}};
+
+// A file stream whose writes fail from an offset on: the one FailFrom (owned by the caller, who may move it
+// while the stream lives) holds when the write comes.
+class FailingStream : public dbf::TDBFStream {
+public:
+    FailingStream(std::unique_ptr<dbf::TDBFStream> file, const std::int64_t& failFrom)
+        : FFile(std::move(file)), FFailFrom(failFrom)
+    {
+    }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
+    {
+        return FFile->ReadAt(offset, buffer, count);
+    }
+    std::int64_t Size() override { return FFile->Size(); }
+    bool IsReadOnly() const override { return FFile->IsReadOnly(); }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
+    {
+        if (offset + std::int64_t(count) > FFailFrom) return 0;
+        return FFile->WriteAt(offset, buffer, count);
+    }
+    void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
+
+private:
+    std::unique_ptr<dbf::TDBFStream> FFile;
+    const std::int64_t& FFailFrom;
+};
 
 } // namespace dbftest

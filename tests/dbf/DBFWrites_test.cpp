@@ -121,33 +121,6 @@ TEST(DBFRowWrites, DBaseVIIRowsHandOutTheAutoincrementCounter)
     EXPECT_DOUBLE_EQ(v.AsFloat(), 2.5);
 }
 
-// A file stream whose writes fail from a given offset on.
-class FailingStream : public dbf::TDBFStream {
-public:
-    FailingStream(std::unique_ptr<dbf::TDBFStream> file, std::int64_t failFrom)
-        : FFile(std::move(file)), FFailFrom(failFrom)
-    {
-    }
-    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
-    {
-        return FFile->ReadAt(offset, buffer, count);
-    }
-    std::int64_t Size() override { return FFile->Size(); }
-    bool IsReadOnly() const override { return FFile->IsReadOnly(); }
-
-protected:
-    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
-    {
-        if (offset + std::int64_t(count) > FFailFrom) return 0;
-        return FFile->WriteAt(offset, buffer, count);
-    }
-    void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
-
-private:
-    std::unique_ptr<dbf::TDBFStream> FFile;
-    std::int64_t FFailFrom;
-};
-
 // A dBase III table whose file, once opened again, refuses writes from FailFrom on.
 class FailingTable : public TDBFDBase {
 public:

@@ -525,6 +525,24 @@ TEST(DBFDataDamagedFiles, InvalidValuesRaiseOrReadAsNull)
         c.Add("t", std::move(data));
         EXPECT_EQ(c.Rows("select ok from t"), (std::vector<std::string>{"T", "\\N"}));
     }
+    // A value the table reads without raising but cannot give (a HiPer-Six memo reference with a length and no
+    // block) is an error, or NULL under either option: every field nullable admits a field without a value.
+    TableDefinition six;
+    six.Version = 0xE5;
+    six.Fields = {{"NOTES", 'M', 10}};
+    six.Records = {std::string(" \x01\x00\x05\x00\x00\x00\x00\x00\x00\x00", 11)};
+    auto sixPath = dir.Write("six.dbf", TableBytes(six));
+    for (const int option : {0, dbfprovider::prIgnoreDataErrors, dbfprovider::prAllFieldsAsNullable}) {
+        SCOPED_TRACE(option);
+        Connection c;
+        auto data = MakeData(dir.Path().string(), "six.dbf");
+        if (option != 0) data->SetProp(option, rtl::Variant(true));
+        c.Add("six", std::move(data));
+        if (option == 0)
+            EXPECT_EQ(c.Error("select notes from six"), "Invalid data for the field \"NOTES\".\r\n" + sixPath.string());
+        else
+            EXPECT_EQ(c.Rows("select notes is null from six"), (std::vector<std::string>{"1"}));
+    }
 }
 
 } // namespace

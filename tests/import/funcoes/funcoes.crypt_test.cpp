@@ -3,6 +3,7 @@
 #include "import/funcoes/funcoes.comum.h"
 #include "platform/rtl/Exception.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -88,14 +89,26 @@ TEST(TCryptLibTest, ExplainsAMissingOrUnsafeKeySettingWithoutShowingTheKey)
         std::string plain;
         EXPECT_THROW(TCryptLib::Decifra("AAAA", plain), Exception);
     }
+    // Only its owner may read or write the key file: any bit for the group or the others refuses it.
     const fs::path open = dir / "aberta.chave";
     WriteAll(open, "segredo-exposto");
-    ::chmod(open.c_str(), 0644);
-    {
+    for (const mode_t mode : {0644, 0640, 0620, 0610, 0604, 0602, 0601, 0440, 0600, 0400}) {
+        SCOPED_TRACE(fmt::format("mode {:04o}", mode));
+        ::chmod(open.c_str(), mode);
         KeyFileSetting setting(open);
-        const std::string m = messageOf();
-        EXPECT_NE(m.find("somente pelo seu dono"), std::string::npos) << m;
-        EXPECT_EQ(m.find("segredo-exposto"), std::string::npos) << m;
+        const bool ownerOnly = mode == 0600 || mode == 0400;
+        std::string m;
+        try {
+            m = "key: " + TCryptLib::ChavePadrao();
+        } catch (const Exception& e) {
+            m = e.what();
+        }
+        if (ownerOnly) {
+            EXPECT_EQ(m, "key: segredo-exposto");
+        } else {
+            EXPECT_NE(m.find("somente pelo seu dono"), std::string::npos) << m;
+            EXPECT_EQ(m.find("segredo-exposto"), std::string::npos) << m;
+        }
     }
     const fs::path empty = dir / "vazia.chave";
     WriteAll(empty, "\n");
