@@ -36,14 +36,8 @@ constexpr int kRows = 12000;
 
 TTableMembers Definition()
 {
-    TTableMembers m;
-    for (auto [name, type, length] : {std::tuple{"NAME", "CHAR", 24}, {"CODE", "CHAR", 8}}) {
-        TColumnInfo c;
-        c.Name = name;
-        c.DataType = type;
-        c.Length = length;
-        m.Columns.push_back(c);
-    }
+    TTableMembers m = OneColumn("NAME", "CHAR", 24);
+    m.Columns.push_back(OneColumn("CODE", "CHAR", 8).Columns[0]);
     return m;
 }
 
