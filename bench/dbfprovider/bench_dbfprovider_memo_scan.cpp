@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bench/dbfprovider/BenchNotesTable.h"
 #include "dbf/DBFDBase.h"
 #include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
@@ -25,34 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-void MakeTable(const fs::path& dir, int rows)
-{
-    auto column = [](const char* n, const char* type, int length) {
-        TColumnInfo c;
-        c.Name = n;
-        c.DataType = type;
-        c.Length = length;
-        return c;
-    };
-    TTableMembers m;
-    m.Columns = {column("ID", "CHAR", 10), column("QTY", "NUMERIC", 10), column("NOTES", "MEMO", -1)};
-    auto t = TDBFDBase::CreateForFormat(dfdBaseV, dir, "T", dfdBaseV);
-    t->CreateTable(dir, "T", m);
-    t->SetInTransaction(true);
-    for (int i = 0; i < rows; ++i) {
-        TVirtualValues row(3);
-        row[0].ValueKind = vkAnsiText;
-        row[0].Value = rtl::Variant(fmt::format("K{:06d}", i));
-        row[1].ValueKind = vkInt64;
-        row[1].Value = rtl::Variant(std::int64_t(i));
-        row[2].ValueKind = vkAnsiText;
-        row[2].Value = rtl::Variant(fmt::format("K{:06d} notes of this row, long enough to be a memo text", i));
-        t->AppendRecord(row);
-    }
-    t->ClearTransactionData();
-    t->SetInTransaction(false);
-}
 
 // Milliseconds of the median of Rounds runs of the statement, every row stepped through and its columns read.
 double Median(sqlite3* db, const char* sql, int Rounds, long& Rows)
@@ -86,7 +59,7 @@ int main(int argc, char** argv)
         const fs::path dir = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / "bench_dbf_memo_scan";
         fs::remove_all(dir);
         fs::create_directories(dir);
-        MakeTable(dir, rows);
+        MakeNotesTable(dir, "T", rows, false, "{0} notes of this row, long enough to be a memo text");
         TDrvVirtualConnection c;
         c.Connect("");
         auto data = std::make_unique<TDBFData>(dir.string(), "T.DBF", dfAuto);

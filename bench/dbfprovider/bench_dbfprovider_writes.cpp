@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bench/dbfprovider/BenchNotesTable.h"
 #include "dbf/DBFDBase.h"
 #include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
@@ -31,39 +32,6 @@ void Exec(sqlite3* db, const std::string& sql)
         sqlite3_free(error);
         throw std::runtime_error(message + ": " + sql);
     }
-}
-
-void MakeTable(const fs::path& dir, const char* name, int rows)
-{
-    TTableMembers m;
-    auto column = [](const char* n, const char* type, int length) {
-        TColumnInfo c;
-        c.Name = n;
-        c.DataType = type;
-        c.Length = length;
-        return c;
-    };
-    m.Columns = {column("ID", "CHAR", 10), column("QTY", "NUMERIC", 10), column("NOTES", "MEMO", -1)};
-    TConstraintInfo pk;
-    pk.Kind = ckPrimaryKey;
-    pk.Name = "ID";
-    pk.Columns.push_back({0, false});
-    m.Constraints.push_back(pk);
-    auto t = TDBFDBase::CreateForFormat(dfdBaseV, dir, name, dfdBaseV);
-    t->CreateTable(dir, name, m);
-    t->SetInTransaction(true);
-    for (int i = 0; i < rows; ++i) {
-        TVirtualValues row(3);
-        row[0].ValueKind = vkAnsiText;
-        row[0].Value = rtl::Variant(fmt::format("K{:06d}", i));
-        row[1].ValueKind = vkInt64;
-        row[1].Value = rtl::Variant(std::int64_t(i));
-        row[2].ValueKind = vkAnsiText;
-        row[2].Value = rtl::Variant(fmt::format("notes of row {}", i));
-        t->AppendRecord(row);
-    }
-    t->ClearTransactionData();
-    t->SetInTransaction(false);
 }
 
 std::unique_ptr<TDBFData> Data(const fs::path& dir, const std::string& file)
@@ -95,8 +63,8 @@ int main(int argc, char** argv)
         const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "bench_dbf_writes";
         fs::remove_all(dir);
         fs::create_directories(dir);
-        MakeTable(dir, "T", 10000);
-        MakeTable(dir, "U", 1000);
+        MakeNotesTable(dir, "T", 10000, true, "notes of row {1}");
+        MakeNotesTable(dir, "U", 1000, true, "notes of row {1}");
         TDrvVirtualConnection c;
         c.Connect("");
         c.RegisterVirtualTable("", "t", Data(dir, "T.DBF"));
