@@ -340,7 +340,7 @@ void TDBFData::DescribeFields(TTypeNameRegistry*)
         if (!Table->IsMemoStored(Table->GetFieldType(FieldDescs[c].ActualIndex))) continue;
         FMemoSlotOf[c] = int32_t(FMemoColumns.size());
         FMemoColumns.push_back(int32_t(c));
-        FMemoColumnMask |= uint64_t(1) << (c < 63 ? c : 63);
+        FMemoColumnMask |= uint64_t(1) << ColumnBit(int32_t(c));
     }
     // Rows of scans still open have memos in other columns now.
     for (TTakenRow& row : FRows) {
@@ -491,9 +491,9 @@ bool TDBFData::ScanNext(TVirtualConstraint& constraint)
 
 namespace {
 
-// Tries of TakeRow before it gives up. A record that changed is taken again at once; a memo that failed on a
-// record that stayed the same is tried again after 1, 2, 4 ... 32 ms, so that the rollback that cut the memo
-// file has put the record back.
+// Tries of TakeRow and TakeMemoOfRow before they give up. A record that changed is taken again at once; a memo
+// that failed on a record that stayed the same, or a record that left the row's bytes, is tried again after 1,
+// 2, 4 ... 32 ms, so that the rollback that cut the memo file or changed the record has put it back.
 constexpr int MaxTakes = 10;
 
 void WaitForRollback(int waits) { std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(waits, 5))); }
@@ -503,6 +503,12 @@ void WaitForRollback(int waits) { std::this_thread::sleep_for(std::chrono::milli
 bool TDBFData::TakeRow(TVirtualConstraint& constraint)
 {
     TDBFDBase& t = *Table;
+    if (t.IsDeleted()) return false;
+    // This connection holds the writer lock: no one else can change the record or its memos.
+    if (t.InWriteSession()) {
+        FCurrentRow = -1;
+        return constraint.Items.empty() || !IsFilteredOut(constraint, -1);
+    }
     const int32_t slot = RowSlot(constraint);
     TTakenRow& row = FRows[std::size_t(slot)];
     const int64_t position = GetRecordPosition();
@@ -520,12 +526,38 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
             Data.FCurrentRow = -1;
         }
     } taking{*this, row};
+    // The memo columns the scan's previous row handed out: a scan that hands them out row after row takes them
+    // with the row at once, which cannot fail on a record changed since; the others wait for SQLite to ask.
+    // The scan's first row takes them all; a record that was no row (gone, deleted, filtered out) leaves the
+    // guess as it was.
+    if (row.Position >= 0) row.Predicted = row.Given & FMemoColumnMask;
+    const uint64_t predicted = row.Predicted & FMemoColumnMask & constraint.ColumnsUsed;
+    const auto startRow = [&] {
+        std::fill(row.Taken.begin(), row.Taken.end(), 0);
+        row.Given = 0;
+        row.Position = position;
+        FCurrentRow = slot;
+    };
+    const auto keepRow = [&] {
+        row.Bytes.assign(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
+        taking.Taken = true;
+        return true;
+    };
+    // Terms on the record's own bytes alone, and no memo handed out by the row before: the memos wait until
+    // SQLite asks for them.
+    const bool testsMemo = std::any_of(constraint.Items.begin(), constraint.Items.end(), [&](const auto& item) {
+        return item.FieldIndex >= 0 && std::size_t(item.FieldIndex) < FMemoSlotOf.size() &&
+               FMemoSlotOf[std::size_t(item.FieldIndex)] >= 0;
+    });
+    if (!testsMemo && !predicted) {
+        startRow();
+        if (!constraint.Items.empty() && IsFilteredOut(constraint, -1)) return false;
+        return keepRow();
+    }
     int waits = 0;
     for (int attempt = 1;; ++attempt) {
         if (t.IsDeleted()) return false;
-        std::fill(row.Taken.begin(), row.Taken.end(), 0);
-        row.Position = position;
-        FCurrentRow = slot;
+        startRow();
         FTaking = true;
         FMemoTaken = false;
         FMemoFailed = false;
@@ -537,7 +569,7 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         try {
             passes = constraint.Items.empty() || !IsFilteredOut(constraint, -1);
             for (std::size_t k = 0; passes && k < FMemoColumns.size(); ++k)
-                if (constraint.UsesColumn(FMemoColumns[k]) && !row.Taken[k]) TakeMemo(row, k);
+                if (((predicted >> ColumnBit(FMemoColumns[k])) & 1) && !row.Taken[k]) TakeMemo(row, k);
         } catch (const Exception&) {
             failure = std::current_exception();
         }
@@ -548,9 +580,7 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         t.ReleaseRecord();
         if (check == TDBFDBase::TRecordCheck::Same && !failure) {
             if (!passes) return false;
-            row.Bytes.assign(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
-            taking.Taken = true;
-            return true;
+            return keepRow();
         }
         if (check == TDBFDBase::TRecordCheck::Gone) return false;
         // A record that stayed the same fails the same way again, unless a memo failed to read: the memo file
@@ -588,6 +618,69 @@ void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
     row.Taken[k] = TakenValue;
 }
 
+bool TDBFData::AgreesWithRow(const TTakenRow& row) const
+{
+    const TDBFDBase& t = *Table;
+    if (t.IsDeleted()) return false;
+    const auto record = t.GetRecordBuffer();
+    const auto same = [&](int n) {
+        const dbf::TDBFFieldLayout& f = t.GetFieldLayout(n);
+        return std::memcmp(record.data() + f.Offset, row.Bytes.data() + f.Offset, std::size_t(f.Length)) == 0;
+    };
+    // A column's null mark lives apart from its bytes.
+    if (row.Given && t.GetNullFlagsField() >= 0 && !same(t.GetNullFlagsField())) return false;
+    for (std::size_t c = 0; c < FieldDescs.size(); ++c)
+        if (((row.Given >> ColumnBit(int32_t(c))) & 1) && !same(FieldDescs[c].ActualIndex)) return false;
+    return true;
+}
+
+void TDBFData::TakeMemoOfRow(TTakenRow& row, std::size_t k)
+{
+    TDBFDBase& t = *Table;
+    const int64_t position = row.Position;
+    struct THolding {
+        TDBFDBase& Table;
+        ~THolding() { Table.ReleaseRecord(); }
+    } holding{t};
+    int waits = 0;
+    for (int attempt = 1;; ++attempt) {
+        // The table's record holds the row's bytes here.
+        t.HoldRecord();
+        TDBFDBase::TRecordCheck check = t.CheckRecord();
+        if (check == TDBFDBase::TRecordCheck::Changed && AgreesWithRow(row)) {
+            // The row is the record as the file holds it: everything it handed out is the same there. Memos of
+            // columns it has not handed out may be others now.
+            row.Bytes.assign(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
+            for (std::size_t j = 0; j < FMemoColumns.size(); ++j)
+                if (!((row.Given >> ColumnBit(FMemoColumns[j])) & 1)) row.Taken[j] = 0;
+            check = TDBFDBase::TRecordCheck::Same;
+        }
+        std::exception_ptr failure;
+        if (check == TDBFDBase::TRecordCheck::Same) {
+            FMemoFailed = false;
+            try {
+                TakeMemo(row, k);
+                return;
+            } catch (const Exception&) {
+                // A memo that fails on a record that stays the same fails the same way again, unless the memo
+                // file is half way through another writer's rollback.
+                if (!FMemoFailed) throw;
+                failure = std::current_exception();
+            }
+        }
+        t.ReleaseRecord();
+        // The row's other columns still come from the bytes it was taken with.
+        t.SetCurrentRecord(int32_t(position - 1), row.Bytes);
+        if (attempt == MaxTakes) {
+            if (failure) std::rethrow_exception(failure);
+            throw Exception(fmt::format("Record {} changed while the statement read it; its memo could not be read "
+                                        "with the values already read.",
+                                        position));
+        }
+        WaitForRollback(waits++);
+    }
+}
+
 const rtl::Variant* TDBFData::TakenMemo(int32_t field, bool& isNull)
 {
     if (FCurrentRow < 0 || FMemoSlotOf[std::size_t(field)] < 0) return nullptr;
@@ -595,8 +688,10 @@ const rtl::Variant* TDBFData::TakenMemo(int32_t field, bool& isNull)
     const std::size_t k = std::size_t(FMemoSlotOf[std::size_t(field)]);
     if (row.Position != GetRecordPosition()) return nullptr;
     if (!row.Taken[k]) {
-        if (!FTaking) return nullptr;
-        TakeMemo(row, k);
+        if (FTaking)
+            TakeMemo(row, k);
+        else
+            TakeMemoOfRow(row, k);
     }
     isNull = row.Taken[k] == TakenNull;
     return &row.Memos[k];
@@ -612,6 +707,7 @@ int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
     TTakenRow& row = FRows[slot];
     row.InUse = true;
     row.Position = -1;
+    row.Predicted = ~uint64_t(0);
     row.Memos.assign(FMemoColumns.size(), rtl::Variant());
     row.Taken.assign(FMemoColumns.size(), 0);
     constraint.Scan = int32_t(slot);
@@ -690,9 +786,11 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
     const int n = FieldDescs[std::size_t(field)].ActualIndex;
     v = rtl::Variant();
     if (const rtl::Variant* memo = TakenMemo(field, isNull)) {
+        GiveColumn(field);
         if (isNull) return;
         v = *memo;
     } else {
+        GiveColumn(field);
         isNull = Table->IsFieldNull(n);
         if (isNull) return;
         Table->GetFieldValue(n, v);
@@ -729,6 +827,7 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     TDBFDBase& t = *Table;
     const char letter = t.GetFieldLayout(n).Letter;
     if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
+    GiveColumn(field);
     const std::uint16_t type = desc.DataType;
     if (letter == 'C') {
         // Binary character fields are blobs: the module converts them.
@@ -799,6 +898,8 @@ bool TDBFData::MatchFieldValue(int32_t field, uint8_t operation, const rtl::Vari
         leftNull = Table->IsFieldNull(n);
         if (!leftNull) Table->GetFieldValue(n, left);
     }
+    // The row's acceptance rests on the column.
+    GiveColumn(field);
     leftNull = leftNull || left.IsEmptyOrNull();
     if (operation == vop::IsNull) return leftNull;
     if (operation == vop::IsNotNull) return !leftNull;

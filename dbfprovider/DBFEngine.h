@@ -235,8 +235,8 @@ private:
     void WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write);
     // Scan step: the next record that is not marked deleted and passes every item.
     bool ScanNext(TVirtualConstraint& constraint);
-    // Whether the record just read is a row of the scan: not marked deleted, passing every item, and, when the
-    // scan reads memo columns, taken with its memos (TakeRow).
+    // Whether the record just read is a row of the scan: not marked deleted and passing every item. A scan that
+    // reads memo columns outside a write session keeps the row as it took it (TakeRow).
     bool AcceptRow(TVirtualConstraint& constraint)
     {
         if (constraint.ColumnsUsed & FMemoColumnMask) [[unlikely]]
@@ -244,22 +244,42 @@ private:
         return !Table->IsDeleted() && (constraint.Items.empty() || !IsFilteredOut(constraint, -1));
     }
     // AcceptRow for a scan that reads memo columns. A memo belongs to the record that points at it only while
-    // it does: another writer's rollback cuts the memo file and the next writer reuses its blocks. So the
-    // record's memos (those the scan reads, and those its terms test) are read while the record is held
-    // (TDBFDBase::HoldRecord: no writer can write it meanwhile), then the record is read again: unchanged, the
-    // row is the record with its own memos, and the scan keeps both (SetScanPosition gives them back);
-    // changed, the row is taken again from the record the file holds now; gone, it is no row. A memo that
-    // fails to read on a record that stays the same (the memo file cut by a rollback that waits to put the
-    // record back) is tried again a few times after a wait, then its error raised; any other failure on an
-    // unchanged record is raised at once. A record that changes at every try raises.
+    // it does: another writer's rollback cuts the memo file and the next writer reuses its blocks. So a row's
+    // memo is read only while its record is held (TDBFDBase::HoldRecord: no writer can write it meanwhile) and
+    // holds the bytes the row was taken with; the row keeps those bytes (SetScanPosition gives them back). Its
+    // memos are taken when SQLite first asks for them (TakeMemoOfRow), except those the scan's own terms test
+    // and those the scan's previous row handed out (all of them for its first row): these are taken
+    // here, the record read again after them: unchanged, the row is the record with its own memos; changed, the
+    // row is taken again from the record the file holds now; gone, it is no row. A memo that fails to read on a
+    // record that stays the same (the memo file cut by a rollback that waits to put the record back) is tried
+    // again a few times after a wait, then its error raised; a record that changes at every try raises. Inside
+    // a write session of this connection no other writer can change the table: the record answers for its
+    // memos itself, unlocked.
     [[gnu::noinline]] bool TakeRow(TVirtualConstraint& constraint);
-    // The memo of column `field` in the row a scan took, when the table's record is that row (one asked for
-    // while the row is taken is taken with it); isNull tells a field that holds none. nullptr for a column
-    // that keeps no memo, or a record that is no taken row: the record itself answers then.
+    // The memo of column `field` in the row a scan took, when the table's record is that row; isNull tells a
+    // field that holds none. nullptr for a column that keeps no memo, or a record that is no taken row: the
+    // record itself answers then.
     const rtl::Variant* TakenMemo(int32_t field, bool& isNull);
     struct TTakenRow;
     // Reads memo column FMemoColumns[k] of the current record into the row.
     void TakeMemo(TTakenRow& row, std::size_t k);
+    // Takes memo column FMemoColumns[k] of a taken row when SQLite first asks for it: under the record's lock,
+    // once the record is found to hold the row's bytes, or other bytes that agree with every column the row
+    // handed out (the row is then that record). A record that stays otherwise (a memo that fails to read on a
+    // record that stays the same) is tried again a few times after a wait, for a rollback to put it back; then
+    // the statement fails.
+    [[gnu::noinline]] void TakeMemoOfRow(TTakenRow& row, std::size_t k);
+    // Whether the record just read agrees with the row in every column the row handed out, and is not marked
+    // deleted.
+    bool AgreesWithRow(const TTakenRow& row) const;
+    // Column `field` of the current record goes out: a taken row that is the current record remembers it.
+    void GiveColumn(int32_t field)
+    {
+        if (FCurrentRow >= 0) [[unlikely]]
+            FRows[std::size_t(FCurrentRow)].Given |= uint64_t(1) << ColumnBit(field);
+    }
+    // A column's bit in a ColumnsUsed mask.
+    static int ColumnBit(int32_t column) { return column < 63 ? column : 63; }
     // The scan's slot among FRows, made on its first row.
     int32_t RowSlot(TVirtualConstraint& constraint);
     // Every taken row is forgotten: the records were written, or the table closed.
@@ -311,6 +331,9 @@ private:
         std::vector<unsigned char> Bytes;  // the record's bytes
         std::vector<rtl::Variant> Memos;   // per entry of FMemoColumns: its value, when Taken
         std::vector<uint8_t> Taken;        // per entry of FMemoColumns: TakenValue or TakenNull once read
+        uint64_t Given = 0;                // the columns handed out (or tested), as a ColumnsUsed mask
+        uint64_t Predicted = 0;            // the memo columns TakeRow takes at once: those the last row handed
+                                           // out, every one for the scan's first row
         bool InUse = false;                // a scan holds the slot (until EndScan)
     };
     static constexpr uint8_t TakenValue = 1, TakenNull = 2;

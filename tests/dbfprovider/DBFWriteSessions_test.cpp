@@ -367,6 +367,65 @@ TEST(DBFWriteSessionsSQL, ReadersMeetDamagedMemosAsBeforeAndOnlyWhenTheyReadThem
     EXPECT_GT(t.Table->MemoReads, 0);
 }
 
+// Statements read the memos of every record they scanned, each under its record's lock, whatever rows SQLite
+// kept: an UPDATE by key on a table with a memo took all of them (30 times slower). A memo is now read only when
+// SQLite asks for it, and a write statement, whose writer lock keeps other writers out, reads it unlocked.
+TEST(DBFWriteSessionsSQL, StatementsReadOnlyTheMemosTheyHandOut)
+{
+    const struct Case {
+        const char* Statement;
+        int MemoReads;
+    } cases[] = {
+        // The scan's first row takes its memo with it, as does the row after one that handed its memo out.
+        {"select id, notes from t where qty = 5", 2},
+        {"select id, notes from t", 5},
+        // The write reads the values of the row it writes itself.
+        {"update t set qty = qty + 1 where id = 'K3'", 1},
+        {"update t set qty = qty + 1 where qty = 99", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Statement);
+        TempDir dir;
+        MakeTable(dir.Path());
+        TReaderAndWriter t(dir.Path(), 0, [](TReaderAndWriter&) {});
+        t.Reader.Rows(c.Statement);
+        EXPECT_EQ(t.Table->MemoReads, c.MemoReads);
+    }
+}
+
+// A row's memo is read when SQLite asks for it, after the row's other columns: a record that changes in between
+// gives the row its own memo when nothing the row handed out changed, and fails the statement otherwise, never
+// pairing the values handed out with another record's memo.
+TEST(DBFWriteSessionsSQL, ARecordChangedBeforeItsMemoIsAskedForGivesItsOwnMemoOrFails)
+{
+    const struct Case {
+        const char* Name;
+        const char* Statement;
+        const char* Change;              // the writer's, once the reader has read the records
+        std::vector<std::string> Rows;   // what the reader gets; none: the statement fails
+    } cases[] = {
+        {"the memo changed", "select id, notes from t where qty = 2",
+         "update t set notes = 'K2 changed' where id = 'K2'", {"K2|K2 changed"}},
+        {"the memo and a column not read yet changed", "select notes, id from t where qty = 2",
+         "update t set id = 'Z2', notes = 'Z2 changed' where id = 'K2'", {"Z2 changed|Z2"}},
+        {"a column read changed", "select id, notes from t where qty = 2",
+         "update t set id = 'Z2', notes = 'Z2 changed' where id = 'K2'", {}},
+        {"the record deleted", "select id, notes from t where qty = 2", "delete from t where id = 'K2'", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        MakeTable(dir.Path());
+        TReaderAndWriter t(dir.Path(), 1, [&](TReaderAndWriter& t) { t.Writer.Rows(c.Change); });
+        if (!c.Rows.empty()) {
+            EXPECT_EQ(t.Reader.Rows(c.Statement), c.Rows);
+            continue;
+        }
+        const std::string error = t.Reader.Error(c.Statement);
+        EXPECT_NE(error.find("Record 2 changed while the statement read it"), std::string::npos) << error;
+    }
+}
+
 // A scan's row stays the row it took while another scan of the same table moves on: the record changed under
 // the outer scan of a self-join once its inner scan had read on, and the outer row's later columns came from
 // the changed record.
