@@ -191,10 +191,11 @@ void TDBFDBase::ReadHeader()
 void TDBFDBase::TakeRecordsEnd()
 {
     FEndDamage.clear();
+    FStoredCount = HeaderRecordCount();
     const std::int64_t recordLength = RecordLength();
     if (recordLength == 0) return;
     const std::int64_t headerLength = HeaderLength();
-    const std::int64_t counted = HeaderRecordCount();
+    const std::int64_t counted = FStoredCount;
     // The header is read before the size: an append writes its record before the header counts it, so a
     // count read first never runs past the records of a size read after it.
     const std::int64_t size = FStream->Size();
@@ -815,9 +816,11 @@ void TDBFDBase::WriteHeader()
 {
     DBF_ASSERT(FStream);
     DropReadAhead();
+    FStoredCount = -1;
     std::size_t n = FStream->WriteAt(0, Header.data(), std::size_t(HeaderSize));
     if (n != std::size_t(HeaderSize))
         throw Exception(fmt::format("Written {} bytes instead of {}", n, HeaderSize));
+    FStoredCount = HeaderRecordCount();
 }
 
 void TDBFDBase::WriteFieldDescriptor(int N)

@@ -684,6 +684,8 @@ private:
     dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
     std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
     std::string FEndDamage;     // why the records have no end to write at (TakeRecordsEnd); empty when they have
+    std::int64_t FStoredCount = -1; // the record count in the file's header as last read or written; -1: unknown
+    std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
     bool FIndexVerified = false; // the first write of this open checked every tag
     std::vector<dbf::TKeyForm> FKeyForms; // per tag: how its writer builds keys (LearnKeyForms); until Close
     dbf::TKeyForm FDefaultKeyForm;        // the forms of a tag that shows none

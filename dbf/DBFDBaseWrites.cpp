@@ -696,9 +696,17 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
     const std::int64_t recordLength = std::int64_t(RecordBuffer.size());
     const std::int64_t oldEnd = std::int64_t(HeaderLength()) + std::int64_t(count) * recordLength;
     try {
-        WriteRecord();
-        std::size_t n = FStream->WriteAt(oldEnd + recordLength, &EofByte, 1);
-        if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
+        // The record and the end-of-file byte behind it in one write. When the header counts exactly the
+        // records before it, no reader takes these bytes before the header below counts them: they are
+        // written without the range lock readers would otherwise wait on.
+        FAppendBuffer.assign(RecordBuffer.begin(), RecordBuffer.end());
+        FAppendBuffer.push_back(EofByte);
+        DropReadAhead();
+        const std::size_t n = FStoredCount == count
+                                  ? FStream->WriteUnpublishedAt(oldEnd, FAppendBuffer.data(), FAppendBuffer.size())
+                                  : FStream->WriteAt(oldEnd, FAppendBuffer.data(), FAppendBuffer.size());
+        if (n != FAppendBuffer.size())
+            throw Exception(fmt::format("Written {} bytes instead of {}", n, FAppendBuffer.size()));
         SetRecordCount(count + 1);
         WriteHeader();
     } catch (...) {

@@ -225,6 +225,7 @@ public:
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.FlushRecords();
+        if (KnownSize >= 0) KnownSize = std::max(KnownSize, offset + std::int64_t(count));
     }
 
     void BeforeSetSize(TDBFStream& Stream, std::int64_t size) override
@@ -232,10 +233,26 @@ public:
         if (!FJournal.FActive || FJournal.FUndoing) return;
         FJournal.Touch(*this, Stream);
         // The bytes a cut removes; an extension changes nothing below the old size.
-        const std::int64_t current = Stream.Size();
+        const std::int64_t current = SizeOf(Stream);
         FJournal.SaveRange(*this, Stream, size, current);
         FJournal.SaveForSavepoints(*this, Stream, size, current);
         FJournal.FlushRecords();
+        if (KnownSize >= 0) KnownSize = size;
+    }
+
+    // The file's size may be anything after a failed change: it is asked again.
+    void ChangeFailed(TDBFStream&) override { KnownSize = -1; }
+
+    bool ExcludesWriters() const override { return FJournal.FActive && FJournal.FWriterLocked; }
+
+    // The size of the file Stream stands for: while no other writer can change it, the one known since the
+    // file was last asked and followed through every change since.
+    std::int64_t SizeOf(TDBFStream& Stream)
+    {
+        if (KnownSize >= 0) return KnownSize;
+        const std::int64_t size = Stream.Size();
+        if (ExcludesWriters()) KnownSize = size;
+        return size;
     }
 
     TDBFJournal& FJournal;
@@ -245,6 +262,7 @@ public:
     std::uint32_t Number = 0;         // in this session's journal file
     std::int64_t OriginalSize = 0;    // at the file's first change in this session
     TRangeSet Saved;                  // ranges whose before-image the journal file holds
+    std::int64_t KnownSize = -1;      // the file's size while writers are excluded (SizeOf); -1: ask the file
 };
 
 // What one open savepoint keeps of each file changed while it was open.
@@ -485,11 +503,12 @@ void TDBFJournal::Attach(TDBFStream& Stream, const fs::path& File)
     Stream.SetWriteObserver(entry.get());
 }
 
-void TDBFJournal::Begin()
+void TDBFJournal::Begin(bool WriterLocked)
 {
     if (FActive) throw Exception(fmt::format("A write session on \"{}\" is already open", FFileName.string()));
     Reset();
     FActive = true;
+    FWriterLocked = WriterLocked;
 }
 
 void TDBFJournal::Reset()
@@ -506,6 +525,7 @@ void TDBFJournal::Reset()
     for (auto& [name, entry] : FFiles) {
         entry->Touched = false;
         entry->Saved.Clear();
+        entry->KnownSize = -1;
     }
 }
 
@@ -521,7 +541,8 @@ void TDBFJournal::Touch(TFileEntry& File, TDBFStream& Stream)
         throw Exception(fmt::format("The journal \"{}\" could not be written; the table is not changed further",
                                     FFileName.string()));
     if (File.Touched) return;
-    const std::int64_t size = Stream.Size();
+    File.KnownSize = -1;
+    const std::int64_t size = File.SizeOf(Stream);
     std::vector<unsigned char> payload;
     payload.push_back(KindFile);
     PutLE32(payload, FTouched);
@@ -569,7 +590,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     TRangeSet needed;
     for (auto& savepoint : FSavepoints) {
         auto [it, first] = savepoint.Files.try_emplace(&File);
-        if (first) it->second.Size = Stream.Size();
+        if (first) it->second.Size = File.SizeOf(Stream);
         const std::int64_t end = std::min(End, it->second.Size);
         for (auto [from, to] : it->second.Saved.Missing(Begin, end)) needed.Add(from, to);
     }
@@ -794,6 +815,8 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         }
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
+    // The files were put back through streams of their own: their sizes are asked again.
+    for (auto& [name, entry] : FFiles) entry->KnownSize = -1;
     savepoint.Files.clear();
     FSavepoints.erase(std::next(it), FSavepoints.end());
 }
@@ -1175,7 +1198,7 @@ bool TDBFWriteSession::Begin(std::chrono::milliseconds Wait)
         }
         // Any rewrite holds the lock while it runs: a plan found now belongs to none.
         if (TFileReplacement::FinishAbandoned(real)) recovered = true;
-        FJournal.Begin();
+        FJournal.Begin(true);
         return recovered;
     } catch (...) {
         FLock.Unlock();

@@ -103,8 +103,11 @@ public:
     // number of streams may stand for one file, one after the other or at once.
     void Attach(TDBFStream& Stream, const std::filesystem::path& File);
 
-    // Starts recording. The journal file is created with the first change.
-    void Begin();
+    // Starts recording. The journal file is created with the first change. WriterLocked: the caller holds
+    // the table's writer lock until the session ends, so no other writer changes the files meanwhile: the
+    // attached streams then read without range locks, and the journal keeps the files' sizes rather than
+    // asking the file system for them at every savepoint.
+    void Begin(bool WriterLocked = false);
     bool Active() const { return FActive; }
     // Whether the session has changed anything.
     bool HasChanges() const { return FHandle >= 0; }
@@ -173,6 +176,7 @@ private:
     TJournalOpener FOpener;
     std::map<std::string, std::unique_ptr<TFileEntry>> FFiles; // by name; kept as long as the journal
     bool FActive = false;
+    bool FWriterLocked = false; // Begin's WriterLocked
     bool FBroken = false;      // a failed record write could not be taken back: every change is refused
     bool FUnflushed = false;   // records were written since the journal was last flushed
     bool FUndoing = false;     // a rollback to a savepoint is writing: its writes are not recorded again

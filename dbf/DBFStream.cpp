@@ -175,7 +175,7 @@ TDBFFileStream::~TDBFFileStream()
 std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count)
 {
     if (offset < 0) return 0;
-    TRangeLock lock(FHandle, FRangeLocks, F_RDLCK, offset, count);
+    TRangeLock lock(FHandle, FRangeLocks && !WritersExcluded(), F_RDLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done, count - done, off_t(offset + done));
@@ -198,8 +198,18 @@ bool TDBFFileStream::IsFileAt(const fs::path& path) const
 
 std::size_t TDBFFileStream::DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count)
 {
+    return WriteBytes(offset, buffer, count, FRangeLocks);
+}
+
+std::size_t TDBFFileStream::DoWriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count)
+{
+    return WriteBytes(offset, buffer, count, false);
+}
+
+std::size_t TDBFFileStream::WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked)
+{
     if (offset < 0 || FReadOnly) return 0;
-    TRangeLock lock(FHandle, FRangeLocks, F_WRLCK, offset, count);
+    TRangeLock lock(FHandle, locked, F_WRLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::pwrite(FHandle, static_cast<const char*>(buffer) + done, count - done, off_t(offset + done));

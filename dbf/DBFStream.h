@@ -29,6 +29,11 @@ public:
     virtual void BeforeWrite(TDBFStream& Stream, std::int64_t offset, std::size_t count) = 0;
     // The stream is about to be cut or extended to size bytes.
     virtual void BeforeSetSize(TDBFStream& Stream, std::int64_t size) = 0;
+    // A change announced by BeforeWrite or BeforeSetSize failed or was made only in part.
+    virtual void ChangeFailed(TDBFStream&) {}
+    // Whether no other writer can change the stream's file now (this one holds the table's writer lock):
+    // reads then need no lock against a write in progress.
+    virtual bool ExcludesWriters() const { return false; }
 
 protected:
     ~TDBFWriteObserver() = default;
@@ -43,15 +48,27 @@ public:
     // read-only stream writes nothing and tells no one.
     std::size_t WriteAt(std::int64_t offset, const void* buffer, std::size_t count)
     {
-        if (FObserver && count > 0 && offset >= 0 && !IsReadOnly()) FObserver->BeforeWrite(*this, offset, count);
-        return DoWriteAt(offset, buffer, count);
+        return Write(offset, buffer, count, false);
+    }
+    // WriteAt for bytes no reader takes until a later write publishes them (a record appended behind the
+    // records' end the header counts, before the header counts it): no reader needs to wait for this write,
+    // so it takes no range lock.
+    std::size_t WriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count)
+    {
+        return Write(offset, buffer, count, true);
     }
     virtual std::int64_t Size() = 0;
     // Cuts or extends the stream; the observer sees the change first.
     void SetSize(std::int64_t size)
     {
-        if (FObserver && !IsReadOnly()) FObserver->BeforeSetSize(*this, size);
-        DoSetSize(size);
+        if (!FObserver || IsReadOnly()) return DoSetSize(size);
+        FObserver->BeforeSetSize(*this, size);
+        try {
+            DoSetSize(size);
+        } catch (...) {
+            FObserver->ChangeFailed(*this);
+            throw;
+        }
     }
     virtual bool IsReadOnly() const = 0;
 
@@ -61,9 +78,33 @@ public:
 
 protected:
     virtual std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
+    // DoWriteAt of bytes no reader takes yet; streams without locks write them as any others.
+    virtual std::size_t DoWriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count)
+    {
+        return DoWriteAt(offset, buffer, count);
+    }
     virtual void DoSetSize(std::int64_t size) = 0;
+    bool WritersExcluded() const { return FObserver && FObserver->ExcludesWriters(); }
 
 private:
+    std::size_t Write(std::int64_t offset, const void* buffer, std::size_t count, bool unpublished)
+    {
+        auto write = [&] {
+            return unpublished ? DoWriteUnpublishedAt(offset, buffer, count) : DoWriteAt(offset, buffer, count);
+        };
+        if (!FObserver || count == 0 || offset < 0 || IsReadOnly()) return write();
+        FObserver->BeforeWrite(*this, offset, count);
+        std::size_t n = 0;
+        try {
+            n = write();
+        } catch (...) {
+            FObserver->ChangeFailed(*this);
+            throw;
+        }
+        if (n != count) FObserver->ChangeFailed(*this);
+        return n;
+    }
+
     TDBFWriteObserver* FObserver = nullptr;
 };
 
@@ -93,7 +134,9 @@ public:
     // With range locks on, a read holds a shared lock on the bytes it reads and a write an exclusive one on
     // the bytes it writes, each for the length of the call: a reader in another process sees a record
     // written in one call either whole before or whole after the write, never half. The locks are
-    // open-file-description locks, which conflict between any two openings of the file.
+    // open-file-description locks, which conflict between any two openings of the file. A read while the
+    // observer excludes other writers, and a write of unpublished bytes, take none: no write can be in
+    // progress under the one, no reader takes the other.
     void SetRangeLocks(bool On) { FRangeLocks = On; }
     // Whether the file open is still the one under path (a rewrite that renamed a new file into its place
     // leaves this stream on the old one).
@@ -101,9 +144,11 @@ public:
 
 protected:
     std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
+    std::size_t DoWriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     void DoSetSize(std::int64_t size) override;
 
 private:
+    std::size_t WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked);
     TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name)) {}
     int FHandle = -1;
     bool FReadOnly = true;

@@ -1,6 +1,8 @@
 // The write road side by side with native SQLite: INSERT of N rows in one transaction (one statement per row
-// with parameters), then CREATE INDEX on a character column of those N rows, on a dBase IV table (MDX tag) and
-// a FoxPro 2 table (CDX tag) through the engine, and on a SQLite table. Every round makes each table afresh,
+// with parameters), CREATE INDEX on a character column of those N rows, INSERT ... SELECT of them into a second
+// table, INSERT of N/5 rows into a table with a unique tag, UPDATE of every tenth row and DELETE of every tenth
+// row followed by PACK (VACUUM), on dBase IV tables (MDX tags) and FoxPro 2 tables (CDX tags) through the engine,
+// and on SQLite tables. Every round makes each table afresh,
 // the ways interleaved; the bench prints the median of each way and its ratio to SQLite, checks every way's
 // row count, and runs on one processor (its load is printed; --no-pin runs unpinned).
 // With --existing only CREATE INDEX is timed, on a table file written beforehand (no INSERT: practical at
@@ -64,42 +66,84 @@ void Check(int rc, sqlite3* db, const char* what)
         throw std::runtime_error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
 }
 
-// Native SQLite in a file of the folder: INSERT in one transaction, then CREATE INDEX.
-void NativeWay(const fs::path& Dir, const std::vector<TRow>& Rows, double& Insert, double& Index)
+// The times of one round of a way, in seconds.
+struct TTimes {
+    double Insert = 0;       // INSERT of every row, one statement per row with parameters, one transaction
+    double Index = 0;        // CREATE INDEX on the names
+    double InsertSelect = 0; // INSERT ... SELECT of every row into a second table
+    double Tagged = 0;       // INSERT of a fifth of the rows into a table with a unique tag on ID
+    double Update = 0;       // UPDATE of every tenth row
+    double DeletePack = 0;   // DELETE of every tenth row, then PACK (VACUUM)
+};
+
+const char* const InsertRow = "insert into {} (id, name, code, qty) values ({}, {}, {}, {})";
+
+// Native SQLite in a file of the folder: the statements of TTimes in order.
+void NativeWay(const fs::path& Dir, const std::vector<TRow>& Rows, TTimes& Times, bool IndexOnly = false)
 {
     fs::remove_all(Dir);
     fs::create_directories(Dir);
     sqlite3* db = nullptr;
     Check(sqlite3_open((Dir / "native.db").c_str(), &db), db, "open");
-    Check(sqlite3_exec(db, "create table t (id numeric(9), name char(30), code char(10), qty numeric(10,3))", nullptr,
-                       nullptr, nullptr),
-          db, "create");
+    auto exec = [db](const std::string& sql) {
+        Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, sql.c_str());
+    };
+    auto count = [db](const char* table) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, fmt::format("select count(*) from {}", table).c_str(), -1, &st, nullptr);
+        sqlite3_step(st);
+        const int rows = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        return rows;
+    };
+    auto insert = [&](const char* table, std::size_t n) {
+        exec("begin");
+        sqlite3_stmt* st = nullptr;
+        Check(sqlite3_prepare_v2(db, fmt::format(fmt::runtime(InsertRow), table, "?", "?", "?", "?").c_str(), -1, &st, nullptr),
+              db, "prepare");
+        for (std::size_t i = 0; i < n; ++i) {
+            const TRow& r = Rows[i];
+            sqlite3_bind_int(st, 1, r.Id);
+            sqlite3_bind_text(st, 2, r.Name.c_str(), int(r.Name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, r.Code.c_str(), int(r.Code.size()), SQLITE_STATIC);
+            sqlite3_bind_double(st, 4, r.Qty);
+            Check(sqlite3_step(st), db, "insert");
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        exec("commit");
+    };
+    const char* columns = "(id numeric(9), name char(30), code char(10), qty numeric(10,3))";
+    exec(fmt::format("create table t {}", columns));
     auto start = Clock::now();
-    Check(sqlite3_exec(db, "begin", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt* st = nullptr;
-    Check(sqlite3_prepare_v2(db, "insert into t (id, name, code, qty) values (?, ?, ?, ?)", -1, &st, nullptr), db,
-          "prepare");
-    for (const TRow& r : Rows) {
-        sqlite3_bind_int(st, 1, r.Id);
-        sqlite3_bind_text(st, 2, r.Name.c_str(), int(r.Name.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 3, r.Code.c_str(), int(r.Code.size()), SQLITE_STATIC);
-        sqlite3_bind_double(st, 4, r.Qty);
-        Check(sqlite3_step(st), db, "insert");
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    Check(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr), db, "commit");
-    Insert = Seconds(start);
+    insert("t", Rows.size());
+    Times.Insert = Seconds(start);
     start = Clock::now();
-    Check(sqlite3_exec(db, "create index tn on t (name)", nullptr, nullptr, nullptr), db, "create index");
-    Index = Seconds(start);
-    sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(db, "select count(*) from t", -1, &count, nullptr);
-    sqlite3_step(count);
-    const int rows = sqlite3_column_int(count, 0);
-    sqlite3_finalize(count);
+    exec("create index tn on t (name)");
+    Times.Index = Seconds(start);
+    if (count("t") != int(Rows.size())) throw std::runtime_error(fmt::format("native: {} rows", count("t")));
+    if (!IndexOnly) {
+        exec(fmt::format("create table t2 {}", columns));
+        start = Clock::now();
+        exec("insert into t2 select * from t");
+        Times.InsertSelect = Seconds(start);
+        exec(fmt::format("create table t3 {}", columns));
+        exec("create unique index t3id on t3 (id)");
+        start = Clock::now();
+        insert("t3", Rows.size() / 5);
+        Times.Tagged = Seconds(start);
+        start = Clock::now();
+        exec("update t set qty = qty + 1 where id % 10 = 0");
+        Times.Update = Seconds(start);
+        start = Clock::now();
+        exec("delete from t where id % 10 = 1");
+        exec("vacuum");
+        Times.DeletePack = Seconds(start);
+        if (count("t2") != int(Rows.size()) || count("t3") != int(Rows.size() / 5) ||
+            count("t") != int(Rows.size() - (Rows.size() + 9) / 10))
+            throw std::runtime_error("native: wrong row counts");
+    }
     sqlite3_close(db);
-    if (rows != int(Rows.size())) throw std::runtime_error(fmt::format("native: {} rows", rows));
 }
 
 std::int64_t Exec(TDAConnection& c, const std::string& sql)
@@ -111,8 +155,17 @@ std::int64_t Exec(TDAConnection& c, const std::string& sql)
     return q.RowsAffected();
 }
 
-// The engine on a new table of Format: the same statements through the provider.
-void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>& Rows, double& Insert, double& Index)
+int Count(TDAConnection& c, const char* Table)
+{
+    TDAQuery count;
+    count.SetConnection(&c);
+    count.SQL().SetText(fmt::format("select count(*) from {}", Table));
+    count.Open();
+    return count.FieldByName("count(*)").AsInteger();
+}
+
+// The engine on new tables of Format: the same statements through the provider.
+void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>& Rows, TTimes& Times)
 {
     fs::remove_all(Dir);
     fs::create_directories(Dir);
@@ -120,18 +173,17 @@ void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>&
     TDAConnection c;
     c.SetConnectionString(fmt::format("Provider Name=DBF;Database={};Direct=True;DBFFormat={}", Dir.string(), Format));
     c.Connect();
-    Exec(c, "CREATE TABLE t (ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3))");
-    auto start = Clock::now();
-    {
+    auto insert = [&](const char* table, std::size_t n) {
         TDATransaction t;
         t.SetDefaultConnection(&c);
         t.StartTransaction();
         TDAQuery q;
         q.SetConnection(&c);
         q.SetTransaction(&t);
-        q.SQL().SetText("insert into t (id, name, code, qty) values (:id, :name, :code, :qty)");
+        q.SQL().SetText(fmt::format(fmt::runtime(InsertRow), table, ":id", ":name", ":code", ":qty"));
         q.Prepare();
-        for (const TRow& r : Rows) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const TRow& r = Rows[i];
             q.ParamByName("id").SetAsInteger(r.Id);
             q.ParamByName("name").SetAsString(r.Name);
             q.ParamByName("code").SetAsString(r.Code);
@@ -139,17 +191,35 @@ void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>&
             q.Execute();
         }
         t.Commit();
-    }
-    Insert = Seconds(start);
+    };
+    const char* columns = "(ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3))";
+    Exec(c, fmt::format("CREATE TABLE t {}", columns));
+    auto start = Clock::now();
+    insert("t", Rows.size());
+    Times.Insert = Seconds(start);
     start = Clock::now();
     Exec(c, "CREATE INDEX tn ON t (NAME)");
-    Index = Seconds(start);
-    TDAQuery count;
-    count.SetConnection(&c);
-    count.SQL().SetText("select count(*) from t");
-    count.Open();
-    const int rows = count.FieldByName("count(*)").AsInteger();
-    if (rows != int(Rows.size())) throw std::runtime_error(fmt::format("{}: {} rows", Format, rows));
+    Times.Index = Seconds(start);
+    if (Count(c, "t") != int(Rows.size())) throw std::runtime_error(fmt::format("{}: {} rows", Format, Count(c, "t")));
+    Exec(c, fmt::format("CREATE TABLE t2 {}", columns));
+    start = Clock::now();
+    Exec(c, "insert into t2 select * from t");
+    Times.InsertSelect = Seconds(start);
+    Exec(c, fmt::format("CREATE TABLE t3 {}", columns));
+    Exec(c, "CREATE UNIQUE INDEX t3id ON t3 (ID)");
+    start = Clock::now();
+    insert("t3", Rows.size() / 5);
+    Times.Tagged = Seconds(start);
+    start = Clock::now();
+    Exec(c, "update t set qty = qty + 1 where id % 10 = 0");
+    Times.Update = Seconds(start);
+    start = Clock::now();
+    Exec(c, "delete from t where id % 10 = 1");
+    Exec(c, "PACK t");
+    Times.DeletePack = Seconds(start);
+    if (Count(c, "t2") != int(Rows.size()) || Count(c, "t3") != int(Rows.size() / 5) ||
+        Count(c, "t") != int(Rows.size() - (Rows.size() + 9) / 10))
+        throw std::runtime_error(fmt::format("{}: wrong row counts", Format));
 }
 
 // A dBase III-style table file of Rows with the fields of CREATE TABLE above, as another program leaves it.
@@ -201,8 +271,9 @@ void ExistingWay(const fs::path& Dir, const char* Format, const std::vector<TRow
     fs::remove_all(Dir);
     fs::create_directories(Dir);
     if (!Format) {
-        double insert = 0;
-        NativeWay(Dir, Rows, insert, Index);
+        TTimes times;
+        NativeWay(Dir, Rows, times, true);
+        Index = times.Index;
         return;
     }
     WriteTableFile(Dir / "T.DBF", Rows);
@@ -216,12 +287,7 @@ void ExistingWay(const fs::path& Dir, const char* Format, const std::vector<TRow
     Exec(c, "CREATE INDEX tn ON t (NAME)");
     Index = Seconds(start);
     Peak = PeakMB(false) - before;
-    TDAQuery count;
-    count.SetConnection(&c);
-    count.SQL().SetText("select count(*) from t where NAME >= ''");
-    count.Open();
-    const int rows = count.FieldByName("count(*)").AsInteger();
-    if (rows != int(Rows.size())) throw std::runtime_error(fmt::format("{}: {} rows", Format, rows));
+    if (Count(c, "t where NAME >= ''") != int(Rows.size())) throw std::runtime_error(fmt::format("{}: rows", Format));
 }
 
 double Median(std::vector<double> v)
@@ -294,27 +360,43 @@ int main(int argc, char** argv)
         }
         struct TWay {
             const char* Name;
-            std::function<void(double&, double&)> Run;
-            std::vector<double> Insert, Index;
+            std::function<void(TTimes&)> Run;
+            std::vector<TTimes> Rounds;
         };
         std::vector<TWay> ways = {
-            {"native SQLite", [&](double& a, double& b) { NativeWay(dir / "native", data, a, b); }, {}, {}},
-            {"ours, dBase IV (MDX)", [&](double& a, double& b) { EngineWay(dir / "mdx", "dfdBaseIV", data, a, b); }, {}, {}},
-            {"ours, FoxPro 2 (CDX)", [&](double& a, double& b) { EngineWay(dir / "cdx", "dfFoxPro2", data, a, b); }, {}, {}},
+            {"native SQLite", [&](TTimes& t) { NativeWay(dir / "native", data, t); }, {}},
+            {"ours, dBase IV (MDX)", [&](TTimes& t) { EngineWay(dir / "mdx", "dfdBaseIV", data, t); }, {}},
+            {"ours, FoxPro 2 (CDX)", [&](TTimes& t) { EngineWay(dir / "cdx", "dfFoxPro2", data, t); }, {}},
         };
         for (int r = 0; r < rounds; ++r)
-            for (auto& way : ways) {
-                double insert = 0, index = 0;
-                way.Run(insert, index);
-                way.Insert.push_back(insert);
-                way.Index.push_back(index);
+            for (auto& way : ways) way.Run(way.Rounds.emplace_back());
+        struct TWork {
+            const char* Name;
+            double TTimes::*Field;
+        } works[] = {
+            {"INSERT, one statement a row", &TTimes::Insert},
+            {"CREATE INDEX", &TTimes::Index},
+            {"INSERT ... SELECT", &TTimes::InsertSelect},
+            {"INSERT a fifth, unique tag", &TTimes::Tagged},
+            {"UPDATE a tenth", &TTimes::Update},
+            {"DELETE a tenth, PACK", &TTimes::DeletePack},
+        };
+        auto median = [](const TWay& way, double TTimes::*field) {
+            std::vector<double> v;
+            for (const auto& t : way.Rounds) v.push_back(t.*field);
+            return Median(v);
+        };
+        std::printf("%-28s", "work (medians, s)");
+        for (const auto& way : ways) std::printf(" %22s", way.Name);
+        std::printf("\n");
+        for (const auto& work : works) {
+            std::printf("%-28s", work.Name);
+            const double base = median(ways[0], work.Field);
+            for (const auto& way : ways) {
+                const double m = median(way, work.Field);
+                std::printf(" %13.3f (%5.2fx)", m, m / base);
             }
-        const double baseInsert = Median(ways[0].Insert), baseIndex = Median(ways[0].Index);
-        std::printf("%-24s %12s %8s %14s %8s\n", "way", "INSERT (s)", "ratio", "CREATE INDEX", "ratio");
-        for (const auto& way : ways) {
-            const double insert = Median(way.Insert), index = Median(way.Index);
-            std::printf("%-24s %12.3f %7.2fx %14.3f %7.2fx\n", way.Name, insert, insert / baseInsert, index,
-                        index / baseIndex);
+            std::printf("\n");
         }
         struct rusage usage {};
         getrusage(RUSAGE_SELF, &usage);

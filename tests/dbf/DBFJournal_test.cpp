@@ -671,15 +671,17 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
         {"a change before any savepoint stays", {"W 1 0 M", "S 0", "W 1 0 N", "R 0"}, "0123456789", "Mbcdef"},
     };
     for (const auto& c : cases) {
-        for (bool commit : {true, false}) {
-            SCOPED_TRACE(fmt::format("{}, {}", c.Name, commit ? "commit" : "rollback"));
+        for (auto [commit, locked] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+            // A session under the writer lock keeps the files' sizes itself rather than asking for them.
+            SCOPED_TRACE(fmt::format("{}, {}{}", c.Name, commit ? "commit" : "rollback",
+                                     locked ? ", writer locked" : ""));
             TempDir dir;
             std::filesystem::path files[] = {dir.Write("T.DBF", "0123456789"), dir.Write("T.FPT", "abcdef")};
             dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(files[0]));
             std::unique_ptr<dbf::TDBFFileStream> streams[] = {OpenRW(files[0]), OpenRW(files[1])};
             journal.Attach(*streams[0], files[0]);
             journal.Attach(*streams[1], files[1]);
-            journal.Begin();
+            journal.Begin(locked);
             for (const auto& step : c.Steps) {
                 std::istringstream in(step);
                 char kind;
@@ -734,6 +736,46 @@ TEST(DBFJournal, LargeSavepointImagesAreTakenBackWhole)
     EXPECT_EQ(ReadFile(path), "first" + original.substr(5));
     journal.Rollback();
     EXPECT_EQ(ReadFile(path), original);
+}
+
+// A write that stops half way (a full disk) leaves the file at a size no one announced: a session that keeps
+// the files' sizes asks the file again, or a savepoint opened next would put back a size the file never had.
+TEST(DBFJournal, SizeAfterAHalfWriteIsAskedAgain)
+{
+    class HalfWritingStream : public dbf::TDBFStream {
+    public:
+        explicit HalfWritingStream(std::unique_ptr<dbf::TDBFStream> inner) : FInner(std::move(inner)) {}
+        std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override { return FInner->ReadAt(o, b, c); }
+        std::int64_t Size() override { return FInner->Size(); }
+        bool IsReadOnly() const override { return false; }
+        bool Half = false;
+
+    protected:
+        std::size_t DoWriteAt(std::int64_t o, const void* b, std::size_t c) override
+        {
+            return FInner->WriteAt(o, b, Half ? c / 2 : c);
+        }
+        void DoSetSize(std::int64_t size) override { FInner->SetSize(size); }
+
+    private:
+        std::unique_ptr<dbf::TDBFStream> FInner;
+    };
+    TempDir dir;
+    auto path = dir.Write("T.DBF", "0123456789");
+    dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path));
+    HalfWritingStream stream(OpenRW(path));
+    journal.Attach(stream, path);
+    journal.Begin(true);
+    stream.WriteAt(0, "A", 1);
+    stream.Half = true;
+    EXPECT_EQ(stream.WriteAt(10, "abcdefgh", 8), 4u);
+    stream.Half = false;
+    journal.Savepoint(0);
+    stream.WriteAt(12, "XYZ", 3);
+    journal.RollbackToSavepoint(0);
+    EXPECT_EQ(ReadFile(path), "A123456789abcd");
+    journal.Rollback();
+    EXPECT_EQ(ReadFile(path), "0123456789");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -209,3 +209,58 @@ TEST(DBFStream, RangeLocksAreHeldOnlyForTheCall)
         EXPECT_EQ(stream.ReadAt(0, buffer, 10), 10u);
     }
 }
+
+// Bytes no reader takes yet (a record appended behind the counted records) and reads while this writer holds
+// the writer lock need no range lock: neither waits for a lock another opening holds on its range, and the
+// observer still sees the write first. Every other call keeps waiting.
+TEST(DBFStream, UnpublishedWritesAndReadsOfTheLockHolderTakeNoRangeLock)
+{
+    class ExcludingObserver : public RecordingObserver {
+    public:
+        bool ExcludesWriters() const override { return Excludes; }
+        bool Excludes = false;
+    };
+    struct Case {
+        const char* Name;
+        short Foreign;    // the lock another opening holds on bytes 40..59
+        bool Excludes;    // the observer excludes other writers
+        bool Unpublished; // the call is WriteUnpublishedAt, else ReadAt
+        bool Waits;
+    } cases[] = {
+        {"unpublished write beside a reader", F_RDLCK, false, true, false},
+        {"read of the lock holder beside a writer's lock", F_WRLCK, true, false, false},
+        {"read of a session that does not exclude writers", F_WRLCK, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto path = dir.Write("T.DBF", std::string(100, 'a'));
+        dbf::TDBFFileStream stream(path, false, dbf::TShareMode::DenyNone);
+        stream.SetRangeLocks(true);
+        ExcludingObserver observer;
+        observer.Excludes = c.Excludes;
+        stream.SetWriteObserver(&observer);
+        ForeignLock other(path, c.Foreign, 40, 20);
+        ASSERT_TRUE(other.Held);
+
+        std::atomic<bool> done{false};
+        std::string seen(10, '\0');
+        std::thread call([&] {
+            if (c.Unpublished)
+                stream.WriteUnpublishedAt(45, "bbbbbbbbbb", 10);
+            else
+                stream.ReadAt(45, seen.data(), seen.size());
+            done = true;
+        });
+        for (int i = 0; i < (c.Waits ? 10 : 200) && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(bool(done), !c.Waits);
+        other.Release();
+        call.join();
+        if (c.Unpublished) {
+            EXPECT_EQ(observer.Seen, std::vector<std::string>{"w45+10:aaaaaaaaaa"});
+            EXPECT_EQ(ReadFile(path), std::string(45, 'a') + std::string(10, 'b') + std::string(45, 'a'));
+        } else {
+            EXPECT_EQ(seen, std::string(10, 'a'));
+        }
+    }
+}
