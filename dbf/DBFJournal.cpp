@@ -211,7 +211,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // One file of the journal: the observer its streams report to.
 
-class TDBFJournal::TFileEntry : public TDBFWriteObserver {
+class TDBFJournal::TFileEntry final : public TDBFWriteObserver {
 public:
     TFileEntry(TDBFJournal& Journal, std::string Name, std::uint32_t Id)
         : FJournal(Journal), Name(std::move(Name)), Id(Id)

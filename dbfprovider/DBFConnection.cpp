@@ -296,19 +296,23 @@ std::unique_ptr<TDrvMapRules> TDBFConnection::CreateMapRules() const { return st
 bool TDBFConnection::CheckCommand(const TDrvCommand& command)
 {
     const auto probe = CreateCommand();
-    return typeid(command) == typeid(*probe);
+    const TDrvCommand& made = *probe;
+    return typeid(command) == typeid(made);
 }
 
 bool TDBFConnection::CheckRecordSet(const TDrvRecordSet& recordSet)
 {
     const auto probe = CreateRecordSet();
-    return typeid(recordSet) == typeid(*probe);
+    const TDrvRecordSet& made = *probe;
+    return typeid(recordSet) == typeid(made);
 }
 
 TDrvTransaction& TDBFConnection::InternalTransaction()
 {
     auto probe = CreateTransaction();
-    if (!FTransaction || typeid(*FTransaction) != typeid(*probe)) {
+    const TDrvTransaction& made = *probe;
+    const TDrvTransaction* current = FTransaction.get();
+    if (!current || typeid(*current) != typeid(made)) {
         if (FTransaction && FTransaction->GetActive()) throw EDAError("Can't perform operation on active transaction");
         FTransaction = std::move(probe);
         FTransaction->AddConnection(this);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # tool chain
-  g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
+  g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev clang-format-16
   # libraries
   libsqlite3-dev zlib1g-dev libssl-dev libicu-dev libfmt-dev
   # the ODBC driver manager the ODBC provider links, and the SQLite ODBC driver its tests register

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build (all labels), then the
-# sanitizer build (AddressSanitizer + UBSan) of the unit tests, then the fuzz smoke runs.
+# sanitizer build (AddressSanitizer + UBSan) of the unit tests, then a clang build of everything (compiled
+# only), then the fuzz smoke runs. Every build here treats a compiler warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,7 +12,7 @@ export QT_QPA_PLATFORM=offscreen
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 echo "== build (default)"
-cmake --preset default >/dev/null
+cmake --preset default -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 # Each run says what it skipped and why (a fresh clone without ../shared/fixtures skips the tests that read
 # those files); skipping is reported, never turned into a failure.
@@ -30,10 +31,15 @@ echo "== tests (default)"
 run_ctest default
 
 echo "== build (asan)"
-cmake --preset asan >/dev/null
+cmake --preset asan -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 echo "== tests (asan, unit)"
 run_ctest asan
+
+# clang finds what GCC lets pass; building is the check, the tests above already ran on the same code.
+echo "== build (clang)"
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
 
 if [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz smoke"

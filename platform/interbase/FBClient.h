@@ -40,7 +40,7 @@ public:
 
 private:
     std::string FPath;
-    void* FHandle;
+    [[maybe_unused]] void* FHandle; // the dlopen handle: held, never closed (the library is never unloaded)
     Firebird::IMaster* FMaster;
     Firebird::IProvider* FDispatcher;
     Firebird::IUtil* FUtil;

@@ -24,8 +24,6 @@ namespace {
 using testsupport::RunReader;
 using testsupport::ShellQuote;
 
-const char* const DBaseDriver = "Microsoft dBase Driver (*.dbf)";
-
 void Exec(TDBFConnection& c, const std::string& sql, const std::vector<rtl::Variant>& params = {},
           TDrvTransaction* t = nullptr)
 {
