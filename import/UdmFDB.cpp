@@ -347,10 +347,73 @@ bool TdmFDB::Conecta(bool monoUsuario, std::string& mensagem) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Transactions and the shape of an operation
+
+TdmFDB::TTransacao::~TTransacao() {
+    if (FConcluida) return;
+    if (!FLeitura) {
+        FDm.DesfazGravacao(FPontoSalvo);
+        return;
+    }
+    if (FDm.trLeitura.GetActive()) try { FDm.trLeitura.Rollback(); } catch (...) {}
+}
+
+void TdmFDB::TTransacao::Inicia() {
+    if (FLeitura) {
+        FDm.trLeitura.StartTransaction();
+        return;
+    }
+    FPontoSalvo = false;
+    if (FDm.FExclusaoRetida) {
+        auto q = FDm.NovaQuery(false, false, "savepoint grava");
+        q->Prepare();
+        q->Execute();
+        FPontoSalvo = true;
+        return;
+    }
+    if (FDm.trGrava.GetActive()) FDm.trGrava.Rollback();
+    FDm.trGrava.StartTransaction();
+}
+
+void TdmFDB::TTransacao::IniciaPropria() {
+    FPontoSalvo = false;
+    FDm.FExclusaoRetida = false;
+    FDm.trGrava.StartTransaction();
+}
+
+void TdmFDB::TTransacao::Conclui() {
+    if (FLeitura) {
+        FDm.trLeitura.Commit();
+    } else {
+        FDm.trGrava.Commit();
+        if (FDm.FExclusaoRetida) FDm.FExclusaoGravada = true;
+        FDm.FExclusaoRetida = false;
+    }
+    FConcluida = true;
+}
+
+void TdmFDB::TTransacao::Retem() {
+    FDm.FExclusaoRetida = true;
+    FConcluida = true;
+}
+
+template <typename R, typename Corpo>
+R TdmFDB::Executa(std::string& mensagem, const char* texto, R falha, Corpo corpo) {
+    mensagem.clear();
+    try {
+        return corpo();
+    } catch (const std::exception& e) {
+        mensagem = texto ? rtl::Format(std::string(texto) + "|%s", {std::string(e.what())}) : std::string(e.what());
+        return falha;
+    }
+}
+
 template <typename SetParams, typename PerRow>
 void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow) {
+    TTransacao t(*this, true);
     auto q = NovaQuery(true, true, sql);
-    trLeitura.StartTransaction();
+    t.Inicia();
     q->Prepare();
     setParams(*q);
     q->Open();
@@ -358,7 +421,7 @@ void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow) {
         perRow(*q);
         q->Next();
     }
-    trLeitura.Commit();
+    t.Conclui();
     q->Close();
 }
 
@@ -385,8 +448,7 @@ void TdmFDB::ComparaVersao(const TDAQuery& q) {
 }
 
 bool TdmFDB::VerificaVersao(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro verificando a versão do banco de dados!", false, [&] {
         bool ok = false, primeira = true;
         Le(SQLVersao, [](TDAQuery&) {},
            [&](TDAQuery& q) {
@@ -397,49 +459,33 @@ bool TdmFDB::VerificaVersao(std::string& mensagem) {
            });
         if (primeira) mensagem = "Versão do banco de dados não encontrada!";
         return ok;
-    } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro verificando a versão do banco de dados!|%s", {std::string(e.what())});
-        if (trLeitura.GetActive()) try { trLeitura.Rollback(); } catch (...) {}
-        return false;
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Catalogues and existing data
 
-#define FDB_LEITURA(texto, falha)                                                                  \
-    catch (const std::exception& e) {                                                              \
-        mensagem = rtl::Format(std::string(texto) + "|%s", {std::string(e.what())});               \
-        if (trLeitura.GetActive()) try { trLeitura.Rollback(); } catch (...) {}                    \
-        return falha;                                                                              \
-    }
-
 int TdmFDB::TemFormulasPersonalizadas(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro verificando cores / fórmulas personalizadas!", 0, [&] {
         int resultado = 1;
         Le(SQLTemFormulasPersonalizadas, [](TDAQuery&) {}, [&](TDAQuery&) { resultado = 2; });
         return resultado;
-    }
-    FDB_LEITURA("Erro verificando cores / fórmulas personalizadas!", 0)
+    });
 }
 
 int TdmFDB::TemPrecosTabela(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro verificando preços!", 0, [&] {
         int resultado = 1;
         Le(SQLTemPrecosTabela(), [&](TDAQuery& q) { q.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira); },
            [&](TDAQuery& q) {
                if (q.FieldByName("r_tem_preco").AsString() == "S") resultado = 2;
            });
         return resultado;
-    }
-    FDB_LEITURA("Erro verificando preços!", 0)
+    });
 }
 
 bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando corantes do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FCorantes.clear();
         FOrdemCorantes.clear();
         FVolumesCorantes.clear();
@@ -455,13 +501,11 @@ bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando corantes do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaBases(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando bases do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FBases.clear();
         Le(SQLBases, [](TDAQuery&) {}, [&](TDAQuery& q) {
             AddUnique(FBases, q.FieldByName("nome_base").AsString(), q.FieldByName("cod_base").AsInteger());
@@ -471,13 +515,11 @@ bool TdmFDB::CarregaBases(std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando bases do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando produtos do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FProdutos.clear();
         Le(SQLProdutos, [](TDAQuery&) {}, [&](TDAQuery& q) {
             std::string nome = UpperCaseFull(q.FieldByName("nome_produto").AsString());
@@ -489,13 +531,11 @@ bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando produtos do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FProdutosBasesEmbalagens.clear();
         Le(SQLProdutosBasesEmbalagens, [](TDAQuery&) {}, [&](TDAQuery& q) {
             TKeyProdutoBaseEmbalagem k{q.FieldByName("cod_produto").AsInteger(), q.FieldByName("cod_base").AsInteger(),
@@ -507,21 +547,18 @@ bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaTabelasFinanceiras(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro lendo tabelas financeiras do QuarvelTinzorDX!", false, [&] {
         FTabelasFinanceiras.clear();
         Le(SQLTabelasFinanceiras, [](TDAQuery&) {}, [&](TDAQuery& q) {
             FTabelasFinanceiras.push_back(
                 {q.FieldByName("cod_tabela").AsInteger(), q.FieldByName("descricao_tabela").AsString()});
         });
         return true;
-    }
-    FDB_LEITURA("Erro lendo tabelas financeiras do QuarvelTinzorDX!", false)
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -627,34 +664,11 @@ bool TdmFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::str
 // ---------------------------------------------------------------------------------------------------------
 // Deletions and writes
 
-#define FDB_GRAVACAO(prefixo)                                                                      \
-    catch (const std::exception& e) {                                                              \
-        const char* texto = (prefixo);                                                             \
-        mensagem = texto ? rtl::Format(std::string(texto) + "|%s", {std::string(e.what())})        \
-                         : std::string(e.what());                                                  \
-        DesfazGravacao();                                                                          \
-        return false;                                                                              \
-    }
-
-// A write of its own transaction, or, while a deletion is held, a savepoint in the deletion's transaction.
-void TdmFDB::IniciaGravacao() {
-    FPontoSalvo = false;
+// A held deletion stays held unless the write's savepoint cannot be restored, and then it is rolled back
+// with the write (the old data stays).
+void TdmFDB::DesfazGravacao(bool pontoSalvo) {
     if (FExclusaoRetida) {
-        auto q = NovaQuery(false, false, "savepoint grava");
-        q->Prepare();
-        q->Execute();
-        FPontoSalvo = true;
-        return;
-    }
-    if (trGrava.GetActive()) trGrava.Rollback();
-    trGrava.StartTransaction();
-}
-
-// Undoes what the current write did; a held deletion stays held unless its savepoint cannot be restored,
-// and then it is rolled back with the write (the old data stays).
-void TdmFDB::DesfazGravacao() {
-    if (FExclusaoRetida) {
-        if (!FPontoSalvo) return;
+        if (!pontoSalvo) return;
         try {
             auto q = NovaQuery(false, false, "rollback to savepoint grava");
             q->Prepare();
@@ -667,13 +681,6 @@ void TdmFDB::DesfazGravacao() {
     if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}
 }
 
-// Commits the write and with it a held deletion.
-void TdmFDB::ConcluiGravacao() {
-    trGrava.Commit();
-    if (FExclusaoRetida) FExclusaoGravada = true;
-    FExclusaoRetida = false;
-}
-
 void TdmFDB::DescartaExclusaoRetida() {
     if (!FExclusaoRetida) return;
     FExclusaoRetida = false;
@@ -684,9 +691,9 @@ void TdmFDB::DescartaExclusaoRetida() {
 std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter) {
     FExcluidos = 0;
     FExclusaoGravada = false;
+    TTransacao t(*this, false);
     auto q = NovaQuery(false, true, sqlContagem);
-    FExclusaoRetida = false;
-    trGrava.StartTransaction();
+    t.IniciaPropria();
     q->Prepare();
     q->Open();
     const std::int32_t qtde = q->Fields(0).AsInteger();
@@ -696,9 +703,9 @@ std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::
     if (q->ParamCount() > 0) q->ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
     q->Execute();
     if (reter) {
-        FExclusaoRetida = true;
+        t.Retem();
     } else {
-        trGrava.Commit();
+        t.Conclui();
         FExclusaoGravada = true;
     }
     FExcluidos = qtde;
@@ -706,38 +713,34 @@ std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::
 }
 
 bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!", false, [&] {
         ExecutaExclusao("select count(*) from cores where (cod_colecao = 999) and (cod_cor < 0) and "
                         "(flag_excluido = 'N')",
                         SQLExcluiFormulasPersonalizadas(), reter);
         return true;
-    }
-    FDB_GRAVACAO("Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!")
+    });
 }
 
 bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem, bool reter) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!", false, [&] {
         const std::string onde = rtl::Format(" where (cod_tabela = %d) and (preco_custo > 0) and (flag_excluido = 'N'))",
                                              {FCodTabelaFinanceira});
         ExecutaExclusao("select (select count(*) from corantes_tabelas" + onde +
                             " + (select count(*) from produtos_be_tabelas" + onde + " from rdb$database",
                         SQLExcluiPrecosTabela(), reter);
         return true;
-    }
-    FDB_GRAVACAO("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!")
+    });
 }
 
 bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
                           std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, nullptr, false, [&] {
+        TTransacao t(*this, false);
         qrFormula.Close();
         // Non-finite quantities are refused before anything is written.
         for (const auto& [codigo, quantidade] : corantes)
             Finito(quantidade, rtl::Format("Quantidade inválida do corante %d!", {codigo}));
-        IniciaGravacao();
+        t.Inicia();
         try {
             qrFormula.Prepare();
             qrFormula.ParamByName("p_cod_cor_usuario").SetAsString(cor.CodCor);
@@ -769,47 +772,43 @@ bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const 
             throw;
         }
         qrFormula.Close();
-        ConcluiGravacao();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO(nullptr)
+    });
 }
 
 bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro ao autorizar embalagens das fórmulas!", false, [&] {
+        TTransacao t(*this, false);
         auto q = NovaQuery(false, true, SQLAutorizaEmbalagens);
-        trGrava.StartTransaction();
+        t.IniciaPropria();
         q->Prepare();
         q->Execute();
-        trGrava.Commit();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO("Erro ao autorizar embalagens das fórmulas!")
+    });
 }
 
 bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, nullptr, false, [&] {
+        TTransacao t(*this, false);
         sqlBase.SQL().Clear();
         sqlBase.SQL().Add(SQLPrecoCorante(preco.CodCorante, FCodTabelaFinanceira, preco.Preco));
-        IniciaGravacao();
+        t.Inicia();
         sqlBase.Execute();
-        ConcluiGravacao();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO(nullptr)
+    });
 }
 
 bool TdmFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, nullptr, false, [&] {
+        TTransacao t(*this, false);
         sqlBase.SQL().Clear();
         sqlBase.SQL().Add(SQLPrecoEmbalagem(preco.Chave, FCodTabelaFinanceira, preco.Preco));
-        IniciaGravacao();
+        t.Inicia();
         sqlBase.Execute();
-        ConcluiGravacao();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO(nullptr)
+    });
 }
