@@ -81,6 +81,14 @@ const char* const TdmFDB::SQLAutorizaEmbalagens =
     "FPB.cod_colecao) and (F.cod_cor = FPB.cod_cor) and (F.cod_produto = FPB.cod_produto) and (F.cod_base = "
     "FPB.cod_base) and (F.cod_embalagem = PBE.cod_embalagem)))";
 
+// The prices: parameters in place of the values the statements once had written into their text.
+const char* const TdmFDB::SQLPrecoCorante =
+    "update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(:p_cod_corante, "
+    ":p_cod_tabela, :p_preco_custo)";
+const char* const TdmFDB::SQLPrecoEmbalagem =
+    "update or insert into produtos_be_tabelas(cod_produto, cod_base, cod_embalagem, cod_tabela, preco_custo) "
+    "values(:p_cod_produto, :p_cod_base, :p_cod_embalagem, :p_cod_tabela, :p_preco_custo);";
+
 static std::string Junta(std::initializer_list<const char*> lines) {
     std::string s;
     bool first = true;
@@ -196,19 +204,6 @@ std::string TdmFDB::SQLCoranteFormula() {
                   "end"});
 }
 
-std::string TdmFDB::SQLPrecoCorante(std::int32_t corante, std::int32_t tabela, double preco) {
-    Finito(preco, "Preço inválido!");
-    return rtl::Format("update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(%d, %d, %s)",
-                       {corante, tabela, TFmt::FloatSQL(preco)});
-}
-
-std::string TdmFDB::SQLPrecoEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::int32_t tabela, double preco) {
-    Finito(preco, "Preço inválido!");
-    return rtl::Format("update or insert into produtos_be_tabelas(cod_produto, cod_base, cod_embalagem, cod_tabela, "
-                       "preco_custo) values(%d, %d, %d, %d, %s);",
-                       {chave.CodProduto, chave.CodBase, chave.CodEmbalagem, tabela, TFmt::FloatSQL(preco)});
-}
-
 // ---------------------------------------------------------------------------------------------------------
 
 TdmFDB::TdmFDB() {
@@ -218,8 +213,6 @@ TdmFDB::TdmFDB() {
     trLeitura.SetReadOnly(true);
     trGrava.SetDefaultConnection(&cnMain);
     trGrava.SetReadOnly(false);
-    sqlBase.SetConnection(&cnMain);
-    sqlBase.SetTransaction(&trGrava);
     qrFormula.SetConnection(&cnMain);
     qrFormula.SetTransaction(&trGrava);
     qrFormula.SetUniDirectional(true);
@@ -227,6 +220,11 @@ TdmFDB::TdmFDB() {
     sqlCorante.SetConnection(&cnMain);
     sqlCorante.SetTransaction(&trGrava);
     sqlCorante.SQL().SetText(SQLCoranteFormula());
+    for (auto [sql, texto] : {std::pair{&sqlPrecoCorante, SQLPrecoCorante}, {&sqlPrecoEmbalagem, SQLPrecoEmbalagem}}) {
+        sql->SetConnection(&cnMain);
+        sql->SetTransaction(&trGrava);
+        sql->SQL().SetText(texto);
+    }
     DataModuleCreate();
 }
 
@@ -789,13 +787,20 @@ bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
     });
 }
 
+// The price goes as the text the import has always written into the statement (a point, 15 significant
+// digits), so the server rounds it to the column as it rounded the literal.
+static std::string PrecoSQL(double preco) { return TFmt::FloatSQL(Finito(preco, "Preço inválido!")); }
+
 bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) {
     return Executa(mensagem, nullptr, false, [&] {
         TTransacao t(*this, false);
-        sqlBase.SQL().Clear();
-        sqlBase.SQL().Add(SQLPrecoCorante(preco.CodCorante, FCodTabelaFinanceira, preco.Preco));
+        const std::string valor = PrecoSQL(preco.Preco);
         t.Inicia();
-        sqlBase.Execute();
+        sqlPrecoCorante.Prepare();
+        sqlPrecoCorante.ParamByName("p_cod_corante").SetAsInteger(preco.CodCorante);
+        sqlPrecoCorante.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
+        sqlPrecoCorante.ParamByName("p_preco_custo").SetAsString(valor);
+        sqlPrecoCorante.Execute();
         t.Conclui();
         return true;
     });
@@ -804,10 +809,15 @@ bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensa
 bool TdmFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) {
     return Executa(mensagem, nullptr, false, [&] {
         TTransacao t(*this, false);
-        sqlBase.SQL().Clear();
-        sqlBase.SQL().Add(SQLPrecoEmbalagem(preco.Chave, FCodTabelaFinanceira, preco.Preco));
+        const std::string valor = PrecoSQL(preco.Preco);
         t.Inicia();
-        sqlBase.Execute();
+        sqlPrecoEmbalagem.Prepare();
+        sqlPrecoEmbalagem.ParamByName("p_cod_produto").SetAsInteger(preco.Chave.CodProduto);
+        sqlPrecoEmbalagem.ParamByName("p_cod_base").SetAsInteger(preco.Chave.CodBase);
+        sqlPrecoEmbalagem.ParamByName("p_cod_embalagem").SetAsInteger(preco.Chave.CodEmbalagem);
+        sqlPrecoEmbalagem.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
+        sqlPrecoEmbalagem.ParamByName("p_preco_custo").SetAsString(valor);
+        sqlPrecoEmbalagem.Execute();
         t.Conclui();
         return true;
     });

@@ -88,17 +88,18 @@ public:
     static const char* const SQLProdutosBasesEmbalagens;
     static const char* const SQLTabelasFinanceiras;
     static const char* const SQLAutorizaEmbalagens;
-    static std::string SQLPrecoCorante(std::int32_t corante, std::int32_t tabela, double preco);
-    static std::string SQLPrecoEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::int32_t tabela, double preco);
+    static const char* const SQLPrecoCorante;
+    static const char* const SQLPrecoEmbalagem;
 
     // Components (owned by the module).
     TDAConnection cnMain;
     std::shared_ptr<TInterBaseProvider> pvFDB;
     TDATransaction trLeitura;
     TDATransaction trGrava;
-    TDASQL sqlBase;
     TDAQuery qrFormula;
-    TDASQL sqlCorante;  // one colorant of a formula (parameters only), prepared once
+    TDASQL sqlCorante;         // one colorant of a formula (parameters only), prepared once
+    TDASQL sqlPrecoCorante;    // one colorant price (parameters only), prepared once
+    TDASQL sqlPrecoEmbalagem;  // one packaging price (parameters only), prepared once
 
 private:
     void DataModuleCreate();
