@@ -233,7 +233,8 @@ void TFMain::sbMainProximoClick()
         TDlg::Erro("Selecione a tabela a ser importada!");
         return;
     }
-    FPassos->IniciaImportacao(TipoImportacao(), tsMain->cbMonoUsuario->isChecked(), PastaExecutavel(), NomeExecutavel());
+    FPassos->IniciaImportacao(TipoImportacao(), tsMain->cbMonoUsuario->isChecked(), PastaExecutavel(),
+                              NomeExecutavel());
 }
 
 void TFMain::sbMainFecharClick()

@@ -533,7 +533,8 @@ bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
 }
 
 bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem) {
-    return Executa(mensagem, "Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false, [&] {
+    return Executa(mensagem,
+                   "Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FProdutosBasesEmbalagens.clear();
         Le(SQLProdutosBasesEmbalagens, [](TDAQuery&) {}, [&](TDAQuery& q) {
             TKeyProdutoBaseEmbalagem k{q.FieldByName("cod_produto").AsInteger(), q.FieldByName("cod_base").AsInteger(),
@@ -564,36 +565,34 @@ bool TdmFDB::CarregaTabelasFinanceiras(std::string& mensagem) {
 
 static std::string UmaLinha(const char* texto) { return TStr::Substitui(texto, "\r\n", "|"); }
 
-bool TdmFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+// A name looked up in a catalogue, upper-cased by ASCII rules; both texts name it as it was given.
+static bool LocalizaNome(const std::unordered_map<std::string, std::int32_t>& catalogo, const std::string& nome,
+                         std::int32_t& codigo, std::string& mensagem, const char* naoEncontrado, const char* erro) {
     mensagem.clear();
     try {
-        auto it = FBases.find(rtl::UpperCase(nome));
-        if (it == FBases.end()) {
-            mensagem = rtl::Format("Base \"%s\" não encontrada no banco de dados do Quarvel-TinzorDV", {nome});
+        auto it = catalogo.find(rtl::UpperCase(nome));
+        if (it == catalogo.end()) {
+            mensagem = rtl::Format(naoEncontrado, {nome});
             return false;
         }
         codigo = it->second;
         return true;
     } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro ao localizar a base \"%s\".|%s", {nome, UmaLinha(e.what())});
+        mensagem = rtl::Format(erro, {nome, UmaLinha(e.what())});
         return false;
     }
 }
 
+bool TdmFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+    return LocalizaNome(FBases, nome, codigo, mensagem,
+                        "Base \"%s\" não encontrada no banco de dados do Quarvel-TinzorDV",
+                        "Erro ao localizar a base \"%s\".|%s");
+}
+
 bool TdmFDB::LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
-    mensagem.clear();
-    try {
-        auto it = FProdutos.find(rtl::UpperCase(nome));
-        if (it == FProdutos.end()) {
-            mensagem = rtl::Format("Produto \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV", {nome});
-            return false;
-        }
-        codigo = it->second;
-        return true;
-    } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro ao localizar o produto \"%s\".|%s", {nome, UmaLinha(e.what())});
-        return false;
-    }
+    return LocalizaNome(FProdutos, nome, codigo, mensagem,
+                        "Produto \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV",
+                        "Erro ao localizar o produto \"%s\".|%s");
 }
 
 bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std::string& mensagem) {
@@ -612,19 +611,9 @@ bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std
 }
 
 bool TdmFDB::LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
-    mensagem.clear();
-    try {
-        auto it = FCorantes.find(rtl::UpperCase(nome));
-        if (it == FCorantes.end()) {
-            mensagem = rtl::Format("Corante \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV", {nome});
-            return false;
-        }
-        codigo = it->second;
-        return true;
-    } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro ao localizar o corante \"%s\".|%s", {nome, UmaLinha(e.what())});
-        return false;
-    }
+    return LocalizaNome(FCorantes, nome, codigo, mensagem,
+                        "Corante \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV",
+                        "Erro ao localizar o corante \"%s\".|%s");
 }
 
 bool TdmFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem) {
@@ -711,7 +700,8 @@ std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::
 }
 
 bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter) {
-    return Executa(mensagem, "Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!", false, [&] {
+    return Executa(mensagem,
+                   "Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!", false, [&] {
         ExecutaExclusao("select count(*) from cores where (cod_colecao = 999) and (cod_cor < 0) and "
                         "(flag_excluido = 'N')",
                         SQLExcluiFormulasPersonalizadas(), reter);
