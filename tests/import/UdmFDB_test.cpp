@@ -293,6 +293,32 @@ TEST_F(UdmFDB, DeletesOnlyLiveCustomColoursAndRevivesADeletedOneUnderTheSourceNa
     EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_cor = -6"), "2");
 }
 
+// A held deletion stays held through refused writes (one the server refuses, one refused before it starts)
+// and is committed with the first write the server accepts; nothing of the refused ones remains.
+TEST_F(UdmFDB, AHeldDeletionOutlivesRefusedWritesAndCommitsWithTheFirstGoodOne) {
+    Db->Isql("insert into cores values (999, -5, 'P', 'C-05', 'VIVA', 'N');\ncommit;\n");
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    ASSERT_TRUE(Dm.ExcluiFormulasPersonalizadas(Msg, true)) << Msg;
+    EXPECT_EQ(Dm.Excluidos(), 1);
+    EXPECT_TRUE(Dm.ExclusaoRetida());
+    EXPECT_FALSE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "RECUSADA"}, {{1, 1}, {99, 1}}, Msg));
+    EXPECT_NE(Msg.find("FOREIGN KEY"), std::string::npos) << Msg;
+    EXPECT_TRUE(Dm.ExclusaoRetida());
+    EXPECT_FALSE(Dm.GravaFormula({2, 20, 10, 1}, {2, "C-02", "X"}, {{1, NAN}}, Msg));
+    EXPECT_EQ(Msg, "Quantidade inválida do corante 1!");
+    EXPECT_TRUE(Dm.ExclusaoRetida());
+    EXPECT_FALSE(Dm.ExclusaoGravada());
+    ASSERT_TRUE(Dm.GravaFormula({3, 20, 10, 1}, {3, "C-03", "ACEITA"}, {{2, 1}}, Msg)) << Msg;
+    EXPECT_FALSE(Dm.ExclusaoRetida());
+    EXPECT_TRUE(Dm.ExclusaoGravada());
+    EXPECT_FALSE(Dm.trGrava.GetActive());
+    Dm.cnMain.Disconnect();
+    EXPECT_EQ(Db->Value("select cast(list(cod_cor_usuario || ' ' || flag_excluido, ',') as varchar(200)) from "
+                        "(select * from cores order by cod_cor_usuario)"),
+              "C-03 N");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "1");
+}
+
 TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionOpen) {
     Db->Isql("insert into cores values (999, -1, 'P', 'C-01', 'VERDE', 'S');\ncommit;\n");
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
