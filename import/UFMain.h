@@ -7,6 +7,7 @@
 // step. No exception leaves a handler: it is shown in an error box.
 #pragma once
 
+#include "import/UFMainPaginas.h"
 #include "import/UPassosImportacao.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -20,25 +21,12 @@
 #include <string_view>
 #include <vector>
 
-class QCheckBox;
 class QLocale;
 class QTranslator;
-class QFrame;
-class QLabel;
-class QLineEdit;
-class QListWidget;
 class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QStackedWidget;
 class TdmDBF;
 class TdmFDB;
-
-namespace gui {
-class TFolderEdit;
-class TProgressRing;
-class TRadioGroup;
-} // namespace gui
 
 class TFMain : public QWidget, protected imp::TVisaoPassos {
 public:
@@ -59,73 +47,18 @@ public:
     // The data module of the source tables (created after dmFDB, freed before it).
     std::unique_ptr<TdmDBF> dmDBF;
 
-    // Controls. Pointers owned by Qt through their parents; object names are these field names.
+    // The pages and their controls. Pointers owned by Qt through their parents; object names are these field
+    // names, and the controls are fields of their pages under their own names.
     std::vector<QIcon> img32; // 0 proceed, 1 close / cancel / Ok
     QStackedWidget* pgMain;
-
-    QWidget* tsMain;
-    QLabel* lbInicio;
-    QCheckBox* cbMonoUsuario;
-    QFrame* pnBottom;
-    gui::TRadioGroup* rgSelImporta;
-    QFrame* bvSepBottom;
-    gui::TRadioGroup* rgSelCor;
-    QPushButton* sbMainProximo;
-    QPushButton* sbMainFechar;
-
-    QWidget* tsAguarde;
-    QLabel* lbAguarde;
-    gui::TProgressRing* pgAguarde;
-    QLabel* lbMsgAguarde;
-
-    QWidget* tsErro;
-    QLabel* imgErro;
-    QLabel* lbErroTit;
-    QLabel* lbMsgErro;
-    QPushButton* sbMainOkErro;
-
-    QWidget* tsSelFolderDbf;
-    QLabel* lbSelFolderDBFTit;
-    gui::TFolderEdit* edPathDBF;
-    QFrame* pnTabelasFinanceiras;
-    QLabel* lbTabelasFinanceirasTit;
-    QListWidget* lbTabelasFinanceiras;
-    QPushButton* sbDbfProximo;
-    QPushButton* sbDbfCancelar;
-
-    QWidget* tsImporta;
-    QLabel* lbTitLog;
-    QLabel* lbTitLogQtd;
-    QLabel* lbTitLogErros;
-    QPlainTextEdit* mmLog;
-    QPushButton* sbLogProximo;
-    QPushButton* cbLogCancelar;
-
-    QWidget* tsTemFormula;
-    QLabel* imgErro1;
-    QLabel* lbAtencaoTit1;
-    QLabel* lbTemFormula;
-    QCheckBox* cbExcluirFormulas;
-    QFrame* pnSenhaTemFormula;
-    QLabel* lbTemFormulaChave;
-    QLabel* stTemFormulaChave;
-    QLabel* lbedChaveVerificacao;
-    QLineEdit* edChaveVerificacao;
-    QPushButton* sbTemFormulaProsseguir;
-    QPushButton* sbTemFormulaFechar;
-
-    QWidget* tsProgresso;
-    QLabel* lbAguarde1;
-    gui::TProgressRing* pgProgresso;
-    QProgressBar* pgProgressoFormulas;
-    QLabel* lbProgresso;
-
-    QWidget* tsResultado;
-    QLabel* lbTitResultado;
-    QLabel* lbTitResultadoQtd;
-    QLabel* lbTitResultadoErros;
-    QPlainTextEdit* mmResultado;
-    QPushButton* sbResultadoFechar;
+    TPaginaInicio* tsMain;
+    TPaginaAguarde* tsAguarde;
+    TPaginaErro* tsErro;
+    TPaginaPasta* tsSelFolderDbf;
+    TPaginaPreAnalise* tsImporta;
+    TPaginaTemDados* tsTemFormula;
+    TPaginaProgresso* tsProgresso;
+    TPaginaResultado* tsResultado;
 
 protected:
     // Event handlers.
@@ -193,8 +126,6 @@ protected:
 private:
     void CriaControles();
     void LigaEventos();
-    QFrame* CriaPainelBotoes(QWidget* page, QPushButton* left, QPushButton* right, bool centred = false);
-    QPushButton* CriaBotao(QWidget* parent, const char* name, const char* caption, int image, int width = 130);
 
     int FOcupado = 0;
     std::unique_ptr<imp::TPassosImportacao> FPassos;

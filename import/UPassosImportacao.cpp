@@ -206,25 +206,51 @@ void TPassosImportacao::AnalisaDBF(const std::string& pasta, bool naoIgnorarNome
     }
 }
 
-bool TPassosImportacao::PreAnalisaFormulas(const std::string& tabFormulas, const std::string& tabCorantes)
+// The catalogues a pre-analysis checks the rows against; for prices with the colorants' package volumes and
+// the products. The first load that fails shows its message.
+bool TPassosImportacao::CarregaCatalogos(bool precos, std::string& msg)
 {
-    // A pass that fails halfway must not leave its flag to the next one.
-    FErrosEncontrados = false;
-    std::string msg;
     FVisao.MostraAguarde("Carregando Corantes...");
-    bool ok = FFDB.CarregaCorantes(false, msg);
+    bool ok = FFDB.CarregaCorantes(precos, msg);
     if (ok) {
         FVisao.MostraAguarde("Carregando Bases...");
         ok = FFDB.CarregaBases(msg);
+    }
+    if (ok && precos) {
+        FVisao.MostraAguarde("Carregando Produtos...");
+        ok = FFDB.CarregaProdutos(true, msg);
     }
     if (ok) {
         FVisao.MostraAguarde("Carregando Produtos / Bases / Embalagens...");
         ok = FFDB.CarregaProdutosBasesEmbalagens(msg);
     }
-    if (!ok) {
+    if (!ok)
         FVisao.MostraErro(msg);
-        return false;
+    return ok;
+}
+
+// One analysis in the pre-analysis log: its errors under their heading (marking the pass as having errors),
+// then the dashes, the count line and an empty line.
+void TPassosImportacao::AdicionaAnalise(std::vector<std::string>& log, const std::vector<std::string>& erros,
+                                        const char* cabecalho, const std::string& contagem)
+{
+    if (!erros.empty()) {
+        FErrosEncontrados = true;
+        log.emplace_back(cabecalho);
+        AdicionaLinhas(log, erros);
     }
+    log.emplace_back(kLinhaTracos);
+    log.push_back(contagem);
+    log.emplace_back();
+}
+
+bool TPassosImportacao::PreAnalisaFormulas(const std::string& tabFormulas, const std::string& tabCorantes)
+{
+    // A pass that fails halfway must not leave its flag to the next one.
+    FErrosEncontrados = false;
+    std::string msg;
+    if (!CarregaCatalogos(false, msg))
+        return false;
 
     std::vector<std::string> log, erros;
     FVisao.MostraAguarde(
@@ -235,14 +261,8 @@ bool TPassosImportacao::PreAnalisaFormulas(const std::string& tabFormulas, const
         FVisao.MostraErro(msg);
         return false;
     }
-    if (!erros.empty()) {
-        FErrosEncontrados = true;
-        log.emplace_back("<<<Erros encontrados>>>");
-        AdicionaLinhas(log, erros);
-    }
-    log.emplace_back(kLinhaTracos);
-    log.push_back(rtl::Format("%s fómulas personalizadas válidas encontradas", {TFmt::Inteiro(qtde)}));
-    log.emplace_back();
+    AdicionaAnalise(log, erros, "<<<Erros encontrados>>>",
+                    rtl::Format("%s fómulas personalizadas válidas encontradas", {TFmt::Inteiro(qtde)}));
     FVisao.MostraAguarde("Salvando log da pré-análize...");
     SalvaLog(FArqLogPreImporta, log);
     return true;
@@ -252,24 +272,8 @@ bool TPassosImportacao::PreAnalisaPrecos(const std::string& tabPrecos)
 {
     FErrosEncontrados = false;
     std::string msg;
-    FVisao.MostraAguarde("Carregando Corantes...");
-    bool ok = FFDB.CarregaCorantes(true, msg);
-    if (ok) {
-        FVisao.MostraAguarde("Carregando Bases...");
-        ok = FFDB.CarregaBases(msg);
-    }
-    if (ok) {
-        FVisao.MostraAguarde("Carregando Produtos...");
-        ok = FFDB.CarregaProdutos(true, msg);
-    }
-    if (ok) {
-        FVisao.MostraAguarde("Carregando Produtos / Bases / Embalagens...");
-        ok = FFDB.CarregaProdutosBasesEmbalagens(msg);
-    }
-    if (!ok) {
-        FVisao.MostraErro(msg);
+    if (!CarregaCatalogos(true, msg))
         return false;
-    }
 
     std::vector<std::string> log, erros;
     struct Bloco {
@@ -294,14 +298,7 @@ bool TPassosImportacao::PreAnalisaPrecos(const std::string& tabPrecos)
             FVisao.MostraErro(msg);
             return false;
         }
-        if (!erros.empty()) {
-            FErrosEncontrados = true;
-            log.emplace_back(b.cabecalho);
-            AdicionaLinhas(log, erros);
-        }
-        log.emplace_back(kLinhaTracos);
-        log.push_back(rtl::Format(b.contagem, {TFmt::Inteiro(qtde)}));
-        log.emplace_back();
+        AdicionaAnalise(log, erros, b.cabecalho, rtl::Format(b.contagem, {TFmt::Inteiro(qtde)}));
     }
     FVisao.MostraAguarde("Salvando log da pré-análize...");
     SalvaLog(FArqLogPreImporta, log);

@@ -92,6 +92,9 @@ public:
 
 private:
     bool PreencheTabelasFinanceiras();
+    bool CarregaCatalogos(bool precos, std::string& msg);
+    void AdicionaAnalise(std::vector<std::string>& log, const std::vector<std::string>& erros, const char* cabecalho,
+                         const std::string& contagem);
     bool PreAnalisaFormulas(const std::string& tabFormulas, const std::string& tabCorantes);
     bool PreAnalisaPrecos(const std::string& tabPrecos);
     void ImportaFormulas();

@@ -81,6 +81,14 @@ const char* const TdmFDB::SQLAutorizaEmbalagens =
     "FPB.cod_colecao) and (F.cod_cor = FPB.cod_cor) and (F.cod_produto = FPB.cod_produto) and (F.cod_base = "
     "FPB.cod_base) and (F.cod_embalagem = PBE.cod_embalagem)))";
 
+// The prices: parameters in place of the values the statements once had written into their text.
+const char* const TdmFDB::SQLPrecoCorante =
+    "update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(:p_cod_corante, "
+    ":p_cod_tabela, :p_preco_custo)";
+const char* const TdmFDB::SQLPrecoEmbalagem =
+    "update or insert into produtos_be_tabelas(cod_produto, cod_base, cod_embalagem, cod_tabela, preco_custo) "
+    "values(:p_cod_produto, :p_cod_base, :p_cod_embalagem, :p_cod_tabela, :p_preco_custo);";
+
 static std::string Junta(std::initializer_list<const char*> lines) {
     std::string s;
     bool first = true;
@@ -196,19 +204,6 @@ std::string TdmFDB::SQLCoranteFormula() {
                   "end"});
 }
 
-std::string TdmFDB::SQLPrecoCorante(std::int32_t corante, std::int32_t tabela, double preco) {
-    Finito(preco, "Preço inválido!");
-    return rtl::Format("update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(%d, %d, %s)",
-                       {corante, tabela, TFmt::FloatSQL(preco)});
-}
-
-std::string TdmFDB::SQLPrecoEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::int32_t tabela, double preco) {
-    Finito(preco, "Preço inválido!");
-    return rtl::Format("update or insert into produtos_be_tabelas(cod_produto, cod_base, cod_embalagem, cod_tabela, "
-                       "preco_custo) values(%d, %d, %d, %d, %s);",
-                       {chave.CodProduto, chave.CodBase, chave.CodEmbalagem, tabela, TFmt::FloatSQL(preco)});
-}
-
 // ---------------------------------------------------------------------------------------------------------
 
 TdmFDB::TdmFDB() {
@@ -218,8 +213,6 @@ TdmFDB::TdmFDB() {
     trLeitura.SetReadOnly(true);
     trGrava.SetDefaultConnection(&cnMain);
     trGrava.SetReadOnly(false);
-    sqlBase.SetConnection(&cnMain);
-    sqlBase.SetTransaction(&trGrava);
     qrFormula.SetConnection(&cnMain);
     qrFormula.SetTransaction(&trGrava);
     qrFormula.SetUniDirectional(true);
@@ -227,6 +220,11 @@ TdmFDB::TdmFDB() {
     sqlCorante.SetConnection(&cnMain);
     sqlCorante.SetTransaction(&trGrava);
     sqlCorante.SQL().SetText(SQLCoranteFormula());
+    for (auto [sql, texto] : {std::pair{&sqlPrecoCorante, SQLPrecoCorante}, {&sqlPrecoEmbalagem, SQLPrecoEmbalagem}}) {
+        sql->SetConnection(&cnMain);
+        sql->SetTransaction(&trGrava);
+        sql->SQL().SetText(texto);
+    }
     DataModuleCreate();
 }
 
@@ -347,10 +345,73 @@ bool TdmFDB::Conecta(bool monoUsuario, std::string& mensagem) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Transactions and the shape of an operation
+
+TdmFDB::TTransacao::~TTransacao() {
+    if (FConcluida) return;
+    if (!FLeitura) {
+        FDm.DesfazGravacao(FPontoSalvo);
+        return;
+    }
+    if (FDm.trLeitura.GetActive()) try { FDm.trLeitura.Rollback(); } catch (...) {}
+}
+
+void TdmFDB::TTransacao::Inicia() {
+    if (FLeitura) {
+        FDm.trLeitura.StartTransaction();
+        return;
+    }
+    FPontoSalvo = false;
+    if (FDm.FExclusaoRetida) {
+        auto q = FDm.NovaQuery(false, false, "savepoint grava");
+        q->Prepare();
+        q->Execute();
+        FPontoSalvo = true;
+        return;
+    }
+    if (FDm.trGrava.GetActive()) FDm.trGrava.Rollback();
+    FDm.trGrava.StartTransaction();
+}
+
+void TdmFDB::TTransacao::IniciaPropria() {
+    FPontoSalvo = false;
+    FDm.FExclusaoRetida = false;
+    FDm.trGrava.StartTransaction();
+}
+
+void TdmFDB::TTransacao::Conclui() {
+    if (FLeitura) {
+        FDm.trLeitura.Commit();
+    } else {
+        FDm.trGrava.Commit();
+        if (FDm.FExclusaoRetida) FDm.FExclusaoGravada = true;
+        FDm.FExclusaoRetida = false;
+    }
+    FConcluida = true;
+}
+
+void TdmFDB::TTransacao::Retem() {
+    FDm.FExclusaoRetida = true;
+    FConcluida = true;
+}
+
+template <typename R, typename Corpo>
+R TdmFDB::Executa(std::string& mensagem, const char* texto, R falha, Corpo corpo) {
+    mensagem.clear();
+    try {
+        return corpo();
+    } catch (const std::exception& e) {
+        mensagem = texto ? rtl::Format(std::string(texto) + "|%s", {std::string(e.what())}) : std::string(e.what());
+        return falha;
+    }
+}
+
 template <typename SetParams, typename PerRow>
 void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow) {
+    TTransacao t(*this, true);
     auto q = NovaQuery(true, true, sql);
-    trLeitura.StartTransaction();
+    t.Inicia();
     q->Prepare();
     setParams(*q);
     q->Open();
@@ -358,7 +419,7 @@ void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow) {
         perRow(*q);
         q->Next();
     }
-    trLeitura.Commit();
+    t.Conclui();
     q->Close();
 }
 
@@ -385,8 +446,7 @@ void TdmFDB::ComparaVersao(const TDAQuery& q) {
 }
 
 bool TdmFDB::VerificaVersao(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro verificando a versão do banco de dados!", false, [&] {
         bool ok = false, primeira = true;
         Le(SQLVersao, [](TDAQuery&) {},
            [&](TDAQuery& q) {
@@ -397,49 +457,33 @@ bool TdmFDB::VerificaVersao(std::string& mensagem) {
            });
         if (primeira) mensagem = "Versão do banco de dados não encontrada!";
         return ok;
-    } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro verificando a versão do banco de dados!|%s", {std::string(e.what())});
-        if (trLeitura.GetActive()) try { trLeitura.Rollback(); } catch (...) {}
-        return false;
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Catalogues and existing data
 
-#define FDB_LEITURA(texto, falha)                                                                  \
-    catch (const std::exception& e) {                                                              \
-        mensagem = rtl::Format(std::string(texto) + "|%s", {std::string(e.what())});               \
-        if (trLeitura.GetActive()) try { trLeitura.Rollback(); } catch (...) {}                    \
-        return falha;                                                                              \
-    }
-
 int TdmFDB::TemFormulasPersonalizadas(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro verificando cores / fórmulas personalizadas!", 0, [&] {
         int resultado = 1;
         Le(SQLTemFormulasPersonalizadas, [](TDAQuery&) {}, [&](TDAQuery&) { resultado = 2; });
         return resultado;
-    }
-    FDB_LEITURA("Erro verificando cores / fórmulas personalizadas!", 0)
+    });
 }
 
 int TdmFDB::TemPrecosTabela(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro verificando preços!", 0, [&] {
         int resultado = 1;
         Le(SQLTemPrecosTabela(), [&](TDAQuery& q) { q.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira); },
            [&](TDAQuery& q) {
                if (q.FieldByName("r_tem_preco").AsString() == "S") resultado = 2;
            });
         return resultado;
-    }
-    FDB_LEITURA("Erro verificando preços!", 0)
+    });
 }
 
 bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando corantes do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FCorantes.clear();
         FOrdemCorantes.clear();
         FVolumesCorantes.clear();
@@ -455,13 +499,11 @@ bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando corantes do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaBases(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando bases do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FBases.clear();
         Le(SQLBases, [](TDAQuery&) {}, [&](TDAQuery& q) {
             AddUnique(FBases, q.FieldByName("nome_base").AsString(), q.FieldByName("cod_base").AsInteger());
@@ -471,13 +513,11 @@ bool TdmFDB::CarregaBases(std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando bases do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro carregando produtos do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FProdutos.clear();
         Le(SQLProdutos, [](TDAQuery&) {}, [&](TDAQuery& q) {
             std::string nome = UpperCaseFull(q.FieldByName("nome_produto").AsString());
@@ -489,13 +529,12 @@ bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando produtos do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem,
+                   "Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FProdutosBasesEmbalagens.clear();
         Le(SQLProdutosBasesEmbalagens, [](TDAQuery&) {}, [&](TDAQuery& q) {
             TKeyProdutoBaseEmbalagem k{q.FieldByName("cod_produto").AsInteger(), q.FieldByName("cod_base").AsInteger(),
@@ -507,21 +546,18 @@ bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem) {
             return false;
         }
         return true;
-    }
-    FDB_LEITURA("Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false)
+    });
 }
 
 bool TdmFDB::CarregaTabelasFinanceiras(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro lendo tabelas financeiras do QuarvelTinzorDX!", false, [&] {
         FTabelasFinanceiras.clear();
         Le(SQLTabelasFinanceiras, [](TDAQuery&) {}, [&](TDAQuery& q) {
             FTabelasFinanceiras.push_back(
                 {q.FieldByName("cod_tabela").AsInteger(), q.FieldByName("descricao_tabela").AsString()});
         });
         return true;
-    }
-    FDB_LEITURA("Erro lendo tabelas financeiras do QuarvelTinzorDX!", false)
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -529,36 +565,34 @@ bool TdmFDB::CarregaTabelasFinanceiras(std::string& mensagem) {
 
 static std::string UmaLinha(const char* texto) { return TStr::Substitui(texto, "\r\n", "|"); }
 
-bool TdmFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+// A name looked up in a catalogue, upper-cased by ASCII rules; both texts name it as it was given.
+static bool LocalizaNome(const std::unordered_map<std::string, std::int32_t>& catalogo, const std::string& nome,
+                         std::int32_t& codigo, std::string& mensagem, const char* naoEncontrado, const char* erro) {
     mensagem.clear();
     try {
-        auto it = FBases.find(rtl::UpperCase(nome));
-        if (it == FBases.end()) {
-            mensagem = rtl::Format("Base \"%s\" não encontrada no banco de dados do Quarvel-TinzorDV", {nome});
+        auto it = catalogo.find(rtl::UpperCase(nome));
+        if (it == catalogo.end()) {
+            mensagem = rtl::Format(naoEncontrado, {nome});
             return false;
         }
         codigo = it->second;
         return true;
     } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro ao localizar a base \"%s\".|%s", {nome, UmaLinha(e.what())});
+        mensagem = rtl::Format(erro, {nome, UmaLinha(e.what())});
         return false;
     }
 }
 
+bool TdmFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+    return LocalizaNome(FBases, nome, codigo, mensagem,
+                        "Base \"%s\" não encontrada no banco de dados do Quarvel-TinzorDV",
+                        "Erro ao localizar a base \"%s\".|%s");
+}
+
 bool TdmFDB::LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
-    mensagem.clear();
-    try {
-        auto it = FProdutos.find(rtl::UpperCase(nome));
-        if (it == FProdutos.end()) {
-            mensagem = rtl::Format("Produto \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV", {nome});
-            return false;
-        }
-        codigo = it->second;
-        return true;
-    } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro ao localizar o produto \"%s\".|%s", {nome, UmaLinha(e.what())});
-        return false;
-    }
+    return LocalizaNome(FProdutos, nome, codigo, mensagem,
+                        "Produto \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV",
+                        "Erro ao localizar o produto \"%s\".|%s");
 }
 
 bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std::string& mensagem) {
@@ -577,19 +611,9 @@ bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std
 }
 
 bool TdmFDB::LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
-    mensagem.clear();
-    try {
-        auto it = FCorantes.find(rtl::UpperCase(nome));
-        if (it == FCorantes.end()) {
-            mensagem = rtl::Format("Corante \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV", {nome});
-            return false;
-        }
-        codigo = it->second;
-        return true;
-    } catch (const std::exception& e) {
-        mensagem = rtl::Format("Erro ao localizar o corante \"%s\".|%s", {nome, UmaLinha(e.what())});
-        return false;
-    }
+    return LocalizaNome(FCorantes, nome, codigo, mensagem,
+                        "Corante \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV",
+                        "Erro ao localizar o corante \"%s\".|%s");
 }
 
 bool TdmFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem) {
@@ -627,34 +651,11 @@ bool TdmFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::str
 // ---------------------------------------------------------------------------------------------------------
 // Deletions and writes
 
-#define FDB_GRAVACAO(prefixo)                                                                      \
-    catch (const std::exception& e) {                                                              \
-        const char* texto = (prefixo);                                                             \
-        mensagem = texto ? rtl::Format(std::string(texto) + "|%s", {std::string(e.what())})        \
-                         : std::string(e.what());                                                  \
-        DesfazGravacao();                                                                          \
-        return false;                                                                              \
-    }
-
-// A write of its own transaction, or, while a deletion is held, a savepoint in the deletion's transaction.
-void TdmFDB::IniciaGravacao() {
-    FPontoSalvo = false;
+// A held deletion stays held unless the write's savepoint cannot be restored, and then it is rolled back
+// with the write (the old data stays).
+void TdmFDB::DesfazGravacao(bool pontoSalvo) {
     if (FExclusaoRetida) {
-        auto q = NovaQuery(false, false, "savepoint grava");
-        q->Prepare();
-        q->Execute();
-        FPontoSalvo = true;
-        return;
-    }
-    if (trGrava.GetActive()) trGrava.Rollback();
-    trGrava.StartTransaction();
-}
-
-// Undoes what the current write did; a held deletion stays held unless its savepoint cannot be restored,
-// and then it is rolled back with the write (the old data stays).
-void TdmFDB::DesfazGravacao() {
-    if (FExclusaoRetida) {
-        if (!FPontoSalvo) return;
+        if (!pontoSalvo) return;
         try {
             auto q = NovaQuery(false, false, "rollback to savepoint grava");
             q->Prepare();
@@ -667,13 +668,6 @@ void TdmFDB::DesfazGravacao() {
     if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}
 }
 
-// Commits the write and with it a held deletion.
-void TdmFDB::ConcluiGravacao() {
-    trGrava.Commit();
-    if (FExclusaoRetida) FExclusaoGravada = true;
-    FExclusaoRetida = false;
-}
-
 void TdmFDB::DescartaExclusaoRetida() {
     if (!FExclusaoRetida) return;
     FExclusaoRetida = false;
@@ -684,9 +678,9 @@ void TdmFDB::DescartaExclusaoRetida() {
 std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter) {
     FExcluidos = 0;
     FExclusaoGravada = false;
+    TTransacao t(*this, false);
     auto q = NovaQuery(false, true, sqlContagem);
-    FExclusaoRetida = false;
-    trGrava.StartTransaction();
+    t.IniciaPropria();
     q->Prepare();
     q->Open();
     const std::int32_t qtde = q->Fields(0).AsInteger();
@@ -696,9 +690,9 @@ std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::
     if (q->ParamCount() > 0) q->ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
     q->Execute();
     if (reter) {
-        FExclusaoRetida = true;
+        t.Retem();
     } else {
-        trGrava.Commit();
+        t.Conclui();
         FExclusaoGravada = true;
     }
     FExcluidos = qtde;
@@ -706,38 +700,35 @@ std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::
 }
 
 bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem,
+                   "Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!", false, [&] {
         ExecutaExclusao("select count(*) from cores where (cod_colecao = 999) and (cod_cor < 0) and "
                         "(flag_excluido = 'N')",
                         SQLExcluiFormulasPersonalizadas(), reter);
         return true;
-    }
-    FDB_GRAVACAO("Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!")
+    });
 }
 
 bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem, bool reter) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!", false, [&] {
         const std::string onde = rtl::Format(" where (cod_tabela = %d) and (preco_custo > 0) and (flag_excluido = 'N'))",
                                              {FCodTabelaFinanceira});
         ExecutaExclusao("select (select count(*) from corantes_tabelas" + onde +
                             " + (select count(*) from produtos_be_tabelas" + onde + " from rdb$database",
                         SQLExcluiPrecosTabela(), reter);
         return true;
-    }
-    FDB_GRAVACAO("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!")
+    });
 }
 
 bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
                           std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, nullptr, false, [&] {
+        TTransacao t(*this, false);
         qrFormula.Close();
         // Non-finite quantities are refused before anything is written.
         for (const auto& [codigo, quantidade] : corantes)
             Finito(quantidade, rtl::Format("Quantidade inválida do corante %d!", {codigo}));
-        IniciaGravacao();
+        t.Inicia();
         try {
             qrFormula.Prepare();
             qrFormula.ParamByName("p_cod_cor_usuario").SetAsString(cor.CodCor);
@@ -769,47 +760,55 @@ bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const 
             throw;
         }
         qrFormula.Close();
-        ConcluiGravacao();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO(nullptr)
+    });
 }
 
 bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
-    mensagem.clear();
-    try {
+    return Executa(mensagem, "Erro ao autorizar embalagens das fórmulas!", false, [&] {
+        TTransacao t(*this, false);
         auto q = NovaQuery(false, true, SQLAutorizaEmbalagens);
-        trGrava.StartTransaction();
+        t.IniciaPropria();
         q->Prepare();
         q->Execute();
-        trGrava.Commit();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO("Erro ao autorizar embalagens das fórmulas!")
+    });
 }
 
+// The price goes as the text the import has always written into the statement (a point, 15 significant
+// digits), so the server rounds it to the column as it rounded the literal.
+static std::string PrecoSQL(double preco) { return TFmt::FloatSQL(Finito(preco, "Preço inválido!")); }
+
 bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) {
-    mensagem.clear();
-    try {
-        sqlBase.SQL().Clear();
-        sqlBase.SQL().Add(SQLPrecoCorante(preco.CodCorante, FCodTabelaFinanceira, preco.Preco));
-        IniciaGravacao();
-        sqlBase.Execute();
-        ConcluiGravacao();
+    return Executa(mensagem, nullptr, false, [&] {
+        TTransacao t(*this, false);
+        const std::string valor = PrecoSQL(preco.Preco);
+        t.Inicia();
+        sqlPrecoCorante.Prepare();
+        sqlPrecoCorante.ParamByName("p_cod_corante").SetAsInteger(preco.CodCorante);
+        sqlPrecoCorante.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
+        sqlPrecoCorante.ParamByName("p_preco_custo").SetAsString(valor);
+        sqlPrecoCorante.Execute();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO(nullptr)
+    });
 }
 
 bool TdmFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) {
-    mensagem.clear();
-    try {
-        sqlBase.SQL().Clear();
-        sqlBase.SQL().Add(SQLPrecoEmbalagem(preco.Chave, FCodTabelaFinanceira, preco.Preco));
-        IniciaGravacao();
-        sqlBase.Execute();
-        ConcluiGravacao();
+    return Executa(mensagem, nullptr, false, [&] {
+        TTransacao t(*this, false);
+        const std::string valor = PrecoSQL(preco.Preco);
+        t.Inicia();
+        sqlPrecoEmbalagem.Prepare();
+        sqlPrecoEmbalagem.ParamByName("p_cod_produto").SetAsInteger(preco.Chave.CodProduto);
+        sqlPrecoEmbalagem.ParamByName("p_cod_base").SetAsInteger(preco.Chave.CodBase);
+        sqlPrecoEmbalagem.ParamByName("p_cod_embalagem").SetAsInteger(preco.Chave.CodEmbalagem);
+        sqlPrecoEmbalagem.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira);
+        sqlPrecoEmbalagem.ParamByName("p_preco_custo").SetAsString(valor);
+        sqlPrecoEmbalagem.Execute();
+        t.Conclui();
         return true;
-    }
-    FDB_GRAVACAO(nullptr)
+    });
 }

@@ -88,17 +88,18 @@ public:
     static const char* const SQLProdutosBasesEmbalagens;
     static const char* const SQLTabelasFinanceiras;
     static const char* const SQLAutorizaEmbalagens;
-    static std::string SQLPrecoCorante(std::int32_t corante, std::int32_t tabela, double preco);
-    static std::string SQLPrecoEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::int32_t tabela, double preco);
+    static const char* const SQLPrecoCorante;
+    static const char* const SQLPrecoEmbalagem;
 
     // Components (owned by the module).
     TDAConnection cnMain;
     std::shared_ptr<TInterBaseProvider> pvFDB;
     TDATransaction trLeitura;
     TDATransaction trGrava;
-    TDASQL sqlBase;
     TDAQuery qrFormula;
-    TDASQL sqlCorante;  // one colorant of a formula (parameters only), prepared once
+    TDASQL sqlCorante;         // one colorant of a formula (parameters only), prepared once
+    TDASQL sqlPrecoCorante;    // one colorant price (parameters only), prepared once
+    TDASQL sqlPrecoEmbalagem;  // one packaging price (parameters only), prepared once
 
 private:
     void DataModuleCreate();
@@ -109,6 +110,37 @@ private:
     // Runs the reading pattern: read-only transaction, prepare, parameters, open, read every row, commit.
     template <typename SetParams, typename PerRow>
     void Le(const std::string& sql, SetParams setParams, PerRow perRow);
+    // Runs one operation of the module: clears the message, returns what `corpo` returns, and on an exception
+    // returns `falha` with the message Format(texto + "|%s", [exception message]) (the exception's message
+    // alone without a text). The operation's transaction guard has already undone its work by then.
+    template <typename R, typename Corpo>
+    static R Executa(std::string& mensagem, const char* texto, R falha, Corpo corpo);
+
+    // The transaction of one read or write: started by Inicia (or IniciaPropria), finished by Conclui;
+    // left in any other way (an error, an exception) it is undone: a read is rolled back when still active,
+    // a write goes through DesfazGravacao. Declared before the operation's queries, so they are freed before
+    // the rollback.
+    class TTransacao {
+    public:
+        TTransacao(TdmFDB& dm, bool leitura) : FDm(dm), FLeitura(leitura) {}
+        ~TTransacao();
+        TTransacao(const TTransacao&) = delete;
+        TTransacao& operator=(const TTransacao&) = delete;
+        // A read: trLeitura started. A write: a savepoint while a deletion is held, else trGrava of its own.
+        void Inicia();
+        // A write in trGrava of its own whatever is held (the deletions, the authorisation).
+        void IniciaPropria();
+        // A read: trLeitura committed. A write: trGrava committed, a held deletion with it.
+        void Conclui();
+        // The deletion stays uncommitted in trGrava, held for the writes that follow.
+        void Retem();
+
+    private:
+        TdmFDB& FDm;
+        bool FLeitura;
+        bool FPontoSalvo = false;  // the write took its savepoint
+        bool FConcluida = false;
+    };
 
     std::unordered_map<std::string, std::int32_t> FCorantes;
     std::vector<std::string> FOrdemCorantes;  // names in load order (the dictionary's own order)
@@ -119,15 +151,11 @@ private:
     std::vector<TRegTabelaFinanceira> FTabelasFinanceiras;
     std::int32_t FCodTabelaFinanceira = 0;
 
-    // Every write runs between these two: a transaction of its own, or a savepoint inside the transaction
-    // of a held deletion.
-    void IniciaGravacao();
-    void DesfazGravacao();
-    void ConcluiGravacao();
+    // Undoes what a write did (pontoSalvo: it took its savepoint).
+    void DesfazGravacao(bool pontoSalvo);
     std::int32_t ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter);
     bool FExclusaoRetida = false;
     bool FExclusaoGravada = false;
-    bool FPontoSalvo = false;  // the current write took its savepoint
     std::int32_t FExcluidos = 0;
 
     std::string FPastaConfiguracao;

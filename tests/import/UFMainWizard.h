@@ -45,7 +45,7 @@ protected:
     {
         TFMainProbe::ProcessMessages();
         if (pgMain->currentWidget() == tsAguarde)
-            waits.push_back(gui::StdStr(lbMsgAguarde->text()));
+            waits.push_back(gui::StdStr(tsAguarde->lbMsgAguarde->text()));
     }
     std::string NomeExecutavel() const override { return exeName ? *exeName : TFMainProbe::NomeExecutavel(); }
 };

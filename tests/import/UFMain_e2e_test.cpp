@@ -82,21 +82,21 @@ protected:
     // From the start page to the pre-analysis page.
     void Analyse(int kind)
     {
-        Form->rgSelImporta->Button(kind)->click();
-        Form->sbMainProximo->click();
+        Form->tsMain->rgSelImporta->Button(kind)->click();
+        Form->tsMain->sbMainProximo->click();
         if (Page() == Form->tsTemFormula)
             return;
-        ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
-        Form->edPathDBF->SetText(Source.string());
-        Form->sbDbfProximo->click();
+        ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
+        Form->tsSelFolderDbf->edPathDBF->SetText(Source.string());
+        Form->tsSelFolderDbf->sbDbfProximo->click();
     }
 
     void Import()
     {
-        ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+        ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->tsErro->lbMsgErro);
         dialogs.answers = {kSim};
-        Form->sbLogProximo->click();
-        ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+        Form->tsImporta->sbLogProximo->click();
+        ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->tsErro->lbMsgErro);
     }
 
     std::string Rows(const std::string& select)
@@ -110,9 +110,9 @@ protected:
 TEST_F(WizardEndToEnd, FormulasImportedThenFoundDeletedAndImportedAgain)
 {
     Analyse(0);
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
-    EXPECT_EQ(Text(Form->lbTitLogQtd), "Fórmulas válidas encontradas: 3");
-    EXPECT_TRUE(Form->lbTitLogErros->isVisibleTo(Form->tsImporta));
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->tsErro->lbMsgErro);
+    EXPECT_EQ(Text(Form->tsImporta->lbTitLogQtd), "Fórmulas válidas encontradas: 3");
+    EXPECT_TRUE(Form->tsImporta->lbTitLogErros->isVisibleTo(Form->tsImporta));
     const std::vector<std::string> preImporta{
         "Arquivos: \"latex\" - \"formlatex\"",
         "<<<Erros encontrados>>>",
@@ -130,13 +130,13 @@ TEST_F(WizardEndToEnd, FormulasImportedThenFoundDeletedAndImportedAgain)
     };
     EXPECT_EQ(Lines(Log("_log_analize_formula.log")), std::vector<std::string>{});
     EXPECT_EQ(Lines(Log("_log_pre_importa_formula.log")), preImporta);
-    EXPECT_EQ(MemoLines(Form->mmLog), preImporta);
+    EXPECT_EQ(MemoLines(Form->tsImporta->mmLog), preImporta);
 
     Import();
     const std::vector<std::string> posImporta{kTracos, "Fórmulas importadas: 3"};
     EXPECT_EQ(Lines(Log("_log_pos_importa_formula.log")), posImporta);
-    EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
-    EXPECT_EQ(Text(Form->lbProgresso), "Fórmulas processadas: 3/3 (100.0%)");
+    EXPECT_EQ(MemoLines(Form->tsResultado->mmResultado), posImporta);
+    EXPECT_EQ(Text(Form->tsProgresso->lbProgresso), "Fórmulas processadas: 3/3 (100.0%)");
 
     Disconnect();
     const std::string cores = "select cod_cor || ':' || cod_cor_usuario || ':' || nome_cor as k from cores where "
@@ -155,15 +155,15 @@ TEST_F(WizardEndToEnd, FormulasImportedThenFoundDeletedAndImportedAgain)
     // The program again: the custom formulas are there; they go after the typed code, and the import runs again.
     Restart();
     Analyse(0);
-    ASSERT_EQ(Page(), Form->tsTemFormula) << Text(Form->lbMsgErro);
-    Form->cbExcluirFormulas->click();
-    Form->edChaveVerificacao->setText(Form->stTemFormulaChave->text().toLower());
+    ASSERT_EQ(Page(), Form->tsTemFormula) << Text(Form->tsErro->lbMsgErro);
+    Form->tsTemFormula->cbExcluirFormulas->click();
+    Form->tsTemFormula->edChaveVerificacao->setText(Form->tsTemFormula->stTemFormulaChave->text().toLower());
     dialogs.answers = {kSim};
-    Form->sbTemFormulaProsseguir->click();
-    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Message(0) << Text(Form->lbMsgErro);
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Message(0) << Text(Form->tsErro->lbMsgErro);
     EXPECT_FALSE(fs::exists(Log("_log_pos_importa_formula.log"))) << "each run starts its logs afresh";
-    Form->edPathDBF->SetText(Source.string());
-    Form->sbDbfProximo->click();
+    Form->tsSelFolderDbf->edPathDBF->SetText(Source.string());
+    Form->tsSelFolderDbf->sbDbfProximo->click();
     Import();
     EXPECT_EQ(Lines(Log("_log_pre_importa_formula.log")), preImporta);
     // The second import deleted the first one's two colours with its first write.
@@ -178,8 +178,8 @@ TEST_F(WizardEndToEnd, FormulasImportedThenFoundDeletedAndImportedAgain)
 TEST_F(WizardEndToEnd, PricesImported)
 {
     Analyse(1);
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
-    EXPECT_EQ(Text(Form->lbTitLogQtd),
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->tsErro->lbMsgErro);
+    EXPECT_EQ(Text(Form->tsImporta->lbTitLogQtd),
               "Preços de corantes válidos encontrados: 1\nPreços de Embalagens válidos encontrados: 1");
     const std::vector<std::string> preImporta{
         "Arquivo: precos",
@@ -200,14 +200,14 @@ TEST_F(WizardEndToEnd, PricesImported)
     };
     EXPECT_EQ(Lines(Log("_log_analize_preco.log")), std::vector<std::string>{});
     EXPECT_EQ(Lines(Log("_log_pre_importa_preco.log")), preImporta);
-    EXPECT_EQ(MemoLines(Form->mmLog), preImporta);
+    EXPECT_EQ(MemoLines(Form->tsImporta->mmLog), preImporta);
 
     Import();
     const std::vector<std::string> posImporta{kTracos, "Quantidade de preços de bases de cores importados: 1",
                                               "Quantidade de preços de embalagens importados: 1"};
     EXPECT_EQ(Lines(Log("_log_pos_importa_preco.log")), posImporta);
-    EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
-    EXPECT_EQ(Text(Form->lbTitResultado), "Resultado da Importação das Fórmulas");
+    EXPECT_EQ(MemoLines(Form->tsResultado->mmResultado), posImporta);
+    EXPECT_EQ(Text(Form->tsResultado->lbTitResultado), "Resultado da Importação das Fórmulas");
 
     Disconnect();
     // The first authorised table by code: "TABELA PADRAO" (1). AM: 48900 per 1000 units, package volume 0.5.

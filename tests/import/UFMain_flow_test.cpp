@@ -34,9 +34,9 @@ protected:
     // Start page with the kind chosen, "Próximo"; then the folder.
     void Start(int kind)
     {
-        Form->rgSelImporta->Button(kind)->click();
-        Form->sbMainProximo->click();
-        Form->edPathDBF->SetText(Source.Text());
+        Form->tsMain->rgSelImporta->Button(kind)->click();
+        Form->tsMain->sbMainProximo->click();
+        Form->tsSelFolderDbf->edPathDBF->SetText(Source.Text());
     }
     void Formulas(std::initializer_list<std::string> latex, std::initializer_list<std::string> formlatex)
     {
@@ -64,12 +64,12 @@ protected:
     // On the page for data already present: the box, the code, "Sim".
     void Consent()
     {
-        ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->lbMsgErro);
-        Form->cbExcluirFormulas->click();
-        Form->edChaveVerificacao->setText(Form->stTemFormulaChave->text());
+        ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->tsErro->lbMsgErro);
+        Form->tsTemFormula->cbExcluirFormulas->click();
+        Form->tsTemFormula->edChaveVerificacao->setText(Form->tsTemFormula->stTemFormulaChave->text());
         dialogs.answers = {kSim};
-        Form->sbTemFormulaProsseguir->click();
-        ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+        Form->tsTemFormula->sbTemFormulaProsseguir->click();
+        ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
     }
     void NewForm()
     {
@@ -112,15 +112,15 @@ TEST_F(WizardFlow, CleanAnalysisSaysNoErrorAndNoValidFormulaHidesTheButton)
         Source.Table("formlatex", fakedbf::kFormlatex, {"1, 'AZ', 1"});
         Form->pgMain->setCurrentWidget(Form->tsMain);
         Start(0);
-        Form->sbDbfProximo->click();
+        Form->tsSelFolderDbf->sbDbfProximo->click();
         ASSERT_EQ(Page(), Form->tsImporta) << c.name << Message(0);
-        EXPECT_EQ(Form->sbLogProximo->isVisibleTo(Form->tsImporta), c.button) << c.name;
-        EXPECT_EQ(Form->sbLogProximo->isEnabled(), c.button) << c.name;
-        EXPECT_EQ(Form->lbTitLogErros->isVisibleTo(Form->tsImporta), !c.button) << c.name;
+        EXPECT_EQ(Form->tsImporta->sbLogProximo->isVisibleTo(Form->tsImporta), c.button) << c.name;
+        EXPECT_EQ(Form->tsImporta->sbLogProximo->isEnabled(), c.button) << c.name;
+        EXPECT_EQ(Form->tsImporta->lbTitLogErros->isVisibleTo(Form->tsImporta), !c.button) << c.name;
         if (c.button)
-            EXPECT_EQ(MemoLines(Form->mmLog), c.memo) << c.name;
+            EXPECT_EQ(MemoLines(Form->tsImporta->mmLog), c.memo) << c.name;
         else
-            EXPECT_EQ(MemoLines(Form->mmLog)[1], "<<<Erros encontrados>>>") << c.name;
+            EXPECT_EQ(MemoLines(Form->tsImporta->mmLog)[1], "<<<Erros encontrados>>>") << c.name;
         Disconnect();
     }
 }
@@ -141,27 +141,27 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
                   "5, 'B2', 'BASE M ESMALTE', 1, 1, 'L', '1', 40, 0, '', '', 0, '', '', 0, 0",
                   "6, 'B3', 'BASE P', 1, 1, 'L', '1', 40, 0, '', '', 0, '', '', 0, 0"});
     Start(1);
-    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
-    Form->lbTabelasFinanceiras->setCurrentRow(1); // TABELA VAREJO, code 3
-    Form->sbDbfProximo->click();
-    ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->lbMsgErro);
-    EXPECT_EQ(gui::StdStr(Form->cbExcluirFormulas->text()), "Excluir preços da tabela");
-    Form->sbTemFormulaProsseguir->click();
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
+    Form->tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(1); // TABELA VAREJO, code 3
+    Form->tsSelFolderDbf->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsTemFormula) << Message(0) << Text(Form->tsErro->lbMsgErro);
+    EXPECT_EQ(gui::StdStr(Form->tsTemFormula->cbExcluirFormulas->text()), "Excluir preços da tabela");
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(0), "Para prosseguir com a importação é necessário excluir os preços da tabela!");
-    Form->cbExcluirFormulas->click();
-    Form->edChaveVerificacao->setText(Form->stTemFormulaChave->text());
+    Form->tsTemFormula->cbExcluirFormulas->click();
+    Form->tsTemFormula->edChaveVerificacao->setText(Form->tsTemFormula->stTemFormulaChave->text());
     dialogs.answers = {kSim};
-    Form->sbTemFormulaProsseguir->click();
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(1), "A T E N Ç Ã O!!!\r\n\r\nA exclusão dos preços da tabela é um processo que não pode ser "
                           "desfeito!\r\n\r\nConfirma a exclusão dos preços da tabela?");
     EXPECT_NE(Form->waits.back(), "Excluido preços da tabela...") << "the deletion waits for the import";
-    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
 
-    Form->sbDbfProximo->click();
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->lbMsgErro);
-    EXPECT_EQ(Text(Form->lbTitLogQtd),
+    Form->tsSelFolderDbf->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->tsErro->lbMsgErro);
+    EXPECT_EQ(Text(Form->tsImporta->lbTitLogQtd),
               "Preços de corantes válidos encontrados: 1\nPreços de Embalagens válidos encontrados: 1");
-    EXPECT_EQ(gui::StdStr(Form->sbLogProximo->text()), "Prosseguir com a importação dos preços válidos");
+    EXPECT_EQ(gui::StdStr(Form->tsImporta->sbLogProximo->text()), "Prosseguir com a importação dos preços válidos");
     const std::vector<std::string> preImporta{
         "Arquivo: precos",
         "<<<Importação de Preços de Corantes - Erros encontrados>>>",
@@ -180,22 +180,22 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
         "",
     };
     EXPECT_EQ(Lines(Log("_log_pre_importa_preco.log")), preImporta);
-    EXPECT_EQ(MemoLines(Form->mmLog), preImporta);
+    EXPECT_EQ(MemoLines(Form->tsImporta->mmLog), preImporta);
 
     dialogs.answers = {kSim};
-    Form->sbLogProximo->click();
+    Form->tsImporta->sbLogProximo->click();
     EXPECT_EQ(Message(2), "Confirma a importação das preços encontrados?");
-    ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->lbMsgErro);
+    ASSERT_EQ(Page(), Form->tsResultado) << Text(Form->tsErro->lbMsgErro);
     EXPECT_EQ(Form->waits.back(), "Excluido preços da tabela...");
-    EXPECT_EQ(Text(Form->lbTitResultado), "Resultado da Importação das Fórmulas");
+    EXPECT_EQ(Text(Form->tsResultado->lbTitResultado), "Resultado da Importação das Fórmulas");
     const std::string qtd =
         "Quantidade de preços de bases de cores importados: 1\nQuantidade de preços de embalagens importados: 1";
-    EXPECT_EQ(Text(Form->lbTitResultadoQtd), qtd);
+    EXPECT_EQ(Text(Form->tsResultado->lbTitResultadoQtd), qtd);
     const std::vector<std::string> posImporta{kTracos, "Quantidade de preços de bases de cores importados: 1",
                                               "Quantidade de preços de embalagens importados: 1",
                                               "Preços da tabela excluídos: 2"};
     EXPECT_EQ(Lines(Log("_log_pos_importa_preco.log")), posImporta);
-    EXPECT_EQ(MemoLines(Form->mmResultado), posImporta);
+    EXPECT_EQ(MemoLines(Form->tsResultado->mmResultado), posImporta);
 
     Disconnect();
     EXPECT_EQ(Db->Value("select cast(list(cod_corante || '=' || cast(preco_custo * 1000 as integer)) as varchar(2000)) from corantes_tabelas "
@@ -220,28 +220,28 @@ TEST_F(WizardFlow, ConsentedDeletionWaitsForTheConfirmedImport)
         {"cancel on the folder page", [] {},
          [this] {
              dialogs.answers = {kSim};
-             Form->sbDbfCancelar->click();
+             Form->tsSelFolderDbf->sbDbfCancelar->click();
              EXPECT_EQ(dialogs.seen.back().Text, "Deseja cancelar a importação de fórmulas personalizadas?");
          }},
         {"source table missing", [this] { fs::remove(Source.Path() / "formlatex.dbf"); },
          [this] {
-             Form->sbDbfProximo->click();
+             Form->tsSelFolderDbf->sbDbfProximo->click();
              EXPECT_EQ(Page(), Form->tsSelFolderDbf);
              EXPECT_NE(dialogs.seen.back().Text.find("formlatex.dbf"), std::string::npos) << dialogs.seen.back().Text;
          }},
         {"failed pre-analysis", [this] { Db->Isql("update bases set flag_excluido = 'S';\ncommit;\n"); },
          [this] {
-             Form->sbDbfProximo->click();
+             Form->tsSelFolderDbf->sbDbfProximo->click();
              EXPECT_EQ(Page(), Form->tsErro);
              Disconnect();
              Db->Isql("update bases set flag_excluido = 'N';\ncommit;\n");
          }},
         {"import not confirmed", [] {},
          [this] {
-             Form->sbDbfProximo->click();
-             ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->lbMsgErro);
+             Form->tsSelFolderDbf->sbDbfProximo->click();
+             ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->tsErro->lbMsgErro);
              dialogs.answers = {kNao};
-             Form->sbLogProximo->click();
+             Form->tsImporta->sbLogProximo->click();
              EXPECT_EQ(Page(), Form->tsImporta);
          }},
     };
@@ -250,10 +250,10 @@ TEST_F(WizardFlow, ConsentedDeletionWaitsForTheConfirmedImport)
         Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
         c.before();
         NewForm();
-        Form->rgSelImporta->Button(0)->click();
-        Form->sbMainProximo->click();
+        Form->tsMain->rgSelImporta->Button(0)->click();
+        Form->tsMain->sbMainProximo->click();
         Consent();
-        Form->edPathDBF->SetText(Source.Text());
+        Form->tsSelFolderDbf->edPathDBF->SetText(Source.Text());
         c.then();
         EXPECT_EQ(std::count(Form->waits.begin(), Form->waits.end(), "Excluido fórmulas personalizadas..."), 0);
         Form.reset();
@@ -268,12 +268,12 @@ TEST_F(WizardFlow, WrongPriceTableLeavesThePricesAlone)
     ExistingPrices();
     Source.Table("precos", "ORDEM INTEGER, PRODUTO TEXT", {"1, 'AM'"});
     Start(1);
-    Form->lbTabelasFinanceiras->setCurrentRow(1);
-    Form->sbDbfProximo->click();
+    Form->tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->tsSelFolderDbf->sbDbfProximo->click();
     Consent();
-    Form->sbDbfProximo->click();
+    Form->tsSelFolderDbf->sbDbfProximo->click();
     EXPECT_EQ(Page(), Form->tsErro);
-    EXPECT_NE(Text(Form->lbMsgErro).find("descricao"), std::string::npos) << Text(Form->lbMsgErro);
+    EXPECT_NE(Text(Form->tsErro->lbMsgErro).find("descricao"), std::string::npos) << Text(Form->tsErro->lbMsgErro);
     Disconnect();
     EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
 }
@@ -293,27 +293,27 @@ TEST_F(WizardFlow, FailedDeletionWritesNothingAndTheNextImportAsksAgain)
     Source.Table("precos", fakedbf::kPrecos, {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
                                               "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', '2', 35.9, 0, '', '', 0, '', '', 0, 0"});
     Start(1);
-    Form->lbTabelasFinanceiras->setCurrentRow(1);
-    Form->sbDbfProximo->click();
+    Form->tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->tsSelFolderDbf->sbDbfProximo->click();
     Consent();
-    Form->sbDbfProximo->click();
-    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->lbMsgErro);
+    Form->tsSelFolderDbf->sbDbfProximo->click();
+    ASSERT_EQ(Page(), Form->tsImporta) << Message(2) << Text(Form->tsErro->lbMsgErro);
     dialogs.answers = {kSim};
-    Form->sbLogProximo->click();
+    Form->tsImporta->sbLogProximo->click();
     ASSERT_EQ(Page(), Form->tsErro);
-    EXPECT_EQ(Text(Form->lbMsgErro).rfind("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!\n", 0),
+    EXPECT_EQ(Text(Form->tsErro->lbMsgErro).rfind("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!\n", 0),
               0u)
-        << Text(Form->lbMsgErro);
-    EXPECT_NE(Text(Form->lbMsgErro).find("Tabela bloqueada"), std::string::npos);
+        << Text(Form->tsErro->lbMsgErro);
+    EXPECT_NE(Text(Form->tsErro->lbMsgErro).find("Tabela bloqueada"), std::string::npos);
     EXPECT_FALSE(fs::exists(Log("_log_pos_importa_preco.log")));
 
     // Again from the start page, the same table: the typed code is asked for again.
-    Form->sbMainOkErro->click();
-    Form->sbMainProximo->click();
-    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
-    Form->lbTabelasFinanceiras->setCurrentRow(1);
-    Form->sbDbfProximo->click();
-    EXPECT_EQ(Page(), Form->tsTemFormula) << Text(Form->lbMsgErro);
+    Form->tsErro->sbMainOkErro->click();
+    Form->tsMain->sbMainProximo->click();
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
+    Form->tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(1);
+    Form->tsSelFolderDbf->sbDbfProximo->click();
+    EXPECT_EQ(Page(), Form->tsTemFormula) << Text(Form->tsErro->lbMsgErro);
     Disconnect();
     EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
 }

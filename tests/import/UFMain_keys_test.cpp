@@ -37,23 +37,23 @@ TEST(Keys, EnterPressesTheFocusedButtonAndProsseguirFromTheCodeField)
         dialogs.seen.clear();
         // Start page, nothing chosen: the focused "Próximo" answers with its box.
         form.MostraPagina(form.tsMain);
-        form.sbMainProximo->setFocus();
-        QTest::keyClick(form.sbMainProximo, key);
+        form.tsMain->sbMainProximo->setFocus();
+        QTest::keyClick(form.tsMain->sbMainProximo, key);
         ASSERT_EQ(dialogs.seen.size(), 1u);
         EXPECT_EQ(dialogs.seen[0].Text, "Selecione a tabela a ser importada!");
 
         // Error page: the focused "Ok" goes back to the start page.
         form.MostraErro("falha");
-        form.sbMainOkErro->setFocus();
-        QTest::keyClick(form.sbMainOkErro, key);
+        form.tsErro->sbMainOkErro->setFocus();
+        QTest::keyClick(form.tsErro->sbMainOkErro, key);
         EXPECT_EQ(form.pgMain->currentWidget(), form.tsMain);
 
         // The verification-code field: Enter is "Prosseguir com a importação" (box not ticked yet).
         form.MostraTemDados(true);
-        form.cbExcluirFormulas->click();
-        form.cbExcluirFormulas->setChecked(false);
-        form.edChaveVerificacao->setFocus();
-        QTest::keyClick(form.edChaveVerificacao, key);
+        form.tsTemFormula->cbExcluirFormulas->click();
+        form.tsTemFormula->cbExcluirFormulas->setChecked(false);
+        form.tsTemFormula->edChaveVerificacao->setFocus();
+        QTest::keyClick(form.tsTemFormula->edChaveVerificacao, key);
         ASSERT_EQ(dialogs.seen.size(), 2u);
         EXPECT_EQ(dialogs.seen[1].Text,
                   "Para prosseguir com a importação é necessário excluir as fórmulas personalizadas!");
@@ -61,7 +61,7 @@ TEST(Keys, EnterPressesTheFocusedButtonAndProsseguirFromTheCodeField)
     // A hidden button is not pressed: the start page's "Próximo" while the error page shows.
     dialogs.seen.clear();
     form.MostraErro("falha");
-    form.sbMainProximo->setFocus();
+    form.tsMain->sbMainProximo->setFocus();
     QTest::keyClick(&form, Qt::Key_Return);
     EXPECT_TRUE(dialogs.seen.empty());
 }
@@ -78,7 +78,7 @@ TEST(Keys, EscOnTheCancelConfirmationAnswersNao)
         asked = box->text() == QString::fromUtf8("Deseja cancelar a importação de fórmulas personalizadas?");
         QTest::keyClick(box, Qt::Key_Escape);
     });
-    form.sbDbfCancelar->click();
+    form.tsSelFolderDbf->sbDbfCancelar->click();
     EXPECT_TRUE(asked);
     EXPECT_TRUE(form.isVisible()) << "\"Não\": the wizard stays";
     EXPECT_EQ(form.pgMain->currentWidget(), form.tsSelFolderDbf);
@@ -98,11 +98,11 @@ TEST(ScreenFit, WindowAndEveryButtonWithinTheAvailableArea)
     EXPECT_TRUE(area.contains(form.frameGeometry()))
         << area.width() << "x" << area.height() << " vs " << form.frameGeometry().width() << "x"
         << form.frameGeometry().height() << "+" << form.frameGeometry().x() << "+" << form.frameGeometry().y();
-    for (QWidget* page : {form.tsMain, form.tsErro, form.tsSelFolderDbf, form.tsImporta, form.tsTemFormula,
+    for (QWidget* page : std::initializer_list<QWidget*>{form.tsMain, form.tsErro, form.tsSelFolderDbf, form.tsImporta, form.tsTemFormula,
                           form.tsResultado}) {
         form.MostraPagina(page);
         if (page == form.tsTemFormula)
-            form.cbExcluirFormulas->setChecked(true);
+            form.tsTemFormula->cbExcluirFormulas->setChecked(true);
         QApplication::processEvents();
         for (QPushButton* b : page->findChildren<QPushButton*>()) {
             if (!b->isVisibleTo(page))

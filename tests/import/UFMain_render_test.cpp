@@ -32,7 +32,7 @@ struct Shot {
 
 const Shot kShots[] = {
     {"01-inicio", [](TFMainProbe&) {}},
-    {"02-inicio-formulas", [](TFMainProbe& f) { f.rgSelImporta->Button(0)->click(); }},
+    {"02-inicio-formulas", [](TFMainProbe& f) { f.tsMain->rgSelImporta->Button(0)->click(); }},
     {"03-aguarde",
      [](TFMainProbe& f) { f.MostraAguarde("Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV..."); }},
     {"04-erro",
@@ -42,23 +42,23 @@ const Shot kShots[] = {
      }},
     {"05-pasta-formulas",
      [](TFMainProbe& f) {
-         f.rgSelImporta->SetItemIndex(0);
-         f.edPathDBF->SetText("/home/operador/Dravona/Default/Data");
+         f.tsMain->rgSelImporta->SetItemIndex(0);
+         f.tsSelFolderDbf->edPathDBF->SetText("/home/operador/Dravona/Default/Data");
          f.MostraPagina(f.tsSelFolderDbf);
      }},
     {"06-pasta-precos",
      [](TFMainProbe& f) {
-         f.rgSelImporta->SetItemIndex(1);
-         f.edPathDBF->SetText("/home/operador/Dravona/Default/Data");
+         f.tsMain->rgSelImporta->SetItemIndex(1);
+         f.tsSelFolderDbf->edPathDBF->SetText("/home/operador/Dravona/Default/Data");
          for (const char* t : {"TABELA PADRÃO", "TABELA PROMOCIONAL", "TABELA ATACADO"})
-             f.lbTabelasFinanceiras->addItem(QString::fromUtf8(t));
-         f.lbTabelasFinanceiras->setCurrentRow(0);
+             f.tsSelFolderDbf->lbTabelasFinanceiras->addItem(QString::fromUtf8(t));
+         f.tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(0);
          f.MostraPagina(f.tsSelFolderDbf);
      }},
     {"07-pre-analise",
      [](TFMainProbe& f) {
-         f.lbTitLogQtd->setText(QString::fromUtf8("Fórmulas válidas encontradas: 1.234"));
-         f.mmLog->setPlainText(QString::fromUtf8(
+         f.tsImporta->lbTitLogQtd->setText(QString::fromUtf8("Fórmulas válidas encontradas: 1.234"));
+         f.tsImporta->mmLog->setPlainText(QString::fromUtf8(
              "Arquivos: \"latex\" - \"formlatex\"\n<<<Erros encontrados>>>\n"
              "codcor=\"AB 12\"|produto=\"7\"|base=\"3\"|Erro: Base não encontrada\n"
              "codcor=\"CD 34\"|produto=\"9\"|base=\"1\"|Erro: Corante não encontrado\n"
@@ -70,7 +70,7 @@ const Shot kShots[] = {
     {"09-tem-precos-chave",
      [](TFMainProbe& f) {
          f.MostraTemDados(false);
-         f.cbExcluirFormulas->click();
+         f.tsTemFormula->cbExcluirFormulas->click();
      }},
     {"10-progresso",
      [](TFMainProbe& f) {
@@ -80,8 +80,8 @@ const Shot kShots[] = {
      }},
     {"11-resultado",
      [](TFMainProbe& f) {
-         f.lbTitResultadoQtd->setText(QString::fromUtf8("Fórmulas importadas: 1.232"));
-         f.mmResultado->setPlainText(QString::fromUtf8(
+         f.tsResultado->lbTitResultadoQtd->setText(QString::fromUtf8("Fórmulas importadas: 1.232"));
+         f.tsResultado->mmResultado->setPlainText(QString::fromUtf8(
              "codcor=\"EF 56\"|Erro: violation of PRIMARY or UNIQUE KEY constraint\n"
              "--------------------------------------------------------------------------------\n"
              "Fórmulas importadas: 1.232\n"));

@@ -26,8 +26,8 @@ class WizardSteps : public WizardTest {
 protected:
     void Start(int kind)
     {
-        Form->rgSelImporta->Button(kind)->click();
-        Form->sbMainProximo->click();
+        Form->tsMain->rgSelImporta->Button(kind)->click();
+        Form->tsMain->sbMainProximo->click();
     }
 };
 
@@ -40,7 +40,7 @@ TEST_F(WizardSteps, FormulasWithoutCustomFormulasGoToTheFolderPage)
         std::ofstream(Log(s)) << "old";
 
     Start(0);
-    EXPECT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro) << Message(0);
+    EXPECT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro) << Message(0);
     EXPECT_TRUE(dialogs.seen.empty()) << Message(0);
     EXPECT_EQ(Form->waits, (std::vector<std::string>{
                                "Verificando conexão com o banco de dados do Quarvel-TinzorDV...",
@@ -54,7 +54,7 @@ TEST_F(WizardSteps, FormulasWithoutCustomFormulasGoToTheFolderPage)
         EXPECT_FALSE(fs::exists(Log(s))) << s;
     EXPECT_TRUE(fs::exists(Log("_log_pos_importa_preco.log"))) << "only this kind's logs are removed";
     EXPECT_FALSE(Form->Passos().FErrosEncontrados);
-    EXPECT_FALSE(Form->pnTabelasFinanceiras->isVisibleTo(Form->tsSelFolderDbf));
+    EXPECT_FALSE(Form->tsSelFolderDbf->pnTabelasFinanceiras->isVisibleTo(Form->tsSelFolderDbf));
 }
 
 TEST_F(WizardSteps, TargetFailuresShowTheErrorPage)
@@ -73,14 +73,14 @@ TEST_F(WizardSteps, TargetFailuresShowTheErrorPage)
     };
     for (const auto& c : cases) {
         std::ofstream(Folder / TdmFDB::ArquivoConfiguracao) << c.ini;
-        Form->sbMainOkErro->click();
+        Form->tsErro->sbMainOkErro->click();
         Start(0);
         EXPECT_EQ(Page(), Form->tsErro) << c.name;
         if (!c.message.empty())
-            EXPECT_EQ(Text(Form->lbMsgErro), c.message) << c.name;
+            EXPECT_EQ(Text(Form->tsErro->lbMsgErro), c.message) << c.name;
         else
-            EXPECT_FALSE(Text(Form->lbMsgErro).empty()) << c.name;
-        Form->sbMainOkErro->click();
+            EXPECT_FALSE(Text(Form->tsErro->lbMsgErro).empty()) << c.name;
+        Form->tsErro->sbMainOkErro->click();
         EXPECT_EQ(Page(), Form->tsMain);
         Disconnect();
     }
@@ -107,36 +107,36 @@ TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeAndStayUntilTheImpor
              "insert into cores values (999, 5, 'F', 'FABRICA', 'Cor de fábrica', 'N');\n"
              "commit;\n");
     Start(0);
-    ASSERT_EQ(Page(), Form->tsTemFormula) << Text(Form->lbMsgErro);
-    const std::string code = Text(Form->stTemFormulaChave);
+    ASSERT_EQ(Page(), Form->tsTemFormula) << Text(Form->tsErro->lbMsgErro);
+    const std::string code = Text(Form->tsTemFormula->stTemFormulaChave);
     ASSERT_EQ(code.size(), 4u);
 
     // Box not ticked.
-    Form->sbTemFormulaProsseguir->click();
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(0), "Para prosseguir com a importação é necessário excluir as fórmulas personalizadas!");
     // Wrong code: box, the same code stays.
-    Form->cbExcluirFormulas->click();
-    EXPECT_TRUE(Form->pnSenhaTemFormula->isVisibleTo(Form->tsTemFormula));
-    Form->edChaveVerificacao->setText(code == "ZZZZ" ? "YYYY" : "ZZZZ");
-    Form->sbTemFormulaProsseguir->click();
+    Form->tsTemFormula->cbExcluirFormulas->click();
+    EXPECT_TRUE(Form->tsTemFormula->pnSenhaTemFormula->isVisibleTo(Form->tsTemFormula));
+    Form->tsTemFormula->edChaveVerificacao->setText(code == "ZZZZ" ? "YYYY" : "ZZZZ");
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(1), "Chave de verificação inválida!");
-    EXPECT_EQ(Text(Form->stTemFormulaChave), code);
+    EXPECT_EQ(Text(Form->tsTemFormula->stTemFormulaChave), code);
     // Right code in lower case, "Não" on the last confirmation: nothing happens.
-    Form->edChaveVerificacao->setText(QString::fromStdString(code).toLower());
+    Form->tsTemFormula->edChaveVerificacao->setText(QString::fromStdString(code).toLower());
     dialogs.answers = {kNao};
-    Form->sbTemFormulaProsseguir->click();
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
     EXPECT_EQ(Message(2), "A T E N Ç Ã O!!!\r\n\r\nA exclusão das fórmulas personalizadas é um processo que não pode "
                           "ser desfeito!\r\n\r\nConfirma a exclusão das fórmulas personalizadas?");
     EXPECT_EQ(Page(), Form->tsTemFormula);
     // "Sim": only the consent; the folder page comes, nothing is deleted yet.
     dialogs.answers = {kSim};
-    Form->sbTemFormulaProsseguir->click();
+    Form->tsTemFormula->sbTemFormulaProsseguir->click();
     EXPECT_EQ(dialogs.seen.size(), 4u);
-    EXPECT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    EXPECT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
     EXPECT_NE(Form->waits.back(), "Excluido fórmulas personalizadas...");
     // Cancelling there leaves the formulas in place.
     dialogs.answers = {kSim};
-    Form->sbDbfCancelar->click();
+    Form->tsSelFolderDbf->sbDbfCancelar->click();
     EXPECT_EQ(Message(4), "Deseja cancelar a importação de fórmulas personalizadas?");
     Disconnect();
     EXPECT_EQ(Db->Value("select count(*) from cores where cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N'"),
@@ -147,13 +147,13 @@ TEST_F(WizardSteps, ExistingCustomFormulasAskForTheTypedCodeAndStayUntilTheImpor
 TEST_F(WizardSteps, PricesFillTheAuthorisedTablesInCodeOrder)
 {
     Start(1);
-    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->lbMsgErro);
+    ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
     EXPECT_EQ(Form->waits.back(), "Verificando tabelas financeiras no banco de dados do Quarvel-TinzorDV...");
-    ASSERT_EQ(Form->lbTabelasFinanceiras->count(), 2);
-    EXPECT_EQ(Form->lbTabelasFinanceiras->item(0)->text(), QStringLiteral("TABELA PADRAO"));
-    EXPECT_EQ(Form->lbTabelasFinanceiras->item(1)->text(), QStringLiteral("TABELA VAREJO"));
-    EXPECT_EQ(Form->lbTabelasFinanceiras->currentRow(), 0);
-    EXPECT_TRUE(Form->pnTabelasFinanceiras->isVisibleTo(Form->tsSelFolderDbf));
+    ASSERT_EQ(Form->tsSelFolderDbf->lbTabelasFinanceiras->count(), 2);
+    EXPECT_EQ(Form->tsSelFolderDbf->lbTabelasFinanceiras->item(0)->text(), QStringLiteral("TABELA PADRAO"));
+    EXPECT_EQ(Form->tsSelFolderDbf->lbTabelasFinanceiras->item(1)->text(), QStringLiteral("TABELA VAREJO"));
+    EXPECT_EQ(Form->tsSelFolderDbf->lbTabelasFinanceiras->currentRow(), 0);
+    EXPECT_TRUE(Form->tsSelFolderDbf->pnTabelasFinanceiras->isVisibleTo(Form->tsSelFolderDbf));
     EXPECT_EQ(Form->Passos().FArqLogAnalise, Log("_log_analize_preco.log").string());
     EXPECT_EQ(Form->Passos().FArqLogPosImporta, Log("_log_pos_importa_preco.log").string());
 
@@ -161,9 +161,9 @@ TEST_F(WizardSteps, PricesFillTheAuthorisedTablesInCodeOrder)
     Form->pgMain->setCurrentWidget(Form->tsMain);
     Disconnect();
     Db->Isql("delete from tabelas_fin_autorizadas;\ncommit;\n");
-    Form->sbMainProximo->click();
+    Form->tsMain->sbMainProximo->click();
     EXPECT_EQ(Page(), Form->tsErro);
-    EXPECT_EQ(Text(Form->lbMsgErro), "Nenhuma tabela financeira autorizada encontrada!");
+    EXPECT_EQ(Text(Form->tsErro->lbMsgErro), "Nenhuma tabela financeira autorizada encontrada!");
 }
 
 TEST_F(WizardSteps, EmptyFolderTextShowsThePageTitleAndFocusesTheField)
@@ -171,8 +171,8 @@ TEST_F(WizardSteps, EmptyFolderTextShowsThePageTitleAndFocusesTheField)
     Start(0);
     ASSERT_EQ(Page(), Form->tsSelFolderDbf);
     Form->show();
-    Form->edPathDBF->SetText("");
-    Form->sbDbfProximo->click();
+    Form->tsSelFolderDbf->edPathDBF->SetText("");
+    Form->tsSelFolderDbf->sbDbfProximo->click();
     ASSERT_EQ(dialogs.seen.size(), 1u);
     EXPECT_EQ(Message(0), "Informe o caminho para o banco de dados onde está instalado o software imobiliário da "
                           "Dravona para leitura das fórmulas personalizadas");

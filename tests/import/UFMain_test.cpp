@@ -55,10 +55,10 @@ TEST_F(FMainTest, StartsOnTheStartPageWithNothingChosen)
     EXPECT_FALSE(form.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_EQ(Page(), form.tsMain);
-    EXPECT_EQ(form.rgSelImporta->ItemIndex(), -1);
-    EXPECT_TRUE(form.rgSelCor->isHidden());
-    EXPECT_EQ(form.rgSelCor->ItemIndex(), 1);
-    EXPECT_TRUE(form.cbMonoUsuario->isChecked());
+    EXPECT_EQ(form.tsMain->rgSelImporta->ItemIndex(), -1);
+    EXPECT_TRUE(form.tsMain->rgSelCor->isHidden());
+    EXPECT_EQ(form.tsMain->rgSelCor->ItemIndex(), 1);
+    EXPECT_TRUE(form.tsMain->cbMonoUsuario->isChecked());
     EXPECT_FALSE(form.Ocupado());
     EXPECT_TRUE(dialogs.seen.empty());
     EXPECT_EQ(form.pgMain->count(), 8);
@@ -67,20 +67,20 @@ TEST_F(FMainTest, StartsOnTheStartPageWithNothingChosen)
 
 TEST_F(FMainTest, StartPageTextsAreTheProductsOwn)
 {
-    EXPECT_EQ(form.lbInicio->text(),
+    EXPECT_EQ(form.tsMain->lbInicio->text(),
               Q("Bem vindo ao importador de fórmulas personalizadas do\nSistema Tintométrico Imobiliário "
                 "Quarvel-TinzorDV.\n\nCaso o Quarvel-TinzorDV esteja configurado para uso em rede, é altamente "
                 "recomendável que nenhum terminal acesse o sistema durante o processo de importação. Também "
                 "recomenda-se que o software imobiliário da Dravona não esteja sendo utilizado!\n\nPara iniciar a "
                 "importação agora clique no botão Prosseguir"));
-    EXPECT_EQ(form.cbMonoUsuario->text(), Q("Estou executando em modo \"mono-usuário\" (Desmarque essa opção caso "
+    EXPECT_EQ(form.tsMain->cbMonoUsuario->text(), Q("Estou executando em modo \"mono-usuário\" (Desmarque essa opção caso "
                                             "tenha o Firebird 2.5.1 instalado)"));
-    EXPECT_EQ(form.rgSelImporta->title(), Q("Selecione as Tabelas a Serem Importadas"));
-    EXPECT_EQ(form.rgSelImporta->Button(0)->text(), Q("Tabelas de Fórmulas Personalizadas"));
-    EXPECT_EQ(form.rgSelImporta->Button(1)->text(), Q("Tabelas de Preços"));
-    EXPECT_EQ(form.rgSelCor->title(), Q("Configuração para Importação de Cores"));
-    EXPECT_EQ(form.rgSelCor->Button(0)->text(), Q("Ignorar nome de cor diferente com código igual"));
-    EXPECT_EQ(form.rgSelCor->Button(1)->text(), Q("Não ignorar"));
+    EXPECT_EQ(form.tsMain->rgSelImporta->title(), Q("Selecione as Tabelas a Serem Importadas"));
+    EXPECT_EQ(form.tsMain->rgSelImporta->Button(0)->text(), Q("Tabelas de Fórmulas Personalizadas"));
+    EXPECT_EQ(form.tsMain->rgSelImporta->Button(1)->text(), Q("Tabelas de Preços"));
+    EXPECT_EQ(form.tsMain->rgSelCor->title(), Q("Configuração para Importação de Cores"));
+    EXPECT_EQ(form.tsMain->rgSelCor->Button(0)->text(), Q("Ignorar nome de cor diferente com código igual"));
+    EXPECT_EQ(form.tsMain->rgSelCor->Button(1)->text(), Q("Não ignorar"));
 }
 
 TEST_F(FMainTest, ControlsCarryTheirNamesCaptionsAndSizes)
@@ -137,39 +137,39 @@ TEST_F(FMainTest, ControlsCarryTheirNamesCaptionsAndSizes)
                              "pgProgresso", "pgProgressoFormulas", "lbTitResultadoQtd", "mmResultado"})
         EXPECT_NE(form.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
 
-    EXPECT_EQ(form.pnBottom->height(), 124);
-    EXPECT_EQ(form.pgAguarde->size(), QSize(63, 63));
-    EXPECT_EQ(form.imgErro->size(), QSize(128, 128));
-    EXPECT_EQ(form.imgErro->parentWidget()->height(), 143);
-    EXPECT_EQ(form.sbMainProximo->parentWidget()->height(), 70);
-    EXPECT_EQ(form.edChaveVerificacao->maxLength(), 4);
-    EXPECT_TRUE(form.mmLog->isReadOnly());
-    EXPECT_EQ(form.mmLog->lineWrapMode(), QPlainTextEdit::NoWrap);
-    EXPECT_TRUE(form.mmLog->font().fixedPitch());
-    EXPECT_EQ(form.mmLog->font().pixelSize(), 20);
-    EXPECT_EQ(form.lbInicio->font().pixelSize(), 20);
-    EXPECT_EQ(form.lbMsgAguarde->font().pixelSize(), 30);
-    EXPECT_EQ(form.lbAguarde->font().pixelSize(), 37);
-    EXPECT_TRUE(form.lbAguarde->font().bold());
-    EXPECT_EQ(form.lbMsgErro->font().pixelSize(), 27);
-    EXPECT_EQ(form.lbErroTit->font().pixelSize(), 60);
-    EXPECT_EQ(form.lbTitLogErros->font().pixelSize(), 30);
-    EXPECT_EQ(form.stTemFormulaChave->font().pixelSize(), 20);
-    EXPECT_EQ(form.lbErroTit->palette().color(QPalette::WindowText), QColor(255, 0, 0));
-    EXPECT_EQ(form.stTemFormulaChave->palette().color(QPalette::Window), QColor(255, 255, 255));
+    EXPECT_EQ(form.tsMain->pnBottom->height(), 124);
+    EXPECT_EQ(form.tsAguarde->pgAguarde->size(), QSize(63, 63));
+    EXPECT_EQ(form.tsErro->imgErro->size(), QSize(128, 128));
+    EXPECT_EQ(form.tsErro->imgErro->parentWidget()->height(), 143);
+    EXPECT_EQ(form.tsMain->sbMainProximo->parentWidget()->height(), 70);
+    EXPECT_EQ(form.tsTemFormula->edChaveVerificacao->maxLength(), 4);
+    EXPECT_TRUE(form.tsImporta->mmLog->isReadOnly());
+    EXPECT_EQ(form.tsImporta->mmLog->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_TRUE(form.tsImporta->mmLog->font().fixedPitch());
+    EXPECT_EQ(form.tsImporta->mmLog->font().pixelSize(), 20);
+    EXPECT_EQ(form.tsMain->lbInicio->font().pixelSize(), 20);
+    EXPECT_EQ(form.tsAguarde->lbMsgAguarde->font().pixelSize(), 30);
+    EXPECT_EQ(form.tsAguarde->lbAguarde->font().pixelSize(), 37);
+    EXPECT_TRUE(form.tsAguarde->lbAguarde->font().bold());
+    EXPECT_EQ(form.tsErro->lbMsgErro->font().pixelSize(), 27);
+    EXPECT_EQ(form.tsErro->lbErroTit->font().pixelSize(), 60);
+    EXPECT_EQ(form.tsImporta->lbTitLogErros->font().pixelSize(), 30);
+    EXPECT_EQ(form.tsTemFormula->stTemFormulaChave->font().pixelSize(), 20);
+    EXPECT_EQ(form.tsErro->lbErroTit->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(form.tsTemFormula->stTemFormulaChave->palette().color(QPalette::Window), QColor(255, 255, 255));
 }
 
 TEST_F(FMainTest, ChoosingFormulasShowsTheColourGroup)
 {
-    form.rgSelImporta->Button(0)->click();
-    EXPECT_FALSE(form.rgSelCor->isHidden());
-    form.rgSelImporta->Button(1)->click();
-    EXPECT_TRUE(form.rgSelCor->isHidden());
+    form.tsMain->rgSelImporta->Button(0)->click();
+    EXPECT_FALSE(form.tsMain->rgSelCor->isHidden());
+    form.tsMain->rgSelImporta->Button(1)->click();
+    EXPECT_TRUE(form.tsMain->rgSelCor->isHidden());
 }
 
 TEST_F(FMainTest, ProximoWithNothingChosenOnlyAsksToChoose)
 {
-    form.sbMainProximo->click();
+    form.tsMain->sbMainProximo->click();
     ASSERT_EQ(dialogs.seen.size(), 1u);
     EXPECT_EQ(dialogs.seen[0].Caption, "Erro");
     EXPECT_EQ(dialogs.seen[0].Text, "Selecione a tabela a ser importada!");
@@ -184,53 +184,53 @@ TEST_F(FMainTest, MostraPaginaSwitchesRingsTitleAndPricePanel)
         "leitura das ";
     struct Case {
         int kind;
-        QWidget* TFMainProbe::*page;
+        const char* page;  // object name
         bool waitRing, progressRing;
     };
     const Case cases[] = {
-        {0, &TFMainProbe::tsAguarde, true, false},     {0, &TFMainProbe::tsProgresso, false, true},
-        {0, &TFMainProbe::tsErro, false, false},       {0, &TFMainProbe::tsMain, false, false},
-        {0, &TFMainProbe::tsSelFolderDbf, false, false}, {1, &TFMainProbe::tsSelFolderDbf, false, false},
-        {0, &TFMainProbe::tsImporta, false, false},    {0, &TFMainProbe::tsTemFormula, false, false},
-        {0, &TFMainProbe::tsResultado, false, false},
+        {0, "tsAguarde", true, false},      {0, "tsProgresso", false, true},  {0, "tsErro", false, false},
+        {0, "tsMain", false, false},        {0, "tsSelFolderDbf", false, false},
+        {1, "tsSelFolderDbf", false, false}, {0, "tsImporta", false, false}, {0, "tsTemFormula", false, false},
+        {0, "tsResultado", false, false},
     };
     form.show();
     for (const auto& c : cases) {
-        form.rgSelImporta->SetItemIndex(c.kind);
-        QWidget* page = form.*c.page;
+        form.tsMain->rgSelImporta->SetItemIndex(c.kind);
+        QWidget* page = form.pgMain->findChild<QWidget*>(c.page);
+        ASSERT_NE(page, nullptr) << c.page;
         form.MostraPagina(page);
         EXPECT_EQ(Page(), page) << page->objectName().toStdString();
-        EXPECT_EQ(form.pgAguarde->Indeterminate(), c.waitRing) << page->objectName().toStdString();
-        EXPECT_EQ(form.pgProgresso->Indeterminate(), c.progressRing) << page->objectName().toStdString();
+        EXPECT_EQ(form.tsAguarde->pgAguarde->Indeterminate(), c.waitRing) << page->objectName().toStdString();
+        EXPECT_EQ(form.tsProgresso->pgProgresso->Indeterminate(), c.progressRing) << page->objectName().toStdString();
         if (page == form.tsSelFolderDbf) {
             const bool precos = c.kind == 1;
-            EXPECT_EQ(form.lbSelFolderDBFTit->text(),
+            EXPECT_EQ(form.tsSelFolderDbf->lbSelFolderDBFTit->text(),
                       gui::QStr(folderTitle + (precos ? "tabelas de preços" : "fórmulas personalizadas")));
-            EXPECT_EQ(form.pnTabelasFinanceiras->isVisible(), precos);
+            EXPECT_EQ(form.tsSelFolderDbf->pnTabelasFinanceiras->isVisible(), precos);
         }
     }
-    EXPECT_TRUE(form.pgProgresso->Animating() == false);
+    EXPECT_TRUE(form.tsProgresso->pgProgresso->Animating() == false);
 }
 
 TEST_F(FMainTest, MostraAguardeShowsTextAndLetsTheLoopRunOnce)
 {
     form.MostraAguarde("Conectando banco de dados...|Aguarde");
     EXPECT_EQ(Page(), form.tsAguarde);
-    EXPECT_EQ(form.lbMsgAguarde->text(), Q("Conectando banco de dados...\nAguarde"));
+    EXPECT_EQ(form.tsAguarde->lbMsgAguarde->text(), Q("Conectando banco de dados...\nAguarde"));
     EXPECT_EQ(form.processed, 1);
     form.MostraAguardeFmt("Analizando fórmulas personalizadas...|Arquivos: \"%s\" e \"%s\"", {"latex", "formlatex"});
-    EXPECT_EQ(form.lbMsgAguarde->text(), Q("Analizando fórmulas personalizadas...\nArquivos: \"latex\" e \"formlatex\""));
+    EXPECT_EQ(form.tsAguarde->lbMsgAguarde->text(), Q("Analizando fórmulas personalizadas...\nArquivos: \"latex\" e \"formlatex\""));
     EXPECT_EQ(form.processed, 2);
-    EXPECT_TRUE(form.pgAguarde->Indeterminate());
+    EXPECT_TRUE(form.tsAguarde->pgAguarde->Indeterminate());
 }
 
 TEST_F(FMainTest, MostraErroShowsErrorPageWithoutRunningTheLoop)
 {
     form.MostraErro("Não foi possível conectar|I/O error");
     EXPECT_EQ(Page(), form.tsErro);
-    EXPECT_EQ(form.lbMsgErro->text(), Q("Não foi possível conectar\nI/O error"));
+    EXPECT_EQ(form.tsErro->lbMsgErro->text(), Q("Não foi possível conectar\nI/O error"));
     EXPECT_EQ(form.processed, 0);
-    form.sbMainOkErro->click();
+    form.tsErro->sbMainOkErro->click();
     EXPECT_EQ(Page(), form.tsMain);
 }
 
@@ -254,32 +254,32 @@ TEST_F(FMainTest, MostraTemDadosPreparesEitherVariant)
     form.show();
     const std::regex code("^[A-Z0-9]{4}$");
     for (const auto& c : cases) {
-        form.cbExcluirFormulas->setChecked(true);
-        form.edChaveVerificacao->setText(QStringLiteral("ABCD"));
+        form.tsTemFormula->cbExcluirFormulas->setChecked(true);
+        form.tsTemFormula->edChaveVerificacao->setText(QStringLiteral("ABCD"));
         form.MostraTemDados(c.formulas);
         EXPECT_EQ(Page(), form.tsTemFormula);
-        EXPECT_EQ(form.cbExcluirFormulas->text(), Q(c.box));
-        EXPECT_EQ(form.lbTemFormula->text(), Q(c.text));
-        EXPECT_FALSE(form.cbExcluirFormulas->isChecked());
-        EXPECT_FALSE(form.pnSenhaTemFormula->isVisible());
-        EXPECT_TRUE(form.edChaveVerificacao->text().isEmpty());
-        const std::string shown = gui::StdStr(form.stTemFormulaChave->text());
+        EXPECT_EQ(form.tsTemFormula->cbExcluirFormulas->text(), Q(c.box));
+        EXPECT_EQ(form.tsTemFormula->lbTemFormula->text(), Q(c.text));
+        EXPECT_FALSE(form.tsTemFormula->cbExcluirFormulas->isChecked());
+        EXPECT_FALSE(form.tsTemFormula->pnSenhaTemFormula->isVisible());
+        EXPECT_TRUE(form.tsTemFormula->edChaveVerificacao->text().isEmpty());
+        const std::string shown = gui::StdStr(form.tsTemFormula->stTemFormulaChave->text());
         EXPECT_TRUE(std::regex_match(shown, code)) << shown;
     }
     // Ticking the box shows the code panel, unticking hides it again.
-    form.cbExcluirFormulas->click();
-    EXPECT_TRUE(form.pnSenhaTemFormula->isVisible());
-    form.cbExcluirFormulas->click();
-    EXPECT_FALSE(form.pnSenhaTemFormula->isVisible());
+    form.tsTemFormula->cbExcluirFormulas->click();
+    EXPECT_TRUE(form.tsTemFormula->pnSenhaTemFormula->isVisible());
+    form.tsTemFormula->cbExcluirFormulas->click();
+    EXPECT_FALSE(form.tsTemFormula->pnSenhaTemFormula->isVisible());
 }
 
 TEST_F(FMainTest, VerificationCodeIsTypedInUpperCaseAtMostFourCharacters)
 {
     form.MostraTemDados(true);
     form.show();
-    form.cbExcluirFormulas->click();
-    QTest::keyClicks(form.edChaveVerificacao, "ab1c9z");
-    EXPECT_EQ(form.edChaveVerificacao->text(), QStringLiteral("AB1C"));
+    form.tsTemFormula->cbExcluirFormulas->click();
+    QTest::keyClicks(form.tsTemFormula->edChaveVerificacao, "ab1c9z");
+    EXPECT_EQ(form.tsTemFormula->edChaveVerificacao->text(), QStringLiteral("AB1C"));
 }
 
 TEST_F(FMainTest, ProgressTextUnderBrazilianSettings)
@@ -302,19 +302,19 @@ TEST_F(FMainTest, ProgressTextUnderBrazilianSettings)
     for (const auto& c : cases) {
         const int processed = form.processed, repainted = form.repainted;
         form.AtualizaProgresso(c.position, c.maximum);
-        EXPECT_EQ(form.lbProgresso->text(), Q(c.text));
-        EXPECT_EQ(form.pgProgressoFormulas->maximum(), c.barMax) << c.text;
-        EXPECT_EQ(form.pgProgressoFormulas->value(), c.barPos) << c.text;
+        EXPECT_EQ(form.tsProgresso->lbProgresso->text(), Q(c.text));
+        EXPECT_EQ(form.tsProgresso->pgProgressoFormulas->maximum(), c.barMax) << c.text;
+        EXPECT_EQ(form.tsProgresso->pgProgressoFormulas->value(), c.barPos) << c.text;
         EXPECT_EQ(form.processed - processed, c.loopRuns ? 1 : 0) << c.text;
         EXPECT_EQ(form.repainted - repainted, c.loopRuns ? 0 : 1) << c.text;
-        EXPECT_NE(form.pgProgressoFormulas->minimum(), form.pgProgressoFormulas->maximum()) << "busy mode";
+        EXPECT_NE(form.tsProgresso->pgProgressoFormulas->minimum(), form.tsProgresso->pgProgressoFormulas->maximum()) << "busy mode";
     }
 }
 
 TEST_F(FMainTest, CancelAsksAndClosesOnlyOnSim)
 {
     form.show();
-    for (QPushButton* cancel : {form.sbDbfCancelar, form.cbLogCancelar}) {
+    for (QPushButton* cancel : {form.tsSelFolderDbf->sbDbfCancelar, form.tsImporta->cbLogCancelar}) {
         dialogs.seen.clear();
         dialogs.answers = {1};
         cancel->click();
@@ -324,16 +324,17 @@ TEST_F(FMainTest, CancelAsksAndClosesOnlyOnSim)
         EXPECT_TRUE(form.isVisible());
     }
     dialogs.answers = {0};
-    form.cbLogCancelar->click();
+    form.tsImporta->cbLogCancelar->click();
     EXPECT_FALSE(form.isVisible());
 }
 
 TEST_F(FMainTest, CloseButtonsCloseTheWindow)
 {
-    for (QPushButton* TFMainProbe::*b :
-         {&TFMainProbe::sbMainFechar, &TFMainProbe::sbTemFormulaFechar, &TFMainProbe::sbResultadoFechar}) {
+    for (const char* name : {"sbMainFechar", "sbTemFormulaFechar", "sbResultadoFechar"}) {
+        auto* b = form.findChild<QPushButton*>(name);
+        ASSERT_NE(b, nullptr) << name;
         form.show();
-        (form.*b)->click();
+        b->click();
         EXPECT_FALSE(form.isVisible());
     }
     EXPECT_TRUE(dialogs.seen.empty());
@@ -349,7 +350,7 @@ TEST_F(FMainTest, WindowStaysOpenWhileAStepRuns)
             EXPECT_FALSE(form.close());
             EXPECT_TRUE(form.isVisible());
             // A click delivered while the step lets the loop run is ignored.
-            form.sbMainFechar->click();
+            form.tsMain->sbMainFechar->click();
             EXPECT_TRUE(form.isVisible());
             ran = true;
         },
@@ -371,8 +372,8 @@ TEST_F(FMainTest, ExceptionInAHandlerBecomesAnErrorBox)
 TEST_F(FMainTest, AcceptedFolderLosesItsTrailingSeparators)
 {
     const std::string sep(1, rtl::PathDelim);
-    form.edPathDBF->AcceptDirectory("dados" + sep + "pasta" + sep + sep);
-    EXPECT_EQ(form.edPathDBF->Text(), "dados" + sep + "pasta");
+    form.tsSelFolderDbf->edPathDBF->AcceptDirectory("dados" + sep + "pasta" + sep + sep);
+    EXPECT_EQ(form.tsSelFolderDbf->edPathDBF->Text(), "dados" + sep + "pasta");
 }
 
 // A temporary folder tree, removed afterwards.
@@ -421,12 +422,12 @@ TEST_F(FMainTest, DefaultFolderComesFromTheProgramFilesFolder)
         if (c.makeData)
             fs::create_directories(data);
         form.programFiles = c.programFiles;
-        form.edPathDBF->SetText("antes");
+        form.tsSelFolderDbf->edPathDBF->SetText("antes");
         form.DefinePastaPadraoDBF();
         EXPECT_EQ(form.FPastaPadraoDBF, c.expected) << c.what;
-        EXPECT_EQ(form.edPathDBF->Text(), c.expected.empty() ? "antes" : c.expected) << c.what;
+        EXPECT_EQ(form.tsSelFolderDbf->edPathDBF->Text(), c.expected.empty() ? "antes" : c.expected) << c.what;
         if (!c.expected.empty()) {
-            EXPECT_EQ(form.edPathDBF->Directory(), c.expected) << c.what;
+            EXPECT_EQ(form.tsSelFolderDbf->edPathDBF->Directory(), c.expected) << c.what;
         }
     }
 }
@@ -439,7 +440,7 @@ TEST_F(FMainTest, DefaultFolderFallsBackToTheCurrentFolderOnFailure)
     while (cwd.size() > 1 && cwd.back() == rtl::PathDelim)
         cwd.pop_back();
     EXPECT_EQ(form.FPastaPadraoDBF, cwd);
-    EXPECT_EQ(form.edPathDBF->Text(), cwd);
+    EXPECT_EQ(form.tsSelFolderDbf->edPathDBF->Text(), cwd);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ TEST_F(UdmFDB, EveryStatementPreparesOnTheTargetSchema) {
         TdmFDB::SQLBases, TdmFDB::SQLProdutos, TdmFDB::SQLProdutosBasesEmbalagens, TdmFDB::SQLTabelasFinanceiras,
         TdmFDB::SQLExcluiFormulasPersonalizadas(), TdmFDB::SQLExcluiPrecosTabela(), TdmFDB::SQLFormula(),
         TdmFDB::SQLCoranteFormula(), TdmFDB::SQLAutorizaEmbalagens,
-        TdmFDB::SQLPrecoCorante(1, 7, 1.25), TdmFDB::SQLPrecoEmbalagem({20, 10, 1}, 7, 3.5)};
+        TdmFDB::SQLPrecoCorante, TdmFDB::SQLPrecoEmbalagem};
     for (const auto& sql : statements) {
         auto q = Dm.NovaQuery(false, true, sql);
         Dm.trGrava.StartTransaction();
@@ -211,6 +211,39 @@ TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale) {
     EXPECT_EQ(Db->Value("select count(*) from corantes_tabelas where preco_custo = 0"), "1");
 }
 
+// Prices go to the server as parameters; each row must hold what the statement with the price written into
+// its text (run here by isql) stores: the same rounding to the column's four decimals, halfway cases and
+// values the text form writes with an exponent included.
+TEST_F(UdmFDB, PriceRowsMatchTheStatementWithLiteralValues) {
+    const double precos[] = {0.5,     0.00015,  0.00025,    -0.00015,       1.23455,  0.1 + 0.2, 1.0 / 3,
+                             2.5e-5,  1e-6,     99999.99995, 123456789012.34565, 1e14,   12.25,     0};
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    Dm.CodTabelaFinanceira(7);
+    std::string literais;
+    for (std::size_t i = 0; i < std::size(precos); ++i) {
+        const auto codigo = static_cast<std::int32_t>(100 + i);
+        ASSERT_TRUE(Dm.GravaPrecoCorante({codigo, precos[i]}, Msg)) << precos[i] << ": " << Msg;
+        ASSERT_TRUE(Dm.GravaPrecoEmbalagem({{codigo, 10, 1}, precos[i]}, Msg)) << precos[i] << ": " << Msg;
+        const std::string valor = TFmt::FloatSQL(precos[i]), outro = std::to_string(codigo + 100);
+        literais += "update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(" + outro +
+                    ", 7, " + valor + ");\nupdate or insert into produtos_be_tabelas(cod_produto, cod_base, "
+                    "cod_embalagem, cod_tabela, preco_custo) values(" + outro + ", 10, 1, 7, " + valor + ");\n";
+    }
+    // A price rewritten under the same key replaces the first one.
+    ASSERT_TRUE(Dm.GravaPrecoCorante({100, 7.5}, Msg)) << Msg;
+    Dm.cnMain.Disconnect();
+    Db->Isql(literais + "update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(200, 7, "
+                        "7.5);\ncommit;\n");
+    auto lista = [&](const char* tabela, const char* chave, int desde) {
+        return Db->Value(std::string("select cast(list(preco_custo, ' ') as varchar(4000)) from (select preco_custo from ") +
+                         tabela + " where " + chave + " between " + std::to_string(desde) + " and " +
+                         std::to_string(desde + 99) + " order by " + chave + ")");
+    };
+    EXPECT_EQ(lista("corantes_tabelas", "cod_corante", 100), lista("corantes_tabelas", "cod_corante", 200));
+    EXPECT_EQ(lista("produtos_be_tabelas", "cod_produto", 100), lista("produtos_be_tabelas", "cod_produto", 200));
+    EXPECT_EQ(Db->Value("select count(*) from corantes_tabelas"), std::to_string(2 * std::size(precos)));
+}
+
 TEST_F(UdmFDB, VersionCheckComparesTheFirstRowAgainstTheExpectedValues) {
     struct Case {
         std::string rows, message;
@@ -258,6 +291,32 @@ TEST_F(UdmFDB, DeletesOnlyLiveCustomColoursAndRevivesADeletedOneUnderTheSourceNa
     EXPECT_EQ(Db->Value("select nome_cor || ' ' || flag_excluido from cores where cod_cor = -6"), "RENASCIDA N");
     EXPECT_EQ(Db->Value("select count(*) from cores"), "3");
     EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_cor = -6"), "2");
+}
+
+// A held deletion stays held through refused writes (one the server refuses, one refused before it starts)
+// and is committed with the first write the server accepts; nothing of the refused ones remains.
+TEST_F(UdmFDB, AHeldDeletionOutlivesRefusedWritesAndCommitsWithTheFirstGoodOne) {
+    Db->Isql("insert into cores values (999, -5, 'P', 'C-05', 'VIVA', 'N');\ncommit;\n");
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    ASSERT_TRUE(Dm.ExcluiFormulasPersonalizadas(Msg, true)) << Msg;
+    EXPECT_EQ(Dm.Excluidos(), 1);
+    EXPECT_TRUE(Dm.ExclusaoRetida());
+    EXPECT_FALSE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "RECUSADA"}, {{1, 1}, {99, 1}}, Msg));
+    EXPECT_NE(Msg.find("FOREIGN KEY"), std::string::npos) << Msg;
+    EXPECT_TRUE(Dm.ExclusaoRetida());
+    EXPECT_FALSE(Dm.GravaFormula({2, 20, 10, 1}, {2, "C-02", "X"}, {{1, NAN}}, Msg));
+    EXPECT_EQ(Msg, "Quantidade inválida do corante 1!");
+    EXPECT_TRUE(Dm.ExclusaoRetida());
+    EXPECT_FALSE(Dm.ExclusaoGravada());
+    ASSERT_TRUE(Dm.GravaFormula({3, 20, 10, 1}, {3, "C-03", "ACEITA"}, {{2, 1}}, Msg)) << Msg;
+    EXPECT_FALSE(Dm.ExclusaoRetida());
+    EXPECT_TRUE(Dm.ExclusaoGravada());
+    EXPECT_FALSE(Dm.trGrava.GetActive());
+    Dm.cnMain.Disconnect();
+    EXPECT_EQ(Db->Value("select cast(list(cod_cor_usuario || ' ' || flag_excluido, ',') as varchar(200)) from "
+                        "(select * from cores order by cod_cor_usuario)"),
+              "C-03 N");
+    EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "1");
 }
 
 TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionOpen) {
