@@ -11,6 +11,7 @@
 #include "dbf/DBFDialects.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"

@@ -1,4 +1,4 @@
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 
 #include <algorithm>
 #include <cstring>
