@@ -11,6 +11,7 @@
 #include "dbf/DBFDialects.h"
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr unsigned char EofByte = 0x1A;
 constexpr TDateTime ZeroDate = 0; // 1899-12-30
 
 std::string_view TrimBlanks(std::string_view s)
@@ -101,10 +101,10 @@ std::string FormatGeneral(double value, int precision)
 bool EndsDescriptors(dbf::TDBFStream& stream, std::int64_t position, std::int64_t headerLength, bool flagged)
 {
     unsigned char byte = 0;
-    if (position < headerLength && stream.ReadAt(position, &byte, 1) == 1 && byte == 0x0D) return true;
+    if (position < headerLength && stream.ReadAt(position, &byte, 1) == 1 && byte == dbf::DescriptorsEnd) return true;
     if (!flagged) return true;
     if (stream.ReadAt(headerLength, &byte, 1) == 0) return true;
-    return byte == ' ' || byte == '*' || byte == EofByte;
+    return byte == dbf::RecordLive || byte == dbf::RecordDeleted || byte == dbf::EofByte;
 }
 
 std::string DateText(TDateTime value)
@@ -165,7 +165,7 @@ void TDBFDBase::ReadHeader()
     DBF_ASSERT(FStream);
     Header.fill(0);
     std::size_t n = FStream->ReadAt(0, Header.data(), std::size_t(HeaderSize));
-    if (n < 32)
+    if (n < std::size_t(dbf::header::Size))
         throw Exception(fmt::format("Error reading file header: {}\r\nFile size: {}, readed: {}", FileName.string(),
                                     FStream->Size(), n));
     // Records read ahead before the header was read again may have been changed since.
@@ -176,15 +176,16 @@ void TDBFDBase::ReadHeader()
         if (FOptions.CodePage != dpDefault)
             cp = WindowsCodePage(FOptions.CodePage);
         else if (FileFormat == dfdBaseVII) {
-            const char* name = reinterpret_cast<const char*>(&Header[32]);
-            cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, 31)));
+            const char* name = reinterpret_cast<const char*>(&Header[dbf::header::DriverName]);
+            cp = ParseLanguageDriverName(std::string_view(name, strnlen(name, dbf::header::DriverNameLength - 1)));
         } else
-            cp = WindowsCodePage(LanguageDriverToCodePage(Header[29]));
+            cp = WindowsCodePage(LanguageDriverToCodePage(Header[dbf::header::LanguageDriver]));
         // A code page no converter knows leaves the texts as UTF-8.
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
-    HasMemo = (Header[0] & 0x80) != 0 ||
-              ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) && (Header[28] & 0x02));
+    HasMemo = (Header[dbf::header::Version] & dbf::VersionMemo) != 0 ||
+              ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
+               (Header[dbf::header::TableFlags] & dbf::TableHasMemo));
     TakeRecordsEnd();
 }
 
@@ -207,7 +208,7 @@ void TDBFDBase::TakeRecordsEnd()
         // writer may append at; readers meet it as a short record.
         const std::int64_t at = headerLength + whole * recordLength;
         unsigned char byte = 0;
-        if (at >= size || FStream->ReadAt(at, &byte, 1) != 1 || byte != EofByte) {
+        if (at >= size || FStream->ReadAt(at, &byte, 1) != 1 || byte != dbf::EofByte) {
             FEndDamage = fmt::format("Damaged table: the header counts {} records, the file holds {} ({}).", counted,
                                      whole, FileName.string());
             return;
@@ -231,9 +232,9 @@ void TDBFDBase::CheckRecordsEnd() const
 
 std::uint8_t TDBFDBase::IndexLanguageDriver() const
 {
-    if (FileFormat != dfdBaseVII) return Header[29];
-    const char* name = reinterpret_cast<const char*>(&Header[32]);
-    return LanguageDriverNameToId(std::string_view(name, strnlen(name, 31)));
+    if (FileFormat != dfdBaseVII) return Header[dbf::header::LanguageDriver];
+    const char* name = reinterpret_cast<const char*>(&Header[dbf::header::DriverName]);
+    return LanguageDriverNameToId(std::string_view(name, strnlen(name, dbf::header::DriverNameLength - 1)));
 }
 
 void TDBFDBase::Open()
@@ -251,8 +252,8 @@ void TDBFDBase::Open()
     } closer{this};
 
     if (FileFormat == dfdBaseVII) {
-        HeaderSize = 68;
-        DescriptorSize = 48;
+        HeaderSize = dbf::header::SizeVII;
+        DescriptorSize = dbf::descriptorVII::Size;
     }
     ReadHeader();
     FieldCount = 0;
@@ -273,7 +274,7 @@ void TDBFDBase::Open()
         std::size_t slot = Descriptors.size();
         Descriptors.resize(slot + std::size_t(DescriptorSize));
         std::size_t n = FStream->ReadAt(position, &Descriptors[slot], std::size_t(DescriptorSize));
-        if (n >= 1 && Descriptors[slot] == 0x0D) {
+        if (n >= 1 && Descriptors[slot] == dbf::DescriptorsEnd) {
             Descriptors.resize(slot);
             position += 1;
             terminated = true;
@@ -454,7 +455,7 @@ void TDBFDBase::OpenProductionIndex()
     // The index is found by the header's flag and the file beside the table, whatever the dialect: other
     // writers flag a production index in dBase III and HiPer-Six headers too, and keep it up to date.
     auto present = IndexFilesPresent();
-    if (Header[28] & 0x01) {
+    if (Header[dbf::header::TableFlags] & dbf::TableHasIndex) {
         if (!present.empty()) {
             try {
                 OpenIndexFile(present.front());
@@ -604,7 +605,7 @@ void TDBFDBase::LearnKeyForms()
         if (!expression) continue;
         for (const auto& name : expression->ReferencedFields) {
             const int n = FindField(name);
-            if (n >= 0 && FieldLayout[std::size_t(n)].Letter == 'D' && !(GetFieldFlags(n) & 0x02)) {
+            if (n >= 0 && FieldLayout[std::size_t(n)].Letter == 'D' && !(GetFieldFlags(n) & dbf::FieldNullable)) {
                 dates.emplace_back(t, n);
                 break;
             }
@@ -726,7 +727,7 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
     // Keys other programs store take a character field at its full width: GRUPO+STR(QTY,12,4) of a blank
     // GRUPO starts with three blanks, SUBSTR(NAME,1,10)+ID pads a short name. Only a NULL of a table with
     // null flags (field flag 0x02) is no value.
-    if (FieldLayout[N].Letter == 'C' && !(isNull && (GetFieldFlags(N) & 0x02))) {
+    if (FieldLayout[N].Letter == 'C' && !(isNull && (GetFieldFlags(N) & dbf::FieldNullable))) {
         std::string text;
         if (Encoding)
             Encoding->DecodeAppend(FieldBytes(N), text);
@@ -735,7 +736,7 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
         Result = rtl::Variant(std::move(text));
         return;
     }
-    if (isNull && !(GetFieldFlags(N) & 0x02)) {
+    if (isNull && !(GetFieldFlags(N) & dbf::FieldNullable)) {
         // Empty, not NULL: a blank number counts 0 and a blank logical false, as for the programs that wrote
         // the keys; an empty date stays empty (DTOS gives blanks), or is day 0 in a tag whose writer keyed
         // it so (LearnKeyForms).
@@ -834,7 +835,10 @@ void TDBFDBase::WriteFieldDescriptor(int N)
         throw Exception(fmt::format("Written {} bytes instead of {}", n, DescriptorSize));
 }
 
-void TDBFDBase::SetRecordCount(std::int32_t N) { WriteLE32(&Header[4], std::uint32_t(std::max(N, 0))); }
+void TDBFDBase::SetRecordCount(std::int32_t N)
+{
+    WriteLE32(&Header[dbf::header::RecordCount], std::uint32_t(std::max(N, 0)));
+}
 
 void TDBFDBase::SeekCheck()
 {
@@ -872,7 +876,7 @@ bool TDBFDBase::ReadRecord()
     // When the header was read the file held every record it counted (TakeRecordsEnd noted no damage): it was
     // cut since (another writer's rollback), and the records end here. The count is mended in memory only; a
     // read never changes another program's file. A file that never held the record is damaged.
-    if (FEndDamage.empty() || (n >= 1 && RecordBuffer[0] == EofByte)) {
+    if (FEndDamage.empty() || (n >= 1 && RecordBuffer[0] == dbf::EofByte)) {
         SetRecordCount(RecNo);
         std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
         return false;
@@ -938,22 +942,22 @@ std::string_view TDBFDBase::GetDescriptor(int N) const
 
 char TDBFDBase::GetFieldType(int N) const
 {
-    return GetDescriptor(N)[DescriptorSize == 48 ? 32 : 11];
+    return GetDescriptor(N)[dbf::DescriptorType(DescriptorSize)];
 }
 
 int TDBFDBase::GetFieldLength(int N) const
 {
-    return static_cast<unsigned char>(GetDescriptor(N)[DescriptorSize == 48 ? 33 : 16]);
+    return static_cast<unsigned char>(GetDescriptor(N)[dbf::DescriptorLength(DescriptorSize)]);
 }
 
 int TDBFDBase::GetFieldDecimals(int N) const
 {
-    return static_cast<unsigned char>(GetDescriptor(N)[DescriptorSize == 48 ? 34 : 17]);
+    return static_cast<unsigned char>(GetDescriptor(N)[dbf::DescriptorDecimals(DescriptorSize)]);
 }
 
 std::string TDBFDBase::GetFieldName(int N) const
 {
-    return DecodeFieldName(GetDescriptor(N).substr(0, DescriptorSize == 48 ? 32 : 11), Encoding.get());
+    return DecodeFieldName(GetDescriptor(N).substr(0, dbf::DescriptorNameLength(DescriptorSize)), Encoding.get());
 }
 
 int TDBFDBase::FindField(std::string_view Name) const
@@ -994,7 +998,7 @@ bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool I
 {
     switch (Format) {
     case dfVisualFoxPro:
-        if (Flags & 0x02) return true;
+        if (Flags & dbf::FieldNullable) return true;
         switch (Letter) {
         case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D':
         case 'I': case '+': case 'B': case 'Y': case '0': return false;
@@ -1021,7 +1025,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
         for (auto& c : name) c = UpperAscii(c);
     Desc = TVirtualFieldDesc();
     Desc.Name = std::move(name);
-    if (Format == dfVisualFoxPro && (flags & 0x08)) code = dbfAutoincrement;
+    if (Format == dfVisualFoxPro && (flags & dbf::FieldAutoIncrement)) code = dbfAutoincrement;
     if (letter == 'C' || letter == 'F' || letter == 'N' || letter == 'Q' || letter == 'V')
         Desc.Length = std::uint16_t(GetFieldLength(N));
     Desc.Scale = std::uint16_t(GetFieldDecimals(N));
@@ -1047,7 +1051,7 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
     Desc.Required = !FOptions.AllFieldsAsNullable && !FieldCanReadNull(Format, letter, flags, FOptions.IgnoreDataErrors);
-    Desc.Hidden = (flags & 0x01) != 0;
+    Desc.Hidden = (flags & dbf::FieldHidden) != 0;
     Desc.ActualIndex = N;
 }
 

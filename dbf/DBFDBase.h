@@ -27,6 +27,7 @@
 #include "dbf/DBFParser.h"
 #include "dbf/DBFRecordLock.h"
 #include "dbf/DBFStream.h"
+#include "dbf/DBFTableLayout.h"
 #include "platform/rtl/Variant.h"
 #include "sqlvirtual/VirtualData.h"
 
@@ -386,9 +387,9 @@ public:
     std::filesystem::path MemoFileName() const { return CompanionFile(GetMemoExt()); }
 
     // Header fields.
-    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[4]); }
-    int HeaderLength() const { return ReadLE16(&Header[8]); }
-    int RecordLength() const { return ReadLE16(&Header[10]); }
+    std::uint32_t HeaderRecordCount() const { return ReadLE32(&Header[dbf::header::RecordCount]); }
+    int HeaderLength() const { return ReadLE16(&Header[dbf::header::HeaderLength]); }
+    int RecordLength() const { return ReadLE16(&Header[dbf::header::RecordLength]); }
 
     // --- State ------------------------------------------------------------------------------------------
     TDBFFormat GetFormat() const { return Format; }
@@ -396,7 +397,7 @@ public:
     TDBFFormat GetFileFormat() const { return FileFormat; }
     const std::filesystem::path& GetFileName() const { return FileName; }
     // The fixed header as read or last written.
-    const std::array<unsigned char, 68>& GetHeader() const { return Header; }
+    const std::array<unsigned char, dbf::header::SizeVII>& GetHeader() const { return Header; }
     // The language driver id a multiple index of the table names (its character keys are in that driver's
     // order): the header's id, or the id of a dBase VII table's driver name.
     std::uint8_t IndexLanguageDriver() const;
@@ -485,7 +486,7 @@ protected:
     void SetSkipFlagByte(bool Value) { SkipFlagByte = Value; }
     int GetHeaderSize() const { return HeaderSize; }
     int GetDescriptorSize() const { return DescriptorSize; }
-    std::array<unsigned char, 68>& HeaderBytes() { return Header; }
+    std::array<unsigned char, dbf::header::SizeVII>& HeaderBytes() { return Header; }
     // The stored bytes of descriptor N, DescriptorSize of them.
     unsigned char* DescriptorBytes(int N) { return &Descriptors[std::size_t(N) * std::size_t(DescriptorSize)]; }
     dbf::TDBFFieldLayout& FieldLayoutOf(int N) { return FieldLayout[std::size_t(N)]; }
@@ -663,11 +664,11 @@ private:
     std::unique_ptr<TDBFExpressionCalculator> Calculator;
     std::vector<unsigned char> Descriptors;
     int FieldCount = 0;
-    int DescriptorSize = 32;
+    int DescriptorSize = dbf::descriptor::Size;
     std::vector<dbf::TDBFFieldLayout> FieldLayout; // one per descriptor read, filled by Open and CreateTable
     TDBFFormat FileFormat = dfAuto;
-    std::array<unsigned char, 68> Header{};
-    int HeaderSize = 32;
+    std::array<unsigned char, dbf::header::SizeVII> Header{};
+    int HeaderSize = dbf::header::Size;
     std::int32_t RecNo = -1;
     std::vector<unsigned char> RecordBuffer;
     bool HasMemo = false;

@@ -12,14 +12,13 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFTableLayout.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace {
-
-constexpr unsigned char EofByte = 0x1A;
 
 void CheckOneColumn(const TTableMembers& Members)
 {
@@ -147,12 +146,12 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     std::memmove(&b[slot + std::size_t(DescriptorSize)], &b[slot], a - slot);
     std::fill(&b[slot], &b[slot] + DescriptorSize, 0);
     unsigned char* d = &b[slot];
-    const bool layout7 = DescriptorSize == 48;
+    const bool layout7 = DescriptorSize == dbf::descriptorVII::Size;
     int offset = RecordLength();
     FillFieldDescriptor(d, Members.Columns[0], offset);
-    const char letter = char(d[layout7 ? 32 : 11]);
-    const int length = d[layout7 ? 33 : 16];
-    const bool nullable = !layout7 && (d[18] & 0x02);
+    const char letter = char(d[dbf::DescriptorType(DescriptorSize)]);
+    const int length = d[dbf::DescriptorLength(DescriptorSize)];
+    const bool nullable = !layout7 && (d[dbf::descriptor::Flags] & dbf::FieldNullable);
     // Visual FoxPro: null flags too narrow for the new field's bits are widened, or added behind the fields
     // when the table has none, in this same rewrite: a second one would leave, for a process killed between
     // them, a table whose new field cannot hold its NULLs. New bytes are zero: every new bit is clear.
@@ -160,12 +159,13 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     int flagsGrowth = 0;
     bool flagsAdded = false;
     if (Format == dfVisualFoxPro && letter != '0') {
-        const int need = GetNullFlagsSize(GetNullFlagBitCount() + TDBFVisualFoxPro::NullFlagBitsOf(letter, d[18]));
+        const int bits = TDBFVisualFoxPro::NullFlagBitsOf(letter, d[dbf::descriptor::Flags]);
+        const int need = GetNullFlagsSize(GetNullFlagBitCount() + bits);
         const int have = NullFlagsField >= 0 ? flagsLength : 0;
         if (need > have) {
             flagsGrowth = need - have;
             if (NullFlagsField >= 0)
-                b[slot + std::size_t(DescriptorSize) + 16] = static_cast<unsigned char>(need);
+                b[slot + std::size_t(DescriptorSize) + dbf::descriptor::Length] = static_cast<unsigned char>(need);
             else {
                 flagsAdded = true;
                 b.insert(b.end() - 1, std::size_t(DescriptorSize), 0);
@@ -181,14 +181,14 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     const int recordLength = RecordLength() + length + flagsGrowth;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
-    WriteLE16(&b[10], std::uint16_t(recordLength));
+    WriteLE16(&b[dbf::header::RecordLength], std::uint16_t(recordLength));
     const int newCount = FieldCount + 1 + (flagsAdded ? 1 : 0);
     if (Format == dfVisualFoxPro) {
         std::uint32_t running = 1;
         for (int i = 0; i < newCount; ++i) {
             unsigned char* descriptor = &b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize)];
-            WriteLE32(descriptor + 12, running);
-            running += descriptor[16];
+            WriteLE32(descriptor + dbf::descriptor::Offset, running);
+            running += descriptor[dbf::descriptor::Length];
         }
     }
 
@@ -225,11 +225,11 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     }
 
     // What lies behind the terminator stays; a field added behind the others changes no property's field number.
-    b.back() = 0x0D;
+    b.back() = dbf::DescriptorsEnd;
     PlaceHeaderArea(Format, b, ReadHeaderArea(*FStream, a + 1, std::size_t(HeaderLength())));
     if (b.size() > 0xFFFF) throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FileName.string()));
-    WriteLE16(&b[8], std::uint16_t(b.size()));
-    if (!tags.empty() && !IndexFile) b[28] |= 0x01;
+    WriteLE16(&b[dbf::header::HeaderLength], std::uint16_t(b.size()));
+    if (!tags.empty() && !IndexFile) b[dbf::header::TableFlags] |= dbf::TableHasIndex;
 
     // The new field's null and length bits follow every other field's; whatever other writers left in them
     // is cleared, so that the field reads as its filler.
@@ -257,7 +257,7 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
         for (int bit : clearBits)
             if (bit / 8 < flagsLength) image[flags + std::size_t(bit / 8)] &= char(~(1 << (bit % 8)));
     }
-    image += char(EofByte);
+    image += char(dbf::EofByte);
 
     // A memo field in a table without a memo file: the header gets the dialect's memo mark and an empty
     // memo file is created, under a work name until the new table is put in place.
@@ -340,7 +340,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         if (need != GetNullFlagsSize(bits)) flagsLength = need;
     }
     const bool dropFlags = flagsField >= 0 && n != flagsField && flagsLength == 0;
-    WriteLE16(&b[10], std::uint16_t(oldLength - dropLength - (flagsField >= 0 ? flags.Length - flagsLength : 0)));
+    WriteLE16(&b[dbf::header::RecordLength],
+              std::uint16_t(oldLength - dropLength - (flagsField >= 0 ? flags.Length - flagsLength : 0)));
 
     bool memoLeft = false;
     int running = 1;
@@ -352,19 +353,19 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         int length = FieldLayout[std::size_t(i)].Length;
         if (i == flagsField && n != flagsField) {
             length = flagsLength;
-            b[at + 16] = static_cast<unsigned char>(length);
+            b[at + dbf::descriptor::Length] = static_cast<unsigned char>(length);
         }
-        if (Format == dfVisualFoxPro) WriteLE32(&b[at + 12], std::uint32_t(running));
+        if (Format == dfVisualFoxPro) WriteLE32(&b[at + dbf::descriptor::Offset], std::uint32_t(running));
         running += length;
         const char letter = FieldLayout[std::size_t(i)].Letter;
         if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
     }
-    b.push_back(0x0D);
+    b.push_back(dbf::DescriptorsEnd);
     // What lies behind the terminator stays: the Visual FoxPro database backlink, the dBase VII field
     // properties (less those of the dropped field).
     auto area = ReadHeaderArea(*FStream, std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1,
                                std::size_t(HeaderLength()));
-    if (FileFormat == dfdBaseVII && DescriptorSize == 48) DropFieldProperties(area, n);
+    if (FileFormat == dfdBaseVII && DescriptorSize == dbf::descriptorVII::Size) DropFieldProperties(area, n);
 
     PlaceHeaderArea(Format, b, area);
     if (!memoLeft) {
@@ -374,10 +375,11 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         SetHasMemo(false);
         std::memcpy(b.data(), Header.data(), std::size_t(HeaderSize));
         Header = header;
-        b[0] &= 0x7F;
-        if (Format == dfFoxPro2 || Format == dfVisualFoxPro) b[28] &= static_cast<unsigned char>(~0x02);
+        b[dbf::header::Version] &= static_cast<unsigned char>(~dbf::VersionMemo);
+        if (Format == dfFoxPro2 || Format == dfVisualFoxPro)
+            b[dbf::header::TableFlags] &= static_cast<unsigned char>(~dbf::TableHasMemo);
     }
-    WriteLE16(&b[8], std::uint16_t(b.size()));
+    WriteLE16(&b[dbf::header::HeaderLength], std::uint16_t(b.size()));
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
     // Where the null flags lie in the new record, and their bytes with every kept bit at its new number.
@@ -401,9 +403,9 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         }
         ++count;
     }
-    image += char(EofByte);
+    image += char(dbf::EofByte);
     // The records copied, should the header have counted more than the file holds.
-    WriteLE32(reinterpret_cast<unsigned char*>(&image[4]), count);
+    WriteLE32(reinterpret_cast<unsigned char*>(&image[dbf::header::RecordCount]), count);
 
     // Every new file is written under a work name before any is put in place; the memo and index files
     // the new table no longer uses go only after it is in place.
@@ -423,7 +425,7 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         const std::filesystem::path index = dbf::ConfinedFile(IndexFileName());
         if (!drop.empty() && int(drop.size()) >= IndexFile->GetTagCount()) {
             replace.Remove(index);
-            image[28] = char(image[28] & ~0x01);
+            image[dbf::header::TableFlags] = char(image[dbf::header::TableFlags] & ~dbf::TableHasIndex);
         } else if (!drop.empty()) {
             auto copy = CreateIndexFileOfKind(IndexKind, replace.Copy(index), false, {});
             copy->Open();
@@ -457,9 +459,9 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     const std::size_t got = FStream->ReadAt(0, b.data(), b.size());
     if (got < b.size()) throw Exception(fmt::format("error: read {}", got));
     unsigned char* d = &b[slot];
-    const bool layout7 = DescriptorSize == 48;
+    const bool layout7 = DescriptorSize == dbf::descriptorVII::Size;
     // The field's production-index mark stays with its tags, unless the definition marks it anew.
-    const std::size_t markAt = layout7 ? 37 : 31;
+    const std::size_t markAt = dbf::DescriptorIndexed(DescriptorSize);
     const unsigned char mark = Format == dfdBaseIV || Format == dfdBaseV || Format == dfdBaseVII ? d[markAt] : 0;
     std::fill(d, d + DescriptorSize, 0);
     const int oldOffset = FieldLayout[std::size_t(n)].Offset;
@@ -467,8 +469,8 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     int scratch = oldOffset;
     FillFieldDescriptor(d, Members.Columns[0], scratch);
     d[markAt] = mark;
-    const char letter = char(d[layout7 ? 32 : 11]);
-    const int length = d[layout7 ? 33 : 16];
+    const char letter = char(d[dbf::DescriptorType(DescriptorSize)]);
+    const int length = d[dbf::DescriptorLength(DescriptorSize)];
     // The tags of the definition lie on fields of the table (this one's number is its own); a dialect without
     // a production index gets none, as when a column is added.
     auto [tags, unique] = DefinitionTags(
@@ -476,10 +478,11 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         [&](int field) { return GetFieldName(field); });
     if (!IndexFile && !HasIndexDialect()) tags.clear();
     CheckNewTags(tags);
-    if (!tags.empty() && !IndexFile) b[28] |= 0x01;
+    if (!tags.empty() && !IndexFile) b[dbf::header::TableFlags] |= dbf::TableHasIndex;
     // The keys of the tags that read the field take its new form when its type, length or nullability change.
+    const auto nullable = [](auto descriptor) { return (descriptor[dbf::descriptor::Flags] & dbf::FieldNullable) != 0; };
     const bool reform = IndexFile && (letter != FieldLayout[std::size_t(n)].Letter || length != oldLength ||
-                                      (!layout7 && (d[18] & 0x02) != (GetDescriptor(n)[18] & 0x02)));
+                                      (!layout7 && nullable(d) != nullable(GetDescriptor(n))));
     // Visual FoxPro: the null flags take as many bytes as the fields' bits then need, or come behind the
     // fields when the table has none, in this same rewrite (a second one would leave a third state for a
     // process killed between them); the bits themselves are carried field by field below.
@@ -490,11 +493,12 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     if (Format == dfVisualFoxPro && n != flagsField && letter != '0') {
         const int need = GetNullFlagsSize(GetNullFlagBitCount() -
                                           TDBFVisualFoxPro::NullFlagBitsOf(FieldLayout[std::size_t(n)].Letter, GetFieldFlags(n)) +
-                                          TDBFVisualFoxPro::NullFlagBitsOf(letter, d[18]));
+                                          TDBFVisualFoxPro::NullFlagBitsOf(letter, d[dbf::descriptor::Flags]));
         if (need >= 1 && need != flagsLength) {
             flagsLength = need;
             if (flagsField >= 0)
-                b[std::size_t(HeaderSize) + std::size_t(flagsField) * std::size_t(DescriptorSize) + 16] =
+                b[std::size_t(HeaderSize) + std::size_t(flagsField) * std::size_t(DescriptorSize) +
+                  dbf::descriptor::Length] =
                     static_cast<unsigned char>(need);
             else {
                 flagsAdded = true;
@@ -506,20 +510,20 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
                 flags.Length = need;
                 int flagsOffset = RecordLength();
                 FillFieldDescriptor(&b[end], flags, flagsOffset);
-                WriteLE16(&b[8], std::uint16_t(b.size()));
+                WriteLE16(&b[dbf::header::HeaderLength], std::uint16_t(b.size()));
             }
         }
     }
     const int recordLength = RecordLength() - oldLength + length + flagsLength - oldFlagsLength;
     if (recordLength > 0xFFFF)
         throw Exception(fmt::format("Record length {} is too large. {}", recordLength, FileName.string()));
-    WriteLE16(&b[10], std::uint16_t(recordLength));
+    WriteLE16(&b[dbf::header::RecordLength], std::uint16_t(recordLength));
     if (Format == dfVisualFoxPro) {
         std::uint32_t running = 1;
         for (int i = 0; i < FieldCount + (flagsAdded ? 1 : 0); ++i) {
             unsigned char* descriptor = &b[std::size_t(HeaderSize) + std::size_t(i) * std::size_t(DescriptorSize)];
-            WriteLE32(descriptor + 12, running);
-            running += descriptor[16];
+            WriteLE32(descriptor + dbf::descriptor::Offset, running);
+            running += descriptor[dbf::descriptor::Length];
         }
     }
     // The new field starts blank (or zero for binary letters) and receives each record's converted value.
@@ -541,8 +545,8 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
         AppendCutRecord(image, RecordBuffer, cuts);
         ++count;
     }
-    image += char(EofByte);
-    WriteLE32(reinterpret_cast<unsigned char*>(&image[4]), std::uint32_t(count));
+    image += char(dbf::EofByte);
+    WriteLE32(reinterpret_cast<unsigned char*>(&image[dbf::header::RecordCount]), std::uint32_t(count));
 
     // Every new file is complete under its work name before the table file is replaced.
     const std::filesystem::path target = RealFileName();
@@ -797,7 +801,7 @@ void TDBFDBase::CreateIndex(const TTableMembers& Members)
     const std::size_t got = FStream->ReadAt(0, table.data(), table.size());
     if (got < table.size() || table.size() < std::size_t(HeaderSize) + descriptors.size())
         throw Exception(fmt::format("error: read {}", got));
-    table[28] |= 0x01;
+    table[dbf::header::TableFlags] |= dbf::TableHasIndex;
     std::copy(descriptors.begin(), descriptors.end(), table.begin() + HeaderSize);
     const std::filesystem::path tableWork = replace.Write(target, table);
     table = {};
@@ -853,7 +857,7 @@ void TDBFDBase::DropIndex(const TTableMembers& Members)
         std::vector<unsigned char> table(std::size_t(FStream->Size()));
         const std::size_t got = FStream->ReadAt(0, table.data(), table.size());
         if (got < table.size() || table.size() < std::size_t(HeaderSize)) throw Exception(fmt::format("error: read {}", got));
-        table[28] &= static_cast<unsigned char>(~0x01);
+        table[dbf::header::TableFlags] &= static_cast<unsigned char>(~dbf::TableHasIndex);
         replace.Write(target, table);
     }
     Close();

@@ -10,6 +10,7 @@
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFIndexesMDX.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFTableLayout.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
@@ -75,9 +76,9 @@ std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::pa
 void TDBFDBaseIV::SetHasMemo(bool Value)
 {
     if (Value)
-        HeaderBytes()[0] |= 0x88;
+        HeaderBytes()[dbf::header::Version] |= dbf::VersionMemoIV;
     else
-        HeaderBytes()[0] &= 0x77;
+        HeaderBytes()[dbf::header::Version] &= static_cast<unsigned char>(~dbf::VersionMemoIV);
 }
 
 char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
@@ -368,8 +369,8 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
     case '+': {
         if (!Appending) return;
         auto* descriptor = DescriptorBytes(N);
-        const std::uint32_t counter = ReadLE32(descriptor + 42);
-        WriteLE32(descriptor + 42, counter + 1);
+        const std::uint32_t counter = ReadLE32(descriptor + dbf::descriptorVII::AutoIncNext);
+        WriteLE32(descriptor + dbf::descriptorVII::AutoIncNext, counter + 1);
         WriteFieldDescriptor(N);
         const std::uint32_t stored = counter | 0x80000000u;
         for (int i = 0; i < 4; ++i) field[i] = std::uint8_t(stored >> (24 - 8 * i));
@@ -429,7 +430,7 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
     if (GetEncoding()) name = GetEncoding()->Encode(name);
     std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 32));
     const char letter = GetColumnTypeLetter(Descriptor, Column);
-    Descriptor[32] = static_cast<unsigned char>(letter);
+    Descriptor[dbf::descriptorVII::Type] = static_cast<unsigned char>(letter);
     int length;
     switch (letter) {
     // Fixed sizes: another size would make the table unreadable.
@@ -455,12 +456,12 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
     if (length > limit)
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
                                     std::string(1, letter), length, GetFileName().string()));
-    Descriptor[33] = static_cast<unsigned char>(length);
+    Descriptor[dbf::descriptorVII::Length] = static_cast<unsigned char>(length);
     Offset += length;
-    Descriptor[34] = Column.Scale < 0 || std::strchr("D@OI+LBGMW", letter) != nullptr
-                         ? 0
-                         : static_cast<unsigned char>(Column.Scale & 0xFF);
-    WriteLE32(Descriptor + 42, Column.AutoIncrement ? 1u : 0u);
+    Descriptor[dbf::descriptorVII::Decimals] = Column.Scale < 0 || std::strchr("D@OI+LBGMW", letter) != nullptr
+                                                   ? 0
+                                                   : static_cast<unsigned char>(Column.Scale & 0xFF);
+    WriteLE32(Descriptor + dbf::descriptorVII::AutoIncNext, Column.AutoIncrement ? 1u : 0u);
 }
 
 void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint)
@@ -469,6 +470,6 @@ void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraint
         TDBFDBase::MarkIndexedField(Descriptor, Constraint);
         return;
     }
-    Descriptor[37] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
+    Descriptor[dbf::descriptorVII::Indexed] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
 }
 

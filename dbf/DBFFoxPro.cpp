@@ -10,6 +10,7 @@
 
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFTableLayout.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/CodePages.h"
@@ -211,9 +212,9 @@ void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
 void TDBFFoxPro::SetHasMemo(bool Value)
 {
     if (Value)
-        HeaderBytes()[28] |= 0x02;
+        HeaderBytes()[dbf::header::TableFlags] |= dbf::TableHasMemo;
     else
-        HeaderBytes()[28] &= static_cast<unsigned char>(~0x02);
+        HeaderBytes()[dbf::header::TableFlags] &= static_cast<unsigned char>(~dbf::TableHasMemo);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,7 +256,7 @@ void TDBFVisualFoxPro::AdjustColumnType(unsigned char* Descriptor, const TColumn
         Letter = 'B';
     else if (Letter == '+') {
         Letter = 'I';
-        Descriptor[18] |= 0x08;
+        Descriptor[dbf::descriptor::Flags] |= dbf::FieldAutoIncrement;
     } else if (Letter == 'O')
         Letter = 'B';
 }
@@ -263,11 +264,11 @@ void TDBFVisualFoxPro::AdjustColumnType(unsigned char* Descriptor, const TColumn
 void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
 {
     TColumnInfo column = Column;
-    Descriptor[18] = 0;
+    Descriptor[dbf::descriptor::Flags] = 0;
     const char letter = GetColumnTypeLetter(Descriptor, column);
     // An autoincrement column counts by itself and is never null.
-    if (letter == 'I' && column.AutoIncrement) Descriptor[18] |= 0x08;
-    if (Descriptor[18] & 0x08) {
+    if (letter == 'I' && column.AutoIncrement) Descriptor[dbf::descriptor::Flags] |= dbf::FieldAutoIncrement;
+    if (Descriptor[dbf::descriptor::Flags] & dbf::FieldAutoIncrement) {
         column.NotNull = true;
         column.AutoIncrement = true;
     }
@@ -286,9 +287,9 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
         if (Options().IdentifierCase == icUpper && c >= 'a' && c <= 'z') c = char(c - 32);
     }
     if (GetEncoding()) name = GetEncoding()->Encode(name);
-    std::memset(Descriptor, 0, 11);
-    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
-    Descriptor[11] = static_cast<unsigned char>(letter);
+    std::memset(Descriptor, 0, dbf::descriptor::NameLength);
+    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), dbf::descriptor::NameLength));
+    Descriptor[dbf::descriptor::Type] = static_cast<unsigned char>(letter);
 
     int length;
     switch (letter) {
@@ -316,21 +317,22 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     if (length > ((letter == 'N' || letter == 'F') ? 32 : 254))
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", column.Name,
                                     std::string(1, letter), length, GetFileName().string()));
-    Descriptor[16] = static_cast<unsigned char>(length);
-    WriteLE32(Descriptor + 12, std::uint32_t(Offset));
+    Descriptor[dbf::descriptor::Length] = static_cast<unsigned char>(length);
+    WriteLE32(Descriptor + dbf::descriptor::Offset, std::uint32_t(Offset));
     Offset += length;
-    Descriptor[17] = column.Scale < 0 ? 0 : static_cast<unsigned char>(column.Scale & 0xFF);
+    Descriptor[dbf::descriptor::Decimals] = column.Scale < 0 ? 0 : static_cast<unsigned char>(column.Scale & 0xFF);
 
-    if (letter == '0') Descriptor[18] |= 0x05;
-    if (!column.NotNull) Descriptor[18] |= 0x02;
-    if (letter == 'B' || letter == 'I' || letter == 'T' || letter == 'Y') Descriptor[18] |= 0x04;
-    WriteLE32(Descriptor + 19, column.AutoIncrement ? 1 : 0);
-    Descriptor[23] = column.AutoIncrement ? 1 : 0;
+    if (letter == '0') Descriptor[dbf::descriptor::Flags] |= dbf::FieldHidden | dbf::FieldBinary;
+    if (!column.NotNull) Descriptor[dbf::descriptor::Flags] |= dbf::FieldNullable;
+    if (letter == 'B' || letter == 'I' || letter == 'T' || letter == 'Y')
+        Descriptor[dbf::descriptor::Flags] |= dbf::FieldBinary;
+    WriteLE32(Descriptor + dbf::descriptor::AutoIncNext, column.AutoIncrement ? 1 : 0);
+    Descriptor[dbf::descriptor::AutoIncStep] = column.AutoIncrement ? 1 : 0;
 }
 
 std::uint8_t TDBFVisualFoxPro::GetFieldFlags(int N) const
 {
-    return static_cast<std::uint8_t>(GetDescriptor(N)[18]);
+    return static_cast<std::uint8_t>(GetDescriptor(N)[dbf::descriptor::Flags]);
 }
 
 bool TDBFVisualFoxPro::IsFieldTypeAllowed(char Letter) const
@@ -577,9 +579,9 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     case '+': {
         if (!Appending) return;
         unsigned char* descriptor = DescriptorBytes(N);
-        const std::uint32_t next = ReadLE32(descriptor + 19);
+        const std::uint32_t next = ReadLE32(descriptor + dbf::descriptor::AutoIncNext);
         WriteLE32(field, next);
-        WriteLE32(descriptor + 19, next + descriptor[23]);
+        WriteLE32(descriptor + dbf::descriptor::AutoIncNext, next + descriptor[dbf::descriptor::AutoIncStep]);
         WriteFieldDescriptor(N);
         return;
     }

@@ -1,4 +1,4 @@
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 
 #include <algorithm>
 #include <cstring>
@@ -92,38 +92,38 @@ TCDXLeafLayout MakeLeafLayout(std::uint32_t MaxRecNo, int KeyLength)
 void ExpandNode(const unsigned char* Image, int KeyLength, char KeyType, TCDXNode& Node, std::int64_t Offset,
                 const std::string& FileName)
 {
-    Node.Attributes = ReadLE16(Image);
-    int count = ReadLE16(Image + 2);
-    Node.Left = std::int32_t(ReadLE32(Image + 4));
-    Node.Right = std::int32_t(ReadLE32(Image + 8));
+    Node.Attributes = ReadLE16(Image + NodeAttributes);
+    int count = ReadLE16(Image + NodeCount);
+    Node.Left = std::int32_t(ReadLE32(Image + NodeLeft));
+    Node.Right = std::int32_t(ReadLE32(Image + NodeRight));
     Node.EntryLength = KeyLength + 8;
     const std::size_t entryLength = std::size_t(Node.EntryLength);
     if (!Node.IsLeaf()) {
         if (std::size_t(count) * entryLength > std::size_t(InteriorRoom))
             RaiseDamaged(Offset, "key count", FileName);
-        Node.Entries.assign(Image + 12, Image + 12 + std::size_t(count) * entryLength);
+        Node.Entries.assign(Image + NodeEntries, Image + NodeEntries + std::size_t(count) * entryLength);
         return;
     }
     TCDXLeafLayout layout;
-    layout.RecNoMask = ReadLE32(Image + 14);
-    layout.DupMask = Image[18];
-    layout.TrailMask = Image[19];
-    layout.RecNoBits = Image[20];
-    layout.DupBits = Image[21];
-    layout.TrailBits = Image[22];
-    layout.BytesPerEntry = Image[23];
+    layout.RecNoMask = ReadLE32(Image + LeafRecNoMask);
+    layout.DupMask = Image[LeafDupMask];
+    layout.TrailMask = Image[LeafTrailMask];
+    layout.RecNoBits = Image[LeafRecNoBits];
+    layout.DupBits = Image[LeafDupBits];
+    layout.TrailBits = Image[LeafTrailBits];
+    layout.BytesPerEntry = Image[LeafBytesPerEntry];
     if (count > 0) {
         if (layout.BytesPerEntry < 1 || layout.BytesPerEntry > 8 ||
             int(layout.RecNoBits) + layout.DupBits + layout.TrailBits > 8 * layout.BytesPerEntry)
             RaiseDamaged(Offset, "entry bit widths", FileName);
-        if (24 + count * int(layout.BytesPerEntry) > NodeSize) RaiseDamaged(Offset, "key count", FileName);
+        if (LeafInfo + count * int(layout.BytesPerEntry) > NodeSize) RaiseDamaged(Offset, "key count", FileName);
     }
-    const int infoEnd = 24 + count * int(layout.BytesPerEntry);
+    const int infoEnd = LeafInfo + count * int(layout.BytesPerEntry);
     Node.Entries.resize(std::size_t(count) * entryLength);
     int position = NodeSize;
     const unsigned char filler = Filler(KeyType);
     for (int i = 0; i < count; ++i) {
-        TCDXCompKeyParams p = GetRecInfo(Image + 24 + i * layout.BytesPerEntry, layout);
+        TCDXCompKeyParams p = GetRecInfo(Image + LeafInfo + i * layout.BytesPerEntry, layout);
         if (p.Duplicates + p.Trailing > KeyLength) RaiseDamaged(Offset, "key compression counts", FileName);
         // The first entry has no previous key to copy from.
         if (i == 0 && p.Duplicates > 0) RaiseDamaged(Offset, "key compression counts", FileName);
@@ -144,13 +144,13 @@ bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode
     std::memset(Image, 0, NodeSize);
     const int count = Node.Count();
     if (count > 0xFFFF) return false;
-    WriteLE16(Image, Node.Attributes);
-    WriteLE16(Image + 2, std::uint16_t(count));
-    WriteLE32(Image + 4, std::uint32_t(Node.Left));
-    WriteLE32(Image + 8, std::uint32_t(Node.Right));
+    WriteLE16(Image + NodeAttributes, Node.Attributes);
+    WriteLE16(Image + NodeCount, std::uint16_t(count));
+    WriteLE32(Image + NodeLeft, std::uint32_t(Node.Left));
+    WriteLE32(Image + NodeRight, std::uint32_t(Node.Right));
     if (!Node.IsLeaf()) {
         if (Node.Entries.size() > std::size_t(InteriorRoom)) return false;
-        if (!Node.Entries.empty()) std::memcpy(Image + 12, Node.Entries.data(), Node.Entries.size());
+        if (!Node.Entries.empty()) std::memcpy(Image + NodeEntries, Node.Entries.data(), Node.Entries.size());
         return true;
     }
     int freeBytes = LeafRoom;
@@ -182,34 +182,34 @@ bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode
     TCDXLeafLayout layout = MakeLeafLayout(maxRecNo, KeyLength);
     for (int i = 0; i < count; ++i) {
         if (freeBytes < layout.BytesPerEntry) return false;
-        PutRecInfo(Image + 24 + i * layout.BytesPerEntry, layout, params[std::size_t(i)]);
+        PutRecInfo(Image + LeafInfo + i * layout.BytesPerEntry, layout, params[std::size_t(i)]);
         freeBytes -= layout.BytesPerEntry;
     }
-    WriteLE16(Image + 12, std::uint16_t(freeBytes));
-    WriteLE32(Image + 14, layout.RecNoMask);
-    Image[18] = layout.DupMask;
-    Image[19] = layout.TrailMask;
-    Image[20] = layout.RecNoBits;
-    Image[21] = layout.DupBits;
-    Image[22] = layout.TrailBits;
-    Image[23] = layout.BytesPerEntry;
+    WriteLE16(Image + LeafFreeBytes, std::uint16_t(freeBytes));
+    WriteLE32(Image + LeafRecNoMask, layout.RecNoMask);
+    Image[LeafDupMask] = layout.DupMask;
+    Image[LeafTrailMask] = layout.TrailMask;
+    Image[LeafRecNoBits] = layout.RecNoBits;
+    Image[LeafDupBits] = layout.DupBits;
+    Image[LeafTrailBits] = layout.TrailBits;
+    Image[LeafBytesPerEntry] = layout.BytesPerEntry;
     return true;
 }
 
 bool DecodeTagHeader(const unsigned char* Image, TCDXTagHeader& Header)
 {
-    Header.Root = std::int32_t(ReadLE32(Image));
-    Header.FreeList = std::int32_t(ReadLE32(Image + 4));
-    Header.KeyLength = ReadLE16(Image + 12);
-    Header.Options = Image[14];
-    Header.Signature = Image[15];
-    Header.Descending = ReadLE16(Image + 502);
-    const int exprLength = ReadLE16(Image + 504);
-    const int forLength = ReadLE16(Image + 506);
-    if (exprLength + forLength > 512) return false;
+    Header.Root = std::int32_t(ReadLE32(Image + TagRoot));
+    Header.FreeList = std::int32_t(ReadLE32(Image + TagFreeList));
+    Header.KeyLength = ReadLE16(Image + TagKeyLength);
+    Header.Options = Image[TagOptions];
+    Header.Signature = Image[TagSignature];
+    Header.Descending = ReadLE16(Image + TagDescending);
+    const int exprLength = ReadLE16(Image + TagKeyExprLength);
+    const int forLength = ReadLE16(Image + TagForExprLength);
+    if (exprLength + forLength > ExpressionPoolSize) return false;
     auto text = [&](int start, int length) {
         if (length <= 1) return std::string();
-        const char* p = reinterpret_cast<const char*>(Image) + 512 + start;
+        const char* p = reinterpret_cast<const char*>(Image) + TagExpressions + start;
         std::size_t n = std::size_t(length - 1);
         return std::string(p, strnlen(p, n));
     };
@@ -221,18 +221,18 @@ bool DecodeTagHeader(const unsigned char* Image, TCDXTagHeader& Header)
 void EncodeTagHeader(unsigned char* Image, const TCDXTagHeader& Header)
 {
     std::memset(Image, 0, HeaderSize);
-    WriteLE32(Image, std::uint32_t(Header.Root));
-    WriteLE32(Image + 4, std::uint32_t(Header.FreeList));
-    WriteLE16(Image + 12, Header.KeyLength);
-    Image[14] = Header.Options;
-    Image[15] = Header.Signature;
-    WriteLE16(Image + 502, Header.Descending);
-    const std::size_t exprLength = std::min<std::size_t>(Header.KeyExpression.size(), 511);
+    WriteLE32(Image + TagRoot, std::uint32_t(Header.Root));
+    WriteLE32(Image + TagFreeList, std::uint32_t(Header.FreeList));
+    WriteLE16(Image + TagKeyLength, Header.KeyLength);
+    Image[TagOptions] = Header.Options;
+    Image[TagSignature] = Header.Signature;
+    WriteLE16(Image + TagDescending, Header.Descending);
+    const std::size_t exprLength = std::min<std::size_t>(Header.KeyExpression.size(), ExpressionPoolSize - 1);
     const std::uint16_t stored = std::uint16_t(exprLength + 1);
-    WriteLE16(Image + 504, stored);
-    WriteLE16(Image + 506, 1);
-    WriteLE16(Image + 510, stored);
-    std::memcpy(Image + 512, Header.KeyExpression.data(), exprLength);
+    WriteLE16(Image + TagKeyExprLength, stored);
+    WriteLE16(Image + TagForExprLength, 1);
+    WriteLE16(Image + TagKeyExprLength2, stored);
+    std::memcpy(Image + TagExpressions, Header.KeyExpression.data(), exprLength);
 }
 
 int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char KeyType, int KeyLength,
@@ -297,8 +297,8 @@ void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t 
     if (Offset + NodeSize > FSize) Damaged(Offset, "node offset");
     if (FStream.ReadAt(Offset, image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
     // 0 keeps a link (no node lives at offset 0); -1 clears it.
-    if (Left != 0) WriteLE32(image + 4, std::uint32_t(Left));
-    if (Right != 0) WriteLE32(image + 8, std::uint32_t(Right));
+    if (Left != 0) WriteLE32(image + NodeLeft, std::uint32_t(Left));
+    if (Right != 0) WriteLE32(image + NodeRight, std::uint32_t(Right));
     WriteImage(std::uint32_t(Offset), image);
 }
 
@@ -1032,7 +1032,7 @@ std::uint32_t TCDXFile::PageOrRoot(int Tag, std::uint32_t Offset) const
 
 int TCDXFile::GetEntryLength(int Tag) const
 {
-    return (Tag < 0 ? int(ReadLE16(FHeader.data() + 12)) : Info(Tag).KeyLength) + 8;
+    return (Tag < 0 ? int(ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength)) : Info(Tag).KeyLength) + 8;
 }
 
 TCDXTree TCDXFile::Tree(int Tag) const
@@ -1040,7 +1040,7 @@ TCDXTree TCDXFile::Tree(int Tag) const
     DBFINDEX_ASSERT(Stream);
     if (Tag < 0)
         return TCDXTree(*Stream, FileName.string(), std::int32_t(ReadLE32(FHeader.data())),
-                        ReadLE16(FHeader.data() + 12), 'C', true);
+                        ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength), 'C', true);
     const TCDXIndexInfo& info = Info(Tag);
     // Tags after an IgnoreIndexErrors stop were never read.
     if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
@@ -1199,8 +1199,8 @@ void TCDXFile::Clear()
         end = std::max({end, std::int64_t(offset) + HeaderSize, std::int64_t(header.Root) + NodeSize});
     }
     // Pages of the free list may lie past the new end, where new nodes will go: the list is dropped.
-    if (ReadLE32(FHeader.data() + 4) != 0) {
-        WriteLE32(FHeader.data() + 4, 0);
+    if (ReadLE32(FHeader.data() + dbf::cdx::TagFreeList) != 0) {
+        WriteLE32(FHeader.data() + dbf::cdx::TagFreeList, 0);
         if (Stream->WriteAt(0, FHeader.data(), 8) != 8u) throw Exception("Write CDX header exception");
     }
     Stream->SetSize(end);
@@ -1243,7 +1243,7 @@ void TCDXFile::SetKeyType(int Tag, char Letter)
     if (Tag >= 0 && std::size_t(Tag) < FTags.size()) FTags[std::size_t(Tag)].KeyType = Letter;
 }
 
-int TCDXFile::GetKeyLength(int Tag) { return Tag < 0 ? int(ReadLE16(FHeader.data() + 12)) : Info(Tag).KeyLength; }
+int TCDXFile::GetKeyLength(int Tag) { return Tag < 0 ? int(ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength)) : Info(Tag).KeyLength; }
 
 bool TCDXFile::IsKeyNullable(int Tag) { return Tag >= 0 && Info(Tag).Nullable != 0; }
 
@@ -1261,7 +1261,7 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
     const std::string name = TagName.empty() ? fieldName : TagName;
     const std::string expression = rtl::UpperCase(Expression.empty() ? fieldName : Expression);
     if (TagExists(name)) throw Exception(fmt::format("Index {} already exists", name));
-    if (expression.size() > 511)
+    if (expression.size() > std::size_t(ExpressionPoolSize - 1))
         throw Exception(fmt::format("Index expression is too long ({} characters, at most 511)", expression.size()));
 
     const bool nullable = Owner->IsFieldNullable(FieldNo);

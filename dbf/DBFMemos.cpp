@@ -15,6 +15,25 @@ namespace {
 constexpr unsigned char MemoEnd = 0x1A;
 constexpr std::uint32_t IVBlockSign = 0x0008FFFF;
 
+// Every layout's header starts with the next free block (4 bytes; big-endian in FoxPro files).
+constexpr std::size_t IIIHeaderSize = 4;
+constexpr int IVName = 8;              // 8 bytes: the file name less its extension
+constexpr int IVNameLength = 8;
+constexpr int IVStamp = 16;            // 4 bytes
+constexpr int IVBlockLength = 20;      // 2 bytes
+constexpr std::size_t IVHeaderSize = 22;
+constexpr int FoxProBlockLength = 6;   // 2 bytes, big-endian
+constexpr std::size_t FoxProHeaderSize = 512;
+constexpr int SixBlockLength = 4;      // 2 bytes read, 4 written
+constexpr int SixSignature = 8;        // "SIxMemo" and a zero byte
+constexpr std::size_t SixHeaderSize = 16;
+constexpr std::size_t SixFirstBlock = 512; // written as a whole when the file is created
+
+// The head of a memo in the Clipper, dBase IV and FoxPro layouts: a sign or record type (4 bytes), then
+// the length (4 bytes; Clipper and dBase IV count the head too), then the data.
+constexpr int BlockHeadSize = 8;
+constexpr int BlockHeadLength = 4;
+
 std::uint32_t ReadBE32(const unsigned char* p)
 {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -165,12 +184,12 @@ void TDBFMemoFile::CreateFile()
     WriteLE32(block.data(), NextFreeBlock);
     Position = 0;
     WriteBytes(block.data(), block.size());
-    Header.assign(block.begin(), block.begin() + 4);
+    Header.assign(block.begin(), block.begin() + IIIHeaderSize);
 }
 
 void TDBFMemoFile::ReadHeader()
 {
-    ReadHeaderBytes(4);
+    ReadHeaderBytes(IIIHeaderSize);
     BlockSize = 512;
     ChunkSize = BlockSize;
     Buffer.assign(BlockSize, 0);
@@ -252,16 +271,17 @@ void TDBFClipperMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, 
     Buffer.resize(BlockSize);
     const std::size_t n = Stream->ReadAt(Position, Buffer.data(), BlockSize);
     // The last block of a file may be short; it must still hold the block header and the memo.
-    if (n < 8) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
+    if (n < std::size_t(BlockHeadSize))
+        RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
     if (Buffer[0] != 0xFF && Buffer[1] != 0xFF) RaiseReadError("Invalid DBT format");
-    const std::uint32_t stated = ReadLE32(&Buffer[4]);
-    if (stated < 8) RaiseReadError("Invalid DBT format");
-    const std::uint64_t length = stated - 8;
+    const std::uint32_t stated = ReadLE32(&Buffer[BlockHeadLength]);
+    if (stated < BlockHeadSize) RaiseReadError("Invalid DBT format");
+    const std::uint64_t length = stated - BlockHeadSize;
     std::string raw;
-    const std::size_t first = std::size_t(std::min<std::uint64_t>(length, BlockSize - 8));
-    if (first > n - 8) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
-    raw.append(reinterpret_cast<const char*>(&Buffer[8]), first);
-    Position += 8 + std::int64_t(first);
+    const std::size_t first = std::size_t(std::min<std::uint64_t>(length, BlockSize - BlockHeadSize));
+    if (first > n - BlockHeadSize) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
+    raw.append(reinterpret_cast<const char*>(&Buffer[BlockHeadSize]), first);
+    Position += BlockHeadSize + std::int64_t(first);
     if (length > first) ReadLength(raw, length - first, BlockSize, "DBT read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);
 }
@@ -269,8 +289,8 @@ void TDBFClipperMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, 
 void TDBFClipperMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
 {
     const std::string bytes = ValueBytes(Value, Binary);
-    unsigned char head[8] = {0xFF, 0xFF, 0x80, 0x00, 0, 0, 0, 0};
-    WriteLE32(&head[4], std::uint32_t(bytes.size() + 8));
+    unsigned char head[BlockHeadSize] = {0xFF, 0xFF, 0x80, 0x00, 0, 0, 0, 0};
+    WriteLE32(&head[BlockHeadLength], std::uint32_t(bytes.size() + BlockHeadSize));
     WriteHeadedMemo(head, bytes, false, BlockNo, Size);
 }
 
@@ -296,18 +316,18 @@ void TDBFIVMemo::CreateFile()
     // The name: the file name without its folder and its last four characters, at most 8 bytes.
     std::string name = FileName.filename().string();
     name = name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
-    std::memcpy(&block[8], name.data(), std::min<std::size_t>(name.size(), 8));
-    WriteLE32(&block[16], 0x01020000);
-    WriteLE16(&block[20], BlockSize);
+    std::memcpy(&block[IVName], name.data(), std::min<std::size_t>(name.size(), IVNameLength));
+    WriteLE32(&block[IVStamp], 0x01020000);
+    WriteLE16(&block[IVBlockLength], BlockSize);
     Position = 0;
     WriteBytes(block.data(), block.size());
-    Header.assign(block.begin(), block.begin() + 22);
+    Header.assign(block.begin(), block.begin() + IVHeaderSize);
 }
 
 void TDBFIVMemo::ReadHeader()
 {
-    ReadHeaderBytes(22);
-    BlockSize = ReadLE16(&Header[20]);
+    ReadHeaderBytes(IVHeaderSize);
+    BlockSize = ReadLE16(&Header[IVBlockLength]);
     // Some writers leave the block length 0; their blocks are 512 bytes.
     if (BlockSize == 0) BlockSize = 512;
     ChunkSize = 64u * BlockSize;
@@ -320,25 +340,26 @@ void TDBFIVMemo::Clear() { TDBFMemoFile::Clear(); }
 void TDBFIVMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
 {
     BlockStart(BlockNo);
-    unsigned char head[8];
-    const std::size_t n = Stream->ReadAt(Position, head, 8);
-    if (n < 8) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, 8));
-    Position += 8;
+    unsigned char head[BlockHeadSize];
+    const std::size_t n = Stream->ReadAt(Position, head, BlockHeadSize);
+    if (n < std::size_t(BlockHeadSize))
+        RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockHeadSize));
+    Position += BlockHeadSize;
     const std::uint32_t sign = ReadLE32(head);
-    const std::uint32_t stated = ReadLE32(&head[4]);
+    const std::uint32_t stated = ReadLE32(&head[BlockHeadLength]);
     RTL_ASSERT_MSG("DBFMemos", sign == IVBlockSign, fmt::format("Wrong DBT BlockHeader Sign {:08X}", sign));
-    RTL_ASSERT_MSG("DBFMemos", stated >= 8, fmt::format("Wrong DBT BlockHeader Size {:08X}", stated));
+    RTL_ASSERT_MSG("DBFMemos", stated >= BlockHeadSize, fmt::format("Wrong DBT BlockHeader Size {:08X}", stated));
     std::string raw;
-    ReadLength(raw, stated - 8, ChunkSize, "DBT read error, {} bytes instead of {}");
+    ReadLength(raw, stated - BlockHeadSize, ChunkSize, "DBT read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);
 }
 
 void TDBFIVMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
 {
     const std::string bytes = ValueBytes(Value, Binary);
-    unsigned char head[8] = {};
+    unsigned char head[BlockHeadSize] = {};
     WriteLE32(head, IVBlockSign);
-    WriteLE32(&head[4], std::uint32_t(bytes.size() + 8));
+    WriteLE32(&head[BlockHeadLength], std::uint32_t(bytes.size() + BlockHeadSize));
     WriteHeadedMemo(head, bytes, false, BlockNo, Size);
 }
 
@@ -359,17 +380,17 @@ void TDBFFoxProMemo::CreateFile()
     NextFreeBlock = 8;
     ChunkSize = 1024u * BlockSize;
     Buffer.clear();
-    Header.assign(512, 0);
+    Header.assign(FoxProHeaderSize, 0);
     WriteBE32(Header.data(), NextFreeBlock);
-    Header[6] = std::uint8_t(BlockSize >> 8);
-    Header[7] = std::uint8_t(BlockSize);
+    Header[FoxProBlockLength] = std::uint8_t(BlockSize >> 8);
+    Header[FoxProBlockLength + 1] = std::uint8_t(BlockSize);
     WriteHeaderBytes();
 }
 
 void TDBFFoxProMemo::ReadHeader()
 {
-    ReadHeaderBytes(512);
-    BlockSize = std::uint16_t((Header[6] << 8) | Header[7]);
+    ReadHeaderBytes(FoxProHeaderSize);
+    BlockSize = std::uint16_t((Header[FoxProBlockLength] << 8) | Header[FoxProBlockLength + 1]);
     if (BlockSize == 0) throw Exception(fmt::format("Error opening memo file\r\n{}", FileName.string()));
     ChunkSize = 1024u * BlockSize;
     Buffer.clear();
@@ -387,21 +408,22 @@ void TDBFFoxProMemo::Clear()
 void TDBFFoxProMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
 {
     BlockStart(BlockNo);
-    unsigned char head[8];
-    const std::size_t n = Stream->ReadAt(Position, head, 8);
-    if (n < 8) RaiseReadError(fmt::format("BLOB read error, {} bytes instead of {}", n, 8));
-    Position += 8;
+    unsigned char head[BlockHeadSize];
+    const std::size_t n = Stream->ReadAt(Position, head, BlockHeadSize);
+    if (n < std::size_t(BlockHeadSize))
+        RaiseReadError(fmt::format("BLOB read error, {} bytes instead of {}", n, BlockHeadSize));
+    Position += BlockHeadSize;
     std::string raw;
-    ReadLength(raw, ReadBE32(&head[4]), ChunkSize, "BLOB read error, {} bytes instead of {}");
+    ReadLength(raw, ReadBE32(&head[BlockHeadLength]), ChunkSize, "BLOB read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);
 }
 
 void TDBFFoxProMemo::WriteMemo(const TVirtualValue& Value, bool Binary, std::int64_t& BlockNo, std::int64_t& Size)
 {
     const std::string bytes = ValueBytes(Value, Binary);
-    unsigned char head[8] = {};
+    unsigned char head[BlockHeadSize] = {};
     WriteBE32(head, 1);
-    WriteBE32(&head[4], std::uint32_t(bytes.size()));
+    WriteBE32(&head[BlockHeadLength], std::uint32_t(bytes.size()));
     WriteHeadedMemo(head, bytes, true, BlockNo, Size);
 }
 
@@ -422,19 +444,19 @@ void TDBFHiPerSixMemo::CreateFile()
     NextFreeBlock = 8;
     ChunkSize = BlockSize;
     Buffer.assign(BlockSize, 0);
-    std::vector<unsigned char> first(512, 0);
+    std::vector<unsigned char> first(SixFirstBlock, 0);
     WriteLE32(first.data(), NextFreeBlock);
-    WriteLE32(&first[4], BlockSize);
-    std::memcpy(&first[8], "SIxMemo", 8);
+    WriteLE32(&first[SixBlockLength], BlockSize);
+    std::memcpy(&first[SixSignature], "SIxMemo", 8);
     Position = 0;
     WriteBytes(first.data(), first.size());
-    Header.assign(first.begin(), first.begin() + 16);
+    Header.assign(first.begin(), first.begin() + SixHeaderSize);
 }
 
 void TDBFHiPerSixMemo::ReadHeader()
 {
-    ReadHeaderBytes(16);
-    BlockSize = ReadLE16(&Header[4]);
+    ReadHeaderBytes(SixHeaderSize);
+    BlockSize = ReadLE16(&Header[SixBlockLength]);
     if (BlockSize == 0) throw Exception(fmt::format("Error opening memo file\r\n{}", FileName.string()));
     ChunkSize = BlockSize;
     Buffer.assign(BlockSize, 0);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "platform/rtl/Exception.h"
 
 using namespace dbf::cdx;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 namespace dbftest {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "platform/rtl/Exception.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "tests/dbf/DBFIndexWalk.h"

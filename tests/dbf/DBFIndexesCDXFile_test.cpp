@@ -12,7 +12,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "platform/rtl/Exception.h"
 #include "tests/dbf/DBFCDXFileSupport.h"
 #include "tests/dbf/DBFTestSupport.h"

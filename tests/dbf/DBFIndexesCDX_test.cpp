@@ -13,7 +13,7 @@
 
 #include "DBFTestSupport.h"
 #include "dbf/DBFCodecs.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "platform/rtl/Exception.h"
 
 using namespace dbf::cdx;

@@ -10,6 +10,7 @@
 #include "FakeIndexFile.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDialects.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFIndexesMDX.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"

@@ -11,7 +11,7 @@
 #include "ReaderProcess.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "platform/rtl/Exception.h"
 #include "tests/dbf/DBFCDXFileSupport.h"
 #include "tests/dbf/DBFTestSupport.h"

@@ -16,7 +16,7 @@
 
 #include "ReaderProcess.h"
 #include "dbf/DBFDBase.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ReaderProcess.h"
-#include "dbf/DBFIndexes.h"
+#include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
 
