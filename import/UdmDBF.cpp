@@ -253,24 +253,37 @@ void TdmDBF::LimpaFormulas() {
     FCores.Clear();
     FIndiceCores.Clear();
     FIdFormulas.Clear();
-    FFormulaIds.clear();
+    FIdDaFormula.clear();
+    FIdDaFormula.shrink_to_fit();
+    FRascunho.clear();
+    FRascunho.shrink_to_fit();
+    FRascunhoAtivo = false;
 }
 
 void TdmDBF::LocalizaIdFormula(const TRegFormula& formula, std::string& id) const {
     // Each formula has exactly one source ID, so the reverse map gives what a walk of FIdFormulas would.
-    auto it = FFormulaIds.find(formula);
-    if (it == FFormulaIds.end()) id.clear();
-    else id = it->second;
+    const std::int64_t posicao = FFormulas.Posicao(formula);
+    const auto* entrada = posicao >= 0 && static_cast<std::size_t>(posicao) < FIdDaFormula.size()
+                              ? FIdFormulas.EntradaEm(FIdDaFormula[static_cast<std::size_t>(posicao)])
+                              : nullptr;
+    if (entrada && entrada->second == formula) id = entrada->first;
+    else id.clear();
 }
 
 void TdmDBF::DescartaFormula(const TRegFormula& formula, const std::string& id) {
     FFormulas.Remove(formula);
-    if (id.empty()) return;
-    if (const TRegFormula* daId = FIdFormulas.Find(id)) {
-        auto it = FFormulaIds.find(*daId);
-        if (it != FFormulaIds.end() && it->second == id) FFormulaIds.erase(it);
-        FIdFormulas.Remove(id);
+    if (FRascunhoAtivo && FRascunhoFormula == formula) {
+        FRascunho.clear();
+        FRascunhoAtivo = false;
     }
+    if (!id.empty()) FIdFormulas.Remove(id);
+}
+
+void TdmDBF::GuardaRascunho() {
+    if (!FRascunhoAtivo) return;
+    FRascunhoAtivo = false;
+    if (TCorantesFormula* corantes = FFormulas.Find(FRascunhoFormula)) corantes->assign(FRascunho.begin(), FRascunho.end());
+    FRascunho.clear();
 }
 
 bool TdmDBF::AnalisaFormulas(TdmFDB& fdb, const std::string& tabelaFormulas, const std::string& tabelaCorantes,
@@ -294,12 +307,18 @@ bool TdmDBF::AnalisaFormulas(imp::TDestinoImportacao& destino, const std::string
             auto query = NovaQuery(rtl::Format("select * from %s", {tabelaCorantes}));
             query->Open();
             for (; !query->Eof(); query->Next()) AnalisaLinhaCorante(destino, tabelaFormulas, *query, erros);
+            GuardaRascunho();
         }
         if (FIdFormulas.Count() > 0) RemoveFormulasSemCorantes(tabelaFormulas, erros);
         qtde = FIdFormulas.Count();
         return true;
     } catch (const std::exception& e) {
         mensagem = e.what();
+        try {
+            GuardaRascunho();  // the colorants read before the failure, as if stored row by row
+        } catch (const std::exception&) {
+            FRascunhoAtivo = false;
+        }
         return false;
     }
 }
@@ -352,9 +371,13 @@ void TdmDBF::AnalisaLinhaFormula(imp::TDestinoImportacao& destino, const std::st
         FCores.Add(codCor, TRegCor{indiceCor, codCor, nomeCor});
         FIndiceCores.Add(indiceCor, codCor);
     }
+    const std::size_t posicao = FFormulas.Entradas();
+    FIdDaFormula.resize(posicao + 1, 0);
+    const std::size_t posicaoId = FIdFormulas.Entradas();
+    if (posicaoId > 0xFFFFFFFEu) throw Exception("Too many entries");
     FFormulas.Add(formula, {});
     FIdFormulas.Add(id, formula);
-    FFormulaIds[formula] = id;
+    FIdDaFormula[posicao] = static_cast<std::uint32_t>(posicaoId);
 }
 
 void TdmDBF::AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::string& tabela, const TDAQuery& query,
@@ -376,8 +399,17 @@ void TdmDBF::AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::st
     if (!destino.LocalizaCorante(pigmento, corante, motivo)) return erro(motivo);
     const double quantidade = campoQtde.AsFloat();
     if (!(quantidade > 0)) return erro("Quantidade inválida");
-    TCorantesFormula* corantes = FFormulas.Find(formula);
-    if (!corantes) ItemNaoEncontrado();
+    TCorantesFormula* corantes = &FRascunho;
+    if (!FRascunhoAtivo || !(FRascunhoFormula == formula)) {
+        GuardaRascunho();
+        corantes = FFormulas.Find(formula);
+        if (!corantes) ItemNaoEncontrado();
+        if (corantes->empty()) {
+            FRascunhoFormula = formula;
+            FRascunhoAtivo = true;
+            corantes = &FRascunho;
+        }
+    }
     const auto pos = std::lower_bound(corantes->begin(), corantes->end(), corante,
                                       [](const auto& item, std::int32_t codigo) { return item.first < codigo; });
     if (pos != corantes->end() && pos->first == corante) return erro("Corante duplicado");

@@ -121,6 +121,15 @@ public:
     const V* Find(const K& chave) const;
     bool ContainsKey(const K& chave) const { return Find(chave) != nullptr; }
     bool Remove(const K& chave);
+    // Entry numbers: an entry's place in the order of the Adds since Clear, removed entries counted. The next
+    // Add's number is Entradas(); a key's is -1 when it is absent or removed; EntradaEm answers nullptr for a
+    // removed entry.
+    std::size_t Entradas() const { return FEntradas.size(); }
+    std::int64_t Posicao(const K& chave) const;
+    Entrada* EntradaEm(std::size_t posicao) {
+        return posicao < FEntradas.size() && !FRemovidas[posicao] ? &FEntradas[posicao] : nullptr;
+    }
+    const Entrada* EntradaEm(std::size_t posicao) const { return const_cast<TDicionarioOrdenado*>(this)->EntradaEm(posicao); }
     void Clear() {
         FEntradas.clear();
         FRemovidas.clear();
@@ -261,6 +270,7 @@ private:
     void AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::string& tabela, const TDAQuery& query,
                              std::vector<std::string>& erros);
     void RemoveFormulasSemCorantes(const std::string& tabela, std::vector<std::string>& erros);
+    void GuardaRascunho();
 
     std::int32_t FNaoIgnorarNomeCor = 0;
     imp::TDicionarioOrdenado<TRegFormula, TCorantesFormula> FFormulas;
@@ -270,7 +280,14 @@ private:
     std::vector<TRegCorantePreco> FPrecosCorantes;
     std::vector<TRegEmbalagemPreco> FPrecosEmbalagens;
 
-    std::unordered_map<TRegFormula, std::string> FFormulaIds;  // reverse of FIdFormulas
+    // The reverse of FIdFormulas by entry numbers: for each entry of FFormulas, the entry of its ID.
+    std::vector<std::uint32_t> FIdDaFormula;
+    // The colorants of the formula whose rows the colorant pass is reading, gathered here and stored in the
+    // formula's list at once, sized to fit, when the rows of another formula begin (a formula's rows are
+    // usually read together). A formula whose list already has colorants takes its rows in the list itself.
+    TCorantesFormula FRascunho;
+    TRegFormula FRascunhoFormula;
+    bool FRascunhoAtivo = false;
     std::vector<std::string>* FAnalise = nullptr;               // the list VerificaTabelas is filling
 };
 
@@ -333,6 +350,13 @@ const V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) const {
     if (FSlots.empty()) return nullptr;
     const std::uint32_t s = FSlots[Slot(chave)];
     return s == 0 || FRemovidas[s - 1] ? nullptr : &FEntradas[s - 1].second;
+}
+
+template <typename K, typename V>
+std::int64_t imp::TDicionarioOrdenado<K, V>::Posicao(const K& chave) const {
+    if (FSlots.empty()) return -1;
+    const std::uint32_t s = FSlots[Slot(chave)];
+    return s == 0 || FRemovidas[s - 1] ? -1 : static_cast<std::int64_t>(s - 1);
 }
 
 template <typename K, typename V>

@@ -2,14 +2,21 @@
 // shaped like the source formula table (nine character fields and a date, code page 850, 10% of the rows in
 // group "999"), read through TDAQuery with every field read by name, next to:
 //   (a) the same rows in a native SQLite table through the same TDAQuery loop (the floor of this design);
-//   (b) GDAL's ogrinfo -dialect sqlite -sql on the DBF file (output to /dev/null);
+//   (b) GDAL's ogrinfo -dialect sqlite -sql on the DBF file (its output counted, then dropped);
 //   (c) python3-dbfread filtering the same rows;
 // and, to show where the time goes, the DBF table read through the virtual layer alone (bare SQLite C API
 // over the virtual table, no data-access components).
-// Each figure is measured in a child process of its own, so that its peak resident memory is its own;
-// the ways run interleaved (A B C .. A B C ..) and the medians of the rounds are printed. GDAL is told
-// the file's code page (SHAPE_ENCODING=CP850), so that it recodes the texts to UTF-8 as the provider does.
-// Usage: bench_dbfprovider_query [rows | latex-shaped.dbf] [rounds] [only]   (default 1000000 rows, 5 rounds)
+// Every way runs the same: a process of its own started by exec (this program runs its own ways in a child
+// mode), timed twice. "Start-up counted" is the parent's clock from fork to the child's exit, for every way.
+// "Start-up excluded" is the way's own clock from before it opens the table to its last row: each of this
+// program's ways and the python3-dbfread script (after its imports) report it; for ogrinfo it is the
+// median of its rounds less the median of the same statement with "limit 0" (open, prepare, no rows).
+// Every way's row count is checked against the others in every round: a difference aborts the bench.
+// The ways run interleaved (A B C .. A B C ..), medians of the rounds; each child's peak resident memory is
+// its own. GDAL is told the file's code page (SHAPE_ENCODING=CP850), so that it recodes the texts to UTF-8
+// as the provider does.
+// Usage: bench_dbfprovider_query [rows | latex-shaped.dbf] [rounds] [only] [--no-pin]
+//        (default 1000000 rows, 5 rounds; the bench and every child pinned to one processor unless --no-pin)
 // With only (query, native-query, virtual or native-capi) that one way runs once in this process, for
 // valgrind --tool=callgrind --toggle-collect='*Through*' (instructions per row).
 // Given a file, its rows are copied into the native SQLite table; the file is never changed.
@@ -20,12 +27,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -158,70 +168,70 @@ void WriteSQLite(const std::filesystem::path& file, long rows)
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 struct Figure {
-    double Seconds = 0;
-    double Best = 0;  // the fastest round: on a shared machine the least disturbed one
+    double Seconds = 0;  // start-up counted: fork to exit
+    double Own = -1;     // start-up excluded: the way's own clock (negative: not reported)
     long Rows = 0;
     long PeakKiB = 0;
     bool Ok = false;
 };
 
-// Runs body in a child process; body answers the rows it read (negative on failure).
-Figure InChild(const std::function<long()>& body)
+// What a child prints last on its standard output in the child mode: its rows and its own seconds.
+void Report(long rows, double seconds) { std::printf("\n@rows %ld %.6f\n", rows, seconds); }
+
+// Runs a command line in a child process, its standard output read through a pipe. The rows are the last
+// "@rows N S" line's (this program's child mode and the python3-dbfread script print one), or else the count
+// of the lines that begin with countPrefix (ogrinfo's features).
+Figure Command(const std::vector<std::string>& args, const char* countPrefix = nullptr)
 {
     std::fflush(stdout);
     int fds[2];
     if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        long rows = -1;
-        const auto start = Clock::now();
-        try {
-            rows = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "error: %s\n", e.what());
-        }
-        const double s = Seconds(start);
-        char line[64];
-        const int n = std::snprintf(line, sizeof line, "%ld %.6f", rows, s);
-        (void)!write(fds[1], line, std::size_t(n));
-        _exit(0);
-    }
-    close(fds[1]);
-    char line[64] = {};
-    (void)!read(fds[0], line, sizeof line - 1);
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    Figure f;
-    if (std::sscanf(line, "%ld %lf", &f.Rows, &f.Seconds) == 2 && f.Rows >= 0) f.Ok = true;
-    f.PeakKiB = usage.ru_maxrss;
-    return f;
-}
-
-// Runs a command line in a child process (its standard output discarded).
-Figure Command(const std::vector<std::string>& args, long expectedRows)
-{
-    std::fflush(stdout);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    close(fds[1]);
+    Figure f;
+    long counted = 0, reported = -1;
+    const std::size_t prefix = countPrefix ? std::strlen(countPrefix) : 0;
+    std::string pending;
+    char buffer[1 << 16];
+    const auto line = [&](const std::string& l) {
+        if (countPrefix && l.compare(0, prefix, countPrefix) == 0) ++counted;
+        else if (l.rfind("@rows ", 0) == 0) std::sscanf(l.c_str() + 6, "%ld %lf", &reported, &f.Own);
+    };
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < std::size_t(n); ++i)
+            if (buffer[i] == '\n') {
+                pending.append(buffer + from, i - from);
+                line(pending);
+                pending.clear();
+                from = i + 1;
+            }
+        pending.append(buffer + from, std::size_t(n) - from);
+    }
+    line(pending);
+    close(fds[0]);
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
-    Figure f;
     f.Seconds = Seconds(start);
-    f.Rows = expectedRows;
+    f.Rows = countPrefix ? counted : reported;
     f.PeakKiB = usage.ru_maxrss;
-    f.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    f.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && f.Rows >= 0;
     return f;
 }
 
@@ -373,47 +383,97 @@ double Median(std::vector<double> v)
     return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-// The rounds of one way: median and fastest seconds, the rows and peak memory of its last round.
+// The rounds of one way: medians and fastest rounds of both clocks, the rows and peak memory of its last round.
 struct Way {
-    Way(const char* what, std::function<Figure()> run) : What(what), Run(std::move(run)) {}
-    const char* What;
-    std::function<Figure()> Run;
-    std::vector<double> Seconds;
-    Figure Last;
-    bool Ok = true;
-    Figure Result() const
+    Way(const char* what, std::vector<std::string> args, const char* countPrefix = nullptr)
+        : What(what), Args(std::move(args)), CountPrefix(countPrefix)
     {
-        Figure f = Last;
-        f.Ok = Ok && !Seconds.empty();
-        f.Seconds = Median(Seconds);
-        f.Best = Seconds.empty() ? 0 : *std::min_element(Seconds.begin(), Seconds.end());
-        return f;
+    }
+    const char* What;
+    std::vector<std::string> Args;
+    const char* CountPrefix;
+    std::vector<double> Seconds, Own;
+    Figure Last;
+    Figure Run() const { return Command(Args, CountPrefix); }
+    void Add(const Figure& f)
+    {
+        Seconds.push_back(f.Seconds);
+        if (f.Own >= 0) Own.push_back(f.Own);
+        Last = f;
     }
 };
 
-void Print(const char* what, const Figure& f)
+// A way's figures on one clock: median, fastest round.
+struct Clocked {
+    double Median = 0, Best = 0;
+    bool Ok = false;
+};
+
+Clocked Counted(const Way& w) { return {Median(w.Seconds), *std::min_element(w.Seconds.begin(), w.Seconds.end()), true}; }
+
+Clocked Excluded(const Way& w)
 {
-    if (!f.Ok) {
-        std::printf("%-44s  failed\n", what);
-        return;
-    }
-    std::printf("%-44s %8.3f s (best %.3f s) %10.0f rows/s %9ld rows %6.1f MiB peak\n", what, f.Seconds, f.Best,
-                f.Rows / f.Seconds, f.Rows, f.PeakKiB / 1024.0);
+    if (w.Own.size() != w.Seconds.size()) return {};
+    return {Median(w.Own), *std::min_element(w.Own.begin(), w.Own.end()), true};
+}
+
+void PrintClock(const Clocked& c, long rows)
+{
+    if (c.Ok) std::printf("%8.3f s (best %7.3f) %9.0f rows/s", c.Median, c.Best, rows / c.Median);
+    else std::printf("%41s", "-");
 }
 
 // A ratio of medians, and of the fastest rounds.
-void PrintRatio(const char* what, const Figure& a, const Figure& b, const char* goal)
+void PrintRatio(const char* what, const Clocked& a, const Clocked& b, const char* goal)
 {
     if (!a.Ok || !b.Ok) return;
-    std::printf("%-30s: %6.2fx  (best rounds %.2fx)%s\n", what, a.Seconds / b.Seconds, a.Best / b.Best, goal);
+    std::printf("  %-32s %6.2fx  (best rounds %.2fx)%s\n", what, a.Median / b.Median, a.Best / b.Best, goal);
+}
+
+[[noreturn]] void Abort(const std::string& why)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n*** %s: the ways do not read the same rows; no figure is valid ***\n", why.c_str());
+    std::exit(3);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::string first = argc > 1 ? argv[1] : "1000000";
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::vector<std::string> args;
+    bool pin = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-pin") == 0) pin = false;
+        else args.emplace_back(argv[i]);
+    }
+    // The child mode: one way, once, on files the parent wrote; prints its rows and its own seconds.
+    if (args.size() == 5 && args[0] == "--child") {
+        const std::string& way = args[1];
+        const std::filesystem::path folder = args[2], sqliteFile = args[4];
+        gTable = args[3];
+        std::map<std::string, std::function<long()>> ways = {
+            {"query", [&] { return DBFThroughQuery(folder); }},
+            {"native-query", [&] { return SQLiteThroughQuery(sqliteFile); }},
+            {"virtual", [&] { return DBFThroughVirtualLayer(folder); }},
+            {"native-capi", [&] { return SQLiteThroughCAPI(sqliteFile); }},
+        };
+        const auto found = ways.find(way);
+        if (found == ways.end()) return 2;
+        const auto start = Clock::now();
+        long rows = -1;
+        try {
+            rows = found->second();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return 1;
+        }
+        Report(rows, Seconds(start));
+        return rows >= 0 ? 0 : 1;
+    }
+
+    const std::string first = args.size() > 0 ? args[0] : "1000000";
+    const int rounds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
     const bool given = first.size() > 4 && first.substr(first.size() - 4) == ".dbf";
     const std::filesystem::path folder = given ? std::filesystem::absolute(first).parent_path()
                                                : std::filesystem::temp_directory_path() / "bench_dbfprovider";
@@ -436,12 +496,15 @@ int main(int argc, char** argv)
         expected = (rows + 9) / 10;
     }
     const auto dbfFile = folder / (gTable + ".dbf");
-    const int cpu = PinToOneProcessor();
-    std::printf("statement: %s, %d interleaved rounds, medians; %s\n\n", Select().c_str(), rounds,
-                cpu < 0 ? "not pinned" : fmt::format("every way on processor {}", cpu).c_str());
+    const int cpu = pin ? PinToOneProcessor() : -1;
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("statement: %s, %d interleaved rounds, medians; %s; load average %.2f %.2f %.2f\n\n", Select().c_str(),
+                rounds, cpu < 0 ? "not pinned" : fmt::format("every way on processor {}", cpu).c_str(), load[0],
+                load[1], load[2]);
 
-    if (argc > 3) {
-        const std::string only = argv[3];
+    if (args.size() > 2) {
+        const std::string only = args[2];
         std::function<long()> run;
         if (only == "query") run = [&] { return DBFThroughQuery(folder); };
         else if (only == "native-query") run = [&] { return SQLiteThroughQuery(sqliteFile); };
@@ -461,41 +524,81 @@ int main(int argc, char** argv)
 
     setenv("SHAPE_ENCODING", "CP850", 1);
     const std::string script = fmt::format(
+        "import time\n"
         "from dbfread import DBF\n"
+        "start = time.perf_counter()\n"
         "rows = [r for r in DBF('{}', encoding='cp850') if r['GRUPO'] == '999']\n"
-        "print(len(rows))\n",
+        "print('@rows', len(rows), time.perf_counter() - start)\n",
         dbfFile.string());
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const auto child = [&](const char* way) {
+        return std::vector<std::string>{self, "--child", way, folder.string(), gTable, sqliteFile.string()};
+    };
+    const auto ogrinfo = [&](const std::string& sql) {
+        return std::vector<std::string>{"ogrinfo", "-ro", "-q", "-dialect", "sqlite", "-sql", sql, dbfFile.string()};
+    };
     std::vector<Way> ways = {
-        {"DBF provider, TDAQuery, fields by name", [&] { return InChild([&] { return DBFThroughQuery(folder); }); }},
-        {"(a) native SQLite table, same TDAQuery loop", [&] { return InChild([&] { return SQLiteThroughQuery(sqliteFile); }); }},
-        {"DBF virtual table, bare SQLite C API", [&] { return InChild([&] { return DBFThroughVirtualLayer(folder); }); }},
-        {"(d) native SQLite table, bare SQLite C API", [&] { return InChild([&] { return SQLiteThroughCAPI(sqliteFile); }); }},
-        {"(b) ogrinfo -dialect sqlite -sql", [&] {
-             return Command({"ogrinfo", "-ro", "-q", "-dialect", "sqlite", "-sql", Select(), dbfFile.string()}, expected);
-         }},
-        {"(c) python3-dbfread, filtered", [&] { return Command({"/usr/bin/python3", "-c", script}, expected); }},
+        {"DBF provider, TDAQuery, fields by name", child("query")},
+        {"(a) native SQLite table, same TDAQuery loop", child("native-query")},
+        {"DBF virtual table, bare SQLite C API", child("virtual")},
+        {"(d) native SQLite table, bare SQLite C API", child("native-capi")},
+        {"(b) ogrinfo -dialect sqlite -sql", ogrinfo(Select()), "OGRFeature("},
+        {"(c) python3-dbfread, filtered", {"/usr/bin/python3", "-c", script}},
+        {"(b0) ogrinfo, same statement, limit 0", ogrinfo(Select() + " limit 0"), "OGRFeature("},
+    };
+    const std::size_t startupOnly = ways.size() - 1;  // ogrinfo's start-up alone: no rows to compare
+    // Every way's rows in one round: the same for all, and the expected count where the bench wrote the table.
+    const auto check = [&](const std::vector<Figure>& round) {
+        for (std::size_t i = 0; i < startupOnly; ++i) {
+            if (!round[i].Ok) Abort(fmt::format("{} failed", ways[i].What));
+            if (round[i].Rows != round[0].Rows)
+                Abort(fmt::format("{} read {} rows, {} read {}", ways[i].What, round[i].Rows, ways[0].What, round[0].Rows));
+        }
+        if (expected >= 0 && round[0].Rows != expected)
+            Abort(fmt::format("{} rows read, {} expected", round[0].Rows, expected));
+        if (!round[startupOnly].Ok || round[startupOnly].Rows != 0) Abort("ogrinfo with limit 0 failed or read rows");
     };
     // One untimed round of every way first: it warms the page cache, and files written moments ago read
     // markedly slower for some seconds (the bench's own DBF ran 1.4-1.9x slower in first rounds).
-    for (auto& w : ways) w.Run();
-    for (int r = 0; r < rounds; ++r)
-        for (auto& w : ways) {
-            const Figure f = w.Run();
-            w.Ok = w.Ok && f.Ok;
-            w.Seconds.push_back(f.Seconds);
-            w.Last = f;
-        }
-    const Figure dbf = ways[0].Result(), sqlite = ways[1].Result(), layer = ways[2].Result();
-    const Figure native = ways[3].Result(), ogr = ways[4].Result(), python = ways[5].Result();
-    for (const auto& w : ways) Print(w.What, w.Result());
-    if (dbf.Ok && expected >= 0 && dbf.Rows != expected) std::printf("\nwrong row count from the DBF provider: %ld\n", dbf.Rows);
-    if (dbf.Ok && sqlite.Ok && dbf.Rows != sqlite.Rows) std::printf("\nrow counts differ: %ld, %ld\n", dbf.Rows, sqlite.Rows);
-    std::printf("\n");
-    PrintRatio("DBF provider / native SQLite", dbf, sqlite, "  goal: at most 1.5x");
-    PrintRatio("virtual table / native, C API", layer, native, "  goal: at most 1.2x");
-    PrintRatio("ogrinfo / DBF provider", ogr, dbf, "  goal: above 1x");
-    PrintRatio("python3-dbfread / DBF provider", python, dbf, "");
-    PrintRatio("DBF provider / virtual layer", dbf, layer, "");
+    std::vector<Figure> round;
+    for (auto& w : ways) round.push_back(w.Run());
+    check(round);
+    for (int r = 0; r < rounds; ++r) {
+        round.clear();
+        for (auto& w : ways) round.push_back(w.Run());
+        check(round);
+        for (std::size_t i = 0; i < ways.size(); ++i) ways[i].Add(round[i]);
+    }
+    // ogrinfo's own time: its median less the median of its start-up (the fastest rounds likewise).
+    Clocked ogrOwn = Counted(ways[4]);
+    {
+        const Clocked startup = Counted(ways[startupOnly]);
+        ogrOwn.Median -= startup.Median;
+        ogrOwn.Best -= startup.Best;
+    }
+    std::printf("%-44s %-41s %-41s %9s %8s\n", "way", "start-up counted (fork to exit)", "start-up excluded (own clock)",
+                "rows", "peak");
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        const Way& w = ways[i];
+        std::printf("%-44s ", w.What);
+        PrintClock(Counted(w), std::max(1L, w.Last.Rows));
+        std::printf(" ");
+        PrintClock(i == 4 ? ogrOwn : Excluded(w), std::max(1L, w.Last.Rows));
+        std::printf(" %9ld %5.1f MiB\n", w.Last.Rows, w.Last.PeakKiB / 1024.0);
+    }
+    std::printf("\nevery way read %ld rows in every round\n", ways[0].Last.Rows);
+    const auto ratios = [&](const char* title, Clocked (*clock)(const Way&), const Clocked& ogr) {
+        std::printf("\n%s:\n", title);
+        const Clocked dbf = clock(ways[0]), sqlite = clock(ways[1]), layer = clock(ways[2]), native = clock(ways[3]);
+        const Clocked python = clock(ways[5]);
+        PrintRatio("DBF provider / native SQLite", dbf, sqlite, "  goal: at most 1.5x");
+        PrintRatio("virtual table / native, C API", layer, native, "  goal: at most 1.2x");
+        PrintRatio("ogrinfo / DBF provider", ogr, dbf, "  goal: above 1x");
+        PrintRatio("python3-dbfread / DBF provider", python, dbf, "");
+        PrintRatio("DBF provider / virtual layer", dbf, layer, "");
+    };
+    ratios("ratios, start-up counted on every side", Counted, Counted(ways[4]));
+    ratios("ratios, start-up excluded on every side", Excluded, ogrOwn);
     std::filesystem::remove_all(work);
     if (!given) std::filesystem::remove_all(folder);
 }

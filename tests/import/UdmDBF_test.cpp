@@ -339,6 +339,34 @@ TEST_F(UdmDBFTest, FormulaPreAnalysisWritesExactLinesAndBuildsFormulasInSourceOr
     }
 }
 
+// The colorant rows of a formula need not be read together: a formula's rows broken by another's, a colorant
+// repeated across such a break, and a formula dropped after some of its colorants were taken.
+TEST_F(UdmDBFTest, ColorantRowsOfFormulasInterleaved) {
+    pasta.Table("latex", fakedbf::kLatex,
+                {"1, '', '999', '1', 'C1', 'Um', '', 'A', '1', ''", "2, '', '999', '1', 'C2', 'Dois', '', 'A', '1', ''",
+                 "3, '', '999', '1', 'C3', 'Tres', '', 'A', '1', ''"});
+    pasta.Table("formlatex", fakedbf::kFormlatex,
+                {"1, 'PR', 2", "2, 'AZ', 1", "1, 'AZ', 1.5", "2, 'AZ', 3", "3, 'AZ', 1", "3, 'XX', 1", "3, 'PR', 1",
+                 "1, 'AM', 0.5", "2, 'PR', 1"});
+    ASSERT_TRUE(Conecta());
+    Lines erros;
+    std::int32_t qtde = -1;
+    std::string mensagem;
+    ASSERT_TRUE(dm.AnalisaFormulas(destino, "latex", "formlatex", erros, qtde, mensagem)) << mensagem;
+    EXPECT_EQ(erros, (Lines{"Tabela=\"latex\"|IDLATEX=\"2\"|PIGTO=\"AZ\"|QTDE=\"3\"|Erro: Corante duplicado",
+                            "Tabela=\"latex\"|IDLATEX=\"3\"|PIGTO=\"XX\"|QTDE=\"1\"|Erro: Corante \"XX\" não encontrado"}));
+    EXPECT_EQ(qtde, 1);
+    ASSERT_EQ(dm.Formulas().Count(), 1);
+    EXPECT_EQ((*dm.Formulas().Find({1, 1, 1, 1})), (TdmDBF::TCorantesFormula{{10, 1.5}, {11, 2}, {12, 0.5}}));
+    std::string id;
+    dm.LocalizaIdFormula({1, 1, 1, 1}, id);
+    EXPECT_EQ(id, "1");
+    for (const TRegFormula& descartada : {TRegFormula{2, 1, 1, 1}, TRegFormula{3, 1, 1, 1}}) {
+        dm.LocalizaIdFormula(descartada, id);
+        EXPECT_EQ(id, "");
+    }
+}
+
 TEST_F(UdmDBFTest, ColorantTableNotReadWhenNoFormulaAccepted) {
     pasta.Table("latex", fakedbf::kLatex, {"1, '', '999', 'x', 'C', 'N', '', 'A', '1', ''"});
     pasta.File("formlatex.dbf", "FALHA:must not be read");
