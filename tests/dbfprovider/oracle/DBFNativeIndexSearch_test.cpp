@@ -119,7 +119,7 @@ class NativeIndexSearch : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override
     {
-        if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+        if (!Case().Table.Available()) GTEST_SKIP() << "shared fixtures not found at " << Case().Table.Source();
         Dbf = CopyTable(Case().Table, Folder.Path());
         MarkDeleted(Dbf);
         auto scan = MakeData(Folder.Path().string(), Dbf.filename().string(), ikNative, cmShared, Case().CodePage);

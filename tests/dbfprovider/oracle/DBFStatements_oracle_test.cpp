@@ -299,8 +299,8 @@ class FixtureTables : public ::testing::TestWithParam<TFixtureTable> {};
 
 TEST_P(FixtureTables, PackAndReindexKeepValuesAndTags)
 {
-    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable& table = GetParam();
+    if (!table.Available()) GTEST_SKIP() << "shared fixtures not found at " << table.Source();
     TTempFolder folder;
     const fs::path dbf = CopyTable(table, folder.Path());
     const fs::path index = IndexOf(dbf, table);
@@ -359,7 +359,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTables, ::testing::ValuesIn(FixtureCas
 // orders it; the other fields keep their values.
 TEST(AlterColumnOnFixture, RebuiltTagsKeepTheirWritersKeys)
 {
-    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable table{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"};
     TTempFolder folder;
     const fs::path dbf = CopyTable(table, folder.Path());
@@ -527,8 +526,8 @@ class AddUniqueColumn : public ::testing::TestWithParam<TNewTagCase> {};
 
 TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
 {
-    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable& table = GetParam().Table;
+    if (!table.Available()) GTEST_SKIP() << "shared fixtures not found at " << table.Source();
     TTempFolder folder;
     const fs::path dbf = CopyForNewTag(GetParam(), folder.Path());
     const TTableValues before = ReadWithDbfread(dbf, table.Codec);
@@ -601,8 +600,8 @@ class CreateIndexKinds : public ::testing::TestWithParam<TNewTagCase> {};
 
 TEST_P(CreateIndexKinds, PlainTagTakesARepeatedKeyUniqueTagRefusesIt)
 {
-    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable& table = GetParam().Table;
+    if (!table.Available()) GTEST_SKIP() << "shared fixtures not found at " << table.Source();
     const std::string& field = GetParam().Field;
     TTempFolder folder;
     const fs::path dbf = CopyForNewTag(GetParam(), folder.Path());
@@ -704,8 +703,8 @@ class IndexMetadata : public ::testing::TestWithParam<TFixtureTable> {};
 // Every tag as the metadata lists it equals the tag as the independent reader reads the index file's headers.
 TEST_P(IndexMetadata, ListsTheProductionIndexTags)
 {
-    if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     const TFixtureTable& table = GetParam();
+    if (!table.Available()) GTEST_SKIP() << "shared fixtures not found at " << table.Source();
     TTempFolder folder;
     const fs::path dbf = CopyTable(table, folder.Path());
     std::vector<std::string> indexes, columns;

@@ -134,6 +134,75 @@ inline std::vector<std::string> RunOracleScript(const std::string& arguments)
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Free Pascal's TDbf peer programs (tdbf/, built into the build tree; TDbfPeer.h reads their walks)
+
+inline fs::path TDbfTool(const std::string& name)
+{
+#ifdef TDBF_TOOLS_DIR
+    const fs::path tool = fs::path(TDBF_TOOLS_DIR) / name;
+    if (fs::exists(tool)) return tool;
+    throw TReaderFailure(fmt::format("the TDbf peer program {} was not built", tool.string()));
+#else
+    throw TReaderFailure("the TDbf peer programs were not built: Free Pascal (fpc, fp-units-db, see "
+                         "scripts/install-deps.sh) was missing when the build was configured");
+#endif
+}
+
+// Runs a peer program on a table of folder, with a text file of input when given.
+inline std::string RunTDbf(const std::string& tool, const fs::path& folder, const std::string& table,
+                           const std::string& input = {})
+{
+    std::string command = ShellQuote(TDbfTool(tool).string()) + " " + ShellQuote(folder.string()) + " " +
+                          ShellQuote(table);
+    fs::path file;
+    if (!input.empty()) {
+        file = folder.parent_path() / (folder.filename().string() + "-" + tool + ".txt");
+        std::ofstream(file, std::ios::binary) << input;
+        command += " " + ShellQuote(file.string());
+    }
+    TToolRun run = RunTool(command);
+    // A run that fails keeps its input for a look; the run's output says what the program last did.
+    if (run.Status != 0 || !run.Err.empty()) {
+        run.Err += "\n  stdout: " + run.Out.substr(0, 2000);
+        ReaderFailed(run, run.Status != 0 ? "the TDbf peer failed" : "the TDbf peer wrote to stderr");
+    }
+    if (!file.empty()) fs::remove(file);
+    return run.Out;
+}
+
+inline void TDbfMake(const fs::path& folder, const std::string& table, const std::string& description)
+{
+    RunTDbf("tdbf_make", folder, table, description);
+}
+
+inline void TDbfEdit(const fs::path& folder, const std::string& table, const std::string& operations)
+{
+    RunTDbf("tdbf_edit", folder, table, operations);
+}
+
+// A deterministic generator (splitmix64): the same seed gives the same statements on every platform.
+class TRandom {
+public:
+    explicit TRandom(std::uint64_t seed) : FState(seed) {}
+    std::uint64_t Next()
+    {
+        std::uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // 0 <= n < bound
+    std::int64_t Below(std::int64_t bound) { return bound <= 0 ? 0 : std::int64_t(Next() % std::uint64_t(bound)); }
+    std::int64_t Between(std::int64_t low, std::int64_t high) { return low + Below(high - low + 1); }
+    bool Chance(int percent) { return Below(100) < percent; }
+    template <typename T>
+    const T& Pick(const std::vector<T>& items) { return items[std::size_t(Below(std::int64_t(items.size())))]; }
+
+private:
+    std::uint64_t FState;
+};
+
+// ---------------------------------------------------------------------------------------------------------
 // Fixture tables
 
 // A table of the shared fixtures and what reading and writing it needs.
@@ -147,7 +216,11 @@ struct TFixtureTable {
     std::string Options;  // connection options added to the import's
     std::string Profile;  // the index writer's rules: "bytes", "pt850" or "tdbf" (oracle_tables.py)
 
-    fs::path Source() const { return FixturesDir() / Folder; }
+    // The folder of the table's files: the shared fixtures' one, or, where that is absent and an installed
+    // independent writer makes tables of the same kind, a folder of such a table (TDbfMdxStandIn).
+    fs::path Source() const;
+    // Whether Source() holds the table: false only for a table of the shared fixtures that is absent.
+    bool Available() const;
     std::string ProfileArgument() const
     {
         return Profile == "pt850" ? "pt850:" + (FixturesDir() / "harbour" / "collation_pt850.csv").string() : Profile;
@@ -180,6 +253,123 @@ public:
 private:
     fs::path FPath;
 };
+
+// The folder of the shared fixtures that TDbf's stand-in replaces.
+constexpr const char* kTDbfMdxFolder = "tdbf-mdx";
+
+// A table of the kind of tdbf-mdx/tdbf4 made by TDbf at test time, for where the shared fixtures are absent
+// (the real file stays the stronger check: its writer's history is longer). Made once per test program: a
+// dBase IV table (language driver 0x58) of the same five fields, 400 records appended, the same ten tags
+// (character, descending, unique, UPPER(), numeric, DTOS()+NAME, STR()) built over them, then 100 appends,
+// 25 edits and 25 deletions through TDbf in a pseudo-random order. The texts are printable ASCII in every
+// letter case with the punctuation TDbf's collation reorders, leading blanks and blank names; numbers have
+// duplicates and no value strictly between -0.1 and 0.1 but zero (TDbf sorts those before zero). An edit
+// changes QTY only of a record alone with its value, to a value no record holds: TDbf's unique tag keeps
+// exactly one key per value then (it drops another record's key where two share the old value). Record 1
+// keeps its first values, a name among them: the tests repeat the first record's NAME.
+inline fs::path TDbfMdxStandIn()
+{
+    static const TTempFolder folder;
+    static bool made = false;
+    if (made) return folder.Path();
+    TRandom random(20261);
+    std::map<std::string, int> qtyHolders; // QTY text -> records holding it, deleted ones included
+    std::vector<std::string> qtys;          // per record
+    std::vector<bool> deleted;
+    const auto name = [&](bool given) -> std::string {
+        static const std::vector<std::string> first = {"Ana", "ana", "ANA", "Bob", "KiM", "Kim", "O'Brien", "O-Brien",
+                                                       "O Brien", "OBrien", "O.Brien", "O_Brien", "o'brien", "Unit",
+                                                       "unit", "UNIT", "a", "A", "Zz", "zz", "007", "Eve"};
+        static const std::vector<std::string> last = {"Smith", "SMITH", "smith", "Davis", "Jones", "7", "12", "Jr.",
+                                                      "", "Lee", "Montgomery-Smithson", "Downing"};
+        if (!given && random.Chance(4)) return "\\N";
+        std::string text = random.Pick(first);
+        const std::string second = random.Pick(last);
+        if (!second.empty()) text += " " + second;
+        if (random.Chance(5)) text = "  " + text;
+        return text.substr(0, 20);
+    };
+    const auto qty = [&](bool fresh) {
+        std::string text;
+        do {
+            std::int64_t thousandths = random.Chance(30) ? random.Between(-2000, 2000) * 125
+                                                          : random.Between(-999999999, 999999999);
+            if (random.Chance(8)) thousandths = 0;
+            if (thousandths != 0 && std::abs(thousandths) < 100) thousandths *= 1000;
+            text = fmt::format("{}{}.{:03}", thousandths < 0 ? "-" : "", std::abs(thousandths) / 1000,
+                               std::abs(thousandths) % 1000);
+        } while (fresh && qtyHolders.count(text));
+        return text;
+    };
+    const auto born = [&]() -> std::string {
+        if (random.Chance(8)) return "\\N";
+        return fmt::format("{}{:02}{:02}", random.Between(1900, 2030), random.Between(1, 12), random.Between(1, 28));
+    };
+    const auto row = [&](const std::string& qtyText, std::int64_t id, bool named) {
+        const char* ok = random.Chance(6) ? "\\N" : random.Chance(50) ? "T" : "F";
+        return fmt::format("{}|{}|{}|{}|{}", name(named), qtyText, id, born(), ok);
+    };
+    const auto add = [&](bool fresh, bool named) {
+        qtys.push_back(qty(fresh));
+        ++qtyHolders[qtys.back()];
+        deleted.push_back(false);
+        const std::int64_t id = random.Chance(10) ? std::int64_t(deleted.size() % 7) : random.Between(-99999999, 999999999);
+        return row(qtys.back(), id, named);
+    };
+    std::string description = "level 4\nlang 88\nfield NAME C 20 0\nfield QTY N 12 3\nfield ID N 9 0\n"
+                              "field BORN D 8 0\nfield OK L 1 0\n";
+    for (int i = 0; i < 400; ++i) description += "row " + add(random.Chance(70), i == 0) + "\n";
+    description += "tag NAME NAME\ntag NAMED NAME D\ntag QTYU QTY U\ntag NAMEU UPPER(NAME)\ntag QTY QTY\n"
+                   "tag ID ID\ntag IDD ID D\ntag BORNNAME DTOS(BORN)+NAME\ntag BORNS DTOS(BORN)\n"
+                   "tag QTYSTR STR(QTY,12,3)\n";
+    TDbfMake(folder.Path(), "tdbf4.dbf", description);
+
+    std::vector<int> operations(150, 0); // 0 append, 1 edit, 2 delete
+    std::fill(operations.begin() + 100, operations.begin() + 125, 1);
+    std::fill(operations.begin() + 125, operations.end(), 2);
+    for (std::size_t i = operations.size() - 1; i > 0; --i)
+        std::swap(operations[i], operations[std::size_t(random.Below(std::int64_t(i + 1)))]);
+    std::string edits;
+    for (int operation : operations) {
+        std::vector<std::int32_t> live;
+        for (std::size_t r = 1; r < deleted.size(); ++r)
+            if (!deleted[r]) live.push_back(std::int32_t(r + 1));
+        if (operation == 0) {
+            edits += "append " + add(random.Chance(70), false) + "\n";
+            continue;
+        }
+        const std::int32_t target = random.Pick(live);
+        const std::size_t at = std::size_t(target - 1);
+        if (operation == 2) {
+            deleted[at] = true;
+            edits += fmt::format("delete {}\n", target);
+            continue;
+        }
+        std::string qtyText = "\\U";
+        if (qtyHolders[qtys[at]] == 1 && random.Chance(60)) {
+            qtyHolders.erase(qtys[at]);
+            qtys[at] = qtyText = qty(true);
+            qtyHolders[qtyText] = 1;
+        }
+        const std::string newName = random.Chance(60) ? name(false) : "\\U";
+        const std::string id = random.Chance(50) ? fmt::format("{}", random.Between(-99999999, 999999999)) : "\\U";
+        const std::string newBorn = random.Chance(50) ? born() : "\\U";
+        edits += fmt::format("update {} {}|{}|{}|{}|{}\n", target, newName, qtyText, id, newBorn,
+                             random.Chance(30) ? "\\N" : "\\U");
+    }
+    TDbfEdit(folder.Path(), "tdbf4.dbf", edits);
+    made = true;
+    return folder.Path();
+}
+
+inline fs::path TFixtureTable::Source() const
+{
+    const fs::path shared = FixturesDir() / Folder;
+    if (Folder == kTDbfMdxFolder && !fs::is_directory(shared)) return TDbfMdxStandIn();
+    return shared;
+}
+
+inline bool TFixtureTable::Available() const { return Folder == kTDbfMdxFolder || fs::is_directory(FixturesDir() / Folder); }
 
 inline std::string Lower(std::string text)
 {

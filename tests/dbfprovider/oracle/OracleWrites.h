@@ -17,28 +17,6 @@
 
 namespace dbforacle {
 
-// A deterministic generator (splitmix64): the same seed gives the same statements on every platform.
-class TRandom {
-public:
-    explicit TRandom(std::uint64_t seed) : FState(seed) {}
-    std::uint64_t Next()
-    {
-        std::uint64_t z = (FState += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // 0 <= n < bound
-    std::int64_t Below(std::int64_t bound) { return bound <= 0 ? 0 : std::int64_t(Next() % std::uint64_t(bound)); }
-    std::int64_t Between(std::int64_t low, std::int64_t high) { return low + Below(high - low + 1); }
-    bool Chance(int percent) { return Below(100) < percent; }
-    template <typename T>
-    const T& Pick(const std::vector<T>& items) { return items[std::size_t(Below(std::int64_t(items.size())))]; }
-
-private:
-    std::uint64_t FState;
-};
-
 // One value to write: its SQL literal and the text the readers must give back.
 struct TValue {
     std::string Sql;

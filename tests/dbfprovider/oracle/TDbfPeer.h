@@ -2,10 +2,11 @@
 // peer programs of tdbf/ (built into the build tree, see CMakeLists.txt) make tables, walk and search every
 // tag, and append and update records, the way a program sharing the files with this engine does.
 //
-//   - TDbfMake makes a table and its tags from a description (tdbf_make.pas says the form);
+//   - TDbfMake makes a table and its tags from a description (tdbf_make.pas says the form; OracleHarness.h,
+//     whose stand-in for a shared fixture is made with it);
 //   - TDbfWalk reads every record and, for every tag, walks it, compares the walk with the records sorted by
 //     TDbf's own key, and looks every live record's key up (tdbf_walk.pas);
-//   - TDbfEdit appends, updates and deletes records (tdbf_edit.pas);
+//   - TDbfEdit appends, updates and deletes records (tdbf_edit.pas; OracleHarness.h as well);
 //   - TDbfFindsEverything turns a walk into a test result naming each tag TDbf cannot use.
 //
 // A peer program that was not built, fails or writes to stderr raises TReaderFailure: the test fails, never
@@ -24,50 +25,6 @@
 #include "tests/dbfprovider/oracle/OracleHarness.h"
 
 namespace dbforacle {
-
-inline fs::path TDbfTool(const std::string& name)
-{
-#ifdef TDBF_TOOLS_DIR
-    const fs::path tool = fs::path(TDBF_TOOLS_DIR) / name;
-    if (fs::exists(tool)) return tool;
-    throw TReaderFailure(fmt::format("the TDbf peer program {} was not built", tool.string()));
-#else
-    throw TReaderFailure("the TDbf peer programs were not built: Free Pascal (fpc, fp-units-db, see "
-                         "scripts/install-deps.sh) was missing when the build was configured");
-#endif
-}
-
-// Runs a peer program on a table of folder, with a text file of input when given.
-inline std::string RunTDbf(const std::string& tool, const fs::path& folder, const std::string& table,
-                           const std::string& input = {})
-{
-    std::string command = ShellQuote(TDbfTool(tool).string()) + " " + ShellQuote(folder.string()) + " " +
-                          ShellQuote(table);
-    fs::path file;
-    if (!input.empty()) {
-        file = folder.parent_path() / (folder.filename().string() + "-" + tool + ".txt");
-        std::ofstream(file, std::ios::binary) << input;
-        command += " " + ShellQuote(file.string());
-    }
-    TToolRun run = RunTool(command);
-    // A run that fails keeps its input for a look; the run's output says what the program last did.
-    if (run.Status != 0 || !run.Err.empty()) {
-        run.Err += "\n  stdout: " + run.Out.substr(0, 2000);
-        ReaderFailed(run, run.Status != 0 ? "the TDbf peer failed" : "the TDbf peer wrote to stderr");
-    }
-    if (!file.empty()) fs::remove(file);
-    return run.Out;
-}
-
-inline void TDbfMake(const fs::path& folder, const std::string& table, const std::string& description)
-{
-    RunTDbf("tdbf_make", folder, table, description);
-}
-
-inline void TDbfEdit(const fs::path& folder, const std::string& table, const std::string& operations)
-{
-    RunTDbf("tdbf_edit", folder, table, operations);
-}
 
 // What tdbf_walk printed.
 struct TDbfTag {

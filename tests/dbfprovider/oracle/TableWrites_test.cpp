@@ -172,7 +172,7 @@ class TableWrites : public ::testing::TestWithParam<TParam> {
 protected:
     void SetUp() override
     {
-        if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
+        if (!Table().Available()) GTEST_SKIP() << "shared fixtures not found at " << Table().Source();
         Dbf = CopyTable(Case().Table, Folder.Path());
         Index = IndexOf(Dbf, Case().Table);
     }
