@@ -66,10 +66,7 @@ std::int32_t DecodeSortableInteger(const unsigned char* bytes)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(FromBigEndian(bytes, 4)) ^ 0x80000000u);
 }
 
-TBytes4 EncodeSortableIntegerKey(std::int32_t v)
-{
-    return BigEndian<4>(static_cast<std::uint32_t>(v) ^ 0x80000000u);
-}
+TBytes4 EncodeSortableIntegerKey(std::int32_t v) { return BigEndian<4>(static_cast<std::uint32_t>(v) ^ 0x80000000u); }
 
 TBytes8 EncodeSortableInt64(std::int64_t v)
 {
@@ -175,24 +172,20 @@ std::int64_t ValueByteLength(const TVirtualValue& Value)
     switch (Value.ValueKind) {
     case vkVariantText:
     case vkAnsiText:
-    case vkWideText:
-        return std::int64_t(ValueText(Value).size());
+    case vkWideText: return std::int64_t(ValueText(Value).size());
     case vkBlob:
         if (Value.Value.IsBlob()) return Value.Value.AsBlob() ? std::int64_t(Value.Value.AsBlob()->Size()) : 0;
         if (const auto* bytes = Value.Value.BytesPtr()) return std::int64_t(bytes->size());
         throw Exception(fmt::format("Unknown v_type {}", Value.Value.VarType()));
-    default:
-        throw Exception(fmt::format("Unknown ValueType {}", Value.ValueKind));
+    default: throw Exception(fmt::format("Unknown ValueType {}", Value.ValueKind));
     }
 }
 
 std::string ValueToBytes(const TVirtualValue& Value, const rtl::TEncoding* encoding)
 {
     switch (Value.ValueKind) {
-    case vkVariantText:
-        return ValueText(Value);
-    case vkAnsiText:
-        return Value.AnsiValue.empty() && VariantText(Value) ? *VariantText(Value) : Value.AnsiValue;
+    case vkVariantText: return ValueText(Value);
+    case vkAnsiText: return Value.AnsiValue.empty() && VariantText(Value) ? *VariantText(Value) : Value.AnsiValue;
     case vkWideText: {
         std::string text = ValueText(Value);
         return encoding ? encoding->Encode(text) : text;
@@ -202,8 +195,7 @@ std::string ValueToBytes(const TVirtualValue& Value, const rtl::TEncoding* encod
             return Value.Value.AsBlob() ? std::string(Value.Value.AsBlob()->View()) : std::string();
         if (const auto* bytes = Value.Value.BytesPtr()) return std::string(bytes->begin(), bytes->end());
         throw Exception(fmt::format("Unknown v_type {}", Value.Value.VarType()));
-    default:
-        throw Exception(fmt::format("Unknown ValueType {}", Value.ValueKind));
+    default: throw Exception(fmt::format("Unknown ValueType {}", Value.ValueKind));
     }
 }
 

@@ -47,9 +47,9 @@ TCollation MakePT850()
     for (int b = 0x00; b <= 0x40; ++b) c.Place(static_cast<unsigned char>(b));
     // The letters, each base letter followed by the accented forms that sort with it; the lower-case
     // letters are the same groups in lower case.
-    static const char* const letters[] = {"AÁÀÂÃÄ", "B", "CÇ", "D", "EÉÈÊ", "F",      "G", "H", "IÍÌÎÏ",
-                                          "J",      "K", "L",  "M", "NÑ",   "OÓÒÔÕÖ", "P", "Q", "R",
-                                          "S",      "T", "UÚÙÛÜ", "V", "W", "X", "Y", "Z"};
+    static const char* const letters[] = {"AÁÀÂÃÄ", "B", "CÇ",    "D", "EÉÈÊ", "F",      "G", "H", "IÍÌÎÏ",
+                                          "J",      "K", "L",     "M", "NÑ",   "OÓÒÔÕÖ", "P", "Q", "R",
+                                          "S",      "T", "UÚÙÛÜ", "V", "W",    "X",      "Y", "Z"};
     for (const char* group : letters) placeText(group);
     placeText("[\\]^_`");
     for (const char* group : letters) placeText(TLetterCase::Unicode().Lower(group));

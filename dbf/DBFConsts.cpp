@@ -86,9 +86,8 @@ constexpr CodePageRow CodePageRows[DBFCodePageCount] = {
     {"dpUTF8", 0x00, 65001, ""},
 };
 
-constexpr const char* FormatNames[] = {"dfAuto",     "dfdBaseIII",     "dfdBaseIV",  "dfdBaseV",
-                                       "dfdBaseVII", "dfFoxPro2",      "dfVisualFoxPro", "dfHiPerSix",
-                                       "dfCodebase", "dfClipper"};
+constexpr const char* FormatNames[] = {"dfAuto",    "dfdBaseIII",     "dfdBaseIV",  "dfdBaseV",   "dfdBaseVII",
+                                       "dfFoxPro2", "dfVisualFoxPro", "dfHiPerSix", "dfCodebase", "dfClipper"};
 constexpr const char* ConnectModeNames[] = {"cmShared", "cmExclusive", "cmUnsafe"};
 constexpr const char* IndexKindNames[] = {"ikNative", "ikLocal"};
 constexpr const char* IdentifierCaseNames[] = {"icOriginal", "icLower", "icUpper"};
@@ -111,21 +110,17 @@ struct TypeNameEntry {
 
 // The declared type names of new columns, in dictionary order.
 constexpr TypeNameEntry TypeNameEntries[] = {
-    {"CHAR", 'C'},    {"CURRENCY", 'Y'}, {"NUMBER", 'N'},   {"NUMERIC", 'N'},  {"FLOAT", 'F'},
-    {"DATE", 'D'},    {"TIME", 'T'},     {"DATETIME", 'T'}, {"TIMESTAMP", '@'}, {"BINARY", 'B'},
-    {"INT", 'I'},     {"INTEGER", 'I'},  {"LOGICAL", 'L'},  {"MEMO", 'M'},     {"GENERAL", 'G'},
-    {"PICTURE", 'P'}, {"AUTOINC", '+'},  {"DOUBLE", 'O'},   {"BLOB", 'W'},     {"VARBINARY", 'Q'},
-    {"VARCHAR", 'V'}, {"NULLFLAGS", '0'},
+    {"CHAR", 'C'},    {"CURRENCY", 'Y'},  {"NUMBER", 'N'},    {"NUMERIC", 'N'},   {"FLOAT", 'F'},   {"DATE", 'D'},
+    {"TIME", 'T'},    {"DATETIME", 'T'},  {"TIMESTAMP", '@'}, {"BINARY", 'B'},    {"INT", 'I'},     {"INTEGER", 'I'},
+    {"LOGICAL", 'L'}, {"MEMO", 'M'},      {"GENERAL", 'G'},   {"PICTURE", 'P'},   {"AUTOINC", '+'}, {"DOUBLE", 'O'},
+    {"BLOB", 'W'},    {"VARBINARY", 'Q'}, {"VARCHAR", 'V'},   {"NULLFLAGS", '0'},
 };
 
 constexpr char PropertyTypeLetters[15] = {0, 'C', 'N', 'M', 'L', 'D', 'F', 0, 'O', 'B', 0, 'I', '@', 'O', '+'};
 
 } // namespace
 
-const char* DBFFormatName(TDBFFormat format)
-{
-    return format < std::size(FormatNames) ? FormatNames[format] : "";
-}
+const char* DBFFormatName(TDBFFormat format) { return format < std::size(FormatNames) ? FormatNames[format] : ""; }
 const char* DBFConnectModeName(TDBFConnectMode mode)
 {
     return mode < std::size(ConnectModeNames) ? ConnectModeNames[mode] : "";
@@ -148,10 +143,7 @@ bool DBFConnectModeFromName(std::string_view name, TDBFConnectMode& mode)
 {
     return FromName(ConnectModeNames, name, mode);
 }
-bool DBFIndexKindFromName(std::string_view name, TDBFIndexKind& kind)
-{
-    return FromName(IndexKindNames, name, kind);
-}
+bool DBFIndexKindFromName(std::string_view name, TDBFIndexKind& kind) { return FromName(IndexKindNames, name, kind); }
 bool DBFIdentifierCaseFromName(std::string_view name, TDBFIdentifierCase& value)
 {
     return FromName(IdentifierCaseNames, name, value);
@@ -230,10 +222,7 @@ int IndexKeyLength(char letter)
     }
 }
 
-char MDXKeyTypeIV(char letter)
-{
-    return (letter == 'C' || letter == 'N' || letter == 'D') ? letter : 0;
-}
+char MDXKeyTypeIV(char letter) { return (letter == 'C' || letter == 'N' || letter == 'D') ? letter : 0; }
 
 char MDXKeyTypeVII(char letter)
 {
@@ -303,10 +292,7 @@ char VirtualTypeLetter(int code)
     return 0;
 }
 
-char PropertyTypeLetter(int code)
-{
-    return (code >= 0 && code < 15) ? PropertyTypeLetters[code] : 0;
-}
+char PropertyTypeLetter(int code) { return (code >= 0 && code < 15) ? PropertyTypeLetters[code] : 0; }
 
 std::uint8_t LanguageDriverId(TDBFCodePage codePage)
 {

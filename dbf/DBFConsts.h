@@ -105,17 +105,17 @@ namespace dbf {
 // keeps one record, hands a copy to every data source it creates, and each data source copies its record
 // into its table object when it opens it.
 struct TDBFOptions {
-    TDBFCodePage CodePage = dpDefault;               // other than dpDefault it wins over the file's language driver
-    TDBFConnectMode ConnectMode = cmShared;          // file sharing of the table, memo and index files
-    TDBFIndexKind IndexOnReading = ikNative;         // ikLocal: in-memory local indexes serve constraints
-    bool IgnoreDataErrors = false;                   // undecodable field values do not raise
-    bool IgnoreMetadataErrors = false;               // disallowed type letters and lengths do not stop opening
-    bool IgnoreBrokenTables = false;                 // a record length of 0 opens the table without fields
-    TDBFIdentifierCase IdentifierCase = icOriginal;  // case of field and metadata names
-    bool AllFieldsAsNullable = false;                // every field nullable
-    bool UseFileCodepage = true;                     // False: texts are taken as UTF-8
-    bool IgnoreIndexErrors = false;                  // an unusable index tag ends the tags read, a failed
-                                                     // local-index build leaves the constraint to the scan
+    TDBFCodePage CodePage = dpDefault;              // other than dpDefault it wins over the file's language driver
+    TDBFConnectMode ConnectMode = cmShared;         // file sharing of the table, memo and index files
+    TDBFIndexKind IndexOnReading = ikNative;        // ikLocal: in-memory local indexes serve constraints
+    bool IgnoreDataErrors = false;                  // undecodable field values do not raise
+    bool IgnoreMetadataErrors = false;              // disallowed type letters and lengths do not stop opening
+    bool IgnoreBrokenTables = false;                // a record length of 0 opens the table without fields
+    TDBFIdentifierCase IdentifierCase = icOriginal; // case of field and metadata names
+    bool AllFieldsAsNullable = false;               // every field nullable
+    bool UseFileCodepage = true;                    // False: texts are taken as UTF-8
+    bool IgnoreIndexErrors = false;                 // an unusable index tag ends the tags read, a failed
+                                                    // local-index build leaves the constraint to the scan
 
     bool operator==(const TDBFOptions&) const = default;
 };

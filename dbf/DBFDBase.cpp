@@ -156,7 +156,7 @@ TDBFDBase::TFileMode TDBFDBase::GetFileMode(bool ReadOnly, bool) const
     mode.ReadOnly = ReadOnly && FOptions.ConnectMode != cmExclusive;
     mode.Share = FOptions.ConnectMode == cmShared      ? dbf::TShareMode::DenyWrite
                  : FOptions.ConnectMode == cmExclusive ? dbf::TShareMode::Exclusive
-                                              : dbf::TShareMode::DenyNone;
+                                                       : dbf::TShareMode::DenyNone;
     return mode;
 }
 
@@ -217,8 +217,8 @@ void TDBFDBase::TakeRecordsEnd()
     }
     // Record numbers are 32-bit: readers stop at the last one, writers cannot add behind it.
     if (end > INT32_MAX) {
-        FEndDamage = fmt::format("Damaged table: the header counts {} records, more than a table can hold ({}).",
-                                 end, FileName.string());
+        FEndDamage = fmt::format("Damaged table: the header counts {} records, more than a table can hold ({}).", end,
+                                 FileName.string());
         return;
     }
     // Mended in memory only: a read never changes another program's file.
@@ -352,8 +352,7 @@ void TDBFDBase::Open()
             if (length < 1) throw sizeError();
             NullFlagsField = i;
             break;
-        default:
-            throw Exception(fmt::format("Unknown type {}\r\n{}", std::string(1, letter), file));
+        default: throw Exception(fmt::format("Unknown type {}\r\n{}", std::string(1, letter), file));
         }
         // Every field must lie inside the record, or reading it would run past the record buffer.
         if (std::int64_t(offset) + length > recordLength)
@@ -473,7 +472,8 @@ void TDBFDBase::OpenProductionIndex()
             std::filesystem::path expected = FileName;
             expected.replace_extension(GetIndexExt().empty() ? ".CDX" : GetIndexExt());
             if (GetIndexExt() == ".MDX" && !FOptions.IgnoreIndexErrors)
-                throw Exception(fmt::format("Production index {} not found\r\n{}", expected.string(), FileName.string()));
+                throw Exception(fmt::format("Production index {} not found\r\n{}", expected.string(),
+                                            FileName.string()));
             RefuseWrites(fmt::format("Production index {} not found; the table can only be read\r\n{}",
                                      expected.string(), FileName.string()));
         }
@@ -612,8 +612,7 @@ void TDBFDBase::LearnKeyForms()
         }
         if (IndexKind == 1 && IndexFile->GetKeyType(t) == 'N') {
             const int n = expression->ReferencedFields.size() == 1 ? FindField(expression->ReferencedFields[0]) : -1;
-            const bool whole = n >= 0 && expression->Kind == ekField &&
-                               FieldLayout[std::size_t(n)].Decimals == 0;
+            const bool whole = n >= 0 && expression->Kind == ekField && FieldLayout[std::size_t(n)].Decimals == 0;
             (whole ? wholeNumbers : numbers).push_back(t);
         }
     }
@@ -819,8 +818,7 @@ void TDBFDBase::WriteHeader()
     DropReadAhead();
     FStoredCount = -1;
     std::size_t n = FStream->WriteAt(0, Header.data(), std::size_t(HeaderSize));
-    if (n != std::size_t(HeaderSize))
-        throw Exception(fmt::format("Written {} bytes instead of {}", n, HeaderSize));
+    if (n != std::size_t(HeaderSize)) throw Exception(fmt::format("Written {} bytes instead of {}", n, HeaderSize));
     FStoredCount = HeaderRecordCount();
 }
 
@@ -940,10 +938,7 @@ std::string_view TDBFDBase::GetDescriptor(int N) const
     return {reinterpret_cast<const char*>(&Descriptors[std::size_t(N) * DescriptorSize]), std::size_t(DescriptorSize)};
 }
 
-char TDBFDBase::GetFieldType(int N) const
-{
-    return GetDescriptor(N)[dbf::DescriptorType(DescriptorSize)];
-}
+char TDBFDBase::GetFieldType(int N) const { return GetDescriptor(N)[dbf::DescriptorType(DescriptorSize)]; }
 
 int TDBFDBase::GetFieldLength(int N) const
 {
@@ -1000,8 +995,17 @@ bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool I
     case dfVisualFoxPro:
         if (Flags & dbf::FieldNullable) return true;
         switch (Letter) {
-        case 'C': case 'V': case 'Q': case 'N': case 'F': case 'D':
-        case 'I': case '+': case 'B': case 'Y': case '0': return false;
+        case 'C':
+        case 'V':
+        case 'Q':
+        case 'N':
+        case 'F':
+        case 'D':
+        case 'I':
+        case '+':
+        case 'B':
+        case 'Y':
+        case '0': return false;
         case 'T': return true; // eight zero bytes hold no date-time
         case 'L': return IgnoreDataErrors;
         default: return true;
@@ -1050,7 +1054,8 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     }
     Desc.IsKey = IsFieldIndexed(N);
     Desc.IsAutoIncrement = code == dbfAutoincrement;
-    Desc.Required = !FOptions.AllFieldsAsNullable && !FieldCanReadNull(Format, letter, flags, FOptions.IgnoreDataErrors);
+    Desc.Required = !FOptions.AllFieldsAsNullable &&
+                    !FieldCanReadNull(Format, letter, flags, FOptions.IgnoreDataErrors);
     Desc.Hidden = (flags & dbf::FieldHidden) != 0;
     Desc.ActualIndex = N;
 }
@@ -1068,11 +1073,9 @@ bool TDBFDBase::IsFieldNull(int N)
     std::string_view bytes = FieldBytes(N);
     const char letter = FieldLayout[N].Letter;
     switch (letter) {
-    case 'C':
-        return IsBlank(bytes);
+    case 'C': return IsBlank(bytes);
     case 'D':
-    case 'L':
-        return bytes.empty() || bytes[0] == ' ';
+    case 'L': return bytes.empty() || bytes[0] == ' ';
     case 'F':
     case 'N':
         if (bytes.empty()) return true;
@@ -1097,8 +1100,7 @@ bool TDBFDBase::IsFieldNull(int N)
         }
         return false;
     }
-    default:
-        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
     }
 }
 
@@ -1187,8 +1189,8 @@ bool TDBFDBase::ReadDateParts(int N, int& Year, int& Month, int& Day, TDateTime&
     std::string_view text = TrimBlanks(bytes);
     std::int64_t year, month, day;
     if (text.size() >= 8 && ParseWholeNumber(text.substr(0, 4), year) && ParseWholeNumber(text.substr(4, 2), month) &&
-        ParseWholeNumber(text.substr(6, 2), day) && year != 0 && year >= INT16_MIN && year <= INT16_MAX &&
-        month >= 1 && month <= 12 && day >= 1 && day <= 31) {
+        ParseWholeNumber(text.substr(6, 2), day) && year != 0 && year >= INT16_MIN && year <= INT16_MAX && month >= 1 &&
+        month <= 12 && day >= 1 && day <= 31) {
         double date;
         // A day the month does not have (30 February) is invalid data like any other.
         if (rtl::TryEncodeDateParts(int(year), int(month), int(day), date)) {
@@ -1246,7 +1248,8 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         return;
     case 'D': {
         if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
-            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant::FromDateTime(ZeroDate);
+            Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null()
+                                                                 : rtl::Variant::FromDateTime(ZeroDate);
             return;
         }
         TDateTime date;
@@ -1295,8 +1298,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
         if (block > 0) ReadMemoValue(N, block, -1, false, letter != 'M', Value);
         return;
     }
-    default:
-        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
     }
 }
 
@@ -1385,9 +1387,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
         else
             PutMemoBlockNo(N, 0, 0);
         return;
-    case 'C':
-        PutStringValue(N, true, false, false, Value);
-        return;
+    case 'C': PutStringValue(N, true, false, false, Value); return;
     case 'D': {
         std::memset(field, ' ', std::size_t(length));
         if (!HasValue(Value)) return;
@@ -1401,8 +1401,8 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
             std::string digits;
             for (char c : raw)
                 if (c != '-') digits += c;
-            bool eightDigits = digits.size() >= 8 &&
-                               std::all_of(digits.begin(), digits.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+            bool eightDigits = digits.size() >= 8 && std::all_of(digits.begin(), digits.begin() + 8,
+                                                                 [](char c) { return c >= '0' && c <= '9'; });
             if (eightDigits)
                 text = digits.substr(0, 8);
             else {
@@ -1411,7 +1411,8 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
                 text = DateText(parsed);
             }
         }
-        std::memcpy(field, text.data(), std::min<std::size_t>(8, std::min<std::size_t>(text.size(), std::size_t(length))));
+        std::memcpy(field, text.data(),
+                    std::min<std::size_t>(8, std::min<std::size_t>(text.size(), std::size_t(length))));
         return;
     }
     case 'F':
@@ -1441,8 +1442,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
             field[0] = FieldLayout[N].LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
         return;
-    default:
-        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
     }
 }
 
@@ -1463,7 +1463,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
         case vkVariantText:
         case vkAnsiText:
         case vkWideText: {
-            std::string text = Value.Value.IsText()         ? *Value.Value.TextPtr()
+            std::string text = Value.Value.IsText()            ? *Value.Value.TextPtr()
                                : Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
                                : Value.ValueKind == vkAnsiText ? Value.AnsiValue
                                                                : Value.Value.AsString();
@@ -1479,8 +1479,7 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
             else
                 throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
             break;
-        default:
-            throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
+        default: throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
         }
         // A text is cut on a character boundary, never inside a multi-byte character.
         std::size_t count = bytes.size();

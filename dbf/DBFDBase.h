@@ -631,8 +631,7 @@ private:
     // Puts the current record (number and bytes) back when it goes, for work that reads or builds others.
     class TKeepCurrentRecord {
     public:
-        explicit TKeepCurrentRecord(TDBFDBase& Table)
-            : FTable(Table), FBytes(Table.RecordBuffer), FRecNo(Table.RecNo)
+        explicit TKeepCurrentRecord(TDBFDBase& Table) : FTable(Table), FBytes(Table.RecordBuffer), FRecNo(Table.RecNo)
         {
         }
         ~TKeepCurrentRecord()
@@ -682,20 +681,20 @@ private:
     bool OpenReadOnly = false;
     bool OpenSecondFlag = false;
     std::int64_t DataStart = 0;
-    dbf::TDBFOptions FOptions; // the connection's options, copied in by the engine
-    std::string FWriteRefusal;  // why the table may not be written; empty while it may (until Close)
-    std::string FEndDamage;     // why the records have no end to write at (TakeRecordsEnd); empty when they have
+    dbf::TDBFOptions FOptions;      // the connection's options, copied in by the engine
+    std::string FWriteRefusal;      // why the table may not be written; empty while it may (until Close)
+    std::string FEndDamage;         // why the records have no end to write at (TakeRecordsEnd); empty when they have
     std::int64_t FStoredCount = -1; // the record count in the file's header as last read or written; -1: unknown
     std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
-    bool FIndexVerified = false; // the first write of this open checked every tag
-    std::vector<dbf::TKeyForm> FKeyForms; // per tag: how its writer builds keys (LearnKeyForms); until Close
-    dbf::TKeyForm FDefaultKeyForm;        // the forms of a tag that shows none
-    int FKeyTag = -1;                    // the tag whose key TagKey is building; -1 otherwise
+    bool FIndexVerified = false;              // the first write of this open checked every tag
+    std::vector<dbf::TKeyForm> FKeyForms;     // per tag: how its writer builds keys (LearnKeyForms); until Close
+    dbf::TKeyForm FDefaultKeyForm;            // the forms of a tag that shows none
+    int FKeyTag = -1;                         // the tag whose key TagKey is building; -1 otherwise
 
     std::unique_ptr<dbf::TDBFStream> FStream;
-    std::string FTextBuffer;       // reused by the field readers
-    std::size_t FStoredLength = 0; // bytes the last PutStringValue wrote into a record field
-    std::vector<unsigned char> FRecheck; // CheckRecord's read of the record
+    std::string FTextBuffer;                       // reused by the field readers
+    std::size_t FStoredLength = 0;                 // bytes the last PutStringValue wrote into a record field
+    std::vector<unsigned char> FRecheck;           // CheckRecord's read of the record
     std::unique_ptr<dbf::TRecordLock> FRecordLock; // HoldRecord's lock; until Close
     std::vector<unsigned char> FReadAhead;
     std::int64_t FReadAheadStart = 0;

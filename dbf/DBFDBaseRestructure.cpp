@@ -63,8 +63,8 @@ void DropFieldProperties(std::vector<unsigned char>& Block, int DroppedNo)
             if (kept != i) std::memcpy(&Block[start + kept * width], from, width);
             ++kept;
         }
-        std::fill(Block.begin() + std::ptrdiff_t(start + kept * width), Block.begin() + std::ptrdiff_t(start + count * width),
-                  0);
+        std::fill(Block.begin() + std::ptrdiff_t(start + kept * width),
+                  Block.begin() + std::ptrdiff_t(start + count * width), 0);
         WriteLE16(&Block[std::size_t(countAt)], std::uint16_t(kept));
     }
 }
@@ -202,7 +202,9 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
                    : column >= at                    ? column + 1
                                                      : column;
         },
-        [&](int field) { return field == at ? Members.Columns[0].Name : GetFieldName(field > at ? field - 1 : field); });
+        [&](int field) {
+            return field == at ? Members.Columns[0].Name : GetFieldName(field > at ? field - 1 : field);
+        });
     // A dialect without a production index gets no tag, as when its tables are created.
     if (!IndexFile && !HasIndexDialect()) tags.clear();
     CheckNewTags(tags);
@@ -227,7 +229,8 @@ void TDBFDBase::AddColumn(const TTableMembers& Members)
     // What lies behind the terminator stays; a field added behind the others changes no property's field number.
     b.back() = dbf::DescriptorsEnd;
     PlaceHeaderArea(Format, b, ReadHeaderArea(*FStream, a + 1, std::size_t(HeaderLength())));
-    if (b.size() > 0xFFFF) throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FileName.string()));
+    if (b.size() > 0xFFFF)
+        throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FileName.string()));
     WriteLE16(&b[dbf::header::HeaderLength], std::uint16_t(b.size()));
     if (!tags.empty() && !IndexFile) b[dbf::header::TableFlags] |= dbf::TableHasIndex;
 
@@ -358,12 +361,14 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
         if (Format == dfVisualFoxPro) WriteLE32(&b[at + dbf::descriptor::Offset], std::uint32_t(running));
         running += length;
         const char letter = FieldLayout[std::size_t(i)].Letter;
-        if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'))) memoLeft = true;
+        if (IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B')))
+            memoLeft = true;
     }
     b.push_back(dbf::DescriptorsEnd);
     // What lies behind the terminator stays: the Visual FoxPro database backlink, the dBase VII field
     // properties (less those of the dropped field).
-    auto area = ReadHeaderArea(*FStream, std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1,
+    auto area = ReadHeaderArea(*FStream,
+                               std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize) + 1,
                                std::size_t(HeaderLength()));
     if (FileFormat == dfdBaseVII && DescriptorSize == dbf::descriptorVII::Size) DropFieldProperties(area, n);
 
@@ -420,7 +425,8 @@ void TDBFDBase::DropColumn(const TTableMembers& Members)
             if (!expression) continue;
             expression->CollectReferencedFields();
             const auto& fields = expression->ReferencedFields;
-            if (std::find(fields.begin(), fields.end(), name) != fields.end()) drop.push_back(IndexFile->GetTagName(tag));
+            if (std::find(fields.begin(), fields.end(), name) != fields.end())
+                drop.push_back(IndexFile->GetTagName(tag));
         }
         const std::filesystem::path index = dbf::ConfinedFile(IndexFileName());
         if (!drop.empty() && int(drop.size()) >= IndexFile->GetTagCount()) {
@@ -453,8 +459,7 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     // The whole header is kept (the FoxPro area, dBase VII properties): only field N's descriptor changes.
     const std::size_t headerLength = std::size_t(HeaderLength());
     const std::size_t slot = std::size_t(HeaderSize) + std::size_t(n) * std::size_t(DescriptorSize);
-    if (slot + std::size_t(DescriptorSize) > headerLength)
-        throw Exception(fmt::format("error: read {}", headerLength));
+    if (slot + std::size_t(DescriptorSize) > headerLength) throw Exception(fmt::format("error: read {}", headerLength));
     std::vector<unsigned char> b(headerLength);
     const std::size_t got = FStream->ReadAt(0, b.data(), b.size());
     if (got < b.size()) throw Exception(fmt::format("error: read {}", got));
@@ -474,13 +479,16 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     // The tags of the definition lie on fields of the table (this one's number is its own); a dialect without
     // a production index gets none, as when a column is added.
     auto [tags, unique] = DefinitionTags(
-        Members, &b[std::size_t(HeaderSize)], [&](int column) { return column < 0 || column >= FieldCount ? -1 : column; },
+        Members, &b[std::size_t(HeaderSize)],
+        [&](int column) { return column < 0 || column >= FieldCount ? -1 : column; },
         [&](int field) { return GetFieldName(field); });
     if (!IndexFile && !HasIndexDialect()) tags.clear();
     CheckNewTags(tags);
     if (!tags.empty() && !IndexFile) b[dbf::header::TableFlags] |= dbf::TableHasIndex;
     // The keys of the tags that read the field take its new form when its type, length or nullability change.
-    const auto nullable = [](auto descriptor) { return (descriptor[dbf::descriptor::Flags] & dbf::FieldNullable) != 0; };
+    const auto nullable = [](auto descriptor) {
+        return (descriptor[dbf::descriptor::Flags] & dbf::FieldNullable) != 0;
+    };
     const bool reform = IndexFile && (letter != FieldLayout[std::size_t(n)].Letter || length != oldLength ||
                                       (!layout7 && nullable(d) != nullable(GetDescriptor(n))));
     // Visual FoxPro: the null flags take as many bytes as the fields' bits then need, or come behind the
@@ -492,14 +500,14 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     bool flagsAdded = false;
     if (Format == dfVisualFoxPro && n != flagsField && letter != '0') {
         const int need = GetNullFlagsSize(GetNullFlagBitCount() -
-                                          TDBFVisualFoxPro::NullFlagBitsOf(FieldLayout[std::size_t(n)].Letter, GetFieldFlags(n)) +
+                                          TDBFVisualFoxPro::NullFlagBitsOf(FieldLayout[std::size_t(n)].Letter,
+                                                                           GetFieldFlags(n)) +
                                           TDBFVisualFoxPro::NullFlagBitsOf(letter, d[dbf::descriptor::Flags]));
         if (need >= 1 && need != flagsLength) {
             flagsLength = need;
             if (flagsField >= 0)
                 b[std::size_t(HeaderSize) + std::size_t(flagsField) * std::size_t(DescriptorSize) +
-                  dbf::descriptor::Length] =
-                    static_cast<unsigned char>(need);
+                  dbf::descriptor::Length] = static_cast<unsigned char>(need);
             else {
                 flagsAdded = true;
                 const std::size_t end = std::size_t(HeaderSize) + std::size_t(FieldCount) * std::size_t(DescriptorSize);
@@ -528,7 +536,8 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
     }
     // The new field starts blank (or zero for binary letters) and receives each record's converted value.
     std::string filler(std::size_t(length), '\0');
-    const bool memoLetter = IsMemoLetter(letter) || (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'));
+    const bool memoLetter = IsMemoLetter(letter) ||
+                            (IsBlobType(letter) && !(Format == dfVisualFoxPro && letter == 'B'));
     if (std::strchr(layout7 ? "CDFLMN" : "CDFLNV", letter) ||
         (memoLetter && !layout7 && Format != dfFoxPro2 && Format != dfVisualFoxPro && Format != dfHiPerSix))
         filler.assign(std::size_t(length), ' ');
@@ -606,7 +615,8 @@ void TDBFDBase::AlterColumn(const TTableMembers& Members)
                     const auto& was = FieldLayout[std::size_t(i)];
                     const auto& now = t->FieldLayout[std::size_t(i)];
                     if (now.NullBitNo) newFox->SetNullBit(i, was.NullBitNo && oldFox->IsNullBitSet(i));
-                    if (now.VarLengthBitNo) newFox->SetVarLengthBit(i, was.VarLengthBitNo && oldFox->IsVarLengthBitSet(i));
+                    if (now.VarLengthBitNo)
+                        newFox->SetVarLengthBit(i, was.VarLengthBitNo && oldFox->IsVarLengthBitSet(i));
                 }
             t->WriteRecord();
             Next();
@@ -668,7 +678,8 @@ std::filesystem::path TDBFDBase::IndexWorkWithTags(dbf::TFileReplacement& Replac
             } catch (const Exception& e) {
                 const std::string message = e.what();
                 if (message.find(tag.TagName) != std::string::npos) throw;
-                throw Exception(fmt::format("Index {} cannot be added ({})\r\n{}", tag.TagName, message, FileName.string()));
+                throw Exception(fmt::format("Index {} cannot be added ({})\r\n{}", tag.TagName, message,
+                                            FileName.string()));
             }
         }
         // The tags are numbered as the file now holds them.
@@ -748,8 +759,8 @@ void TDBFDBase::ReformTagsReading(TDBFIndexFile& Index, int Field)
 }
 
 TDBFDBase::TDefinitionTags TDBFDBase::DefinitionTags(const TTableMembers& Members, unsigned char* Descriptors,
-                                                      const std::function<int(int)>& FieldOf,
-                                                      const std::function<std::string(int)>& UnnamedTag)
+                                                     const std::function<int(int)>& FieldOf,
+                                                     const std::function<std::string(int)>& UnnamedTag)
 {
     TDefinitionTags result;
     for (const auto& constraint : Members.Constraints)
@@ -759,7 +770,8 @@ TDBFDBase::TDefinitionTags TDBFDBase::DefinitionTags(const TTableMembers& Member
             MarkIndexedField(Descriptors + std::size_t(field) * std::size_t(DescriptorSize), constraint);
             if (std::any_of(result.Tags.begin(), result.Tags.end(), [&](const auto& t) { return t.FieldNo == field; }))
                 continue;
-            result.Tags.push_back({field, rtl::UpperCase(constraint.Name.empty() ? UnnamedTag(field) : constraint.Name)});
+            result.Tags.push_back({field,
+                                   rtl::UpperCase(constraint.Name.empty() ? UnnamedTag(field) : constraint.Name)});
             result.Unique.push_back(constraint.Kind == ckPrimaryKey || constraint.Kind == ckUnique);
         }
     return result;
@@ -837,7 +849,8 @@ void TDBFDBase::DropIndex(const TTableMembers& Members)
     CheckRecordsEnd();
     if (!IndexFile) return;
     for (const auto& constraint : Members.Constraints)
-        if (IndexFile->FindTag(constraint.Name) < 0) throw Exception(fmt::format("Index {} not found", constraint.Name));
+        if (IndexFile->FindTag(constraint.Name) < 0)
+            throw Exception(fmt::format("Index {} not found", constraint.Name));
     const std::filesystem::path target = RealFileName();
     const std::filesystem::path index = dbf::ConfinedFile(IndexFileName());
     dbf::TFileReplacement replace(target);
@@ -856,7 +869,8 @@ void TDBFDBase::DropIndex(const TTableMembers& Members)
         replace.Remove(index);
         std::vector<unsigned char> table(std::size_t(FStream->Size()));
         const std::size_t got = FStream->ReadAt(0, table.data(), table.size());
-        if (got < table.size() || table.size() < std::size_t(HeaderSize)) throw Exception(fmt::format("error: read {}", got));
+        if (got < table.size() || table.size() < std::size_t(HeaderSize))
+            throw Exception(fmt::format("error: read {}", got));
         table[dbf::header::TableFlags] &= static_cast<unsigned char>(~dbf::TableHasIndex);
         replace.Write(target, table);
     }

@@ -291,8 +291,8 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     Encoding.reset();
     if (FOptions.UseFileCodepage) {
         const int cp = FOptions.CodePage != dpDefault ? WindowsCodePage(FOptions.CodePage)
-                       : layout7                     ? ParseLanguageDriverName(ld)
-                                                     : 0;
+                       : layout7                      ? ParseLanguageDriverName(ld)
+                                                      : 0;
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
 
@@ -357,8 +357,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         std::memcpy(&buffer[std::size_t(i) * DescriptorSize], descriptor, std::size_t(DescriptorSize));
         NullFlagsField = i;
     }
-    if (offset > 0xFFFF)
-        throw Exception(fmt::format("Record length {} is too large. {}", offset, FileName.string()));
+    if (offset > 0xFFFF) throw Exception(fmt::format("Record length {} is too large. {}", offset, FileName.string()));
     buffer.back() = 0x0D;
     if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
         std::size_t n = buffer.size() + 256;
@@ -633,10 +632,7 @@ void TDBFDBase::RollbackToSavepoint(int Level)
     if (FStream) ReloadFileState();
 }
 
-void TDBFDBase::CheckReadable() const
-{
-    dbf::TDBFWriteSession::CheckReadable(dbf::ResolveNoCase(FileName));
-}
+void TDBFDBase::CheckReadable() const { dbf::TDBFWriteSession::CheckReadable(dbf::ResolveNoCase(FileName)); }
 
 void TDBFDBase::PrepareRead()
 {
@@ -1001,10 +997,7 @@ void TDBFDBase::InsertAllKeys()
     }
 }
 
-std::filesystem::path TDBFDBase::RealFileName() const
-{
-    return dbf::ConfinedFile(dbf::ResolveNoCase(FileName));
-}
+std::filesystem::path TDBFDBase::RealFileName() const { return dbf::ConfinedFile(dbf::ResolveNoCase(FileName)); }
 
 void TDBFDBase::RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork)
 {

@@ -11,11 +11,11 @@
 #include "dbf/DBFIndexesMDX.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFTableLayout.h"
-#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ void TDBFDBaseIV::SetHasMemo(bool Value)
 }
 
 char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
-                              const rtl::Variant*& Result)
+                            const rtl::Variant*& Result)
 {
     DBF_ASSERT(GetIndexFile());
     const int length = GetIndexFile()->GetKeyLength(Tag);
@@ -90,9 +90,8 @@ char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue
     Key.assign(std::size_t(length), 0);
     TDBFExpression* expression = GetIndexFile()->GetTagExpression(Tag);
     DBF_ASSERT(expression);
-    const TFieldValueEvent event = [this](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, const std::string& Name) {
-        GetKeyFieldValue(R, V, N, Name);
-    };
+    const TFieldValueEvent event = [this](rtl::Variant& R, const TVirtualValue& V, std::int32_t N,
+                                          const std::string& Name) { GetKeyFieldValue(R, V, N, Name); };
     TDBFExpression& root = GetCalculator().Evaluate(this, *expression, Value, FieldNo, event);
     Result = &root.Result;
     char type = GetIndexFile()->GetKeyType(Tag);
@@ -104,7 +103,7 @@ char TDBFDBase::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue
 }
 
 void TDBFDBase::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
-                                   const TVirtualValue& Value, const dbf::TKeyForm& Form)
+                                 const TVirtualValue& Value, const dbf::TKeyForm& Form)
 {
     const bool null = Result.IsEmptyOrNull();
     switch (KeyType) {
@@ -193,7 +192,8 @@ void TDBFDBase::MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
         return;
     case '@':
         if (!null) {
-            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString()) : result->AsDateTime();
+            TDateTime stamp = Value.ValueKind == vkVariantText ? ParseDateTimeText(result->AsString())
+                                                               : result->AsDateTime();
             put(EncodeTimestamp(stamp).data(), 8);
         }
         return;
@@ -231,7 +231,10 @@ bool TDBFDBaseVII::IsFieldTypeAllowed(char Letter) const
     return std::strchr("CDLMN+@BFGIO", Letter) != nullptr && Letter != 0;
 }
 
-bool TDBFDBaseVII::IsIndexableType(char Letter) const { return std::strchr("CDN+@I", Letter) != nullptr && Letter != 0; }
+bool TDBFDBaseVII::IsIndexableType(char Letter) const
+{
+    return std::strchr("CDN+@I", Letter) != nullptr && Letter != 0;
+}
 
 bool TDBFDBaseVII::OpenFile(bool ReadOnly, bool SecondFlag)
 {
@@ -300,7 +303,8 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
         DBF_ASSERT(width == 8);
         std::string_view text = Trimmed(data);
         if (text.empty()) return {};
-        TDateTime date = ParseDateTimeText(fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2), text.substr(6)));
+        TDateTime date = ParseDateTimeText(fmt::format("{}-{}-{}", text.substr(0, 4), text.substr(4, 2),
+                                                       text.substr(6)));
         return rtl::Variant::FromDateTime(date);
     }
     case 'F':
@@ -322,8 +326,7 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
     case 'M':
     case 'W':
         throw Exception(fmt::format("Not supported: types memo, binary, blob in props {}", std::string(1, letter)));
-    default:
-        throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
+    default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
     }
 }
 
@@ -472,4 +475,3 @@ void TDBFDBaseVII::MarkIndexedField(unsigned char* Descriptor, const TConstraint
     }
     Descriptor[dbf::descriptorVII::Indexed] = Constraint.Kind == ckPrimaryKey ? 1 : 0;
 }
-

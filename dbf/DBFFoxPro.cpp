@@ -11,11 +11,11 @@
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
 #include "dbf/DBFTableLayout.h"
-#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
+#include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 #define FOX_ASSERT(cond) RTL_ASSERT("DBFFoxPro", cond)
 
@@ -120,7 +120,8 @@ void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
     if (type == 'L') {
         char byte = ' ';
         if (!isNull) {
-            const std::uint8_t style = FieldNo >= 0 && FieldNo < GetFieldCount() ? FieldLayoutOf(FieldNo).LogicalStyle : 0;
+            const std::uint8_t style = FieldNo >= 0 && FieldNo < GetFieldCount() ? FieldLayoutOf(FieldNo).LogicalStyle
+                                                                                 : 0;
             const bool b = r.AsBoolean();
             byte = style == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
@@ -176,8 +177,8 @@ void TDBFDBase::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue&
         return;
     }
     case 'T': {
-        const TDateTime stamp =
-            r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime() : ParseDateTimeText(r.AsString());
+        const TDateTime stamp = r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime()
+                                                                             : ParseDateTimeText(r.AsString());
         // The day and milliseconds the field stores, as a Julian day plus the fraction of the day, summed in
         // that order as the format's writers do: adding the day offset to the date-time itself rounds the last
         // bits otherwise. (The fraction of a date-time before 1899-12-30 counts forward from its day.)

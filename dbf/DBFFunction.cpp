@@ -280,7 +280,8 @@ void Run(const TDBFFunctionInfo& f, const Args& a, Variant& r, const dbf::TLette
             r = Variant(std::string());
             return;
         }
-        r = Variant(s.substr(std::size_t(start - 1), std::size_t(std::min<std::int64_t>(count, std::int64_t(s.size())))));
+        r = Variant(s.substr(std::size_t(start - 1),
+                             std::size_t(std::min<std::int64_t>(count, std::int64_t(s.size())))));
         return;
     }
     case 1034: r = Pad(f, a, -1); return;
@@ -440,8 +441,7 @@ void Run(const TDBFFunctionInfo& f, const Args& a, Variant& r, const dbf::TLette
         r = Variant(std::int32_t((std::uint32_t(a[0].AsInteger()) >> bit) & 1u));
         return;
     }
-    default:
-        InvalidArguments(f);
+    default: InvalidArguments(f);
     }
 }
 
@@ -565,7 +565,8 @@ void AddDBFFunction(TDBFFunctions& List, std::string Name, std::int32_t Code, st
     List.FItems.push_back(TDBFFunctionInfo{std::move(Name), Code, ArgCount, std::move(ArgTypes), NullRule});
 }
 
-const TDBFFunctionInfo* FindDBFFunction(const TDBFFunctions& List, std::string_view Name, const std::vector<Variant>& Args)
+const TDBFFunctionInfo* FindDBFFunction(const TDBFFunctions& List, std::string_view Name,
+                                        const std::vector<Variant>& Args)
 {
     for (int i = 0; i < List.Count(); ++i) {
         const auto& f = List.Items(i);
@@ -615,8 +616,7 @@ TDateTime ParseDateValue(std::string_view Text)
     format.DateSeparator = settings.DateSeparator;
     format.ShortDateFormat = settings.ShortDateFormat;
     format.TimeSeparator = settings.TimeSeparator;
-    if (rtl::TryStrToSQLTimeStampOffset(s, stamp, format))
-        return std::trunc(rtl::SQLTimeStampOffsetToDateTime(stamp));
+    if (rtl::TryStrToSQLTimeStampOffset(s, stamp, format)) return std::trunc(rtl::SQLTimeStampOffsetToDateTime(stamp));
     throw EConvertError(fmt::format("'{}' is not a valid date", std::string(Text)));
 }
 
@@ -674,8 +674,7 @@ bool TryConvertValue(const Variant& Value, rtl::TVarType Target, Variant& Result
             else
                 Result = Variant(Value.AsString());
             return true;
-        default:
-            return false;
+        default: return false;
         }
     } catch (const Exception&) {
         // A value that does not convert is a failed try, not an error.

@@ -28,8 +28,8 @@ enum TDBFArgumentType : std::uint8_t { atString, atOrdinal, atNumeric, atBoolean
 using TDBFArgumentTypes = std::vector<TDBFArgumentType>;
 
 struct TDBFFunctionInfo {
-    std::string Name;        // upper case
-    std::int32_t Code = 0;   // shared by every overload of the name
+    std::string Name;      // upper case
+    std::int32_t Code = 0; // shared by every overload of the name
     std::int32_t ArgCount = 0;
     TDBFArgumentTypes ArgTypes;
     // 0: no result when the first argument is Null or Empty; 1: when any is; 2: the function gets Nulls.
@@ -62,9 +62,8 @@ const TDBFFunctionInfo* FindDBFFunction(const TDBFFunctions& List, std::string_v
 
 // Runs an overload. Result is left Empty (SQL NULL) when the function gives no value. Letters says which
 // letters change case (null: every letter with a case pair, as for SQL).
-void CallDBFFunction(const TDBFFunctions& List, const TDBFFunctionInfo& Function,
-                     const std::vector<rtl::Variant>& Args, rtl::Variant& Result,
-                     const dbf::TLetterCase* Letters = nullptr);
+void CallDBFFunction(const TDBFFunctions& List, const TDBFFunctionInfo& Function, const std::vector<rtl::Variant>& Args,
+                     rtl::Variant& Result, const dbf::TLetterCase* Letters = nullptr);
 
 // Converts a value to varInteger, varDouble, varDate or varString; false (Result untouched) when it
 // cannot.
@@ -97,7 +96,7 @@ class TDBFFunctionManager : public TSQLiteFunctionManager {
 public:
     using TSQLiteFunctionManager::TSQLiteFunctionManager;
     std::shared_ptr<TSQLiteFunctionDesc> CreateFunctionDesc(const std::string& name, int argCount,
-                                                           TSQLiteFunctionMethod method) override;
+                                                            TSQLiteFunctionMethod method) override;
 };
 
 // Registers every overload of the table through the manager (one descriptor per name and argument count);

@@ -35,7 +35,8 @@ void RegisterDBFFunctions(TSQLiteFunctionManager& Manager)
 {
     const auto& list = TDBFFunctions::Instance();
     for (int i = 0; i < list.Count(); ++i)
-        Manager.RegisterFunction(list.Items(i).Name, list.Items(i).ArgCount, [](const std::vector<Variant>&, Variant&) {});
+        Manager.RegisterFunction(list.Items(i).Name, list.Items(i).ArgCount,
+                                 [](const std::vector<Variant>&, Variant&) {});
 }
 
 void RegisterDBFFunctions(TSQLiteConnection& Connection)

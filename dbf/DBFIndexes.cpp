@@ -21,8 +21,7 @@ TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& Fil
     : Owner(Owner_), FileName(FileName_)
 {
     if (!CreateNew) {
-        auto mode = Owner ? Owner->GetOpenFileMode()
-                          : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
+        auto mode = Owner ? Owner->GetOpenFileMode() : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
 }
@@ -163,10 +162,19 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
         const int field = Table ? Table->FindField(Expression.Value.AsString()) : -1;
         if (field < 0) return 0;
         switch (Table->GetFieldType(field)) {
-        case 'C': case 'V': case 'M': return 'C';
-        case 'N': case 'F': case 'I': case 'B': case 'Y': case '+': case 'O': return 'N';
+        case 'C':
+        case 'V':
+        case 'M': return 'C';
+        case 'N':
+        case 'F':
+        case 'I':
+        case 'B':
+        case 'Y':
+        case '+':
+        case 'O': return 'N';
         case 'D': return 'D';
-        case 'T': case '@': return 'T';
+        case 'T':
+        case '@': return 'T';
         case 'L': return 'L';
         default: return 0;
         }
@@ -179,8 +187,12 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
     case ekGroup: return Expression.Children.empty() ? 0 : ExpressionResultType(*Expression.Children.front(), Table);
     case ekOperator: {
         switch (Expression.Code) {
-        case lcLess: case lcEqual: case lcGreater: case lcNotEqual: case lcGreaterOrEqual: case lcLessOrEqual:
-            return 'L';
+        case lcLess:
+        case lcEqual:
+        case lcGreater:
+        case lcNotEqual:
+        case lcGreaterOrEqual:
+        case lcLessOrEqual: return 'L';
         default: break;
         }
         if (!Expression.Left || !Expression.Right) return 0;
@@ -198,14 +210,58 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
         switch (Expression.Code) {
         case 1017: // IIF: the type of its second argument
             return Expression.Children.size() > 1 ? ExpressionResultType(*Expression.Children[1], Table) : 0;
-        case 1001: case 1002: case 1005: case 1006: case 1007: case 1008: case 1010: case 1011: case 1012:
-        case 1013: case 1022: case 1023: case 1029: case 1034: case 1035: case 1036: case 1037: case 1039:
-        case 1040: case 1043: case 1044: case 1047: return 'C';
-        case 1000: case 1003: case 1004: case 1009: case 1014: case 1015: case 1016: case 1018: case 1019:
-        case 1020: case 1021: case 1024: case 1025: case 1026: case 1027: case 1028: case 1048: case 1049:
-        case 1050: case 1051: case 1055: return 'N';
-        case 1038: case 1041: return 'D'; // CTOD, TTOD
-        case 130: case 1030: case 1031: case 1032: case 1033: case 1042: case 1045: return 'L';
+        case 1001:
+        case 1002:
+        case 1005:
+        case 1006:
+        case 1007:
+        case 1008:
+        case 1010:
+        case 1011:
+        case 1012:
+        case 1013:
+        case 1022:
+        case 1023:
+        case 1029:
+        case 1034:
+        case 1035:
+        case 1036:
+        case 1037:
+        case 1039:
+        case 1040:
+        case 1043:
+        case 1044:
+        case 1047: return 'C';
+        case 1000:
+        case 1003:
+        case 1004:
+        case 1009:
+        case 1014:
+        case 1015:
+        case 1016:
+        case 1018:
+        case 1019:
+        case 1020:
+        case 1021:
+        case 1024:
+        case 1025:
+        case 1026:
+        case 1027:
+        case 1028:
+        case 1048:
+        case 1049:
+        case 1050:
+        case 1051:
+        case 1055: return 'N';
+        case 1038:
+        case 1041: return 'D'; // CTOD, TTOD
+        case 130:
+        case 1030:
+        case 1031:
+        case 1032:
+        case 1033:
+        case 1042:
+        case 1045: return 'L';
         default: return 0;
         }
     default: return 0;

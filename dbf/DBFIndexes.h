@@ -88,7 +88,9 @@ std::vector<std::uint32_t> SortTagKeys(const TTagKeys& Keys, TCompare Compare, b
                      [&](std::uint32_t a, std::uint32_t b) { return Compare(Keys.Key(a), Keys.Key(b)) < 0; });
     if (Unique)
         order.erase(std::unique(order.begin(), order.end(),
-                                [&](std::uint32_t a, std::uint32_t b) { return Compare(Keys.Key(a), Keys.Key(b)) == 0; }),
+                                [&](std::uint32_t a, std::uint32_t b) {
+                                    return Compare(Keys.Key(a), Keys.Key(b)) == 0;
+                                }),
                     order.end());
     return order;
 }
@@ -338,7 +340,8 @@ public:
     TKeyPath ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found) override;
     void CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List) override;
     TKeyPath FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact) override;
-    bool ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsigned char>& Key, std::int32_t& RecNo) override;
+    bool ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsigned char>& Key,
+                       std::int32_t& RecNo) override;
 
     void InsertKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;
     void DeleteKey(int Tag, std::int32_t RecNo, TIndexKey Key) override;

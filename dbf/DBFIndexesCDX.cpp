@@ -99,8 +99,7 @@ void ExpandNode(const unsigned char* Image, int KeyLength, char KeyType, TCDXNod
     Node.EntryLength = KeyLength + 8;
     const std::size_t entryLength = std::size_t(Node.EntryLength);
     if (!Node.IsLeaf()) {
-        if (std::size_t(count) * entryLength > std::size_t(InteriorRoom))
-            RaiseDamaged(Offset, "key count", FileName);
+        if (std::size_t(count) * entryLength > std::size_t(InteriorRoom)) RaiseDamaged(Offset, "key count", FileName);
         Node.Entries.assign(Image + NodeEntries, Image + NodeEntries + std::size_t(count) * entryLength);
         return;
     }
@@ -163,8 +162,10 @@ bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode
         int trailing = 0;
         while (trailing < KeyLength) {
             unsigned char b = key[KeyLength - 1 - trailing];
-            if (b == 0 || (KeyType == 'C' && b == 0x20)) ++trailing;
-            else break;
+            if (b == 0 || (KeyType == 'C' && b == 0x20))
+                ++trailing;
+            else
+                break;
         }
         int duplicates = 0;
         if (previous != nullptr)
@@ -240,8 +241,16 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 {
     bool text;
     switch (KeyType) {
-    case 'B': case 'D': case 'F': case 'I': case 'L': case 'N': case 'T': case 'Y': text = false; break;
-    case 'C': case 'V':
+    case 'B':
+    case 'D':
+    case 'F':
+    case 'I':
+    case 'L':
+    case 'N':
+    case 'T':
+    case 'Y': text = false; break;
+    case 'C':
+    case 'V':
         if (Collation) return Collation->Compare(Key1, Key2, KeyLength);
         text = true;
         break;
@@ -259,8 +268,8 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 // ---------------------------------------------------------------------------------------------------------
 // TCDXTree
 
-TCDXTree::TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength,
-                   char KeyType, bool Unique, const TCollation* Collation)
+TCDXTree::TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength, char KeyType,
+                   bool Unique, const TCollation* Collation)
     : FStream(Stream), FFileName(FileName), FRoot(Root), FKeyLength(KeyLength), FKeyType(KeyType), FUnique(Unique),
       FCollation(Collation), FSize(Stream.Size())
 {
@@ -620,8 +629,7 @@ void TCDXTree::SplitNode(TCDXPath& Path, int Level, const TCDXNode& node, int Pr
     }
     std::vector<unsigned char> leftLast(left.Entry(left.Count() - 1), left.Entry(left.Count() - 1) + entryLength);
     WriteBE32(leftLast.data() + FKeyLength + 4, m);
-    std::vector<unsigned char> wholeLast(right.Entry(right.Count() - 1),
-                                         right.Entry(right.Count() - 1) + entryLength);
+    std::vector<unsigned char> wholeLast(right.Entry(right.Count() - 1), right.Entry(right.Count() - 1) + entryLength);
     WriteBE32(wholeLast.data() + FKeyLength + 4, l);
 
     WriteImage(l, rightImage);
@@ -727,8 +735,10 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
             int trailing = 0;
             while (trailing < FKeyLength) {
                 const unsigned char b = key[FKeyLength - 1 - trailing];
-                if (b == 0 || (FKeyType == 'C' && b == 0x20)) ++trailing;
-                else break;
+                if (b == 0 || (FKeyType == 'C' && b == 0x20))
+                    ++trailing;
+                else
+                    break;
             }
             for (int attempt = 0; attempt < 2; ++attempt) {
                 int duplicates = 0;
@@ -761,7 +771,8 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
     std::int64_t runStart = next;
     auto flush = [&] {
         if (run.empty()) return;
-        if (FStream.WriteAt(runStart, run.data(), run.size()) != run.size()) throw Exception("Write FPageSize exception");
+        if (FStream.WriteAt(runStart, run.data(), run.size()) != run.size())
+            throw Exception("Write FPageSize exception");
         FSize = std::max(FSize, runStart + std::int64_t(run.size()));
         run.clear();
     };
@@ -935,7 +946,8 @@ TNewKeyForm NewKeyForm(char ValueType, int ValueLength, bool Nullable, const std
 {
     const char keyType = CDXKeyType(ValueType);
     if (keyType == 0)
-        throw Exception(fmt::format("Unknown index type for field type {}", ValueType ? std::string(1, ValueType) : ""));
+        throw Exception(fmt::format("Unknown index type for field type {}",
+                                    ValueType ? std::string(1, ValueType) : ""));
     int keyLength = keyType == 'N' ? 8 : IndexKeyLength(keyType);
     if (keyLength == 0) keyLength = ValueLength;
     if (Nullable) ++keyLength;
@@ -1107,8 +1119,7 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
 void TCDXFile::Open()
 {
     if (!Stream) {
-        auto mode = Owner ? Owner->GetOpenFileMode()
-                          : TDBFDBase::TFileMode{false, dbf::TShareMode::DenyWrite};
+        auto mode = Owner ? Owner->GetOpenFileMode() : TDBFDBase::TFileMode{false, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
     FTags.clear();
@@ -1243,7 +1254,10 @@ void TCDXFile::SetKeyType(int Tag, char Letter)
     if (Tag >= 0 && std::size_t(Tag) < FTags.size()) FTags[std::size_t(Tag)].KeyType = Letter;
 }
 
-int TCDXFile::GetKeyLength(int Tag) { return Tag < 0 ? int(ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength)) : Info(Tag).KeyLength; }
+int TCDXFile::GetKeyLength(int Tag)
+{
+    return Tag < 0 ? int(ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength)) : Info(Tag).KeyLength;
+}
 
 bool TCDXFile::IsKeyNullable(int Tag) { return Tag >= 0 && Info(Tag).Nullable != 0; }
 
@@ -1281,8 +1295,7 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
     header.KeyExpression = expression;
     unsigned char image[HeaderSize];
     EncodeTagHeader(image, header);
-    if (Stream->WriteAt(h, image, HeaderSize) != std::size_t(HeaderSize))
-        throw Exception("Write CDX header exception");
+    if (Stream->WriteAt(h, image, HeaderSize) != std::size_t(HeaderSize)) throw Exception("Write CDX header exception");
 
     TCDXIndexInfo info;
     info.TagName = name;

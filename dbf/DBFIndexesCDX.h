@@ -29,16 +29,16 @@ constexpr int NodeSize = 512;
 constexpr int HeaderSize = 1024;
 
 // A node (little-endian): attributes (naRoot, naLeaf), entry count, left and right sibling offsets.
-constexpr int NodeAttributes = 0;   // 2 bytes
-constexpr int NodeCount = 2;        // 2 bytes
-constexpr int NodeLeft = 4;         // 4 bytes, NoSibling for none
-constexpr int NodeRight = 8;        // 4 bytes, NoSibling for none
-constexpr int NodeEntries = 12;     // an interior node's entries
+constexpr int NodeAttributes = 0; // 2 bytes
+constexpr int NodeCount = 2;      // 2 bytes
+constexpr int NodeLeft = 4;       // 4 bytes, NoSibling for none
+constexpr int NodeRight = 8;      // 4 bytes, NoSibling for none
+constexpr int NodeEntries = 12;   // an interior node's entries
 // A leaf: its free bytes, the bit layout of its packed entry information (TCDXLeafLayout), the packed
 // information from LeafInfo on, the stored key bytes from the node's end down.
-constexpr int LeafFreeBytes = 12;   // 2 bytes
-constexpr int LeafRecNoMask = 14;   // 4 bytes
-constexpr int LeafDupMask = 18;     // 1 byte each from here
+constexpr int LeafFreeBytes = 12; // 2 bytes
+constexpr int LeafRecNoMask = 14; // 4 bytes
+constexpr int LeafDupMask = 18;   // 1 byte each from here
 constexpr int LeafTrailMask = 19;
 constexpr int LeafRecNoBits = 20;
 constexpr int LeafDupBits = 21;
@@ -51,16 +51,16 @@ constexpr int LeafRoom = NodeSize - LeafInfo;
 constexpr int InteriorRoom = NodeSize - NodeEntries;
 
 // A tag header (little-endian).
-constexpr int TagRoot = 0;              // 4 bytes: offset of the root node
-constexpr int TagFreeList = 4;          // 4 bytes
-constexpr int TagKeyLength = 12;        // 2 bytes
-constexpr int TagOptions = 14;          // 1 byte
-constexpr int TagSignature = 15;        // 1 byte
-constexpr int TagDescending = 502;      // 2 bytes, not 0: descending
-constexpr int TagKeyExprLength = 504;   // 2 bytes each: lengths with the terminating zero
+constexpr int TagRoot = 0;            // 4 bytes: offset of the root node
+constexpr int TagFreeList = 4;        // 4 bytes
+constexpr int TagKeyLength = 12;      // 2 bytes
+constexpr int TagOptions = 14;        // 1 byte
+constexpr int TagSignature = 15;      // 1 byte
+constexpr int TagDescending = 502;    // 2 bytes, not 0: descending
+constexpr int TagKeyExprLength = 504; // 2 bytes each: lengths with the terminating zero
 constexpr int TagForExprLength = 506;
-constexpr int TagKeyExprLength2 = 510;  // the key expression's length once more
-constexpr int TagExpressions = 512;     // the expression pool: key expression, then FOR expression
+constexpr int TagKeyExprLength2 = 510; // the key expression's length once more
+constexpr int TagExpressions = 512;    // the expression pool: key expression, then FOR expression
 constexpr int ExpressionPoolSize = HeaderSize - TagExpressions;
 // Largest key: two interior entries must fit in a node, and a leaf's counts fit their one-byte masks.
 constexpr int MaxKeyLength = 240;

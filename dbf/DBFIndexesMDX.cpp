@@ -346,7 +346,8 @@ void BinaryDoubleToMDXNumber(double Value, unsigned char* Key)
     Key[0] = static_cast<unsigned char>(52 + exponent);
     Key[1] = static_cast<unsigned char>((Value < 0 ? 0x80 : 0) | (((count + 1) / 2) * 8 + 1));
     for (std::size_t i = 0; i < count; ++i)
-        Key[2 + i / 2] |= (i % 2 == 0) ? static_cast<unsigned char>(digits[i] << 4) : static_cast<unsigned char>(digits[i]);
+        Key[2 + i / 2] |= (i % 2 == 0) ? static_cast<unsigned char>(digits[i] << 4)
+                                       : static_cast<unsigned char>(digits[i]);
 }
 
 namespace dbf {
@@ -446,8 +447,7 @@ void TMDXIndex::CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataNa
 
     std::vector<unsigned char> block(MDXBlockSize, 0);
     std::memcpy(block.data(), h.data(), h.size());
-    if (FStream->WriteAt(0, block.data(), block.size()) != block.size())
-        throw Exception("Write MDX header exception");
+    if (FStream->WriteAt(0, block.data(), block.size()) != block.size()) throw Exception("Write MDX header exception");
     std::vector<unsigned char> area((FirstBlock() - 1) * MDXBlockSize, 0);
     area[FDBaseVII ? 39 : 17] = 1;
     if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
@@ -521,11 +521,11 @@ std::string TMDXIndex::ReadForExpression(std::uint32_t Block) const
 {
     // A header page of one 512-byte block ends before the text.
     if (FPageSize <= std::uint32_t(MDXForExpressionOffset)) return {};
-    const std::size_t room =
-        std::min<std::size_t>(FPageSize - std::uint32_t(MDXForExpressionOffset), std::size_t(MDXExpressionLength) + 1);
+    const std::size_t room = std::min<std::size_t>(FPageSize - std::uint32_t(MDXForExpressionOffset),
+                                                   std::size_t(MDXExpressionLength) + 1);
     std::string text(room, '\0');
-    const std::size_t n =
-        FStream->ReadAt(std::int64_t(Block) * MDXBlockSize + MDXForExpressionOffset, text.data(), room);
+    const std::size_t n = FStream->ReadAt(std::int64_t(Block) * MDXBlockSize + MDXForExpressionOffset, text.data(),
+                                          room);
     text.resize(strnlen(text.data(), n));
     return text;
 }
@@ -578,24 +578,15 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
         if (KeyLength < n) Damaged(fmt::format("key type {} with key length {}", KeyType, KeyLength));
     };
     switch (KeyType) {
-    case 'C':
-        return FCollation->Compare(A, B, KeyLength);
-    case 'N':
-        need(12);
-        return CompareMDXNumbers(A, B);
-    case 'D':
-        need(8);
-        return CompareValues(LittleEndianDouble(A), LittleEndianDouble(B));
-    case 'I':
-        need(4);
-        return CompareBytes(A, B, 4);
+    case 'C': return FCollation->Compare(A, B, KeyLength);
+    case 'N': need(12); return CompareMDXNumbers(A, B);
+    case 'D': need(8); return CompareValues(LittleEndianDouble(A), LittleEndianDouble(B));
+    case 'I': need(4); return CompareBytes(A, B, 4);
     case '+':
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(4);
         return CompareValues(SortableKeyInteger(A), SortableKeyInteger(B));
-    case '@':
-        need(8);
-        return CompareValues(DecodeTimestamp(A), DecodeTimestamp(B));
+    case '@': need(8); return CompareValues(DecodeTimestamp(A), DecodeTimestamp(B));
     case 'O':
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(8);
@@ -830,7 +821,7 @@ std::vector<unsigned char> FitKey(std::span<const unsigned char> Key, int length
 } // namespace
 
 TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Exact, bool SkipToEntry,
-                              std::uint32_t Start)
+                             std::uint32_t Start)
 {
     MDX_ASSERT(T >= 0 && T < FStopTag);
     std::vector<unsigned char> fitted;
@@ -863,8 +854,7 @@ TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Ex
         block = page.Pointer(i);
         if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
     }
-    if (SkipToEntry && std::uint32_t(path.back().Entry) >= page.Count() &&
-        NextEntry(path, T, int(path.size()) - 1)) {
+    if (SkipToEntry && std::uint32_t(path.back().Entry) >= page.Count() && NextEntry(path, T, int(path.size()) - 1)) {
         ReadPage(T, path.back().Page, page);
         Exact = CompareEntry(T, page, std::uint32_t(path.back().Entry), Key) == 0;
     }
@@ -933,7 +923,8 @@ void TMDXIndex::CollectRecNos(TMDXPath From, const TMDXPath& To, int T, std::vec
         const bool last = From.back().Page == To.back().Page;
         std::int64_t stop = std::int64_t(count) - 1;
         if (last) stop = std::min<std::int64_t>(stop, To.back().Entry);
-        for (std::int64_t e = From.back().Entry; e <= stop; ++e) List.push_back(std::int32_t(page.Pointer(std::uint32_t(e))));
+        for (std::int64_t e = From.back().Entry; e <= stop; ++e)
+            List.push_back(std::int32_t(page.Pointer(std::uint32_t(e))));
         if (last) return;
         From.back().Entry = std::int32_t(count) - 1;
         if (count == 0) From.back().Entry = 0;
@@ -1125,7 +1116,9 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
         WriteLE32(image + 4, Previous);
         return image;
     };
-    auto item = [&](unsigned char* Image, std::uint32_t I) { return Image + 8 + std::size_t(I) * std::size_t(g.ItemLength); };
+    auto item = [&](unsigned char* Image, std::uint32_t I) {
+        return Image + 8 + std::size_t(I) * std::size_t(g.ItemLength);
+    };
     auto allocate = [&](std::uint32_t& Previous) {
         if (next > 0x7FFFFFFF - multiplier) Damaged("the file is too large");
         const std::uint32_t block = next;
@@ -1240,8 +1233,10 @@ void TMDXIndex::UpdateSeparator(const TMDXPath& Path, int T, int Level, std::spa
         const std::uint32_t block = Path[std::size_t(level)].Page;
         ReadPage(T, block, page);
         const std::int32_t entry = Path[std::size_t(level)].Entry;
-        if (entry < 0 || std::uint32_t(entry) > page.Count()) Damaged(fmt::format("a path leaves the page at block {}", block));
-        if (std::uint32_t(entry) == page.Count()) continue; // the rightmost pointer has no key: the page's own one is above
+        if (entry < 0 || std::uint32_t(entry) > page.Count())
+            Damaged(fmt::format("a path leaves the page at block {}", block));
+        if (std::uint32_t(entry) == page.Count())
+            continue; // the rightmost pointer has no key: the page's own one is above
         if (std::memcmp(page.KeyData(std::uint32_t(entry)), Key.data(), Key.size()) == 0) return;
         std::memcpy(page.KeyData(std::uint32_t(entry)), Key.data(), Key.size());
         WritePage(block, page);
@@ -1356,7 +1351,8 @@ void TMDXIndex::Refill(const TMDXPath& Path, int T, int Level)
     TPage& kept = right ? x : sibling;
     Encode(kept.Bytes, merged, g.ItemLength);
     WritePage(right ? xBlock : yBlock, kept);
-    pi.Keys.erase(pi.Keys.begin() + std::ptrdiff_t(sep) * g.KeyLength, pi.Keys.begin() + std::ptrdiff_t(sep + 1) * g.KeyLength);
+    pi.Keys.erase(pi.Keys.begin() + std::ptrdiff_t(sep) * g.KeyLength,
+                  pi.Keys.begin() + std::ptrdiff_t(sep + 1) * g.KeyLength);
     pi.Pointers.erase(pi.Pointers.begin() + std::ptrdiff_t(sep + 1));
     if (pi.Count() == 0 && Level - 1 == 0) {
         FHeaders[std::size_t(T)].SetRoot(pi.Pointers.front());
@@ -1426,7 +1422,8 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 
     std::vector<unsigned char> page(FPageSize, 0);
     std::memcpy(page.data(), h.data(), h.size());
-    if (FStream->WriteAt(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size()) != page.size())
+    if (FStream->WriteAt(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size()) !=
+        page.size())
         throw Exception("TIndexHeader size exception");
     std::fill(page.begin(), page.end(), 0);
     if (FStream->WriteAt(std::int64_t(root) * MDXBlockSize, page.data(), page.size()) != page.size())
@@ -1532,7 +1529,8 @@ void TMDXIndex::Clear()
     for (std::uint32_t i = 0; i < tags; ++i) {
         std::fill(page.begin(), page.end(), 0);
         std::memcpy(page.data(), FHeaders[i].Bytes.data(), MDXTagHeaderSize);
-        if (FStream->WriteAt(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size()) != page.size())
+        if (FStream->WriteAt(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size()) !=
+            page.size())
             throw Exception("Write MDX index headers exception");
     }
     std::fill(page.begin(), page.end(), 0);
@@ -1565,7 +1563,8 @@ dbf::TMDXPath ToPath(const TKeyPathNode* Node, int& Level)
     }
     if (Level < 0) { // a node whose Down links do not reach it: take the chain up from it
         path.clear();
-        for (const TKeyPathNode* n = Node; n; n = n->Up) path.insert(path.begin(), dbf::TMDXLevel{n->Page, n->Entry, n->Leaf});
+        for (const TKeyPathNode* n = Node; n; n = n->Up)
+            path.insert(path.begin(), dbf::TMDXLevel{n->Page, n->Entry, n->Leaf});
         Level = int(path.size()) - 1;
     }
     return path;
@@ -1601,7 +1600,8 @@ void StoreLevels(TKeyPathNode* Node, const dbf::TMDXPath& Path, int Tag, const s
 
 } // namespace
 
-TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew, const TIndexFieldArray& Tags)
+TMDXFile::TMDXFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew,
+                   const TIndexFieldArray& Tags)
     : TDBFIndexFile(Owner_, FileName_, CreateNew)
 {
     if (CreateNew) CreateFile(Tags);
@@ -1663,8 +1663,7 @@ void TMDXFile::CreateFile(const TIndexFieldArray& Tags)
 void TMDXFile::Open()
 {
     if (!Stream) {
-        auto mode = Owner ? Owner->GetOpenFileMode()
-                          : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
+        auto mode = Owner ? Owner->GetOpenFileMode() : TDBFDBase::TFileMode{true, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
     }
     KeyExpressions.clear();
@@ -1788,7 +1787,8 @@ void TMDXFile::DeleteTag(const std::string& TagName)
 {
     dbf::TMDXIndex& index = Checked();
     ResetKeyOrder();
-    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0, index.FileHeader().TagEntryLength() >= 43 ? 33 : 11));
+    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0,
+                                                                 index.FileHeader().TagEntryLength() >= 43 ? 33 : 11));
     index.DeleteTag(TagName);
     if (tag >= 0 && std::size_t(tag) < KeyExpressions.size()) KeyExpressions.erase(KeyExpressions.begin() + tag);
 }

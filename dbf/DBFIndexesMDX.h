@@ -84,7 +84,7 @@ struct TIndexHeader {
     int KeyLength() const;
     int MaxKeys() const;
     int ItemLength() const;
-    std::string Expression() const; // up to the first zero byte, at most 219 characters
+    std::string Expression() const;  // up to the first zero byte, at most 219 characters
     std::uint32_t FirstRoot() const; // the root the tag was made with; some writers leave it zero
     std::uint32_t LastPage() const;
     void SetLastPage(std::uint32_t b);

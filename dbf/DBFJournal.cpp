@@ -25,12 +25,12 @@ namespace {
 
 constexpr char Magic[8] = {'D', 'B', 'F', 'J', 'R', 'N', 'L', '1'};
 constexpr char MasterMagic[] = "DBFMSTR1\n";
-constexpr std::size_t RecordHead = 8;  // payload length, CRC-32
+constexpr std::size_t RecordHead = 8; // payload length, CRC-32
 constexpr std::uint8_t KindFile = 1;
 constexpr std::uint8_t KindImage = 2;
 constexpr std::uint8_t KindMaster = 3;
-constexpr std::size_t FileHead = 1 + 4 + 8;   // kind, number, size
-constexpr std::size_t ImageHead = 1 + 4 + 8;  // kind, number, offset
+constexpr std::size_t FileHead = 1 + 4 + 8;  // kind, number, size
+constexpr std::size_t ImageHead = 1 + 4 + 8; // kind, number, offset
 constexpr std::size_t MaxName = 4096;
 constexpr std::size_t MaxPayload = ImageHead + TDBFJournal::ImageChunk;
 // A table has at most a table file, a memo file and an index file; a journal naming more is no journal of ours.
@@ -111,8 +111,7 @@ ssize_t ReadAll(int Handle, unsigned char* Bytes, std::size_t Count, std::int64_
 bool SyncHandle(int Handle, bool DataOnly)
 {
     int rc;
-    while ((rc = DataOnly ? ::fdatasync(Handle) : ::fsync(Handle)) != 0 && errno == EINTR) {
-    }
+    while ((rc = DataOnly ? ::fdatasync(Handle) : ::fsync(Handle)) != 0 && errno == EINTR) {}
     return rc == 0;
 }
 
@@ -257,12 +256,12 @@ public:
 
     TDBFJournal& FJournal;
     const std::string Name;
-    const std::uint32_t Id;           // the entry's number in the savepoint images, for the journal's life
-    bool Touched = false;             // this session
-    std::uint32_t Number = 0;         // in this session's journal file
-    std::int64_t OriginalSize = 0;    // at the file's first change in this session
-    TRangeSet Saved;                  // ranges whose before-image the journal file holds
-    std::int64_t KnownSize = -1;      // the file's size while writers are excluded (SizeOf); -1: ask the file
+    const std::uint32_t Id;        // the entry's number in the savepoint images, for the journal's life
+    bool Touched = false;          // this session
+    std::uint32_t Number = 0;      // in this session's journal file
+    std::int64_t OriginalSize = 0; // at the file's first change in this session
+    TRangeSet Saved;               // ranges whose before-image the journal file holds
+    std::int64_t KnownSize = -1;   // the file's size while writers are excluded (SizeOf); -1: ask the file
 };
 
 // What one open savepoint keeps of each file changed while it was open.
@@ -404,8 +403,8 @@ public:
         if (round.Committed || round.Master.empty() || !Journal.FMastered) return;
         // From here on every journal of the transaction is only removed, never undone.
         if (::unlink(round.Master.c_str()) != 0 && errno != ENOENT)
-            throw Exception(
-                fmt::format("Cannot remove the master file \"{}\": {}", round.Master.string(), std::strerror(errno)));
+            throw Exception(fmt::format("Cannot remove the master file \"{}\": {}", round.Master.string(),
+                                        std::strerror(errno)));
         round.Committed = true;
         SyncFolder(round.Master.parent_path());
     }
@@ -436,21 +435,21 @@ private:
     static void WriteMaster(const fs::path& Master, const std::string& Text)
     {
         int handle;
-        do
-            handle = ::open(Master.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        do handle = ::open(Master.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
         while (handle < 0 && errno == EINTR);
         if (handle < 0)
-            throw Exception(
-                fmt::format("Cannot create the master file \"{}\": {}", Master.string(), std::strerror(errno)));
+            throw Exception(fmt::format("Cannot create the master file \"{}\": {}", Master.string(),
+                                        std::strerror(errno)));
         struct stat st;
         const bool ok = ::fstat(handle, &st) == 0 &&
-                        WriteAll(handle, reinterpret_cast<const unsigned char*>(Text.data()), Text.size(), st.st_size) &&
+                        WriteAll(handle, reinterpret_cast<const unsigned char*>(Text.data()), Text.size(),
+                                 st.st_size) &&
                         SyncHandle(handle, false);
         const int error = errno;
         ::close(handle);
         if (!ok)
-            throw Exception(
-                fmt::format("Cannot write the master file \"{}\": {}", Master.string(), std::strerror(error)));
+            throw Exception(fmt::format("Cannot write the master file \"{}\": {}", Master.string(),
+                                        std::strerror(error)));
         SyncFolder(Master.parent_path());
     }
 };
@@ -496,8 +495,8 @@ void TDBFJournal::Attach(TDBFStream& Stream, const fs::path& File)
                                     FFileName.string()));
     // Undo acts only on the table's own files; a change of another file could never be taken back.
     if (!IsOwnFile(FTableFile, name))
-        throw Exception(fmt::format("The file \"{}\" is not a file of the table of the journal \"{}\"",
-                                    File.string(), FFileName.string()));
+        throw Exception(fmt::format("The file \"{}\" is not a file of the table of the journal \"{}\"", File.string(),
+                                    FFileName.string()));
     auto& entry = FFiles[name];
     if (!entry) entry = std::make_unique<TFileEntry>(*this, name, std::uint32_t(FFiles.size()));
     Stream.SetWriteObserver(entry.get());
@@ -623,8 +622,7 @@ void TDBFJournal::Append(const std::vector<unsigned char>& Payload)
         if (::unlink(FFileName.c_str()) != 0 && errno != ENOENT)
             throw Exception(fmt::format("Cannot create the journal file \"{}\". {}", FFileName.string(),
                                         std::strerror(errno)));
-        do
-            FHandle = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        do FHandle = ::open(FFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         while (FHandle < 0 && errno == EINTR);
         if (FHandle < 0)
             throw Exception(fmt::format("Cannot create the journal file \"{}\". {}", FFileName.string(),
@@ -796,19 +794,19 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         } restore{FUndoing};
         // The first image of each byte since the savepoint opened holds that byte as it was then.
         if (FSub)
-            FSub->ForEach(savepoint.SubStart, [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes,
-                                                  std::uint32_t length) {
-                auto found = streams.find(id);
-                if (found == streams.end()) return;
-                TRangeSet& written = done[id];
-                for (auto [from, to] : written.Missing(offset, offset + std::int64_t(length))) {
-                    const std::size_t count = std::size_t(to - from);
-                    if (found->second.second->WriteAt(from, bytes + (from - offset), count) != count)
-                        throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint",
-                                                    found->second.first->Name));
-                }
-                written.Add(offset, offset + std::int64_t(length));
-            });
+            FSub->ForEach(savepoint.SubStart,
+                          [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes, std::uint32_t length) {
+                              auto found = streams.find(id);
+                              if (found == streams.end()) return;
+                              TRangeSet& written = done[id];
+                              for (auto [from, to] : written.Missing(offset, offset + std::int64_t(length))) {
+                                  const std::size_t count = std::size_t(to - from);
+                                  if (found->second.second->WriteAt(from, bytes + (from - offset), count) != count)
+                                      throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint",
+                                                                  found->second.first->Name));
+                              }
+                              written.Add(offset, offset + std::int64_t(length));
+                          });
         for (auto& [entry, file] : savepoint.Files) {
             auto& stream = streams[entry->Id].second;
             if (stream->Size() != file.Size) stream->SetSize(file.Size);
@@ -896,8 +894,8 @@ TJournalContents TDBFJournal::Read(const fs::path& JournalFile)
             const std::uint32_t count = length - std::uint32_t(ImageHead);
             if (offset < 0 || offset > file.OriginalSize - std::int64_t(count))
                 throw damaged(fmt::format("an image outside the file \"{}\"", file.Name));
-            contents.Images.push_back(
-                {number, offset, count, recordAt + std::int64_t(RecordHead) + std::int64_t(ImageHead)});
+            contents.Images.push_back({number, offset, count,
+                                       recordAt + std::int64_t(RecordHead) + std::int64_t(ImageHead)});
         } else if (payload[0] == KindMaster) {
             const fs::path master(std::string(payload.begin() + 1, payload.end()));
             if (!master.is_absolute() || !IsMasterName(master.filename().string()) ||
@@ -985,8 +983,8 @@ void TDBFJournal::Undo(const fs::path& JournalFile, const TJournalOpener& Opener
         std::error_code ec;
         fs::remove(JournalFile, ec);
         if (ec)
-            throw Exception(
-                fmt::format("Cannot remove the journal file \"{}\": {}", JournalFile.string(), ec.message()));
+            throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", JournalFile.string(),
+                                        ec.message()));
         SyncFolder(folder);
     };
     // A committed transaction's journal only goes.
@@ -1070,8 +1068,7 @@ bool SetLockByte(int Handle, off_t Byte, short Type, const fs::path& TableFile)
     struct flock lock = LockByte(Type);
     lock.l_start = Byte;
     int result;
-    while ((result = fcntl(Handle, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {
-    }
+    while ((result = fcntl(Handle, F_OFD_SETLK, &lock)) != 0 && errno == EINTR) {}
     if (result == 0) return true;
     if (errno == EAGAIN || errno == EACCES) return false;
     throw Exception(fmt::format("Cannot lock file \"{}\". {}", TableFile.string(), std::strerror(errno)));
@@ -1148,8 +1145,7 @@ bool TDBFWriterLock::IsHeld(const fs::path& TableFile)
     if (opened.Handle < 0) return false;
     struct flock lock = LockByte(F_WRLCK);
     int result;
-    while ((result = fcntl(opened.Handle, F_OFD_GETLK, &lock)) != 0 && errno == EINTR) {
-    }
+    while ((result = fcntl(opened.Handle, F_OFD_GETLK, &lock)) != 0 && errno == EINTR) {}
     ::close(opened.Handle);
     return result == 0 && lock.l_type != F_UNLCK;
 }

@@ -68,7 +68,7 @@ struct TJournalContents {
         std::uint32_t File = 0;  // index into Files
         std::int64_t Offset = 0; // in the file
         std::uint32_t Length = 0;
-        std::int64_t At = 0;     // where its bytes lie in the journal file
+        std::int64_t At = 0; // where its bytes lie in the journal file
     };
     std::vector<TFile> Files;
     std::vector<TImage> Images;
@@ -176,15 +176,15 @@ private:
     TJournalOpener FOpener;
     std::map<std::string, std::unique_ptr<TFileEntry>> FFiles; // by name; kept as long as the journal
     bool FActive = false;
-    bool FWriterLocked = false; // Begin's WriterLocked
-    bool FBroken = false;      // a failed record write could not be taken back: every change is refused
-    bool FUnflushed = false;   // records were written since the journal was last flushed
-    bool FUndoing = false;     // a rollback to a savepoint is writing: its writes are not recorded again
-    bool FPrepared = false;    // PrepareCommit flushed the changed files
-    bool FMastered = false;    // the journal names the master file of its transaction
-    std::uint32_t FTouched = 0; // files numbered in this session
-    int FHandle = -1;          // the journal file, open once the session changed something
-    std::int64_t FEnd = 0;     // end of the last whole record
+    bool FWriterLocked = false;               // Begin's WriterLocked
+    bool FBroken = false;                     // a failed record write could not be taken back: every change is refused
+    bool FUnflushed = false;                  // records were written since the journal was last flushed
+    bool FUndoing = false;                    // a rollback to a savepoint is writing: its writes are not recorded again
+    bool FPrepared = false;                   // PrepareCommit flushed the changed files
+    bool FMastered = false;                   // the journal names the master file of its transaction
+    std::uint32_t FTouched = 0;               // files numbered in this session
+    int FHandle = -1;                         // the journal file, open once the session changed something
+    std::int64_t FEnd = 0;                    // end of the last whole record
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
 };

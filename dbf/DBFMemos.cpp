@@ -17,15 +17,15 @@ constexpr std::uint32_t IVBlockSign = 0x0008FFFF;
 
 // Every layout's header starts with the next free block (4 bytes; big-endian in FoxPro files).
 constexpr std::size_t IIIHeaderSize = 4;
-constexpr int IVName = 8;              // 8 bytes: the file name less its extension
+constexpr int IVName = 8; // 8 bytes: the file name less its extension
 constexpr int IVNameLength = 8;
-constexpr int IVStamp = 16;            // 4 bytes
-constexpr int IVBlockLength = 20;      // 2 bytes
+constexpr int IVStamp = 16;       // 4 bytes
+constexpr int IVBlockLength = 20; // 2 bytes
 constexpr std::size_t IVHeaderSize = 22;
-constexpr int FoxProBlockLength = 6;   // 2 bytes, big-endian
+constexpr int FoxProBlockLength = 6; // 2 bytes, big-endian
 constexpr std::size_t FoxProHeaderSize = 512;
-constexpr int SixBlockLength = 4;      // 2 bytes read, 4 written
-constexpr int SixSignature = 8;        // "SIxMemo" and a zero byte
+constexpr int SixBlockLength = 4; // 2 bytes read, 4 written
+constexpr int SixSignature = 8;   // "SIxMemo" and a zero byte
 constexpr std::size_t SixHeaderSize = 16;
 constexpr std::size_t SixFirstBlock = 512; // written as a whole when the file is created
 
@@ -76,7 +76,8 @@ std::string TDBFMemoFile::ValueBytes(const TVirtualValue& Value, bool Binary) co
 {
     // Texts come as UTF-8; in text mode they are stored in the table's code page.
     std::string bytes = ValueToBytes(Value, nullptr);
-    const bool text = Value.ValueKind == vkVariantText || Value.ValueKind == vkAnsiText || Value.ValueKind == vkWideText;
+    const bool text = Value.ValueKind == vkVariantText || Value.ValueKind == vkAnsiText ||
+                      Value.ValueKind == vkWideText;
     if (text && !Binary && Owner->GetEncoding()) return Owner->GetEncoding()->Encode(bytes);
     return bytes;
 }
@@ -154,8 +155,7 @@ void TDBFMemoFile::ReadLength(std::string& Raw, std::uint64_t Length, std::uint3
     // BlockStart found serves: a memo a record points at was whole before the record pointed there, and a
     // file cut since ends the reads below short.
     const std::int64_t available = std::max<std::int64_t>(0, FReadSize - Position);
-    if (Length > std::uint64_t(available))
-        RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), available, Length));
+    if (Length > std::uint64_t(available)) RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), available, Length));
     Raw.reserve(Raw.size() + std::size_t(Length));
     std::uint64_t remaining = Length;
     while (remaining > 0) {

@@ -84,20 +84,21 @@ private:
     std::unique_ptr<TDBFExpression> ParseComparison(TDBFExpression* parent, int depth)
     {
         if (depth > MaxDepth) InvalidExpression();
-        return ParseLevel(parent, depth, &IsComparison,
-                          [this](TDBFExpression* p, int d) { return ParseSum(p, d); });
+        return ParseLevel(parent, depth, &IsComparison, [this](TDBFExpression* p, int d) { return ParseSum(p, d); });
     }
 
     std::unique_ptr<TDBFExpression> ParseSum(TDBFExpression* parent, int depth)
     {
-        return ParseLevel(parent, depth, [](std::int32_t c) { return c == lcPlus || c == lcMinus; },
-                          [this](TDBFExpression* p, int d) { return ParseProduct(p, d); });
+        return ParseLevel(
+            parent, depth, [](std::int32_t c) { return c == lcPlus || c == lcMinus; },
+            [this](TDBFExpression* p, int d) { return ParseProduct(p, d); });
     }
 
     std::unique_ptr<TDBFExpression> ParseProduct(TDBFExpression* parent, int depth)
     {
-        return ParseLevel(parent, depth, [](std::int32_t c) { return c == lcMultiply || c == lcDivide; },
-                          [this](TDBFExpression* p, int d) { return ParseUnary(p, d); });
+        return ParseLevel(
+            parent, depth, [](std::int32_t c) { return c == lcMultiply || c == lcDivide; },
+            [this](TDBFExpression* p, int d) { return ParseUnary(p, d); });
     }
 
     std::unique_ptr<TDBFExpression> Constant(TDBFExpression* parent, rtl::Variant value)
@@ -114,8 +115,11 @@ private:
             bool minus = FCode == lcMinus;
             Advance();
             auto operand = ParseUnary(parent, depth + 1);
-            if (minus) return MakeOperator(parent, lcMultiply, "*", Constant(parent, rtl::Variant(std::int32_t(-1))), std::move(operand));
-            return MakeOperator(parent, lcPlus, "+", Constant(parent, rtl::Variant(std::int32_t(0))), std::move(operand));
+            if (minus)
+                return MakeOperator(parent, lcMultiply, "*", Constant(parent, rtl::Variant(std::int32_t(-1))),
+                                    std::move(operand));
+            return MakeOperator(parent, lcPlus, "+", Constant(parent, rtl::Variant(std::int32_t(0))),
+                                std::move(operand));
         }
         if (FCode == lcMultiply || FCode == lcDivide || IsComparison(FCode))
             throw Exception(fmt::format("Illegal unary operation {}", FCode));
@@ -144,8 +148,7 @@ private:
             group->Children.push_back(std::move(inner));
             return group;
         }
-        case lcIdentifier:
-            return ParseField(parent);
+        case lcIdentifier: return ParseField(parent);
         default:
             if (FCode == lcNot || (FCode >= 1000 && FCode <= 1055)) return ParseFunction(parent, depth);
             InvalidExpression();
@@ -314,25 +317,24 @@ std::int32_t TDBFExprParser::GetNext(std::string& Lexeme)
             return lcNotEqual;
         }
         return lcUnknown;
-    default:
-        return lcUnknown;
+    default: return lcUnknown;
     }
 }
 
 const std::vector<TDBFKeyword>& DBFFunctionKeywords()
 {
     static const std::vector<TDBFKeyword> keywords = {
-        {"ABS", 1000},      {"ALLTRIM", 1001}, {"CHR", 1002},     {"INT", 1003},     {"FLOOR", 1004},
-        {"LEFT", 1005},     {"LOWER", 1006},   {"LTRIM", 1007},   {"RIGHT", 1008},   {"ROUND", 1009},
-        {"STR", 1010},      {"SUBSTR", 1011},  {"TRIM", 1012},    {"UPPER", 1013},   {"VAL", 1014},
-        {"AT", 1015},       {"LEN", 1016},     {"IIF", 1017},     {"MIN", 1018},     {"MAX", 1019},
-        {"MOD", 1020},      {"RECNO", 1021},   {"REPLICATE", 1022}, {"SPACE", 1023}, {"CEIL", 1024},
-        {"SQRT", 1025},     {"LOG", 1026},     {"LOG10", 1027},   {"ASC", 1028},     {"PROPER", 1029},
-        {"ISUPPER", 1030},  {"ISLOWER", 1031}, {"ISDIGIT", 1032}, {"ISALPHA", 1033}, {"PADL", 1034},
-        {"PADR", 1035},     {"PADC", 1036},    {"DTOC", 1037},    {"CTOD", 1038},    {"DTOS", 1039},
-        {"TTOC", 1040},     {"TTOD", 1041},    {"EMPTY", 1042},   {"STRTRAN", 1043}, {"CHRTRAN", 1044},
-        {"DELETED", 1045},  {"STRIPF", 1046},  {"TRANSFORM", 1047}, {"FSIZE", 1048}, {"YEAR", 1049},
-        {"MONTH", 1050},    {"DAY", 1051},     {"NOT", 130},      {"BITTEST", 1055},
+        {"ABS", 1000},     {"ALLTRIM", 1001}, {"CHR", 1002},       {"INT", 1003},     {"FLOOR", 1004},
+        {"LEFT", 1005},    {"LOWER", 1006},   {"LTRIM", 1007},     {"RIGHT", 1008},   {"ROUND", 1009},
+        {"STR", 1010},     {"SUBSTR", 1011},  {"TRIM", 1012},      {"UPPER", 1013},   {"VAL", 1014},
+        {"AT", 1015},      {"LEN", 1016},     {"IIF", 1017},       {"MIN", 1018},     {"MAX", 1019},
+        {"MOD", 1020},     {"RECNO", 1021},   {"REPLICATE", 1022}, {"SPACE", 1023},   {"CEIL", 1024},
+        {"SQRT", 1025},    {"LOG", 1026},     {"LOG10", 1027},     {"ASC", 1028},     {"PROPER", 1029},
+        {"ISUPPER", 1030}, {"ISLOWER", 1031}, {"ISDIGIT", 1032},   {"ISALPHA", 1033}, {"PADL", 1034},
+        {"PADR", 1035},    {"PADC", 1036},    {"DTOC", 1037},      {"CTOD", 1038},    {"DTOS", 1039},
+        {"TTOC", 1040},    {"TTOD", 1041},    {"EMPTY", 1042},     {"STRTRAN", 1043}, {"CHRTRAN", 1044},
+        {"DELETED", 1045}, {"STRIPF", 1046},  {"TRANSFORM", 1047}, {"FSIZE", 1048},   {"YEAR", 1049},
+        {"MONTH", 1050},   {"DAY", 1051},     {"NOT", 130},        {"BITTEST", 1055},
     };
     return keywords;
 }
@@ -340,12 +342,12 @@ const std::vector<TDBFKeyword>& DBFFunctionKeywords()
 const std::vector<TDBFKeyword>& DBFStatementKeywords()
 {
     static const std::vector<TDBFKeyword> keywords = {
-        {"CREATE", 1000},  {"DROP", 1001},    {"TABLE", 1002},  {"PACK", 1003},   {"MEMO", 1004},
-        {"DBF", 1005},     {"ZAP", 1006},     {"REINDEX", 1007}, {"ALTER", 1008}, {"ADD", 1009},
-        {"COLUMN", 1010},  {"NULL", 1012},    {"PRIMARY", 1013}, {"UNIQUE", 1014}, {"DEFAULT", 1016},
-        {"NEXTVALUE", 1018}, {"STEP", 1019},  {"INDEX", 1020},  {"ON", 1021},     {"FOREIGN", 1022},
-        {"DELETE", 1023},  {"CHECK", 1024},   {"IN", 1025},     {"COLLATE", 1026}, {"CASE", 1027},
-        {"EXCEPT", 1028},  {"IF", 1053},      {"EXISTS", 1054},
+        {"CREATE", 1000},    {"DROP", 1001},  {"TABLE", 1002},   {"PACK", 1003},    {"MEMO", 1004},
+        {"DBF", 1005},       {"ZAP", 1006},   {"REINDEX", 1007}, {"ALTER", 1008},   {"ADD", 1009},
+        {"COLUMN", 1010},    {"NULL", 1012},  {"PRIMARY", 1013}, {"UNIQUE", 1014},  {"DEFAULT", 1016},
+        {"NEXTVALUE", 1018}, {"STEP", 1019},  {"INDEX", 1020},   {"ON", 1021},      {"FOREIGN", 1022},
+        {"DELETE", 1023},    {"CHECK", 1024}, {"IN", 1025},      {"COLLATE", 1026}, {"CASE", 1027},
+        {"EXCEPT", 1028},    {"IF", 1053},    {"EXISTS", 1054},
     };
     return keywords;
 }
@@ -381,8 +383,7 @@ void TDBFExpression::CollectReferencedFields()
 std::string TDBFExpression::Dump() const
 {
     switch (Kind) {
-    case ekField:
-        return "F(" + Value.AsString() + ")";
+    case ekField: return "F(" + Value.AsString() + ")";
     case ekConstant:
         return Value.IsText() ? "S(" + Value.AsString() + ")"
                               : (Value.VarType() == rtl::varDouble ? "D(" : "I(") + Value.AsString() + ")";
@@ -396,8 +397,7 @@ std::string TDBFExpression::Dump() const
             out += (i || Kind == ekFunction ? " " : "") + Children[i]->Dump();
         return out + ")";
     }
-    default:
-        return "?";
+    default: return "?";
     }
 }
 

@@ -66,13 +66,13 @@ public:
 
     TDBFExpression* Parent = nullptr;
     std::uint8_t Kind = 0;
-    std::int32_t Code = 0;             // operator lexeme code or function code
-    char TypeLetter = 0;               // set by the evaluator
-    rtl::Variant Value = rtl::Variant::Null(); // constant, field name, operator text or function name
-    rtl::Variant Result = rtl::Variant::Null(); // set by the evaluator
-    std::unique_ptr<TDBFExpression> Left;  // operators only
-    std::unique_ptr<TDBFExpression> Right; // operators only
-    std::vector<std::string> ReferencedFields; // upper-cased names of the fields below, in order
+    std::int32_t Code = 0;                                 // operator lexeme code or function code
+    char TypeLetter = 0;                                   // set by the evaluator
+    rtl::Variant Value = rtl::Variant::Null();             // constant, field name, operator text or function name
+    rtl::Variant Result = rtl::Variant::Null();            // set by the evaluator
+    std::unique_ptr<TDBFExpression> Left;                  // operators only
+    std::unique_ptr<TDBFExpression> Right;                 // operators only
+    std::vector<std::string> ReferencedFields;             // upper-cased names of the fields below, in order
     std::vector<std::unique_ptr<TDBFExpression>> Children; // group: its sub-expression; function: arguments
     std::int32_t FieldNumber = -1;
 
@@ -136,8 +136,8 @@ private:
 
 // Answers the value of a field for an evaluation: (result, the value being written, the number of the field
 // being written, the field's name as the expression spells it).
-using TFieldValueEvent =
-    std::function<void(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number, const std::string& FieldName)>;
+using TFieldValueEvent = std::function<void(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
+                                            const std::string& FieldName)>;
 
 // Computes the value of a parsed expression for one record. The results live in the tree: every node's
 // Result and TypeLetter are overwritten by each evaluation, and the root's are the expression's value.

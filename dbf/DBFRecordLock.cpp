@@ -61,9 +61,11 @@ std::size_t TRecordLock::ReadAt(std::int64_t Offset, void* Buffer, std::size_t C
 {
     std::size_t done = 0;
     while (FHandle >= 0 && done < Count) {
-        const ssize_t n = ::pread(FHandle, static_cast<char*>(Buffer) + done, Count - done, off_t(Offset) + off_t(done));
+        const ssize_t n = ::pread(FHandle, static_cast<char*>(Buffer) + done, Count - done,
+                                  off_t(Offset) + off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Exception(fmt::format("Read error in file \"{}\". {}", FTableFile.string(), std::strerror(errno)));
+        if (n < 0)
+            throw Exception(fmt::format("Read error in file \"{}\". {}", FTableFile.string(), std::strerror(errno)));
         if (n == 0) break;
         done += std::size_t(n);
     }

@@ -154,8 +154,7 @@ std::unique_ptr<TDBFFileStream> TDBFFileStream::Create(const fs::path& path, TSh
     }
     if (fd < 0) {
         // O_EXCL: whatever appears under the name after the look-up makes this fail rather than be used.
-        do
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) throw failure(std::strerror(errno));
     }
@@ -258,7 +257,8 @@ fs::path ConfinedFile(const fs::path& path)
     if (!IsLink(path)) return path;
     const fs::path end = EndOfLinks(path);
     if (!end.empty() && !IsInside(end, HoldingFolder(path)))
-        throw Exception(fmt::format("Cannot open file \"{}\". It is a link to a file outside its folder", path.string()));
+        throw Exception(fmt::format("Cannot open file \"{}\". It is a link to a file outside its folder",
+                                    path.string()));
     std::error_code ec;
     if (end.empty() || !fs::exists(fs::symlink_status(end, ec)))
         throw Exception(fmt::format("Cannot open file \"{}\". It is a link to a missing file", path.string()));
@@ -301,16 +301,10 @@ void SyncPath(const fs::path& path, bool folder)
     if (rc != 0) throw Exception(fmt::format("Cannot flush file \"{}\": {}", path.string(), std::strerror(error)));
 }
 
-fs::path FolderOf(const fs::path& path)
-{
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
+fs::path FolderOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 // Whether two names of one folder are the same name.
-bool SameName(const fs::path& a, const fs::path& b)
-{
-    return a.filename() == b.filename();
-}
+bool SameName(const fs::path& a, const fs::path& b) { return a.filename() == b.filename(); }
 
 } // namespace
 
@@ -367,8 +361,7 @@ fs::path TFileReplacement::Write(const fs::path& Target, std::span<const unsigne
     const fs::path work = Add(Target);
     auto stream = std::make_unique<TDBFFileStream>(work, false, TShareMode::Exclusive);
     const std::size_t written = stream->WriteAt(0, Bytes.data(), Bytes.size());
-    if (written != Bytes.size())
-        throw Exception(fmt::format("Written {} bytes instead of {}", written, Bytes.size()));
+    if (written != Bytes.size()) throw Exception(fmt::format("Written {} bytes instead of {}", written, Bytes.size()));
     return work;
 }
 
@@ -407,8 +400,9 @@ void TFileReplacement::WritePlan(bool Whole) const
         if (e.Work.empty()) order.push_back(&e);
     std::string text;
     for (const TEntry* e : order)
-        text += e->Work.empty() ? fmt::format("D\t{}\n", e->Target.filename().string())
-                                : fmt::format("R\t{}\t{}\n", e->Work.filename().string(), e->Target.filename().string());
+        text += e->Work.empty()
+                    ? fmt::format("D\t{}\n", e->Target.filename().string())
+                    : fmt::format("R\t{}\t{}\n", e->Work.filename().string(), e->Target.filename().string());
     if (Whole) text += "END\n";
     // Written under a work name and renamed over the plan: a process killed meanwhile leaves the plan as it
     // was, every work file made so far listed in it.

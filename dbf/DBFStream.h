@@ -149,7 +149,9 @@ protected:
 
 private:
     std::size_t WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked);
-    TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name)) {}
+    TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name))
+    {
+    }
     int FHandle = -1;
     bool FReadOnly = true;
     bool FRangeLocks = false;
@@ -251,7 +253,7 @@ public:
 
 private:
     struct TEntry {
-        std::filesystem::path Work;   // empty: Target is removed
+        std::filesystem::path Work; // empty: Target is removed
         std::filesystem::path Target;
     };
     // Writes the plan: the entries in the order Commit puts them in place, with the end mark when Whole.

@@ -11,18 +11,18 @@ namespace dbf {
 namespace header {
 constexpr int Size = 32;
 constexpr int SizeVII = 68;
-constexpr int Version = 0;          // 1 byte; VersionMemo set: a memo file belongs to the table
-constexpr int Year = 1;             // 1 byte each: date of the last update
+constexpr int Version = 0; // 1 byte; VersionMemo set: a memo file belongs to the table
+constexpr int Year = 1;    // 1 byte each: date of the last update
 constexpr int Month = 2;
 constexpr int Day = 3;
-constexpr int RecordCount = 4;      // 4 bytes
-constexpr int HeaderLength = 8;     // 2 bytes: where the first record starts
-constexpr int RecordLength = 10;    // 2 bytes, deletion flag included
-constexpr int Transaction = 14;     // 1 byte (dBase IV): an unfinished transaction
-constexpr int Encrypted = 15;       // 1 byte (dBase IV)
-constexpr int TableFlags = 28;      // 1 byte: TableHasIndex, TableHasMemo
-constexpr int LanguageDriver = 29;  // 1 byte (all layouts but dBase VII)
-constexpr int DriverName = 32;      // dBase VII: the language driver name, zero-padded
+constexpr int RecordCount = 4;     // 4 bytes
+constexpr int HeaderLength = 8;    // 2 bytes: where the first record starts
+constexpr int RecordLength = 10;   // 2 bytes, deletion flag included
+constexpr int Transaction = 14;    // 1 byte (dBase IV): an unfinished transaction
+constexpr int Encrypted = 15;      // 1 byte (dBase IV)
+constexpr int TableFlags = 28;     // 1 byte: TableHasIndex, TableHasMemo
+constexpr int LanguageDriver = 29; // 1 byte (all layouts but dBase VII)
+constexpr int DriverName = 32;     // dBase VII: the language driver name, zero-padded
 constexpr int DriverNameLength = 32;
 } // namespace header
 
@@ -37,14 +37,14 @@ namespace descriptor {
 constexpr int Size = 32;
 constexpr int Name = 0;
 constexpr int NameLength = 11;
-constexpr int Type = 11;          // the type letter
+constexpr int Type = 11; // the type letter
 constexpr int Length = 16;
 constexpr int Decimals = 17;
-constexpr int Offset = 12;        // Visual FoxPro: 4 bytes, the field's offset in the record
-constexpr int Flags = 18;         // Visual FoxPro: the FieldHidden ... FieldAutoIncrement bits
-constexpr int AutoIncNext = 19;   // Visual FoxPro: 4 bytes, the next autoincrement value
-constexpr int AutoIncStep = 23;   // Visual FoxPro: 1 byte, the autoincrement step
-constexpr int Indexed = 31;       // 1 when the field is the key of a production index tag
+constexpr int Offset = 12;      // Visual FoxPro: 4 bytes, the field's offset in the record
+constexpr int Flags = 18;       // Visual FoxPro: the FieldHidden ... FieldAutoIncrement bits
+constexpr int AutoIncNext = 19; // Visual FoxPro: 4 bytes, the next autoincrement value
+constexpr int AutoIncStep = 23; // Visual FoxPro: 1 byte, the autoincrement step
+constexpr int Indexed = 31;     // 1 when the field is the key of a production index tag
 } // namespace descriptor
 
 // A field descriptor of 48 bytes (dBase VII).
@@ -56,7 +56,7 @@ constexpr int Type = 32;
 constexpr int Length = 33;
 constexpr int Decimals = 34;
 constexpr int Indexed = 37;
-constexpr int AutoIncNext = 42;   // 4 bytes: the next autoincrement value
+constexpr int AutoIncNext = 42; // 4 bytes: the next autoincrement value
 } // namespace descriptorVII
 
 // Where a descriptor of DescriptorSize bytes (32 or 48) keeps its name's length, type letter, length, decimal

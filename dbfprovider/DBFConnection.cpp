@@ -55,7 +55,7 @@ void TruncateDigits(const std::vector<rtl::Variant>& args, rtl::Variant& result)
         result = rtl::Variant(x);
         return;
     }
-    char text[400];  // the fixed notation of any finite double fits
+    char text[400]; // the fixed notation of any finite double fits
     const auto end = std::to_chars(text, text + sizeof text, x, std::chars_format::fixed).ptr;
     std::string s(text, end);
     const std::size_t point = std::min(s.find('.'), s.size());
@@ -70,10 +70,10 @@ void TruncateDigits(const std::vector<rtl::Variant>& args, rtl::Variant& result)
     }
     double cut = 0;
     std::from_chars(s.data(), s.data() + s.size(), cut);
-    result = rtl::Variant(cut == 0 ? 0.0 : cut);  // no negative zero
+    result = rtl::Variant(cut == 0 ? 0.0 : cut); // no negative zero
 }
 
-}  // namespace
+} // namespace
 
 TDrvConnection* DBFSQLiteConnectionOf(TDrvConnection* connection)
 {
@@ -145,7 +145,7 @@ class TDBFVirtualFunctionManager : public TDBFFunctionManager {
 public:
     using TDBFFunctionManager::TDBFFunctionManager;
     std::shared_ptr<TSQLiteFunctionDesc> CreateFunctionDesc(const std::string& name, int argCount,
-                                                           TSQLiteFunctionMethod method) override
+                                                            TSQLiteFunctionMethod method) override
     {
         const auto& list = TDBFFunctions::Instance();
         for (int i = 0; i < list.Count(); ++i)
@@ -155,7 +155,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<TSQLiteFunctionManager> TDBFVirtualConnection::CreateFunctionManager()
 {
@@ -166,7 +166,9 @@ std::unique_ptr<TSQLiteFunctionManager> TDBFVirtualConnection::CreateFunctionMan
 // TCustomDBFDirectConnector, TDBFDirectConnector
 
 TCustomDBFDirectConnector::TCustomDBFDirectConnector(TDBFConnection& connection, bool useUnicode)
-    : Connection(connection), UseUnicode(useUnicode) {}
+    : Connection(connection), UseUnicode(useUnicode)
+{
+}
 
 TCustomDBFDirectConnector::~TCustomDBFDirectConnector()
 {
@@ -386,7 +388,7 @@ std::string FolderPart(const std::string& path)
     return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::string TDBFConnection::BuildODBCConnectString() const
 {
@@ -418,7 +420,7 @@ void StoreWithDisconnect(TDBFConnection& c, T& field, T value)
     field = value;
 }
 
-}  // namespace
+} // namespace
 
 bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
 {
@@ -430,9 +432,12 @@ bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
     case prCollatingSequence: CollatingSequence = value.AsString(); return true;
     case prDirect: Direct = value.AsBoolean(); return true;
     case prDBFFormat:
-        StoreWithDisconnect(*this, DBFFormat, EnumValue<TDBFFormat>(value, dfClipper + 1, DBFFormatFromName, "DBFFormat"));
+        StoreWithDisconnect(*this, DBFFormat,
+                            EnumValue<TDBFFormat>(value, dfClipper + 1, DBFFormatFromName, "DBFFormat"));
         return true;
-    case prCodePage: FOptions.CodePage = EnumValue<TDBFCodePage>(value, DBFCodePageCount, DBFCodePageFromName, "CodePage"); return true;
+    case prCodePage:
+        FOptions.CodePage = EnumValue<TDBFCodePage>(value, DBFCodePageCount, DBFCodePageFromName, "CodePage");
+        return true;
     case prConnectMode:
         StoreWithDisconnect(*this, FOptions.ConnectMode,
                             EnumValue<TDBFConnectMode>(value, cmUnsafe + 1, DBFConnectModeFromName, "ConnectMode"));
@@ -442,10 +447,13 @@ bool TDBFConnection::SetProp(int prop, const rtl::Variant& value)
                             EnumValue<TDBFIndexKind>(value, ikLocal + 1, DBFIndexKindFromName, "IndexOnReading"));
         return true;
     case prIgnoreDataErrors: StoreWithDisconnect(*this, FOptions.IgnoreDataErrors, value.AsBoolean()); return true;
-    case prIgnoreMetadataErrors: StoreWithDisconnect(*this, FOptions.IgnoreMetadataErrors, value.AsBoolean()); return true;
+    case prIgnoreMetadataErrors:
+        StoreWithDisconnect(*this, FOptions.IgnoreMetadataErrors, value.AsBoolean());
+        return true;
     case prIdentifierCase:
         StoreWithDisconnect(*this, FOptions.IdentifierCase,
-                            EnumValue<TDBFIdentifierCase>(value, icUpper + 1, DBFIdentifierCaseFromName, "IdentifierCase"));
+                            EnumValue<TDBFIdentifierCase>(value, icUpper + 1, DBFIdentifierCaseFromName,
+                                                          "IdentifierCase"));
         return true;
     case prAllFieldsAsNullable: FOptions.AllFieldsAsNullable = value.AsBoolean(); return true;
     case prIgnoreIndexErrors:

@@ -1,9 +1,9 @@
 // The connection of the "DBF" provider. Without the option Direct it is an ODBC connection to the dBase
 // ODBC driver (BuildODBCConnectString), with the command, record set, transaction and loader of that
-// road (DBFServices.h). With Direct (the road the import takes) it owns a direct connector, which owns an in-memory SQLite connection (TDBFVirtualConnection) and the catalogue
-// of one folder of table files (TDBFDatabase). Connecting checks the folder, opens the in-memory
-// database, registers the dBase functions, lists the folder's ".dbf" files and attaches a schema named
-// after the folder; each table is opened when a statement first names it.
+// road (DBFServices.h). With Direct (the road the import takes) it owns a direct connector, which owns an in-memory
+// SQLite connection (TDBFVirtualConnection) and the catalogue of one folder of table files (TDBFDatabase). Connecting
+// checks the folder, opens the in-memory database, registers the dBase functions, lists the folder's ".dbf" files and
+// attaches a schema named after the folder; each table is opened when a statement first names it.
 //
 //   TDBFConnection c;                      // or through TDAConnection with "Provider Name=DBF;..."
 //   c.SetProp(dbfprovider::prDirect, true);
@@ -72,8 +72,8 @@ public:
     virtual void Disconnect() = 0;
     virtual bool SetProp(int prop, const rtl::Variant& value) = 0;
 
-    TDBFConnection& Connection;                                  // the owning connection
-    std::unique_ptr<TDBFVirtualConnection> VirtualConnection;   // owned
+    TDBFConnection& Connection;                               // the owning connection
+    std::unique_ptr<TDBFVirtualConnection> VirtualConnection; // owned
     bool UseUnicode = false;
 };
 
@@ -101,8 +101,8 @@ public:
     // The catalogue; raises "Connection is not active" before the first SetProp(24).
     TDBFDatabase& GetDatabase() const;
 
-    std::unique_ptr<TDBFDatabase> Database;  // owned catalogue
-    std::string Folder;                      // as given
+    std::unique_ptr<TDBFDatabase> Database; // owned catalogue
+    std::string Folder;                     // as given
 };
 
 class TDBFConnection : public TODBCConnection {

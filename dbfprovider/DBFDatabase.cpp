@@ -15,12 +15,14 @@ namespace {
 
 char AsciiUpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-std::string AsciiUpper(std::string s) {
+std::string AsciiUpper(std::string s)
+{
     for (char& c : s) c = AsciiUpperChar(c);
     return s;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
+bool SameText(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (AsciiUpperChar(a[i]) != AsciiUpperChar(b[i])) return false;
@@ -33,7 +35,8 @@ bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
 // by name (ASCII case ignored, then byte order), so that catalogue order and first-match lookups do not
 // depend on the file system. A link out of the folder is no table of it: the engine would read or write a
 // file the folder does not hold.
-std::vector<std::string> ListFiles(const std::string& folder) {
+std::vector<std::string> ListFiles(const std::string& folder)
+{
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
@@ -52,39 +55,44 @@ std::vector<std::string> ListFiles(const std::string& folder) {
     return names;
 }
 
-}  // namespace
+} // namespace
 
 namespace dbfprovider {
 
-bool IsPlainTableName(std::string_view name) {
+bool IsPlainTableName(std::string_view name)
+{
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name)
         if (IsPathDelimiter(c) || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;
     return true;
 }
 
-std::string ExcludeTrailingPathDelimiter(std::string_view path) {
+std::string ExcludeTrailingPathDelimiter(std::string_view path)
+{
     while (path.size() > 1 && IsPathDelimiter(path.back())) path.remove_suffix(1);
     return std::string(path);
 }
 
-}  // namespace dbfprovider
+} // namespace dbfprovider
 
 // ---------------------------------------------------------------------------------------------------------
 // TDBFTables
 
-TDBFTable* TDBFTables::FindByName(std::string_view key) const {
+TDBFTable* TDBFTables::FindByName(std::string_view key) const
+{
     for (const auto& item : FItems)
         if (SameText(item->Key, key)) return item.get();
     return nullptr;
 }
 
-TDBFTable& TDBFTables::Add() {
+TDBFTable& TDBFTables::Add()
+{
     FItems.push_back(std::make_unique<TDBFTable>());
     return *FItems.back();
 }
 
-void TDBFTables::Delete(TDBFTable* item) {
+void TDBFTables::Delete(TDBFTable* item)
+{
     auto it = std::find_if(FItems.begin(), FItems.end(), [item](const auto& p) { return p.get() == item; });
     if (it != FItems.end()) FItems.erase(it);
 }
@@ -93,11 +101,14 @@ void TDBFTables::Delete(TDBFTable* item) {
 // TDBFDatabase
 
 TDBFDatabase::TDBFDatabase(TDBFDirectConnector& connector, TDBFVirtualConnection& virtualConnection)
-    : Connector(connector), VirtualConnection(virtualConnection) {}
+    : Connector(connector), VirtualConnection(virtualConnection)
+{
+}
 
 TDBFDatabase::~TDBFDatabase() = default;
 
-bool TDBFDatabase::SetProp(int prop, const rtl::Variant& value) {
+bool TDBFDatabase::SetProp(int prop, const rtl::Variant& value)
+{
     if (prop == dac::prDatabase) Folder = dbfprovider::ExcludeTrailingPathDelimiter(value.AsString());
     return true;
 }
@@ -105,19 +116,22 @@ bool TDBFDatabase::SetProp(int prop, const rtl::Variant& value) {
 std::string TDBFDatabase::SchemaName() const { return VirtualConnection.NormalizeName(Folder); }
 
 // One identifier, never a qualified name: A.B (from a.b.dbf) is keyed in its quoted form.
-std::string TDBFDatabase::NormalizeKey(const std::string& name) const {
+std::string TDBFDatabase::NormalizeKey(const std::string& name) const
+{
     const TSQLInfo& info = VirtualConnection.GetSQLInfo();
     const std::string plain = info.IsQuoted(name) ? info.Unquote(name) : name;
     return info.QuotesNeeded(plain) ? info.Quote(plain) : plain;
 }
 
-std::string TDBFDatabase::TablePath(const TDBFTable& item) const {
+std::string TDBFDatabase::TablePath(const TDBFTable& item) const
+{
     const fs::path file(item.FileName);
     if (file.has_parent_path()) return item.FileName;
     return (fs::path(Folder) / file).string();
 }
 
-std::string TDBFDatabase::FindFileInFolder(const std::string& fileName) const {
+std::string TDBFDatabase::FindFileInFolder(const std::string& fileName) const
+{
     std::error_code ec;
     const fs::path exact = fs::path(Folder) / fileName;
     if (fs::is_regular_file(exact, ec) && !dbf::LinksOutsideFolder(exact)) return fileName;
@@ -126,7 +140,8 @@ std::string TDBFDatabase::FindFileInFolder(const std::string& fileName) const {
     return {};
 }
 
-void TDBFDatabase::ScanFolder() {
+void TDBFDatabase::ScanFolder()
+{
     Tables.Clear();
     const std::string schema = SchemaName();
     for (const auto& name : ListFiles(Folder)) {
@@ -140,7 +155,8 @@ void TDBFDatabase::ScanFolder() {
     }
 }
 
-TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& name) {
+TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& name)
+{
     const TSQLInfo& info = VirtualConnection.GetSQLInfo();
     std::string rest = name;
     // A schema prefix made of the folder path is dropped: SQLite's message form "<folder>.<name>" (only
@@ -170,7 +186,8 @@ TDBFTable* TDBFDatabase::FindOrAddTable(const std::string& name) {
     return item;
 }
 
-void TDBFDatabase::EnsureTableOpen(TDBFTable& item) {
+void TDBFDatabase::EnsureTableOpen(TDBFTable& item)
+{
     if (item.Opened) {
         // Still the module's table? (It goes with a disconnect, or when SQL dropped it.)
         const TSQLiteVirtualTables* tables = VirtualConnection.GetVirtualTables();
@@ -197,7 +214,8 @@ void TDBFDatabase::EnsureTableOpen(TDBFTable& item) {
     item.Opened = true;
 }
 
-void TDBFDatabase::ForgetTable(const std::string& name) {
+void TDBFDatabase::ForgetTable(const std::string& name)
+{
     const TSQLInfo& info = VirtualConnection.GetSQLInfo();
     const std::string plain = info.IsQuoted(name) ? info.Unquote(name) : name;
     TDBFTable* item = Tables.FindByName(NormalizeKey(AsciiUpper(plain)));
@@ -206,7 +224,8 @@ void TDBFDatabase::ForgetTable(const std::string& name) {
     Tables.Delete(item);
 }
 
-void TDBFDatabase::VirtualConnectionClosed() {
+void TDBFDatabase::VirtualConnectionClosed()
+{
     for (int i = 0; i < Tables.Count(); ++i) {
         Tables.Items(i).Opened = false;
         Tables.Items(i).VirtualTable = nullptr;

@@ -25,12 +25,12 @@ class TSQLiteVirtualTable;
 // One table of the folder.
 class TDBFTable {
 public:
-    TSQLiteVirtualTable* VirtualTable = nullptr;  // the module's table (owned by the module); null unless Opened
-    std::string Schema;     // the folder path normalised as an SQL name: the schema the table is declared in
-    std::string TableName;  // the name the catalogue gives SQLite
-    std::string Key;        // TableName normalised; the lookup key
-    std::string FileName;   // the table file: a bare name for scanned items, a full path for items added later
-    bool Opened = false;    // the data is registered and the virtual table declared
+    TSQLiteVirtualTable* VirtualTable = nullptr; // the module's table (owned by the module); null unless Opened
+    std::string Schema;    // the folder path normalised as an SQL name: the schema the table is declared in
+    std::string TableName; // the name the catalogue gives SQLite
+    std::string Key;       // TableName normalised; the lookup key
+    std::string FileName;  // the table file: a bare name for scanned items, a full path for items added later
+    bool Opened = false;   // the data is registered and the virtual table declared
 };
 
 // The items of a catalogue, in the order they were added. Owns them.
@@ -81,9 +81,9 @@ public:
     // The path of an item's table file.
     std::string TablePath(const TDBFTable& item) const;
 
-    TDBFDirectConnector& Connector;            // owns this catalogue
-    TDBFVirtualConnection& VirtualConnection;  // the connector's
-    std::string Folder;                        // without a trailing path delimiter
+    TDBFDirectConnector& Connector;           // owns this catalogue
+    TDBFVirtualConnection& VirtualConnection; // the connector's
+    std::string Folder;                       // without a trailing path delimiter
     TDBFTables Tables;
 
 private:
@@ -98,4 +98,4 @@ namespace dbfprovider {
 bool IsPlainTableName(std::string_view name);
 // The path without trailing path delimiters (a root path stays as it is).
 std::string ExcludeTrailingPathDelimiter(std::string_view path);
-}  // namespace dbfprovider
+} // namespace dbfprovider

@@ -105,7 +105,10 @@ std::string Unquote(const TToken& t)
 
 bool IsNumber(const TToken& t) { return t.Code == dac::lcNumber; }
 
-std::int32_t NumberValue(const TToken& t) { return static_cast<std::int32_t>(std::strtol(t.Text.c_str(), nullptr, 10)); }
+std::int32_t NumberValue(const TToken& t)
+{
+    return static_cast<std::int32_t>(std::strtol(t.Text.c_str(), nullptr, 10));
+}
 
 [[noreturn]] void InvalidStatement() { throw Exception("Invalid statement"); }
 
@@ -127,7 +130,7 @@ const char* KindName(std::uint8_t kind)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace dbfprovider {
 
@@ -161,7 +164,7 @@ void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members)
     }
 }
 
-}  // namespace dbfprovider
+} // namespace dbfprovider
 
 TDBFDatabase* TDBFDirectCommand::Catalogue() const { return DBFDatabaseOf(GetConnection()); }
 
@@ -211,7 +214,7 @@ void TDBFDirectCommand::ParseDDL()
                     }
                     t = r.Next();
                 } else if (n.IsSymbol("(")) {
-                    r.Back();  // a table named IF
+                    r.Back(); // a table named IF
                     t = ifToken;
                 } else {
                     InvalidStatement();
@@ -262,7 +265,7 @@ void TDBFDirectCommand::ParseDDL()
             index.Kind = unique ? ckUnique : ckIndex;
             index.Name = nameOf(t);
             Members.Constraints.push_back(std::move(index));
-            r.Next();  // ON
+            r.Next(); // ON
             t = r.Next();
             if (!t.IsName()) throw Exception("TableName expected");
             TableName = nameOf(t);
@@ -274,7 +277,7 @@ void TDBFDirectCommand::ParseDDL()
             int level = 1;
             for (;;) {
                 t = r.Next();
-                if (t.IsEnd()) throw Exception("Invalid index expression");  // list not closed
+                if (t.IsEnd()) throw Exception("Invalid index expression"); // list not closed
                 if (t.IsSymbol("(")) {
                     ++level;
                     current += t.Text;
@@ -357,15 +360,19 @@ void TDBFDirectCommand::ParseDDL()
             state = 1;
             break;
         case 1:
-            if (t.Is("ADD")) AlterKind = akAdd;
-            else if (t.Is("DROP")) AlterKind = akDrop;
-            else if (t.Is("ALTER")) AlterKind = akAlter;
+            if (t.Is("ADD"))
+                AlterKind = akAdd;
+            else if (t.Is("DROP"))
+                AlterKind = akDrop;
+            else if (t.Is("ALTER"))
+                AlterKind = akAlter;
             // A rename is SQLite's statement: it reaches the virtual table, which refuses it.
             else if (rtl::SameText(t.Text, "RENAME")) {
                 DDLKind = dkNone;
                 TableName.clear();
                 return;
-            } else return;
+            } else
+                return;
             state = 2;
             break;
         case 2: {
@@ -400,7 +407,7 @@ void TDBFDirectCommand::ParseDDL()
         case 6:
             if (IsNumber(t)) {
                 column->Scale = NumberValue(t);
-                r.Next();  // the closing ")"
+                r.Next(); // the closing ")"
                 state = 7;
             } else if (t.IsSymbol(")")) {
                 state = 7;
@@ -415,7 +422,7 @@ void TDBFDirectCommand::ParseDDL()
             } else if (t.Is("NULL")) {
                 column->DefaultValue = "NULL";
             } else if (t.Is("PRIMARY")) {
-                r.Next();  // KEY
+                r.Next(); // KEY
                 if (rtl::SameText(column->DataType, "INT") || rtl::SameText(column->DataType, "INTEGER"))
                     column->DataType = "AUTOINC";
                 columnConstraint(ckPrimaryKey);
@@ -570,8 +577,11 @@ void TDBFDirectCommand::ExecuteDBFStatement()
         }
         // ".DBF" always (the catalogue finds a table as "<name>.DBF", in any letter case, also when the name has
         // a full stop), in the case of the name's letters, as other programs look for it.
-        const std::string fileName =
-            TDBFDBase::NewFileName(std::filesystem::path(catalogue->Folder) / (plainName + ".DBF"), ".DBF").filename().string();
+        const std::string fileName = TDBFDBase::NewFileName(std::filesystem::path(catalogue->Folder) /
+                                                                (plainName + ".DBF"),
+                                                            ".DBF")
+                                         .filename()
+                                         .string();
         auto data = OpenTableExclusive(Connection->DBFFormat, fileName);
         TDBFDBase& table = *data->Table;
         if (DDLKind == dkCreateTableAsSelect) dbfprovider::FitColumnsToDialect(table, Members);

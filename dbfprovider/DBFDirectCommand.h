@@ -32,7 +32,7 @@ class TDBFData;
 
 // The statement a DBF command recognised (TDBFDirectCommand::DDLKind).
 enum : std::uint8_t {
-    dkNone = 0,  // ordinary SQL, run by SQLite
+    dkNone = 0, // ordinary SQL, run by SQLite
     dkCreateTable = 1,
     dkCreateTableIfNotExists = 2,
     dkCreateTableAsSelect = 3,
@@ -69,7 +69,7 @@ namespace dbfprovider {
 // hold becomes the nearest one it can: VARCHAR a CHAR (at most 254 characters), an integer N(11,0), a
 // floating or currency number N(20,s). Columns with a declared type name stay as they are.
 void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members);
-}  // namespace dbfprovider
+} // namespace dbfprovider
 
 class TDBFDirectCommand : public TDrvVirtualCommand {
 public:
@@ -84,10 +84,10 @@ public:
     // and PackDbf. Raises the parser's messages ("Invalid statement", "Unexpected token %s", ...).
     void ParseDDL();
 
-    TDBFConnection* Connection = nullptr;  // not owned; nullptr when the command got another connection
-    std::uint8_t DDLKind = dkNone;         // set by a parse, read by execute, reset after both
-    std::string TableName;                 // normalised
-    std::string SelectText;                // the query of CREATE TABLE ... AS SELECT
+    TDBFConnection* Connection = nullptr; // not owned; nullptr when the command got another connection
+    std::uint8_t DDLKind = dkNone;        // set by a parse, read by execute, reset after both
+    std::string TableName;                // normalised
+    std::string SelectText;               // the query of CREATE TABLE ... AS SELECT
     TTableMembers Members;
     std::uint8_t AlterKind = akNone;
     bool PackMemo = false;
@@ -118,5 +118,5 @@ private:
     std::unique_ptr<TDBFData> OpenTableExclusive(TDBFFormat format, const std::string& fileName) const;
 
     bool FPreparing = false;
-    std::set<std::string> FRetried;  // missing-table names already opened during this prepare
+    std::set<std::string> FRetried; // missing-table names already opened during this prepare
 };

@@ -34,7 +34,7 @@ bool Passes(const std::string& restriction, const std::string& name)
     return restriction.empty() || rtl::SameText(restriction, name);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // TDBFDirectRecordSet
@@ -59,7 +59,8 @@ std::unique_ptr<TDrvCommand> TDBFDirectRecordSet::CreateCommand()
 
 void TDBFDirectRecordSet::Reopen()
 {
-    if (Connection && (Connection->Options().ConnectMode == cmShared || Connection->Options().ConnectMode == cmUnsafe)) {
+    if (Connection &&
+        (Connection->Options().ConnectMode == cmShared || Connection->Options().ConnectMode == cmUnsafe)) {
         auto* c = dynamic_cast<TDrvVirtualConnection*>(GetConnection());
         if (TSQLiteVirtualTables* tables = c ? c->GetVirtualTables() : nullptr) {
             for (auto& t : *tables) {
@@ -140,8 +141,10 @@ void TDBFDirectTransaction::EndTables(TWalk walk)
                 continue;
             }
             try {
-                if (walk == TWalk::Commit) data->CommitTableTransaction();
-                else data->RollbackTableTransaction();
+                if (walk == TWalk::Commit)
+                    data->CommitTableTransaction();
+                else
+                    data->RollbackTableTransaction();
             } catch (...) {
                 if (!first) first = std::current_exception();
             }
@@ -190,20 +193,27 @@ void TDBFDirectTransaction::Rollback()
 
 void TDBFMetaData::ListKinds(std::vector<std::string>& kinds) const
 {
-    kinds = {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes", "IndexColumns", "Constraints",
-             "ConstraintColumns"};
+    kinds = {"MetaDataKinds", "Restrictions", "Tables",      "Columns",
+             "Indexes",       "IndexColumns", "Constraints", "ConstraintColumns"};
 }
 
 void TDBFMetaData::ListRestrictions(const std::string& kind, std::vector<std::string>& restrictions)
 {
     const std::string k = rtl::LowerCase(kind);
-    if (k == "restrictions") restrictions = {"METADATA_NAME"};
-    else if (k == "tables") restrictions = {"TABLE_NAME"};
-    else if (k == "columns") restrictions = {"TABLE_NAME", "COLUMN_NAME"};
-    else if (k == "indexes" || k == "indexcolumns") restrictions = {"TABLE_NAME", "INDEX_NAME"};
-    else if (k == "constraints") restrictions = {"TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE"};
-    else if (k == "constraintcolumns") restrictions = {"TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME"};
-    else restrictions.clear();
+    if (k == "restrictions")
+        restrictions = {"METADATA_NAME"};
+    else if (k == "tables")
+        restrictions = {"TABLE_NAME"};
+    else if (k == "columns")
+        restrictions = {"TABLE_NAME", "COLUMN_NAME"};
+    else if (k == "indexes" || k == "indexcolumns")
+        restrictions = {"TABLE_NAME", "INDEX_NAME"};
+    else if (k == "constraints")
+        restrictions = {"TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE"};
+    else if (k == "constraintcolumns")
+        restrictions = {"TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME"};
+    else
+        restrictions.clear();
 }
 
 std::unique_ptr<TDrvRecordSet> TDBFMetaData::CreateRecordSet()
@@ -268,7 +278,8 @@ void TDBFMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
             result.SetValue("TABLE_NAME", rtl::Variant(name));
             result.SetValue("COLUMN_NAME", rtl::Variant(column));
             result.SetValue("POSITION", rtl::Variant(position));
-            result.SetValue("DATA_TYPE", rtl::Variant(ApplyIdentifierCase(data->GetFieldTypeName(f), c.Options().IdentifierCase)));
+            result.SetValue("DATA_TYPE",
+                            rtl::Variant(ApplyIdentifierCase(data->GetFieldTypeName(f), c.Options().IdentifierCase)));
             if (f.Scale != 0) {
                 result.SetValue("DATA_PRECISION", rtl::Variant(int(f.Length)));
                 result.SetValue("DATA_SCALE", rtl::Variant(int(f.Scale)));

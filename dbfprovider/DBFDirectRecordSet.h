@@ -51,7 +51,7 @@ public:
     bool SetProp(int prop, const rtl::Variant& value);
     bool GetProp(int prop, rtl::Variant& value) const;
 
-    TDBFConnection* Connection = nullptr;  // not owned
+    TDBFConnection* Connection = nullptr; // not owned
 
 protected:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
@@ -106,8 +106,7 @@ private:
     TDBFConnection& DBFConnection() const;
     // For every tag that passes the restrictions, appends a row to result holding the table and index
     // names and catalogues, then calls row with the table object (its file open) and the tag number.
-    void ForEachTag(const TRestrictions& r, TMetaDataResult& result,
-                    const std::function<void(TDBFDBase&, int)>& row);
+    void ForEachTag(const TRestrictions& r, TMetaDataResult& result, const std::function<void(TDBFDBase&, int)>& row);
 };
 
 class TDBFDirectLoader : public TDrvSimpleLoader {
@@ -115,7 +114,7 @@ public:
     // Keeps a TDBFConnection as Connection after the inherited behaviour.
     void SetConnection(TDrvConnection* connection) override;
 
-    TDBFConnection* Connection = nullptr;  // not owned
+    TDBFConnection* Connection = nullptr; // not owned
 
 protected:
     // A TDBFDirectCommand on the connection.

@@ -232,7 +232,10 @@ void TDBFData::ApplyCodePage()
     Table->SetOptions(tableOptions);
 }
 
-std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo() { return std::make_unique<TVirtualSQLInfo>(DBFKeywordSet()); }
+std::unique_ptr<TVirtualSQLInfo> TDBFData::CreateSQLInfo()
+{
+    return std::make_unique<TVirtualSQLInfo>(DBFKeywordSet());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dialect detection
@@ -298,10 +301,17 @@ TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFor
         position += std::int64_t(descriptorSize);
         TDBFFormat rank;
         switch (char(descriptor[letterAt])) {
-        case 'C': case 'D': case 'L': case 'M': case 'N': rank = dfdBaseIII; break;
-        case 'B': case 'O': rank = five ? dfdBaseV : dfdBaseVII; break;
-        case 'F': case 'G': rank = five ? dfdBaseV : format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
-        case '+': case '@': rank = dfdBaseVII; break;
+        case 'C':
+        case 'D':
+        case 'L':
+        case 'M':
+        case 'N': rank = dfdBaseIII; break;
+        case 'B':
+        case 'O': rank = five ? dfdBaseV : dfdBaseVII; break;
+        case 'F':
+        case 'G': rank = five ? dfdBaseV : format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case '+':
+        case '@': rank = dfdBaseVII; break;
         case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
         default: rank = dfVisualFoxPro; break;
         }
@@ -329,8 +339,7 @@ void TDBFData::DescribeFields(TTypeNameRegistry*)
         const std::string name = FieldDescs[i].Name;
         int number = 2;
         for (std::size_t j = 0; j < FieldDescs.size(); ++j)
-            if (j != i && rtl::SameText(FieldDescs[j].Name, name))
-                FieldDescs[j].Name += " " + std::to_string(number++);
+            if (j != i && rtl::SameText(FieldDescs[j].Name, name)) FieldDescs[j].Name += " " + std::to_string(number++);
     }
     // The columns a scan takes together with their record (TakeRow).
     FMemoColumns.clear();
@@ -699,7 +708,8 @@ const rtl::Variant* TDBFData::TakenMemo(int32_t field, bool& isNull)
 
 int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
 {
-    if (constraint.Scan >= 0 && std::size_t(constraint.Scan) < FRows.size() && FRows[std::size_t(constraint.Scan)].InUse)
+    if (constraint.Scan >= 0 && std::size_t(constraint.Scan) < FRows.size() &&
+        FRows[std::size_t(constraint.Scan)].InUse)
         return constraint.Scan;
     std::size_t slot = 0;
     while (slot < FRows.size() && FRows[slot].InUse) ++slot;
@@ -834,8 +844,10 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
         if (type != dtVarChar) return false;
         // Where blanks alone are NULL, one pass over the field answers the null test and reads the text.
         if (t.BlankCharacterFieldIsNull()) {
-            if (t.GetFieldTextTo(n, FColumnText)) ResultText(ctx, FColumnText);
-            else sqlite3_result_null(ctx);
+            if (t.GetFieldTextTo(n, FColumnText))
+                ResultText(ctx, FColumnText);
+            else
+                sqlite3_result_null(ctx);
             return true;
         }
     }
@@ -858,8 +870,10 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
         }
         // A whole-number column takes the number truncated, as the module converts a real value.
         if (type >= dtTinyInt && type <= dtUBigInt) {
-            if (WholeNumberFits(value)) sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(value));
-            else sqlite3_result_double(ctx, value);
+            if (WholeNumberFits(value))
+                sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(value));
+            else
+                sqlite3_result_double(ctx, value);
             return true;
         }
         return false;

@@ -32,12 +32,12 @@ class TDBFData;
 // One record of a DBF local index and its key, read from the record on first use.
 struct TVirtualDBFIndexItem {
     explicit TVirtualDBFIndexItem(std::int32_t recNo) : RecNo(recNo) {}
-    std::int32_t RecNo;       // 1-based record number (the row position)
-    bool NeedsRead = true;    // the key has not been read from the record yet
-    bool IsNull = false;      // the key is null
+    std::int32_t RecNo;    // 1-based record number (the row position)
+    bool NeedsRead = true; // the key has not been read from the record yet
+    bool IsNull = false;   // the key is null
     std::int64_t IntValue = 0;
     double FloatValue = 0;
-    std::string TextValue;    // UTF-8
+    std::string TextValue; // UTF-8
 };
 
 // The in-memory index of a DBF table over one field: every record of the table, sorted by the field's
@@ -71,16 +71,16 @@ public:
     static bool IsSortableType(std::uint16_t keyType);
 
     std::uint16_t KeyType;
-    std::int32_t RecordCount = 0;  // the table's record count when the index was filled
-    TVirtualConstraint Plan;       // the plan it was built for (field and collation of its sort)
-    int FieldNumber = 0;           // the table's number of the key field
+    std::int32_t RecordCount = 0; // the table's record count when the index was filled
+    TVirtualConstraint Plan;      // the plan it was built for (field and collation of its sort)
+    int FieldNumber = 0;          // the table's number of the key field
 
     // Order of two keys (nulls first) under a collation kind; keys read already.
     int CompareKeys(const TVirtualDBFIndexItem& a, const TVirtualDBFIndexItem& b, std::uint8_t collationKind) const;
 
 private:
     TDBFData& FData;
-    std::deque<TVirtualDBFIndexItem> FStore;  // owns the items; Items points into it
+    std::deque<TVirtualDBFIndexItem> FStore; // owns the items; Items points into it
 };
 
 // Reads the key of a local-index item for the base's typed comparisons (reading it first if needed).
@@ -143,8 +143,7 @@ public:
     void DescribeFields(TTypeNameRegistry* registry) override;
     void MoveNext() override {}
     bool IsEndOfData(const TVirtualConstraint*) override { return true; }
-    bool MatchFieldValue(int32_t field, uint8_t operation, const rtl::Variant& value,
-                         uint8_t collationKind) override;
+    bool MatchFieldValue(int32_t field, uint8_t operation, const rtl::Variant& value, uint8_t collationKind) override;
     bool MatchFieldInt64(int32_t field, uint8_t operation, int64_t value) override;
     bool MatchFieldFloat(int32_t field, uint8_t operation, double value) override;
     std::string GetFieldTypeName(const TVirtualFieldDesc& desc) override;
@@ -327,26 +326,26 @@ private:
 
     // A row a scan that reads memo columns took: the record and its memos as read together.
     struct TTakenRow {
-        int64_t Position = -1;             // the row's position; -1 none
-        std::vector<unsigned char> Bytes;  // the record's bytes
-        std::vector<rtl::Variant> Memos;   // per entry of FMemoColumns: its value, when Taken
-        std::vector<uint8_t> Taken;        // per entry of FMemoColumns: TakenValue or TakenNull once read
-        uint64_t Given = 0;                // the columns handed out (or tested), as a ColumnsUsed mask
-        uint64_t Predicted = 0;            // the memo columns TakeRow takes at once: those the last row handed
-                                           // out, every one for the scan's first row
-        bool InUse = false;                // a scan holds the slot (until EndScan)
+        int64_t Position = -1;            // the row's position; -1 none
+        std::vector<unsigned char> Bytes; // the record's bytes
+        std::vector<rtl::Variant> Memos;  // per entry of FMemoColumns: its value, when Taken
+        std::vector<uint8_t> Taken;       // per entry of FMemoColumns: TakenValue or TakenNull once read
+        uint64_t Given = 0;               // the columns handed out (or tested), as a ColumnsUsed mask
+        uint64_t Predicted = 0;           // the memo columns TakeRow takes at once: those the last row handed
+                                          // out, every one for the scan's first row
+        bool InUse = false;               // a scan holds the slot (until EndScan)
     };
     static constexpr uint8_t TakenValue = 1, TakenNull = 2;
-    std::vector<TTakenRow> FRows;          // by TVirtualConstraint::Scan
-    int32_t FCurrentRow = -1;              // the slot whose row the table's record is; -1 none
-    bool FTaking = false;                  // TakeRow is reading the row: memos asked for are taken
-    bool FMemoTaken = false;               // TakeRow read a memo of the record
-    bool FMemoFailed = false;              // ... and the read failed
-    std::vector<int32_t> FMemoColumns;     // columns whose fields keep their values in the memo file
-    std::vector<int32_t> FMemoSlotOf;      // per column: its entry in FMemoColumns, -1 none
-    uint64_t FMemoColumnMask = 0;          // FMemoColumns as a ColumnsUsed mask
+    std::vector<TTakenRow> FRows;      // by TVirtualConstraint::Scan
+    int32_t FCurrentRow = -1;          // the slot whose row the table's record is; -1 none
+    bool FTaking = false;              // TakeRow is reading the row: memos asked for are taken
+    bool FMemoTaken = false;           // TakeRow read a memo of the record
+    bool FMemoFailed = false;          // ... and the read failed
+    std::vector<int32_t> FMemoColumns; // columns whose fields keep their values in the memo file
+    std::vector<int32_t> FMemoSlotOf;  // per column: its entry in FMemoColumns, -1 none
+    uint64_t FMemoColumnMask = 0;      // FMemoColumns as a ColumnsUsed mask
 
-    std::string FTableName;    // FileName without its quotes
-    rtl::Variant FMatchValue;  // reused by MatchFieldValue for the field's value
-    std::string FColumnText;   // reused by ColumnToResult for a character field's text
+    std::string FTableName;   // FileName without its quotes
+    rtl::Variant FMatchValue; // reused by MatchFieldValue for the field's value
+    std::string FColumnText;  // reused by ColumnToResult for a character field's text
 };

@@ -35,10 +35,14 @@ TVirtualDBFIndex::~TVirtualDBFIndex() { Clear(); }
 bool TVirtualDBFIndex::IsSortableType(std::uint16_t t)
 {
     switch (t) {
-    case dbfChar: case dbfVarChar: case dbfInteger: case dbfFloat: case dbfDouble: case dbfNumeric: case dbfDate:
-        return true;
-    default:
-        return false;
+    case dbfChar:
+    case dbfVarChar:
+    case dbfInteger:
+    case dbfFloat:
+    case dbfDouble:
+    case dbfNumeric:
+    case dbfDate: return true;
+    default: return false;
     }
 }
 
@@ -109,30 +113,28 @@ int TVirtualDBFIndex::CompareKeys(const TVirtualDBFIndexItem& a, const TVirtualD
     if (a.IsNull || b.IsNull) return a.IsNull == b.IsNull ? 0 : (a.IsNull ? -1 : 1);
     switch (KeyType) {
     case dbfChar:
-    case dbfVarChar:
-        return CompareCollatedTexts(a.TextValue, b.TextValue, collationKind);
-    case dbfInteger:
-        return a.IntValue == b.IntValue ? 0 : (a.IntValue < b.IntValue ? -1 : 1);
+    case dbfVarChar: return CompareCollatedTexts(a.TextValue, b.TextValue, collationKind);
+    case dbfInteger: return a.IntValue == b.IntValue ? 0 : (a.IntValue < b.IntValue ? -1 : 1);
     case dbfFloat:
     case dbfDouble:
     case dbfNumeric:
-    case dbfDate:
-        return CompareFloats(a.FloatValue, b.FloatValue);
-    default:
-        return 0;
+    case dbfDate: return CompareFloats(a.FloatValue, b.FloatValue);
+    default: return 0;
     }
 }
 
 void TVirtualDBFIndex::Sort(const TVirtualConstraint& plan)
 {
     if (Items.empty() || plan.IndexItem < 0 || plan.IndexItem >= int32_t(plan.Items.size())) return;
-    const int field = int(GetFieldHandle(FData.FieldDescs.at(std::size_t(plan.Items[std::size_t(plan.IndexItem)].FieldIndex)).ActualIndex));
+    const int field = int(GetFieldHandle(
+        FData.FieldDescs.at(std::size_t(plan.Items[std::size_t(plan.IndexItem)].FieldIndex)).ActualIndex));
     // The keys not read yet are read first, in record order: one sequential pass that the table's
     // read-ahead serves, where reading them as the sort compares them would jump about the file.
     std::vector<bool> pending(FStore.size(), false);
     for (void* item : Items) {
         const TVirtualDBFIndexItem& i = ItemOf(item);
-        if (i.NeedsRead && i.RecNo >= 1 && std::size_t(i.RecNo) <= pending.size()) pending[std::size_t(i.RecNo - 1)] = true;
+        if (i.NeedsRead && i.RecNo >= 1 && std::size_t(i.RecNo) <= pending.size())
+            pending[std::size_t(i.RecNo - 1)] = true;
     }
     for (std::size_t n = 0; n < FStore.size(); ++n)
         if (pending[n]) FData.ReadIndexKey(FStore[n], field);
@@ -195,9 +197,7 @@ void TDBFData::ReadIndexKey(TVirtualDBFIndexItem& item, int field)
     rtl::Variant v;
     // Keys read as the scan reads the field, so an index walk and a scan see the same values.
     switch (t.GetFieldDataType(field)) {
-    case dbfChar:
-        t.GetFieldTextTo(field, item.TextValue);
-        break;
+    case dbfChar: t.GetFieldTextTo(field, item.TextValue); break;
     case dbfVarChar:
         t.GetFieldValue(field, v);
         if (v.IsEmptyOrNull())
@@ -213,9 +213,7 @@ void TDBFData::ReadIndexKey(TVirtualDBFIndexItem& item, int field)
             item.IntValue = v.AsInt64();
         break;
     case dbfFloat:
-    case dbfNumeric:
-        item.FloatValue = t.GetFieldFloat(field, true);
-        break;
+    case dbfNumeric: item.FloatValue = t.GetFieldFloat(field, true); break;
     case dbfDouble:
         // Stored as a binary double: read through the dialect.
         t.GetFieldValue(field, v);
@@ -232,9 +230,7 @@ void TDBFData::ReadIndexKey(TVirtualDBFIndexItem& item, int field)
         else
             item.FloatValue = v.AsDateTime();
         break;
-    default:
-        item.IsNull = true;
-        break;
+    default: item.IsNull = true; break;
     }
 }
 
@@ -266,7 +262,8 @@ int32_t TDBFData::FindServingIndex(const TVirtualConstraint& c, std::string& key
 
 TVirtualDBFIndex* TDBFData::LocalIndexOf(const TVirtualConstraint& c) const
 {
-    if (FOptions.IndexOnReading != ikLocal || c.LocalIndex < 0 || c.LocalIndex >= int32_t(LocalIndexes.size())) return nullptr;
+    if (FOptions.IndexOnReading != ikLocal || c.LocalIndex < 0 || c.LocalIndex >= int32_t(LocalIndexes.size()))
+        return nullptr;
     if (c.IndexItem < 0 || c.IndexItem >= int32_t(c.Items.size())) return nullptr;
     auto* index = dynamic_cast<TVirtualDBFIndex*>(LocalIndexes[std::size_t(c.LocalIndex)].second.get());
     if (!index || index->State == TVirtualLocalIndex::StateInvalid) return nullptr;
@@ -361,14 +358,9 @@ void TDBFData::UpdateLocalIndexes(TVirtualValues& values)
             index->Sort(index->Plan);
             index->State = TVirtualLocalIndex::StateInUse;
             break;
-        case TVirtualLocalIndex::StateDeleted:
-            index->State = TVirtualLocalIndex::StateInUse;
-            break;
-        case TVirtualLocalIndex::StateInvalid:
-            index->Clear();
-            break;
-        default:
-            break;
+        case TVirtualLocalIndex::StateDeleted: index->State = TVirtualLocalIndex::StateInUse; break;
+        case TVirtualLocalIndex::StateInvalid: index->Clear(); break;
+        default: break;
         }
     }
 }

@@ -96,7 +96,10 @@ bool ParseTermDate(const rtl::Variant& value, TDateTime& date)
     return year >= 1 && rtl::TryEncodeDate(year, month, day, date);
 }
 
-bool IsNumberField(char letter) { return letter == 'N' || letter == 'F' || letter == 'B' || letter == 'I' || letter == '+'; }
+bool IsNumberField(char letter)
+{
+    return letter == 'N' || letter == 'F' || letter == 'B' || letter == 'I' || letter == '+';
+}
 
 } // namespace
 
@@ -175,8 +178,7 @@ bool TDBFData::CollectNativeCandidates(const TVirtualConstraintItem& item, std::
             // gave a fraction.
             TDateTime date = 0;
             if (keyType != 'D' || !ParseTermDate(value, date)) return false;
-            if (!collectRange(rtl::Variant::FromDateTime(date - 1), rtl::Variant::FromDateTime(date + 1)))
-                return false;
+            if (!collectRange(rtl::Variant::FromDateTime(date - 1), rtl::Variant::FromDateTime(date + 1))) return false;
         } else
             return false;
     } catch (const Exception&) {

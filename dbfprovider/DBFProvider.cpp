@@ -15,7 +15,8 @@ namespace {
 std::shared_ptr<const TDBFMacroTable> gFunctionMacros;
 std::shared_ptr<const TDBFMacroTable> gPredefinedMacros;
 
-TDBFMacroTable BuildFunctionMacros() {
+TDBFMacroTable BuildFunctionMacros()
+{
     return {
         {"USER", "USER"},
         {"CHAR_LENGTH", "LEN(%s)"},
@@ -41,24 +42,23 @@ TDBFMacroTable BuildFunctionMacros() {
     };
 }
 
-TDBFMacroTable BuildPredefinedMacros() {
+TDBFMacroTable BuildPredefinedMacros()
+{
     return {
-        {"PROVIDER", "DBF"},
-        {"DBF", ""},
-        {"DATETIME", "DATE"},
-        {"DOUBLE", "DOUBLE"},
-        {"VARCHAR", "TEXT"},
+        {"PROVIDER", "DBF"}, {"DBF", ""}, {"DATETIME", "DATE"}, {"DOUBLE", "DOUBLE"}, {"VARCHAR", "TEXT"},
     };
 }
 
 template <typename TEnum>
-std::vector<std::string> EnumNames(int count, const char* (*nameOf)(TEnum)) {
+std::vector<std::string> EnumNames(int count, const char* (*nameOf)(TEnum))
+{
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) names.emplace_back(nameOf(static_cast<TEnum>(i)));
     return names;
 }
 
-std::vector<TDBFConnectionStringBuilder::TKey> BuildKeys() {
+std::vector<TDBFConnectionStringBuilder::TKey> BuildKeys()
+{
     using O = dac::TDAOption;
     using namespace dbfprovider;
     const rtl::Variant f(false), t(true), empty{std::string()};
@@ -87,11 +87,11 @@ std::vector<TDBFConnectionStringBuilder::TKey> BuildKeys() {
 
 bool IsDBFConnection(const TDrvConnection& c) { return typeid(c) == typeid(TDBFConnection); }
 
-}  // namespace
+} // namespace
 
 namespace {
 bool gIgnoreIndexErrors = false;
-}  // namespace
+} // namespace
 
 bool GetDBFIgnoreIndexErrors() { return gIgnoreIndexErrors; }
 void SetDBFIgnoreIndexErrors(bool value) { gIgnoreIndexErrors = value; }
@@ -105,7 +105,8 @@ namespace {
 
 // The function macros of a connection's road: the registered table, with the direct road's templates
 // for the macros whose registered template SQLite cannot run.
-std::shared_ptr<const TDBFMacroTable> FunctionMacrosOf(const TDrvConnection& connection) {
+std::shared_ptr<const TDBFMacroTable> FunctionMacrosOf(const TDrvConnection& connection)
+{
     const auto* dbf = dynamic_cast<const TDBFConnection*>(&connection);
     if (!gFunctionMacros || !dbf || !dbf->Direct) return gFunctionMacros;
     // The user name as an SQL text literal inside a template ("%" stands doubled there).
@@ -114,35 +115,44 @@ std::shared_ptr<const TDBFMacroTable> FunctionMacrosOf(const TDrvConnection& con
     user += "'";
     auto table = std::make_shared<TDBFMacroTable>(*gFunctionMacros);
     for (auto& [name, pattern] : *table) {
-        if (name == "CONCAT") pattern = "(%s || %s)";
-        else if (name == "LOCATE") pattern = "INSTR(%1:s, %0:s)";
-        else if (name == "USER") pattern = user;
+        if (name == "CONCAT")
+            pattern = "(%s || %s)";
+        else if (name == "LOCATE")
+            pattern = "INSTR(%1:s, %0:s)";
+        else if (name == "USER")
+            pattern = user;
     }
     return table;
 }
 
-}  // namespace
+} // namespace
 
 TDBFFormatter::TDBFFormatter(const TDrvConnection& connection)
-    : TDASqlFormatter(FunctionMacrosOf(connection), gPredefinedMacros) {}
+    : TDASqlFormatter(FunctionMacrosOf(connection), gPredefinedMacros)
+{
+}
 
-std::unique_ptr<TParser> TDBFFormatter::CreateParser(std::string_view text) const {
+std::unique_ptr<TParser> TDBFFormatter::CreateParser(std::string_view text) const
+{
     return std::make_unique<TDBFParser>(text);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // TDBFConnectionStringBuilder
 
-const std::vector<TDBFConnectionStringBuilder::TKey>& TDBFConnectionStringBuilder::RegisterKeys() {
+const std::vector<TDBFConnectionStringBuilder::TKey>& TDBFConnectionStringBuilder::RegisterKeys()
+{
     static const std::vector<TKey> keys = BuildKeys();
     return keys;
 }
 
-std::string TDBFConnectionStringBuilder::QuoteValue(std::string_view value) {
+std::string TDBFConnectionStringBuilder::QuoteValue(std::string_view value)
+{
     return dac::QuoteConnectionStringValue(value);
 }
 
-std::string TDBFConnectionStringBuilder::FormatWithFolder(std::string_view pattern, std::string_view folder) {
+std::string TDBFConnectionStringBuilder::FormatWithFolder(std::string_view pattern, std::string_view folder)
+{
     const size_t at = pattern.find("%s");
     if (at == std::string_view::npos || pattern.find("%s", at + 2) != std::string_view::npos)
         throw Exception("The connection string pattern must hold one \"%s\"");
@@ -157,7 +167,8 @@ std::string TDBFConnectionStringBuilder::FormatWithFolder(std::string_view patte
 
 std::unique_ptr<TDrvConnection> TDBFProvider::CreateConnection() { return std::make_unique<TDBFConnection>(); }
 
-std::vector<dac::TDAOption> TDBFProvider::BuildConnectionOptions() const {
+std::vector<dac::TDAOption> TDBFProvider::BuildConnectionOptions() const
+{
     if (!FConnectionOptions.empty()) return FConnectionOptions;
     using O = dac::TDAOption;
     using namespace dbfprovider;
@@ -194,26 +205,31 @@ std::vector<dac::TDAOption> TDBFProvider::BuildConnectionOptions() const {
     return FConnectionOptions;
 }
 
-std::unique_ptr<TDASqlFormatter> TDBFProvider::CreateSqlFormatter(const TDrvConnection& connection) const {
+std::unique_ptr<TDASqlFormatter> TDBFProvider::CreateSqlFormatter(const TDrvConnection& connection) const
+{
     return std::make_unique<TDBFFormatter>(connection);
 }
 
-std::unique_ptr<TDADataSetService> TDBFProvider::CreateDataSetService(TDrvRecordSet* recordSet) const {
+std::unique_ptr<TDADataSetService> TDBFProvider::CreateDataSetService(TDrvRecordSet* recordSet) const
+{
     return std::make_unique<TCustomDBFDataSetService>(recordSet);
 }
 
-std::unique_ptr<TConnectDialogService> TDBFProvider::CreateConnectDialogService() const {
+std::unique_ptr<TConnectDialogService> TDBFProvider::CreateConnectDialogService() const
+{
     return std::make_unique<TDBFConnectDialogService>();
 }
 
 const TConverterManager* TDBFProvider::GetConverterManager() const { return &DBFConverterManager(); }
 
-std::vector<dac::TDAOption> TDBFProvider::BuildSQLOptions() const {
+std::vector<dac::TDAOption> TDBFProvider::BuildSQLOptions() const
+{
     using O = dac::TDAOption;
     return {{"CommandTimeout", dbfprovider::prCommandTimeout, O::okInteger, rtl::Variant(0), {}, {}}};
 }
 
-std::vector<dac::TDAOption> TDBFProvider::BuildDataSetOptions() const {
+std::vector<dac::TDAOption> TDBFProvider::BuildDataSetOptions() const
+{
     using O = dac::TDAOption;
     using namespace dbfprovider;
     return {
@@ -223,13 +239,15 @@ std::vector<dac::TDAOption> TDBFProvider::BuildDataSetOptions() const {
     };
 }
 
-std::vector<dac::TConnectionStringKey> TDBFProvider::GetConnectionStringKeys() const {
+std::vector<dac::TConnectionStringKey> TDBFProvider::GetConnectionStringKeys() const
+{
     std::vector<dac::TConnectionStringKey> keys;
     for (const auto& k : TDBFConnectionStringBuilder::RegisterKeys()) keys.push_back({k.Name, k.Aliases});
     return keys;
 }
 
-std::shared_ptr<TDBFProvider> RegisterDBFProvider() {
+std::shared_ptr<TDBFProvider> RegisterDBFProvider()
+{
     RegisterDBFTypes();
     if (!gFunctionMacros) gFunctionMacros = std::make_shared<const TDBFMacroTable>(BuildFunctionMacros());
     if (!gPredefinedMacros) gPredefinedMacros = std::make_shared<const TDBFMacroTable>(BuildPredefinedMacros());
@@ -240,7 +258,8 @@ std::shared_ptr<TDBFProvider> RegisterDBFProvider() {
     return provider;
 }
 
-void UnregisterDBFProvider() {
+void UnregisterDBFProvider()
+{
     TDAProviders::UnregisterProvider("DBF");
     gFunctionMacros.reset();
     gPredefinedMacros.reset();

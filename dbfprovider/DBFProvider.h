@@ -27,7 +27,7 @@
 namespace dbfprovider {
 constexpr int prConnectionTimeout = 4;
 constexpr int prFetchAll = 12;
-constexpr int prMaxStringSize = 26;          // answered 254 by the connection
+constexpr int prMaxStringSize = 26; // answered 254 by the connection
 constexpr int prExtendedFieldsInfo = 37;
 constexpr int prCommandTimeout = 89;
 constexpr int prColumnWiseBinding = 1009;
@@ -47,7 +47,7 @@ constexpr int prUseFileCodepage = 2014;
 
 // The connection string the import uses, with "%s" for the folder.
 constexpr const char* kImportConnectionString = "Provider Name=DBF;Database=%s;Direct=True;IgnoreIndexErrors=True";
-}  // namespace dbfprovider
+} // namespace dbfprovider
 
 // The process-wide IgnoreIndexErrors value: False at start; every DBF connection writes it when its option
 // 2012 is applied, so it holds the value of the connection created or changed last (GetProp(2012) answers
@@ -81,12 +81,12 @@ protected:
 class TDBFConnectionStringBuilder {
 public:
     struct TKey {
-        std::string Name;                  // option name the value is stored under
-        std::vector<std::string> Aliases;  // spaced spellings ("DBF Format")
+        std::string Name;                 // option name the value is stored under
+        std::vector<std::string> Aliases; // spaced spellings ("DBF Format")
         int Id = 0;
         dac::TDAOption::TKind Kind = dac::TDAOption::okString;
         rtl::Variant Default;
-        std::string EnumPrefix;            // "df", "dp", "cm", "ik", "ic" for enumerations
+        std::string EnumPrefix; // "df", "dp", "cm", "ik", "ic" for enumerations
     };
     TDBFConnectionStringBuilder() = delete;
 
@@ -118,10 +118,10 @@ public:
     std::vector<dac::TConnectionStringKey> GetConnectionStringKeys() const override;
 
     // Feature queries of the provider framework, answered as the framework expects of this provider.
-    bool AcceptsServerName() const { return false; }   // the query before AcceptsDatabaseName
-    bool AcceptsDatabaseName() const { return true; }  // Database reaches the connection as property 24
+    bool AcceptsServerName() const { return false; }  // the query before AcceptsDatabaseName
+    bool AcceptsDatabaseName() const { return true; } // Database reaches the connection as property 24
     bool AcceptsPort() const { return false; }
-    bool AcceptsLoginPrompt() const { return false; }  // the query after AcceptsPort
+    bool AcceptsLoginPrompt() const { return false; } // the query after AcceptsPort
     bool SupportsPooling() const { return false; }
 
     // A TDBFFormatter for the connection's road.
@@ -134,7 +134,7 @@ public:
     const TConverterManager* GetConverterManager() const override;
 
 private:
-    mutable std::vector<dac::TDAOption> FConnectionOptions;  // built on first request
+    mutable std::vector<dac::TDAOption> FConnectionOptions; // built on first request
 };
 
 // Registers the provider under "DBF" and builds the formatter's macro tables; idempotent. Returns the

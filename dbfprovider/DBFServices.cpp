@@ -17,12 +17,12 @@ void RegisterDBFTypes()
             bool Length, Scale;
         };
         static const TType types[] = {
-            {dbfChar, "Char", true, false},       {dbfVarChar, "VarChar", true, false},
-            {dbfMemo, "Memo", false, false},      {552, "Autoincrement", false, false},
-            {dbfLogical, "Logical", false, false}, {dbfInteger, "Integer", false, false},
-            {dbfFloat, "Float", false, false},    {dbfDouble, "Double", false, false},
-            {551, "Currency", false, false},      {dbfNumeric, "Numeric", true, true},
-            {dbfDate, "Date", false, false},      {dbfTime, "Time", false, false},
+            {dbfChar, "Char", true, false},           {dbfVarChar, "VarChar", true, false},
+            {dbfMemo, "Memo", false, false},          {552, "Autoincrement", false, false},
+            {dbfLogical, "Logical", false, false},    {dbfInteger, "Integer", false, false},
+            {dbfFloat, "Float", false, false},        {dbfDouble, "Double", false, false},
+            {551, "Currency", false, false},          {dbfNumeric, "Numeric", true, true},
+            {dbfDate, "Date", false, false},          {dbfTime, "Time", false, false},
             {dbfVarBinary, "VarBinary", true, false}, {dbfBlob, "Blob", false, false},
         };
         for (const TType& t : types) dac::RegisterDataTypeName(2500, t.Code, t.Name, t.Length, t.Scale);
@@ -65,7 +65,7 @@ std::uint16_t TDBFConverterManager::MapODBCType(int sqlType) const
 
 const TDBFConverterManager& DBFConverterManager()
 {
-    static const TDBFConverterManager& manager = [] () -> const TDBFConverterManager& {
+    static const TDBFConverterManager& manager = []() -> const TDBFConverterManager& {
         RegisterDBFTypes();
         static const TDBFConverterManager m;
         return m;
@@ -80,13 +80,19 @@ bool TCustomDBFDataSetUpdater::ReadIdentity(rtl::Variant& value)
     return true;
 }
 
-void TCustomDBFDataSetService::CreateDataSetUpdater() { Updater = std::make_unique<TCustomDBFDataSetUpdater>(RecordSet); }
+void TCustomDBFDataSetService::CreateDataSetUpdater()
+{
+    Updater = std::make_unique<TCustomDBFDataSetUpdater>(RecordSet);
+}
 
 bool TDBFConnectDialogService::GetFlag(int number) const
 {
     switch (number) {
     case 1: return true;
-    case 3: case 4: case 5: case 7: return false;
+    case 3:
+    case 4:
+    case 5:
+    case 7: return false;
     default: return TConnectDialogService::GetFlag(number);
     }
 }

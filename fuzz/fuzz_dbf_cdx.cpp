@@ -19,8 +19,7 @@ void Exercise(dbf::TDBFStream& s, std::int32_t root, int keyLength, char keyType
     TCDXPath from = t.FirstPath(), to = t.LastPath();
     t.CollectRecNos(from, to, recs);
     TCDXPath back = t.LastPath();
-    for (int i = 0; i < 4096 && t.PriorEntry(back, int(back.size()) - 1); ++i) {
-    }
+    for (int i = 0; i < 4096 && t.PriorEntry(back, int(back.size()) - 1); ++i) {}
     std::string key(std::size_t(keyLength), 'M');
     bool exact = false;
     TCDXPath p = t.FindLastEqual(key, exact);
@@ -44,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint32_t> headers;
         std::string key;
         std::uint32_t rec = 0;
-        if (dir.EntryAt(p, key, rec))
-            do {
+        if (dir.EntryAt(p, key, rec)) do {
                 if (dir.EntryAt(p, key, rec)) headers.push_back(rec);
             } while (headers.size() < 8 && dir.NextEntry(p, int(p.size()) - 1));
         for (std::uint32_t h : headers) {

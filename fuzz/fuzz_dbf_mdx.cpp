@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::vector<std::int32_t> list;
                 index.CollectRecNos(index.FirstPath(t), index.LastPath(t), t, list);
                 dbf::TMDXPath path = index.LastPath(t);
-                for (int n = 0; n < 1000 && index.PriorEntry(path, t, int(path.size()) - 1); ++n) {
-                }
+                for (int n = 0; n < 1000 && index.PriorEntry(path, t, int(path.size()) - 1); ++n) {}
                 std::vector<unsigned char> key(std::size_t(index.KeyLength(t)), '5');
                 bool exact = false;
                 path = index.FindLastEqual(t, key, exact);

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (marker != std::string::npos) write(Folder() / "t.DBT", bytes.substr(marker + 8));
     // Bits 6-7 pick the dialect class (dBase III, Clipper, dBase V, dBase VII), bit 0 the dBase VII layout.
     static const TDBFFormat classes[] = {dfdBaseIII, dfClipper, dfdBaseV, dfdBaseVII};
-    auto owned = TDBFDBase::CreateForFormat(classes[options >> 6], Folder(), "t.dbf", (options & 1) ? dfdBaseVII : dfdBaseIII);
+    auto owned = TDBFDBase::CreateForFormat(classes[options >> 6], Folder(), "t.dbf",
+                                            (options & 1) ? dfdBaseVII : dfdBaseIII);
     TDBFDBase& table = *owned;
     dbf::TDBFOptions tableOptions = table.Options();
     tableOptions.IgnoreMetadataErrors = options & 2;

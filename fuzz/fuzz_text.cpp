@@ -12,16 +12,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     const std::uint8_t selector = data[0];
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const TFormatSettings settings = (selector & 0x80) ? rtl::PtBrFormatSettings() : rtl::InvariantFormatSettings();
     try {
         switch (selector % 8) {
-        case 0:
-            rtl::Format(text, {"texto", 42, -7LL, 3.25, 18446744073709551615ULL}, settings);
-            break;
+        case 0: rtl::Format(text, {"texto", 42, -7LL, 3.25, 18446744073709551615ULL}, settings); break;
         case 1:
             rtl::FormatFloat(text, 1234567.891, settings);
             rtl::FormatFloat(text, -0.005, settings);
@@ -29,15 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {
             double d = 0;
             int i = 0;
-            if (rtl::TryStrToFloat(text, d, settings))
-                rtl::FloatToStr(d, settings);
+            if (rtl::TryStrToFloat(text, d, settings)) rtl::FloatToStr(d, settings);
             rtl::TryStrToInt(text, i);
             break;
         }
         case 3: {
             const std::string bytes = rtl::Base64Decode(text);
-            if (rtl::Base64Encode(bytes) != text)
-                __builtin_trap(); // strict decoding accepts only canonical text
+            if (rtl::Base64Encode(bytes) != text) __builtin_trap(); // strict decoding accepts only canonical text
             break;
         }
         case 4: {

@@ -17,23 +17,23 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -50,16 +50,10 @@ constexpr const char* kCaption = "Quarvel-TinzorDV - Importador de Fórmulas - V
 constexpr int kTituloJanela = 40;
 constexpr int kBordaJanela = 8;
 
-bool PastaExiste(const std::string& folder)
-{
-    return rtl::DirectoryExists(rtl::ToPath(folder));
-}
+bool PastaExiste(const std::string& folder) { return rtl::DirectoryExists(rtl::ToPath(folder)); }
 
 // "Dravona\Default\Data" with the separators of this system.
-std::string SubPastaDravona()
-{
-    return std::string("Dravona") + rtl::PathDelim + "Default" + rtl::PathDelim + "Data";
-}
+std::string SubPastaDravona() { return std::string("Dravona") + rtl::PathDelim + "Default" + rtl::PathDelim + "Data"; }
 
 } // namespace
 
@@ -91,8 +85,7 @@ TFMain::TFMain(QWidget* parent) : QWidget(parent, Qt::Window)
 TFMain::~TFMain()
 {
     FormDestroy();
-    if (FMain == this)
-        FMain = nullptr;
+    if (FMain == this) FMain = nullptr;
 }
 
 void TFMain::CriaControles()
@@ -115,7 +108,8 @@ void TFMain::CriaControles()
 void TFMain::LigaEventos()
 {
     auto click = [this](QPushButton* b, void (TFMain::*handler)(), bool passo = false) {
-        QObject::connect(b, &QPushButton::clicked, this, [this, handler, passo] { Executa([this, handler] { (this->*handler)(); }, passo); });
+        QObject::connect(b, &QPushButton::clicked, this,
+                         [this, handler, passo] { Executa([this, handler] { (this->*handler)(); }, passo); });
     };
     click(tsMain->sbMainProximo, &TFMain::sbMainProximoClick, true);
     click(tsMain->sbMainFechar, &TFMain::sbMainFecharClick);
@@ -138,14 +132,19 @@ void TFMain::LigaEventos()
 
 void TFMain::Executa(const std::function<void()>& handler, bool passo)
 {
-    if (FOcupado > 0)
-        return; // a click that reached us while a step lets the event loop run
+    if (FOcupado > 0) return; // a click that reached us while a step lets the event loop run
     {
         struct Marca {
             int& n;
             bool on;
-            Marca(int& n, bool on) : n(n), on(on) { if (on) ++n; }
-            ~Marca() { if (on) --n; }
+            Marca(int& n, bool on) : n(n), on(on)
+            {
+                if (on) ++n;
+            }
+            ~Marca()
+            {
+                if (on) --n;
+            }
         } marca(FOcupado, passo);
         try {
             handler();
@@ -156,14 +155,12 @@ void TFMain::Executa(const std::function<void()>& handler, bool passo)
         }
     }
     // A stop asked while the step ran: the step has finished what it had in hand and written its logs.
-    if (imp::SinalRecebido() != 0)
-        Parada();
+    if (imp::SinalRecebido() != 0) Parada();
 }
 
 void TFMain::Parada()
 {
-    if (!Ocupado())
-        close();
+    if (!Ocupado()) close();
 }
 
 std::string TFMain::LinhaParada() const
@@ -178,7 +175,7 @@ void TFMain::keyPressEvent(QKeyEvent* event)
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
         QWidget* focused = focusWidget();
         QPushButton* button = focused == tsTemFormula->edChaveVerificacao ? tsTemFormula->sbTemFormulaProsseguir
-                                                                           : qobject_cast<QPushButton*>(focused);
+                                                                          : qobject_cast<QPushButton*>(focused);
         if (button && button->isVisible() && button->isEnabled()) {
             button->click();
             return;
@@ -217,15 +214,9 @@ void TFMain::FormDestroy()
     dmFDB.reset();
 }
 
-int TFMain::TipoImportacao() const
-{
-    return tsMain->TipoImportacao();
-}
+int TFMain::TipoImportacao() const { return tsMain->TipoImportacao(); }
 
-void TFMain::rgSelImportaClick()
-{
-    tsMain->AtualizaSelCor();
-}
+void TFMain::rgSelImportaClick() { tsMain->AtualizaSelCor(); }
 
 void TFMain::sbMainProximoClick()
 {
@@ -237,25 +228,13 @@ void TFMain::sbMainProximoClick()
                               NomeExecutavel());
 }
 
-void TFMain::sbMainFecharClick()
-{
-    close();
-}
+void TFMain::sbMainFecharClick() { close(); }
 
-void TFMain::sbMainOkErroClick()
-{
-    pgMain->setCurrentWidget(tsMain);
-}
+void TFMain::sbMainOkErroClick() { pgMain->setCurrentWidget(tsMain); }
 
-void TFMain::edPathDBFAcceptDirectory(std::string& value)
-{
-    tsSelFolderDbf->AceitaPasta(value);
-}
+void TFMain::edPathDBFAcceptDirectory(std::string& value) { tsSelFolderDbf->AceitaPasta(value); }
 
-void TFMain::cbExcluirFormulasClick()
-{
-    tsTemFormula->AtualizaSenha();
-}
+void TFMain::cbExcluirFormulasClick() { tsTemFormula->AtualizaSenha(); }
 
 void TFMain::sbDbfProximoClick()
 {
@@ -272,25 +251,17 @@ void TFMain::sbTemFormulaProsseguirClick()
 
 void TFMain::sbDbfCancelarClick()
 {
-    if (TDlg::Confirma("Deseja cancelar a importação de fórmulas personalizadas?"))
-        close();
+    if (TDlg::Confirma("Deseja cancelar a importação de fórmulas personalizadas?")) close();
 }
 
 void TFMain::cbLogCancelarClick()
 {
-    if (TDlg::Confirma("Deseja cancelar a importação de fórmulas personalizadas?"))
-        close();
+    if (TDlg::Confirma("Deseja cancelar a importação de fórmulas personalizadas?")) close();
 }
 
-void TFMain::sbLogProximoClick()
-{
-    FPassos->Importa();
-}
+void TFMain::sbLogProximoClick() { FPassos->Importa(); }
 
-void TFMain::sbResultadoFecharClick()
-{
-    close();
-}
+void TFMain::sbResultadoFecharClick() { close(); }
 
 // ---- The view of the steps ----------------------------------------------------------------------------------
 
@@ -298,30 +269,21 @@ void TFMain::ErroCaixa(const std::string& texto, imp::TFocoErro foco)
 {
     QWidget* controle = foco == imp::TFocoErro::Pasta   ? static_cast<QWidget*>(tsSelFolderDbf->edPathDBF)
                         : foco == imp::TFocoErro::Chave ? static_cast<QWidget*>(tsTemFormula->edChaveVerificacao)
-                                                         : nullptr;
+                                                        : nullptr;
     if (controle)
         TDlg::ErroSe(true, texto, controle);
     else
         TDlg::Erro(texto);
 }
 
-bool TFMain::Confirma(const std::string& texto)
-{
-    return TDlg::Confirma(texto);
-}
+bool TFMain::Confirma(const std::string& texto) { return TDlg::Confirma(texto); }
 
 void TFMain::MostraPasso(imp::TPaginaPasso pagina)
 {
     switch (pagina) {
-    case imp::TPaginaPasso::Inicio:
-        MostraPagina(tsMain);
-        break;
-    case imp::TPaginaPasso::Pasta:
-        MostraPagina(tsSelFolderDbf);
-        break;
-    case imp::TPaginaPasso::Progresso:
-        MostraPagina(tsProgresso);
-        break;
+    case imp::TPaginaPasso::Inicio: MostraPagina(tsMain); break;
+    case imp::TPaginaPasso::Pasta: MostraPagina(tsSelFolderDbf); break;
+    case imp::TPaginaPasso::Progresso: MostraPagina(tsProgresso); break;
     }
 }
 
@@ -358,24 +320,21 @@ void TFMain::DefinePastaPadraoDBF()
         f = TPath::RemoveBarraFinal(ProgramFilesX86());
         if (!f.empty() && PastaExiste(f)) {
             f = TPath::Combina(f, SubPastaDravona());
-            if (!PastaExiste(f))
-                f = TPath::RemoveBarraFinal(PastaExecutavel());
+            if (!PastaExiste(f)) f = TPath::RemoveBarraFinal(PastaExecutavel());
         }
     } catch (...) {
         std::error_code ec;
         f = TPath::RemoveBarraFinal(rtl::PathToString(std::filesystem::current_path(ec)));
     }
     FPastaPadraoDBF = f;
-    if (!f.empty())
-        tsSelFolderDbf->DefinePasta(f);
+    if (!f.empty()) tsSelFolderDbf->DefinePasta(f);
 }
 
 void TFMain::MostraPagina(QWidget* page)
 {
     tsAguarde->pgAguarde->SetIndeterminate(page == tsAguarde);
     tsProgresso->pgProgresso->SetIndeterminate(page == tsProgresso);
-    if (page == tsSelFolderDbf)
-        tsSelFolderDbf->Prepara(TipoImportacao() == 1);
+    if (page == tsSelFolderDbf) tsSelFolderDbf->Prepara(TipoImportacao() == 1);
     pgMain->setCurrentWidget(page);
 }
 
@@ -413,30 +372,15 @@ void TFMain::AtualizaProgresso(int32_t position, int32_t maximum)
 
 // ---- Platform seams ----------------------------------------------------------------------------------------
 
-void TFMain::ProcessMessages()
-{
-    QCoreApplication::processEvents();
-}
+void TFMain::ProcessMessages() { QCoreApplication::processEvents(); }
 
-void TFMain::RepaintProgresso()
-{
-    tsProgresso->repaint();
-}
+void TFMain::RepaintProgresso() { tsProgresso->repaint(); }
 
-std::string TFMain::ProgramFilesX86() const
-{
-    return TPathWindows::ProgramFilesX86();
-}
+std::string TFMain::ProgramFilesX86() const { return TPathWindows::ProgramFilesX86(); }
 
-std::string TFMain::PastaExecutavel() const
-{
-    return rtl::PathToString(rtl::ExecutableFolder());
-}
+std::string TFMain::PastaExecutavel() const { return rtl::PathToString(rtl::ExecutableFolder()); }
 
-std::string TFMain::NomeExecutavel() const
-{
-    return rtl::PathToString(rtl::ExecutableFile().filename());
-}
+std::string TFMain::NomeExecutavel() const { return rtl::PathToString(rtl::ExecutableFile().filename()); }
 
 std::unique_ptr<QTranslator> TraducaoQt(const QLocale& locale)
 {

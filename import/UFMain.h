@@ -101,11 +101,11 @@ protected:
     imp::TPassosImportacao& Passos() { return *FPassos; }
 
     // Seams to the platform, replaceable in tests.
-    virtual void ProcessMessages();                // lets the event loop run once
-    virtual void RepaintProgresso();               // paints the progress page now
-    virtual std::string ProgramFilesX86() const;   // TPathWindows::ProgramFilesX86
-    virtual std::string PastaExecutavel() const;   // the executable's folder
-    virtual std::string NomeExecutavel() const;    // the executable's file name
+    virtual void ProcessMessages();              // lets the event loop run once
+    virtual void RepaintProgresso();             // paints the progress page now
+    virtual std::string ProgramFilesX86() const; // TPathWindows::ProgramFilesX86
+    virtual std::string PastaExecutavel() const; // the executable's folder
+    virtual std::string NomeExecutavel() const;  // the executable's file name
 
     // The kind of import chosen on the start page: 0 formulas, 1 prices, -1 none.
     int TipoImportacao() const;

@@ -53,16 +53,10 @@ constexpr int kAlturaBotao = 58;
 constexpr int kAlturaPainelTopo = 143;
 constexpr int kMargem = 8;
 
-void SetCaption(QLabel* l, const std::string& text)
-{
-    l->setText(gui::QStr(text));
-}
+void SetCaption(QLabel* l, const std::string& text) { l->setText(gui::QStr(text)); }
 
 // A text shown on a label, "|" read as a line break.
-void SetCaptionLinhas(QLabel* l, const std::string& text)
-{
-    SetCaption(l, TStr::Substitui(text, "|", "\r\n"));
-}
+void SetCaptionLinhas(QLabel* l, const std::string& text) { SetCaption(l, TStr::Substitui(text, "|", "\r\n")); }
 
 QLabel* CriaLabel(QWidget* parent, const char* name, const std::string& text, int pixels)
 {
@@ -73,8 +67,7 @@ QLabel* CriaLabel(QWidget* parent, const char* name, const std::string& text, in
     return l;
 }
 
-QLabel* CriaTituloVermelho(QWidget* parent, const char* name, const std::string& text, int pixels,
-                           gui::TFontKind kind)
+QLabel* CriaTituloVermelho(QWidget* parent, const char* name, const std::string& text, int pixels, gui::TFontKind kind)
 {
     QLabel* l = CriaLabel(parent, name, text, pixels);
     gui::SetFont(l, pixels, true, kind);
@@ -174,11 +167,9 @@ QFrame* TPagina::CriaPainelBotoes(QPushButton* esquerda, QPushButton* direita, b
         h->addStretch(1);
         return pn;
     }
-    if (esquerda)
-        h->addWidget(esquerda);
+    if (esquerda) h->addWidget(esquerda);
     h->addStretch(1);
-    if (direita)
-        h->addWidget(direita);
+    if (direita) h->addWidget(direita);
     return pn;
 }
 
@@ -233,15 +224,9 @@ TPaginaInicio::TPaginaInicio(QStackedWidget* paginas, const std::vector<QIcon>& 
     v->addWidget(CriaPainelBotoes(sbMainProximo, sbMainFechar));
 }
 
-int TPaginaInicio::TipoImportacao() const
-{
-    return rgSelImporta->ItemIndex();
-}
+int TPaginaInicio::TipoImportacao() const { return rgSelImporta->ItemIndex(); }
 
-void TPaginaInicio::AtualizaSelCor()
-{
-    rgSelCor->setVisible(TipoImportacao() == 0);
-}
+void TPaginaInicio::AtualizaSelCor() { rgSelCor->setVisible(TipoImportacao() == 0); }
 
 // ---- Wait -------------------------------------------------------------------------------------------------------
 
@@ -256,10 +241,7 @@ TPaginaAguarde::TPaginaAguarde(QStackedWidget* paginas) : TPagina(paginas, "tsAg
     v->addWidget(lbMsgAguarde, 1);
 }
 
-void TPaginaAguarde::MostraTexto(const std::string& texto)
-{
-    SetCaptionLinhas(lbMsgAguarde, texto);
-}
+void TPaginaAguarde::MostraTexto(const std::string& texto) { SetCaptionLinhas(lbMsgAguarde, texto); }
 
 // ---- Error ------------------------------------------------------------------------------------------------------
 
@@ -277,10 +259,7 @@ TPaginaErro::TPaginaErro(QStackedWidget* paginas, const std::vector<QIcon>& imag
     v->addWidget(CriaPainelBotoes(sbMainOkErro, nullptr, true));
 }
 
-void TPaginaErro::MostraTexto(const std::string& texto)
-{
-    SetCaptionLinhas(lbMsgErro, texto);
-}
+void TPaginaErro::MostraTexto(const std::string& texto) { SetCaptionLinhas(lbMsgErro, texto); }
 
 // ---- Source folder ----------------------------------------------------------------------------------------------
 
@@ -341,8 +320,7 @@ void TPaginaPasta::AceitaPasta(std::string& pasta)
 void TPaginaPasta::MostraTabelas(const std::vector<std::string>& descricoes)
 {
     lbTabelasFinanceiras->clear();
-    for (const auto& d : descricoes)
-        lbTabelasFinanceiras->addItem(gui::QStr(d));
+    for (const auto& d : descricoes) lbTabelasFinanceiras->addItem(gui::QStr(d));
     lbTabelasFinanceiras->setCurrentRow(0);
 }
 
@@ -379,8 +357,7 @@ void TPaginaLinhas::MostraLinhas(const std::string& quantidades, bool erros, con
 void TPaginaLinhas::MostraLinhas(QPlainTextEdit* memo, const std::vector<std::string>& linhas)
 {
     memo->clear();
-    for (const auto& l : linhas)
-        memo->appendPlainText(gui::QStr(l));
+    for (const auto& l : linhas) memo->appendPlainText(gui::QStr(l));
 }
 
 TPaginaPreAnalise::TPaginaPreAnalise(QStackedWidget* paginas, const std::vector<QIcon>& imagens)
@@ -394,8 +371,7 @@ TPaginaPreAnalise::TPaginaPreAnalise(QStackedWidget* paginas, const std::vector<
 
 void TPaginaPreAnalise::MostraBotao(const std::string& botao)
 {
-    if (TCtrlHlp::HabilitaExibe(!botao.empty(), {sbLogProximo}))
-        sbLogProximo->setText(gui::QStr(botao));
+    if (TCtrlHlp::HabilitaExibe(!botao.empty(), {sbLogProximo})) sbLogProximo->setText(gui::QStr(botao));
 }
 
 TPaginaResultado::TPaginaResultado(QStackedWidget* paginas, const std::vector<QIcon>& imagens)
@@ -479,8 +455,8 @@ TPaginaTemDados::TPaginaTemDados(QStackedWidget* paginas, const std::vector<QIco
 
 void TPaginaTemDados::Prepara(bool formulas)
 {
-    cbExcluirFormulas->setText(
-        gui::QStr(rtl::Format("Excluir %s", {formulas ? "fórmulas personalizadas" : "preços da tabela"})));
+    cbExcluirFormulas->setText(gui::QStr(rtl::Format("Excluir %s",
+                                                     {formulas ? "fórmulas personalizadas" : "preços da tabela"})));
     SetCaptionLinhas(lbTemFormula, formulas ? kTextoTemFormulas : kTextoTemPrecos);
     cbExcluirFormulas->setChecked(false);
     pnSenhaTemFormula->setVisible(false);
@@ -488,10 +464,7 @@ void TPaginaTemDados::Prepara(bool formulas)
     edChaveVerificacao->clear();
 }
 
-void TPaginaTemDados::AtualizaSenha()
-{
-    pnSenhaTemFormula->setVisible(cbExcluirFormulas->isChecked());
-}
+void TPaginaTemDados::AtualizaSenha() { pnSenhaTemFormula->setVisible(cbExcluirFormulas->isChecked()); }
 
 // ---- Progress ---------------------------------------------------------------------------------------------------
 
@@ -519,10 +492,8 @@ bool TPaginaProgresso::Atualiza(std::int32_t posicao, std::int32_t maximo)
     // A bar whose maximum and minimum are both 0 shows a busy animation; an empty total shows an empty bar.
     const int barMax = maximo > 0 ? maximo : 1;
     const int barPos = std::clamp<int>(posicao, 0, barMax);
-    if (pgProgressoFormulas->maximum() != barMax)
-        pgProgressoFormulas->setMaximum(barMax);
-    if (pgProgressoFormulas->value() != barPos)
-        pgProgressoFormulas->setValue(barPos);
+    if (pgProgressoFormulas->maximum() != barMax) pgProgressoFormulas->setMaximum(barMax);
+    if (pgProgressoFormulas->value() != barPos) pgProgressoFormulas->setValue(barPos);
 
     const double pct = maximo > 0 ? static_cast<double>(posicao) * 100.0 / maximo : 0.0;
     SetCaption(lbProgresso, rtl::Format("Fórmulas processadas: %s/%s (%s%%)",

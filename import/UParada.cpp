@@ -32,31 +32,23 @@ void InstalaParada(std::function<void(int sinal)> aoReceber)
         std::thread([s, aoReceber = std::move(aoReceber)] {
             for (;;) {
                 int sinal = 0;
-                if (sigwait(&s, &sinal) != 0)
-                    continue;
+                if (sigwait(&s, &sinal) != 0) continue;
                 int nenhum = 0;
                 gSinal.compare_exchange_strong(nenhum, sinal);
-                if (aoReceber)
-                    aoReceber(sinal);
+                if (aoReceber) aoReceber(sinal);
             }
         }).detach();
     });
 }
 
-int SinalRecebido()
-{
-    return gSinal.load();
-}
+int SinalRecebido() { return gSinal.load(); }
 
 std::string NomeSinal(int sinal)
 {
     switch (sinal) {
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGINT:
-        return "SIGINT";
-    default:
-        return std::to_string(sinal);
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return std::to_string(sinal);
     }
 }
 

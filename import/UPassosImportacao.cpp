@@ -1,8 +1,8 @@
 #include "import/UPassosImportacao.h"
 
+#include "import/UParada.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
-#include "import/UParada.h"
 #include "import/funcoes/funcoes.comum.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
@@ -17,10 +17,7 @@ namespace {
 
 const std::string kLinhaTracos(80, '-');
 
-const char* OQueExcluir(bool formulas)
-{
-    return formulas ? "as fórmulas personalizadas" : "os preços da tabela";
-}
+const char* OQueExcluir(bool formulas) { return formulas ? "as fórmulas personalizadas" : "os preços da tabela"; }
 
 } // namespace
 
@@ -70,15 +67,9 @@ void TPassosImportacao::IniciaImportacao(int tipo, bool monoUsuario, const std::
     if (formulas) {
         FVisao.MostraAguarde("Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV...");
         switch (FFDB.TemFormulasPersonalizadas(msg)) {
-        case 0:
-            FVisao.MostraErro(msg);
-            break;
-        case 1:
-            FVisao.MostraPasso(TPaginaPasso::Pasta);
-            break;
-        default:
-            FVisao.MostraTemDados(true);
-            break;
+        case 0: FVisao.MostraErro(msg); break;
+        case 1: FVisao.MostraPasso(TPaginaPasso::Pasta); break;
+        default: FVisao.MostraTemDados(true); break;
         }
     } else if (PreencheTabelasFinanceiras()) {
         FVisao.MostraPasso(TPaginaPasso::Pasta);
@@ -99,8 +90,7 @@ bool TPassosImportacao::PreencheTabelasFinanceiras()
         return false;
     }
     std::vector<std::string> descricoes;
-    for (const auto& t : tabelas)
-        descricoes.push_back(t.Descricao);
+    for (const auto& t : tabelas) descricoes.push_back(t.Descricao);
     FVisao.MostraTabelasFinanceiras(descricoes);
     return true;
 }
@@ -144,23 +134,19 @@ void TPassosImportacao::AnalisaDBF(const std::string& pasta, bool naoIgnorarNome
         std::vector<std::string> analise;
         std::string msg;
         FVisao.MostraAguarde("Conectando banco de dados do software imobiliário da Dravona...");
-        if (!FDBF.Conecta(pasta, msg))
-            throw Exception(msg);
+        if (!FDBF.Conecta(pasta, msg)) throw Exception(msg);
         FVisao.MostraAguarde("Verificando tabelas do banco de dados do software imobiliário da Dravona...");
         std::string tabFormulas, tabCorantes, tabPrecos;
-        if (!FDBF.VerificaTabelas(formulas, pasta, tabFormulas, tabCorantes, tabPrecos, analise, msg) &&
-            !msg.empty())
+        if (!FDBF.VerificaTabelas(formulas, pasta, tabFormulas, tabCorantes, tabPrecos, analise, msg) && !msg.empty())
             throw Exception(msg);
         SalvaLog(FArqLogAnalise, analise);
 
         if (formulas) {
             FDBF.NaoIgnorarNomeCor(naoIgnorarNomeCor);
-            if (!PreAnalisaFormulas(tabFormulas, tabCorantes))
-                return;
+            if (!PreAnalisaFormulas(tabFormulas, tabCorantes)) return;
             const std::int32_t qtde = FDBF.QtdeFormulas();
             auto linhas = LeLog(FErrosEncontrados ? FArqLogPreImporta : FArqLogAnalise);
-            if (linhas.empty())
-                linhas.emplace_back("Nenhum erro encontrado");
+            if (linhas.empty()) linhas.emplace_back("Nenhum erro encontrado");
             FVisao.MostraPreAnalise(rtl::Format("Fórmulas válidas encontradas: %s", {TFmt::Inteiro(qtde)}),
                                     FErrosEncontrados, linhas,
                                     qtde > 0 ? "Prosseguir com a importação das fórmulas válidas" : "");
@@ -173,25 +159,20 @@ void TPassosImportacao::AnalisaDBF(const std::string& pasta, bool naoIgnorarNome
         FCodTabelaAnalise = tabelas[static_cast<size_t>(indiceTabela)].CodTabela;
         FFDB.CodTabelaFinanceira(FCodTabelaAnalise);
         // A consent given for another table does not carry over to this one.
-        if (FTabelaExclusao != FCodTabelaAnalise)
-            FExclusaoConsentida = false;
+        if (FTabelaExclusao != FCodTabelaAnalise) FExclusaoConsentida = false;
         FVisao.MostraAguarde("Verificando tabelas de preços no Quarvel-TinzorDV...");
         switch (FFDB.TemPrecosTabela(msg)) {
-        case 0:
-            FVisao.MostraErro(msg);
-            return;
+        case 0: FVisao.MostraErro(msg); return;
         case 2:
             if (!FExclusaoConsentida) {
                 FVisao.MostraTemDados(false);
                 return;
             }
             break;
-        default:
-            break;
+        default: break;
         }
         FDBF.LimpaPrecos();
-        if (!PreAnalisaPrecos(tabPrecos))
-            return;
+        if (!PreAnalisaPrecos(tabPrecos)) return;
         const std::int32_t corantes = FDBF.QtdePrecosCorantes();
         const std::int32_t embalagens = FDBF.QtdePrecosEmbalagens();
         FVisao.MostraPreAnalise(
@@ -199,7 +180,7 @@ void TPassosImportacao::AnalisaDBF(const std::string& pasta, bool naoIgnorarNome
                         {TFmt::Inteiro(corantes), "\r\n", TFmt::Inteiro(embalagens)}),
             FErrosEncontrados, LeLog(FErrosEncontrados ? FArqLogPreImporta : FArqLogAnalise),
             static_cast<std::int64_t>(corantes) + embalagens > 0 ? "Prosseguir com a importação dos preços válidos"
-                                                                  : "");
+                                                                 : "");
     } catch (const std::exception& e) {
         FVisao.MostraPasso(TPaginaPasso::Pasta);
         FVisao.ErroCaixa(e.what(), TFocoErro::Nenhum);
@@ -224,8 +205,7 @@ bool TPassosImportacao::CarregaCatalogos(bool precos, std::string& msg)
         FVisao.MostraAguarde("Carregando Produtos / Bases / Embalagens...");
         ok = FFDB.CarregaProdutosBasesEmbalagens(msg);
     }
-    if (!ok)
-        FVisao.MostraErro(msg);
+    if (!ok) FVisao.MostraErro(msg);
     return ok;
 }
 
@@ -249,12 +229,11 @@ bool TPassosImportacao::PreAnalisaFormulas(const std::string& tabFormulas, const
     // A pass that fails halfway must not leave its flag to the next one.
     FErrosEncontrados = false;
     std::string msg;
-    if (!CarregaCatalogos(false, msg))
-        return false;
+    if (!CarregaCatalogos(false, msg)) return false;
 
     std::vector<std::string> log, erros;
-    FVisao.MostraAguarde(
-        rtl::Format("Analizando fórmulas personalizadas...|Arquivos: \"%s\" e \"%s\"", {tabFormulas, tabCorantes}));
+    FVisao.MostraAguarde(rtl::Format("Analizando fórmulas personalizadas...|Arquivos: \"%s\" e \"%s\"",
+                                     {tabFormulas, tabCorantes}));
     log.push_back(rtl::Format("Arquivos: \"%s\" - \"%s\"", {tabFormulas, tabCorantes}));
     std::int32_t qtde = 0;
     if (!FDBF.AnalisaFormulas(FFDB, tabFormulas, tabCorantes, erros, qtde, msg)) {
@@ -272,8 +251,7 @@ bool TPassosImportacao::PreAnalisaPrecos(const std::string& tabPrecos)
 {
     FErrosEncontrados = false;
     std::string msg;
-    if (!CarregaCatalogos(true, msg))
-        return false;
+    if (!CarregaCatalogos(true, msg)) return false;
 
     std::vector<std::string> log, erros;
     struct Bloco {
@@ -286,8 +264,7 @@ bool TPassosImportacao::PreAnalisaPrecos(const std::string& tabPrecos)
         {"Analizando preços dos corantes...|Arquivo: \"%s\"", &TdmDBF::AnalisaPrecosCorantes,
          "<<<Importação de Preços de Corantes - Erros encontrados>>>", "%s preços de corantes válidos encontrados"},
         {"Analizando preços das embalagens...|Arquivo: \"%s\"", &TdmDBF::AnalisaPrecosEmbalagens,
-         "<<<Importação de Preços de Embalagens - Erros encontrados>>>",
-         "%s preços de embalagens válidos encontrados"},
+         "<<<Importação de Preços de Embalagens - Erros encontrados>>>", "%s preços de embalagens válidos encontrados"},
     };
     for (const Bloco& b : blocos) {
         erros.clear();
@@ -319,8 +296,7 @@ void TPassosImportacao::Importa()
 bool TPassosImportacao::ExcluiConsentido()
 {
     FExclusaoExecutada = false;
-    if (!FExclusaoConsentida)
-        return true;
+    if (!FExclusaoConsentida) return true;
     FExclusaoConsentida = false;
     std::string msg;
     bool ok;
@@ -331,8 +307,7 @@ bool TPassosImportacao::ExcluiConsentido()
         FVisao.MostraAguarde("Excluido preços da tabela...");
         ok = FFDB.ExcluiPrecosTabela(msg, true);
     }
-    if (!ok)
-        FVisao.MostraErro(msg);
+    if (!ok) FVisao.MostraErro(msg);
     FExclusaoExecutada = ok;
     return ok;
 }
@@ -341,8 +316,7 @@ bool TPassosImportacao::ExcluiConsentido()
 // write succeeded and it was rolled back.
 std::vector<std::string> TPassosImportacao::ResultadoExclusao()
 {
-    if (!FExclusaoExecutada)
-        return {};
+    if (!FExclusaoExecutada) return {};
     FExclusaoExecutada = false;
     const bool formulas = FTipo != 1;
     FFDB.DescartaExclusaoRetida();
@@ -356,10 +330,8 @@ std::vector<std::string> TPassosImportacao::ResultadoExclusao()
 
 void TPassosImportacao::ImportaFormulas()
 {
-    if (!FVisao.Confirma("Confirma a importação das fórmulas encontradas?"))
-        return;
-    if (!ExcluiConsentido())
-        return;
+    if (!FVisao.Confirma("Confirma a importação das fórmulas encontradas?")) return;
+    if (!ExcluiConsentido()) return;
     std::vector<std::string> erros;
     Progresso(0, 0);
     FVisao.MostraPasso(TPaginaPasso::Progresso);
@@ -374,10 +346,8 @@ void TPassosImportacao::ImportaFormulas()
 
 void TPassosImportacao::ImportaPrecos()
 {
-    if (!FVisao.Confirma("Confirma a importação das preços encontrados?"))
-        return;
-    if (!ExcluiConsentido())
-        return;
+    if (!FVisao.Confirma("Confirma a importação das preços encontrados?")) return;
+    if (!ExcluiConsentido()) return;
     std::vector<std::string> erros;
     Progresso(0, 0);
     FVisao.MostraPasso(TPaginaPasso::Progresso);
@@ -421,8 +391,7 @@ void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string
 
 void TPassosImportacao::Progresso(std::int32_t posicao, std::int32_t maximo)
 {
-    if (posicao == 0)
-        FSinalParada = 0;
+    if (posicao == 0) FSinalParada = 0;
     FProcessados = posicao;
     FTotal = maximo;
     FVisao.AtualizaProgresso(posicao, maximo);
@@ -444,10 +413,8 @@ void TPassosImportacao::SalvaLog(const std::string& path, const std::vector<std:
         text += "\r\n";
     }
     std::ofstream out(rtl::ToPath(path), std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out || !out.flush())
-        throw Exception(rtl::Format("Não foi possível gravar o arquivo:|%s", {path}));
+    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out || !out.flush()) throw Exception(rtl::Format("Não foi possível gravar o arquivo:|%s", {path}));
 }
 
 void TPassosImportacao::AdicionaLinhas(std::vector<std::string>& log, const std::vector<std::string>& lines)
@@ -458,8 +425,7 @@ void TPassosImportacao::AdicionaLinhas(std::vector<std::string>& log, const std:
         for (size_t i = 0; i < l.size(); ++i) {
             if (l[i] == '\r' || l[i] == '\n') {
                 one += '|';
-                if (l[i] == '\r' && i + 1 < l.size() && l[i + 1] == '\n')
-                    ++i;
+                if (l[i] == '\r' && i + 1 < l.size() && l[i + 1] == '\n') ++i;
             } else {
                 one += l[i];
             }
@@ -483,15 +449,13 @@ std::vector<std::string> TPassosImportacao::LeLog(const std::string& path)
             lines.push_back(std::move(cur));
             cur.clear();
             open = false;
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
         } else {
             cur += c;
             open = true;
         }
     }
-    if (open)
-        lines.push_back(std::move(cur));
+    if (open) lines.push_back(std::move(cur));
     return lines;
 }
 

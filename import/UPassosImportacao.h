@@ -42,7 +42,8 @@ public:
     virtual void MostraPreAnalise(const std::string& quantidades, bool erros, const std::vector<std::string>& linhas,
                                   const std::string& botao) = 0;
     // The import result page: the counts, whether the import rejected items, the post-import log's lines.
-    virtual void MostraResultado(const std::string& quantidades, bool erros, const std::vector<std::string>& linhas) = 0;
+    virtual void MostraResultado(const std::string& quantidades, bool erros,
+                                 const std::vector<std::string>& linhas) = 0;
     // The progress of the import loops (0 and the total first, then after every item).
     virtual void AtualizaProgresso(std::int32_t posicao, std::int32_t maximo) = 0;
 };
@@ -111,9 +112,9 @@ private:
     TdmDBF& FDBF;
     TVisaoPassos& FVisao;
     int FTipo = -1;
-    int FSinalParada = 0;                                // the signal that stopped the running import
-    std::int32_t FProcessados = 0, FTotal = 0;          // the running import's last progress
-    std::int32_t FCodTabelaAnalise = 0; // the price table chosen in step 2
+    int FSinalParada = 0;                      // the signal that stopped the running import
+    std::int32_t FProcessados = 0, FTotal = 0; // the running import's last progress
+    std::int32_t FCodTabelaAnalise = 0;        // the price table chosen in step 2
 };
 
 } // namespace imp

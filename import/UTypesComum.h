@@ -20,10 +20,7 @@ struct TRegFormula {
 };
 
 // The formula equality by its unit's name.
-inline bool RegFormulaIgual(const TRegFormula& a, const TRegFormula& b)
-{
-    return a == b;
-}
+inline bool RegFormulaIgual(const TRegFormula& a, const TRegFormula& b) { return a == b; }
 
 // One source colour: its number, its code (trimmed, inner double spaces collapsed, upper case) and its
 // name (trimmed and collapsed).

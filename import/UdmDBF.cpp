@@ -1,8 +1,8 @@
 #include "import/UdmDBF.h"
 
+#include "dbfprovider/DBFProvider.h"
 #include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.comum.h"
-#include "dbfprovider/DBFProvider.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Files.h"
 #include "platform/rtl/SysUtils.h"
@@ -12,7 +12,8 @@
 namespace {
 
 // A text made fit for one log line: every line break (CR LF, CR or LF) becomes "|".
-std::string UmaLinha(std::string texto) {
+std::string UmaLinha(std::string texto)
+{
     std::string out;
     out.reserve(texto.size());
     for (size_t i = 0; i < texto.size(); ++i) {
@@ -34,7 +35,8 @@ std::string NomeTabela(const std::string& arquivo) { return rtl::ChangeFileExt(a
 
 // The table file inside the folder, found whatever the letter case of its name; the message of
 // TPath.ArquivoExiste (naming the file and the folder) when there is none.
-bool ExisteTabela(const std::string& pasta, const std::string& arquivo, std::string& mensagem) {
+bool ExisteTabela(const std::string& pasta, const std::string& arquivo, std::string& mensagem)
+{
     std::string caminho = TPath::Combina(pasta, arquivo);
     if (!rtl::FileExists(rtl::ToPath(caminho)))
         if (auto achado = rtl::FindFileNoCase(rtl::ToPath(pasta), arquivo))
@@ -44,52 +46,63 @@ bool ExisteTabela(const std::string& pasta, const std::string& arquivo, std::str
 
 // A table's columns match the expected list when they begin with the whole of it (ASCII case ignored):
 // columns added after the expected ones are accepted, a table holding only some of them is not.
-bool ColunasConferem(const std::string& colunas, const std::string& esperadas) {
+bool ColunasConferem(const std::string& colunas, const std::string& esperadas)
+{
     return rtl::UpperCase(colunas).starts_with(rtl::UpperCase(esperadas));
 }
 
 [[noreturn]] void ItemNaoEncontrado() { throw Exception("Item not found"); }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // TDestinoFDB
 
 namespace imp {
 
-bool TDestinoFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+bool TDestinoFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem)
+{
     return FFDB.LocalizaBase(nome, codigo, mensagem);
 }
-bool TDestinoFDB::LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+bool TDestinoFDB::LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem)
+{
     return FFDB.LocalizaProduto(nome, codigo, mensagem);
 }
-bool TDestinoFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::string& mensagem) {
+bool TDestinoFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& chave, std::string& mensagem)
+{
     return FFDB.VerificaProdutoBaseEmbalagem(chave, mensagem);
 }
-bool TDestinoFDB::LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+bool TDestinoFDB::LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem)
+{
     return FFDB.LocalizaCorante(nome, codigo, mensagem);
 }
-bool TDestinoFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem) {
+bool TDestinoFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem)
+{
     return FFDB.LocalizaNomeCorante(codigo, nome, mensagem);
 }
-bool TDestinoFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem) {
+bool TDestinoFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem)
+{
     return FFDB.LocalizaVolumeCorante(codigo, volume, mensagem);
 }
 bool TDestinoFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor,
-                               const std::map<std::int32_t, double>& corantes, std::string& mensagem) {
+                               const std::map<std::int32_t, double>& corantes, std::string& mensagem)
+{
     return FFDB.GravaFormula(formula, cor, corantes, mensagem);
 }
-bool TDestinoFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
+bool TDestinoFDB::AutorizaEmbalagensFormulas(std::string& mensagem)
+{
     return FFDB.AutorizaEmbalagensFormulas(mensagem);
 }
-bool TDestinoFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) {
+bool TDestinoFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem)
+{
     return FFDB.GravaPrecoCorante(preco, mensagem);
 }
-bool TDestinoFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) {
+bool TDestinoFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem)
+{
     return FFDB.GravaPrecoEmbalagem(preco, mensagem);
 }
 
-}  // namespace imp
+} // namespace imp
 
 // ---------------------------------------------------------------------------------------------------------
 // Make-up and connection
@@ -98,7 +111,8 @@ TdmDBF::TdmDBF() { DataModuleCreate(); }
 
 TdmDBF::~TdmDBF() { DataModuleDestroy(); }
 
-void TdmDBF::DataModuleCreate() {
+void TdmDBF::DataModuleCreate()
+{
     // The provider component: makes "DBF" available unless a provider of that name is registered already.
     if (!TDAProviders::FindProvider("DBF")) pvDBF = RegisterDBFProvider();
     cnDBF.SetProviderName("DBF");
@@ -107,7 +121,8 @@ void TdmDBF::DataModuleCreate() {
     cnDBF.SpecificOptions().SetValue("DBF.IgnoreIndexErrors", "True");
 }
 
-void TdmDBF::DataModuleDestroy() {
+void TdmDBF::DataModuleDestroy()
+{
     LimpaFormulas();
     LimpaPrecos();
     try {
@@ -117,13 +132,14 @@ void TdmDBF::DataModuleDestroy() {
     }
 }
 
-bool TdmDBF::Conecta(const std::string& pasta, std::string& mensagem) {
+bool TdmDBF::Conecta(const std::string& pasta, std::string& mensagem)
+{
     mensagem.clear();
     try {
         cnDBF.Disconnect();
         // The folder goes in quoted: a ";" or "=" in its name cannot add or change an option.
-        cnDBF.SetConnectionString(
-            TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString, pasta));
+        cnDBF.SetConnectionString(TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString,
+                                                                                pasta));
         cnDBF.Connect();
         return cnDBF.GetConnected();
     } catch (const std::exception& e) {
@@ -132,7 +148,8 @@ bool TdmDBF::Conecta(const std::string& pasta, std::string& mensagem) {
     }
 }
 
-std::unique_ptr<TDAQuery> TdmDBF::NovaQuery(const std::string& sql) {
+std::unique_ptr<TDAQuery> TdmDBF::NovaQuery(const std::string& sql)
+{
     auto query = std::make_unique<TDAQuery>();
     query->SetConnection(&cnDBF);
     query->SetReadOnly(true);
@@ -145,7 +162,8 @@ std::unique_ptr<TDAQuery> TdmDBF::NovaQuery(const std::string& sql) {
 
 bool TdmDBF::VerificaTabelas(bool formulas, const std::string& pasta, std::string& tabelaFormulas,
                              std::string& tabelaFormulaCorantes, std::string& tabelaPrecos,
-                             std::vector<std::string>& analise, std::string& mensagem) {
+                             std::vector<std::string>& analise, std::string& mensagem)
+{
     tabelaFormulas.clear();
     tabelaFormulaCorantes.clear();
     tabelaPrecos.clear();
@@ -174,14 +192,16 @@ bool TdmDBF::VerificaTabelas(bool formulas, const std::string& pasta, std::strin
     }
 }
 
-std::string TdmDBF::ListaColunas(const TDAQuery& query) {
+std::string TdmDBF::ListaColunas(const TDAQuery& query)
+{
     std::string colunas = "|";
     for (int i = 0; i < query.FieldCount(); ++i) colunas += query.Fields(i).GetFieldName() + "|";
     return colunas;
 }
 
 std::int32_t TdmDBF::IdentificaTabela(const std::string& tabela, const char* colunas, std::int32_t tipoComDados,
-                                      std::int32_t tipoVazia) {
+                                      std::int32_t tipoVazia)
+{
     std::int32_t tipo = tkDesconhecida;
     try {
         auto query = NovaQuery(rtl::Format("select * from %s limit 1", {tabela}));
@@ -205,50 +225,49 @@ std::int32_t TdmDBF::IdentificaTabela(const std::string& tabela, const char* col
     return tipo;
 }
 
-std::int32_t TdmDBF::IdentificaTabelaFormulas(const std::string& tabela) {
+std::int32_t TdmDBF::IdentificaTabelaFormulas(const std::string& tabela)
+{
     return IdentificaTabela(tabela, ColunasFormulas, tkFormulas, tkFormulasVazia);
 }
 
-std::int32_t TdmDBF::IdentificaTabelaFormulaCorantes(const std::string& tabela) {
+std::int32_t TdmDBF::IdentificaTabelaFormulaCorantes(const std::string& tabela)
+{
     return IdentificaTabela(tabela, ColunasFormulaCorantes, tkFormulaCorantes, tkFormulaCorantesVazia);
 }
 
-std::int32_t TdmDBF::IdentificaTabelaPrecos(const std::string& tabela) {
+std::int32_t TdmDBF::IdentificaTabelaPrecos(const std::string& tabela)
+{
     return IdentificaTabela(tabela, ColunasPrecos, tkPrecos, tkPrecosVazia);
 }
 
-void TdmDBF::RegistraAnalise(const std::string& tabela, const std::string& mensagem, std::int32_t tipo) {
+void TdmDBF::RegistraAnalise(const std::string& tabela, const std::string& mensagem, std::int32_t tipo)
+{
     if (!FAnalise) return;
     switch (tipo) {
-    case tkDesconhecida:
-        FAnalise->push_back(rtl::Format("%s=Desconhecido=Arquivo desconhecido", {tabela}));
-        break;
-    case tkErro:
-        FAnalise->push_back(UmaLinha(rtl::Format("%s=Erro=%s", {tabela, mensagem})));
-        break;
+    case tkDesconhecida: FAnalise->push_back(rtl::Format("%s=Desconhecido=Arquivo desconhecido", {tabela})); break;
+    case tkErro: FAnalise->push_back(UmaLinha(rtl::Format("%s=Erro=%s", {tabela, mensagem}))); break;
     case tkFormulasVazia:
         FAnalise->push_back(rtl::Format("%s=FormulaVazio=Arquivo de fórmula sem fórmula personalizada", {tabela}));
         break;
     case tkFormulaCorantesVazia:
         FAnalise->push_back(rtl::Format("%s=FormulaCoranteVazio=Arquivo de corantes das fórmula vazio", {tabela}));
         break;
-    case tkPrecosVazia:
-        FAnalise->push_back(rtl::Format("%s=PrecoVazio=Arquivo de preço sem preços", {tabela}));
-        break;
-    default:
-        break;
+    case tkPrecosVazia: FAnalise->push_back(rtl::Format("%s=PrecoVazio=Arquivo de preço sem preços", {tabela})); break;
+    default: break;
     }
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Formula pre-analysis
 
-void TdmDBF::NaoIgnorarNomeCor(bool valor) {
+void TdmDBF::NaoIgnorarNomeCor(bool valor)
+{
     LimpaFormulas();
     FNaoIgnorarNomeCor = valor ? 1 : 0;
 }
 
-void TdmDBF::LimpaFormulas() {
+void TdmDBF::LimpaFormulas()
+{
     FFormulas.Clear();
     FCores.Clear();
     FIndiceCores.Clear();
@@ -260,17 +279,21 @@ void TdmDBF::LimpaFormulas() {
     FRascunhoAtivo = false;
 }
 
-void TdmDBF::LocalizaIdFormula(const TRegFormula& formula, std::string& id) const {
+void TdmDBF::LocalizaIdFormula(const TRegFormula& formula, std::string& id) const
+{
     // Each formula has exactly one source ID, so the reverse map gives what a walk of FIdFormulas would.
     const std::int64_t posicao = FFormulas.Posicao(formula);
     const auto* entrada = posicao >= 0 && static_cast<std::size_t>(posicao) < FIdDaFormula.size()
                               ? FIdFormulas.EntradaEm(FIdDaFormula[static_cast<std::size_t>(posicao)])
                               : nullptr;
-    if (entrada && entrada->second == formula) id = entrada->first;
-    else id.clear();
+    if (entrada && entrada->second == formula)
+        id = entrada->first;
+    else
+        id.clear();
 }
 
-void TdmDBF::DescartaFormula(const TRegFormula& formula, const std::string& id) {
+void TdmDBF::DescartaFormula(const TRegFormula& formula, const std::string& id)
+{
     FFormulas.Remove(formula);
     if (FRascunhoAtivo && FRascunhoFormula == formula) {
         FRascunho.clear();
@@ -279,22 +302,26 @@ void TdmDBF::DescartaFormula(const TRegFormula& formula, const std::string& id) 
     if (!id.empty()) FIdFormulas.Remove(id);
 }
 
-void TdmDBF::GuardaRascunho() {
+void TdmDBF::GuardaRascunho()
+{
     if (!FRascunhoAtivo) return;
     FRascunhoAtivo = false;
-    if (TCorantesFormula* corantes = FFormulas.Find(FRascunhoFormula)) corantes->assign(FRascunho.begin(), FRascunho.end());
+    if (TCorantesFormula* corantes = FFormulas.Find(FRascunhoFormula))
+        corantes->assign(FRascunho.begin(), FRascunho.end());
     FRascunho.clear();
 }
 
 bool TdmDBF::AnalisaFormulas(TdmFDB& fdb, const std::string& tabelaFormulas, const std::string& tabelaCorantes,
-                             std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem) {
+                             std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem)
+{
     imp::TDestinoFDB destino(fdb);
     return AnalisaFormulas(destino, tabelaFormulas, tabelaCorantes, erros, qtde, mensagem);
 }
 
 bool TdmDBF::AnalisaFormulas(imp::TDestinoImportacao& destino, const std::string& tabelaFormulas,
                              const std::string& tabelaCorantes, std::vector<std::string>& erros, std::int32_t& qtde,
-                             std::string& mensagem) {
+                             std::string& mensagem)
+{
     qtde = 0;
     mensagem.clear();
     try {
@@ -315,7 +342,7 @@ bool TdmDBF::AnalisaFormulas(imp::TDestinoImportacao& destino, const std::string
     } catch (const std::exception& e) {
         mensagem = e.what();
         try {
-            GuardaRascunho();  // the colorants read before the failure, as if stored row by row
+            GuardaRascunho(); // the colorants read before the failure, as if stored row by row
         } catch (const std::exception&) {
             FRascunhoAtivo = false;
         }
@@ -324,7 +351,8 @@ bool TdmDBF::AnalisaFormulas(imp::TDestinoImportacao& destino, const std::string
 }
 
 void TdmDBF::AnalisaLinhaFormula(imp::TDestinoImportacao& destino, const std::string& tabela, const TDAQuery& query,
-                                 std::vector<std::string>& erros) {
+                                 std::vector<std::string>& erros)
+{
     const std::string id = query.FieldByName("ID").AsString();
     const std::string grupo = query.FieldByName("GRUPO").AsString();
     const std::string linha = query.FieldByName("LINHA").AsString();
@@ -381,12 +409,13 @@ void TdmDBF::AnalisaLinhaFormula(imp::TDestinoImportacao& destino, const std::st
 }
 
 void TdmDBF::AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::string& tabela, const TDAQuery& query,
-                                 std::vector<std::string>& erros) {
+                                 std::vector<std::string>& erros)
+{
     const std::string id = query.FieldByName("IDLATEX").AsString();
     const std::string pigmento = query.FieldByName("PIGTO").AsString();
     const TDAField campoQtde = query.FieldByName("QTDE");
     const TRegFormula* daId = FIdFormulas.Find(id);
-    if (!daId) return;  // not of group "999", rejected, or dropped already
+    if (!daId) return; // not of group "999", rejected, or dropped already
     const TRegFormula formula = *daId;
     auto erro = [&](const std::string& motivo) {
         DescartaFormula(formula, id);
@@ -416,11 +445,12 @@ void TdmDBF::AnalisaLinhaCorante(imp::TDestinoImportacao& destino, const std::st
     corantes->emplace(pos, corante, quantidade);
 }
 
-void TdmDBF::RemoveFormulasSemCorantes(const std::string& tabela, std::vector<std::string>& erros) {
+void TdmDBF::RemoveFormulasSemCorantes(const std::string& tabela, std::vector<std::string>& erros)
+{
     std::vector<TRegFormula> semCorantes;
     for (auto& [formula, corantes] : FFormulas) {
         if (corantes.empty()) semCorantes.push_back(formula);
-        corantes.shrink_to_fit();  // the growth's spare room, held until the import otherwise
+        corantes.shrink_to_fit(); // the growth's spare room, held until the import otherwise
     }
     for (const TRegFormula& formula : semCorantes) {
         std::string codCor, nomeCor, id;
@@ -429,9 +459,9 @@ void TdmDBF::RemoveFormulasSemCorantes(const std::string& tabela, std::vector<st
             if (const TRegCor* cor = FCores.Find(codCor)) nomeCor = cor->NomeCor;
         }
         LocalizaIdFormula(formula, id);
-        erros.push_back(UmaLinha(
-            rtl::Format("Tabela=\"%s\"|ID=\"%s\"|GRUPO=\"999\"|CODIGO=\"%s\"|DESCRICAO=\"%s\"||Erro: Fórmula sem corantes",
-                        {tabela, id, codCor, nomeCor})));
+        erros.push_back(UmaLinha(rtl::Format(
+            "Tabela=\"%s\"|ID=\"%s\"|GRUPO=\"999\"|CODIGO=\"%s\"|DESCRICAO=\"%s\"||Erro: Fórmula sem corantes",
+            {tabela, id, codCor, nomeCor})));
         DescartaFormula(formula, id);
     }
 }
@@ -439,7 +469,8 @@ void TdmDBF::RemoveFormulasSemCorantes(const std::string& tabela, std::vector<st
 // ---------------------------------------------------------------------------------------------------------
 // Price pre-analysis
 
-void TdmDBF::LimpaPrecos() {
+void TdmDBF::LimpaPrecos()
+{
     FPrecosCorantes.clear();
     FPrecosEmbalagens.clear();
 }
@@ -447,27 +478,30 @@ void TdmDBF::LimpaPrecos() {
 namespace {
 
 void ErroPreco(std::vector<std::string>& erros, const std::string& tabela, const TDAQuery& query,
-               const std::string& motivo) {
+               const std::string& motivo)
+{
     erros.push_back(UmaLinha(rtl::Format("Tabela=\"%s\"|PRODUTO=\"%s\"|DESCRICAO=\"%s\"|Erro: %s",
                                          {tabela, query.FieldByName("PRODUTO").AsString(),
                                           query.FieldByName("DESCRICAO").AsString(), motivo})));
 }
 
-}  // namespace
+} // namespace
 
 bool TdmDBF::AnalisaPrecosCorantes(TdmFDB& fdb, const std::string& tabelaPrecos, std::vector<std::string>& erros,
-                                   std::int32_t& qtde, std::string& mensagem) {
+                                   std::int32_t& qtde, std::string& mensagem)
+{
     imp::TDestinoFDB destino(fdb);
     return AnalisaPrecosCorantes(destino, tabelaPrecos, erros, qtde, mensagem);
 }
 
 bool TdmDBF::AnalisaPrecosCorantes(imp::TDestinoImportacao& destino, const std::string& tabelaPrecos,
-                                   std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem) {
+                                   std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem)
+{
     qtde = 0;
     mensagem.clear();
     try {
-        auto query = NovaQuery(rtl::Format(
-            "select * from %s where (descricao not like 'BASE %%') and (ultpreco > 0)", {tabelaPrecos}));
+        auto query = NovaQuery(rtl::Format("select * from %s where (descricao not like 'BASE %%') and (ultpreco > 0)",
+                                           {tabelaPrecos}));
         query->Open();
         for (; !query->Eof(); query->Next()) {
             std::int32_t corante;
@@ -489,13 +523,15 @@ bool TdmDBF::AnalisaPrecosCorantes(imp::TDestinoImportacao& destino, const std::
 }
 
 bool TdmDBF::AnalisaPrecosEmbalagens(TdmFDB& fdb, const std::string& tabelaPrecos, std::vector<std::string>& erros,
-                                     std::int32_t& qtde, std::string& mensagem) {
+                                     std::int32_t& qtde, std::string& mensagem)
+{
     imp::TDestinoFDB destino(fdb);
     return AnalisaPrecosEmbalagens(destino, tabelaPrecos, erros, qtde, mensagem);
 }
 
 bool TdmDBF::AnalisaPrecosEmbalagens(imp::TDestinoImportacao& destino, const std::string& tabelaPrecos,
-                                     std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem) {
+                                     std::vector<std::string>& erros, std::int32_t& qtde, std::string& mensagem)
+{
     qtde = 0;
     mensagem.clear();
     try {
@@ -523,7 +559,8 @@ bool TdmDBF::AnalisaPrecosEmbalagens(imp::TDestinoImportacao& destino, const std
             }
             std::int32_t base, produto;
             std::string motivo;
-            if (!destino.LocalizaBase(nomeBase, base, motivo) || !destino.LocalizaProduto(nomeProduto, produto, motivo) ||
+            if (!destino.LocalizaBase(nomeBase, base, motivo) ||
+                !destino.LocalizaProduto(nomeProduto, produto, motivo) ||
                 !destino.VerificaProdutoBaseEmbalagem({produto, base, embalagem}, motivo)) {
                 erro(motivo);
                 continue;
@@ -542,14 +579,16 @@ bool TdmDBF::AnalisaPrecosEmbalagens(imp::TDestinoImportacao& destino, const std
 // Import loops
 
 bool TdmDBF::ImportaFormulas(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
-                             std::int32_t& gravadas, std::string& mensagem, const std::function<bool()>& parar) {
+                             std::int32_t& gravadas, std::string& mensagem, const std::function<bool()>& parar)
+{
     imp::TDestinoFDB destino(fdb);
     return ImportaFormulas(destino, erros, progresso, gravadas, mensagem, parar);
 }
 
 bool TdmDBF::ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
                              const TAtualizaProgresso& progresso, std::int32_t& gravadas, std::string& mensagem,
-                             const std::function<bool()>& parar) {
+                             const std::function<bool()>& parar)
+{
     gravadas = 0;
     mensagem.clear();
     try {
@@ -594,15 +633,16 @@ bool TdmDBF::ImportaFormulas(imp::TDestinoImportacao& destino, std::vector<std::
 
 bool TdmDBF::ImportaPrecos(TdmFDB& fdb, std::vector<std::string>& erros, const TAtualizaProgresso& progresso,
                            std::int32_t& gravadosCorantes, std::int32_t& gravadosEmbalagens, std::string& mensagem,
-                           const std::function<bool()>& parar) {
+                           const std::function<bool()>& parar)
+{
     imp::TDestinoFDB destino(fdb);
     return ImportaPrecos(destino, erros, progresso, gravadosCorantes, gravadosEmbalagens, mensagem, parar);
 }
 
 bool TdmDBF::ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::string>& erros,
                            const TAtualizaProgresso& progresso, std::int32_t& gravadosCorantes,
-                           std::int32_t& gravadosEmbalagens, std::string& mensagem,
-                           const std::function<bool()>& parar) {
+                           std::int32_t& gravadosEmbalagens, std::string& mensagem, const std::function<bool()>& parar)
+{
     gravadosCorantes = 0;
     gravadosEmbalagens = 0;
     mensagem.clear();
@@ -617,9 +657,10 @@ bool TdmDBF::ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::st
                 ++gravadosCorantes;
             } else {
                 std::string nome, semNome;
-                if (!destino.LocalizaNomeCorante(preco.CodCorante, nome, semNome)) nome = rtl::IntToStr(preco.CodCorante);
-                erros.push_back(
-                    UmaLinha(rtl::Format("TIPO=\"PRECO_CORANTE\"|CORANTE=\"%s\"|Erro: %s", {nome, motivo})));
+                if (!destino.LocalizaNomeCorante(preco.CodCorante, nome, semNome))
+                    nome = rtl::IntToStr(preco.CodCorante);
+                erros.push_back(UmaLinha(rtl::Format("TIPO=\"PRECO_CORANTE\"|CORANTE=\"%s\"|Erro: %s",
+                                                     {nome, motivo})));
             }
             if (progresso) progresso(i + 1, total);
             if (parar && parar()) return true;
@@ -630,9 +671,9 @@ bool TdmDBF::ImportaPrecos(imp::TDestinoImportacao& destino, std::vector<std::st
             if (destino.GravaPrecoEmbalagem(preco, motivo)) {
                 ++gravadosEmbalagens;
             } else {
-                erros.push_back(UmaLinha(rtl::Format(
-                    "TIPO=\"PRECO_EMBALAGEM\"|PRODUTO=\"%d\"|BASE=\"%d\"|EMBALAGEM=\"%d\"|Erro: %s",
-                    {preco.Chave.CodProduto, preco.Chave.CodBase, preco.Chave.CodEmbalagem, motivo})));
+                erros.push_back(UmaLinha(
+                    rtl::Format("TIPO=\"PRECO_EMBALAGEM\"|PRODUTO=\"%d\"|BASE=\"%d\"|EMBALAGEM=\"%d\"|Erro: %s",
+                                {preco.Chave.CodProduto, preco.Chave.CodBase, preco.Chave.CodEmbalagem, motivo})));
             }
             if (progresso) progresso(corantes + static_cast<std::int32_t>(i) + 1, total);
             if (parar && parar()) return true;

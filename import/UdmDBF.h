@@ -15,8 +15,8 @@
 #include "platform/rtl/Exception.h"
 
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -94,12 +94,14 @@ public:
         Iterador(Dic* dic, std::size_t pos) : FDic(dic), FPos(pos) { Pula(); }
         reference operator*() const { return FDic->FEntradas[FPos]; }
         pointer operator->() const { return &FDic->FEntradas[FPos]; }
-        Iterador& operator++() {
+        Iterador& operator++()
+        {
             ++FPos;
             Pula();
             return *this;
         }
-        Iterador operator++(int) {
+        Iterador operator++(int)
+        {
             Iterador antes = *this;
             ++*this;
             return antes;
@@ -107,7 +109,8 @@ public:
         bool operator==(const Iterador& outro) const { return FPos == outro.FPos; }
 
     private:
-        void Pula() {
+        void Pula()
+        {
             while (FPos < FDic->FEntradas.size() && FDic->FRemovidas[FPos]) ++FPos;
         }
         Dic* FDic = nullptr;
@@ -126,11 +129,16 @@ public:
     // removed entry.
     std::size_t Entradas() const { return FEntradas.size(); }
     std::int64_t Posicao(const K& chave) const;
-    Entrada* EntradaEm(std::size_t posicao) {
+    Entrada* EntradaEm(std::size_t posicao)
+    {
         return posicao < FEntradas.size() && !FRemovidas[posicao] ? &FEntradas[posicao] : nullptr;
     }
-    const Entrada* EntradaEm(std::size_t posicao) const { return const_cast<TDicionarioOrdenado*>(this)->EntradaEm(posicao); }
-    void Clear() {
+    const Entrada* EntradaEm(std::size_t posicao) const
+    {
+        return const_cast<TDicionarioOrdenado*>(this)->EntradaEm(posicao);
+    }
+    void Clear()
+    {
         FEntradas.clear();
         FRemovidas.clear();
         FRemovidas.shrink_to_fit();
@@ -152,24 +160,24 @@ private:
 
     std::deque<Entrada> FEntradas;
     std::vector<bool> FRemovidas;      // per entry
-    std::vector<std::uint32_t> FSlots;  // entry number + 1; 0 is empty; size a power of two
-    std::size_t FOcupados = 0;          // slots not empty (removed entries keep theirs until a rebuild)
+    std::vector<std::uint32_t> FSlots; // entry number + 1; 0 is empty; size a power of two
+    std::size_t FOcupados = 0;         // slots not empty (removed entries keep theirs until a rebuild)
     std::size_t FQtdeRemovidas = 0;
 };
 
-}  // namespace imp
+} // namespace imp
 
 class TdmDBF {
 public:
     // Table kinds given by the identification.
     enum : std::int32_t {
-        tkDesconhecida = 0,        // the column list differs from the expected one
-        tkErro = 1,                // a statement failed
-        tkFormulas = 2,            // formula table with a row of group "999"
-        tkFormulasVazia = 3,       // formula table without a row of group "999"
-        tkFormulaCorantes = 4,     // formula-colorant table with rows
+        tkDesconhecida = 0,    // the column list differs from the expected one
+        tkErro = 1,            // a statement failed
+        tkFormulas = 2,        // formula table with a row of group "999"
+        tkFormulasVazia = 3,   // formula table without a row of group "999"
+        tkFormulaCorantes = 4, // formula-colorant table with rows
         tkFormulaCorantesVazia = 5,
-        tkPrecos = 6,              // price table with rows
+        tkPrecos = 6, // price table with rows
         tkPrecosVazia = 7,
     };
 
@@ -177,7 +185,8 @@ public:
     static constexpr const char* ArquivoFormulas = "latex.dbf";
     static constexpr const char* ArquivoFormulaCorantes = "formlatex.dbf";
     static constexpr const char* ArquivoPrecos = "precos.dbf";
-    static constexpr const char* ColunasFormulas = "|ID|GRUPOBASE|GRUPO|LINHA|CODIGO|DESCRICAO|BASE|BASEAPELID|EMBALAGEM|ULTATUALIZ|";
+    static constexpr const char* ColunasFormulas =
+        "|ID|GRUPOBASE|GRUPO|LINHA|CODIGO|DESCRICAO|BASE|BASEAPELID|EMBALAGEM|ULTATUALIZ|";
     static constexpr const char* ColunasFormulaCorantes = "|IDLATEX|PIGTO|QTDE|";
     static constexpr const char* ColunasPrecos =
         "|ORDEM|PRODUTO|DESCRICAO|PESOESP|PRECO|UN|EMBA|ULTPRECO|IPI|SEMSUBST|SUBSTRIB|LUCROVENDA|CODORIGINA|OBSOLETO|"
@@ -288,17 +297,20 @@ private:
     TCorantesFormula FRascunho;
     TRegFormula FRascunhoFormula;
     bool FRascunhoAtivo = false;
-    std::vector<std::string>* FAnalise = nullptr;               // the list VerificaTabelas is filling
+    std::vector<std::string>* FAnalise = nullptr; // the list VerificaTabelas is filling
 };
 
 // ---------------------------------------------------------------------------------------------------------
 
 template <typename K, typename V>
-std::size_t imp::TDicionarioOrdenado<K, V>::Slot(const K& chave) const {
+std::size_t imp::TDicionarioOrdenado<K, V>::Slot(const K& chave) const
+{
     const std::size_t mascara = FSlots.size() - 1;
     // std::hash of integers is the identity: spread it before taking the low bits.
     std::size_t i = static_cast<std::size_t>((static_cast<std::uint64_t>(std::hash<K>{}(chave)) *
-                                              0x9E3779B97F4A7C15ULL) >> 32) & mascara;
+                                              0x9E3779B97F4A7C15ULL) >>
+                                             32) &
+                    mascara;
     for (;; i = (i + 1) & mascara) {
         const std::uint32_t s = FSlots[i];
         if (s == 0 || FEntradas[s - 1].first == chave) return i;
@@ -306,7 +318,8 @@ std::size_t imp::TDicionarioOrdenado<K, V>::Slot(const K& chave) const {
 }
 
 template <typename K, typename V>
-void imp::TDicionarioOrdenado<K, V>::Redistribui() {
+void imp::TDicionarioOrdenado<K, V>::Redistribui()
+{
     const std::size_t vivas = FEntradas.size() - FQtdeRemovidas;
     std::size_t tamanho = 16;
     while (tamanho < 4 * (vivas + 1)) tamanho *= 2;
@@ -321,7 +334,8 @@ void imp::TDicionarioOrdenado<K, V>::Redistribui() {
 }
 
 template <typename K, typename V>
-V& imp::TDicionarioOrdenado<K, V>::Add(const K& chave, V valor) {
+V& imp::TDicionarioOrdenado<K, V>::Add(const K& chave, V valor)
+{
     if (FSlots.empty() || 2 * (FOcupados + 1) > FSlots.size()) Redistribui();
     const std::size_t i = Slot(chave);
     const std::uint32_t s = FSlots[i];
@@ -341,26 +355,30 @@ V& imp::TDicionarioOrdenado<K, V>::Add(const K& chave, V valor) {
 }
 
 template <typename K, typename V>
-V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) {
+V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave)
+{
     return const_cast<V*>(std::as_const(*this).Find(chave));
 }
 
 template <typename K, typename V>
-const V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) const {
+const V* imp::TDicionarioOrdenado<K, V>::Find(const K& chave) const
+{
     if (FSlots.empty()) return nullptr;
     const std::uint32_t s = FSlots[Slot(chave)];
     return s == 0 || FRemovidas[s - 1] ? nullptr : &FEntradas[s - 1].second;
 }
 
 template <typename K, typename V>
-std::int64_t imp::TDicionarioOrdenado<K, V>::Posicao(const K& chave) const {
+std::int64_t imp::TDicionarioOrdenado<K, V>::Posicao(const K& chave) const
+{
     if (FSlots.empty()) return -1;
     const std::uint32_t s = FSlots[Slot(chave)];
     return s == 0 || FRemovidas[s - 1] ? -1 : static_cast<std::int64_t>(s - 1);
 }
 
 template <typename K, typename V>
-bool imp::TDicionarioOrdenado<K, V>::Remove(const K& chave) {
+bool imp::TDicionarioOrdenado<K, V>::Remove(const K& chave)
+{
     if (FSlots.empty()) return false;
     const std::uint32_t s = FSlots[Slot(chave)];
     if (s == 0 || FRemovidas[s - 1]) return false;

@@ -21,12 +21,14 @@ const char* const kLineBreak = "\r\n";
 [[noreturn]] void RaiseDuplicate() { throw Exception("Duplicates not allowed"); }
 
 template <typename Map, typename Key, typename Value>
-void AddUnique(Map& map, const Key& key, const Value& value) {
+void AddUnique(Map& map, const Key& key, const Value& value)
+{
     if (!map.emplace(key, value).second) RaiseDuplicate();
 }
 
 // Full Unicode upper case (ICU root locale).
-std::string UpperCaseFull(const std::string& text) {
+std::string UpperCaseFull(const std::string& text)
+{
     std::string out;
     icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
     return out;
@@ -34,7 +36,8 @@ std::string UpperCaseFull(const std::string& text) {
 
 // The first n characters of a UTF-8 text dropped (whole characters: a cut character would leave a key
 // that can never match).
-std::string DropChars(const std::string& text, int n) {
+std::string DropChars(const std::string& text, int n)
+{
     size_t i = 0;
     for (int k = 0; k < n && i < text.size(); ++k) {
         ++i;
@@ -44,25 +47,27 @@ std::string DropChars(const std::string& text, int n) {
 }
 
 // A number about to be written into SQL text: only finite values have a literal.
-double Finito(double value, const std::string& mensagem) {
+double Finito(double value, const std::string& mensagem)
+{
     if (!std::isfinite(value)) throw Exception(mensagem);
     return value;
 }
 
 // Wipes a secret held in a string (best effort) before it is freed.
-void Apaga(std::string& s) {
+void Apaga(std::string& s)
+{
     volatile char* p = s.data();
     for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
     s.clear();
 }
 
-}  // namespace
+} // namespace
 
 const char* const TdmFDB::SQLVersao = "select r_data, r_versao, r_local_acesso from versao_fdb";
 const char* const TdmFDB::SQLTemFormulasPersonalizadas =
     "select first 1 cod_cor from cores where (cod_colecao = 999 and cod_cor < 0 and flag_excluido = 'N')";
-const char* const TdmFDB::SQLCorantes =
-    "select cod_corante, nome_corante, volume_embalagem from corantes where (flag_excluido = 'N') order by nome_corante";
+const char* const TdmFDB::SQLCorantes = "select cod_corante, nome_corante, volume_embalagem from corantes where "
+                                        "(flag_excluido = 'N') order by nome_corante";
 const char* const TdmFDB::SQLBases =
     "select cod_base, nome_base from bases where (flag_excluido = 'N') order by nome_base";
 const char* const TdmFDB::SQLProdutos =
@@ -89,7 +94,8 @@ const char* const TdmFDB::SQLPrecoEmbalagem =
     "update or insert into produtos_be_tabelas(cod_produto, cod_base, cod_embalagem, cod_tabela, preco_custo) "
     "values(:p_cod_produto, :p_cod_base, :p_cod_embalagem, :p_cod_tabela, :p_preco_custo);";
 
-static std::string Junta(std::initializer_list<const char*> lines) {
+static std::string Junta(std::initializer_list<const char*> lines)
+{
     std::string s;
     bool first = true;
     for (const char* l : lines) {
@@ -100,7 +106,8 @@ static std::string Junta(std::initializer_list<const char*> lines) {
     return s;
 }
 
-std::string TdmFDB::SQLTemPrecosTabela() {
+std::string TdmFDB::SQLTemPrecosTabela()
+{
     return Junta({"execute block(p_cod_tabela type of column tabelas_financeiras.cod_tabela = :p_cod_tabela)",
                   "returns(r_tem_preco char(1)) as begin",
                   "r_tem_preco = iif(exists(select cod_corante from corantes_tabelas where (cod_tabela = :p_cod_tabela "
@@ -111,14 +118,16 @@ std::string TdmFDB::SQLTemPrecosTabela() {
                   "suspend;", "end"});
 }
 
-std::string TdmFDB::SQLExcluiFormulasPersonalizadas() {
+std::string TdmFDB::SQLExcluiFormulasPersonalizadas()
+{
     return Junta({"execute block as", "declare variable v_cod_cor type of column cores.cod_cor;", "begin",
                   "for select cod_cor", "from cores", "where (cod_colecao = 999)", "and (cod_cor < 0)",
                   "and (flag_excluido = 'N')", "into :v_cod_cor", "do begin",
                   "execute procedure cores_delete(999, :v_cod_cor);", "end", "end"});
 }
 
-std::string TdmFDB::SQLExcluiPrecosTabela() {
+std::string TdmFDB::SQLExcluiPrecosTabela()
+{
     return Junta({"execute block(p_cod_tabela type of column tabelas_financeiras.cod_tabela = :p_cod_tabela)",
                   "as begin", "update corantes_tabelas set preco_custo = 0",
                   "where (cod_tabela = :p_cod_tabela) and (preco_custo > 0) and (flag_excluido = 'N');",
@@ -126,7 +135,8 @@ std::string TdmFDB::SQLExcluiPrecosTabela() {
                   "where (cod_tabela = :p_cod_tabela) and (preco_custo > 0) and (flag_excluido = 'N');", "end"});
 }
 
-std::string TdmFDB::SQLFormula() {
+std::string TdmFDB::SQLFormula()
+{
     return Junta({
         "execute block(",
         "  p_cod_cor_usuario type of column cores.cod_cor_usuario = :p_cod_cor_usuario,",
@@ -190,23 +200,25 @@ std::string TdmFDB::SQLFormula() {
 
 // One colorant of a formula, prepared once and run per colorant: its text never holds a value, so the
 // server compiles it once for the whole import.
-std::string TdmFDB::SQLCoranteFormula() {
-    return Junta({"execute block(", "p_cod_cor type of column formulas_corantes.cod_cor = :p_cod_cor,",
-                  "p_cod_produto type of column formulas_corantes.cod_produto = :p_cod_produto,",
-                  "p_cod_base type of column formulas_corantes.cod_base = :p_cod_base,",
-                  "p_cod_embalagem type of column formulas_corantes.cod_embalagem = :p_cod_embalagem,",
-                  "p_cod_corante type of column formulas_corantes.cod_corante = :p_cod_corante,",
-                  "p_quantidade double precision = :p_quantidade)",
-                  "as begin",
-                  "insert into formulas_corantes(cod_colecao, cod_cor, cod_produto, cod_base, cod_embalagem, cod_corante, "
-                  "quantidade_corante) values(999, :p_cod_cor, :p_cod_produto, :p_cod_base, :p_cod_embalagem, "
-                  ":p_cod_corante, (select r_qtd_ml from calc_corante_ml(:p_cod_corante, :p_quantidade)));",
-                  "end"});
+std::string TdmFDB::SQLCoranteFormula()
+{
+    return Junta(
+        {"execute block(", "p_cod_cor type of column formulas_corantes.cod_cor = :p_cod_cor,",
+         "p_cod_produto type of column formulas_corantes.cod_produto = :p_cod_produto,",
+         "p_cod_base type of column formulas_corantes.cod_base = :p_cod_base,",
+         "p_cod_embalagem type of column formulas_corantes.cod_embalagem = :p_cod_embalagem,",
+         "p_cod_corante type of column formulas_corantes.cod_corante = :p_cod_corante,",
+         "p_quantidade double precision = :p_quantidade)", "as begin",
+         "insert into formulas_corantes(cod_colecao, cod_cor, cod_produto, cod_base, cod_embalagem, cod_corante, "
+         "quantidade_corante) values(999, :p_cod_cor, :p_cod_produto, :p_cod_base, :p_cod_embalagem, "
+         ":p_cod_corante, (select r_qtd_ml from calc_corante_ml(:p_cod_corante, :p_quantidade)));",
+         "end"});
 }
 
 // ---------------------------------------------------------------------------------------------------------
 
-TdmFDB::TdmFDB() {
+TdmFDB::TdmFDB()
+{
     pvFDB = RegisterInterBaseProvider();
     cnMain.SetProviderName("InterBase");
     trLeitura.SetDefaultConnection(&cnMain);
@@ -228,7 +240,8 @@ TdmFDB::TdmFDB() {
     DataModuleCreate();
 }
 
-TdmFDB::~TdmFDB() {
+TdmFDB::~TdmFDB()
+{
     DataModuleDestroy();
     try {
         cnMain.Disconnect();
@@ -238,11 +251,10 @@ TdmFDB::~TdmFDB() {
     Apaga(FValorVersoes);
 }
 
-void TdmFDB::DataModuleCreate() {
-    FPastaConfiguracao = rtl::PathToString(rtl::ExecutableFolder());
-}
+void TdmFDB::DataModuleCreate() { FPastaConfiguracao = rtl::PathToString(rtl::ExecutableFolder()); }
 
-void TdmFDB::DataModuleDestroy() {
+void TdmFDB::DataModuleDestroy()
+{
     FCorantes.clear();
     FOrdemCorantes.clear();
     FVolumesCorantes.clear();
@@ -252,12 +264,14 @@ void TdmFDB::DataModuleDestroy() {
     FTabelasFinanceiras.clear();
 }
 
-void TdmFDB::SetValoresVersao(const std::string& banco, const std::string& versoes) {
+void TdmFDB::SetValoresVersao(const std::string& banco, const std::string& versoes)
+{
     FValorBanco = banco;
     FValorVersoes = versoes;
 }
 
-std::unique_ptr<TDAQuery> TdmFDB::NovaQuery(bool leitura, bool rollbackAntes, const std::string& sql) {
+std::unique_ptr<TDAQuery> TdmFDB::NovaQuery(bool leitura, bool rollbackAntes, const std::string& sql)
+{
     auto q = std::make_unique<TDAQuery>();
     q->SetConnection(&cnMain);
     TDATransaction& t = leitura ? trLeitura : trGrava;
@@ -277,7 +291,8 @@ std::unique_ptr<TDAQuery> TdmFDB::NovaQuery(bool leitura, bool rollbackAntes, co
 // Configuration, connection, version
 
 void TdmFDB::LeConfiguracao(bool monoUsuario, std::string& dataSource, std::string& database,
-                            std::string& clientLibrary, std::string& credenciais) {
+                            std::string& clientLibrary, std::string& credenciais)
+{
     const std::string arquivo = TPath::Combina(FPastaConfiguracao, ArquivoConfiguracao);
     TPath::VerificaArquivoExiste(arquivo);
     TIniFile ini(arquivo);
@@ -303,7 +318,8 @@ void TdmFDB::LeConfiguracao(bool monoUsuario, std::string& dataSource, std::stri
         SetValoresVersao(ini.ReadString("FDB", "VersaoBanco", ""), ini.ReadString("FDB", "VersoesAceitas", ""));
 }
 
-bool TdmFDB::Conecta(bool monoUsuario, std::string& mensagem) {
+bool TdmFDB::Conecta(bool monoUsuario, std::string& mensagem)
+{
     mensagem.clear();
     std::string plano, carga, senha;
     try {
@@ -348,16 +364,21 @@ bool TdmFDB::Conecta(bool monoUsuario, std::string& mensagem) {
 // ---------------------------------------------------------------------------------------------------------
 // Transactions and the shape of an operation
 
-TdmFDB::TTransacao::~TTransacao() {
+TdmFDB::TTransacao::~TTransacao()
+{
     if (FConcluida) return;
     if (!FLeitura) {
         FDm.DesfazGravacao(FPontoSalvo);
         return;
     }
-    if (FDm.trLeitura.GetActive()) try { FDm.trLeitura.Rollback(); } catch (...) {}
+    if (FDm.trLeitura.GetActive()) try {
+            FDm.trLeitura.Rollback();
+        } catch (...) {
+        }
 }
 
-void TdmFDB::TTransacao::Inicia() {
+void TdmFDB::TTransacao::Inicia()
+{
     if (FLeitura) {
         FDm.trLeitura.StartTransaction();
         return;
@@ -374,13 +395,15 @@ void TdmFDB::TTransacao::Inicia() {
     FDm.trGrava.StartTransaction();
 }
 
-void TdmFDB::TTransacao::IniciaPropria() {
+void TdmFDB::TTransacao::IniciaPropria()
+{
     FPontoSalvo = false;
     FDm.FExclusaoRetida = false;
     FDm.trGrava.StartTransaction();
 }
 
-void TdmFDB::TTransacao::Conclui() {
+void TdmFDB::TTransacao::Conclui()
+{
     if (FLeitura) {
         FDm.trLeitura.Commit();
     } else {
@@ -391,13 +414,15 @@ void TdmFDB::TTransacao::Conclui() {
     FConcluida = true;
 }
 
-void TdmFDB::TTransacao::Retem() {
+void TdmFDB::TTransacao::Retem()
+{
     FDm.FExclusaoRetida = true;
     FConcluida = true;
 }
 
 template <typename R, typename Corpo>
-R TdmFDB::Executa(std::string& mensagem, const char* texto, R falha, Corpo corpo) {
+R TdmFDB::Executa(std::string& mensagem, const char* texto, R falha, Corpo corpo)
+{
     mensagem.clear();
     try {
         return corpo();
@@ -408,7 +433,8 @@ R TdmFDB::Executa(std::string& mensagem, const char* texto, R falha, Corpo corpo
 }
 
 template <typename SetParams, typename PerRow>
-void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow) {
+void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow)
+{
     TTransacao t(*this, true);
     auto q = NovaQuery(true, true, sql);
     t.Inicia();
@@ -423,11 +449,18 @@ void TdmFDB::Le(const std::string& sql, SetParams setParams, PerRow perRow) {
     q->Close();
 }
 
-void TdmFDB::ComparaVersao(const TDAQuery& q) {
+void TdmFDB::ComparaVersao(const TDAQuery& q)
+{
     std::string plano1, valor1, plano2, valor2;
     struct Limpa {
         std::string *a, *b, *c, *d;
-        ~Limpa() { Apaga(*a); Apaga(*b); Apaga(*c); Apaga(*d); }
+        ~Limpa()
+        {
+            Apaga(*a);
+            Apaga(*b);
+            Apaga(*c);
+            Apaga(*d);
+        }
     } limpa{&plano1, &valor1, &plano2, &valor2};
     if (!TCryptLib::Decifra(FValorBanco, plano1)) throw Exception("Erro base 1");
     if (!TStr::DesempacotaTexto(plano1, valor1, 8, true)) throw Exception("Erro base 2");
@@ -435,8 +468,7 @@ void TdmFDB::ComparaVersao(const TDAQuery& q) {
     if (!TStr::DesempacotaTexto(plano2, valor2, 8, true)) throw Exception("Erro base 2-2");
     const auto barra = valor1.find('|');
     if (barra == std::string::npos || valor1.find('|', barra + 1) != std::string::npos) throw Exception("Erro base 3");
-    if (q.FieldByName("r_data").AsString() != valor1.substr(0, barra))
-        throw Exception("Banco de dados não suportado!");
+    if (q.FieldByName("r_data").AsString() != valor1.substr(0, barra)) throw Exception("Banco de dados não suportado!");
     // An empty version never matches (a substring search for nothing finds nothing).
     const std::string versao = q.FieldByName("r_versao").AsString();
     if (versao.empty() || valor2.find(versao) == std::string::npos)
@@ -445,16 +477,18 @@ void TdmFDB::ComparaVersao(const TDAQuery& q) {
         throw Exception("Módulo do banco de dados não suportado!");
 }
 
-bool TdmFDB::VerificaVersao(std::string& mensagem) {
+bool TdmFDB::VerificaVersao(std::string& mensagem)
+{
     return Executa(mensagem, "Erro verificando a versão do banco de dados!", false, [&] {
         bool ok = false, primeira = true;
-        Le(SQLVersao, [](TDAQuery&) {},
-           [&](TDAQuery& q) {
-               if (!primeira) return;
-               primeira = false;
-               ComparaVersao(q);
-               ok = true;
-           });
+        Le(
+            SQLVersao, [](TDAQuery&) {},
+            [&](TDAQuery& q) {
+                if (!primeira) return;
+                primeira = false;
+                ComparaVersao(q);
+                ok = true;
+            });
         if (primeira) mensagem = "Versão do banco de dados não encontrada!";
         return ok;
     });
@@ -463,37 +497,45 @@ bool TdmFDB::VerificaVersao(std::string& mensagem) {
 // ---------------------------------------------------------------------------------------------------------
 // Catalogues and existing data
 
-int TdmFDB::TemFormulasPersonalizadas(std::string& mensagem) {
+int TdmFDB::TemFormulasPersonalizadas(std::string& mensagem)
+{
     return Executa(mensagem, "Erro verificando cores / fórmulas personalizadas!", 0, [&] {
         int resultado = 1;
-        Le(SQLTemFormulasPersonalizadas, [](TDAQuery&) {}, [&](TDAQuery&) { resultado = 2; });
+        Le(
+            SQLTemFormulasPersonalizadas, [](TDAQuery&) {}, [&](TDAQuery&) { resultado = 2; });
         return resultado;
     });
 }
 
-int TdmFDB::TemPrecosTabela(std::string& mensagem) {
+int TdmFDB::TemPrecosTabela(std::string& mensagem)
+{
     return Executa(mensagem, "Erro verificando preços!", 0, [&] {
         int resultado = 1;
-        Le(SQLTemPrecosTabela(), [&](TDAQuery& q) { q.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira); },
-           [&](TDAQuery& q) {
-               if (q.FieldByName("r_tem_preco").AsString() == "S") resultado = 2;
-           });
+        Le(
+            SQLTemPrecosTabela(),
+            [&](TDAQuery& q) { q.ParamByName("p_cod_tabela").SetAsInteger(FCodTabelaFinanceira); },
+            [&](TDAQuery& q) {
+                if (q.FieldByName("r_tem_preco").AsString() == "S") resultado = 2;
+            });
         return resultado;
     });
 }
 
-bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem) {
+bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem)
+{
     return Executa(mensagem, "Erro carregando corantes do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FCorantes.clear();
         FOrdemCorantes.clear();
         FVolumesCorantes.clear();
-        Le(SQLCorantes, [](TDAQuery&) {}, [&](TDAQuery& q) {
-            const std::string nome = q.FieldByName("nome_corante").AsString();
-            const std::int32_t codigo = q.FieldByName("cod_corante").AsInteger();
-            AddUnique(FCorantes, nome, codigo);
-            FOrdemCorantes.push_back(nome);
-            if (comVolumes) AddUnique(FVolumesCorantes, codigo, q.FieldByName("volume_embalagem").AsFloat());
-        });
+        Le(
+            SQLCorantes, [](TDAQuery&) {},
+            [&](TDAQuery& q) {
+                const std::string nome = q.FieldByName("nome_corante").AsString();
+                const std::int32_t codigo = q.FieldByName("cod_corante").AsInteger();
+                AddUnique(FCorantes, nome, codigo);
+                FOrdemCorantes.push_back(nome);
+                if (comVolumes) AddUnique(FVolumesCorantes, codigo, q.FieldByName("volume_embalagem").AsFloat());
+            });
         if (FCorantes.empty()) {
             mensagem = "Nenhum corante encontrado no banco de dados do Quarvel-TinzorDV!";
             return false;
@@ -502,12 +544,15 @@ bool TdmFDB::CarregaCorantes(bool comVolumes, std::string& mensagem) {
     });
 }
 
-bool TdmFDB::CarregaBases(std::string& mensagem) {
+bool TdmFDB::CarregaBases(std::string& mensagem)
+{
     return Executa(mensagem, "Erro carregando bases do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FBases.clear();
-        Le(SQLBases, [](TDAQuery&) {}, [&](TDAQuery& q) {
-            AddUnique(FBases, q.FieldByName("nome_base").AsString(), q.FieldByName("cod_base").AsInteger());
-        });
+        Le(
+            SQLBases, [](TDAQuery&) {},
+            [&](TDAQuery& q) {
+                AddUnique(FBases, q.FieldByName("nome_base").AsString(), q.FieldByName("cod_base").AsInteger());
+            });
         if (FBases.empty()) {
             mensagem = "Nenhuma base encontrada no banco de dados do Quarvel-TinzorDV!";
             return false;
@@ -516,14 +561,17 @@ bool TdmFDB::CarregaBases(std::string& mensagem) {
     });
 }
 
-bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
+bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem)
+{
     return Executa(mensagem, "Erro carregando produtos do banco de dados do Quarvel-TinzorDV!", false, [&] {
         FProdutos.clear();
-        Le(SQLProdutos, [](TDAQuery&) {}, [&](TDAQuery& q) {
-            std::string nome = UpperCaseFull(q.FieldByName("nome_produto").AsString());
-            if (semPrefixo) nome = DropChars(nome, 3);
-            AddUnique(FProdutos, nome, q.FieldByName("cod_produto").AsInteger());
-        });
+        Le(
+            SQLProdutos, [](TDAQuery&) {},
+            [&](TDAQuery& q) {
+                std::string nome = UpperCaseFull(q.FieldByName("nome_produto").AsString());
+                if (semPrefixo) nome = DropChars(nome, 3);
+                AddUnique(FProdutos, nome, q.FieldByName("cod_produto").AsInteger());
+            });
         if (FProdutos.empty()) {
             mensagem = "Nenhuma produto encontrado no banco de dados do Quarvel-TinzorDV!";
             return false;
@@ -532,30 +580,38 @@ bool TdmFDB::CarregaProdutos(bool semPrefixo, std::string& mensagem) {
     });
 }
 
-bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem) {
-    return Executa(mensagem,
-                   "Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false, [&] {
-        FProdutosBasesEmbalagens.clear();
-        Le(SQLProdutosBasesEmbalagens, [](TDAQuery&) {}, [&](TDAQuery& q) {
-            TKeyProdutoBaseEmbalagem k{q.FieldByName("cod_produto").AsInteger(), q.FieldByName("cod_base").AsInteger(),
-                                       q.FieldByName("cod_embalagem").AsInteger()};
-            AddUnique(FProdutosBasesEmbalagens, k, true);
+bool TdmFDB::CarregaProdutosBasesEmbalagens(std::string& mensagem)
+{
+    return Executa(
+        mensagem, "Erro carregando produtos / bases / embalagens do banco de dados do Quarvel-TinzorDV!", false, [&] {
+            FProdutosBasesEmbalagens.clear();
+            Le(
+                SQLProdutosBasesEmbalagens, [](TDAQuery&) {},
+                [&](TDAQuery& q) {
+                    TKeyProdutoBaseEmbalagem k{q.FieldByName("cod_produto").AsInteger(),
+                                               q.FieldByName("cod_base").AsInteger(),
+                                               q.FieldByName("cod_embalagem").AsInteger()};
+                    AddUnique(FProdutosBasesEmbalagens, k, true);
+                });
+            if (FProdutosBasesEmbalagens.empty()) {
+                mensagem =
+                    "Nenhum produto / base / embalagem autorizado encontrado no banco de dados do Quarvel-TinzorDV!";
+                return false;
+            }
+            return true;
         });
-        if (FProdutosBasesEmbalagens.empty()) {
-            mensagem = "Nenhum produto / base / embalagem autorizado encontrado no banco de dados do Quarvel-TinzorDV!";
-            return false;
-        }
-        return true;
-    });
 }
 
-bool TdmFDB::CarregaTabelasFinanceiras(std::string& mensagem) {
+bool TdmFDB::CarregaTabelasFinanceiras(std::string& mensagem)
+{
     return Executa(mensagem, "Erro lendo tabelas financeiras do QuarvelTinzorDX!", false, [&] {
         FTabelasFinanceiras.clear();
-        Le(SQLTabelasFinanceiras, [](TDAQuery&) {}, [&](TDAQuery& q) {
-            FTabelasFinanceiras.push_back(
-                {q.FieldByName("cod_tabela").AsInteger(), q.FieldByName("descricao_tabela").AsString()});
-        });
+        Le(
+            SQLTabelasFinanceiras, [](TDAQuery&) {},
+            [&](TDAQuery& q) {
+                FTabelasFinanceiras.push_back({q.FieldByName("cod_tabela").AsInteger(),
+                                               q.FieldByName("descricao_tabela").AsString()});
+            });
         return true;
     });
 }
@@ -567,7 +623,8 @@ static std::string UmaLinha(const char* texto) { return TStr::Substitui(texto, "
 
 // A name looked up in a catalogue, upper-cased by ASCII rules; both texts name it as it was given.
 static bool LocalizaNome(const std::unordered_map<std::string, std::int32_t>& catalogo, const std::string& nome,
-                         std::int32_t& codigo, std::string& mensagem, const char* naoEncontrado, const char* erro) {
+                         std::int32_t& codigo, std::string& mensagem, const char* naoEncontrado, const char* erro)
+{
     mensagem.clear();
     try {
         auto it = catalogo.find(rtl::UpperCase(nome));
@@ -583,19 +640,22 @@ static bool LocalizaNome(const std::unordered_map<std::string, std::int32_t>& ca
     }
 }
 
-bool TdmFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+bool TdmFDB::LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem)
+{
     return LocalizaNome(FBases, nome, codigo, mensagem,
                         "Base \"%s\" não encontrada no banco de dados do Quarvel-TinzorDV",
                         "Erro ao localizar a base \"%s\".|%s");
 }
 
-bool TdmFDB::LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+bool TdmFDB::LocalizaProduto(const std::string& nome, std::int32_t& codigo, std::string& mensagem)
+{
     return LocalizaNome(FProdutos, nome, codigo, mensagem,
                         "Produto \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV",
                         "Erro ao localizar o produto \"%s\".|%s");
 }
 
-bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std::string& mensagem) {
+bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std::string& mensagem)
+{
     mensagem.clear();
     try {
         if (FProdutosBasesEmbalagens.count(k)) return true;
@@ -610,13 +670,15 @@ bool TdmFDB::VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem& k, std
     }
 }
 
-bool TdmFDB::LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) {
+bool TdmFDB::LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem)
+{
     return LocalizaNome(FCorantes, nome, codigo, mensagem,
                         "Corante \"%s\" não encontrado no banco de dados do Quarvel-TinzorDV",
                         "Erro ao localizar o corante \"%s\".|%s");
 }
 
-bool TdmFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem) {
+bool TdmFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::string& mensagem)
+{
     mensagem.clear();
     try {
         for (const auto& n : FOrdemCorantes)
@@ -632,7 +694,8 @@ bool TdmFDB::LocalizaNomeCorante(std::int32_t codigo, std::string& nome, std::st
     }
 }
 
-bool TdmFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem) {
+bool TdmFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::string& mensagem)
+{
     mensagem.clear();
     try {
         auto it = FVolumesCorantes.find(codigo);
@@ -653,7 +716,8 @@ bool TdmFDB::LocalizaVolumeCorante(std::int32_t codigo, double& volume, std::str
 
 // A held deletion stays held unless the write's savepoint cannot be restored, and then it is rolled back
 // with the write (the old data stays).
-void TdmFDB::DesfazGravacao(bool pontoSalvo) {
+void TdmFDB::DesfazGravacao(bool pontoSalvo)
+{
     if (FExclusaoRetida) {
         if (!pontoSalvo) return;
         try {
@@ -665,17 +729,25 @@ void TdmFDB::DesfazGravacao(bool pontoSalvo) {
         }
         FExclusaoRetida = false;
     }
-    if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}
+    if (trGrava.GetActive()) try {
+            trGrava.Rollback();
+        } catch (...) {
+        }
 }
 
-void TdmFDB::DescartaExclusaoRetida() {
+void TdmFDB::DescartaExclusaoRetida()
+{
     if (!FExclusaoRetida) return;
     FExclusaoRetida = false;
-    if (trGrava.GetActive()) try { trGrava.Rollback(); } catch (...) {}
+    if (trGrava.GetActive()) try {
+            trGrava.Rollback();
+        } catch (...) {
+        }
 }
 
 // Counts what the deletion will remove, runs it, and commits it or holds it for the writes.
-std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter) {
+std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter)
+{
     FExcluidos = 0;
     FExclusaoGravada = false;
     TTransacao t(*this, false);
@@ -699,20 +771,22 @@ std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::
     return qtde;
 }
 
-bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter) {
-    return Executa(mensagem,
-                   "Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!", false, [&] {
-        ExecutaExclusao("select count(*) from cores where (cod_colecao = 999) and (cod_cor < 0) and "
-                        "(flag_excluido = 'N')",
-                        SQLExcluiFormulasPersonalizadas(), reter);
-        return true;
-    });
+bool TdmFDB::ExcluiFormulasPersonalizadas(std::string& mensagem, bool reter)
+{
+    return Executa(mensagem, "Erro ao excluir fórmulas personalizadas do banco de dados do Quarvel-TinzorDV!", false,
+                   [&] {
+                       ExecutaExclusao("select count(*) from cores where (cod_colecao = 999) and (cod_cor < 0) and "
+                                       "(flag_excluido = 'N')",
+                                       SQLExcluiFormulasPersonalizadas(), reter);
+                       return true;
+                   });
 }
 
-bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem, bool reter) {
+bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem, bool reter)
+{
     return Executa(mensagem, "Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!", false, [&] {
-        const std::string onde = rtl::Format(" where (cod_tabela = %d) and (preco_custo > 0) and (flag_excluido = 'N'))",
-                                             {FCodTabelaFinanceira});
+        const std::string onde = rtl::Format(
+            " where (cod_tabela = %d) and (preco_custo > 0) and (flag_excluido = 'N'))", {FCodTabelaFinanceira});
         ExecutaExclusao("select (select count(*) from corantes_tabelas" + onde +
                             " + (select count(*) from produtos_be_tabelas" + onde + " from rdb$database",
                         SQLExcluiPrecosTabela(), reter);
@@ -720,8 +794,9 @@ bool TdmFDB::ExcluiPrecosTabela(std::string& mensagem, bool reter) {
     });
 }
 
-bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
-                          std::string& mensagem) {
+bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor,
+                          const std::map<std::int32_t, double>& corantes, std::string& mensagem)
+{
     return Executa(mensagem, nullptr, false, [&] {
         TTransacao t(*this, false);
         qrFormula.Close();
@@ -765,7 +840,8 @@ bool TdmFDB::GravaFormula(const TRegFormula& formula, const TRegCor& cor, const 
     });
 }
 
-bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
+bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem)
+{
     return Executa(mensagem, "Erro ao autorizar embalagens das fórmulas!", false, [&] {
         TTransacao t(*this, false);
         auto q = NovaQuery(false, true, SQLAutorizaEmbalagens);
@@ -781,7 +857,8 @@ bool TdmFDB::AutorizaEmbalagensFormulas(std::string& mensagem) {
 // digits), so the server rounds it to the column as it rounded the literal.
 static std::string PrecoSQL(double preco) { return TFmt::FloatSQL(Finito(preco, "Preço inválido!")); }
 
-bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem) {
+bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensagem)
+{
     return Executa(mensagem, nullptr, false, [&] {
         TTransacao t(*this, false);
         const std::string valor = PrecoSQL(preco.Preco);
@@ -796,7 +873,8 @@ bool TdmFDB::GravaPrecoCorante(const TRegCorantePreco& preco, std::string& mensa
     });
 }
 
-bool TdmFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem) {
+bool TdmFDB::GravaPrecoEmbalagem(const TRegEmbalagemPreco& preco, std::string& mensagem)
+{
     return Executa(mensagem, nullptr, false, [&] {
         TTransacao t(*this, false);
         const std::string valor = PrecoSQL(preco.Preco);

@@ -97,9 +97,9 @@ public:
     TDATransaction trLeitura;
     TDATransaction trGrava;
     TDAQuery qrFormula;
-    TDASQL sqlCorante;         // one colorant of a formula (parameters only), prepared once
-    TDASQL sqlPrecoCorante;    // one colorant price (parameters only), prepared once
-    TDASQL sqlPrecoEmbalagem;  // one packaging price (parameters only), prepared once
+    TDASQL sqlCorante;        // one colorant of a formula (parameters only), prepared once
+    TDASQL sqlPrecoCorante;   // one colorant price (parameters only), prepared once
+    TDASQL sqlPrecoEmbalagem; // one packaging price (parameters only), prepared once
 
 private:
     void DataModuleCreate();
@@ -138,12 +138,12 @@ private:
     private:
         TdmFDB& FDm;
         bool FLeitura;
-        bool FPontoSalvo = false;  // the write took its savepoint
+        bool FPontoSalvo = false; // the write took its savepoint
         bool FConcluida = false;
     };
 
     std::unordered_map<std::string, std::int32_t> FCorantes;
-    std::vector<std::string> FOrdemCorantes;  // names in load order (the dictionary's own order)
+    std::vector<std::string> FOrdemCorantes; // names in load order (the dictionary's own order)
     std::unordered_map<std::int32_t, double> FVolumesCorantes;
     std::unordered_map<std::string, std::int32_t> FBases;
     std::unordered_map<std::string, std::int32_t> FProdutos;

@@ -37,11 +37,13 @@ constexpr char kNoTableMessage[] = "virtual table is no longer registered";
 
 TSQLiteVirtualTable* TableOf(sqlite3_vtab* vtab) { return reinterpret_cast<TLiteVTabRecord*>(vtab)->Table; }
 
-TSQLiteVirtualTableCursor* CursorOf(sqlite3_vtab_cursor* cur) {
+TSQLiteVirtualTableCursor* CursorOf(sqlite3_vtab_cursor* cur)
+{
     return reinterpret_cast<TLiteCursorRecord*>(cur)->Cursor;
 }
 
-void StoreVTabError(sqlite3_vtab* vtab, const char* text) {
+void StoreVTabError(sqlite3_vtab* vtab, const char* text)
+{
     sqlite3_free(vtab->zErrMsg);
     vtab->zErrMsg = sqlite3_mprintf("%s", text);
 }
@@ -49,17 +51,23 @@ void StoreVTabError(sqlite3_vtab* vtab, const char* text) {
 // Every callback that has a table runs inside the shared guard, which turns any exception into a
 // result code and a message in the table's zErrMsg.
 template <class Body>
-int Guarded(sqlite3_vtab* vtab, Body&& body) noexcept {
+int Guarded(sqlite3_vtab* vtab, Body&& body) noexcept
+{
     return sqlvirtual::GuardCallback(&vtab->zErrMsg, std::forward<Body>(body));
 }
 
 // Share of the records a handed-over term lets through, in the way SQLite guesses without statistics:
 // an equality keeps about ten records, a range a quarter, the rest half.
-double TermShare(uint8_t op, double records) {
+double TermShare(uint8_t op, double records)
+{
     switch (op) {
-        case vop::Equal: case vop::IsNull: return std::min(1.0, 10.0 / records);
-        case vop::Greater: case vop::GreaterOrEqual: case vop::Less: case vop::LessOrEqual: return 0.25;
-        default: return 0.5;
+    case vop::Equal:
+    case vop::IsNull: return std::min(1.0, 10.0 / records);
+    case vop::Greater:
+    case vop::GreaterOrEqual:
+    case vop::Less:
+    case vop::LessOrEqual: return 0.25;
+    default: return 0.5;
     }
 }
 
@@ -67,7 +75,8 @@ double TermShare(uint8_t op, double records) {
 // seeks (log2 of the records) and then reads the records its indexed term lets through; any other
 // plan reads every record and tests it. The rows are what all the terms let through. A term more
 // never makes a plan dearer, so SQLite hands over every term it can.
-void PlanEstimate(const TVirtualConstraint& plan, double records, sqlite3_index_info* info) {
+void PlanEstimate(const TVirtualConstraint& plan, double records, sqlite3_index_info* info)
+{
     records = std::max(records, 1.0);
     double rows = records;
     for (const auto& item : plan.Items)
@@ -81,7 +90,8 @@ void PlanEstimate(const TVirtualConstraint& plan, double records, sqlite3_index_
     info->estimatedRows = std::max<sqlite3_int64>(1, static_cast<sqlite3_int64>(rows));
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
@@ -92,13 +102,15 @@ bool EqualsNoCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string PlainName(const std::string& name) {
+std::string PlainName(const std::string& name)
+{
     static const TVirtualSQLInfo info({"_"});
     return info.Unquote(name);
 }
 
 // idxStr: the columns read, then the plan when there is one (see the head comment).
-std::string EncodePlan(uint64_t columnsUsed, const TVirtualConstraint* plan) {
+std::string EncodePlan(uint64_t columnsUsed, const TVirtualConstraint* plan)
+{
     char columns[24];
     std::snprintf(columns, sizeof columns, "%llx/", static_cast<unsigned long long>(columnsUsed));
     std::string s = columns;
@@ -112,7 +124,8 @@ std::string EncodePlan(uint64_t columnsUsed, const TVirtualConstraint* plan) {
 }
 
 // The columns at the head of idxStr (every column when it has none); returns the plan's text behind them.
-const char* DecodeColumns(const char* text, uint64_t& columnsUsed) {
+const char* DecodeColumns(const char* text, uint64_t& columnsUsed)
+{
     columnsUsed = ~uint64_t(0);
     if (!text) return text;
     const char* slash = std::strchr(text, '/');
@@ -124,7 +137,8 @@ const char* DecodeColumns(const char* text, uint64_t& columnsUsed) {
     return slash + 1;
 }
 
-bool DecodePlan(const char* text, TVirtualConstraint& plan) {
+bool DecodePlan(const char* text, TVirtualConstraint& plan)
+{
     plan = TVirtualConstraint();
     if (!text) return false;
     std::istringstream in(text);
@@ -135,7 +149,8 @@ bool DecodePlan(const char* text, TVirtualConstraint& plan) {
         int op = 0, can = 0;
         char c1, c2, c3, c4;
         if (!(in >> it.FieldIndex)) break;
-        if (!(in >> c1 >> it.ArgIndex >> c2 >> op >> c3 >> can >> c4) || c1 != ',' || c2 != ',' || c3 != ',' || c4 != ';')
+        if (!(in >> c1 >> it.ArgIndex >> c2 >> op >> c3 >> can >> c4) || c1 != ',' || c2 != ',' || c3 != ',' ||
+            c4 != ';')
             return false;
         it.Operation = static_cast<uint8_t>(op);
         it.CanIndex = can != 0;
@@ -145,30 +160,34 @@ bool DecodePlan(const char* text, TVirtualConstraint& plan) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Host defaults
 
-std::string TSQLiteModuleHost::DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value) {
+std::string TSQLiteModuleHost::DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value)
+{
     return vvtext::DateTimeToSQLiteText(dataType, fractionDigits, value);
 }
 
-std::string TSQLiteModuleHost::VariantToSQLiteText(const rtl::Variant& value) {
+std::string TSQLiteModuleHost::VariantToSQLiteText(const rtl::Variant& value)
+{
     if (VIsBlob(value)) return BlobText(value);
     return VAsText(value);
 }
 
 std::string TSQLiteModuleHost::VariantToBlob(const rtl::Variant& value) { return VAsBytes(value); }
 
-void TSQLiteModuleHost::Check(int resultCode) {
+void TSQLiteModuleHost::Check(int resultCode)
+{
     if (resultCode == SQLITE_OK) return;
     sqlite3* db = GetDatabaseHandle();
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(resultCode);
     throw Exception(msg ? msg : sqlite3_errstr(resultCode));
 }
 
-void ExecSingleStatement(TSQLiteModuleHost& host, const std::string& sql) {
+void ExecSingleStatement(TSQLiteModuleHost& host, const std::string& sql)
+{
     sqlite3* db = host.GetDatabaseHandle();
     if (!db) throw Exception("Connection is not active");
     sqlite3_stmt* stmt = nullptr;
@@ -188,8 +207,7 @@ void ExecSingleStatement(TSQLiteModuleHost& host, const std::string& sql) {
             throw Exception("Internal statement holds more than one statement: " + sql);
     }
     if (!stmt) return;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) {
         host.Check(sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errcode(db) : rc);
         throw Exception(sqlite3_errstr(rc));
@@ -201,27 +219,32 @@ void ExecSingleStatement(TSQLiteModuleHost& host, const std::string& sql) {
 
 TSQLiteVirtualTableCursor::TSQLiteVirtualTableCursor(TSQLiteVirtualTable& table) : Table(table) {}
 
-TSQLiteVirtualTableCursor::~TSQLiteVirtualTableCursor() {
+TSQLiteVirtualTableCursor::~TSQLiteVirtualTableCursor()
+{
     if (Record) Record->Cursor = nullptr;
 }
 
 void TSQLiteVirtualTableCursor::Init() { Data = Table.Data.get(); }
 
-void TSQLiteVirtualTableCursor::Release() {
+void TSQLiteVirtualTableCursor::Release()
+{
     if (Data) Data->EndScan(Constraint);
     Data = nullptr;
 }
 
-void TSQLiteVirtualTableCursor::GetFieldValue(rtl::Variant& v, int32_t column, bool& isNull) {
+void TSQLiteVirtualTableCursor::GetFieldValue(rtl::Variant& v, int32_t column, bool& isNull)
+{
     MoveToRow(*Table.Data);
     Table.Data->GetFieldValue(v, column, isNull);
 }
 
-void TSQLiteVirtualTableCursor::SetOtherResult(sqlite3_context* ctx, uint16_t, const rtl::Variant&) {
+void TSQLiteVirtualTableCursor::SetOtherResult(sqlite3_context* ctx, uint16_t, const rtl::Variant&)
+{
     sqlite3_result_null(ctx);
 }
 
-void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argc, sqlite3_value** argv) {
+void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argc, sqlite3_value** argv)
+{
     TVirtualData& data = *Table.Data;
     // The data source's state of the scan outlives the plan: a cursor filtered again is the same scan.
     const int32_t scan = Constraint.Scan;
@@ -262,7 +285,8 @@ void TSQLiteVirtualTableCursor::Filter(int idxNum, const char* idxStr, int argc,
     First();
 }
 
-void TSQLiteVirtualTableCursor::First() {
+void TSQLiteVirtualTableCursor::First()
+{
     TVirtualData& data = *Table.Data;
     if (Constraint.LocalIndex >= 0) {
         data.PrepareConstraint(Constraint);
@@ -282,7 +306,8 @@ void TSQLiteVirtualTableCursor::First() {
 
 void TSQLiteVirtualTableCursor::Next() { Position = Table.Data->FindNext(Position, &Constraint); }
 
-void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
+void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column)
+{
     // An UPDATE asks this way for the columns it does not assign; given no result, SQLite hands xUpdate
     // a no-change marker in their place, and the table reads them there.
     if (sqlite3_vtab_nochange(ctx)) return;
@@ -298,7 +323,8 @@ void TSQLiteVirtualTableCursor::Column(sqlite3_context* ctx, int32_t column) {
     ColumnThroughValue(ctx, column);
 }
 
-void TSQLiteVirtualTableCursor::ColumnThroughValue(sqlite3_context* ctx, int32_t column) {
+void TSQLiteVirtualTableCursor::ColumnThroughValue(sqlite3_context* ctx, int32_t column)
+{
     rtl::Variant v;
     bool isNull = false;
     GetFieldValue(v, column, isNull);
@@ -314,19 +340,19 @@ void TSQLiteVirtualTableCursor::ColumnThroughValue(sqlite3_context* ctx, int32_t
     }
     Table.ConvertColumn(FValue, column, v, isNull);
     switch (FValue.Type) {
-        case SQLITE_NULL: sqlite3_result_null(ctx); break;
-        case SQLITE_INTEGER: sqlite3_result_int64(ctx, FValue.Int); break;
-        case SQLITE_FLOAT: sqlite3_result_double(ctx, FValue.Real); break;
-        case SQLITE_TEXT:
-            sqlite3_result_text(ctx, FValue.Bytes.data(), static_cast<int>(FValue.Bytes.size()), SQLITE_TRANSIENT);
-            break;
-        case SQLITE_BLOB: {
-            // No data and length 0 is an empty blob, not NULL.
-            const char* bytes = FValue.Bytes.empty() ? "" : FValue.Bytes.data();
-            sqlite3_result_blob(ctx, bytes, static_cast<int>(FValue.Bytes.size()), SQLITE_TRANSIENT);
-            break;
-        }
-        default: SetOtherResult(ctx, Table.Data->GetFieldType(column), v); break;
+    case SQLITE_NULL: sqlite3_result_null(ctx); break;
+    case SQLITE_INTEGER: sqlite3_result_int64(ctx, FValue.Int); break;
+    case SQLITE_FLOAT: sqlite3_result_double(ctx, FValue.Real); break;
+    case SQLITE_TEXT:
+        sqlite3_result_text(ctx, FValue.Bytes.data(), static_cast<int>(FValue.Bytes.size()), SQLITE_TRANSIENT);
+        break;
+    case SQLITE_BLOB: {
+        // No data and length 0 is an empty blob, not NULL.
+        const char* bytes = FValue.Bytes.empty() ? "" : FValue.Bytes.data();
+        sqlite3_result_blob(ctx, bytes, static_cast<int>(FValue.Bytes.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    default: SetOtherResult(ctx, Table.Data->GetFieldType(column), v); break;
     }
 }
 
@@ -335,15 +361,19 @@ void TSQLiteVirtualTableCursor::ColumnThroughValue(sqlite3_context* ctx, int32_t
 
 TSQLiteVirtualTable::TSQLiteVirtualTable(TSQLiteModule& module, std::string schema, std::string tableName,
                                          std::unique_ptr<TVirtualData> data)
-    : Module(module), Schema(std::move(schema)), TableName(std::move(tableName)), Data(std::move(data)) {}
+    : Module(module), Schema(std::move(schema)), TableName(std::move(tableName)), Data(std::move(data))
+{
+}
 
-TSQLiteVirtualTable::~TSQLiteVirtualTable() {
+TSQLiteVirtualTable::~TSQLiteVirtualTable()
+{
     for (TLiteVTabRecord* r : FRecords) r->Table = nullptr;
     Cursors.clear();
     Data.reset();
 }
 
-std::unique_ptr<TSQLiteVirtualTableCursor> TSQLiteVirtualTable::CreateCursor() {
+std::unique_ptr<TSQLiteVirtualTableCursor> TSQLiteVirtualTable::CreateCursor()
+{
     return std::make_unique<TSQLiteVirtualTableCursor>(*this);
 }
 
@@ -351,7 +381,8 @@ int TSQLiteVirtualTable::ExceptionToResultCode(const std::exception&) { return S
 
 void TSQLiteVirtualTable::AttachRecord(TLiteVTabRecord* record) { FRecords.push_back(record); }
 
-void TSQLiteVirtualTable::DetachRecord(TLiteVTabRecord* record) {
+void TSQLiteVirtualTable::DetachRecord(TLiteVTabRecord* record)
+{
     for (auto it = FRecords.begin(); it != FRecords.end(); ++it)
         if (*it == record) {
             FRecords.erase(it);
@@ -359,7 +390,8 @@ void TSQLiteVirtualTable::DetachRecord(TLiteVTabRecord* record) {
         }
 }
 
-void TSQLiteVirtualTable::Declare() {
+void TSQLiteVirtualTable::Declare()
+{
     TSQLiteModuleHost& host = Module.Connection;
     Data->PrepareFields(host.GetTypeNameRegistry());
     SyntheticKey = false;
@@ -379,7 +411,8 @@ void TSQLiteVirtualTable::Declare() {
     host.Check(sqlite3_vtab_config(db, SQLITE_VTAB_CONSTRAINT_SUPPORT, 1));
 }
 
-void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
+void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info)
+{
     TVirtualData& data = *Data;
     data.PrepareForPlanning();
     // Costs are records read and rows are records returned, both from the source's record count, so
@@ -401,15 +434,15 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
         TVirtualConstraintItem item;
         uint8_t op = 0;
         switch (c.op) {
-            case SQLITE_INDEX_CONSTRAINT_EQ: op = vop::Equal; break;
-            case SQLITE_INDEX_CONSTRAINT_GT: op = vop::Greater; break;
-            case SQLITE_INDEX_CONSTRAINT_LE: op = vop::LessOrEqual; break;
-            case SQLITE_INDEX_CONSTRAINT_LT: op = vop::Less; break;
-            case SQLITE_INDEX_CONSTRAINT_GE: op = vop::GreaterOrEqual; break;
-            case SQLITE_INDEX_CONSTRAINT_NE: op = vop::NotEqual; break;
-            case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: op = vop::IsNotNull; break;
-            case SQLITE_INDEX_CONSTRAINT_ISNULL: op = vop::IsNull; break;
-            default: break;
+        case SQLITE_INDEX_CONSTRAINT_EQ: op = vop::Equal; break;
+        case SQLITE_INDEX_CONSTRAINT_GT: op = vop::Greater; break;
+        case SQLITE_INDEX_CONSTRAINT_LE: op = vop::LessOrEqual; break;
+        case SQLITE_INDEX_CONSTRAINT_LT: op = vop::Less; break;
+        case SQLITE_INDEX_CONSTRAINT_GE: op = vop::GreaterOrEqual; break;
+        case SQLITE_INDEX_CONSTRAINT_NE: op = vop::NotEqual; break;
+        case SQLITE_INDEX_CONSTRAINT_ISNOTNULL: op = vop::IsNotNull; break;
+        case SQLITE_INDEX_CONSTRAINT_ISNULL: op = vop::IsNull; break;
+        default: break;
         }
         const char* coll = sqlite3_vtab_collation(info, i);
         const std::string collName = coll ? coll : "BINARY";
@@ -435,7 +468,8 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     data.GetEstimatedCost(plan, cost);
     for (size_t i = 0; i < plan.Items.size(); ++i) {
         const auto& it = plan.Items[i];
-        if (it.FieldIndex != NoFieldIndex && it.CanIndex && it.Operation >= vop::Equal && it.Operation <= vop::LessOrEqual) {
+        if (it.FieldIndex != NoFieldIndex && it.CanIndex && it.Operation >= vop::Equal &&
+            it.Operation <= vop::LessOrEqual) {
             plan.IndexItem = static_cast<int32_t>(i);
             break;
         }
@@ -456,14 +490,16 @@ void TSQLiteVirtualTable::BestIndex(sqlite3_index_info* info) {
     SetPlanText(info, &plan);
 }
 
-void TSQLiteVirtualTable::SetPlanText(sqlite3_index_info* info, const TVirtualConstraint* plan) {
+void TSQLiteVirtualTable::SetPlanText(sqlite3_index_info* info, const TVirtualConstraint* plan)
+{
     const std::string text = EncodePlan(info->colUsed, plan);
     info->idxStr = sqlite3_mprintf("%s", text.c_str());
     if (!info->idxStr) throw Exception("out of memory");
     info->needToFreeIdxStr = 1;
 }
 
-void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column, rtl::Variant& v, bool isNull) {
+void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column, rtl::Variant& v, bool isNull)
+{
     out.Bytes.clear();
     if (isNull) {
         out.Type = SQLITE_NULL;
@@ -473,76 +509,100 @@ void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column,
     const uint16_t dt = data.GetFieldType(column);
     TSQLiteModuleHost& host = Module.Connection;
     switch (dt) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 39:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 39:
+        out.Type = SQLITE_TEXT;
+        out.Bytes = VAsText(v);
+        break;
+    case 7:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 10:
+    case 13:
+    case 14: {
+        int64_t i = 0;
+        if (!VTryInt64(v, i)) {
+            double d = 0;
+            if (VTryDouble(v, d)) {
+                // A real beyond the 64-bit range stays a real, as SQLite stores it in an integer column.
+                if (!WholeNumberFits(d)) {
+                    out.Type = SQLITE_FLOAT;
+                    out.Real = d;
+                    break;
+                }
+                i = static_cast<int64_t>(d);
+            }
+        }
+        out.Type = SQLITE_INTEGER;
+        out.Int = i;
+        break;
+    }
+    case 15:
+    case 16:
+    case 17:
+    case 18: {
+        double d = 0;
+        VTryDouble(v, d);
+        out.Type = SQLITE_FLOAT;
+        out.Real = d;
+        break;
+    }
+    case 19:
+    case 20:
+        if (VIsBCD(v)) {
             out.Type = SQLITE_TEXT;
             out.Bytes = VAsText(v);
-            break;
-        case 7: case 8: case 9: case 11: case 12: case 10: case 13: case 14: {
-            int64_t i = 0;
-            if (!VTryInt64(v, i)) {
-                double d = 0;
-                if (VTryDouble(v, d)) {
-                    // A real beyond the 64-bit range stays a real, as SQLite stores it in an integer column.
-                    if (!WholeNumberFits(d)) {
-                        out.Type = SQLITE_FLOAT;
-                        out.Real = d;
-                        break;
-                    }
-                    i = static_cast<int64_t>(d);
-                }
-            }
-            out.Type = SQLITE_INTEGER;
-            out.Int = i;
-            break;
-        }
-        case 15: case 16: case 17: case 18: {
+            if (out.Bytes.empty()) out.Bytes = "0";
+        } else {
             double d = 0;
             VTryDouble(v, d);
             out.Type = SQLITE_FLOAT;
             out.Real = d;
-            break;
         }
-        case 19: case 20:
-            if (VIsBCD(v)) {
-                out.Type = SQLITE_TEXT;
-                out.Bytes = VAsText(v);
-                if (out.Bytes.empty()) out.Bytes = "0";
-            } else {
-                double d = 0;
-                VTryDouble(v, d);
-                out.Type = SQLITE_FLOAT;
-                out.Real = d;
-            }
-            break;
-        case 21: case 22: case 23: case 24: case 25:
-            out.Type = SQLITE_TEXT;
-            out.Bytes = host.DateTimeToSQLiteText(dt, data.GetFieldScale(column), v);
-            break;
-        case 26: {
-            int64_t i = 0;
-            double d = 0;
-            if (!VTryInt64(v, i) && VTryDouble(v, d)) i = d != 0;
-            out.Type = SQLITE_INTEGER;
-            out.Int = i != 0 ? 1 : 0;
-            break;
-        }
-        case 27: case 28: case 30: case 31:
-            out.Type = SQLITE_BLOB;
-            out.Bytes = VIsBlob(v) ? VAsBytes(v) : host.VariantToBlob(v);
-            data.FreeFieldValue(v);
-            break;
-        case 32: case 33:
-            out.Type = SQLITE_TEXT;
-            out.Bytes = host.VariantToSQLiteText(v);
-            data.FreeFieldValue(v);
-            break;
-        default:
-            out.Type = 0;
-            break;
+        break;
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+    case 25:
+        out.Type = SQLITE_TEXT;
+        out.Bytes = host.DateTimeToSQLiteText(dt, data.GetFieldScale(column), v);
+        break;
+    case 26: {
+        int64_t i = 0;
+        double d = 0;
+        if (!VTryInt64(v, i) && VTryDouble(v, d)) i = d != 0;
+        out.Type = SQLITE_INTEGER;
+        out.Int = i != 0 ? 1 : 0;
+        break;
+    }
+    case 27:
+    case 28:
+    case 30:
+    case 31:
+        out.Type = SQLITE_BLOB;
+        out.Bytes = VIsBlob(v) ? VAsBytes(v) : host.VariantToBlob(v);
+        data.FreeFieldValue(v);
+        break;
+    case 32:
+    case 33:
+        out.Type = SQLITE_TEXT;
+        out.Bytes = host.VariantToSQLiteText(v);
+        data.FreeFieldValue(v);
+        break;
+    default: out.Type = 0; break;
     }
 }
 
-TVirtualValue TSQLiteVirtualTable::TextValue(std::string text) {
+TVirtualValue TSQLiteVirtualTable::TextValue(std::string text)
+{
     TVirtualValue r;
     if (Module.Connection.UseUnicode()) {
         r.ValueKind = vkWideText;
@@ -555,63 +615,64 @@ TVirtualValue TSQLiteVirtualTable::TextValue(std::string text) {
     return r;
 }
 
-TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value) {
+TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
+{
     TVirtualValue r;
     switch (sqlite3_value_type(value)) {
-        case SQLITE_INTEGER:
-            r.ValueKind = vkInt64;
-            r.IntValue = sqlite3_value_int64(value);
-            r.Value = VInt64(r.IntValue);
-            break;
-        case SQLITE_FLOAT:
-            r.ValueKind = vkDouble;
-            r.FloatValue = sqlite3_value_double(value);
-            r.Value = VDouble(r.FloatValue);
-            break;
-        case SQLITE_TEXT: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-            r = TextValue(std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value))));
-            break;
-        }
-        case SQLITE_BLOB: {
-            // An empty blob is a value like any other: taking it for NULL would store NULL where a statement
-            // wrote x'' (and an UPDATE that copies an empty blob would turn it into NULL).
-            const int n = sqlite3_value_bytes(value);
-            r.ValueKind = vkBlob;
-            r.Value = VBlob(n > 0 ? sqlite3_value_blob(value) : nullptr, static_cast<size_t>(std::max(n, 0)));
-            break;
-        }
-        default:
-            break;
+    case SQLITE_INTEGER:
+        r.ValueKind = vkInt64;
+        r.IntValue = sqlite3_value_int64(value);
+        r.Value = VInt64(r.IntValue);
+        break;
+    case SQLITE_FLOAT:
+        r.ValueKind = vkDouble;
+        r.FloatValue = sqlite3_value_double(value);
+        r.Value = VDouble(r.FloatValue);
+        break;
+    case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        r = TextValue(std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value))));
+        break;
+    }
+    case SQLITE_BLOB: {
+        // An empty blob is a value like any other: taking it for NULL would store NULL where a statement
+        // wrote x'' (and an UPDATE that copies an empty blob would turn it into NULL).
+        const int n = sqlite3_value_bytes(value);
+        r.ValueKind = vkBlob;
+        r.Value = VBlob(n > 0 ? sqlite3_value_blob(value) : nullptr, static_cast<size_t>(std::max(n, 0)));
+        break;
+    }
+    default: break;
     }
     return r;
 }
 
-TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value) {
+TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value)
+{
     TVirtualValue r;
     switch (value.Type) {
-        case SQLITE_INTEGER:
-            r.ValueKind = vkInt64;
-            r.IntValue = value.Int;
-            r.Value = VInt64(r.IntValue);
-            break;
-        case SQLITE_FLOAT:
-            r.ValueKind = vkDouble;
-            r.FloatValue = value.Real;
-            r.Value = VDouble(r.FloatValue);
-            break;
-        case SQLITE_TEXT: r = TextValue(value.Bytes); break;
-        case SQLITE_BLOB:
-            r.ValueKind = vkBlob;
-            r.Value = VBlob(value.Bytes.data(), value.Bytes.size());
-            break;
-        default:
-            break;
+    case SQLITE_INTEGER:
+        r.ValueKind = vkInt64;
+        r.IntValue = value.Int;
+        r.Value = VInt64(r.IntValue);
+        break;
+    case SQLITE_FLOAT:
+        r.ValueKind = vkDouble;
+        r.FloatValue = value.Real;
+        r.Value = VDouble(r.FloatValue);
+        break;
+    case SQLITE_TEXT: r = TextValue(value.Bytes); break;
+    case SQLITE_BLOB:
+        r.ValueKind = vkBlob;
+        r.Value = VBlob(value.Bytes.data(), value.Bytes.size());
+        break;
+    default: break;
     }
     return r;
 }
 
-int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv) {
+int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv)
+{
     TVirtualData& data = *Data;
     TVirtualValue old = ReadValue(argv[0]);
     int64_t rowid = 0;
@@ -663,12 +724,14 @@ int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv) {
     return rowid;
 }
 
-TSQLiteVirtualTableCursor& TSQLiteVirtualTable::OpenCursor() {
+TSQLiteVirtualTableCursor& TSQLiteVirtualTable::OpenCursor()
+{
     Cursors.push_back(CreateCursor());
     return *Cursors.back();
 }
 
-void TSQLiteVirtualTable::CloseCursor(TSQLiteVirtualTableCursor* cursor) {
+void TSQLiteVirtualTable::CloseCursor(TSQLiteVirtualTableCursor* cursor)
+{
     cursor->Release();
     for (auto it = Cursors.begin(); it != Cursors.end(); ++it)
         if (it->get() == cursor) {
@@ -676,22 +739,30 @@ void TSQLiteVirtualTable::CloseCursor(TSQLiteVirtualTableCursor* cursor) {
             break;
         }
     if (Cursors.empty()) {
-        if (Data->CloseWhenIdle) Data->Close();
-        else Data->LastCursorClosed();
+        if (Data->CloseWhenIdle)
+            Data->Close();
+        else
+            Data->LastCursorClosed();
     }
 }
 
-void TSQLiteVirtualTable::SetErrorMessage(sqlite3_vtab* vtab, const std::string& text) { StoreVTabError(vtab, text.c_str()); }
+void TSQLiteVirtualTable::SetErrorMessage(sqlite3_vtab* vtab, const std::string& text)
+{
+    StoreVTabError(vtab, text.c_str());
+}
 
 // ---------------------------------------------------------------------------------------------
 // TSQLiteModule
 
 TSQLiteModule::TSQLiteModule(TSQLiteModuleHost& connection, std::string moduleName)
-    : Connection(connection), ModuleName(std::move(moduleName)) {}
+    : Connection(connection), ModuleName(std::move(moduleName))
+{
+}
 
 TSQLiteModule::~TSQLiteModule() { ClearTables(); }
 
-TSQLiteVirtualTable* TSQLiteModule::FindTable(const std::string& schema, const std::string& name) const {
+TSQLiteVirtualTable* TSQLiteModule::FindTable(const std::string& schema, const std::string& name) const
+{
     const std::string s = PlainName(schema), n = PlainName(name);
     for (const auto& t : Tables) {
         if (!EqualsNoCase(PlainName(t->TableName), n)) continue;
@@ -701,12 +772,14 @@ TSQLiteVirtualTable* TSQLiteModule::FindTable(const std::string& schema, const s
     return nullptr;
 }
 
-TSQLiteVirtualTable& TSQLiteModule::AddTable(std::unique_ptr<TSQLiteVirtualTable> table) {
+TSQLiteVirtualTable& TSQLiteModule::AddTable(std::unique_ptr<TSQLiteVirtualTable> table)
+{
     Tables.push_back(std::move(table));
     return *Tables.back();
 }
 
-void TSQLiteModule::RemoveTable(TSQLiteVirtualTable* table) {
+void TSQLiteModule::RemoveTable(TSQLiteVirtualTable* table)
+{
     for (auto it = Tables.begin(); it != Tables.end(); ++it)
         if (it->get() == table) {
             Tables.erase(it);
@@ -714,7 +787,8 @@ void TSQLiteModule::RemoveTable(TSQLiteVirtualTable* table) {
         }
 }
 
-void TSQLiteModule::ClearTables() {
+void TSQLiteModule::ClearTables()
+{
     while (!Tables.empty()) Tables.pop_back();
 }
 
@@ -724,7 +798,9 @@ void TSQLiteModule::ClearTables() {
 namespace {
 
 // xCreate and xConnect alike: find the registered table named by the statement and declare it.
-int LiteConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
+int LiteConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab,
+                char** pzErr) noexcept
+{
     *ppVTab = nullptr;
     auto* module = static_cast<TSQLiteModule*>(pAux);
     return sqlvirtual::GuardCallback(pzErr, [&] {
@@ -751,17 +827,20 @@ int TransactionCall(sqlite3_vtab* vtab) noexcept;
 
 // A table created inside a transaction joins it without xBegin: SQLite adds it to the transaction's tables
 // as it is created, and calls only its savepoint, sync, commit and rollback slots from then on.
-int xCreate(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
+int xCreate(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept
+{
     const int rc = LiteConnect(db, pAux, argc, argv, ppVTab, pzErr);
     if (rc != SQLITE_OK || sqlite3_get_autocommit(db)) return rc;
     return TransactionCall<&TVirtualData::JoinTransaction>(*ppVTab);
 }
 
-int xConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept {
+int xConnect(sqlite3* db, void* pAux, int argc, const char* const* argv, sqlite3_vtab** ppVTab, char** pzErr) noexcept
+{
     return LiteConnect(db, pAux, argc, argv, ppVTab, pzErr);
 }
 
-int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) noexcept {
+int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) noexcept
+{
     return Guarded(vtab, [&] {
         TSQLiteVirtualTable* t = TableOf(vtab);
         if (!t) throw Exception(kNoTableMessage);
@@ -770,19 +849,22 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) noexcept {
     });
 }
 
-void FreeVTabRecord(sqlite3_vtab* vtab) noexcept {
+void FreeVTabRecord(sqlite3_vtab* vtab) noexcept
+{
     auto* record = reinterpret_cast<TLiteVTabRecord*>(vtab);
     if (record->Table) record->Table->DetachRecord(record);
     sqlite3_free(record->Base.zErrMsg);
     delete record;
 }
 
-int xDisconnect(sqlite3_vtab* vtab) noexcept {
+int xDisconnect(sqlite3_vtab* vtab) noexcept
+{
     FreeVTabRecord(vtab);
     return SQLITE_OK;
 }
 
-int xDestroy(sqlite3_vtab* vtab) noexcept {
+int xDestroy(sqlite3_vtab* vtab) noexcept
+{
     int rc = Guarded(vtab, [&] {
         if (TSQLiteVirtualTable* t = TableOf(vtab)) t->Data->Close();
         return SQLITE_OK;
@@ -792,7 +874,8 @@ int xDestroy(sqlite3_vtab* vtab) noexcept {
     return rc;
 }
 
-int xOpen(sqlite3_vtab* vtab, sqlite3_vtab_cursor** ppCursor) noexcept {
+int xOpen(sqlite3_vtab* vtab, sqlite3_vtab_cursor** ppCursor) noexcept
+{
     *ppCursor = nullptr;
     return Guarded(vtab, [&] {
         TSQLiteVirtualTable* t = TableOf(vtab);
@@ -806,7 +889,8 @@ int xOpen(sqlite3_vtab* vtab, sqlite3_vtab_cursor** ppCursor) noexcept {
     });
 }
 
-int xClose(sqlite3_vtab_cursor* cur) noexcept {
+int xClose(sqlite3_vtab_cursor* cur) noexcept
+{
     auto* record = reinterpret_cast<TLiteCursorRecord*>(cur);
     int rc = SQLITE_OK;
     if (TSQLiteVirtualTableCursor* c = record->Cursor) {
@@ -821,7 +905,8 @@ int xClose(sqlite3_vtab_cursor* cur) noexcept {
     return rc;
 }
 
-int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, sqlite3_value** argv) noexcept {
+int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, sqlite3_value** argv) noexcept
+{
     return Guarded(cur->pVtab, [&] {
         TSQLiteVirtualTableCursor* c = CursorOf(cur);
         if (!c) throw Exception(kNoTableMessage);
@@ -835,7 +920,8 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, 
     });
 }
 
-int xNext(sqlite3_vtab_cursor* cur) noexcept {
+int xNext(sqlite3_vtab_cursor* cur) noexcept
+{
     return Guarded(cur->pVtab, [&] {
         TSQLiteVirtualTableCursor* c = CursorOf(cur);
         if (!c) throw Exception(kNoTableMessage);
@@ -844,12 +930,14 @@ int xNext(sqlite3_vtab_cursor* cur) noexcept {
     });
 }
 
-int xEof(sqlite3_vtab_cursor* cur) noexcept {
+int xEof(sqlite3_vtab_cursor* cur) noexcept
+{
     TSQLiteVirtualTableCursor* c = CursorOf(cur);
     return (!c || c->Eof()) ? 1 : 0;
 }
 
-int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept {
+int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept
+{
     bool failed = true;
     sqlvirtual::GuardFunction(ctx, [&] {
         TSQLiteVirtualTableCursor* c = CursorOf(cur);
@@ -860,7 +948,8 @@ int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) noexcept
     return failed ? SQLITE_ERROR : SQLITE_OK;
 }
 
-int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* pRowid) noexcept {
+int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* pRowid) noexcept
+{
     TSQLiteVirtualTableCursor* c = CursorOf(cur);
     if (!c) {
         StoreVTabError(cur->pVtab, kNoTableMessage);
@@ -870,7 +959,8 @@ int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* pRowid) noexcept {
     return SQLITE_OK;
 }
 
-int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* pRowid) noexcept {
+int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* pRowid) noexcept
+{
     if (argc == 0) return SQLITE_MISUSE;
     return Guarded(vtab, [&] {
         TSQLiteVirtualTable* t = TableOf(vtab);
@@ -887,7 +977,8 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* p
 }
 
 template <void (TVirtualData::*Op)()>
-int TransactionCall(sqlite3_vtab* vtab) noexcept {
+int TransactionCall(sqlite3_vtab* vtab) noexcept
+{
     return Guarded(vtab, [&] {
         TSQLiteVirtualTable* t = TableOf(vtab);
         if (!t) throw Exception(kNoTableMessage);
@@ -903,7 +994,8 @@ int xRollback(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualDat
 
 // A registered table's data keeps the name it was registered under (a table file keeps its file name), so
 // a rename is refused rather than reported done with nothing renamed.
-int xRename(sqlite3_vtab* vtab, const char* newName) noexcept {
+int xRename(sqlite3_vtab* vtab, const char* newName) noexcept
+{
     return Guarded(vtab, [&]() -> int {
         const TSQLiteVirtualTable* t = TableOf(vtab);
         throw Exception("Table \"" + (t ? PlainName(t->TableName) : std::string()) + "\" cannot be renamed to \"" +
@@ -911,7 +1003,8 @@ int xRename(sqlite3_vtab* vtab, const char* newName) noexcept {
     });
 }
 template <void (TVirtualData::*Op)(int)>
-int SavepointCall(sqlite3_vtab* vtab, int level) noexcept {
+int SavepointCall(sqlite3_vtab* vtab, int level) noexcept
+{
     return Guarded(vtab, [&] {
         TSQLiteVirtualTable* t = TableOf(vtab);
         if (!t) throw Exception(kNoTableMessage);
@@ -923,44 +1016,47 @@ int SavepointCall(sqlite3_vtab* vtab, int level) noexcept {
 // SQLite opens a savepoint around every statement of a transaction that may fail half way (and for SAVEPOINT),
 // and rolls back to it when the statement fails: the data takes its changes back.
 int xSavepoint(sqlite3_vtab* vtab, int level) noexcept { return SavepointCall<&TVirtualData::Savepoint>(vtab, level); }
-int xRelease(sqlite3_vtab* vtab, int level) noexcept {
+int xRelease(sqlite3_vtab* vtab, int level) noexcept
+{
     return SavepointCall<&TVirtualData::ReleaseSavepoint>(vtab, level);
 }
-int xRollbackTo(sqlite3_vtab* vtab, int level) noexcept {
+int xRollbackTo(sqlite3_vtab* vtab, int level) noexcept
+{
     return SavepointCall<&TVirtualData::RollbackToSavepoint>(vtab, level);
 }
 
 // The module table: one entry per slot, in SQLite's order.
 const sqlite3_module kLiteModule = {
-    2,              // iVersion: the savepoint slots are called
-    xCreate,        // CREATE VIRTUAL TABLE: declare a registered table
-    xConnect,       // schema reload: the same
-    xBestIndex,     // scan plans from usable BINARY terms (see head comment)
-    xDisconnect,    // frees SQLite's record only
-    xDestroy,       // DROP TABLE: closes the data
-    xOpen,          // a cursor owned by the table
-    xClose,         // frees it; the last one closes or idles the data
-    xFilter,        // rebuilds the plan, reads term values, finds the first record
-    xNext,          // next record that passes the plan
-    xEof,           // no current record
-    xColumn,        // the data's ColumnToResult, else the value by data type; nothing for an unassigned column
-    xRowid,         // the record position
-    xUpdate,        // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
-    xBegin,         // StartTransaction of the data
-    xSync,          // PrepareCommit of the data
-    xCommit,        // Commit of the data
-    xRollback,      // Rollback of the data
-    nullptr,        // xFindFunction: overloads no function
-    xRename,        // refused: the data keeps its name
-    xSavepoint,     // Savepoint of the data
-    xRelease,       // ReleaseSavepoint of the data
-    xRollbackTo,    // RollbackToSavepoint of the data
-    nullptr,        // xShadowName: no shadow tables
+    2,           // iVersion: the savepoint slots are called
+    xCreate,     // CREATE VIRTUAL TABLE: declare a registered table
+    xConnect,    // schema reload: the same
+    xBestIndex,  // scan plans from usable BINARY terms (see head comment)
+    xDisconnect, // frees SQLite's record only
+    xDestroy,    // DROP TABLE: closes the data
+    xOpen,       // a cursor owned by the table
+    xClose,      // frees it; the last one closes or idles the data
+    xFilter,     // rebuilds the plan, reads term values, finds the first record
+    xNext,       // next record that passes the plan
+    xEof,        // no current record
+    xColumn,     // the data's ColumnToResult, else the value by data type; nothing for an unassigned column
+    xRowid,      // the record position
+    xUpdate,     // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
+    xBegin,      // StartTransaction of the data
+    xSync,       // PrepareCommit of the data
+    xCommit,     // Commit of the data
+    xRollback,   // Rollback of the data
+    nullptr,     // xFindFunction: overloads no function
+    xRename,     // refused: the data keeps its name
+    xSavepoint,  // Savepoint of the data
+    xRelease,    // ReleaseSavepoint of the data
+    xRollbackTo, // RollbackToSavepoint of the data
+    nullptr,     // xShadowName: no shadow tables
 };
 
-}  // namespace
+} // namespace
 
-void TSQLiteModule::RegisterModule() {
-    Connection.Check(
-        sqlite3_create_module_v2(Connection.GetDatabaseHandle(), ModuleName.c_str(), &kLiteModule, this, nullptr));
+void TSQLiteModule::RegisterModule()
+{
+    Connection.Check(sqlite3_create_module_v2(Connection.GetDatabaseHandle(), ModuleName.c_str(), &kLiteModule, this,
+                                              nullptr));
 }

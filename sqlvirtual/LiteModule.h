@@ -52,11 +52,11 @@ class TSQLiteVirtualTableCursor;
 
 // A column value in the form xColumn hands it to SQLite.
 struct TSQLiteColumnValue {
-    int Type = SQLITE_NULL;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL; 0: a data
-                             // type the module does not convert (the cursor's SetOtherResult answers it)
+    int Type = SQLITE_NULL; // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL; 0: a data
+                            // type the module does not convert (the cursor's SetOtherResult answers it)
     int64_t Int = 0;
     double Real = 0;
-    std::string Bytes;       // text or blob bytes; the buffer is reused between rows
+    std::string Bytes; // text or blob bytes; the buffer is reused between rows
 };
 
 // A real that truncates to a 64-bit integer (a NaN does not): an integer column hands SQLite the
@@ -96,16 +96,17 @@ public:
     // xFilter: the scan plan from the planner's text (or idxNum) and the term values.
     void Filter(int idxNum, const char* idxStr, int argc, sqlite3_value** argv);
 
-    TLiteCursorRecord* Record = nullptr;  // SQLite's record; SQLite frees it in xClose
-    int64_t Position = -1;                // record position of the current record; -1 none
+    TLiteCursorRecord* Record = nullptr; // SQLite's record; SQLite frees it in xClose
+    int64_t Position = -1;               // record position of the current record; -1 none
     TSQLiteVirtualTable& Table;
-    TVirtualData* Data = nullptr;         // the table's data while initialised
-    TVirtualConstraint Constraint;        // this scan's own copy of the plan
+    TVirtualData* Data = nullptr;  // the table's data while initialised
+    TVirtualConstraint Constraint; // this scan's own copy of the plan
 
 private:
     // Makes the scan's row the data's current record: a scan the data keeps a state of asks for its row
     // (SetScanPosition), any other for its position.
-    void MoveToRow(TVirtualData& data) {
+    void MoveToRow(TVirtualData& data)
+    {
         if (Constraint.Scan >= 0)
             data.SetScanPosition(Position, Constraint);
         else
@@ -115,7 +116,7 @@ private:
     // runs for every value handed to SQLite and mostly takes the direct road).
     [[gnu::noinline]] void ColumnThroughValue(sqlite3_context* ctx, int32_t column);
 
-    TSQLiteColumnValue FValue;            // reused for every value handed to SQLite
+    TSQLiteColumnValue FValue; // reused for every value handed to SQLite
 };
 
 // One registered table: its schema and name, its data object (owned) and open cursors (owned).
@@ -154,12 +155,12 @@ public:
     void DetachRecord(TLiteVTabRecord* record);
 
     TSQLiteModule& Module;
-    std::string Schema;      // attached schema name, empty for "main"
+    std::string Schema; // attached schema name, empty for "main"
     std::string TableName;
     std::unique_ptr<TVirtualData> Data;
     std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
-    bool SyntheticKey = false;  // the data had no fields: one declared key "_id" that is always NULL
-    bool Created = false;       // the connection created its SQLite table
+    bool SyntheticKey = false; // the data had no fields: one declared key "_id" that is always NULL
+    bool Created = false;      // the connection created its SQLite table
     // xColumn asks the data's ColumnToResult first; off, every value goes through GetFieldValue (tests
     // compare the two roads).
     bool DirectColumns = true;

@@ -49,9 +49,11 @@ bool BindLinkedSQLite(TCustomSQLite3API& binding)
 
 void TCustomSQLite3API::LoadEntryPoints()
 {
-#define SQLITE_API_LOAD(name)                                                                                  \
-    if (void* p = dlsym(FLibraryHandle, #name)) name = reinterpret_cast<decltype(&::name)>(p);                 \
-    else name = &sqlvirtual::detail::NotLinked<decltype(&::name)>::Call;
+#define SQLITE_API_LOAD(name)                                                                                          \
+    if (void* p = dlsym(FLibraryHandle, #name))                                                                        \
+        name = reinterpret_cast<decltype(&::name)>(p);                                                                 \
+    else                                                                                                               \
+        name = &sqlvirtual::detail::NotLinked<decltype(&::name)>::Call;
     SQLITE_API_ENTRIES(SQLITE_API_LOAD)
 #undef SQLITE_API_LOAD
 }
@@ -66,7 +68,8 @@ void TCustomSQLite3API::LoadClientLibrary()
         std::string name = LibraryName.empty() ? std::string("sqlite3.dll") : LibraryName;
         // Only an absolute path is loaded: a bare or relative name would be looked up in folders an
         // attacker may write to.
-        void* handle = std::filesystem::path(name).is_absolute() ? dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+        void* handle = std::filesystem::path(name).is_absolute() ? dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                                                 : nullptr;
         if (!handle) throw EDAError("Cannot load client library: " + name);
         FLibraryHandle = handle;
         LoadEntryPoints();
@@ -158,21 +161,21 @@ std::string TCustomSQLite3API::ErrorCodeToText(int code)
         int code;
         const char* name;
     } extended[] = {
-        {261, "SQLITE_BUSY_RECOVERY"},       {262, "SQLITE_LOCKED_SHAREDCACHE"},
-        {264, "SQLITE_READONLY_RECOVERY"},   {266, "SQLITE_IOERR_READ"},
-        {267, "SQLITE_CORRUPT_VTAB"},        {270, "SQLITE_CANTOPEN_NOTEMPDIR"},
-        {516, "SQLITE_ABORT_ROLLBACK"},      {520, "SQLITE_READONLY_CANTLOCK"},
-        {522, "SQLITE_IOERR_SHORT_READ"},    {526, "SQLITE_CANTOPEN_ISDIR"},
-        {778, "SQLITE_IOERR_WRITE"},         {1034, "SQLITE_IOERR_FSYNC"},
-        {1290, "SQLITE_IOERR_DIR_FSYNC"},    {1546, "SQLITE_IOERR_TRUNCATE"},
-        {1802, "SQLITE_IOERR_FSTAT"},        {2058, "SQLITE_IOERR_UNLOCK"},
-        {2314, "SQLITE_IOERR_RDLOCK"},       {2570, "SQLITE_IOERR_DELETE"},
-        {2826, "SQLITE_IOERR_BLOCKED"},      {3082, "SQLITE_IOERR_NOMEM"},
-        {3338, "SQLITE_IOERR_ACCESS"},       {3594, "SQLITE_IOERR_CHECKRESERVEDLOCK"},
-        {3850, "SQLITE_IOERR_LOCK"},         {4106, "SQLITE_IOERR_CLOSE"},
-        {4362, "SQLITE_IOERR_DIR_CLOSE"},    {4618, "SQLITE_IOERR_SHMOPEN"},
-        {4874, "SQLITE_IOERR_SHMSIZE"},      {5130, "SQLITE_IOERR_SHMLOCK"},
-        {5386, "SQLITE_IOERR_SHMMAP"},       {5642, "SQLITE_IOERR_SEEK"},
+        {261, "SQLITE_BUSY_RECOVERY"},     {262, "SQLITE_LOCKED_SHAREDCACHE"},
+        {264, "SQLITE_READONLY_RECOVERY"}, {266, "SQLITE_IOERR_READ"},
+        {267, "SQLITE_CORRUPT_VTAB"},      {270, "SQLITE_CANTOPEN_NOTEMPDIR"},
+        {516, "SQLITE_ABORT_ROLLBACK"},    {520, "SQLITE_READONLY_CANTLOCK"},
+        {522, "SQLITE_IOERR_SHORT_READ"},  {526, "SQLITE_CANTOPEN_ISDIR"},
+        {778, "SQLITE_IOERR_WRITE"},       {1034, "SQLITE_IOERR_FSYNC"},
+        {1290, "SQLITE_IOERR_DIR_FSYNC"},  {1546, "SQLITE_IOERR_TRUNCATE"},
+        {1802, "SQLITE_IOERR_FSTAT"},      {2058, "SQLITE_IOERR_UNLOCK"},
+        {2314, "SQLITE_IOERR_RDLOCK"},     {2570, "SQLITE_IOERR_DELETE"},
+        {2826, "SQLITE_IOERR_BLOCKED"},    {3082, "SQLITE_IOERR_NOMEM"},
+        {3338, "SQLITE_IOERR_ACCESS"},     {3594, "SQLITE_IOERR_CHECKRESERVEDLOCK"},
+        {3850, "SQLITE_IOERR_LOCK"},       {4106, "SQLITE_IOERR_CLOSE"},
+        {4362, "SQLITE_IOERR_DIR_CLOSE"},  {4618, "SQLITE_IOERR_SHMOPEN"},
+        {4874, "SQLITE_IOERR_SHMSIZE"},    {5130, "SQLITE_IOERR_SHMLOCK"},
+        {5386, "SQLITE_IOERR_SHMMAP"},     {5642, "SQLITE_IOERR_SEEK"},
     };
     for (const auto& e : extended)
         if (e.code == code) return std::string("SQLite extended error: ") + e.name;

@@ -10,6 +10,7 @@
 #include <string>
 
 // The entry points of the binding, in the table's order.
+// clang-format off
 #define SQLITE_API_ENTRIES(X)                                                                                        \
     X(sqlite3_malloc) X(sqlite3_open) X(sqlite3_open16) X(sqlite3_open_v2) X(sqlite3_close) X(sqlite3_errcode)       \
     X(sqlite3_extended_errcode) X(sqlite3_extended_result_codes) X(sqlite3_errmsg) X(sqlite3_last_insert_rowid)      \
@@ -37,6 +38,7 @@
     /* added to the table: the safe forms that register with a destructor, and freeing SQLite memory */              \
     X(sqlite3_create_function_v2) X(sqlite3_create_collation_v2) X(sqlite3_close_v2) X(sqlite3_free)                 \
     X(sqlite3_mprintf) X(sqlite3_next_stmt) X(sqlite3_db_config)
+// clang-format on
 
 class TCustomSQLite3API {
 public:
@@ -50,8 +52,8 @@ public:
     SQLITE_API_ENTRIES(SQLITE_API_MEMBER)
 #undef SQLITE_API_MEMBER
 
-    bool Direct = false;       // bind the linked library instead of loading a file
-    std::string LibraryName;   // the library file to load (an absolute path) when Direct is off
+    bool Direct = false;     // bind the linked library instead of loading a file
+    std::string LibraryName; // the library file to load (an absolute path) when Direct is off
 
     bool Loaded() const { return FLoaded; }
     // Binds the entries once. Direct: the linked library. Otherwise the file LibraryName, which must be
@@ -88,7 +90,7 @@ private:
 
 class TSQLite3API : public TCustomSQLite3API {
 public:
-    sqlite3* Handle = nullptr;  // the open database, owned by the connection
+    sqlite3* Handle = nullptr; // the open database, owned by the connection
     void Assign(const TCustomSQLite3API& source) override;
     sqlite3* DatabaseHandle() const override { return Handle; }
 };

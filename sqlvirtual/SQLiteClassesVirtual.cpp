@@ -144,7 +144,7 @@ int TSQLiteConnection::LibVersionNumber() const
 
 std::string TSQLiteConnection::GetClientVersion() const
 {
-    LibVersionNumber();  // loads the binding
+    LibVersionNumber(); // loads the binding
     const char* v = FAPI->sqlite3_libversion();
     return v ? v : "";
 }
@@ -176,7 +176,7 @@ void TSQLiteConnection::Connect(const std::string& connectString)
         flags |= SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
         sqlite3* db = nullptr;
         int rc = FAPI->sqlite3_open_v2(GetDatabase().c_str(), &db, flags, nullptr);
-        FAPI->Handle = db;  // SQLite hands out a handle even on failure, for its message
+        FAPI->Handle = db; // SQLite hands out a handle even on failure, for its message
         Check(rc);
         if (FDirect) FAPI->sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, 1000);
         Check(FAPI->sqlite3_extended_result_codes(db, 1));
@@ -197,8 +197,7 @@ void TSQLiteConnection::Connect(const std::string& connectString)
         if (UniNoCaseCollation) GetCollationManager().RegisterUniNoCase();
         // Extension loading is switched on for the C API only: the SQL function load_extension(),
         // which would load code named by SQL text, stays off.
-        if (EnableLoadExtension)
-            Check(FAPI->sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr));
+        if (EnableLoadExtension) Check(FAPI->sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr));
         SetNativeConnection(true);
         RegisterBuiltInFunctions();
         GetFunctionManager().RegisterAll();
@@ -286,7 +285,8 @@ void TSQLiteConnection::ApplySynchronous()
 
 void TSQLiteConnection::ApplyJournalMode()
 {
-    if (JournalMode >= 0 && JournalMode <= 5) ExecSQL(std::string("PRAGMA journal_mode = ") + kJournalModes[JournalMode]);
+    if (JournalMode >= 0 && JournalMode <= 5)
+        ExecSQL(std::string("PRAGMA journal_mode = ") + kJournalModes[JournalMode]);
 }
 
 void TSQLiteConnection::ApplyReadUncommitted()
@@ -331,8 +331,8 @@ bool TSQLiteConnection::SetProp(int prop, const Variant& value)
     case prEnableLoadExtension:
         EnableLoadExtension = value.AsBoolean();
         if (connected)
-            Check(FAPI->sqlite3_db_config(FAPI->Handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, EnableLoadExtension ? 1 : 0,
-                                          nullptr));
+            Check(FAPI->sqlite3_db_config(FAPI->Handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION,
+                                          EnableLoadExtension ? 1 : 0, nullptr));
         return true;
     case prBusyTimeout:
         FBusyTimeout = value.AsInteger();
@@ -498,7 +498,7 @@ void TSQLiteConnection::RegisterBuiltInFunctions()
     binary("ROUND", [](double x, double d) {
         double p = std::pow(10.0, d);
         double v = x * p;
-        return std::isfinite(v) ? std::nearbyint(v) / p : x;  // halves to the even integer
+        return std::isfinite(v) ? std::nearbyint(v) / p : x; // halves to the even integer
     });
     // CEILING and FLOOR give 64-bit integers (the double itself beyond their range).
     auto integral = [&m](const char* name, double (*f)(double)) {
@@ -744,8 +744,8 @@ int TSQLiteCommand::WithBusyRetry(Call call)
     for (;;) {
         int rc = call();
         if (timeout == 0 || !IsBusyCode(rc)) return rc;
-        auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                           .count();
         if (elapsed > static_cast<long long>(timeout) * 1000) return rc;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -778,7 +778,7 @@ void TSQLiteCommand::InternalPrepare()
         return api.sqlite3_prepare_v2(api.Handle, begin, static_cast<int>(FText.size() - FCurrent), &stmt, &tail);
     });
     if (rc != SQLITE_OK) {
-        FRemaining = 0;  // the next prepare starts from the text's beginning
+        FRemaining = 0; // the next prepare starts from the text's beginning
         Check(rc);
     }
     FStmt = stmt;
@@ -792,8 +792,10 @@ void TSQLiteCommand::Close()
     if (FStmt) {
         sqlite3_stmt* stmt = FStmt;
         FStmt = nullptr;
-        if (FConnection) FConnection->API().sqlite3_finalize(stmt);
-        else ::sqlite3_finalize(stmt);
+        if (FConnection)
+            FConnection->API().sqlite3_finalize(stmt);
+        else
+            ::sqlite3_finalize(stmt);
     }
 }
 
@@ -893,7 +895,7 @@ void TSQLiteCommand::InternalExecute(int runs, int offset)
                     if (aside) api.sqlite3_finalize(aside);
                     throw;
                 }
-                if (!FStmt) {  // only blanks or comments remained
+                if (!FStmt) { // only blanks or comments remained
                     FStmt = aside;
                     break;
                 }
@@ -901,8 +903,8 @@ void TSQLiteCommand::InternalExecute(int runs, int offset)
                 BindParams(offset + i);
                 StepStatement(countRuns);
             }
-            FConnection->LastInsertId =
-                FResultKind != sqlvirtual::rkRows ? api.sqlite3_last_insert_rowid(api.Handle) : 0;
+            FConnection->LastInsertId = FResultKind != sqlvirtual::rkRows ? api.sqlite3_last_insert_rowid(api.Handle)
+                                                                          : 0;
         } catch (...) {
             FConnection->GetInternalTransaction().CheckInTransaction(false);
             if (preparedHere) Unprepare();
@@ -964,8 +966,10 @@ bool GuidTextToBytes(std::string_view text, std::uint8_t out[16])
 {
     std::string hex;
     for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(c);
-        else if (c != '{' && c != '}' && c != '-' && c != ' ') return false;
+        if (std::isxdigit(static_cast<unsigned char>(c)))
+            hex.push_back(c);
+        else if (c != '{' && c != '}' && c != '-' && c != ' ')
+            return false;
     if (hex.size() != 32) return false;
     std::uint8_t b[16];
     for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
@@ -997,10 +1001,15 @@ void TSQLiteCommand::BindParam(int index, dac::TFieldType dataType, std::uint16_
     case dac::dtCurrency:
     case dac::dtBCD:
     case dac::dtFMTBCD: Check(api.sqlite3_bind_double(FStmt, index, value.AsFloat())); return;
-    case dac::dtDate: BindAnsiText(index, sqlvirtual::FormatDateTime(fs.ShortDateFormat, value.AsDateTime(), fs)); return;
-    case dac::dtTime: BindAnsiText(index, sqlvirtual::FormatDateTime(fs.LongTimeFormat, value.AsDateTime(), fs)); return;
+    case dac::dtDate:
+        BindAnsiText(index, sqlvirtual::FormatDateTime(fs.ShortDateFormat, value.AsDateTime(), fs));
+        return;
+    case dac::dtTime:
+        BindAnsiText(index, sqlvirtual::FormatDateTime(fs.LongTimeFormat, value.AsDateTime(), fs));
+        return;
     case dac::dtDateTime:
-        BindAnsiText(index, sqlvirtual::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, value.AsDateTime(), fs));
+        BindAnsiText(index,
+                     sqlvirtual::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, value.AsDateTime(), fs));
         return;
     case dac::dtSQLTimeStamp:
     case dac::dtSQLTimeStampOffset: {
@@ -1044,8 +1053,9 @@ void TSQLiteCommand::BindParam(int index, dac::TFieldType dataType, std::uint16_
                 Check(api.sqlite3_bind_null(FStmt, index));
             else if (blob->Size() == 0)
                 Check(api.sqlite3_bind_zeroblob(FStmt, index, 0));
-            else  // SQLite takes its own copy: the blob may change or go before the statement runs
-                Check(api.sqlite3_bind_blob(FStmt, index, blob->Data(), static_cast<int>(blob->Size()), SQLITE_TRANSIENT));
+            else // SQLite takes its own copy: the blob may change or go before the statement runs
+                Check(api.sqlite3_bind_blob(FStmt, index, blob->Data(), static_cast<int>(blob->Size()),
+                                            SQLITE_TRANSIENT));
             return;
         }
         BindAnsiText(index, value.AsString());
@@ -1304,7 +1314,8 @@ std::string TSQLiteTypes::DateTimeToSQLiteText(dac::TFieldType dataType, int fra
         TSQLTimeStampOffset ts = value.AsSQLTimeStampOffset();
         TSQLTimeStampOffset plain = ts;
         plain.Fractions = 0;
-        std::string text = sqlvirtual::FormatDateTime("yyyy-mm-dd hh':'nn':'ss", rtl::SQLTimeStampOffsetToDateTime(plain), fs) +
+        std::string text = sqlvirtual::FormatDateTime("yyyy-mm-dd hh':'nn':'ss",
+                                                      rtl::SQLTimeStampOffsetToDateTime(plain), fs) +
                            FractionToText(ts.Fractions, 3);
         if (dataType == dac::dtSQLTimeStampOffset)
             text += " " + TimeZoneOffsetToText(ts.TimeZoneHour, ts.TimeZoneMinute, ':');

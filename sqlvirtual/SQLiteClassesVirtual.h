@@ -34,8 +34,8 @@ class TSQLiteCollationManager;
 namespace sqlvirtual {
 
 // Numbered properties of the SQLite road (dac::prDatabase 24 and dac::prUseUnicode 90 are shared).
-constexpr int prRowsAffected = 9;          // command: rows changed by the last execution (read only)
-constexpr int prLastInsertId = 35;         // connection, command: last inserted row id (read only)
+constexpr int prRowsAffected = 9;  // command: rows changed by the last execution (read only)
+constexpr int prLastInsertId = 35; // connection, command: last inserted row id (read only)
 constexpr int prClientLibrary = 1002;
 constexpr int prRawAnsiText = 1005;
 constexpr int prSharedCache = 1006;
@@ -60,7 +60,7 @@ constexpr int prRealAsDouble = 1035;
 enum : int {
     skOther = 1,
     skSelect = 2,
-    skPragmaRows = 3,  // PRAGMA table_info, index_list, index_info, foreign_key_list, database_list
+    skPragmaRows = 3, // PRAGMA table_info, index_list, index_info, foreign_key_list, database_list
     skInsert = 4,
     skUpdate = 5,
     skDelete = 6,
@@ -192,9 +192,9 @@ public:
     bool Direct() const { return FDirect; }
     bool CreateDatabase = false;
     int OpenMode() const { return FOpenMode; }
-    int LockingMode = 1;   // 0 NORMAL, 1 EXCLUSIVE
-    int Synchronous = 0;   // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
-    int JournalMode = 6;   // 0 DELETE ... 5 OFF, 6 unchanged
+    int LockingMode = 1; // 0 NORMAL, 1 EXCLUSIVE
+    int Synchronous = 0; // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
+    int JournalMode = 6; // 0 DELETE ... 5 OFF, 6 unchanged
     bool IntegerAsBigInt = false;
     bool RealAsDouble = true;
 
@@ -307,11 +307,11 @@ private:
     void StepStatement(bool countRun);
 
     TSQLiteConnection* FConnection = nullptr;
-    std::string FText;              // the text being executed (copied at the first prepare of a run)
-    std::size_t FCurrent = 0;       // start of the statement being prepared, in FText
-    std::size_t FTail = 0;          // first non-blank byte after it
-    std::size_t FRemaining = 0;     // bytes from the tail to the end; 0 when all is prepared
-    bool FPragmaRows = false;       // a PRAGMA that returns rows
+    std::string FText;          // the text being executed (copied at the first prepare of a run)
+    std::size_t FCurrent = 0;   // start of the statement being prepared, in FText
+    std::size_t FTail = 0;      // first non-blank byte after it
+    std::size_t FRemaining = 0; // bytes from the tail to the end; 0 when all is prepared
+    bool FPragmaRows = false;   // a PRAGMA that returns rows
     int FStatementKind = sqlvirtual::skOther;
     int FResultKind = sqlvirtual::rkNotRun;
     int FLastStepResult = 0;

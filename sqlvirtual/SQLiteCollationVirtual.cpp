@@ -71,7 +71,7 @@ public:
         }
         if (FPos >= FText.size()) return false;
         auto byte = static_cast<unsigned char>(FText[FPos]);
-        if (byte < 0x80) {  // ASCII: the common case, without a call into ICU
+        if (byte < 0x80) { // ASCII: the common case, without a call into ICU
             ++FPos;
             unit = static_cast<char16_t>(byte >= 'a' && byte <= 'z' ? byte - 32 : byte);
             return true;
@@ -123,7 +123,7 @@ int TCustomLiteCollationDesc::Register()
     auto* ref = new DescRef(shared_from_this());
     int rc = FConnection.API().sqlite3_create_collation_v2(FConnection.Handle(), FName.c_str(), SQLITE_UTF8, ref,
                                                            &SQLiteCollationCallback, &SQLiteCollationDestroy);
-    if (rc != SQLITE_OK) delete ref;  // unlike functions, a failed collation registration does not destroy
+    if (rc != SQLITE_OK) delete ref; // unlike functions, a failed collation registration does not destroy
     return rc;
 }
 
@@ -134,8 +134,7 @@ int TCustomLiteCollationDesc::Unregister()
                                                          nullptr, nullptr);
 }
 
-TSQLiteCollationDesc::TSQLiteCollationDesc(TSQLiteConnection& connection, std::string name,
-                                           TSQLiteCompareMethod method)
+TSQLiteCollationDesc::TSQLiteCollationDesc(TSQLiteConnection& connection, std::string name, TSQLiteCompareMethod method)
     : TCustomLiteCollationDesc(connection, std::move(name)), FMethod(std::move(method))
 {
 }

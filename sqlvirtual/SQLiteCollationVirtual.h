@@ -50,7 +50,7 @@ public:
 
 private:
     TSQLiteWideCompareMethod FMethod;
-    std::u16string FText1, FText2;  // reused conversion buffers
+    std::u16string FText1, FText2; // reused conversion buffers
 };
 
 // The comparison of "UniNoCase": both texts upper-cased (ICU simple case mapping), compared code unit by

@@ -31,22 +31,22 @@ struct TypeName {
 
 // The names registered for the SQLite type codes.
 constexpr TypeName kSQLiteTypeNames[] = {
-    {sqliteInteger, "Integer", false, false},        {sqliteReal, "Real", false, false},
-    {sqliteText, "Text", false, false},              {sqliteBlob, "BLOB", false, false},
-    {sqliteUnknown, "Unknown", false, false},        {sqliteTinyInt, "TinyInt", false, false},
-    {sqliteInt2, "Int2", false, false},              {sqliteSmallInt, "SmallInt", false, false},
-    {sqliteInt, "Int", false, false},                {sqliteMediumInt, "MediumInt", false, false},
-    {sqliteBigInt, "BigInt", false, false},          {sqliteUnsignedBigInt, "Unsigned BigInt", false, false},
-    {sqliteInt8, "Int8", false, false},              {sqliteInt64, "Int64", false, false},
-    {sqliteChar, "Char", true, false},               {sqliteVarChar, "VarChar", true, false},
-    {sqliteClob, "CLOB", false, false},              {sqliteFloat, "Float", false, false},
-    {sqliteDouble, "Double", false, false},          {sqliteNumeric, "Numeric", true, true},
-    {sqliteDecimal, "Decimal", true, true},          {sqliteNumber, "Number", true, true},
-    {sqliteMoney, "Money", false, false},            {sqliteBool, "Bool", false, false},
-    {sqliteBinary, "Binary", true, false},           {sqliteVarBinary, "VarBinary", true, false},
-    {sqliteDate, "Date", false, false},              {sqliteTime, "Time", false, false},
-    {sqliteDateTime, "DateTime", false, false},      {sqliteTimestamp, "Timestamp", false, false},
-    {sqliteBit, "Bit", false, false},                {sqliteTimestampTZ, "Timestamp with time zone", false, false},
+    {sqliteInteger, "Integer", false, false},   {sqliteReal, "Real", false, false},
+    {sqliteText, "Text", false, false},         {sqliteBlob, "BLOB", false, false},
+    {sqliteUnknown, "Unknown", false, false},   {sqliteTinyInt, "TinyInt", false, false},
+    {sqliteInt2, "Int2", false, false},         {sqliteSmallInt, "SmallInt", false, false},
+    {sqliteInt, "Int", false, false},           {sqliteMediumInt, "MediumInt", false, false},
+    {sqliteBigInt, "BigInt", false, false},     {sqliteUnsignedBigInt, "Unsigned BigInt", false, false},
+    {sqliteInt8, "Int8", false, false},         {sqliteInt64, "Int64", false, false},
+    {sqliteChar, "Char", true, false},          {sqliteVarChar, "VarChar", true, false},
+    {sqliteClob, "CLOB", false, false},         {sqliteFloat, "Float", false, false},
+    {sqliteDouble, "Double", false, false},     {sqliteNumeric, "Numeric", true, true},
+    {sqliteDecimal, "Decimal", true, true},     {sqliteNumber, "Number", true, true},
+    {sqliteMoney, "Money", false, false},       {sqliteBool, "Bool", false, false},
+    {sqliteBinary, "Binary", true, false},      {sqliteVarBinary, "VarBinary", true, false},
+    {sqliteDate, "Date", false, false},         {sqliteTime, "Time", false, false},
+    {sqliteDateTime, "DateTime", false, false}, {sqliteTimestamp, "Timestamp", false, false},
+    {sqliteBit, "Bit", false, false},           {sqliteTimestampTZ, "Timestamp with time zone", false, false},
     {sqliteGuid, "GUID", false, false},
 };
 
@@ -55,11 +55,13 @@ constexpr TypeName kSQLiteTypeNames[] = {
 double DateTimeToMSecs(double dateTime) { return (dateTime + kDateDelta) * kMSecsPerDay; }
 double MSecsToDateTime(double msecs) { return msecs / kMSecsPerDay - kDateDelta; }
 
-void AddTextsRules(TConverterManager& m, std::uint16_t d) {
+void AddTextsRules(TConverterManager& m, std::uint16_t d)
+{
     for (TFieldType t : {dtString, dtWideString, dtMemo, dtWideMemo, dtBlob}) m.AddRule(d, t);
 }
 
-void AddIntRules(TConverterManager& m, std::uint16_t d, int a, int b, int c) {
+void AddIntRules(TConverterManager& m, std::uint16_t d, int a, int b, int c)
+{
     const auto A = TFieldType(a), B = TFieldType(b), C = TFieldType(c);
     m.AddRule(d, dtInt8, A);
     m.AddRule(d, dtUInt8, A);
@@ -72,7 +74,8 @@ void AddIntRules(TConverterManager& m, std::uint16_t d, int a, int b, int c) {
     m.AddRule(d, dtCurrency, dtFloat);
 }
 
-void AddStrRules(TConverterManager& m, std::uint16_t d) {
+void AddStrRules(TConverterManager& m, std::uint16_t d)
+{
     m.AddRule(d, dtString, dtString, INT_MIN, 65535);
     m.AddRule(d, dtFixedChar, dtString, INT_MIN, 65535);
     m.AddRule(d, dtWideString, dtWideString, INT_MIN, 65535);
@@ -83,7 +86,8 @@ void AddStrRules(TConverterManager& m, std::uint16_t d) {
     m.AddRule(d, dtFixedWideChar, dtWideMemo, 65536);
 }
 
-void AddNumRules(TConverterManager& m, std::uint16_t d) {
+void AddNumRules(TConverterManager& m, std::uint16_t d)
+{
     struct Band {
         int MinLength, MaxLength;
         TFieldType Small, Mid, Big; // fetch types of 7/8/12, 9/13, 10/14
@@ -97,9 +101,10 @@ void AddNumRules(TConverterManager& m, std::uint16_t d) {
     for (TFieldType t : {dtFloat, dtCurrency, dtBCD, dtFMTBCD}) m.AddRule(d, t, t, INT_MIN, INT_MAX, 1, INT_MAX);
 }
 
-void AddNullTypeRules(TConverterManager& m, std::uint16_t d) {
-    for (TFieldType t : {dtUnknown, dtMemo, dtWideMemo, dtBlob, dtInt32, dtInt64, dtBCD, dtFMTBCD, dtFloat,
-                         dtCurrency, dtDate, dtTime, dtDateTime, dtBytes, dtVarBytes, dtExtended})
+void AddNullTypeRules(TConverterManager& m, std::uint16_t d)
+{
+    for (TFieldType t : {dtUnknown, dtMemo, dtWideMemo, dtBlob, dtInt32, dtInt64, dtBCD, dtFMTBCD, dtFloat, dtCurrency,
+                         dtDate, dtTime, dtDateTime, dtBytes, dtVarBytes, dtExtended})
         m.AddRule(d, t);
     m.AddRule(d, dtBoolean, dtUInt16);
     m.AddRule(d, dtString, dtMemo);
@@ -112,28 +117,30 @@ void AddNullTypeRules(TConverterManager& m, std::uint16_t d) {
 
 using namespace sqlvirtual;
 
-double TSQLiteDataConverters::UnixSecondsToMSecs(std::int64_t seconds) {
+double TSQLiteDataConverters::UnixSecondsToMSecs(std::int64_t seconds)
+{
     return DateTimeToMSecs(kUnixEpoch) + double(seconds) * 1000.0;
 }
 
-std::int64_t TSQLiteDataConverters::MSecsToUnixSeconds(double msecs) {
+std::int64_t TSQLiteDataConverters::MSecsToUnixSeconds(double msecs)
+{
     return std::int64_t(std::floor((msecs - DateTimeToMSecs(kUnixEpoch)) / 1000.0));
 }
 
-double TSQLiteDataConverters::JulianDayToMSecs(double julianDay) {
-    return DateTimeToMSecs(julianDay - kJulianOfZero);
-}
+double TSQLiteDataConverters::JulianDayToMSecs(double julianDay) { return DateTimeToMSecs(julianDay - kJulianOfZero); }
 
 double TSQLiteDataConverters::MSecsToJulianDay(double msecs) { return MSecsToDateTime(msecs) + kJulianOfZero; }
 
 TSQLiteConverterManager::TSQLiteConverterManager() : TSQLiteConverterManager(sqliteTypeBase) {}
 
-TSQLiteConverterManager::TSQLiteConverterManager(int typeCodeBase) : TConverterManager(typeCodeBase) {
+TSQLiteConverterManager::TSQLiteConverterManager(int typeCodeBase) : TConverterManager(typeCodeBase)
+{
     AddSQLiteRules();
     AddOnDemandConverters();
 }
 
-void TSQLiteConverterManager::AddSQLiteRules() {
+void TSQLiteConverterManager::AddSQLiteRules()
+{
     TConverterManager& m = *this;
     for (std::uint16_t d : {sqliteBlob, sqliteClob}) {
         m.AddRule(d, dtMemo);
@@ -146,8 +153,8 @@ void TSQLiteConverterManager::AddSQLiteRules() {
     m.AddRule(sqliteVarChar, dtWideString, dtWideString, INT_MIN, 65535);
     m.AddRule(sqliteVarChar, dtString, dtMemo, 65536);
     m.AddRule(sqliteVarChar, dtWideString, dtWideMemo, 65536);
-    for (TFieldType t : {dtMemo, dtWideMemo, dtUnknown, dtInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64,
-                         dtBCD, dtFMTBCD, dtFloat, dtCurrency, dtDate, dtTime, dtDateTime, dtBytes, dtVarBytes})
+    for (TFieldType t : {dtMemo, dtWideMemo, dtUnknown, dtInt8, dtInt16, dtUInt16, dtInt32, dtUInt32, dtInt64, dtBCD,
+                         dtFMTBCD, dtFloat, dtCurrency, dtDate, dtTime, dtDateTime, dtBytes, dtVarBytes})
         m.AddRule(sqliteText, t);
     m.AddRule(sqliteText, dtString, dtMemo);
     m.AddRule(sqliteText, dtWideString, dtWideMemo);
@@ -181,7 +188,8 @@ void TSQLiteConverterManager::AddSQLiteRules() {
     AddNullTypeRules(m, sqliteUnknown);
 }
 
-void TSQLiteConverterManager::AddOnDemandConverters() {
+void TSQLiteConverterManager::AddOnDemandConverters()
+{
     // INTEGER and BIGINT columns hold Unix seconds (UTC), FLOAT columns Julian days.
     AddOnDemandConverter(dtInt32, dtDateTime, [](const void* src, void* dst) {
         std::int32_t v;
@@ -229,7 +237,8 @@ void TSQLiteConverterManager::AddOnDemandConverters() {
     });
 }
 
-std::uint16_t TSQLiteConverterManager::GetDBType(const std::string& name, bool bigInts) {
+std::uint16_t TSQLiteConverterManager::GetDBType(const std::string& name, bool bigInts)
+{
     const std::string_view n = name;
     if (n == "NULL") return sqliteUnknown;
     if (n == "INT2" || StartsWith(n, "SMALLINT") || StartsWith(n, "SMALL INT")) return sqliteSmallInt;
@@ -257,15 +266,22 @@ std::uint16_t TSQLiteConverterManager::GetDBType(const std::string& name, bool b
     static constexpr struct {
         const char* Name;
         std::uint16_t Code;
-    } kExact[] = {{"BINARY", sqliteBinary},     {"VARBINARY", sqliteVarBinary},     {"DATE", sqliteDate},
-                  {"TIME", sqliteTime},         {"DATETIME", sqliteDateTime},       {"TIMESTAMP", sqliteTimestamp},
-                  {"TIMESTAMPTZ", sqliteTimestampTZ}, {"BIT", sqliteBit},           {"GUID", sqliteGuid}};
+    } kExact[] = {{"BINARY", sqliteBinary},
+                  {"VARBINARY", sqliteVarBinary},
+                  {"DATE", sqliteDate},
+                  {"TIME", sqliteTime},
+                  {"DATETIME", sqliteDateTime},
+                  {"TIMESTAMP", sqliteTimestamp},
+                  {"TIMESTAMPTZ", sqliteTimestampTZ},
+                  {"BIT", sqliteBit},
+                  {"GUID", sqliteGuid}};
     for (const auto& e : kExact)
         if (n == e.Name) return e.Code;
     return sqliteUnknown;
 }
 
-std::uint16_t TSQLiteConverterManager::GetDBTypeByStorageClass(int storageClass, bool bigInts) {
+std::uint16_t TSQLiteConverterManager::GetDBTypeByStorageClass(int storageClass, bool bigInts)
+{
     switch (storageClass) {
     case storageInteger: return bigInts ? sqliteBigInt : sqliteInteger;
     case storageFloat: return sqliteFloat;
@@ -277,7 +293,8 @@ std::uint16_t TSQLiteConverterManager::GetDBTypeByStorageClass(int storageClass,
     return sqliteUnknown;
 }
 
-const TSQLiteConverterManager& TSQLiteMapRules::ConverterManager() {
+const TSQLiteConverterManager& TSQLiteMapRules::ConverterManager()
+{
     static const TSQLiteConverterManager* manager = [] {
         for (const TypeName& t : kSQLiteTypeNames)
             dac::RegisterDataTypeName(sqliteTypeBase, t.Code, t.Name, t.HasLength, t.HasScale);

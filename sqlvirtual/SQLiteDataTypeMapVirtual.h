@@ -99,10 +99,10 @@ public:
 namespace sqlvirtual {
 
 // Helpers that add the rule groups the type maps are written in (shared with the virtual family).
-void AddTextsRules(TConverterManager& m, std::uint16_t dbType);                       // TEXTS
-void AddIntRules(TConverterManager& m, std::uint16_t dbType, int a, int b, int c);    // INT(a, b, c)
-void AddStrRules(TConverterManager& m, std::uint16_t dbType);                         // STR
-void AddNumRules(TConverterManager& m, std::uint16_t dbType);                         // NUM
-void AddNullTypeRules(TConverterManager& m, std::uint16_t dbType);                    // NULLTYPE
+void AddTextsRules(TConverterManager& m, std::uint16_t dbType);                    // TEXTS
+void AddIntRules(TConverterManager& m, std::uint16_t dbType, int a, int b, int c); // INT(a, b, c)
+void AddStrRules(TConverterManager& m, std::uint16_t dbType);                      // STR
+void AddNumRules(TConverterManager& m, std::uint16_t dbType);                      // NUM
+void AddNullTypeRules(TConverterManager& m, std::uint16_t dbType);                 // NULLTYPE
 
 } // namespace sqlvirtual

@@ -10,7 +10,7 @@ class ESQLiteError : public EDAError {
 public:
     ESQLiteError(int code, const std::string& message) : EDAError(message, code) {}
 
-    const void* Component = nullptr;  // the object the error is reported for (not owned)
+    const void* Component = nullptr; // the object the error is reported for (not owned)
 
     // A constraint violation: SQLITE_CONSTRAINT (19) and every extended code built on it.
     bool IsConstraintViolation() const { return (ErrorCode() & 0xFF) == 19; }

@@ -86,7 +86,8 @@ void TSQLiteFunctionDesc::ReadArguments(int argc, sqlite3_value** argv, std::vec
         case SQLITE_TEXT: {
             const unsigned char* text = api.sqlite3_value_text(v);
             int bytes = api.sqlite3_value_bytes(v);
-            a = rtl::Variant(std::string_view(reinterpret_cast<const char*>(text), text ? static_cast<std::size_t>(bytes) : 0));
+            a = rtl::Variant(std::string_view(reinterpret_cast<const char*>(text),
+                                              text ? static_cast<std::size_t>(bytes) : 0));
             break;
         }
         case SQLITE_BLOB: {

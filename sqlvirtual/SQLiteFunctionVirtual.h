@@ -74,7 +74,7 @@ public:
     void SetResult(sqlite3_context* context, const rtl::Variant& value) const;
 
 private:
-    std::vector<rtl::Variant> FArgs;  // reused argument buffer
+    std::vector<rtl::Variant> FArgs; // reused argument buffer
 };
 
 class TSQLiteFunctionManager {
@@ -86,7 +86,7 @@ public:
 
     // The descriptor class of this manager (derived managers return their own).
     virtual std::shared_ptr<TSQLiteFunctionDesc> CreateFunctionDesc(const std::string& name, int argCount,
-                                                                   TSQLiteFunctionMethod method);
+                                                                    TSQLiteFunctionMethod method);
     // Creates a descriptor and adds it.
     TSQLiteFunctionDesc& RegisterFunction(const std::string& name, int argCount, TSQLiteFunctionMethod method);
     // Replaces a kept descriptor of the same name (ASCII case-insensitive, as SQLite compares names) and

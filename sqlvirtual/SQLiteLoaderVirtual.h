@@ -17,9 +17,9 @@
 #include "platform/dac/DrvLoader.h"
 
 namespace sqlvirtual {
-constexpr int prLoaderUseTransactions = 5;  // loader: rows go into transactions (with the connection's property 5)
-constexpr int prCommitInterval = 1017;      // loader: rows per transaction
-}  // namespace sqlvirtual
+constexpr int prLoaderUseTransactions = 5; // loader: rows go into transactions (with the connection's property 5)
+constexpr int prCommitInterval = 1017;     // loader: rows per transaction
+} // namespace sqlvirtual
 
 class TSQLiteLoader : public TDrvSimpleLoader {
 public:
@@ -42,7 +42,7 @@ private:
     TDrvTransaction* Transaction() const;
     void CommitIfActive();
 
-    bool FTransactionsOn = false;  // property 5
-    std::int32_t FCommitInterval = 0;  // property 1017
+    bool FTransactionsOn = false;     // property 5
+    std::int32_t FCommitInterval = 0; // property 1017
     bool FUseTransactions = false;
 };

@@ -14,7 +14,8 @@ namespace sqlvirtual {
 
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string Lower(std::string_view s)
+{
     std::string r(s);
     for (char& c : r)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -33,7 +34,8 @@ struct Lexeme {
 
     bool Is(char symbol) const { return Kind == LexKind::Symbol && Text.size() == 1 && Text[0] == symbol; }
     // An unquoted word equal to kw (lower case), whatever its case.
-    bool IsKeyword(std::string_view kw) const {
+    bool IsKeyword(std::string_view kw) const
+    {
         if (Kind != LexKind::Word || Quoted || Text.size() != kw.size()) return false;
         for (std::size_t i = 0; i < kw.size(); ++i) {
             char c = Text[i];
@@ -48,7 +50,8 @@ class Lexer {
 public:
     explicit Lexer(std::string_view text) : FText(text) {}
 
-    Lexeme Next() {
+    Lexeme Next()
+    {
         if (FHasBack) {
             FHasBack = false;
             return FBack;
@@ -61,12 +64,14 @@ public:
     std::string_view Text() const { return FText; }
 
 private:
-    static bool IsIdentChar(unsigned char c) {
+    static bool IsIdentChar(unsigned char c)
+    {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
                c >= 0x80;
     }
 
-    void SkipBlanksAndComments() {
+    void SkipBlanksAndComments()
+    {
         for (;;) {
             while (FPos < FText.size() && std::isspace(static_cast<unsigned char>(FText[FPos]))) ++FPos;
             if (FText.substr(FPos, 2) == "--") {
@@ -81,7 +86,8 @@ private:
     }
 
     // A quoted run from FPos closed by `close`, a doubled closing character standing for itself.
-    std::size_t QuotedEnd(char close, bool doubling) const {
+    std::size_t QuotedEnd(char close, bool doubling) const
+    {
         std::size_t p = FPos + 1;
         while (p < FText.size()) {
             if (FText[p] == close) {
@@ -96,13 +102,15 @@ private:
         return FText.size(); // unterminated: runs to the end
     }
 
-    Lexeme Make(LexKind kind, std::size_t end, bool quoted = false) {
+    Lexeme Make(LexKind kind, std::size_t end, bool quoted = false)
+    {
         Lexeme l{kind, FText.substr(FPos, end - FPos), quoted, FPos};
         FPos = end;
         return l;
     }
 
-    Lexeme Scan() {
+    Lexeme Scan()
+    {
         SkipBlanksAndComments();
         if (FPos >= FText.size()) return Lexeme{LexKind::End, {}, false, FText.size()};
         const unsigned char c = static_cast<unsigned char>(FText[FPos]);
@@ -120,8 +128,8 @@ private:
             l.Text = FText.substr(l.Start, FPos - l.Start);
             return l;
         }
-        const bool digitStart = (c >= '0' && c <= '9') ||
-                                (c == '.' && FPos + 1 < FText.size() && FText[FPos + 1] >= '0' && FText[FPos + 1] <= '9');
+        const bool digitStart = (c >= '0' && c <= '9') || (c == '.' && FPos + 1 < FText.size() &&
+                                                           FText[FPos + 1] >= '0' && FText[FPos + 1] <= '9');
         if (digitStart) {
             std::size_t p = FPos;
             while (p < FText.size()) {
@@ -149,7 +157,8 @@ private:
     bool FHasBack = false;
 };
 
-bool IsOneOf(const Lexeme& l, std::initializer_list<std::string_view> keywords) {
+bool IsOneOf(const Lexeme& l, std::initializer_list<std::string_view> keywords)
+{
     return std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) { return l.IsKeyword(k); });
 }
 
@@ -157,16 +166,20 @@ bool IsOneOf(const Lexeme& l, std::initializer_list<std::string_view> keywords) 
 class TableParser {
 public:
     TableParser(std::string_view sql, std::string& tableName, TTableMembers& m)
-        : FLex(sql), FTableName(tableName), FMembers(m) {}
+        : FLex(sql), FTableName(tableName), FMembers(m)
+    {
+    }
 
-    void Run() {
+    void Run()
+    {
         FMembers = TTableMembers{};
         if (ReadTableName() && SkipTo('(')) ReadElements();
         Finish();
     }
 
 private:
-    bool ReadTableName() {
+    bool ReadTableName()
+    {
         if (!FTableName.empty()) return true;
         for (;;) {
             const Lexeme l = FLex.Next();
@@ -182,7 +195,8 @@ private:
         }
     }
 
-    bool SkipTo(char symbol) {
+    bool SkipTo(char symbol)
+    {
         for (;;) {
             const Lexeme l = FLex.Next();
             if (l.Kind == LexKind::End) return false;
@@ -191,20 +205,24 @@ private:
     }
 
     // The text of a balanced parenthesised run starting at the "(" just read, as written.
-    std::string ReadParenthesised(const Lexeme& open) {
+    std::string ReadParenthesised(const Lexeme& open)
+    {
         int depth = 1;
         Lexeme l;
         do {
             l = FLex.Next();
-            if (l.Is('(')) ++depth;
-            else if (l.Is(')')) --depth;
+            if (l.Is('('))
+                ++depth;
+            else if (l.Is(')'))
+                --depth;
         } while (l.Kind != LexKind::End && depth > 0);
         const std::size_t end = l.Kind == LexKind::End ? FLex.Text().size() : l.Start + l.Text.size();
         return std::string(FLex.Text().substr(open.Start, end - open.Start));
     }
 
     // Column definitions, until a table constraint, the closing ")" or the end of the text.
-    void ReadElements() {
+    void ReadElements()
+    {
         for (;;) {
             const Lexeme first = FLex.Next();
             if (first.Kind != LexKind::Word) return;
@@ -217,7 +235,8 @@ private:
     }
 
     // One column; false when its end also ends all elements.
-    bool ReadColumn(const Lexeme& nameLexeme) {
+    bool ReadColumn(const Lexeme& nameLexeme)
+    {
         FMembers.Columns.push_back(TColumnInfo{});
         const int colIndex = int(FMembers.Columns.size()) - 1;
         auto col = [&]() -> TColumnInfo& { return FMembers.Columns[colIndex]; };
@@ -229,8 +248,8 @@ private:
             if (l.Kind == LexKind::Word && !defaultPending) {
                 if (l.IsKeyword("primary") || l.IsKeyword("unique")) {
                     const bool primary = l.IsKeyword("primary");
-                    FMembers.Constraints.push_back(
-                        TConstraintInfo{primary ? ckPrimaryKey : ckUnique, {}, {TIndexColumnInfo{colIndex, false}}});
+                    FMembers.Constraints.push_back(TConstraintInfo{
+                        primary ? ckPrimaryKey : ckUnique, {}, {TIndexColumnInfo{colIndex, false}}});
                     typeOpen = false;
                     if (primary && Lower(col().DataType) == "integer") {
                         col().AutoIncrement = true;
@@ -280,7 +299,8 @@ private:
             }
             if (l.Kind == LexKind::End) return false;
             if (l.Is(',') && depth == 0) return true;
-            if (l.Is('(')) ++depth;
+            if (l.Is('('))
+                ++depth;
             else if (l.Is(')')) {
                 if (depth == 0) return false;
                 --depth;
@@ -288,14 +308,16 @@ private:
         }
     }
 
-    int FindColumn(std::string_view lexeme) const {
+    int FindColumn(std::string_view lexeme) const
+    {
         const std::string name = Lower(UnquoteIdentifier(std::string(lexeme)));
         for (std::size_t i = 0; i < FMembers.Columns.size(); ++i)
             if (Lower(FMembers.Columns[i].Name) == name) return int(i);
         return -1;
     }
 
-    void ReadTableConstraints(Lexeme word) {
+    void ReadTableConstraints(Lexeme word)
+    {
         for (;;) {
             if (word.IsKeyword("constraint")) { // its name is not kept
                 do {
@@ -339,7 +361,8 @@ private:
             for (;;) {
                 const Lexeme l = FLex.Next();
                 if (l.Kind == LexKind::End) return;
-                if (l.Is('(')) ++depth;
+                if (l.Is('('))
+                    ++depth;
                 else if (l.Is(')')) {
                     if (depth == 0) return;
                     --depth;
@@ -351,14 +374,16 @@ private:
         }
     }
 
-    void Finish() {
+    void Finish()
+    {
         for (TColumnInfo& c : FMembers.Columns) ::SplitTypeSize(c.DataType, c.Length, c.Scale);
         const std::string table = Lower(FTableName);
         for (TConstraintInfo& k : FMembers.Constraints) {
             static constexpr const char* kPrefix[] = {"pk_", "u_", "c_", "fk_"};
             k.Name = std::string(kPrefix[k.Kind < 4 ? k.Kind : 2]) + table;
             if (k.Kind != ckPrimaryKey)
-                for (const TIndexColumnInfo& ic : k.Columns) k.Name += "_" + Lower(FMembers.Columns[ic.ColumnIndex].Name);
+                for (const TIndexColumnInfo& ic : k.Columns)
+                    k.Name += "_" + Lower(FMembers.Columns[ic.ColumnIndex].Name);
             if (k.Kind == ckPrimaryKey && k.Columns.size() == 1 &&
                 Lower(FMembers.Columns[k.Columns[0].ColumnIndex].DataType) == "integer")
                 FMembers.Columns[k.Columns[0].ColumnIndex].AutoIncrement = true;
@@ -372,7 +397,8 @@ private:
 
 } // namespace
 
-std::string UnquoteIdentifier(const std::string& name) {
+std::string UnquoteIdentifier(const std::string& name)
+{
     if (name.size() < 2) return name;
     const char first = name.front(), last = name.back();
     const bool quoted = (first == '"' || first == '[' || first == '`') && (last == '"' || last == ']' || last == '`');
@@ -387,7 +413,8 @@ std::string UnquoteIdentifier(const std::string& name) {
 
 } // namespace sqlvirtual
 
-void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableName, TTableMembers& members) {
+void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableName, TTableMembers& members)
+{
     sqlvirtual::TableParser(sql, tableName, members).Run();
 }
 
@@ -396,18 +423,21 @@ void TSQLiteMetaData::ParseTableSQL(const std::string& sql, std::string& tableNa
 
 namespace {
 
-rtl::Variant Val(TDrvRecordSet& rs, const char* field) {
+rtl::Variant Val(TDrvRecordSet& rs, const char* field)
+{
     rtl::Variant v;
     rs.GetFieldAsVariant(rs.FindField(field), v);
     return v;
 }
 
-std::string Text(TDrvRecordSet& rs, const char* field) {
+std::string Text(TDrvRecordSet& rs, const char* field)
+{
     const rtl::Variant v = Val(rs, field);
     return v.IsEmptyOrNull() ? std::string() : v.AsString();
 }
 
-std::string LowerAscii(std::string s) {
+std::string LowerAscii(std::string s)
+{
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
@@ -418,7 +448,8 @@ struct TTableRef {
     std::string Schema, Table;
 };
 
-TTableRef SplitTable(const std::string& name) {
+TTableRef SplitTable(const std::string& name)
+{
     const TSQLiteInfo& info = TSQLiteInfo::Instance();
     const std::vector<std::string> parts = info.SplitNameParts(name);
     if (parts.size() == 2) return {info.Unquote(parts[0]), info.Unquote(parts[1])};
@@ -426,26 +457,30 @@ TTableRef SplitTable(const std::string& name) {
 }
 
 // The table-valued pragma call over bound parameters: "pragma_x(:t)" or "pragma_x(:t, :s)".
-std::string PragmaCall(const char* pragma, const TTableRef& t, const char* param = ":t") {
+std::string PragmaCall(const char* pragma, const TTableRef& t, const char* param = ":t")
+{
     return std::string(pragma) + "(" + param + (t.Schema.empty() ? ")" : ", :s)");
 }
 
 } // namespace
 
-std::unique_ptr<TDrvRecordSet> TSQLiteMetaData::CreateRecordSet() {
+std::unique_ptr<TDrvRecordSet> TSQLiteMetaData::CreateRecordSet()
+{
     auto rs = std::make_unique<TSQLiteRecordSet>();
     rs->SetConnection(GetConnection());
     rs->SetTransaction(GetTransaction());
     return rs;
 }
 
-void TSQLiteMetaData::ListKinds(std::vector<std::string>& kinds) const {
-    kinds = {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes", "IndexColumns", "Constraints",
-             "ConstraintColumns"};
+void TSQLiteMetaData::ListKinds(std::vector<std::string>& kinds) const
+{
+    kinds = {"MetaDataKinds", "Restrictions", "Tables",      "Columns",
+             "Indexes",       "IndexColumns", "Constraints", "ConstraintColumns"};
     std::sort(kinds.begin(), kinds.end());
 }
 
-void TSQLiteMetaData::Query(const std::string& sql, TParams params, const std::function<void(TDrvRecordSet&)>& row) {
+void TSQLiteMetaData::Query(const std::string& sql, TParams params, const std::function<void(TDrvRecordSet&)>& row)
+{
     auto rs = CreateRecordSet();
     rs->SetSQL(sql);
     for (const auto& [name, value] : params)
@@ -456,12 +491,14 @@ void TSQLiteMetaData::Query(const std::string& sql, TParams params, const std::f
     rs->Unprepare();
 }
 
-void TSQLiteMetaData::ColumnsLayout(TMetaDataResult& result) {
+void TSQLiteMetaData::ColumnsLayout(TMetaDataResult& result)
+{
     TDrvMetaData::ColumnsLayout(result);
     result.AddField("PRIMARY_KEY", dac::dtInt32);
 }
 
-void TSQLiteMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result) {
+void TSQLiteMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
+{
     TablesLayout(result);
     const std::string name = Restriction(r, "TABLE_NAME");
     const std::string types = LowerAscii(Restriction(r, "TABLE_TYPE"));
@@ -479,7 +516,8 @@ void TSQLiteMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
     }
     if (list.empty()) list = "''";
     const TTableRef t = SplitTable(name);
-    const std::string master = t.Schema.empty() ? "sqlite_master" : TSQLiteInfo::Instance().Quote(t.Schema) + ".sqlite_master";
+    const std::string master = t.Schema.empty() ? "sqlite_master"
+                                                : TSQLiteInfo::Instance().Quote(t.Schema) + ".sqlite_master";
     const std::string sql = "SELECT name, type FROM " + master + " WHERE " +
                             (name.empty() ? "" : "lower(name) = lower(:t) AND ") + "lower(type) IN (" + list +
                             ") ORDER BY name";
@@ -490,7 +528,8 @@ void TSQLiteMetaData::GetTables(const TRestrictions& r, TMetaDataResult& result)
     });
 }
 
-void TSQLiteMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result) {
+void TSQLiteMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result)
+{
     ColumnsLayout(result);
     const std::string table = Restriction(r, "TABLE_NAME");
     if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
@@ -519,7 +558,8 @@ void TSQLiteMetaData::GetColumns(const TRestrictions& r, TMetaDataResult& result
           });
 }
 
-void TSQLiteMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result) {
+void TSQLiteMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result)
+{
     IndexesLayout(result);
     const std::string table = Restriction(r, "TABLE_NAME");
     if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
@@ -536,7 +576,8 @@ void TSQLiteMetaData::GetIndexes(const TRestrictions& r, TMetaDataResult& result
           });
 }
 
-void TSQLiteMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& result) {
+void TSQLiteMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& result)
+{
     IndexColumnsLayout(result);
     const std::string table = Restriction(r, "TABLE_NAME");
     if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
@@ -565,9 +606,11 @@ void TSQLiteMetaData::GetIndexColumns(const TRestrictions& r, TMetaDataResult& r
               });
 }
 
-bool TSQLiteMetaData::ReadTableMembers(const std::string& table, TTableMembers& members) {
+bool TSQLiteMetaData::ReadTableMembers(const std::string& table, TTableMembers& members)
+{
     const TTableRef t = SplitTable(table);
-    const std::string master = t.Schema.empty() ? "sqlite_master" : TSQLiteInfo::Instance().Quote(t.Schema) + ".sqlite_master";
+    const std::string master = t.Schema.empty() ? "sqlite_master"
+                                                : TSQLiteInfo::Instance().Quote(t.Schema) + ".sqlite_master";
     std::string sql;
     Query("SELECT sql FROM " + master + " WHERE lower(name) = lower(:t) AND type = 'table'", {{"t", t.Table}},
           [&](TDrvRecordSet& rs) { sql = Text(rs, "sql"); });
@@ -579,7 +622,8 @@ bool TSQLiteMetaData::ReadTableMembers(const std::string& table, TTableMembers& 
 
 namespace {
 
-const char* ConstraintType(std::uint8_t kind) {
+const char* ConstraintType(std::uint8_t kind)
+{
     switch (kind) {
     case ckPrimaryKey: return "PRIMARY KEY";
     case ckUnique: return "UNIQUE";
@@ -589,7 +633,8 @@ const char* ConstraintType(std::uint8_t kind) {
 
 } // namespace
 
-void TSQLiteMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& result) {
+void TSQLiteMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& result)
+{
     ConstraintsLayout(result);
     const std::string table = Restriction(r, "TABLE_NAME");
     if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");
@@ -616,7 +661,8 @@ void TSQLiteMetaData::GetConstraints(const TRestrictions& r, TMetaDataResult& re
           });
 }
 
-void TSQLiteMetaData::GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result) {
+void TSQLiteMetaData::GetConstraintColumns(const TRestrictions& r, TMetaDataResult& result)
+{
     ConstraintColumnsLayout(result);
     const std::string table = Restriction(r, "TABLE_NAME");
     if (table.empty()) RaiseRestrictionNotSet("TABLE_NAME");

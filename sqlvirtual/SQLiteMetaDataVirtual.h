@@ -32,8 +32,8 @@ struct TConstraintInfo {
 };
 
 struct TColumnInfo {
-    std::string Name;         // without identifier quotes
-    std::string DataType;     // the declared type as written, without its parenthesised size
+    std::string Name;           // without identifier quotes
+    std::string DataType;       // the declared type as written, without its parenthesised size
     std::uint16_t TypeCode = 0; // type code of an existing field when built from one; 0 when parsed
     bool AutoIncrement = false;
     std::string DefaultValue; // as written (a quoted literal keeps its quotes); empty when none

@@ -7,8 +7,8 @@
 #include "platform/rtl/SysUtils.h"
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
-#include "sqlvirtual/VirtualDataText.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "sqlvirtual/VirtualDataText.h"
 
 #include <sqlite3.h>
 
@@ -24,35 +24,41 @@ namespace sqlvirtual {
 
 namespace {
 
-std::string Upper(std::string s) {
+std::string Upper(std::string s)
+{
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return s;
 }
 
-std::string Trimmed(std::string s) {
+std::string Trimmed(std::string s)
+{
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     std::size_t i = 0;
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
     return s.substr(i);
 }
 
-std::string_view ColumnText(sqlite3_stmt* stmt, int c) {
+std::string_view ColumnText(sqlite3_stmt* stmt, int c)
+{
     const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
     return t ? std::string_view(t, std::size_t(sqlite3_column_bytes(stmt, c))) : std::string_view{};
 }
 
-std::string_view ColumnBlob(sqlite3_stmt* stmt, int c) {
+std::string_view ColumnBlob(sqlite3_stmt* stmt, int c)
+{
     const auto* b = static_cast<const char*>(sqlite3_column_blob(stmt, c));
     return b ? std::string_view(b, std::size_t(sqlite3_column_bytes(stmt, c))) : std::string_view{};
 }
 
-std::string_view ValueText(sqlite3_value* v) {
+std::string_view ValueText(sqlite3_value* v)
+{
     const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
     return t ? std::string_view(t, std::size_t(sqlite3_value_bytes(v))) : std::string_view{};
 }
 
-std::string_view ValueBlob(sqlite3_value* v) {
+std::string_view ValueBlob(sqlite3_value* v)
+{
     const auto* b = static_cast<const char*>(sqlite3_value_blob(v));
     return b ? std::string_view(b, std::size_t(sqlite3_value_bytes(v))) : std::string_view{};
 }
@@ -61,7 +67,8 @@ std::string Str(const char* s) { return s ? s : ""; }
 
 // The value of n decimal digits at p; False when one is no digit.
 template <int n>
-bool Digits(const char* p, unsigned& value) {
+bool Digits(const char* p, unsigned& value)
+{
     value = 0;
     for (int i = 0; i < n; ++i) {
         const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
@@ -74,7 +81,8 @@ bool Digits(const char* p, unsigned& value) {
 // The forms SQLite's date functions write, "yyyy-mm-dd" and "yyyy-mm-dd hh:nn:ss", read without the
 // general parser (the hot path of date columns): years 1 to 9999, real calendar days, hours 0 to 23.
 // False for any other text, which the general parser reads.
-bool ReadIsoDateTime(std::string_view t, double& value) {
+bool ReadIsoDateTime(std::string_view t, double& value)
+{
     if (t.size() != 10 && t.size() != 19) return false;
     const char* p = t.data();
     unsigned y, m, d;
@@ -103,7 +111,8 @@ bool ReadIsoDateTime(std::string_view t, double& value) {
 
 } // namespace sqlvirtual
 
-TSQLiteRecordSet::TSQLiteRecordSet() {
+TSQLiteRecordSet::TSQLiteRecordSet()
+{
     FData.Data().SetBlockRows(FFetchRows);
     SetRecordData(&FData); // typed reads take the cells of the current record
     // The components read forward only: one fetch block stays in memory.
@@ -112,13 +121,15 @@ TSQLiteRecordSet::TSQLiteRecordSet() {
 
 TSQLiteRecordSet::~TSQLiteRecordSet() = default;
 
-std::unique_ptr<TDrvCommand> TSQLiteRecordSet::CreateCommand() {
+std::unique_ptr<TDrvCommand> TSQLiteRecordSet::CreateCommand()
+{
     auto command = std::make_unique<TSQLiteCommand>();
     command->SetConnection(GetConnection());
     return command;
 }
 
-TSQLiteCommand& TSQLiteRecordSet::SQLiteCommand() {
+TSQLiteCommand& TSQLiteRecordSet::SQLiteCommand()
+{
     auto* command = dynamic_cast<TSQLiteCommand*>(&GetCommand());
     if (!command) throw EDAError("The command of a SQLite record set is not a SQLite command");
     return *command;
@@ -126,13 +137,15 @@ TSQLiteCommand& TSQLiteRecordSet::SQLiteCommand() {
 
 sqlite3_stmt* TSQLiteRecordSet::GetStatement() { return SQLiteCommand().Statement(); }
 
-void TSQLiteRecordSet::UpdateCursorState() {
+void TSQLiteRecordSet::UpdateCursorState()
+{
     TSQLiteCommand& command = SQLiteCommand();
     const bool rows = command.ResultKind() == rkRows && command.LastStepResult() == SQLITE_ROW;
     command.SetCursorState(rows ? TCursorState::csFetching : TCursorState::csFetched);
 }
 
-bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value) {
+bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value)
+{
     switch (prop) {
     case prValuesAsLiterals: FValuesAsLiterals = value.AsBoolean(); return true;
     case prUnknownAsString: FUnknownAsString = value.AsBoolean(); return true;
@@ -146,13 +159,14 @@ bool TSQLiteRecordSet::SetProp(int prop, const rtl::Variant& value) {
     case prFetchRows:
         FFetchRows = std::max(1, value.AsInteger());
         FData.Data().SetBlockRows(FFetchRows);
-    SetRecordData(&FData); // typed reads take the cells of the current record
+        SetRecordData(&FData); // typed reads take the cells of the current record
         return true;
     default: return false;
     }
 }
 
-bool TSQLiteRecordSet::GetProp(int prop, rtl::Variant& value) const {
+bool TSQLiteRecordSet::GetProp(int prop, rtl::Variant& value) const
+{
     switch (prop) {
     case prUnknownAsString: value = FUnknownAsString; return true;
     case prDetectFieldTypes: value = FDetectFieldTypes; return true;
@@ -167,7 +181,8 @@ bool TSQLiteRecordSet::GetProp(int prop, rtl::Variant& value) const {
     }
 }
 
-TSQLiteRecordSet::TOptions TSQLiteRecordSet::ReadOptions() const {
+TSQLiteRecordSet::TOptions TSQLiteRecordSet::ReadOptions() const
+{
     TOptions o;
     const TDrvConnection* c = GetConnection();
     if (const auto* sc = dynamic_cast<const TSQLiteConnection*>(c)) {
@@ -184,11 +199,13 @@ TSQLiteRecordSet::TOptions TSQLiteRecordSet::ReadOptions() const {
     return o;
 }
 
-std::uint16_t TSQLiteRecordSet::GetDBType(const std::string& declaredType, int&, int&) const {
+std::uint16_t TSQLiteRecordSet::GetDBType(const std::string& declaredType, int&, int&) const
+{
     return TSQLiteConverterManager::GetDBType(Trimmed(declaredType), FOptions.IntegerAsBigInt);
 }
 
-std::uint16_t TSQLiteRecordSet::ConvertDBType(int storageClass) const {
+std::uint16_t TSQLiteRecordSet::ConvertDBType(int storageClass) const
+{
     return TSQLiteConverterManager::GetDBTypeByStorageClass(storageClass, FOptions.IntegerAsBigInt);
 }
 
@@ -196,15 +213,14 @@ std::uint16_t TSQLiteRecordSet::GetUnknownDBType() const { return sqliteUnknown;
 
 bool TSQLiteRecordSet::IsFixedCharType(std::uint16_t dbType) const { return dbType == sqliteChar; }
 
-TFieldType TSQLiteRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& sub) const {
+TFieldType TSQLiteRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& sub) const
+{
     sub = 0;
     switch (dbType) {
     case sqliteInteger:
     case sqliteInt:
     case sqliteMediumInt: return dtInt32;
-    case sqliteReal:
-        sub = FOptions.RealAsDouble ? dtFloat : dtSingle;
-        return sub;
+    case sqliteReal: sub = FOptions.RealAsDouble ? dtFloat : dtSingle; return sub;
     case sqliteFloat:
     case sqliteDouble: sub = dtFloat; return dtFloat;
     case sqliteText:
@@ -237,7 +253,8 @@ TFieldType TSQLiteRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& su
 std::unique_ptr<TDrvMapRules> TSQLiteRecordSet::CreateMapRules() const { return std::make_unique<TSQLiteMapRules>(); }
 
 std::optional<TFieldTypeMapping> TSQLiteRecordSet::FindMapping(const TFieldDesc& f, std::uint16_t dbType, int length,
-                                                               int scale) const {
+                                                               int scale) const
+{
     const TDrvConnection* connection = GetConnection();
     const bool own = !GetDataTypeMap().Empty(), shared = connection && !connection->GetDataTypeMap().Empty();
     if (!own && !shared) return std::nullopt;
@@ -249,16 +266,19 @@ std::optional<TFieldTypeMapping> TSQLiteRecordSet::FindMapping(const TFieldDesc&
     return std::nullopt;
 }
 
-void TSQLiteRecordSet::RaiseUnknownDataType(const TFieldDesc& field) const {
+void TSQLiteRecordSet::RaiseUnknownDataType(const TFieldDesc& field) const
+{
     throw EDAError(rtl::Format("The %s field has unknown data type %d", {field.Name, int(field.DataType)}));
 }
 
-void TSQLiteRecordSet::InitFieldDescriptions() {
+void TSQLiteRecordSet::InitFieldDescriptions()
+{
     FOptions = ReadOptions();
     DescribeColumns(GetStatement());
 }
 
-void TSQLiteRecordSet::DescribeColumns(sqlite3_stmt* stmt) {
+void TSQLiteRecordSet::DescribeColumns(sqlite3_stmt* stmt)
+{
     const int count = sqlite3_column_count(stmt);
     FFields.assign(std::size_t(count), TFieldDesc{});
     FDatabaseNames.assign(std::size_t(count), std::string());
@@ -274,7 +294,8 @@ void TSQLiteRecordSet::DescribeColumns(sqlite3_stmt* stmt) {
         if (keyColumns[f.TableName] > 1) f.IsAutoIncrement = false;
 }
 
-void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f) {
+void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f)
+{
     f.Name = Str(sqlite3_column_name(stmt, i));
     f.FieldNo = i + 1;
     f.ActualFieldNo = i;
@@ -287,8 +308,8 @@ void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f) 
         int notNull = 0, primaryKey = 0, autoInc = 0;
         const std::string column = origin.empty() ? f.Name : origin;
         const std::string& db = FDatabaseNames[std::size_t(i)];
-        if (sqlite3_table_column_metadata(sqlite3_db_handle(stmt), db.empty() ? nullptr : db.c_str(), f.TableName.c_str(),
-                                          column.c_str(), &type, &collation, &notNull, &primaryKey,
+        if (sqlite3_table_column_metadata(sqlite3_db_handle(stmt), db.empty() ? nullptr : db.c_str(),
+                                          f.TableName.c_str(), column.c_str(), &type, &collation, &notNull, &primaryKey,
                                           &autoInc) == SQLITE_OK) {
             declared = Upper(UnquoteIdentifier(Str(type)));
             f.Required = notNull != 0;
@@ -325,7 +346,8 @@ void TSQLiteRecordSet::DescribeColumn(sqlite3_stmt* stmt, int i, TFieldDesc& f) 
     }
 }
 
-void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, int length, int scale) const {
+void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, int length, int scale) const
+{
     f.DBType = code;
     f.DBLength = length;
     f.DBScale = scale;
@@ -339,12 +361,13 @@ void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, in
     } else {
         if (dt == dtUnknown) dt = dtString;
         if (dt == dtVarBytes && length <= 0) dt = dtBlob;
-        if (dt == dtString &&
-            (length > 8000 || (length > 254 && !FLongStrings) || (length < 0 && !FUnknownAsString)))
+        if (dt == dtString && (length > 8000 || (length > 254 && !FLongStrings) || (length < 0 && !FUnknownAsString)))
             dt = dtMemo;
         if (FOptions.UseUnicode) {
-            if (dt == dtString) dt = dtWideString;
-            else if (dt == dtMemo) dt = dtWideMemo;
+            if (dt == dtString)
+                dt = dtWideString;
+            else if (dt == dtMemo)
+                dt = dtWideMemo;
         }
     }
     f.Fixed = IsFixedCharType(code);
@@ -378,7 +401,8 @@ void TSQLiteRecordSet::ApplyFieldTypeRules(TFieldDesc& f, std::uint16_t code, in
     f.Scale = sc;
 }
 
-void TSQLiteRecordSet::Open() {
+void TSQLiteRecordSet::Open()
+{
     if (GetActive()) return;
     TSQLiteCommand& command = SQLiteCommand();
     command.UpdateDateTimeFormats();
@@ -406,7 +430,8 @@ void TSQLiteRecordSet::Open() {
     }
 }
 
-void TSQLiteRecordSet::FinishDescription(sqlite3_stmt* stmt) {
+void TSQLiteRecordSet::FinishDescription(sqlite3_stmt* stmt)
+{
     FOptions = ReadOptions();
     const bool hasRow = GetCommand().GetCursorState() == TCursorState::csFetching;
     // Expressions take the type of the first row's value, now that the execution stands on it.
@@ -415,8 +440,8 @@ void TSQLiteRecordSet::FinishDescription(sqlite3_stmt* stmt) {
             if (FTypedByRow[i]) {
                 ApplyFieldTypeRules(FFields[i], ConvertDBType(sqlite3_column_type(stmt, int(i))), -1, -1);
                 if (FDetectFieldTypes)
-                    FDetection[i] =
-                        FFields[i].DBType == GetUnknownDBType() && FFields[i].FetchType == dtUnknown ? 0 : -1;
+                    FDetection[i] = FFields[i].DBType == GetUnknownDBType() && FFields[i].FetchType == dtUnknown ? 0
+                                                                                                                 : -1;
             }
     if (FDetectFieldTypes && hasRow) DetectTypes(stmt);
     DetectKeyFields();
@@ -425,14 +450,17 @@ void TSQLiteRecordSet::FinishDescription(sqlite3_stmt* stmt) {
 // Columns still untyped take the storage class of their first non-null value. The first row is looked at
 // where it stands; looking further means stepping on and executing the statement again, which is done
 // only for a statement that changes nothing (an INSERT ... RETURNING must run once).
-void TSQLiteRecordSet::DetectTypes(sqlite3_stmt* stmt) {
+void TSQLiteRecordSet::DetectTypes(sqlite3_stmt* stmt)
+{
     auto pending = [&] {
         bool any = false;
         for (std::size_t i = 0; i < FDetection.size(); ++i)
             if (FDetection[i] == 0) {
                 const int cls = sqlite3_column_type(stmt, int(i));
-                if (cls != SQLITE_NULL) FDetection[i] = ConvertDBType(cls);
-                else any = true;
+                if (cls != SQLITE_NULL)
+                    FDetection[i] = ConvertDBType(cls);
+                else
+                    any = true;
             }
         return any;
     };
@@ -466,7 +494,8 @@ void TSQLiteRecordSet::DetectTypes(sqlite3_stmt* stmt) {
     }
 }
 
-void TSQLiteRecordSet::DetectKeyFields() {
+void TSQLiteRecordSet::DetectKeyFields()
+{
     FIdentityField = -1;
     std::string updating = FUpdatingTable;
     if (updating.empty())
@@ -485,18 +514,46 @@ void TSQLiteRecordSet::DetectKeyFields() {
     }
 }
 
-void TSQLiteRecordSet::BuildLayout() {
+void TSQLiteRecordSet::BuildLayout()
+{
     TData& d = FData.Data();
     d.ClearFields();
     d.SetBlockRows(FFetchRows);
     for (const TFieldDesc& f : FFields) {
         switch (f.DataType) {
-        case dtString: case dtExtString: case dtFixedChar: case dtWideString: case dtExtWideString: case dtFixedWideChar:
-        case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32: case dtUInt64:
-        case dtSingle: case dtFloat: case dtExtended: case dtCurrency: case dtBCD: case dtFMTBCD:
-        case dtDate: case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtSQLTimeStampOffset: case dtBoolean:
-        case dtBytes: case dtVarBytes: case dtExtVarBytes: case dtBlob: case dtMemo: case dtWideMemo: case dtGuid:
-            break;
+        case dtString:
+        case dtExtString:
+        case dtFixedChar:
+        case dtWideString:
+        case dtExtWideString:
+        case dtFixedWideChar:
+        case dtInt8:
+        case dtInt16:
+        case dtInt32:
+        case dtInt64:
+        case dtUInt8:
+        case dtUInt16:
+        case dtUInt32:
+        case dtUInt64:
+        case dtSingle:
+        case dtFloat:
+        case dtExtended:
+        case dtCurrency:
+        case dtBCD:
+        case dtFMTBCD:
+        case dtDate:
+        case dtTime:
+        case dtDateTime:
+        case dtSQLTimeStamp:
+        case dtSQLTimeStampOffset:
+        case dtBoolean:
+        case dtBytes:
+        case dtVarBytes:
+        case dtExtVarBytes:
+        case dtBlob:
+        case dtMemo:
+        case dtWideMemo:
+        case dtGuid: break;
         default: RaiseUnknownDataType(f);
         }
         d.AddField(f.DataType, f.Length);
@@ -507,19 +564,35 @@ void TSQLiteRecordSet::BuildLayout() {
         if (f.ActualFieldNo < 0) continue; // not from the statement: stays null
         TReadOp op = TReadOp::Other;
         if (f.FetchType == dtUnknown || f.FetchType == f.DataType) switch (f.DataType) {
-            case dtString: case dtExtString: case dtFixedChar: case dtWideString: case dtExtWideString:
-            case dtFixedWideChar: case dtMemo: case dtWideMemo: op = TReadOp::Text; break;
-            case dtInt8: case dtInt16: case dtUInt8: case dtUInt16: case dtInt32: op = TReadOp::Int32; break;
-            case dtInt64: case dtUInt64: op = TReadOp::Int64; break;
-            case dtSingle: case dtFloat: case dtCurrency: op = TReadOp::Double; break;
-            case dtDate: case dtTime: case dtDateTime: op = TReadOp::Date; break;
+            case dtString:
+            case dtExtString:
+            case dtFixedChar:
+            case dtWideString:
+            case dtExtWideString:
+            case dtFixedWideChar:
+            case dtMemo:
+            case dtWideMemo: op = TReadOp::Text; break;
+            case dtInt8:
+            case dtInt16:
+            case dtUInt8:
+            case dtUInt16:
+            case dtInt32: op = TReadOp::Int32; break;
+            case dtInt64:
+            case dtUInt64: op = TReadOp::Int64; break;
+            case dtSingle:
+            case dtFloat:
+            case dtCurrency: op = TReadOp::Double; break;
+            case dtDate:
+            case dtTime:
+            case dtDateTime: op = TReadOp::Date; break;
             default: break;
             }
         FReadSteps.push_back({f.ActualFieldNo, int(i), op, f.DataType});
     }
 }
 
-bool TSQLiteRecordSet::FetchBlock(TData& data) {
+bool TSQLiteRecordSet::FetchBlock(TData& data)
+{
     sqlite3_stmt* stmt = GetStatement();
     TDrvCommand& command = GetCommand();
     if (command.GetCursorState() != TCursorState::csFetching) return false;
@@ -544,7 +617,8 @@ bool TSQLiteRecordSet::FetchBlock(TData& data) {
 
 namespace {
 
-bool IsTextField(TFieldType t) {
+bool IsTextField(TFieldType t)
+{
     switch (t) {
     case dtString:
     case dtExtString:
@@ -558,7 +632,8 @@ bool IsTextField(TFieldType t) {
     }
 }
 
-std::string GuidText(const unsigned char* b) {
+std::string GuidText(const unsigned char* b)
+{
     // The first three groups are little-endian numbers, the last two bytes as they stand.
     char buf[40];
     std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[3], b[2],
@@ -568,7 +643,8 @@ std::string GuidText(const unsigned char* b) {
 
 } // namespace
 
-void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
+void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data)
+{
     std::uint8_t* rec = data.AppendRecord(); // every field null
     for (const TReadStep& step : FReadSteps) {
         // One call into the statement per column; the value's own reads take no lock and check nothing
@@ -606,8 +682,10 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
             const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
             double value;
             if (t && FIsoDates && ReadIsoDateTime(std::string_view(t, std::size_t(sqlite3_value_bytes(v))), value)) {
-                if (step.DataType == dtDate) value = std::trunc(value);
-                else if (step.DataType == dtTime) value = std::fabs(value - std::trunc(value));
+                if (step.DataType == dtDate)
+                    value = std::trunc(value);
+                else if (step.DataType == dtTime)
+                    value = std::fabs(value - std::trunc(value));
                 data.PutFloat(rec, step.Field, value);
             } else
                 ReadValue(v, FFields[std::size_t(step.Field)], data, rec, step.Field);
@@ -618,7 +696,8 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data) {
     }
 }
 
-void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& data, std::uint8_t* rec, int field) {
+void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& data, std::uint8_t* rec, int field)
+{
     if (f.FetchType != dtUnknown && f.FetchType != f.DataType && ReadConverted(v, f, data, rec, field)) return;
     const int cls = sqlite3_value_type(v);
     if (cls == SQLITE_NULL) return;
@@ -643,8 +722,7 @@ void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& d
     case dtFloat:
     case dtCurrency: data.PutFloat(rec, field, sqlite3_value_double(v)); break;
     case dtExtended:
-        data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_value_int64(v))
-                                                         : sqlite3_value_double(v));
+        data.PutFloat(rec, field, cls == SQLITE_INTEGER ? double(sqlite3_value_int64(v)) : sqlite3_value_double(v));
         break;
     case dtBCD: {
         // Four implied decimals; a value too large for them is left null rather than wrapped.
@@ -679,16 +757,18 @@ void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& d
         const std::string_view text = ValueText(v);
         double value;
         if (FIsoDates && ReadIsoDateTime(text, value)) {
-            if (f.DataType == dtDate) value = std::trunc(value);
-            else if (f.DataType == dtTime) value = std::fabs(value - std::trunc(value));
+            if (f.DataType == dtDate)
+                value = std::trunc(value);
+            else if (f.DataType == dtTime)
+                value = std::fabs(value - std::trunc(value));
         } else {
             const TSQLiteCommand& command = SQLiteCommand();
             int fraction = 0;
             bool failed = false;
             try {
                 value = ParseDateTimeText(f.DataType, text, command.DateSeparator, command.TimeSeparator,
-                                          command.DateFormat, command.TimeFormat, FOptions.NumericDateAsEpoch,
-                                          fraction, failed);
+                                          command.DateFormat, command.TimeFormat, FOptions.NumericDateAsEpoch, fraction,
+                                          failed);
             } catch (const EConvertError&) {
                 break;
             }
@@ -705,8 +785,8 @@ void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& d
         TSQLTimeStampOffset ts;
         const TSQLiteCommand& command = SQLiteCommand();
         try {
-            ParseTimeStampOffsetText(ts, ValueText(v), command.DateSeparator, command.TimeSeparator,
-                                     command.DateFormat, command.TimeFormat);
+            ParseTimeStampOffsetText(ts, ValueText(v), command.DateSeparator, command.TimeSeparator, command.DateFormat,
+                                     command.TimeFormat);
         } catch (const EConvertError&) {
             break; // unreadable: null
         }
@@ -732,8 +812,8 @@ void TSQLiteRecordSet::ReadValue(sqlite3_value* v, const TFieldDesc& f, TData& d
     }
 }
 
-bool TSQLiteRecordSet::ReadConverted(sqlite3_value* v, const TFieldDesc& f, TData& data, std::uint8_t* rec,
-                                     int field) {
+bool TSQLiteRecordSet::ReadConverted(sqlite3_value* v, const TFieldDesc& f, TData& data, std::uint8_t* rec, int field)
+{
     const int cls = sqlite3_value_type(v);
     if (f.FetchType == dtGuid) {
         // A GUID presented as text or bytes: the GUID's text.
@@ -746,21 +826,26 @@ bool TSQLiteRecordSet::ReadConverted(sqlite3_value* v, const TFieldDesc& f, TDat
             text = GuidText(reinterpret_cast<const unsigned char*>(b.data()));
         } else
             return true;
-        if (f.DataType == dtBlob) data.PutBytes(rec, field, text);
-        else data.PutText(rec, field, text);
+        if (f.DataType == dtBlob)
+            data.PutBytes(rec, field, text);
+        else
+            data.PutText(rec, field, text);
         return true;
     }
     if (f.DataType == dtBoolean && IsTextField(f.FetchType)) {
         // Truth read from text ("True", "False", numbers); text that names none is null.
         bool value;
-        if (cls == SQLITE_INTEGER || cls == SQLITE_FLOAT) data.PutInt(rec, field, sqlite3_value_double(v) != 0 ? 1 : 0);
-        else if (cls != SQLITE_NULL && rtl::TryStrToBool(ValueText(v), value)) data.PutInt(rec, field, value ? 1 : 0);
+        if (cls == SQLITE_INTEGER || cls == SQLITE_FLOAT)
+            data.PutInt(rec, field, sqlite3_value_double(v) != 0 ? 1 : 0);
+        else if (cls != SQLITE_NULL && rtl::TryStrToBool(ValueText(v), value))
+            data.PutInt(rec, field, value ? 1 : 0);
         return true;
     }
     return false;
 }
 
-void TSQLiteRecordSet::ReadRowAsLiterals(sqlite3_stmt* stmt, TData& data) {
+void TSQLiteRecordSet::ReadRowAsLiterals(sqlite3_stmt* stmt, TData& data)
+{
     std::uint8_t* rec = data.AppendRecord();
     std::string text;
     for (std::size_t i = 0; i < FFields.size(); ++i) {
@@ -794,31 +879,36 @@ void TSQLiteRecordSet::ReadRowAsLiterals(sqlite3_stmt* stmt, TData& data) {
     }
 }
 
-bool TSQLiteRecordSet::Fetch() {
+bool TSQLiteRecordSet::Fetch()
+{
     if (!GetActive()) throw EDAError("Record set is not open");
     return FData.Next();
 }
 
 bool TSQLiteRecordSet::FetchRow(std::vector<rtl::Variant>&) { return FData.Next(); }
 
-void TSQLiteRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
+void TSQLiteRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const
+{
     if (index < 0 || index >= int(FFields.size())) throw EDAError("Field index out of range");
     value = FData.GetVariant(index);
 }
 
 void TSQLiteRecordSet::SetToEnd() { FData.FetchAll(); }
 
-void TSQLiteRecordSet::InternalClose() {
+void TSQLiteRecordSet::InternalClose()
+{
     FData.Close();
     TDrvRecordSet::InternalClose();
 }
 
-bool TSQLiteRecordSet::SupportsColumnMetadata() const {
+bool TSQLiteRecordSet::SupportsColumnMetadata() const
+{
     const auto* connection = dynamic_cast<const TSQLiteConnection*>(GetConnection());
     return connection && connection->API().HasColumnMetadata();
 }
 
-void TSQLiteRecordSet::FillColumnsFromMetadata(const TDrvTablesInfo& tables, TDrvColumnsInfo& columns) {
+void TSQLiteRecordSet::FillColumnsFromMetadata(const TDrvTablesInfo& tables, TDrvColumnsInfo& columns)
+{
     struct TColumnRow {
         std::string Name, Default;
     };

@@ -24,11 +24,11 @@ class TSQLiteCommand;
 namespace sqlvirtual {
 
 // Numbered properties of the record set (the connection's ones are in SQLiteClassesVirtual.h).
-constexpr int prValuesAsLiterals = 1003;     // every value as the text of an SQL literal (WTEXT)
-constexpr int prUnknownAsString = 1022;      // text of unknown length stays a string
-constexpr int prDetectFieldTypes = 1023;     // untyped columns take the type of their first non-null value
-constexpr int prEnableBCD = 1101;            // decimals as BCD fields
-constexpr int prEnableFMTBCD = 1102;         // decimals as FMTBCD fields
+constexpr int prValuesAsLiterals = 1003; // every value as the text of an SQL literal (WTEXT)
+constexpr int prUnknownAsString = 1022;  // text of unknown length stays a string
+constexpr int prDetectFieldTypes = 1023; // untyped columns take the type of their first non-null value
+constexpr int prEnableBCD = 1101;        // decimals as BCD fields
+constexpr int prEnableFMTBCD = 1102;     // decimals as FMTBCD fields
 
 } // namespace sqlvirtual
 
@@ -127,9 +127,9 @@ private:
     bool FDefaultValues = false, FExtendedFieldsInfo = false;
     mutable std::unique_ptr<TDrvMapRules> FMapRules; // made on first use
     int FFetchRows = 25;
-    bool FIsoDates = true; // the command reads dates in SQLite's own ISO forms
-    std::vector<std::int32_t> FDetection;  // per column: -1 not wanted, 0 pending, else the code found
-    std::vector<bool> FTypedByRow;         // per column: the type came from the current row's storage class
+    bool FIsoDates = true;                // the command reads dates in SQLite's own ISO forms
+    std::vector<std::int32_t> FDetection; // per column: -1 not wanted, 0 pending, else the code found
+    std::vector<bool> FTypedByRow;        // per column: the type came from the current row's storage class
     std::vector<std::string> FDatabaseNames;
     int FIdentityField = -1;
     std::string FUpdatingTable;

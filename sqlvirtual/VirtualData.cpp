@@ -15,7 +15,8 @@ using namespace vvtext;
 
 namespace {
 
-const std::set<std::string>& SQLiteKeywords() {
+const std::set<std::string>& SQLiteKeywords()
+{
     static const std::set<std::string> words = [] {
         std::set<std::string> w;
         for (int i = 0, n = sqlite3_keyword_count(); i < n; ++i) {
@@ -28,7 +29,8 @@ const std::set<std::string>& SQLiteKeywords() {
     return words;
 }
 
-std::string AsciiUpper(std::string s) {
+std::string AsciiUpper(std::string s)
+{
     for (char& c : s)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
@@ -36,9 +38,10 @@ std::string AsciiUpper(std::string s) {
 
 char ClosingQuote(char open) { return open == '[' ? ']' : open; }
 
-}  // namespace
+} // namespace
 
-std::string QuoteSQLiteIdentifier(const std::string& name) {
+std::string QuoteSQLiteIdentifier(const std::string& name)
+{
     std::string r;
     r.reserve(name.size() + 2);
     r += '"';
@@ -50,33 +53,37 @@ std::string QuoteSQLiteIdentifier(const std::string& name) {
     return r;
 }
 
-TVirtualSQLInfo::TVirtualSQLInfo(std::set<std::string> keywords) : FKeywords(std::move(keywords)) {
+TVirtualSQLInfo::TVirtualSQLInfo(std::set<std::string> keywords) : FKeywords(std::move(keywords))
+{
     if (FKeywords.empty()) FKeywords = SQLiteKeywords();
 }
 
-bool TVirtualSQLInfo::IsQuoted(const std::string& name) const {
+bool TVirtualSQLInfo::IsQuoted(const std::string& name) const
+{
     if (name.size() < 2) return false;
     char f = name.front(), l = name.back();
     return (f == '[' && l == ']') || (f == '"' && l == '"') || (f == '`' && l == '`') || (f == '\'' && l == '\'');
 }
 
-std::string TVirtualSQLInfo::Unquote(const std::string& name) const {
+std::string TVirtualSQLInfo::Unquote(const std::string& name) const
+{
     if (!IsQuoted(name)) return name;
     char close = ClosingQuote(name.front());
     std::string r;
     for (size_t i = 1; i + 1 < name.size(); ++i) {
         r += name[i];
-        if (name[i] == close && i + 2 < name.size() && name[i + 1] == close) ++i;  // doubled quote
+        if (name[i] == close && i + 2 < name.size() && name[i + 1] == close) ++i; // doubled quote
     }
     return r;
 }
 
-bool TVirtualSQLInfo::QuotesNeeded(const std::string& name) {
+bool TVirtualSQLInfo::QuotesNeeded(const std::string& name)
+{
     if (name.empty()) return true;
     if (name[0] >= '0' && name[0] <= '9') return true;
     for (unsigned char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '$' || c >= 0x80;
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+                  c >= 0x80;
         if (!ok) return true;
     }
     return false;
@@ -84,7 +91,8 @@ bool TVirtualSQLInfo::QuotesNeeded(const std::string& name) {
 
 bool TVirtualSQLInfo::IsKeyword(const std::string& name) const { return FKeywords.count(AsciiUpper(name)) > 0; }
 
-std::string TVirtualSQLInfo::QuoteIfNeeded(const std::string& name) const {
+std::string TVirtualSQLInfo::QuoteIfNeeded(const std::string& name) const
+{
     std::string n = Unquote(name);
     if (!IsKeyword(n) && !QuotesNeeded(n)) return n;
     // Brackets read best and need no escaping when the name has no "]"; any other name takes
@@ -100,7 +108,8 @@ TVirtualData::TVirtualData() = default;
 
 TVirtualData::~TVirtualData() { ClearConstraints(); }
 
-std::unique_ptr<TVirtualLocalIndex> TVirtualData::CreateLocalIndex(size_t capacity) {
+std::unique_ptr<TVirtualLocalIndex> TVirtualData::CreateLocalIndex(size_t capacity)
+{
     return std::make_unique<TVirtualLocalIndex>(*this, capacity);
 }
 
@@ -108,95 +117,110 @@ std::unique_ptr<TFieldAccessor> TVirtualData::CreateFieldAccessor() { throw EAbs
 
 std::unique_ptr<TVirtualSQLInfo> TVirtualData::CreateSQLInfo() { return std::make_unique<TVirtualSQLInfo>(); }
 
-TVirtualSQLInfo& TVirtualData::GetSQLInfo() {
+TVirtualSQLInfo& TVirtualData::GetSQLInfo()
+{
     if (!FSQLInfo) FSQLInfo = CreateSQLInfo();
     return *FSQLInfo;
 }
 
-const TFieldAccessor& TVirtualData::GetFieldAccessor() {
+const TFieldAccessor& TVirtualData::GetFieldAccessor()
+{
     if (!FFieldAccessor) FFieldAccessor = CreateFieldAccessor();
     return *FFieldAccessor;
 }
 
-void TVirtualData::PrepareFields(TTypeNameRegistry* registry) {
+void TVirtualData::PrepareFields(TTypeNameRegistry* registry)
+{
     if (!IsPrepared()) Prepare();
     DescribeFields(registry);
     FieldsDescribed = true;
 }
 
-void TVirtualData::ReactivateIfClosed() {
+void TVirtualData::ReactivateIfClosed()
+{
     if (CloseWhenIdle && !IsActive()) Reactivate();
 }
 
-void TVirtualData::PrepareForPlanning() {
+void TVirtualData::PrepareForPlanning()
+{
     if (!FieldsDescribed) ReactivateIfClosed();
 }
 
 bool TVirtualData::IsSupportedDataType(uint16_t dataType) { return dataType >= 1 && dataType <= 33; }
 
-std::string TVirtualData::GetFieldTypeName(const TVirtualFieldDesc& desc) {
+std::string TVirtualData::GetFieldTypeName(const TVirtualFieldDesc& desc)
+{
     switch (desc.DataType) {
-        case 0: return "NULL";
-        case 1: return "VARCHAR";
-        case 2: return "EXTVARCHAR";
-        case 3: return "WVARCHAR";
-        case 4: return "EXTWVARCHAR";
-        case 5: return "CHAR";
-        case 6: return "WCHAR";
-        case 7: return "TINYINT";
-        case 8: return "SMALLINT";
-        case 9: return "INTEGER";
-        case 10: return "BIGINT";
-        case 11: return "BYTE";
-        case 12: return "WORD";
-        case 13: return "LONGWORD";
-        case 14: return "UBIGINT";
-        case 15: return "REAL";
-        case 16: return desc.Scale != 0 ? "NUMERIC" : "FLOAT";
-        case 17: return "EXTENDED";
-        case 18: return "MONEY";
-        case 19: return "BCD";
-        case 20: return "FMTBCD";
-        case 21: return "DATE";
-        case 22: return "TIME";
-        case 23: return "DATETIME";
-        case 24: return "TIMESTAMP";
-        case 25: return "TIMESTAMPOFFSET";
-        case 26: return "BOOLEAN";
-        case 27: return "BYTES";
-        case 28: return "VARBYTES";
-        case 30: return "EXTVARBYTES";
-        case 31: return "BLOB";
-        case 32: return "TEXT";
-        case 33: return "WTEXT";
-        case 35: return "OBJECT";
-        case 37: return "ARRAY";
-        case 38: return "ATABLE";
-        case 39: return "GUID";
-        case 40: return "CURSOR";
-        case 41: return "XML";
-        default: return "BLOB";
+    case 0: return "NULL";
+    case 1: return "VARCHAR";
+    case 2: return "EXTVARCHAR";
+    case 3: return "WVARCHAR";
+    case 4: return "EXTWVARCHAR";
+    case 5: return "CHAR";
+    case 6: return "WCHAR";
+    case 7: return "TINYINT";
+    case 8: return "SMALLINT";
+    case 9: return "INTEGER";
+    case 10: return "BIGINT";
+    case 11: return "BYTE";
+    case 12: return "WORD";
+    case 13: return "LONGWORD";
+    case 14: return "UBIGINT";
+    case 15: return "REAL";
+    case 16: return desc.Scale != 0 ? "NUMERIC" : "FLOAT";
+    case 17: return "EXTENDED";
+    case 18: return "MONEY";
+    case 19: return "BCD";
+    case 20: return "FMTBCD";
+    case 21: return "DATE";
+    case 22: return "TIME";
+    case 23: return "DATETIME";
+    case 24: return "TIMESTAMP";
+    case 25: return "TIMESTAMPOFFSET";
+    case 26: return "BOOLEAN";
+    case 27: return "BYTES";
+    case 28: return "VARBYTES";
+    case 30: return "EXTVARBYTES";
+    case 31: return "BLOB";
+    case 32: return "TEXT";
+    case 33: return "WTEXT";
+    case 35: return "OBJECT";
+    case 37: return "ARRAY";
+    case 38: return "ATABLE";
+    case 39: return "GUID";
+    case 40: return "CURSOR";
+    case 41: return "XML";
+    default: return "BLOB";
     }
 }
 
-std::string TVirtualData::GetFieldTypeDefinition(const TVirtualFieldDesc& desc) {
+std::string TVirtualData::GetFieldTypeDefinition(const TVirtualFieldDesc& desc)
+{
     std::string n = GetFieldTypeName(desc);
     const std::string len = std::to_string(desc.Length), scale = std::to_string(desc.Scale);
     switch (desc.DataType) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 27: case 28: case 30: case 39:
-            return n + "(" + len + ")";
-        case 16:
-            return n + "(" + len + ", " + scale + ")";
-        case 19: case 20:
-            return n + "(" + len + ", " + scale + ") COLLATE BCD";
-        case 22: case 23: case 24:
-            return desc.Scale != 0 ? n + "(" + scale + ")" : n;
-        default:
-            return n;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 27:
+    case 28:
+    case 30:
+    case 39: return n + "(" + len + ")";
+    case 16: return n + "(" + len + ", " + scale + ")";
+    case 19:
+    case 20: return n + "(" + len + ", " + scale + ") COLLATE BCD";
+    case 22:
+    case 23:
+    case 24: return desc.Scale != 0 ? n + "(" + scale + ")" : n;
+    default: return n;
     }
 }
 
-std::string TVirtualData::BuildCreateTableSQL() {
+std::string TVirtualData::BuildCreateTableSQL()
+{
     if (FieldDescs.empty()) return {};
     std::vector<std::string> keys;
     for (const auto& f : FieldDescs)
@@ -225,7 +249,8 @@ std::string TVirtualData::BuildCreateTableSQL() {
     return sql;
 }
 
-void TVirtualData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) {
+void TVirtualData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost)
+{
     cost = 0;
     for (const auto& item : constraint.Items) {
         if (item.FieldIndex == NoFieldIndex) continue;
@@ -235,7 +260,8 @@ void TVirtualData::GetEstimatedCost(const TVirtualConstraint& constraint, int32_
     if (cost == 0) cost = 10 * static_cast<int32_t>(FieldDescs.size());
 }
 
-int64_t TVirtualData::GetPlanningRecordCount() {
+int64_t TVirtualData::GetPlanningRecordCount()
+{
     try {
         return GetRecordCount();
     } catch (const EAbstractError&) {
@@ -243,13 +269,15 @@ int64_t TVirtualData::GetPlanningRecordCount() {
     }
 }
 
-int32_t TVirtualData::AddConstraint(const TVirtualConstraint& plan) {
+int32_t TVirtualData::AddConstraint(const TVirtualConstraint& plan)
+{
     Constraints.push_back(plan);
     ConstraintCount = static_cast<int32_t>(Constraints.size());
     return ConstraintCount;
 }
 
-int32_t TVirtualData::FindConstraint(const TVirtualConstraint& plan) const {
+int32_t TVirtualData::FindConstraint(const TVirtualConstraint& plan) const
+{
     for (int32_t n = 0; n < ConstraintCount; ++n) {
         const auto& c = Constraints[n];
         if (c.LocalIndex != plan.LocalIndex || c.IndexItem != plan.IndexItem || c.Items.size() != plan.Items.size())
@@ -263,7 +291,8 @@ int32_t TVirtualData::FindConstraint(const TVirtualConstraint& plan) const {
     return -1;
 }
 
-void TVirtualData::ClearConstraints() {
+void TVirtualData::ClearConstraints()
+{
     ClearLocalIndexes();
     Constraints.clear();
     ConstraintCount = 0;
@@ -274,90 +303,136 @@ void TVirtualData::ClearLocalIndexes() { LocalIndexes.clear(); }
 // ---------------------------------------------------------------------------------------------
 // TVirtualData: values and matching
 
-bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value, rtl::Variant& v) {
+bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value, rtl::Variant& v)
+{
     v = rtl::Variant();
     const uint16_t dt = FieldDescs.at(field).DataType;
     const uint8_t kind = value.ValueKind;
     const bool isText = kind == vkVariantText || kind == vkAnsiText || kind == vkWideText;
     switch (dt) {
-        case 0:
-            if (kind == vkInt64) v = VInt64(value.IntValue);
-            else if (kind == vkDouble) v = VDouble(value.FloatValue);
-            else if (isText) v = VText(TermText(value));
-            else if (kind == vkBlob) v = VText(BlobText(value.Value));
-            return true;
-        case 1: case 2: case 5: case 32:
-        case 3: case 4: case 6: case 33:
-            // Integers are written whole: a 64-bit value compared with a text column keeps its digits.
-            if (kind == vkInt64) v = VText(std::to_string(value.IntValue));
-            else if (kind == vkDouble) v = VText(RealToText(value.FloatValue));
-            else if (isText) v = VText(TermText(value));
-            else if (kind == vkBlob) v = VText(BlobText(value.Value));
-            return true;
-        case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: {
-            if (kind == vkInt64) v = VInt64(value.IntValue);
-            else if (kind == vkDouble) v = VDouble(value.FloatValue);
-            else if (isText) {
-                int64_t i = 0;
-                double d = 0;
-                const std::string t = TermText(value);
-                if (TryTextToInt64(t, i)) v = VInt64(i);
-                else if (TryTextToDouble(t, d)) v = VDouble(d);  // "2.5" against an integer column stays 2.5
-                else return false;
-            }
-            return true;
+    case 0:
+        if (kind == vkInt64)
+            v = VInt64(value.IntValue);
+        else if (kind == vkDouble)
+            v = VDouble(value.FloatValue);
+        else if (isText)
+            v = VText(TermText(value));
+        else if (kind == vkBlob)
+            v = VText(BlobText(value.Value));
+        return true;
+    case 1:
+    case 2:
+    case 5:
+    case 32:
+    case 3:
+    case 4:
+    case 6:
+    case 33:
+        // Integers are written whole: a 64-bit value compared with a text column keeps its digits.
+        if (kind == vkInt64)
+            v = VText(std::to_string(value.IntValue));
+        else if (kind == vkDouble)
+            v = VText(RealToText(value.FloatValue));
+        else if (isText)
+            v = VText(TermText(value));
+        else if (kind == vkBlob)
+            v = VText(BlobText(value.Value));
+        return true;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14: {
+        if (kind == vkInt64)
+            v = VInt64(value.IntValue);
+        else if (kind == vkDouble)
+            v = VDouble(value.FloatValue);
+        else if (isText) {
+            int64_t i = 0;
+            double d = 0;
+            const std::string t = TermText(value);
+            if (TryTextToInt64(t, i))
+                v = VInt64(i);
+            else if (TryTextToDouble(t, d))
+                v = VDouble(d); // "2.5" against an integer column stays 2.5
+            else
+                return false;
         }
-        case 15: case 16: case 17: case 18: {
-            if (kind == vkInt64) v = VInt64(value.IntValue);
-            else if (kind == vkDouble) v = VDouble(value.FloatValue);
-            else if (isText) {
-                int64_t i = 0;
-                double d = 0;
-                const std::string t = TermText(value);
-                if (TryTextToInt64(t, i)) v = VInt64(i);
-                else if (TryTextToDouble(t, d)) v = VDouble(d);
-                else return false;
-            }
-            return true;
+        return true;
+    }
+    case 15:
+    case 16:
+    case 17:
+    case 18: {
+        if (kind == vkInt64)
+            v = VInt64(value.IntValue);
+        else if (kind == vkDouble)
+            v = VDouble(value.FloatValue);
+        else if (isText) {
+            int64_t i = 0;
+            double d = 0;
+            const std::string t = TermText(value);
+            if (TryTextToInt64(t, i))
+                v = VInt64(i);
+            else if (TryTextToDouble(t, d))
+                v = VDouble(d);
+            else
+                return false;
         }
-        case 19: case 20:
-            v = VDouble(VariantToDoubleOrCastError(value.Value));
-            return true;
-        case 21: case 22: case 23: case 24:
-            if (kind == vkInt64) v = VDate(static_cast<double>(value.IntValue));
-            else if (kind == vkDouble) v = VDate(value.FloatValue);
-            else if (isText) {
-                // SQLite compares the column's text with the term: only a text written as the column writes
-                // its values stands for a value (milliseconds kept). Any other text does not convert, and the
-                // caller compares it as it came, as a text.
-                double d = 0;
-                if (!DateTimeTermValue(dt, GetFieldScale(field), TermText(value), d)) return false;
-                v = VDate(d);
-            }
-            return true;
-        case 25:
-            if (isText) v = VText(TermText(value));
-            return true;
-        case 26: {
-            if (kind == vkInt64) v = VBool(value.IntValue != 0);
-            else if (kind == vkDouble) v = VBool(value.FloatValue != 0);
-            else if (isText) {
-                bool b = false;
-                if (!TryTextToBool(TermText(value), b)) return false;
-                v = VBool(b);
-            }
-            return true;
+        return true;
+    }
+    case 19:
+    case 20: v = VDouble(VariantToDoubleOrCastError(value.Value)); return true;
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+        if (kind == vkInt64)
+            v = VDate(static_cast<double>(value.IntValue));
+        else if (kind == vkDouble)
+            v = VDate(value.FloatValue);
+        else if (isText) {
+            // SQLite compares the column's text with the term: only a text written as the column writes
+            // its values stands for a value (milliseconds kept). Any other text does not convert, and the
+            // caller compares it as it came, as a text.
+            double d = 0;
+            if (!DateTimeTermValue(dt, GetFieldScale(field), TermText(value), d)) return false;
+            v = VDate(d);
         }
-        case 27: case 28: case 30: case 31:
-            if (isText) v = VBytesFromText(TermText(value));
-            else if (kind == vkBlob) v = value.Value;
-            return true;
-        default:
-            return true;
+        return true;
+    case 25:
+        if (isText) v = VText(TermText(value));
+        return true;
+    case 26: {
+        if (kind == vkInt64)
+            v = VBool(value.IntValue != 0);
+        else if (kind == vkDouble)
+            v = VBool(value.FloatValue != 0);
+        else if (isText) {
+            bool b = false;
+            if (!TryTextToBool(TermText(value), b)) return false;
+            v = VBool(b);
+        }
+        return true;
+    }
+    case 27:
+    case 28:
+    case 30:
+    case 31:
+        if (isText)
+            v = VBytesFromText(TermText(value));
+        else if (kind == vkBlob)
+            v = value.Value;
+        return true;
+    default: return true;
     }
 }
 
-bool TVirtualData::MatchConstraintItem(const TVirtualConstraintItem& item) {
+bool TVirtualData::MatchConstraintItem(const TVirtualConstraintItem& item)
+{
     const auto& value = item.Value;
     if (value.ValueKind == vkNull) {
         if (item.Operation == vop::IsNull || item.Operation == vop::IsNotNull)
@@ -376,7 +451,8 @@ bool TVirtualData::MatchConstraintItem(const TVirtualConstraintItem& item) {
     return MatchFieldValue(item.FieldIndex, item.Operation, v, item.CollationKind);
 }
 
-bool TVirtualData::IsFilteredOut(const TVirtualConstraint& constraint, int32_t skip) {
+bool TVirtualData::IsFilteredOut(const TVirtualConstraint& constraint, int32_t skip)
+{
     for (size_t i = 0; i < constraint.Items.size(); ++i) {
         if (static_cast<int32_t>(i) == skip) continue;
         if (!MatchConstraintItem(constraint.Items[i])) return true;
@@ -384,7 +460,8 @@ bool TVirtualData::IsFilteredOut(const TVirtualConstraint& constraint, int32_t s
     return false;
 }
 
-bool TVirtualData::FindNextMatch(TVirtualConstraint& constraint) {
+bool TVirtualData::FindNextMatch(TVirtualConstraint& constraint)
+{
     for (;;) {
         if (IsEndOfData(&constraint)) return false;
         MoveNext();
@@ -396,33 +473,39 @@ bool TVirtualData::FindNextMatch(TVirtualConstraint& constraint) {
     }
 }
 
-int64_t TVirtualData::FindFirstMatch(TVirtualConstraint& constraint) {
+int64_t TVirtualData::FindFirstMatch(TVirtualConstraint& constraint)
+{
     return FindNextMatch(constraint) ? GetRecordPosition() : -1;
 }
 
-int64_t TVirtualData::FindFirst(TVirtualConstraint* constraint) {
+int64_t TVirtualData::FindFirst(TVirtualConstraint* constraint)
+{
     if (!constraint) return -1;
     return FindFirstMatch(*constraint);
 }
 
-int64_t TVirtualData::FindNext(int64_t position, TVirtualConstraint* constraint) {
+int64_t TVirtualData::FindNext(int64_t position, TVirtualConstraint* constraint)
+{
     if (position == -1 || !constraint) return -1;
     SetRecordPosition(position);
     // The body of the base FindFirst, not the virtual one: a source's FindFirst restarts its scan.
     return FindFirstMatch(*constraint);
 }
 
-void TVirtualData::EnsureActive() {
+void TVirtualData::EnsureActive()
+{
     if (!IsActive()) FindFirst(nullptr);
 }
 
-void TVirtualData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull) {
+void TVirtualData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
+{
     v = rtl::Variant();
     isNull = IsFieldNull(field);
     if (!isNull) ReadFieldValue(v, field);
 }
 
-void TVirtualData::PrepareConstraint(TVirtualConstraint& constraint) {
+void TVirtualData::PrepareConstraint(TVirtualConstraint& constraint)
+{
     if (constraint.LocalIndex < 0 || constraint.LocalIndex >= static_cast<int32_t>(LocalIndexes.size())) {
         constraint.LocalIndex = -1;
         return;

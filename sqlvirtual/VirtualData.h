@@ -69,17 +69,17 @@ enum : std::uint16_t {
 
 // One column of a data source; its position in TVirtualFieldDescs is the column number SQLite uses.
 struct TVirtualFieldDesc {
-    std::string Name;               // column name in the declaration
-    std::uint16_t DBType = 0;       // the data source's own type code
-    std::uint16_t DataType = 0;     // field data type code
-    std::uint16_t Length = 0;       // length of texts and binary data, precision of numbers
-    std::uint16_t Scale = 0;        // decimals; digits of fractional seconds for times
-    bool IsKey = false;             // belongs to the primary key
+    std::string Name;           // column name in the declaration
+    std::uint16_t DBType = 0;   // the data source's own type code
+    std::uint16_t DataType = 0; // field data type code
+    std::uint16_t Length = 0;   // length of texts and binary data, precision of numbers
+    std::uint16_t Scale = 0;    // decimals; digits of fractional seconds for times
+    bool IsKey = false;         // belongs to the primary key
     bool IsAutoIncrement = false;
-    bool Required = false;          // NOT NULL
-    bool Hidden = false;            // declared as a hidden column
-    rtl::Variant Default;           // the column's default value
-    std::int32_t ActualIndex = -1;  // the data source's own number of the column
+    bool Required = false;         // NOT NULL
+    bool Hidden = false;           // declared as a hidden column
+    rtl::Variant Default;          // the column's default value
+    std::int32_t ActualIndex = -1; // the data source's own number of the column
 };
 using TVirtualFieldDescs = std::vector<TVirtualFieldDesc>;
 
@@ -103,13 +103,13 @@ enum : std::uint8_t { ckNone = 0, ckInserted = 1, ckChanged = 2, ckDeleted = 3, 
 // One SQL value passed between SQLite and a data source.
 struct TVirtualValue {
     std::uint8_t ValueKind = vkNull;
-    rtl::Variant Value;             // the value in variant form; a blob as a shared TBlob
-    std::int64_t IntValue = 0;      // typed copies, filled for the matching kind
+    rtl::Variant Value;        // the value in variant form; a blob as a shared TBlob
+    std::int64_t IntValue = 0; // typed copies, filled for the matching kind
     double FloatValue = 0;
     std::string AnsiValue;
     std::u16string WideValue;
     std::uint8_t ChangeKind = ckNone;
-    rtl::Variant OldValue;          // the column's value before an UPDATE
+    rtl::Variant OldValue; // the column's value before an UPDATE
 };
 using TVirtualValues = std::vector<TVirtualValue>;
 
@@ -123,7 +123,7 @@ constexpr uint8_t LessOrEqual = 5;
 constexpr uint8_t NotEqual = 6;
 constexpr uint8_t IsNull = 40;
 constexpr uint8_t IsNotNull = 41;
-}  // namespace vop
+} // namespace vop
 
 // Collation kinds of a constraint item.
 namespace vcoll {
@@ -131,7 +131,7 @@ constexpr uint8_t Binary = 0;
 constexpr uint8_t NoCase = 1;
 constexpr uint8_t RTrim = 2;
 constexpr uint8_t Other = 3;
-}  // namespace vcoll
+} // namespace vcoll
 
 // Marks a constraint item that the plan does not use.
 constexpr int32_t NoFieldIndex = -100;
@@ -146,21 +146,21 @@ int CompareCollatedTexts(const std::string& a, const std::string& b, uint8_t col
 
 // One WHERE term of a scan plan.
 struct TVirtualConstraintItem {
-    int32_t FieldIndex = NoFieldIndex;  // column number; NoFieldIndex: the plan does not use the term
-    int32_t ArgIndex = 0;               // 1-based position of the value among xFilter's arguments
-    uint8_t Operation = 0;              // vop
-    TVirtualValue Value;                // the term's right-hand value during a scan
-    bool CanIndex = false;              // a local index may serve the column
-    bool TypedCompare = false;          // Value holds the key kind of the plan's local index
+    int32_t FieldIndex = NoFieldIndex; // column number; NoFieldIndex: the plan does not use the term
+    int32_t ArgIndex = 0;              // 1-based position of the value among xFilter's arguments
+    uint8_t Operation = 0;             // vop
+    TVirtualValue Value;               // the term's right-hand value during a scan
+    bool CanIndex = false;             // a local index may serve the column
+    bool TypedCompare = false;         // Value holds the key kind of the plan's local index
     uint8_t CollationKind = vcoll::Binary;
     std::string CollationName;
 };
 
 // A scan plan, and in a cursor's copy the scan itself.
 struct TVirtualConstraint {
-    int32_t LocalIndex = -1;    // position of the serving local index in LocalIndexes; -1 none
-    int32_t CurrentItem = -1;   // position inside the local index during a scan; -1 before the first
-    int32_t IndexItem = -1;     // position of the item the local index serves; -1 none
+    int32_t LocalIndex = -1;  // position of the serving local index in LocalIndexes; -1 none
+    int32_t CurrentItem = -1; // position inside the local index during a scan; -1 before the first
+    int32_t IndexItem = -1;   // position of the item the local index serves; -1 none
     std::vector<TVirtualConstraintItem> Items;
     // The columns the statement reads, as SQLite's colUsed has them: bit i column i, bit 63 every column from
     // 63 on; every column when unknown. Not part of a plan's identity.
@@ -304,7 +304,7 @@ public:
 
     // Class-returning operations are factories here (Create in place of Get...Class).
     virtual std::unique_ptr<TVirtualLocalIndex> CreateLocalIndex(size_t capacity);
-    virtual std::unique_ptr<TFieldAccessor> CreateFieldAccessor();  // abstract
+    virtual std::unique_ptr<TFieldAccessor> CreateFieldAccessor(); // abstract
     virtual std::unique_ptr<TVirtualSQLInfo> CreateSQLInfo();
 
     // Converts a term value to the variant form of the field's data type; false when a text does not convert.
@@ -316,18 +316,18 @@ public:
     virtual void Reactivate() {}
     virtual void DescribeFields(TTypeNameRegistry* registry) {}
     virtual void LoadCurrentRecord() {}
-    virtual void MoveNext();                                             // abstract
-    virtual bool IsEndOfData(const TVirtualConstraint* constraint);      // abstract
+    virtual void MoveNext();                                        // abstract
+    virtual bool IsEndOfData(const TVirtualConstraint* constraint); // abstract
     virtual bool IsSupportedDataType(uint16_t dataType);
     // Compares the field of the current record with the value; for IS [NOT] NULL the value is Null.
     virtual bool MatchFieldValue(int32_t field, uint8_t operation, const rtl::Variant& value,
-                                 uint8_t collationKind);                 // abstract
-    virtual bool MatchFieldInt64(int32_t field, uint8_t operation, int64_t value);   // abstract
-    virtual bool MatchFieldFloat(int32_t field, uint8_t operation, double value);    // abstract
+                                 uint8_t collationKind);                           // abstract
+    virtual bool MatchFieldInt64(int32_t field, uint8_t operation, int64_t value); // abstract
+    virtual bool MatchFieldFloat(int32_t field, uint8_t operation, double value);  // abstract
     virtual std::string GetFieldTypeName(const TVirtualFieldDesc& desc);
     virtual std::string GetFieldTypeDefinition(const TVirtualFieldDesc& desc);
     virtual bool IsPrepared() { return Prepared; }
-    virtual bool IsActive();                                             // abstract
+    virtual bool IsActive(); // abstract
     virtual void Prepare() { Prepared = true; }
     virtual void PrepareConstraint(TVirtualConstraint& constraint);
     // First record that passes the constraint (nullptr: none given); -1 none.
@@ -337,8 +337,8 @@ public:
     // Next record after position that passes the constraint; -1 none. Continues, never restarts.
     virtual int64_t FindNext(int64_t position, TVirtualConstraint* constraint);
     virtual void EnsureActive();
-    virtual int64_t GetRecordPosition();                                 // abstract
-    virtual void SetRecordPosition(int64_t position);                    // abstract
+    virtual int64_t GetRecordPosition();              // abstract
+    virtual void SetRecordPosition(int64_t position); // abstract
     // Makes the row at position that the scan moved to the current record, for xColumn, when the source
     // keeps a state of the scan (TVirtualConstraint::Scan; the module moves other scans with
     // SetRecordPosition): it gives the scan its row back as it took it, whatever other scans of the source
@@ -346,11 +346,11 @@ public:
     virtual void SetScanPosition(int64_t position, TVirtualConstraint& scan) { SetRecordPosition(position); }
     // The scan's cursor closes: what the source kept for it goes.
     virtual void EndScan(TVirtualConstraint& scan) {}
-    virtual int64_t GetRecordCount();                                    // abstract
+    virtual int64_t GetRecordCount(); // abstract
     virtual uint16_t GetFieldType(int32_t field) { return FieldDescs.at(field).DataType; }
     virtual uint16_t GetFieldScale(int32_t field) { return FieldDescs.at(field).Scale; }
-    virtual bool IsFieldNull(int32_t field);                             // abstract
-    virtual void ReadFieldValue(rtl::Variant& v, int32_t field);         // abstract
+    virtual bool IsFieldNull(int32_t field);                     // abstract
+    virtual void ReadFieldValue(rtl::Variant& v, int32_t field); // abstract
     virtual void GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull);
     virtual void FreeFieldValue(rtl::Variant& v) {}
     // Sets the current record's field as xColumn's result and answers true, or answers false, having set
@@ -360,13 +360,13 @@ public:
     virtual bool ColumnToResult(sqlite3_context* ctx, int32_t field) { return false; }
     virtual void BeginFetch(bool reopen) {}
     virtual void EndFetch() {}
-    virtual void UpdateRecord(TVirtualValues& values);                   // abstract
-    virtual void InsertRecord(TVirtualValues& values);                   // abstract
-    virtual void DeleteRecord(TVirtualValues& values);                   // abstract
-    virtual bool InTransaction();                                        // abstract
-    virtual void StartTransaction();                                     // abstract
-    virtual void Commit();                                               // abstract
-    virtual void Rollback();                                             // abstract
+    virtual void UpdateRecord(TVirtualValues& values); // abstract
+    virtual void InsertRecord(TVirtualValues& values); // abstract
+    virtual void DeleteRecord(TVirtualValues& values); // abstract
+    virtual bool InTransaction();                      // abstract
+    virtual void StartTransaction();                   // abstract
+    virtual void Commit();                             // abstract
+    virtual void Rollback();                           // abstract
     // The table was created inside SQLite's transaction and belongs to it without a StartTransaction: SQLite
     // ends it with Commit or Rollback and calls the savepoints of its statements.
     virtual void JoinTransaction() {}
@@ -380,13 +380,13 @@ public:
     virtual void Savepoint(int level) {}
     virtual void ReleaseSavepoint(int level) {}
     virtual void RollbackToSavepoint(int level) {}
-    virtual bool CanIndexField(int32_t field);                           // abstract
+    virtual bool CanIndexField(int32_t field); // abstract
     virtual int CompareAsInt64(int64_t handle, const void* record, int64_t value);
     virtual int CompareAsFloat(int64_t handle, const void* record, double value);
-    virtual int CompareAsAnsiString(int64_t handle, const void* record, const std::string& value,
-                                    uint8_t collationKind, const std::string& collationName);
-    virtual int CompareAsWideString(int64_t handle, const void* record, const std::string& value,
-                                    uint8_t collationKind, const std::string& collationName);
+    virtual int CompareAsAnsiString(int64_t handle, const void* record, const std::string& value, uint8_t collationKind,
+                                    const std::string& collationName);
+    virtual int CompareAsWideString(int64_t handle, const void* record, const std::string& value, uint8_t collationKind,
+                                    const std::string& collationName);
     virtual int CompareAsOther(int64_t handle, const void* record, const rtl::Variant& value) { return -2; }
     // Position in LocalIndexes of the index that serves the plan's IndexItem, -1 none.
     virtual int32_t FindOrCreateLocalIndex(TVirtualConstraint& constraint) { return -1; }

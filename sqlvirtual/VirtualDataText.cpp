@@ -220,7 +220,7 @@ TDateTime ParseDateTimeText(dac::TFieldType dataType, std::string_view text, cha
         std::string work(text);
         if ((lastSep == '.' || lastSep == ',') && prevSep == timeSeparator) {
             std::size_t end = remembered != std::string_view::npos && remembered > lastSepPos ? remembered + 1
-                                                                                               : lastSepPos + 1;
+                                                                                              : lastSepPos + 1;
             std::string f(text.substr(lastSepPos + 1, end - lastSepPos - 1));
             work = std::string(text.substr(0, lastSepPos)) + std::string(text.substr(end));
             if (!f.empty() && f.back() == 'Z') f.pop_back();
@@ -241,7 +241,7 @@ TDateTime ParseDateTimeText(dac::TFieldType dataType, std::string_view text, cha
         }
     } else if (lastSep) {
         result = NumberText(text);
-        if (numbersAsEpoch) result = result - 2415018.5;  // Julian day -> days since 1899-12-30
+        if (numbersAsEpoch) result = result - 2415018.5; // Julian day -> days since 1899-12-30
     } else {
         std::int64_t v = rtl::StrToInt64(text);
         result = numbersAsEpoch ? 25569.0 + static_cast<double>(v) / 86400.0 : static_cast<double>(v);

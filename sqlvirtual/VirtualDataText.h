@@ -41,8 +41,16 @@ namespace sqlvirtual {
 // it, without the general formatter. The terminator lets SQLite keep the text as it is handed over.
 inline std::array<char, 11> IsoDateText(int y, int m, int d)
 {
-    return {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10), char('0' + y % 10), '-',
-            char('0' + m / 10),   char('0' + m % 10),       '-',                     char('0' + d / 10), char('0' + d % 10),
+    return {char('0' + y / 1000),
+            char('0' + y / 100 % 10),
+            char('0' + y / 10 % 10),
+            char('0' + y % 10),
+            '-',
+            char('0' + m / 10),
+            char('0' + m % 10),
+            '-',
+            char('0' + d / 10),
+            char('0' + d % 10),
             '\0'};
 }
 

@@ -15,18 +15,42 @@ struct TypeName {
 
 // The names registered for the virtual type codes (5002, 5004, 5000 and 5040 have none).
 constexpr TypeName kVirtualTypeNames[] = {
-    {vtString, "String", true},        {vtWideString, "WideString", true}, {vtFixedChar, "Char", true},
-    {vtFixedWideChar, "WideChar", true}, {vtTinyInt, "TinyInt", false},    {vtByte, "Byte", false},
-    {vtSmallInt, "SmallInt", false},   {vtInteger, "Integer", false},     {vtWord, "Word", false},
-    {vtLongWord, "LongWord", false},   {vtInt64, "Int64", false},         {vtUInt64, "UInt64", false},
-    {vtSingle, "Single", false},       {vtFloat, "Float", false},         {vtExtended, "Extended", false},
-    {vtCurrency, "Currency", false},   {vtNumeric, "Numeric", false},     {vtBCD, "BCD", false},
-    {vtFMTBCD, "FmtBCD", false},       {vtDate, "Date", false},           {vtTime, "Time", false},
-    {vtDateTime, "DateTime", false},   {vtTimestamp, "Timestamp", false}, {vtTimestampOffset, "TimestampOffset", false},
-    {vtBoolean, "Boolean", false},     {vtBytes, "Bytes", true},          {vtVarBytes, "VarBytes", true},
-    {vtExtVarBytes, "ExtVarBytes", true}, {vtBlob, "BLOB", false},        {vtMemo, "Memo", false},
-    {vtWideMemo, "WideMemo", false},   {vtObject, "Object", false},       {vtArray, "Array", true},
-    {vtTable, "Table", false},         {vtGuid, "GUID", false},           {vtCursor, "Cursor", false},
+    {vtString, "String", true},
+    {vtWideString, "WideString", true},
+    {vtFixedChar, "Char", true},
+    {vtFixedWideChar, "WideChar", true},
+    {vtTinyInt, "TinyInt", false},
+    {vtByte, "Byte", false},
+    {vtSmallInt, "SmallInt", false},
+    {vtInteger, "Integer", false},
+    {vtWord, "Word", false},
+    {vtLongWord, "LongWord", false},
+    {vtInt64, "Int64", false},
+    {vtUInt64, "UInt64", false},
+    {vtSingle, "Single", false},
+    {vtFloat, "Float", false},
+    {vtExtended, "Extended", false},
+    {vtCurrency, "Currency", false},
+    {vtNumeric, "Numeric", false},
+    {vtBCD, "BCD", false},
+    {vtFMTBCD, "FmtBCD", false},
+    {vtDate, "Date", false},
+    {vtTime, "Time", false},
+    {vtDateTime, "DateTime", false},
+    {vtTimestamp, "Timestamp", false},
+    {vtTimestampOffset, "TimestampOffset", false},
+    {vtBoolean, "Boolean", false},
+    {vtBytes, "Bytes", true},
+    {vtVarBytes, "VarBytes", true},
+    {vtExtVarBytes, "ExtVarBytes", true},
+    {vtBlob, "BLOB", false},
+    {vtMemo, "Memo", false},
+    {vtWideMemo, "WideMemo", false},
+    {vtObject, "Object", false},
+    {vtArray, "Array", true},
+    {vtTable, "Table", false},
+    {vtGuid, "GUID", false},
+    {vtCursor, "Cursor", false},
     {vtXML, "XML", false},
 };
 
@@ -35,20 +59,47 @@ constexpr struct {
     const char* Name;
     std::uint16_t Code;
 } kDeclaredNames[] = {
-    {"BOOLEAN", vtBoolean},   {"TINYINT", vtTinyInt},         {"BYTE", vtByte},
-    {"SMALLINT", vtSmallInt}, {"INTEGER", vtInteger},         {"WORD", vtWord},
-    {"LONGWORD", vtLongWord}, {"BIGINT", vtInt64},            {"UBIGINT", vtUInt64},
-    {"EXTVARCHAR", vtExtString}, {"CHAR", vtFixedChar},       {"WCHAR", vtFixedWideChar},
-    {"VARCHAR", vtString},    {"WVARCHAR", vtWideString},     {"EXTWVARCHAR", vtExtWideString},
-    {"TEXT", vtMemo},         {"WTEXT", vtWideMemo},          {"REAL", vtSingle},
-    {"FLOAT", vtFloat},       {"DOUBLE", vtFloat},            {"EXTENDED", vtExtended},
-    {"MONEY", vtCurrency},    {"CURRENCY", vtCurrency},       {"DATE", vtDate},
-    {"TIME", vtTime},         {"DATETIME", vtDateTime},       {"TIMESTAMP", vtTimestamp},
-    {"TIMESTAMPOFFSET", vtTimestampOffset}, {"BCD", vtBCD},   {"NUMERIC", vtNumeric},
-    {"FMTBCD", vtFMTBCD},     {"BLOB", vtBlob},               {"BYTES", vtBytes},
-    {"VARBYTES", vtVarBytes}, {"EXTVARBYTES", vtExtVarBytes}, {"ARRAY", vtArray},
-    {"OBJECT", vtObject},     {"GUID", vtGuid},               {"CURSOR", vtCursor},
-    {"XML", vtXML},           {"ATABLE", vtTable},
+    {"BOOLEAN", vtBoolean},
+    {"TINYINT", vtTinyInt},
+    {"BYTE", vtByte},
+    {"SMALLINT", vtSmallInt},
+    {"INTEGER", vtInteger},
+    {"WORD", vtWord},
+    {"LONGWORD", vtLongWord},
+    {"BIGINT", vtInt64},
+    {"UBIGINT", vtUInt64},
+    {"EXTVARCHAR", vtExtString},
+    {"CHAR", vtFixedChar},
+    {"WCHAR", vtFixedWideChar},
+    {"VARCHAR", vtString},
+    {"WVARCHAR", vtWideString},
+    {"EXTWVARCHAR", vtExtWideString},
+    {"TEXT", vtMemo},
+    {"WTEXT", vtWideMemo},
+    {"REAL", vtSingle},
+    {"FLOAT", vtFloat},
+    {"DOUBLE", vtFloat},
+    {"EXTENDED", vtExtended},
+    {"MONEY", vtCurrency},
+    {"CURRENCY", vtCurrency},
+    {"DATE", vtDate},
+    {"TIME", vtTime},
+    {"DATETIME", vtDateTime},
+    {"TIMESTAMP", vtTimestamp},
+    {"TIMESTAMPOFFSET", vtTimestampOffset},
+    {"BCD", vtBCD},
+    {"NUMERIC", vtNumeric},
+    {"FMTBCD", vtFMTBCD},
+    {"BLOB", vtBlob},
+    {"BYTES", vtBytes},
+    {"VARBYTES", vtVarBytes},
+    {"EXTVARBYTES", vtExtVarBytes},
+    {"ARRAY", vtArray},
+    {"OBJECT", vtObject},
+    {"GUID", vtGuid},
+    {"CURSOR", vtCursor},
+    {"XML", vtXML},
+    {"ATABLE", vtTable},
 };
 
 // Code <-> field data type (5019 has no data type of its own).
@@ -56,26 +107,52 @@ constexpr struct {
     std::uint16_t Code;
     TFieldType DataType;
 } kCodeDataTypes[] = {
-    {vtString, dtString},        {vtFixedChar, dtString},       {vtExtString, dtExtString},
-    {vtWideString, dtWideString}, {vtFixedWideChar, dtWideString}, {vtExtWideString, dtExtWideString},
-    {vtTinyInt, dtInt8},         {vtByte, dtUInt8},             {vtSmallInt, dtInt16},
-    {vtInteger, dtInt32},        {vtWord, dtUInt16},            {vtLongWord, dtUInt32},
-    {vtInt64, dtInt64},          {vtUInt64, dtUInt64},          {vtSingle, dtSingle},
-    {vtFloat, dtFloat},          {vtExtended, dtExtended},      {vtCurrency, dtCurrency},
-    {vtBCD, dtBCD},              {vtFMTBCD, dtFMTBCD},          {vtDate, dtDate},
-    {vtTime, dtTime},            {vtDateTime, dtDateTime},      {vtTimestamp, dtSQLTimeStamp},
-    {vtTimestampOffset, dtSQLTimeStampOffset}, {vtBoolean, dtBoolean}, {vtBytes, dtBytes},
-    {vtVarBytes, dtVarBytes},    {vtExtVarBytes, dtExtVarBytes}, {vtBlob, dtBlob},
-    {vtMemo, dtMemo},            {vtWideMemo, dtWideMemo},      {vtObject, dtObject},
-    {vtArray, dtArray},          {vtTable, dtTable},            {vtGuid, dtGuid},
-    {vtCursor, dtCursor},        {vtXML, dtXML},
+    {vtString, dtString},
+    {vtFixedChar, dtString},
+    {vtExtString, dtExtString},
+    {vtWideString, dtWideString},
+    {vtFixedWideChar, dtWideString},
+    {vtExtWideString, dtExtWideString},
+    {vtTinyInt, dtInt8},
+    {vtByte, dtUInt8},
+    {vtSmallInt, dtInt16},
+    {vtInteger, dtInt32},
+    {vtWord, dtUInt16},
+    {vtLongWord, dtUInt32},
+    {vtInt64, dtInt64},
+    {vtUInt64, dtUInt64},
+    {vtSingle, dtSingle},
+    {vtFloat, dtFloat},
+    {vtExtended, dtExtended},
+    {vtCurrency, dtCurrency},
+    {vtBCD, dtBCD},
+    {vtFMTBCD, dtFMTBCD},
+    {vtDate, dtDate},
+    {vtTime, dtTime},
+    {vtDateTime, dtDateTime},
+    {vtTimestamp, dtSQLTimeStamp},
+    {vtTimestampOffset, dtSQLTimeStampOffset},
+    {vtBoolean, dtBoolean},
+    {vtBytes, dtBytes},
+    {vtVarBytes, dtVarBytes},
+    {vtExtVarBytes, dtExtVarBytes},
+    {vtBlob, dtBlob},
+    {vtMemo, dtMemo},
+    {vtWideMemo, dtWideMemo},
+    {vtObject, dtObject},
+    {vtArray, dtArray},
+    {vtTable, dtTable},
+    {vtGuid, dtGuid},
+    {vtCursor, dtCursor},
+    {vtXML, dtXML},
 };
 
 } // namespace
 
 TVirtualConverterManager::TVirtualConverterManager() : TSQLiteConverterManager(5000) { AddVirtualRules(); }
 
-void TVirtualConverterManager::AddVirtualRules() {
+void TVirtualConverterManager::AddVirtualRules()
+{
     TConverterManager& m = *this;
     for (std::uint16_t d : {vtString, vtWideString, vtFixedChar, vtFixedWideChar}) AddStrRules(m, d);
     struct IntGroup {
@@ -121,13 +198,15 @@ void TVirtualConverterManager::AddVirtualRules() {
     AddNullTypeRules(m, vtNull);
 }
 
-std::uint16_t TVirtualConverterManager::GetDBType(const std::string& name) {
+std::uint16_t TVirtualConverterManager::GetDBType(const std::string& name)
+{
     for (const auto& e : kDeclaredNames)
         if (name == e.Name) return e.Code;
     return vtNone;
 }
 
-std::uint16_t TVirtualConverterManager::GetDBTypeByStorageClass(int storageClass) {
+std::uint16_t TVirtualConverterManager::GetDBTypeByStorageClass(int storageClass)
+{
     switch (storageClass) {
     case storageInteger: return vtInt64;
     case storageFloat: return vtFloat;
@@ -139,13 +218,15 @@ std::uint16_t TVirtualConverterManager::GetDBTypeByStorageClass(int storageClass
     return vtNone;
 }
 
-TFieldType TVirtualConverterManager::GetDataTypeOfDBType(std::uint16_t dbType) {
+TFieldType TVirtualConverterManager::GetDataTypeOfDBType(std::uint16_t dbType)
+{
     for (const auto& e : kCodeDataTypes)
         if (e.Code == dbType) return e.DataType;
     return dtUnknown;
 }
 
-std::uint16_t TVirtualConverterManager::GetDBTypeOfDataType(TFieldType dataType) {
+std::uint16_t TVirtualConverterManager::GetDBTypeOfDataType(TFieldType dataType)
+{
     if (dataType == dtFixedChar) return vtFixedChar;
     if (dataType == dtFixedWideChar) return vtFixedWideChar;
     for (const auto& e : kCodeDataTypes)
@@ -153,7 +234,8 @@ std::uint16_t TVirtualConverterManager::GetDBTypeOfDataType(TFieldType dataType)
     return vtNone;
 }
 
-const TVirtualConverterManager& TVirtualMapRules::ConverterManager() {
+const TVirtualConverterManager& TVirtualMapRules::ConverterManager()
+{
     static const TVirtualConverterManager* manager = [] {
         for (const TypeName& t : kVirtualTypeNames) dac::RegisterDataTypeName(5000, t.Code, t.Name, t.HasLength);
         static TVirtualConverterManager m;

@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string AsciiLower(std::string s) {
+std::string AsciiLower(std::string s)
+{
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
@@ -21,12 +22,13 @@ std::string AsciiLower(std::string s) {
 // The name as SQLite knows it: one pair of quotes removed, doubled quotes undoubled.
 std::string Plain(const std::string& name) { return sqlvirtual::UnquoteIdentifier(name); }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TDrvVirtualConnection
 
-TDrvVirtualConnection::TDrvVirtualConnection() {
+TDrvVirtualConnection::TDrvVirtualConnection()
+{
     TSQLiteConnection::SetProp(sqlvirtual::prDirect, rtl::Variant(true));
     TSQLiteConnection::SetProp(sqlvirtual::prSharedCache, rtl::Variant(false));
     TSQLiteConnection::SetProp(sqlvirtual::prNumericDateAsEpoch, rtl::Variant(false));
@@ -35,7 +37,8 @@ TDrvVirtualConnection::TDrvVirtualConnection() {
 
 TDrvVirtualConnection::TDrvVirtualConnection(void* owner) : TDrvVirtualConnection() { Owner = owner; }
 
-TDrvVirtualConnection::~TDrvVirtualConnection() {
+TDrvVirtualConnection::~TDrvVirtualConnection()
+{
     try {
         Disconnect();
     } catch (...) {
@@ -43,7 +46,8 @@ TDrvVirtualConnection::~TDrvVirtualConnection() {
     VirtualModule.reset();
 }
 
-bool TDrvVirtualConnection::SetProp(int prop, const rtl::Variant& value) {
+bool TDrvVirtualConnection::SetProp(int prop, const rtl::Variant& value)
+{
     if (prop == sqlvirtual::prTableMode) {
         TableMode = value.AsInteger();
         return true;
@@ -51,7 +55,8 @@ bool TDrvVirtualConnection::SetProp(int prop, const rtl::Variant& value) {
     return TSQLiteConnection::SetProp(prop, value);
 }
 
-bool TDrvVirtualConnection::GetProp(int prop, rtl::Variant& value) const {
+bool TDrvVirtualConnection::GetProp(int prop, rtl::Variant& value) const
+{
     if (prop == sqlvirtual::prTableMode) {
         value = rtl::Variant(TableMode);
         return true;
@@ -59,7 +64,8 @@ bool TDrvVirtualConnection::GetProp(int prop, rtl::Variant& value) const {
     return TSQLiteConnection::GetProp(prop, value);
 }
 
-void TDrvVirtualConnection::AssignFrom(TDrvConnection* source) {
+void TDrvVirtualConnection::AssignFrom(TDrvConnection* source)
+{
     TSQLiteConnection::AssignFrom(source);
     if (auto* other = dynamic_cast<TDrvVirtualConnection*>(source)) {
         TableMode = other->TableMode;
@@ -69,48 +75,58 @@ void TDrvVirtualConnection::AssignFrom(TDrvConnection* source) {
     }
 }
 
-void TDrvVirtualConnection::ShareConnectionFrom(TDrvConnection*) {
+void TDrvVirtualConnection::ShareConnectionFrom(TDrvConnection*)
+{
     throw EVirtualQueryError("A virtual connection cannot share another connection");
 }
 
-std::unique_ptr<TDrvCommand> TDrvVirtualConnection::CreateCommand() {
+std::unique_ptr<TDrvCommand> TDrvVirtualConnection::CreateCommand()
+{
     auto command = std::make_unique<TDrvVirtualCommand>();
     command->SetConnection(this);
     return command;
 }
 
-std::unique_ptr<TDrvRecordSet> TDrvVirtualConnection::CreateRecordSet() {
+std::unique_ptr<TDrvRecordSet> TDrvVirtualConnection::CreateRecordSet()
+{
     auto recordSet = std::make_unique<TDrvVirtualRecordSet>();
     recordSet->SetConnection(this);
     return recordSet;
 }
 
 std::unique_ptr<TSQLiteVirtualTable> TDrvVirtualConnection::CreateVirtualTableObject(const std::string& schema,
-                                                                                      const std::string& name,
-                                                                                      std::unique_ptr<TVirtualData> data) {
+                                                                                     const std::string& name,
+                                                                                     std::unique_ptr<TVirtualData> data)
+{
     return std::make_unique<TSQLiteVirtualTable>(*VirtualModule, schema, name, std::move(data));
 }
 
-std::string TDrvVirtualConnection::Host::DateTimeToSQLiteText(uint16_t dataType, int digits, const rtl::Variant& v) {
+std::string TDrvVirtualConnection::Host::DateTimeToSQLiteText(uint16_t dataType, int digits, const rtl::Variant& v)
+{
     return C.GetTypes().DateTimeToSQLiteText(dataType, digits, v);
 }
 
-std::string TDrvVirtualConnection::Host::VariantToSQLiteText(const rtl::Variant& value) {
+std::string TDrvVirtualConnection::Host::VariantToSQLiteText(const rtl::Variant& value)
+{
     return C.GetTypes().VariantToSQLiteText(value);
 }
 
-std::string TDrvVirtualConnection::Host::VariantToBlob(const rtl::Variant& value) {
+std::string TDrvVirtualConnection::Host::VariantToBlob(const rtl::Variant& value)
+{
     return C.GetTypes().VariantToBlob(value);
 }
 
-void TDrvVirtualConnection::Connect(const std::string& connectString) {
+void TDrvVirtualConnection::Connect(const std::string& connectString)
+{
     if (GetConnected()) return;
     try {
-        if (GetNativeConnection() && !VirtualModule) VirtualModule = std::make_unique<TSQLiteModule>(FHost, "LiteModule");
+        if (GetNativeConnection() && !VirtualModule)
+            VirtualModule = std::make_unique<TSQLiteModule>(FHost, "LiteModule");
         TSQLiteConnection::Connect(connectString);
         if (GetNativeConnection()) {
-            GetCollationManager().RegisterCollation(
-                "BCD", [](std::string_view a, std::string_view b) { return BCDCollationCompare(a, b); });
+            GetCollationManager().RegisterCollation("BCD", [](std::string_view a, std::string_view b) {
+                return BCDCollationCompare(a, b);
+            });
             VirtualModule->RegisterModule();
         }
     } catch (...) {
@@ -122,7 +138,8 @@ void TDrvVirtualConnection::Connect(const std::string& connectString) {
     }
 }
 
-void TDrvVirtualConnection::Disconnect() {
+void TDrvVirtualConnection::Disconnect()
+{
     if (VirtualModule) {
         if (TableMode == 0 && GetConnected() && Handle()) {
             CreatingTables = DroppingTables = true;
@@ -144,18 +161,21 @@ void TDrvVirtualConnection::Disconnect() {
     TSQLiteConnection::Disconnect();
 }
 
-void TDrvVirtualConnection::NormalizeNames(const std::string& schema, const std::string& tableName, std::string& normSchema,
-                                           std::string& normName) const {
+void TDrvVirtualConnection::NormalizeNames(const std::string& schema, const std::string& tableName,
+                                           std::string& normSchema, std::string& normName) const
+{
     normSchema = AsciiLower(schema) == "main" ? std::string() : schema;
     if (!normSchema.empty()) normSchema = NormalizeName(normSchema);
     normName = NormalizeName(tableName);
 }
 
-std::string TDrvVirtualConnection::QualifiedName(const std::string& schema, const std::string& name) {
+std::string TDrvVirtualConnection::QualifiedName(const std::string& schema, const std::string& name)
+{
     return schema.empty() ? name : schema + "." + name;
 }
 
-std::string TDrvVirtualConnection::QualifiedSQLName(const std::string& schema, const std::string& name) {
+std::string TDrvVirtualConnection::QualifiedSQLName(const std::string& schema, const std::string& name)
+{
     const std::string n = QuoteSQLiteIdentifier(Plain(name));
     return schema.empty() ? n : QuoteSQLiteIdentifier(Plain(schema)) + "." + n;
 }
@@ -163,16 +183,19 @@ std::string TDrvVirtualConnection::QualifiedSQLName(const std::string& schema, c
 void TDrvVirtualConnection::RunInternal(const std::string& sql) { ExecSingleStatement(FHost, sql); }
 
 void TDrvVirtualConnection::RegisterVirtualTable(const std::string& schema, const std::string& tableName,
-                                                 std::unique_ptr<TVirtualData> data) {
+                                                 std::unique_ptr<TVirtualData> data)
+{
     if (!VirtualModule || !GetConnected()) throw EVirtualQueryError("Connection is not active");
     if (tableName.empty()) throw Exception("Table name cannot be empty");
     std::string s, n;
     NormalizeNames(schema, tableName, s, n);
-    if (VirtualModule->FindTable(s, n)) throw EVirtualQueryError("Table " + QualifiedName(s, tableName) + " already registered");
+    if (VirtualModule->FindTable(s, n))
+        throw EVirtualQueryError("Table " + QualifiedName(s, tableName) + " already registered");
     VirtualModule->AddTable(CreateVirtualTableObject(s, n, std::move(data)));
 }
 
-void TDrvVirtualConnection::AttachSchema(const std::string& normalizedSchema, const std::string& schema) {
+void TDrvVirtualConnection::AttachSchema(const std::string& normalizedSchema, const std::string& schema)
+{
     if (normalizedSchema.empty()) return;
     const std::string key = AsciiLower(Plain(normalizedSchema));
     if (AttachedSchemas.count(key)) return;
@@ -180,7 +203,8 @@ void TDrvVirtualConnection::AttachSchema(const std::string& normalizedSchema, co
     AttachedSchemas.insert(key);
 }
 
-void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const std::string& tableName) {
+void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const std::string& tableName)
+{
     std::string s, n;
     NormalizeNames(schema, tableName, s, n);
     TSQLiteVirtualTable* table = VirtualModule ? VirtualModule->FindTable(s, n) : nullptr;
@@ -200,7 +224,8 @@ void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const 
     ++CreatedCount;
 }
 
-void TDrvVirtualConnection::DropVirtualTable(const std::string& schema, const std::string& tableName) {
+void TDrvVirtualConnection::DropVirtualTable(const std::string& schema, const std::string& tableName)
+{
     std::string s, n;
     NormalizeNames(schema, tableName, s, n);
     TSQLiteVirtualTable* table = VirtualModule ? VirtualModule->FindTable(s, n) : nullptr;
@@ -210,7 +235,8 @@ void TDrvVirtualConnection::DropVirtualTable(const std::string& schema, const st
     if (CreatedCount > 0) --CreatedCount;
 }
 
-void TDrvVirtualConnection::CreateUsedTables(TDrvVirtualCommand& command) {
+void TDrvVirtualConnection::CreateUsedTables(TDrvVirtualCommand& command)
+{
     if (CreatingTables || !VirtualModule) return;
     CreatingTables = true;
     struct Reset {
@@ -227,7 +253,8 @@ void TDrvVirtualConnection::CreateUsedTables(TDrvVirtualCommand& command) {
     } else {
         // Every registered table not created yet, in registration order (a table may have been created
         // out of order by name, so a count from the start of the list would not do).
-        for (size_t i = 0; CreatedCount < static_cast<int32_t>(VirtualModule->Tables.size()) && i < VirtualModule->Tables.size();) {
+        for (size_t i = 0;
+             CreatedCount < static_cast<int32_t>(VirtualModule->Tables.size()) && i < VirtualModule->Tables.size();) {
             TSQLiteVirtualTable& t = *VirtualModule->Tables[i];
             if (t.Created) {
                 ++i;
@@ -240,7 +267,8 @@ void TDrvVirtualConnection::CreateUsedTables(TDrvVirtualCommand& command) {
     }
 }
 
-void TDrvVirtualConnection::DropUsedTables(TDrvVirtualCommand& command) {
+void TDrvVirtualConnection::DropUsedTables(TDrvVirtualCommand& command)
+{
     if (TableMode != 1 || DroppingTables) return;
     CreatingTables = DroppingTables = true;
     struct Reset {
@@ -256,7 +284,8 @@ void TDrvVirtualConnection::DropUsedTables(TDrvVirtualCommand& command) {
 }
 
 bool TDrvVirtualConnection::FindColumnType(const std::string& typeName, uint16_t& dataType, int32_t& length,
-                                           int32_t& scale) const {
+                                           int32_t& scale) const
+{
     auto it = TypeNameRegistry.find(AsciiLower(typeName));
     if (it == TypeNameRegistry.end()) return false;
     dataType = it->second.DataType;
@@ -270,12 +299,14 @@ bool TDrvVirtualConnection::FindColumnType(const std::string& typeName, uint16_t
 
 const TSQLInfo& TDrvVirtualCommand::GetSQLInfo() const { return TDrvVirtualSQLInfo::Instance(); }
 
-void TDrvVirtualCommand::ParseTables() {
+void TDrvVirtualCommand::ParseTables()
+{
     UsedTables.CaseSensitive = false;
     GetSQLInfo().ParseTablesInfo(GetFinalSQL(), UsedTables);
 }
 
-void TDrvVirtualCommand::InternalPrepare() {
+void TDrvVirtualCommand::InternalPrepare()
+{
     auto* connection = dynamic_cast<TDrvVirtualConnection*>(GetSQLiteConnection());
     if (!connection) throw Exception("Invalid class typecast");
     connection->CreateUsedTables(*this);
@@ -283,7 +314,8 @@ void TDrvVirtualCommand::InternalPrepare() {
 }
 
 void TDrvVirtualCommand::BindParam(int index, dac::TFieldType dataType, std::uint16_t subDataType, bool isNull,
-                                   const rtl::Variant& value, const TFormatSettings& settings) {
+                                   const rtl::Variant& value, const TFormatSettings& settings)
+{
     if (isNull) {
         Check(sqlite3_bind_null(Statement(), index));
         return;
@@ -300,31 +332,36 @@ void TDrvVirtualCommand::BindParam(int index, dac::TFieldType dataType, std::uin
 // ---------------------------------------------------------------------------------------------
 // TDrvVirtualRecordSet
 
-TDrvVirtualConnection* TDrvVirtualRecordSet::VirtualConnection() const {
+TDrvVirtualConnection* TDrvVirtualRecordSet::VirtualConnection() const
+{
     return dynamic_cast<TDrvVirtualConnection*>(GetConnection());
 }
 
 template <class F>
-void TDrvVirtualRecordSet::ForEachData(F&& f) const {
+void TDrvVirtualRecordSet::ForEachData(F&& f) const
+{
     TDrvVirtualConnection* c = VirtualConnection();
     TSQLiteVirtualTables* tables = c ? c->GetVirtualTables() : nullptr;
     if (!tables) return;
     for (auto& t : *tables) f(*t->Data);
 }
 
-std::unique_ptr<TDrvCommand> TDrvVirtualRecordSet::CreateCommand() {
+std::unique_ptr<TDrvCommand> TDrvVirtualRecordSet::CreateCommand()
+{
     auto command = std::make_unique<TDrvVirtualCommand>();
     command->SetConnection(GetConnection());
     return command;
 }
 
-void TDrvVirtualRecordSet::DropUsedTables() {
+void TDrvVirtualRecordSet::DropUsedTables()
+{
     TDrvVirtualConnection* c = VirtualConnection();
     auto* command = dynamic_cast<TDrvVirtualCommand*>(&GetCommand());
     if (c && command) c->DropUsedTables(*command);
 }
 
-void TDrvVirtualRecordSet::Open() {
+void TDrvVirtualRecordSet::Open()
+{
     try {
         TSQLiteRecordSet::Open();
     } catch (...) {
@@ -339,19 +376,22 @@ void TDrvVirtualRecordSet::Open() {
     }
 }
 
-void TDrvVirtualRecordSet::InternalClose() {
+void TDrvVirtualRecordSet::InternalClose()
+{
     TSQLiteRecordSet::InternalClose();
     DropUsedTables();
 }
 
-bool TDrvVirtualRecordSet::Fetch() {
+bool TDrvVirtualRecordSet::Fetch()
+{
     if (!Reopening) ForEachData([](TVirtualData& d) { d.BeginFetch(false); });
     const bool more = TSQLiteRecordSet::Fetch();
     ForEachData([](TVirtualData& d) { d.EndFetch(); });
     return more;
 }
 
-void TDrvVirtualRecordSet::Reopen() {
+void TDrvVirtualRecordSet::Reopen()
+{
     ForEachData([](TVirtualData& d) {
         d.BeginFetch(true);
         d.ClearConstraints();
@@ -365,7 +405,8 @@ void TDrvVirtualRecordSet::Reopen() {
     Open();
 }
 
-std::uint16_t TDrvVirtualRecordSet::GetDBType(const std::string& declaredType, int& length, int& scale) const {
+std::uint16_t TDrvVirtualRecordSet::GetDBType(const std::string& declaredType, int& length, int& scale) const
+{
     const std::string name = rtl::Trim(declaredType);
     std::uint16_t code = TVirtualConverterManager::GetDBType(name);
     if (code >= 5023 && code <= 5025 && scale == -1) {
@@ -383,11 +424,13 @@ std::uint16_t TDrvVirtualRecordSet::GetDBType(const std::string& declaredType, i
     return code;
 }
 
-std::uint16_t TDrvVirtualRecordSet::ConvertDBType(int storageClass) const {
+std::uint16_t TDrvVirtualRecordSet::ConvertDBType(int storageClass) const
+{
     return TVirtualConverterManager::GetDBTypeByStorageClass(storageClass);
 }
 
-dac::TFieldType TDrvVirtualRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& subDataType) const {
+dac::TFieldType TDrvVirtualRecordSet::GetDataType(std::uint16_t dbType, std::uint16_t& subDataType) const
+{
     subDataType = 0;
     if (dbType == 5019) {
         auto option = [this](int prop) {
@@ -410,18 +453,23 @@ namespace {
 class TablesReader {
 public:
     TablesReader(const TSQLInfo& info, TParser& parser, TDrvTablesInfo& tables)
-        : FInfo(info), FParser(parser), FTables(tables) {}
+        : FInfo(info), FParser(parser), FTables(tables)
+    {
+    }
 
     // Reads a statement, or the rest of a bracket when inBracket (its ")" is consumed).
-    void ReadStatement(bool inBracket) {
+    void ReadStatement(bool inBracket)
+    {
         bool selectSeen = false;
         for (;;) {
             const int code = Next();
             if (code == dac::lcEnd) return;
-            if (IsSymbol(code, "(")) ReadStatement(true);
+            if (IsSymbol(code, "("))
+                ReadStatement(true);
             else if (IsSymbol(code, ")")) {
                 if (inBracket) return;
-            } else if (code == dac::kwSELECT) selectSeen = true;
+            } else if (code == dac::kwSELECT)
+                selectSeen = true;
             else if (code == dac::kwFROM && selectSeen) {
                 selectSeen = false;
                 ReadTableList(false);
@@ -435,30 +483,43 @@ private:
     static bool IsWord(int code) { return code == dac::lcIdent || code > 0; }
 
     // Where a table list ends: the parser's clause keywords, a new statement, ";".
-    bool EndsList(int code) const {
+    bool EndsList(int code) const
+    {
         return FParser.IsClauseLexem(code) || code == dac::kwSELECT || code == dac::kwWITH || IsSymbol(code, ";");
     }
-    bool IsAlias(int code) const {
+    bool IsAlias(int code) const
+    {
         if (code == dac::lcIdent) return true;
         if (code <= 0 || EndsList(code)) return false;
         switch (code) {
-        case dac::kwFULL: case dac::kwINNER: case dac::kwJOIN: case dac::kwLEFT: case dac::kwON: case dac::kwRIGHT:
-        case dac::kwCROSS: case dac::kwNATURAL: case dac::kwOUTER: case dac::kwUSING: return false;
+        case dac::kwFULL:
+        case dac::kwINNER:
+        case dac::kwJOIN:
+        case dac::kwLEFT:
+        case dac::kwON:
+        case dac::kwRIGHT:
+        case dac::kwCROSS:
+        case dac::kwNATURAL:
+        case dac::kwOUTER:
+        case dac::kwUSING: return false;
         default: return true;
         }
     }
 
     // Reads "item, item JOIN item ON ..." up to its end. A nested list (nested: after "(") consumes
     // its ")"; any other end is left to the caller.
-    void ReadTableList(bool nested) {
+    void ReadTableList(bool nested)
+    {
         for (;;) {
             int code = Next();
             if (code == dac::lcEnd) return;
             if (IsSymbol(code, "(")) {
                 const int first = Next();
                 FParser.Back();
-                if (first == dac::kwSELECT || first == dac::kwWITH) ReadStatement(true);
-                else ReadTableList(true);
+                if (first == dac::kwSELECT || first == dac::kwWITH)
+                    ReadStatement(true);
+                else
+                    ReadTableList(true);
             } else if (IsWord(code) && !EndsList(code)) {
                 ReadName();
             } else {
@@ -469,7 +530,8 @@ private:
                 code = Next();
                 if (code == dac::lcEnd) return;
                 if (IsSymbol(code, ",") || code == dac::kwJOIN) break;
-                if (IsSymbol(code, "(")) ReadStatement(true);
+                if (IsSymbol(code, "("))
+                    ReadStatement(true);
                 else if (IsSymbol(code, ")")) {
                     if (!nested) FParser.Back();
                     return;
@@ -482,7 +544,8 @@ private:
     }
 
     // "name[.name...] [AS] [alias]"; a name followed by "(" is a table function, not a table.
-    void ReadName() {
+    void ReadName()
+    {
         std::string name = FLexem;
         int code = Next();
         while (IsSymbol(code, ".")) {
@@ -497,8 +560,10 @@ private:
         }
         std::string alias;
         if (code == dac::kwAS) code = Next();
-        if (IsAlias(code)) alias = FInfo.NormalizeName(FLexem);
-        else FParser.Back();
+        if (IsAlias(code))
+            alias = FInfo.NormalizeName(FLexem);
+        else
+            FParser.Back();
         name = FInfo.NormalizeName(name);
         for (std::size_t i = 0; i < FTables.Count(); ++i)
             if (FTables[i].TableName == name && FTables[i].TableAlias == alias) return;
@@ -511,9 +576,10 @@ private:
     std::string FLexem;
 };
 
-}  // namespace
+} // namespace
 
-void TDrvVirtualSQLInfo::ParseTablesInfo(std::string_view sql, TDrvTablesInfo& tables) const {
+void TDrvVirtualSQLInfo::ParseTablesInfo(std::string_view sql, TDrvTablesInfo& tables) const
+{
     std::unique_ptr<TParser> parser = CreateParser(sql);
     RTL_ASSERT("VirtualQuery", parser != nullptr);
     parser->OmitBlank = true;
@@ -522,7 +588,8 @@ void TDrvVirtualSQLInfo::ParseTablesInfo(std::string_view sql, TDrvTablesInfo& t
     TablesReader(*this, *parser, tables).ReadStatement(false);
 }
 
-const TDrvVirtualSQLInfo& TDrvVirtualSQLInfo::Instance() {
+const TDrvVirtualSQLInfo& TDrvVirtualSQLInfo::Instance()
+{
     static const TDrvVirtualSQLInfo info;
     return info;
 }
@@ -530,7 +597,8 @@ const TDrvVirtualSQLInfo& TDrvVirtualSQLInfo::Instance() {
 // ---------------------------------------------------------------------------------------------
 // Collation "BCD"
 
-int BCDCollationCompare(std::string_view text1, std::string_view text2) noexcept {
+int BCDCollationCompare(std::string_view text1, std::string_view text2) noexcept
+{
     TBcd a, b;
     const bool na = rtl::TryStrToBcd(text1, a), nb = rtl::TryStrToBcd(text2, b);
     if (na && nb) return rtl::BcdCompare(a, b);

@@ -25,7 +25,7 @@
 class TDrvVirtualCommand;
 
 namespace sqlvirtual {
-constexpr int prTableMode = 1021;  // 0: create every registered table before a statement; 1: per statement
+constexpr int prTableMode = 1021; // 0: create every registered table before a statement; 1: per statement
 }
 
 // An SQLite connection that always runs against ":memory:" on the linked library and keeps a registry
@@ -46,16 +46,16 @@ public:
     std::unique_ptr<TDrvCommand> CreateCommand() override;
     std::unique_ptr<TDrvRecordSet> CreateRecordSet() override;
     // The table object for a registration (in place of a class-returning operation).
-    virtual std::unique_ptr<TSQLiteVirtualTable> CreateVirtualTableObject(const std::string& schema,
-                                                                          const std::string& name,
-                                                                          std::unique_ptr<TVirtualData> data);
+    virtual std::unique_ptr<TSQLiteVirtualTable>
+    CreateVirtualTableObject(const std::string& schema, const std::string& name, std::unique_ptr<TVirtualData> data);
 
     void Connect(const std::string& connectString) override;
     void Disconnect() override;
 
     // Registers data as table name of schema ("" or "main": none). Raises "Table name cannot be empty",
     // EVirtualQueryError "Table %s already registered", or "Connection is not active" when not connected.
-    void RegisterVirtualTable(const std::string& schema, const std::string& tableName, std::unique_ptr<TVirtualData> data);
+    void RegisterVirtualTable(const std::string& schema, const std::string& tableName,
+                              std::unique_ptr<TVirtualData> data);
     // Creates the SQLite virtual table of a registered table (attaching its schema first). When SQLite
     // refuses it, the registration is dropped and the error raised, so that it can be registered again.
     void CreateVirtualTable(const std::string& schema, const std::string& tableName);
@@ -74,7 +74,7 @@ public:
                         std::string& normName) const;
 
     std::unique_ptr<TSQLiteModule> VirtualModule;
-    std::set<std::string> AttachedSchemas;    // normalised, lower case
+    std::set<std::string> AttachedSchemas; // normalised, lower case
     TTypeNameRegistry TypeNameRegistry;
     int32_t TableMode = 0;
     int32_t CreatedCount = 0;
@@ -114,8 +114,8 @@ public:
     // Fills UsedTables with the tables the statement names.
     virtual void ParseTables();
     // NULL binds as NULL; a BCD or FMTBCD value holding a decimal binds as its text.
-    void BindParam(int index, dac::TFieldType dataType, std::uint16_t subDataType, bool isNull, const rtl::Variant& value,
-                   const TFormatSettings& settings) override;
+    void BindParam(int index, dac::TFieldType dataType, std::uint16_t subDataType, bool isNull,
+                   const rtl::Variant& value, const TFormatSettings& settings) override;
 
     TDrvTablesInfo UsedTables;
 

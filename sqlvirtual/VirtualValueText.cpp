@@ -23,7 +23,8 @@ rtl::Variant VDate(double v) { return rtl::Variant::FromDateTime(v); }
 
 rtl::Variant VBytesFromText(const std::string& v) { return rtl::Variant(rtl::TBytes(v.begin(), v.end())); }
 
-rtl::Variant VBlob(const void* data, size_t size) {
+rtl::Variant VBlob(const void* data, size_t size)
+{
     auto blob = std::make_shared<TBlob>();
     blob->Write(0, size, data);
     return rtl::Variant(std::move(blob));
@@ -34,7 +35,8 @@ bool VIsNull(const rtl::Variant& v) { return v.IsNull(); }
 bool VIsBlob(const rtl::Variant& v) { return v.IsBlob() && v.AsBlob() != nullptr; }
 bool VIsBCD(const rtl::Variant& v) { return v.VarType() == rtl::varFMTBcd; }
 
-std::string VAsText(const rtl::Variant& v) {
+std::string VAsText(const rtl::Variant& v)
+{
     if (v.IsEmptyOrNull()) return {};
     if (const std::string* t = v.TextPtr()) return *t;
     if (v.VarType() == rtl::varDouble || v.VarType() == rtl::varSingle) return RealToText(v.AsFloat());
@@ -43,7 +45,8 @@ std::string VAsText(const rtl::Variant& v) {
     return v.AsString();
 }
 
-bool VTryInt64(const rtl::Variant& v, int64_t& out) {
+bool VTryInt64(const rtl::Variant& v, int64_t& out)
+{
     if (v.IsOrdinal()) {
         if (v.VarType() == rtl::varUInt64) {
             const uint64_t u = v.AsUInt64();
@@ -58,7 +61,8 @@ bool VTryInt64(const rtl::Variant& v, int64_t& out) {
     return false;
 }
 
-bool VTryDouble(const rtl::Variant& v, double& out) {
+bool VTryDouble(const rtl::Variant& v, double& out)
+{
     if (v.IsEmptyOrNull() || VIsBlob(v)) return false;
     if (const std::string* t = v.TextPtr()) return TryTextToDouble(*t, out);
     if (v.VarType() == rtl::varBoolean) {
@@ -73,42 +77,45 @@ bool VTryDouble(const rtl::Variant& v, double& out) {
     }
 }
 
-std::string VAsBytes(const rtl::Variant& v) {
+std::string VAsBytes(const rtl::Variant& v)
+{
     if (v.IsEmptyOrNull()) return {};
     if (VIsBlob(v)) return v.AsBlob()->AsString();
     if (const rtl::TBytes* b = v.BytesPtr()) return std::string(b->begin(), b->end());
     return VAsText(v);
 }
 
-std::string TermText(const TVirtualValue& value) {
+std::string TermText(const TVirtualValue& value)
+{
     switch (value.ValueKind) {
-        case vkAnsiText: return value.AnsiValue;
-        case vkWideText: return rtl::Utf16ToUtf8(value.WideValue);
-        default: return VAsText(value.Value);
+    case vkAnsiText: return value.AnsiValue;
+    case vkWideText: return rtl::Utf16ToUtf8(value.WideValue);
+    default: return VAsText(value.Value);
     }
 }
 
 std::string BlobText(const rtl::Variant& v) { return VAsBytes(v); }
 
-std::string RealToText(double v) {
+std::string RealToText(double v)
+{
     char* z = sqlite3_mprintf("%!.15g", v);
     std::string r = z ? z : "";
     sqlite3_free(z);
     return r;
 }
 
-bool TryTextToInt64(const std::string& text, int64_t& out) {
-    return rtl::TryStrToInt64(rtl::Trim(text), out);
-}
+bool TryTextToInt64(const std::string& text, int64_t& out) { return rtl::TryStrToInt64(rtl::Trim(text), out); }
 
-bool TryTextToDouble(const std::string& text, double& out) {
+bool TryTextToDouble(const std::string& text, double& out)
+{
     const std::string t = rtl::Trim(text);
     if (t.empty()) return false;
     if (rtl::TryStrToFloat(t, out, rtl::InvariantFormatSettings())) return true;
     return rtl::TryStrToFloat(t, out, rtl::DefaultFormatSettings());
 }
 
-bool TryTextToBool(const std::string& text, bool& out) {
+bool TryTextToBool(const std::string& text, bool& out)
+{
     const std::string t = rtl::Trim(text);
     double d = 0;
     if (TryTextToDouble(t, d)) {
@@ -126,7 +133,8 @@ bool TryTextToBool(const std::string& text, bool& out) {
     return false;
 }
 
-double VariantToDoubleOrCastError(const rtl::Variant& v) {
+double VariantToDoubleOrCastError(const rtl::Variant& v)
+{
     if (const std::string* t = v.TextPtr()) {
         double d = 0;
         if (TryTextToDouble(*t, d)) return d;
@@ -135,7 +143,8 @@ double VariantToDoubleOrCastError(const rtl::Variant& v) {
     return v.AsFloat();
 }
 
-std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value) {
+std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rtl::Variant& value)
+{
     double dt = 0;
     if (!VTryDouble(value, dt)) {
         if (value.TextPtr()) return *value.TextPtr();
@@ -156,18 +165,14 @@ std::string DateTimeToSQLiteText(uint16_t dataType, int fractionDigits, const rt
         return "." + f;
     };
     switch (dataType) {
-        case dtDate:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
-            return buf;
-        case dtTime:
-            std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, mi, s);
-            return buf + fraction(fractionDigits);
-        case dtDateTime:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-            return buf + fraction(fractionDigits);
-        default:
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
-            return buf + fraction(3);
+    case dtDate: std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d); return buf;
+    case dtTime: std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, mi, s); return buf + fraction(fractionDigits);
+    case dtDateTime:
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+        return buf + fraction(fractionDigits);
+    default:
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
+        return buf + fraction(3);
     }
 }
 
@@ -175,7 +180,8 @@ namespace {
 
 // A text SQLite's numeric affinity turns into a number: blanks around an optional sign, digits with at
 // most one ".", at least one digit, and an optional exponent.
-bool IsSQLiteNumberText(const std::string& text) {
+bool IsSQLiteNumberText(const std::string& text)
+{
     size_t i = 0, n = text.size();
     auto blank = [&](size_t k) { return text[k] == ' ' || (text[k] >= '\t' && text[k] <= '\r'); };
     auto digit = [&](size_t k) { return text[k] >= '0' && text[k] <= '9'; };
@@ -201,7 +207,8 @@ bool IsSQLiteNumberText(const std::string& text) {
 // The instant of a date/time value in milliseconds from 0001-01-01, at the precision its text shows when
 // reduced (the day of a date, the time of a time, whole seconds of a date-time without fraction digits).
 // Instants order as the texts do, also before 1899-12-30 where the value's fraction counts backwards.
-int64_t InstantOf(uint16_t dataType, int fractionDigits, double value, bool reduced) {
+int64_t InstantOf(uint16_t dataType, int fractionDigits, double value, bool reduced)
+{
     const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(value);
     int64_t day = stamp.Date, ms = stamp.Time;
     if (dataType == dtTime) day = 0;
@@ -210,9 +217,10 @@ int64_t InstantOf(uint16_t dataType, int fractionDigits, double value, bool redu
     return day * rtl::MSecsPerDay + ms;
 }
 
-}  // namespace
+} // namespace
 
-bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string& text, double& value) {
+bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string& text, double& value)
+{
     if (dataType < dtDate || dataType > dtTimeStamp) return false;
     int fraction = 0;
     bool failed = false;
@@ -221,7 +229,7 @@ bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string&
         v = ParseDateTimeText(dataType == dtTime ? dac::dtTime : dac::dtDateTime, text, '-', ':', "yyyy-mm-dd",
                               "hh:nn:ss", false, fraction, failed);
     } catch (const Exception&) {
-        return false;  // a text without separators that is no number either
+        return false; // a text without separators that is no number either
     }
     if (failed) return false;
     v += (v < 0 ? -fraction : fraction) / static_cast<double>(rtl::MSecsPerDay);
@@ -230,7 +238,8 @@ bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string&
     return true;
 }
 
-int CompareDateTimeWithTerm(uint16_t dataType, int fractionDigits, double column, const rtl::Variant& term) {
+int CompareDateTimeWithTerm(uint16_t dataType, int fractionDigits, double column, const rtl::Variant& term)
+{
     if (term.IsNumeric() || term.VarType() == rtl::varDate) {
         double t = 0;
         if (!VTryDouble(term, t)) return -2;
@@ -248,4 +257,4 @@ int CompareDateTimeWithTerm(uint16_t dataType, int fractionDigits, double column
     return -2;
 }
 
-}  // namespace vvtext
+} // namespace vvtext

@@ -64,4 +64,4 @@ bool DateTimeTermValue(uint16_t dataType, int fractionDigits, const std::string&
 // any other text compares byte for byte with the column's text; a blob is above it.
 int CompareDateTimeWithTerm(uint16_t dataType, int fractionDigits, double column, const rtl::Variant& term);
 
-}  // namespace vvtext
+} // namespace vvtext

@@ -49,7 +49,8 @@ inline TBoundedRun RunBounded(const std::function<std::string()>& step, int seco
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool ended = false;
     while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         const int ready = ::poll(&p, 1, int(left.count()));
@@ -65,8 +66,7 @@ inline TBoundedRun RunBounded(const std::function<std::string()>& step, int seco
     ::close(fds[0]);
     if (!ended) ::kill(child, SIGKILL);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     result.Finished = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!result.Finished && ended) result.Text = "the step ended abnormally: " + result.Text;
     return result;

@@ -22,8 +22,7 @@ void* Allocate(std::size_t size)
 {
     if (gSizing.load(std::memory_order_acquire)) {
         std::size_t seen = gLargest.load(std::memory_order_relaxed);
-        while (size > seen && !gLargest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
-        }
+        while (size > seen && !gLargest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {}
     }
     void* p = std::malloc(size ? size : 1);
     if (!p) throw std::bad_alloc();

@@ -38,4 +38,4 @@ inline std::string MetaDataText(TDrvMetaData& metadata, const std::string& kind,
     return text;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

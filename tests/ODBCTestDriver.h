@@ -21,8 +21,8 @@ namespace testsupport {
 // The SQLite 3 ODBC driver of Debian's libsqliteodbc; empty when it is not installed.
 inline std::string SQLiteODBCDriverPath()
 {
-    for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so",
-                          "/usr/lib/odbc/libsqlite3odbc.so"})
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so",
+                          "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so"})
         if (std::filesystem::exists(p)) return p;
     return {};
 }
@@ -65,4 +65,4 @@ inline TODBCTestDriver& ODBCTestDriver()
     return driver;
 }
 
-}  // namespace testsupport
+} // namespace testsupport

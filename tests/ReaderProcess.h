@@ -81,8 +81,7 @@ inline TProcessRun RunProcess(const std::string& command)
     }
     for (const pollfd& p : fds)
         if (p.fd >= 0) ::close(p.fd);
-    while (::waitpid(child, &run.Status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &run.Status, 0) < 0 && errno == EINTR) {}
     return run;
 }
 
@@ -108,8 +107,10 @@ inline bool Succeeded(const TProcessRun& run)
 inline bool Check(const TProcessRun& run, const std::string& command)
 {
     if (Succeeded(run)) return true;
-    ADD_FAILURE() << "the independent program failed: " << command << "\n" << Ending(run) << "\nstderr:\n" << run.Err
-                  << "\nstdout:\n" << run.Out.substr(0, 2000);
+    ADD_FAILURE() << "the independent program failed: " << command << "\n"
+                  << Ending(run) << "\nstderr:\n"
+                  << run.Err << "\nstdout:\n"
+                  << run.Out.substr(0, 2000);
     return false;
 }
 

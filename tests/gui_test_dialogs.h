@@ -19,8 +19,7 @@ struct DialogRecorder : gui::TDialogService {
     int Execute(const gui::TMessageRequest& r) override
     {
         seen.push_back(r);
-        if (answers.empty())
-            return r.DefaultButton;
+        if (answers.empty()) return r.DefaultButton;
         const int a = answers.front();
         answers.pop_front();
         return a;

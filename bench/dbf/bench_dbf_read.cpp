@@ -26,8 +26,8 @@ struct Field {
     int Length;
 };
 
-const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3}, {"GRUPO", 'C', 3},      {"LINHA", 'C', 6},
-                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10},     {"BASEAPELID", 'C', 10},
+const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3},  {"GRUPO", 'C', 3}, {"LINHA", 'C', 6},
+                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10}, {"BASEAPELID", 'C', 10},
                         {"EMBALAGEM", 'C', 4}, {"ULTATUALIZ", 'D', 8}};
 
 void WriteTable(const std::filesystem::path& path, long rows)
@@ -64,7 +64,9 @@ void WriteTable(const std::filesystem::path& path, long rows)
     std::string record(std::size_t(recordLength), ' ');
     for (long r = 0; r < rows; ++r) {
         std::fill(record.begin(), record.end(), ' ');
-        auto put = [&](int offset, const std::string& s) { std::memcpy(&record[std::size_t(offset)], s.data(), s.size()); };
+        auto put = [&](int offset, const std::string& s) {
+            std::memcpy(&record[std::size_t(offset)], s.data(), s.size());
+        };
         put(1, fmt::format("{:010d}", r + 1));
         put(11, r % 10 == 0 ? "999" : "008");
         put(14, r % 10 == 0 ? "999" : fmt::format("{:03d}", r % 40));
@@ -197,8 +199,8 @@ int main(int argc, char** argv)
     fmt::print("texts, shared (range locks): {:8.3f} s  {:12.0f} records/s  ({:+.1f}% against no locks)\n", locked,
                rate(locked), (locked / unlocked - 1) * 100);
     if (pythonTime > 0)
-        fmt::print("python3-dbfread:             {:8.3f} s  {:12.0f} records/s  (ours is {:.1f}x faster)\n",
-                   pythonTime, rate(pythonTime), pythonTime / variantTime);
+        fmt::print("python3-dbfread:             {:8.3f} s  {:12.0f} records/s  (ours is {:.1f}x faster)\n", pythonTime,
+                   rate(pythonTime), pythonTime / variantTime);
     else
         fmt::print("python3-dbfread:             not available\n");
     fmt::print("(checksum {})\n", checksum);

@@ -33,12 +33,14 @@ double Median(sqlite3* db, const char* sql, int Rounds, long& Rows)
     std::vector<double> times;
     for (int r = 0; r < Rounds; ++r) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db));
         const auto start = Clock::now();
         Rows = 0;
         std::size_t bytes = 0;
         while (sqlite3_step(statement) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(statement); ++c) bytes += std::size_t(sqlite3_column_bytes(statement, c));
+            for (int c = 0; c < sqlite3_column_count(statement); ++c)
+                bytes += std::size_t(sqlite3_column_bytes(statement, c));
             ++Rows;
         }
         const int rc = sqlite3_finalize(statement);
@@ -69,9 +71,11 @@ int main(int argc, char** argv)
         long n = 0;
         Median(c.Handle(), "select id, notes from t", 1, n); // one untimed round: the files in the cache
         const double memo = Median(c.Handle(), "select id, notes from t", rounds, n);
-        std::printf("select id, notes from t   %8.1f ms  %6.2f us a row  (%ld rows)\n", memo, memo * 1000 / double(n), n);
+        std::printf("select id, notes from t   %8.1f ms  %6.2f us a row  (%ld rows)\n", memo, memo * 1000 / double(n),
+                    n);
         const double plain = Median(c.Handle(), "select id, qty from t", rounds, n);
-        std::printf("select id, qty from t     %8.1f ms  %6.2f us a row  (%ld rows)\n", plain, plain * 1000 / double(n), n);
+        std::printf("select id, qty from t     %8.1f ms  %6.2f us a row  (%ld rows)\n", plain, plain * 1000 / double(n),
+                    n);
         c.Disconnect();
         fs::remove_all(dir);
         return 0;

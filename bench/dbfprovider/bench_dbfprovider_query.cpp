@@ -64,8 +64,8 @@ struct Field {
     int Length;
 };
 
-const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3}, {"GRUPO", 'C', 3},      {"LINHA", 'C', 6},
-                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10},     {"BASEAPELID", 'C', 10},
+const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3},  {"GRUPO", 'C', 3}, {"LINHA", 'C', 6},
+                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10}, {"BASEAPELID", 'C', 10},
                         {"EMBALAGEM", 'C', 4}, {"ULTATUALIZ", 'D', 8}};
 
 const char* const Names[] = {"GRAFIATO CAMURÇA", "ESMALTE SINTÉTICO PALHA", "ACRÍLICO FOSCO AÇAÍ", "LÁTEX PVA NÉVOA"};
@@ -120,7 +120,8 @@ void WriteDBF(const std::filesystem::path& path, long rows)
         int offset = 1;
         for (int i = 0; i < fieldCount; ++i) {
             const std::string bytes = cp850->Encode(values[std::size_t(i)]);
-            std::memcpy(&record[std::size_t(offset)], bytes.data(), std::min<std::size_t>(bytes.size(), std::size_t(Fields[i].Length)));
+            std::memcpy(&record[std::size_t(offset)], bytes.data(),
+                        std::min<std::size_t>(bytes.size(), std::size_t(Fields[i].Length)));
             offset += Fields[i].Length;
         }
         out.write(record.data(), std::streamsize(record.size()));
@@ -156,7 +157,8 @@ void WriteSQLite(const std::filesystem::path& file, long rows)
         auto values = RowValues(r);
         std::string& d = values[9];
         d = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
-        for (int i = 0; i < 10; ++i) sqlite3_bind_text(ins, i + 1, values[std::size_t(i)].c_str(), -1, SQLITE_TRANSIENT);
+        for (int i = 0; i < 10; ++i)
+            sqlite3_bind_text(ins, i + 1, values[std::size_t(i)].c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_step(ins);
         sqlite3_reset(ins);
     }
@@ -168,8 +170,8 @@ void WriteSQLite(const std::filesystem::path& file, long rows)
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 struct Figure {
-    double Seconds = 0;  // start-up counted: fork to exit
-    double Own = -1;     // start-up excluded: the way's own clock (negative: not reported)
+    double Seconds = 0; // start-up counted: fork to exit
+    double Own = -1;    // start-up excluded: the way's own clock (negative: not reported)
     long Rows = 0;
     long PeakKiB = 0;
     bool Ok = false;
@@ -205,8 +207,10 @@ Figure Command(const std::vector<std::string>& args, const char* countPrefix = n
     std::string pending;
     char buffer[1 << 16];
     const auto line = [&](const std::string& l) {
-        if (countPrefix && l.compare(0, prefix, countPrefix) == 0) ++counted;
-        else if (l.rfind("@rows ", 0) == 0) std::sscanf(l.c_str() + 6, "%ld %lf", &reported, &f.Own);
+        if (countPrefix && l.compare(0, prefix, countPrefix) == 0)
+            ++counted;
+        else if (l.rfind("@rows ", 0) == 0)
+            std::sscanf(l.c_str() + 6, "%ld %lf", &reported, &f.Own);
     };
     for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
         if (n < 0) {
@@ -242,7 +246,7 @@ long ReadAllByName(TDAConnection& cn)
     q.SetConnection(&cn);
     q.SQL().SetText(Select());
     q.Open();
-    std::vector<std::pair<std::string, bool>> names;  // name, is a date
+    std::vector<std::pair<std::string, bool>> names; // name, is a date
     for (int i = 0; i < q.FieldCount(); ++i) {
         const auto type = q.Fields(i).GetDataType();
         names.emplace_back(q.Fields(i).GetFieldName(), type == dac::dtDate || type == dac::dtDateTime);
@@ -359,8 +363,8 @@ void CopyToSQLite(const std::filesystem::path& folder, const std::filesystem::pa
         names += (names.empty() ? "\"" : ", \"") + name + "\"";
     }
     sqlite3_finalize(st);
-    const std::string script = "attach '" + file.string() + "' as native; " + create + "); insert into native." + gTable +
-                               " select " + names + " from " + gTable + "; detach native;";
+    const std::string script = "attach '" + file.string() + "' as native; " + create + "); insert into native." +
+                               gTable + " select " + names + " from " + gTable + "; detach native;";
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throw Exception(sqlite3_errmsg(db));
 }
 
@@ -409,7 +413,10 @@ struct Clocked {
     bool Ok = false;
 };
 
-Clocked Counted(const Way& w) { return {Median(w.Seconds), *std::min_element(w.Seconds.begin(), w.Seconds.end()), true}; }
+Clocked Counted(const Way& w)
+{
+    return {Median(w.Seconds), *std::min_element(w.Seconds.begin(), w.Seconds.end()), true};
+}
 
 Clocked Excluded(const Way& w)
 {
@@ -419,8 +426,10 @@ Clocked Excluded(const Way& w)
 
 void PrintClock(const Clocked& c, long rows)
 {
-    if (c.Ok) std::printf("%8.3f s (best %7.3f) %9.0f rows/s", c.Median, c.Best, rows / c.Median);
-    else std::printf("%41s", "-");
+    if (c.Ok)
+        std::printf("%8.3f s (best %7.3f) %9.0f rows/s", c.Median, c.Best, rows / c.Median);
+    else
+        std::printf("%41s", "-");
 }
 
 // A ratio of medians, and of the fastest rounds.
@@ -444,8 +453,10 @@ int main(int argc, char** argv)
     std::vector<std::string> args;
     bool pin = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-pin") == 0) pin = false;
-        else args.emplace_back(argv[i]);
+        if (std::strcmp(argv[i], "--no-pin") == 0)
+            pin = false;
+        else
+            args.emplace_back(argv[i]);
     }
     // The child mode: one way, once, on files the parent wrote; prints its rows and its own seconds.
     if (args.size() == 5 && args[0] == "--child") {
@@ -506,10 +517,14 @@ int main(int argc, char** argv)
     if (args.size() > 2) {
         const std::string only = args[2];
         std::function<long()> run;
-        if (only == "query") run = [&] { return DBFThroughQuery(folder); };
-        else if (only == "native-query") run = [&] { return SQLiteThroughQuery(sqliteFile); };
-        else if (only == "virtual") run = [&] { return DBFThroughVirtualLayer(folder); };
-        else if (only == "native-capi") run = [&] { return SQLiteThroughCAPI(sqliteFile); };
+        if (only == "query")
+            run = [&] { return DBFThroughQuery(folder); };
+        else if (only == "native-query")
+            run = [&] { return SQLiteThroughQuery(sqliteFile); };
+        else if (only == "virtual")
+            run = [&] { return DBFThroughVirtualLayer(folder); };
+        else if (only == "native-capi")
+            run = [&] { return SQLiteThroughCAPI(sqliteFile); };
         else {
             std::fprintf(stderr, "unknown way %s\n", only.c_str());
             return 2;
@@ -523,13 +538,12 @@ int main(int argc, char** argv)
     }
 
     setenv("SHAPE_ENCODING", "CP850", 1);
-    const std::string script = fmt::format(
-        "import time\n"
-        "from dbfread import DBF\n"
-        "start = time.perf_counter()\n"
-        "rows = [r for r in DBF('{}', encoding='cp850') if r['GRUPO'] == '999']\n"
-        "print('@rows', len(rows), time.perf_counter() - start)\n",
-        dbfFile.string());
+    const std::string script = fmt::format("import time\n"
+                                           "from dbfread import DBF\n"
+                                           "start = time.perf_counter()\n"
+                                           "rows = [r for r in DBF('{}', encoding='cp850') if r['GRUPO'] == '999']\n"
+                                           "print('@rows', len(rows), time.perf_counter() - start)\n",
+                                           dbfFile.string());
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     const auto child = [&](const char* way) {
         return std::vector<std::string>{self, "--child", way, folder.string(), gTable, sqliteFile.string()};
@@ -546,13 +560,14 @@ int main(int argc, char** argv)
         {"(c) python3-dbfread, filtered", {"/usr/bin/python3", "-c", script}},
         {"(b0) ogrinfo, same statement, limit 0", ogrinfo(Select() + " limit 0"), "OGRFeature("},
     };
-    const std::size_t startupOnly = ways.size() - 1;  // ogrinfo's start-up alone: no rows to compare
+    const std::size_t startupOnly = ways.size() - 1; // ogrinfo's start-up alone: no rows to compare
     // Every way's rows in one round: the same for all, and the expected count where the bench wrote the table.
     const auto check = [&](const std::vector<Figure>& round) {
         for (std::size_t i = 0; i < startupOnly; ++i) {
             if (!round[i].Ok) Abort(fmt::format("{} failed", ways[i].What));
             if (round[i].Rows != round[0].Rows)
-                Abort(fmt::format("{} read {} rows, {} read {}", ways[i].What, round[i].Rows, ways[0].What, round[0].Rows));
+                Abort(fmt::format("{} read {} rows, {} read {}", ways[i].What, round[i].Rows, ways[0].What,
+                                  round[0].Rows));
         }
         if (expected >= 0 && round[0].Rows != expected)
             Abort(fmt::format("{} rows read, {} expected", round[0].Rows, expected));
@@ -576,8 +591,8 @@ int main(int argc, char** argv)
         ogrOwn.Median -= startup.Median;
         ogrOwn.Best -= startup.Best;
     }
-    std::printf("%-44s %-41s %-41s %9s %8s\n", "way", "start-up counted (fork to exit)", "start-up excluded (own clock)",
-                "rows", "peak");
+    std::printf("%-44s %-41s %-41s %9s %8s\n", "way", "start-up counted (fork to exit)",
+                "start-up excluded (own clock)", "rows", "peak");
     for (std::size_t i = 0; i < ways.size(); ++i) {
         const Way& w = ways[i];
         std::printf("%-44s ", w.What);

@@ -41,8 +41,10 @@ TVirtualConstraintItem Term(int field, uint8_t op, const rtl::Variant& value)
     item.Operation = op;
     item.Value.Value = value;
     item.Value.ValueKind = value.IsText() ? vkAnsiText : vkDouble;
-    if (value.IsText()) item.Value.AnsiValue = *value.TextPtr();
-    else item.Value.FloatValue = value.AsFloat();
+    if (value.IsText())
+        item.Value.AnsiValue = *value.TextPtr();
+    else
+        item.Value.FloatValue = value.AsFloat();
     return item;
 }
 

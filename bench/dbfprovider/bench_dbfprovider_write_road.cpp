@@ -44,8 +44,9 @@ struct TRow {
 
 std::vector<TRow> MakeRows(int Count)
 {
-    static const char* const words[] = {"LATEX", "ACRILICO", "BRANCO", "GELO", "PEROLA", "AZUL", "VERDE", "MARFIM",
-                                        "FOSCO", "SEMI", "BRILHO", "PREMIUM", "STANDARD", "EXTERIOR", "INTERIOR"};
+    static const char* const words[] = {"LATEX",  "ACRILICO", "BRANCO",   "GELO",     "PEROLA",
+                                        "AZUL",   "VERDE",    "MARFIM",   "FOSCO",    "SEMI",
+                                        "BRILHO", "PREMIUM",  "STANDARD", "EXTERIOR", "INTERIOR"};
     std::vector<TRow> rows;
     rows.reserve(std::size_t(Count));
     std::uint32_t seed = 12345;
@@ -99,7 +100,8 @@ void NativeWay(const fs::path& Dir, const std::vector<TRow>& Rows, TTimes& Times
     auto insert = [&](const char* table, std::size_t n) {
         exec("begin");
         sqlite3_stmt* st = nullptr;
-        Check(sqlite3_prepare_v2(db, fmt::format(fmt::runtime(InsertRow), table, "?", "?", "?", "?").c_str(), -1, &st, nullptr),
+        Check(sqlite3_prepare_v2(db, fmt::format(fmt::runtime(InsertRow), table, "?", "?", "?", "?").c_str(), -1, &st,
+                                 nullptr),
               db, "prepare");
         for (std::size_t i = 0; i < n; ++i) {
             const TRow& r = Rows[i];
@@ -323,10 +325,14 @@ int main(int argc, char** argv)
     bool pin = true, existing = false;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-pin") == 0) pin = false;
-        else if (std::strcmp(argv[i], "--existing") == 0) existing = true;
-        else if (positional++ == 0) rows = std::atoi(argv[i]);
-        else dir = argv[i];
+        if (std::strcmp(argv[i], "--no-pin") == 0)
+            pin = false;
+        else if (std::strcmp(argv[i], "--existing") == 0)
+            existing = true;
+        else if (positional++ == 0)
+            rows = std::atoi(argv[i]);
+        else
+            dir = argv[i];
     }
     const int rounds = rows >= 1000000 ? 3 : 5;
     try {
@@ -340,7 +346,8 @@ int main(int argc, char** argv)
                 const char* Format;
                 std::vector<double> Index;
                 long Peak = 0;
-            } ways[] = {{"native SQLite", nullptr, {}}, {"ours, dBase IV (MDX)", "dfdBaseIV", {}},
+            } ways[] = {{"native SQLite", nullptr, {}},
+                        {"ours, dBase IV (MDX)", "dfdBaseIV", {}},
                         {"ours, FoxPro 2 (CDX)", "dfFoxPro2", {}}};
             for (int r = 0; r < rounds; ++r)
                 for (auto& way : ways) {

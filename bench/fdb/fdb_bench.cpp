@@ -38,17 +38,20 @@ const char* const kSeed =
     "insert into produtos values (20, 'P', 'N');\ninsert into produtos_bases_embalagens values (20, 10, 1, 'N');\n"
     "commit;\n";
 
-double Seconds(std::chrono::steady_clock::time_point start) {
+double Seconds(std::chrono::steady_clock::time_point start)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The same rows for isql-fb: one transaction per formula.
-std::string IsqlScript(int n) {
+std::string IsqlScript(int n)
+{
     std::string script = "set autoddl off;\n";
     for (int i = 1; i <= n; ++i) {
         const std::string c = std::to_string(-i);
@@ -57,7 +60,8 @@ std::string IsqlScript(int n) {
         script += "insert into formulas_produtos values(999, " + c + ", 20);\n";
         script += "insert into formulas_produtos_bases values(999, " + c + ", 20, 10);\n";
         script += "insert into formulas values(999, " + c + ", 20, 10, 1);\n";
-        for (const auto& [k, q] : std::map<int, const char*>{{1, "0.5"}, {2, "1.25"}, {3, "2"}, {4, "0.125"}, {5, "3.75"}})
+        for (const auto& [k, q] :
+             std::map<int, const char*>{{1, "0.5"}, {2, "1.25"}, {3, "2"}, {4, "0.125"}, {5, "3.75"}})
             script += "insert into formulas_corantes values(999, " + c + ", 20, 10, 1, " + std::to_string(k) +
                       ", (select r_qtd_ml from calc_corante_ml(" + std::to_string(k) + ", " + q + ")));\n";
         script += "commit;\n";
@@ -66,7 +70,8 @@ std::string IsqlScript(int n) {
 }
 
 // One round of the data module: n formulas into a fresh database; the seconds of the writes alone.
-double ModuleRound(int n, const std::filesystem::path& folder) {
+double ModuleRound(int n, const std::filesystem::path& folder)
+{
     fbtest::TTestDatabase db;
     db.Isql(kSeed);
     std::ofstream(folder / TdmFDB::ArquivoConfiguracao)
@@ -92,7 +97,8 @@ double ModuleRound(int n, const std::filesystem::path& folder) {
 
 // One round of isql-fb: the script on a fresh database; the seconds of the whole isql-fb run, and of an
 // empty script's run (its start-up).
-std::pair<double, double> IsqlRound(int n, const std::string& script) {
+std::pair<double, double> IsqlRound(int n, const std::string& script)
+{
     fbtest::TTestDatabase db;
     db.Isql(kSeed);
     auto start = std::chrono::steady_clock::now();
@@ -106,9 +112,10 @@ std::pair<double, double> IsqlRound(int n, const std::string& script) {
     return {s, startup};
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int n = argc > 1 ? std::atoi(argv[1]) : 500;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     if (n < 1) {

@@ -3,9 +3,9 @@
 // through the DBF provider and written one transaction per formula into an embedded Firebird database
 // holding the demo catalogue. Prints the time of each phase and the peak resident memory after it.
 // Usage: import_bench [formulas] [colorants]
+#include "dbfprovider/DBFProvider.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
-#include "dbfprovider/DBFProvider.h"
 
 #include "import/DBFSource.h"
 #include "import/TargetTestConfig.h"
@@ -21,7 +21,8 @@
 
 namespace {
 
-double PeakMiB() {
+double PeakMiB()
+{
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -30,7 +31,8 @@ double PeakMiB() {
 class Phase {
 public:
     explicit Phase(const char* name) : FName(name), FStart(std::chrono::steady_clock::now()) {}
-    ~Phase() {
+    ~Phase()
+    {
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
         std::printf("%-42s %9.3f s   peak RSS %8.1f MiB\n", FName, s, PeakMiB());
         std::fflush(stdout);
@@ -41,14 +43,16 @@ private:
     std::chrono::steady_clock::time_point FStart;
 };
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message)
+{
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int formulas = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int colorants = argc > 2 ? std::atoi(argv[2]) : 5;
     if (formulas < 1 || colorants < 1 || colorants > 5) return Fail("usage: import_bench [formulas] [colorants 1-5]");
@@ -60,9 +64,8 @@ int main(int argc, char** argv) {
     std::printf("formulas: %d of %d colorants each\n", formulas, colorants);
     {
         Phase p("source tables written (python3-dbf)");
-        dbfsource::WriteDemo(source.string(),
-                             "--formulas " + std::to_string(formulas) + " --colorants " + std::to_string(colorants) +
-                                 " --clean");
+        dbfsource::WriteDemo(source.string(), "--formulas " + std::to_string(formulas) + " --colorants " +
+                                                  std::to_string(colorants) + " --clean");
     }
     int result = 0;
     {
@@ -96,8 +99,8 @@ int main(int argc, char** argv) {
         std::int32_t ultimo = 0;
         {
             Phase ph("import (one transaction per formula)");
-            result = dm.ImportaFormulas(fdb, erros, [&](std::int32_t feitos, std::int32_t) { ultimo = feitos; },
-                                        gravadas, m)
+            result = dm.ImportaFormulas(
+                         fdb, erros, [&](std::int32_t feitos, std::int32_t) { ultimo = feitos; }, gravadas, m)
                          ? 0
                          : Fail(m);
         }

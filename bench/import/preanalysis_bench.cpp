@@ -6,8 +6,8 @@
 // Usage: preanalysis_bench [formulas] [colorants] [--source FOLDER]
 // With --source the source tables are written into FOLDER once and kept: a later run with the same formulas
 // and colorants reads them again (python3-dbf takes many minutes for 1,000,000 formulas).
-#include "import/UdmDBF.h"
 #include "dbfprovider/DBFProvider.h"
+#include "import/UdmDBF.h"
 
 #include "import/DBFSource.h"
 
@@ -29,24 +29,28 @@ namespace {
 // Finds the demo catalogue's bases and colorants by name; every product/base/packaging is authorised.
 class Catalogo final : public imp::TDestinoImportacao {
 public:
-    bool LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override {
+    bool LocalizaBase(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override
+    {
         return Acha(FBases, nome, codigo, mensagem);
     }
-    bool LocalizaProduto(const std::string&, std::int32_t& codigo, std::string&) override {
+    bool LocalizaProduto(const std::string&, std::int32_t& codigo, std::string&) override
+    {
         codigo = 1;
         return true;
     }
     bool VerificaProdutoBaseEmbalagem(const TKeyProdutoBaseEmbalagem&, std::string&) override { return true; }
-    bool LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override {
+    bool LocalizaCorante(const std::string& nome, std::int32_t& codigo, std::string& mensagem) override
+    {
         return Acha(FCorantes, nome, codigo, mensagem);
     }
     bool LocalizaNomeCorante(std::int32_t, std::string&, std::string&) override { return true; }
-    bool LocalizaVolumeCorante(std::int32_t, double& volume, std::string&) override {
+    bool LocalizaVolumeCorante(std::int32_t, double& volume, std::string&) override
+    {
         volume = 1000;
         return true;
     }
-    bool GravaFormula(const TRegFormula&, const TRegCor&, const std::map<std::int32_t, double>&,
-                      std::string&) override {
+    bool GravaFormula(const TRegFormula&, const TRegCor&, const std::map<std::int32_t, double>&, std::string&) override
+    {
         return true;
     }
     bool AutorizaEmbalagensFormulas(std::string&) override { return true; }
@@ -55,7 +59,8 @@ public:
 
 private:
     static bool Acha(const std::map<std::string, std::int32_t>& m, const std::string& nome, std::int32_t& codigo,
-                     std::string& mensagem) {
+                     std::string& mensagem)
+    {
         const auto it = m.find(nome);
         if (it == m.end()) {
             mensagem = "\"" + nome + "\" não encontrado";
@@ -69,12 +74,14 @@ private:
         {"AMARELO OXIDO", 1}, {"AZUL FTALO", 2}, {"BRANCO", 3}, {"PRETO", 4}, {"VERMELHO OXIDO", 5}};
 };
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message)
+{
     std::fprintf(stderr, "%s\n", message.c_str());
     return 1;
 }
 
-double PeakMiB() {
+double PeakMiB()
+{
     struct rusage uso {};
     getrusage(RUSAGE_SELF, &uso);
     return static_cast<double>(uso.ru_maxrss) / 1024.0;
@@ -83,14 +90,17 @@ double PeakMiB() {
 // What a kept source folder was written for; a folder whose stamp differs is written again.
 const char* const kCarimbo = "preanalysis-bench.txt";
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<std::string> args;
     std::string pastaDada;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--source" && i + 1 < argc) pastaDada = argv[++i];
-        else args.emplace_back(argv[i]);
+        if (std::string(argv[i]) == "--source" && i + 1 < argc)
+            pastaDada = argv[++i];
+        else
+            args.emplace_back(argv[i]);
     }
     const int formulas = args.size() > 0 ? std::atoi(args[0].c_str()) : 200000;
     const int colorants = args.size() > 1 ? std::atoi(args[1].c_str()) : 5;

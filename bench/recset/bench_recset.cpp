@@ -25,7 +25,8 @@ namespace {
 class BenchProvider : public TDAProvider {
 public:
     std::string GetProviderName() const override { return "SQLiteBench"; }
-    std::unique_ptr<TDrvConnection> CreateConnection() override {
+    std::unique_ptr<TDrvConnection> CreateConnection() override
+    {
         auto c = std::make_unique<TSQLiteConnection>();
         c->SetProp(sqlvirtual::prDirect, true);
         return c;
@@ -34,7 +35,8 @@ public:
 
 const char* kSelect = "select id, code, name, price, qty, created from items";
 
-void MakeTable(const std::filesystem::path& file, int rows) {
+void MakeTable(const std::filesystem::path& file, int rows)
+{
     std::filesystem::remove(file);
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
@@ -67,7 +69,8 @@ void MakeTable(const std::filesystem::path& file, int rows) {
 struct TStopwatch {
     std::chrono::steady_clock::time_point Wall = std::chrono::steady_clock::now();
     double Cpu = ThreadCpu();
-    static double ThreadCpu() {
+    static double ThreadCpu()
+    {
         timespec ts{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
@@ -79,14 +82,16 @@ struct TRate {
     double Wall = 0, Cpu = 0;
 };
 
-TRate RateSince(const TStopwatch& start, long long rows) {
+TRate RateSince(const TStopwatch& start, long long rows)
+{
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.Wall).count();
     return {double(rows) / wall, double(rows) / (TStopwatch::ThreadCpu() - start.Cpu)};
 }
 
 // The floor: the same columns read with the C API, texts copied as the component hands them out. The
 // connection is opened as the provider opens its own (one thread per connection, no connection mutex).
-[[gnu::noinline]] TRate BareApi(const std::filesystem::path& file, long long& checksum) {
+[[gnu::noinline]] TRate BareApi(const std::filesystem::path& file, long long& checksum)
+{
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     const TStopwatch start;
@@ -108,7 +113,8 @@ TRate RateSince(const TStopwatch& start, long long rows) {
     return rate;
 }
 
-[[gnu::noinline]] TRate ThroughQuery(const std::filesystem::path& file, long long& checksum) {
+[[gnu::noinline]] TRate ThroughQuery(const std::filesystem::path& file, long long& checksum)
+{
     TDAConnection cn;
     cn.SetProviderName("SQLiteBench");
     cn.SetDatabase(file.string());
@@ -133,14 +139,16 @@ TRate RateSince(const TStopwatch& start, long long rows) {
     return RateSince(start, rows);
 }
 
-double Median(std::vector<double> v) {
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 double Best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-std::vector<double> Pick(const std::vector<TRate>& rates, double TRate::*member) {
+std::vector<double> Pick(const std::vector<TRate>& rates, double TRate::*member)
+{
     std::vector<double> v;
     for (const TRate& r : rates) v.push_back(r.*member);
     return v;
@@ -148,7 +156,8 @@ std::vector<double> Pick(const std::vector<TRate>& rates, double TRate::*member)
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int rows = argc > 1 ? std::stoi(argv[1]) : 1000000;
     const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 7;
     const std::string mode = argc > 3 ? argv[3] : "both";

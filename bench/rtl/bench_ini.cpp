@@ -1,7 +1,8 @@
 // Time to read a configuration file by its number of keys: one section of N distinct keys (and one duplicate
 // of each tenth key, which must keep its first value), N doubling from 10,000 to 80,000 (the file of the
-// report that once took 48 s) and then the largest file the reader takes (4 MiB). A linear read takes about twice as long for twice the keys; the ratio column
-// says how close each doubling comes to 2. Each size: the median of 5 reads. Usage: bench_ini [folder]
+// report that once took 48 s) and then the largest file the reader takes (4 MiB). A linear read takes about twice as
+// long for twice the keys; the ratio column says how close each doubling comes to 2. Each size: the median of 5 reads.
+// Usage: bench_ini [folder]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +52,8 @@ double MedianSeconds(const std::string& file, int rounds)
 
 int main(int argc, char** argv)
 {
-    const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+    const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1])
+                                                  : std::filesystem::temp_directory_path();
     const std::filesystem::path file = folder / fmt::format("bench_ini_{}.ini", ::getpid());
     double previous = 0;
     std::printf("%10s %10s %12s %10s %12s\n", "key lines", "bytes", "median ms", "ns/key", "x previous");
@@ -60,7 +62,8 @@ int main(int argc, char** argv)
         std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
         const long lines = long(std::count(text.begin(), text.end(), '\n')) - 1;
         const double seconds = MedianSeconds(file, 5);
-        std::printf("%10ld %10zu %12.2f %10.0f %12s\n", lines, text.size(), seconds * 1e3, seconds * 1e9 / double(lines),
+        std::printf("%10ld %10zu %12.2f %10.0f %12s\n", lines, text.size(), seconds * 1e3,
+                    seconds * 1e9 / double(lines),
                     previous > 0 && keys ? fmt::format("{:.2f}", seconds / previous).c_str() : "");
         previous = seconds;
     }

@@ -33,8 +33,7 @@ void Run(TSQLiteConnection& c, const char* sql)
     cmd.SetSQL(sql);
     cmd.Prepare();
     cmd.Execute();
-    while (sqlite3_step(cmd.Statement()) == SQLITE_ROW) {
-    }
+    while (sqlite3_step(cmd.Statement()) == SQLITE_ROW) {}
 }
 
 void BM_UserFunctionPerRow(benchmark::State& state)

@@ -15,8 +15,7 @@ std::string TStr::RemoveEspacosDuplos(const std::string& text)
     std::string out;
     out.reserve(trimmed.size());
     for (char c : trimmed)
-        if (!(c == ' ' && !out.empty() && out.back() == ' '))
-            out += c;
+        if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
     return out;
 }
 
@@ -27,8 +26,7 @@ std::string TStr::Substitui(const std::string& text, const std::string& oldText,
 
 std::uint32_t TStr::CRC32(const std::string& text)
 {
-    if (text.empty())
-        return 0;
+    if (text.empty()) return 0;
     // zlib takes the length as uInt; feed long texts in pieces.
     uLong crc = crc32(0L, Z_NULL, 0);
     const auto* p = reinterpret_cast<const Bytef*>(text.data());
@@ -52,15 +50,12 @@ bool TStr::DesempacotaTexto(const std::string& text, std::string& payload, std::
     rtl::WipeOnExit wipeWork(work);
     if (testCRC) {
         // At least one payload byte besides head, check field and tail.
-        if (text.size() < 2 * n + checkSize + 1)
-            return false;
+        if (text.size() < 2 * n + checkSize + 1) return false;
         const std::string check = text.substr(n, checkSize);
         work.erase(n, checkSize);
-        if (rtl::IntToHex(CRC32(work), 8) != check)
-            return false;
+        if (rtl::IntToHex(CRC32(work), 8) != check) return false;
     }
-    if (work.size() < 2 * n)
-        return false;
+    if (work.size() < 2 * n) return false;
     payload = work.substr(n, work.size() - 2 * n);
     return true;
 }
@@ -73,8 +68,7 @@ std::string TStr::CodigoAleatorio(std::uint8_t length)
     std::uniform_int_distribution<int> pick(0, 35);
     std::string code;
     code.reserve(length);
-    for (int i = 0; i < length; ++i)
-        code += alphabet[pick(device)];
+    for (int i = 0; i < length; ++i) code += alphabet[pick(device)];
     return code;
 }
 
@@ -84,8 +78,7 @@ void TStr::DivideNaOcorrencia(const std::string& text, char separator, int n, st
     size_t from = 0;
     for (int i = 0; i < n; ++i) {
         hit = text.find(separator, from);
-        if (hit == std::string::npos)
-            break;
+        if (hit == std::string::npos) break;
         from = hit + 1;
     }
     if (n < 1 || hit == std::string::npos) {
@@ -97,32 +90,27 @@ void TStr::DivideNaOcorrencia(const std::string& text, char separator, int n, st
     after = text.substr(hit + 1);
 }
 
-std::string TFmt::Inteiro(std::int32_t value)
-{
-    return rtl::FormatFloat("#,##0", value);
-}
+std::string TFmt::Inteiro(std::int32_t value) { return rtl::FormatFloat("#,##0", value); }
 
 std::string TFmt::FloatSQL(double value)
 {
-    if (!std::isfinite(value))
-        throw EConvertError("Valor numérico inválido para SQL");
+    if (!std::isfinite(value)) throw EConvertError("Valor numérico inválido para SQL");
     return rtl::FloatToStr(value, rtl::InvariantFormatSettings());
 }
 
 void TPath::VerificaNomeInformado(const std::string& name)
 {
-    if (name.empty())
-        throw Exception("Necessário informar o arquivo!");
+    if (name.empty()) throw Exception("Necessário informar o arquivo!");
 }
 
 void TPath::VerificaArquivoExiste(const std::string& path)
 {
     VerificaNomeInformado(path);
     if (!rtl::FileExists(rtl::ToPath(path)))
-        throw Exception(TStr::Substitui(
-            rtl::Format("Não foi possível localizar o arquivo: \"%s\" em|\"%s\"",
-                        {rtl::ExtractFileName(path), RemoveBarraFinal(rtl::ExtractFileDir(path))}),
-            "|", "\r\n"));
+        throw Exception(TStr::Substitui(rtl::Format("Não foi possível localizar o arquivo: \"%s\" em|\"%s\"",
+                                                    {rtl::ExtractFileName(path),
+                                                     RemoveBarraFinal(rtl::ExtractFileDir(path))}),
+                                        "|", "\r\n"));
 }
 
 bool TPath::ArquivoExiste(const std::string& path, std::string& message)
@@ -153,8 +141,7 @@ void TPath::CriaPasta(const std::string& path)
 
 std::string TPath::IncluiBarraFinal(const std::string& path, char separator)
 {
-    if (path.empty() || path.back() == separator)
-        return path;
+    if (path.empty() || path.back() == separator) return path;
     return path + separator;
 }
 
@@ -167,14 +154,12 @@ std::string TPath::RemoveBarraInicial(const std::string& path, char separator)
 std::string TPath::RemoveBarraFinal(const std::string& path, char separator)
 {
     const size_t last = path.find_last_not_of(separator);
-    if (last == std::string::npos)
-        return separator == '/' && !path.empty() ? std::string("/") : std::string();
+    if (last == std::string::npos) return separator == '/' && !path.empty() ? std::string("/") : std::string();
     return path.substr(0, last + 1);
 }
 
 std::string TPath::Combina(const std::string& first, const std::string& second, char separator)
 {
-    if (first.empty() || second.empty())
-        return first + second;
+    if (first.empty() || second.empty()) return first + second;
     return IncluiBarraFinal(first, separator) + RemoveBarraInicial(second, separator);
 }

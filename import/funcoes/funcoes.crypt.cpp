@@ -22,8 +22,7 @@ constexpr size_t kMaxKeyFileSize = 4096;
 std::string KeyFilePath()
 {
     const char* named = std::getenv(TCryptLib::VariavelArquivoChave);
-    if (named && *named)
-        return named;
+    if (named && *named) return named;
     return rtl::PathToString(rtl::ExecutableFolder() / TCryptLib::ArquivoChavePadrao);
 }
 
@@ -40,34 +39,28 @@ std::string KeyFilePath()
 std::string ReadKeyFile(const std::string& path)
 {
     const rtl::TRegularFileOpen file = rtl::OpenRegularFile(rtl::ToPath(path), O_RDONLY);
-    if (file.Kind)
-        KeyError(path, "não é um arquivo comum");
-    if (file.Handle < 0)
-        KeyError(path, file.Error == ENOENT ? "arquivo não encontrado" : "arquivo não pode ser lido");
+    if (file.Kind) KeyError(path, "não é um arquivo comum");
+    if (file.Handle < 0) KeyError(path, file.Error == ENOENT ? "arquivo não encontrado" : "arquivo não pode ser lido");
     const int fd = file.Handle;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        KeyError(path, "não é um arquivo comum");
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) KeyError(path, "não é um arquivo comum");
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         KeyError(path, "o arquivo deve ser legível somente pelo seu dono (modo 0600)");
-    if (st.st_size > static_cast<off_t>(kMaxKeyFileSize))
-        KeyError(path, "arquivo grande demais");
+    if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) KeyError(path, "arquivo grande demais");
     std::string text(kMaxKeyFileSize + 1, '\0');
     size_t got = 0;
     while (got < text.size()) {
         const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             rtl::SecureWipe(text);
             KeyError(path, "arquivo não pode ser lido");
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     if (got > kMaxKeyFileSize) {
@@ -87,8 +80,7 @@ std::string ReadKeyFile(const std::string& path)
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         KeyError(path, "não é um arquivo comum");
     std::ifstream in(rtl::ToPath(path), std::ios::binary);
-    if (!in)
-        KeyError(path, "arquivo não encontrado");
+    if (!in) KeyError(path, "arquivo não encontrado");
     std::string text(kMaxKeyFileSize + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     const size_t got = static_cast<size_t>(in.gcount());
@@ -106,8 +98,7 @@ std::string ReadKeyFile(const std::string& path)
 bool TCryptLib::Decifra(const std::string& stored, std::string& plain, const TChaveProvider& provider)
 {
     rtl::SecureWipe(plain);
-    if (stored.empty())
-        return false;
+    if (stored.empty()) return false;
     std::string keyText = provider ? provider() : ChavePadrao();
     rtl::WipeOnExit wipeKeyText(keyText);
     std::string key = rtl::Sha256(keyText);
@@ -131,14 +122,12 @@ std::string TCryptLib::ChavePadrao()
             text.pop_back();
         }
     }
-    if (text.empty())
-        KeyError(path, "arquivo vazio");
+    if (text.empty()) KeyError(path, "arquivo vazio");
     return text;
 }
 
 std::string TCryptLib::HashSHA256Base64(const std::string& text)
 {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     return rtl::Base64Encode(rtl::Sha256(text));
 }

@@ -7,15 +7,9 @@
 
 namespace {
 
-std::string QuebraLinhas(const std::string& text)
-{
-    return TStr::Substitui(text, "|", "\r\n");
-}
+std::string QuebraLinhas(const std::string& text) { return TStr::Substitui(text, "|", "\r\n"); }
 
-bool PodeReceberFoco(const QWidget* w)
-{
-    return w->isEnabled() && w->isVisible() && w->focusPolicy() != Qt::NoFocus;
-}
+bool PodeReceberFoco(const QWidget* w) { return w->isEnabled() && w->isVisible() && w->focusPolicy() != Qt::NoFocus; }
 
 } // namespace
 
@@ -38,8 +32,7 @@ void TDlg::ErroFmt(std::string_view format, std::initializer_list<rtl::FormatArg
 bool TDlg::ErroSe(bool condition, const std::string& text, QWidget* control)
 {
     if (condition) {
-        if (control && PodeReceberFoco(control))
-            control->setFocus(Qt::OtherFocusReason);
+        if (control && PodeReceberFoco(control)) control->setFocus(Qt::OtherFocusReason);
         Erro(text);
     }
     return condition;

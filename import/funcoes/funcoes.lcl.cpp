@@ -3,8 +3,8 @@
 #include <QWidget>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 #endif
 
 bool TCtrlHlp::HabilitaExibe(bool value, std::initializer_list<QWidget*> controls)
@@ -16,18 +16,14 @@ bool TCtrlHlp::HabilitaExibe(bool value, std::initializer_list<QWidget*> control
     return value;
 }
 
-bool TUtilsWindows::Sistema64Bits()
-{
-    return sizeof(void*) == 8;
-}
+bool TUtilsWindows::Sistema64Bits() { return sizeof(void*) == 8; }
 
 std::string TPathWindows::ProgramFilesX86()
 {
 #ifdef _WIN32
     char buffer[MAX_PATH] = {};
     const int folder = TUtilsWindows::Sistema64Bits() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES;
-    if (FAILED(SHGetFolderPathA(nullptr, folder, nullptr, 0, buffer)))
-        return {};
+    if (FAILED(SHGetFolderPathA(nullptr, folder, nullptr, 0, buffer))) return {};
     return buffer;
 #else
     return {};

@@ -4,25 +4,29 @@
 #include <mutex>
 
 void TConverterManager::AddRule(std::uint16_t dbType, dac::TFieldType dataType, dac::TFieldType fetchType,
-                                int minLength, int maxLength, int minScale, int maxScale) {
+                                int minLength, int maxLength, int minScale, int maxScale)
+{
     FRules.push_back(TMapRule{dbType, minLength, maxLength, minScale, maxScale, dataType,
                               fetchType == dac::dtUnknown ? dataType : fetchType});
 }
 
 std::optional<dac::TFieldType> TConverterManager::FindRule(std::uint16_t dbType, int length, int scale,
-                                                           dac::TFieldType dataType) const {
+                                                           dac::TFieldType dataType) const
+{
     for (const TMapRule& r : FRules)
         if (r.DataType == dataType && r.Matches(dbType, length, scale)) return r.FetchType;
     return std::nullopt;
 }
 
 void TConverterManager::AddOnDemandConverter(dac::TFieldType sourceType, dac::TFieldType destType,
-                                             TDataConvertProc convert) {
+                                             TDataConvertProc convert)
+{
     FConverters.push_back(TOnDemandConverter{sourceType, destType, std::move(convert)});
 }
 
 const TOnDemandConverter* TConverterManager::FindOnDemandConverter(dac::TFieldType sourceType,
-                                                                   dac::TFieldType destType) const {
+                                                                   dac::TFieldType destType) const
+{
     for (const TOnDemandConverter& c : FConverters)
         if (c.SourceType == sourceType && c.DestType == destType) return &c;
     return nullptr;
@@ -30,7 +34,8 @@ const TOnDemandConverter* TConverterManager::FindOnDemandConverter(dac::TFieldTy
 
 namespace {
 
-bool SameAsciiName(std::string_view a, std::string_view b) {
+bool SameAsciiName(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -43,7 +48,8 @@ bool SameAsciiName(std::string_view a, std::string_view b) {
 
 } // namespace
 
-bool TDataTypeMapRule::Matches(std::string_view fieldName, std::uint16_t dbType, int length, int scale) const {
+bool TDataTypeMapRule::Matches(std::string_view fieldName, std::uint16_t dbType, int length, int scale) const
+{
     if (!FieldName.empty() && !SameAsciiName(FieldName, fieldName)) return false;
     if (DBType != 0 && DBType != dbType) return false;
     if ((DBLengthMin >= 0 && length < DBLengthMin) || (DBLengthMax >= 0 && length > DBLengthMax)) return false;
@@ -52,7 +58,8 @@ bool TDataTypeMapRule::Matches(std::string_view fieldName, std::uint16_t dbType,
 }
 
 std::optional<TFieldTypeMapping> TDataTypeMap::Find(const TConverterManager& manager, std::string_view fieldName,
-                                                    std::uint16_t dbType, int length, int scale) const {
+                                                    std::uint16_t dbType, int length, int scale) const
+{
     for (const TDataTypeMapRule& rule : FRules) {
         if (!rule.Matches(fieldName, dbType, length, scale)) continue;
         if (const auto fetch = manager.FindRule(dbType, length, scale, rule.FieldType))
@@ -69,27 +76,31 @@ struct NameRegistry {
     std::map<int, TDataTypeName> ByCode;
 };
 
-NameRegistry& Registry() {
+NameRegistry& Registry()
+{
     static NameRegistry r;
     return r;
 }
 
 } // namespace
 
-void RegisterDataTypeName(int providerBase, int code, const std::string& name, bool hasLength, bool hasScale) {
+void RegisterDataTypeName(int providerBase, int code, const std::string& name, bool hasLength, bool hasScale)
+{
     NameRegistry& r = Registry();
     std::lock_guard g(r.Lock);
     r.ByCode[code] = TDataTypeName{providerBase, code, name, hasLength, hasScale};
 }
 
-const TDataTypeName* FindDataTypeName(int code) {
+const TDataTypeName* FindDataTypeName(int code)
+{
     NameRegistry& r = Registry();
     std::lock_guard g(r.Lock);
     auto it = r.ByCode.find(code);
     return it == r.ByCode.end() ? nullptr : &it->second;
 }
 
-int FindDataTypeCode(int providerBase, const std::string& name) {
+int FindDataTypeCode(int providerBase, const std::string& name)
+{
     NameRegistry& r = Registry();
     std::lock_guard g(r.Lock);
     for (const auto& [code, entry] : r.ByCode)

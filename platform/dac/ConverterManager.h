@@ -26,9 +26,9 @@ struct TMapRule {
     dac::TFieldType DataType = dac::dtUnknown;
     dac::TFieldType FetchType = dac::dtUnknown;
 
-    bool Matches(std::uint16_t dbType, int length, int scale) const {
-        return dbType == DBType && length >= MinLength && length <= MaxLength && scale >= MinScale &&
-               scale <= MaxScale;
+    bool Matches(std::uint16_t dbType, int length, int scale) const
+    {
+        return dbType == DBType && length >= MinLength && length <= MaxLength && scale >= MinScale && scale <= MaxScale;
     }
 };
 
@@ -74,11 +74,11 @@ private:
 // A data type mapping rule that a caller sets on a connection or a record set: the columns it matches are
 // described as fields of FieldType, where the provider's conversion rules allow that type for the column.
 struct TDataTypeMapRule {
-    std::string FieldName;          // empty: every field; else compared without regard to ASCII case
-    std::uint16_t DBType = 0;       // the provider's declared-type code; 0: every code
-    int DBLengthMin = -1;           // bounds of the declared length, included; -1: no bound
+    std::string FieldName;    // empty: every field; else compared without regard to ASCII case
+    std::uint16_t DBType = 0; // the provider's declared-type code; 0: every code
+    int DBLengthMin = -1;     // bounds of the declared length, included; -1: no bound
     int DBLengthMax = -1;
-    int DBScaleMin = -1;            // bounds of the declared scale, included; -1: no bound
+    int DBScaleMin = -1; // bounds of the declared scale, included; -1: no bound
     int DBScaleMax = -1;
     dac::TFieldType FieldType = dac::dtUnknown;
 

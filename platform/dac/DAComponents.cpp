@@ -14,33 +14,38 @@ const dac::TConnectionStringKey kPasswordKey{"Password", {"PWD"}};
 const dac::TConnectionStringKey kPortKey{"Port", {}};
 const dac::TConnectionStringKey kLoginPromptKey{"Login Prompt", {"LoginPrompt"}};
 
-bool ParseBool(const std::string& key, const std::string& text) {
+bool ParseBool(const std::string& key, const std::string& text)
+{
     if (dac::SameKey(text, "True")) return true;
     if (dac::SameKey(text, "False")) return false;
     throw EDAError("Invalid value \"" + text + "\" for " + key);
 }
 
 template <typename T>
-void Erase(std::vector<T*>& list, T* item) {
+void Erase(std::vector<T*>& list, T* item)
+{
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // TDAStrings, TDAOptionList
 
-void TDAStrings::Clear() {
+void TDAStrings::Clear()
+{
     FLines.clear();
     Changed();
 }
 
-void TDAStrings::Add(const std::string& line) {
+void TDAStrings::Add(const std::string& line)
+{
     FLines.push_back(line);
     Changed();
 }
 
-std::string TDAStrings::Text() const {
+std::string TDAStrings::Text() const
+{
     std::string text;
     for (size_t i = 0; i < FLines.size(); ++i) {
         if (i) text += "\r\n";
@@ -49,7 +54,8 @@ std::string TDAStrings::Text() const {
     return text;
 }
 
-void TDAStrings::SetText(const std::string& text) {
+void TDAStrings::SetText(const std::string& text)
+{
     FLines.clear();
     size_t start = 0;
     while (start <= text.size()) {
@@ -66,11 +72,13 @@ void TDAStrings::SetText(const std::string& text) {
     Changed();
 }
 
-void TDAStrings::Changed() {
+void TDAStrings::Changed()
+{
     if (FOwner) FOwner->ReleaseDrv();
 }
 
-void TDAOptionList::SetValue(const std::string& name, const std::string& value) {
+void TDAOptionList::SetValue(const std::string& name, const std::string& value)
+{
     for (auto& item : FItems)
         if (dac::SameKey(item.first, name)) {
             item.second = value;
@@ -79,7 +87,8 @@ void TDAOptionList::SetValue(const std::string& name, const std::string& value) 
     FItems.emplace_back(name, value);
 }
 
-const std::string* TDAOptionList::FindValue(const std::string& name, const std::string& prefix) const {
+const std::string* TDAOptionList::FindValue(const std::string& name, const std::string& prefix) const
+{
     for (const auto& item : FItems)
         if (dac::SameKey(item.first, name) || (!prefix.empty() && dac::SameKey(item.first, prefix + "." + name)))
             return &item.second;
@@ -91,7 +100,8 @@ const std::string* TDAOptionList::FindValue(const std::string& name, const std::
 
 TDAConnection::TDAConnection() = default;
 
-TDAConnection::~TDAConnection() {
+TDAConnection::~TDAConnection()
+{
     try {
         Disconnect();
     } catch (...) {
@@ -103,12 +113,14 @@ TDAConnection::~TDAConnection() {
     for (auto* d : FDataSets) d->FConnection = nullptr;
 }
 
-void TDAConnection::SetPassword(const std::string& v) {
+void TDAConnection::SetPassword(const std::string& v)
+{
     rtl::SecureWipe(FPassword);
     FPassword = v;
 }
 
-void TDAConnection::SetConnectionString(const std::string& text) {
+void TDAConnection::SetConnectionString(const std::string& text)
+{
     const auto pairs = dac::ParseConnectionString(text);
     std::string providerName = FProviderName;
     for (const auto& [key, value] : pairs)
@@ -120,8 +132,7 @@ void TDAConnection::SetConnectionString(const std::string& text) {
     // Check every key before changing anything.
     for (const auto& [key, value] : pairs) {
         if (kProviderKey.Matches(key) || kServerKey.Matches(key) || kDatabaseKey.Matches(key) ||
-            kUserKey.Matches(key) || kPasswordKey.Matches(key) || kPortKey.Matches(key) ||
-            kLoginPromptKey.Matches(key))
+            kUserKey.Matches(key) || kPasswordKey.Matches(key) || kPortKey.Matches(key) || kLoginPromptKey.Matches(key))
             continue;
         if (std::none_of(providerKeys.begin(), providerKeys.end(), [&](const auto& k) { return k.Matches(key); }))
             throw EDAError("Unknown connection string parameter: " + key);
@@ -129,10 +140,14 @@ void TDAConnection::SetConnectionString(const std::string& text) {
     FProviderName = providerName;
     for (const auto& [key, value] : pairs) {
         if (kProviderKey.Matches(key)) continue;
-        if (kServerKey.Matches(key)) FServer = value;
-        else if (kDatabaseKey.Matches(key)) FDatabase = value;
-        else if (kUserKey.Matches(key)) FUsername = value;
-        else if (kPasswordKey.Matches(key)) SetPassword(value);
+        if (kServerKey.Matches(key))
+            FServer = value;
+        else if (kDatabaseKey.Matches(key))
+            FDatabase = value;
+        else if (kUserKey.Matches(key))
+            FUsername = value;
+        else if (kPasswordKey.Matches(key))
+            SetPassword(value);
         else if (kPortKey.Matches(key)) {
             dac::TDAOption port{"Port", 0, dac::TDAOption::okInteger, rtl::Variant(0), {}, {}};
             FPort = port.Parse(value).AsInteger();
@@ -144,7 +159,8 @@ void TDAConnection::SetConnectionString(const std::string& text) {
     }
 }
 
-std::string TDAConnection::GetConnectionString() const {
+std::string TDAConnection::GetConnectionString() const
+{
     std::string s = "Provider Name=" + dac::QuoteConnectionStringValue(FProviderName);
     s += ";Data Source=" + dac::QuoteConnectionStringValue(FServer);
     s += ";Database=" + dac::QuoteConnectionStringValue(FDatabase);
@@ -154,7 +170,8 @@ std::string TDAConnection::GetConnectionString() const {
     return s;
 }
 
-void TDAConnection::Connect() {
+void TDAConnection::Connect()
+{
     if (GetConnected()) return;
     FDrv.reset();
     FProvider = TDAProviders::GetProvider(FProviderName);
@@ -175,7 +192,8 @@ void TDAConnection::Connect() {
     FDrv = std::move(drv);
 }
 
-void TDAConnection::Disconnect() {
+void TDAConnection::Disconnect()
+{
     if (!FDrv) return;
     for (auto* d : FDataSets) d->ReleaseDrv();
     for (auto* t : FTransactions) t->ConnectionClosing();
@@ -184,12 +202,14 @@ void TDAConnection::Disconnect() {
     drv->Disconnect();
 }
 
-TDrvConnection& TDAConnection::GetDrvConnection() const {
+TDrvConnection& TDAConnection::GetDrvConnection() const
+{
     if (!GetConnected()) throw EDAError("Connection is not active");
     return *FDrv;
 }
 
-TDATransaction& TDAConnection::GetDefaultTransaction() {
+TDATransaction& TDAConnection::GetDefaultTransaction()
+{
     if (!FDefaultTransaction) {
         FDefaultTransaction = std::make_unique<TDATransaction>();
         FDefaultTransaction->SetDefaultConnection(this);
@@ -200,7 +220,8 @@ TDATransaction& TDAConnection::GetDefaultTransaction() {
 void TDAConnection::RemoveClient(TDATransaction* t) { Erase(FTransactions, t); }
 void TDAConnection::RemoveClient(TDADataSetBase* d) { Erase(FDataSets, d); }
 
-void TDAConnection::TransactionEnding(TDATransaction* t) {
+void TDAConnection::TransactionEnding(TDATransaction* t)
+{
     for (auto* d : FDataSets)
         if (&d->EffectiveTransaction() == t) d->TransactionEnding();
 }
@@ -208,7 +229,8 @@ void TDAConnection::TransactionEnding(TDATransaction* t) {
 // ---------------------------------------------------------------------------------------------------------
 // TDATransaction
 
-TDATransaction::~TDATransaction() {
+TDATransaction::~TDATransaction()
+{
     if (FConnection) {
         ConnectionClosing();
         // Queries that point here fall back to the connection's default transaction.
@@ -218,7 +240,8 @@ TDATransaction::~TDATransaction() {
     }
 }
 
-void TDATransaction::SetDefaultConnection(TDAConnection* connection) {
+void TDATransaction::SetDefaultConnection(TDAConnection* connection)
+{
     if (connection == FConnection) return;
     if (GetActive()) throw EDAError("Can't change the connection of an active transaction");
     FDrv.reset();
@@ -227,7 +250,8 @@ void TDATransaction::SetDefaultConnection(TDAConnection* connection) {
     if (FConnection && this != FConnection->FDefaultTransaction.get()) FConnection->AddClient(this);
 }
 
-TDrvTransaction& TDATransaction::GetDrvTransaction() {
+TDrvTransaction& TDATransaction::GetDrvTransaction()
+{
     if (!FConnection) throw EDAError("Connection is not defined");
     if (!FDrv) {
         auto& conn = FConnection->GetDrvConnection();
@@ -237,7 +261,8 @@ TDrvTransaction& TDATransaction::GetDrvTransaction() {
     return *FDrv;
 }
 
-void TDATransaction::StartTransaction() {
+void TDATransaction::StartTransaction()
+{
     auto& drv = GetDrvTransaction();
     if (drv.GetActive()) throw EDAError("Transaction is already active");
     drv.SetReadOnly(FReadOnly);
@@ -245,19 +270,22 @@ void TDATransaction::StartTransaction() {
     drv.StartTransaction();
 }
 
-void TDATransaction::Commit() {
+void TDATransaction::Commit()
+{
     if (!GetActive()) throw EDAError("Can't perform operation on inactive transaction");
     FConnection->TransactionEnding(this);
     FDrv->Commit();
 }
 
-void TDATransaction::Rollback() {
+void TDATransaction::Rollback()
+{
     if (!GetActive()) throw EDAError("Can't perform operation on inactive transaction");
     FConnection->TransactionEnding(this);
     FDrv->Rollback();
 }
 
-void TDATransaction::ConnectionClosing() {
+void TDATransaction::ConnectionClosing()
+{
     if (FDrv && FDrv->GetActive()) {
         try {
             if (FConnection) FConnection->TransactionEnding(this);
@@ -272,19 +300,22 @@ void TDATransaction::ConnectionClosing() {
 // ---------------------------------------------------------------------------------------------------------
 // TDAField
 
-rtl::Variant TDAField::GetValue() const {
+rtl::Variant TDAField::GetValue() const
+{
     rtl::Variant v;
     FRecordSet->GetFieldAsVariant(FIndex, v);
     return v;
 }
 
 // Typed reads leave the default in place for NULL.
-std::int64_t TDAField::AsLargeInt() const {
+std::int64_t TDAField::AsLargeInt() const
+{
     auto v = GetValue();
     return v.IsEmptyOrNull() ? 0 : v.AsInt64();
 }
 
-bool TDAField::AsBoolean() const {
+bool TDAField::AsBoolean() const
+{
     auto v = GetValue();
     return v.IsEmptyOrNull() ? false : v.AsBoolean();
 }
@@ -294,11 +325,13 @@ bool TDAField::AsBoolean() const {
 
 TDADataSetBase::TDADataSetBase() { FSQL.FOwner = this; }
 
-TDADataSetBase::~TDADataSetBase() {
+TDADataSetBase::~TDADataSetBase()
+{
     if (FConnection) FConnection->RemoveClient(this);
 }
 
-void TDADataSetBase::SetConnection(TDAConnection* connection) {
+void TDADataSetBase::SetConnection(TDAConnection* connection)
+{
     if (connection == FConnection) return;
     ReleaseDrv();
     if (FConnection) FConnection->RemoveClient(this);
@@ -306,24 +339,28 @@ void TDADataSetBase::SetConnection(TDAConnection* connection) {
     if (FConnection) FConnection->AddClient(this);
 }
 
-void TDADataSetBase::SetTransaction(TDATransaction* transaction) {
+void TDADataSetBase::SetTransaction(TDATransaction* transaction)
+{
     if (transaction == FTransaction) return;
     ReleaseDrv();
     FTransaction = transaction;
 }
 
-TDATransaction& TDADataSetBase::EffectiveTransaction() const {
+TDATransaction& TDADataSetBase::EffectiveTransaction() const
+{
     if (FTransaction) return *FTransaction;
     if (!FConnection) throw EDAError("Connection is not defined");
     return FConnection->GetDefaultTransaction();
 }
 
-TDrvConnection& TDADataSetBase::DrvConnection() const {
+TDrvConnection& TDADataSetBase::DrvConnection() const
+{
     if (!FConnection) throw EDAError("Connection is not defined");
     return FConnection->GetDrvConnection();
 }
 
-TDAParam TDADataSetBase::ParamByName(const std::string& name) {
+TDAParam TDADataSetBase::ParamByName(const std::string& name)
+{
     TParamDesc* p = DrvCommand().FindParam(name);
     if (!p) throw EDAError("Parameter '" + name + "' not found");
     return TDAParam(*p);
@@ -336,7 +373,8 @@ int TDADataSetBase::ParamCount() { return DrvCommand().GetParams().Count(); }
 
 TDAQuery::~TDAQuery() { ReleaseDrv(); }
 
-TDrvRecordSet& TDAQuery::RecordSet() {
+TDrvRecordSet& TDAQuery::RecordSet()
+{
     if (!FRecordSet) {
         auto& conn = DrvConnection();
         auto rs = conn.CreateRecordSet();
@@ -350,7 +388,8 @@ TDrvRecordSet& TDAQuery::RecordSet() {
 
 TDrvCommand& TDAQuery::DrvCommand() { return RecordSet().GetCommand(); }
 
-void TDAQuery::ReleaseDrv() {
+void TDAQuery::ReleaseDrv()
+{
     FActive = false;
     FEof = true;
     if (FRecordSet) {
@@ -363,18 +402,21 @@ void TDAQuery::ReleaseDrv() {
     }
 }
 
-void TDAQuery::Prepare() {
+void TDAQuery::Prepare()
+{
     auto& rs = RecordSet();
     rs.GetDataTypeMap() = FDataTypeMap;
     rs.Prepare();
 }
 
-void TDAQuery::Unprepare() {
+void TDAQuery::Unprepare()
+{
     Close();
     if (FRecordSet) FRecordSet->Unprepare();
 }
 
-void TDAQuery::Open() {
+void TDAQuery::Open()
+{
     if (FActive) return;
     auto& rs = RecordSet();
     if (!rs.IsPrepared()) rs.GetDataTypeMap() = FDataTypeMap;
@@ -388,19 +430,22 @@ void TDAQuery::Open() {
     }
 }
 
-void TDAQuery::Close() {
+void TDAQuery::Close()
+{
     if (!FActive) return;
     FActive = false;
     FEof = true;
     if (FRecordSet) FRecordSet->Close();
 }
 
-void TDAQuery::Next() {
+void TDAQuery::Next()
+{
     if (!FActive) throw EDAError("Query is not open");
     if (!FEof) FEof = !FRecordSet->Fetch();
 }
 
-void TDAQuery::Execute() {
+void TDAQuery::Execute()
+{
     auto& rs = RecordSet();
     if (!rs.IsPrepared()) rs.Prepare();
     if (rs.GetCommand().IsQuery()) {
@@ -410,31 +455,38 @@ void TDAQuery::Execute() {
     rs.GetCommand().Execute();
 }
 
-std::int64_t TDAQuery::RowsAffected() const {
-    return FRecordSet && FRecordSet->IsPrepared() ? const_cast<TDrvRecordSet&>(*FRecordSet).GetCommand().GetRowsAffected()
-                                                  : -1;
+std::int64_t TDAQuery::RowsAffected() const
+{
+    return FRecordSet && FRecordSet->IsPrepared()
+               ? const_cast<TDrvRecordSet&>(*FRecordSet).GetCommand().GetRowsAffected()
+               : -1;
 }
 
-const TDrvRecordSet& TDAQuery::DescribedRecordSet() const {
+const TDrvRecordSet& TDAQuery::DescribedRecordSet() const
+{
     if (!FRecordSet || !FRecordSet->IsPrepared()) throw EDAError("Query is not prepared");
     return *FRecordSet;
 }
 
-int TDAQuery::FieldCount() const {
+int TDAQuery::FieldCount() const
+{
     return FRecordSet && FRecordSet->IsPrepared() ? static_cast<int>(FRecordSet->GetFields().size()) : 0;
 }
 
-int TDAQuery::FindField(std::string_view name) const {
+int TDAQuery::FindField(std::string_view name) const
+{
     return FRecordSet && FRecordSet->IsPrepared() ? FRecordSet->FindField(name) : -1;
 }
 
-TDAField TDAQuery::FieldByNameSlow(std::string_view name) const {
+TDAField TDAQuery::FieldByNameSlow(std::string_view name) const
+{
     const int index = FindField(name);
     if (index < 0) throw EDAError("Field '" + std::string(name) + "' not found");
     return TDAField(*FRecordSet, index);
 }
 
-TDAField TDAQuery::Fields(int index) const {
+TDAField TDAQuery::Fields(int index) const
+{
     const auto& rs = DescribedRecordSet();
     if (index < 0 || index >= static_cast<int>(rs.GetFields().size())) throw EDAError("Field index out of range");
     return TDAField(rs, index);
@@ -445,7 +497,8 @@ TDAField TDAQuery::Fields(int index) const {
 
 TDASQL::~TDASQL() { ReleaseDrv(); }
 
-TDrvCommand& TDASQL::DrvCommand() {
+TDrvCommand& TDASQL::DrvCommand()
+{
     if (!FCommand) {
         auto& conn = DrvConnection();
         auto cmd = conn.CreateCommand();
@@ -457,7 +510,8 @@ TDrvCommand& TDASQL::DrvCommand() {
     return *FCommand;
 }
 
-void TDASQL::ReleaseDrv() {
+void TDASQL::ReleaseDrv()
+{
     if (FCommand) {
         auto cmd = std::move(FCommand);
         try {
@@ -468,16 +522,19 @@ void TDASQL::ReleaseDrv() {
     }
 }
 
-void TDASQL::Prepare() {
+void TDASQL::Prepare()
+{
     auto& cmd = DrvCommand();
     if (!cmd.IsPrepared()) cmd.Prepare();
 }
 
-void TDASQL::Unprepare() {
+void TDASQL::Unprepare()
+{
     if (FCommand) FCommand->Unprepare();
 }
 
-void TDASQL::Execute() {
+void TDASQL::Execute()
+{
     auto& cmd = DrvCommand();
     if (!cmd.IsPrepared()) cmd.Prepare();
     cmd.Execute();
@@ -485,6 +542,7 @@ void TDASQL::Execute() {
     if (cmd.GetCursorState() == dac::TCursorState::csFetching) cmd.Close();
 }
 
-void TDASQL::TransactionEnding() {
+void TDASQL::TransactionEnding()
+{
     if (FCommand && FCommand->GetCursorState() == dac::TCursorState::csFetching) FCommand->Close();
 }

@@ -118,7 +118,7 @@ private:
     TDataTypeMap FDataTypeMap;
     std::shared_ptr<TDAProvider> FProvider;
     std::unique_ptr<TDrvConnection> FDrv;
-    std::unique_ptr<TDASqlFormatter> FFormatter;  // of the open driver connection; may be null
+    std::unique_ptr<TDASqlFormatter> FFormatter; // of the open driver connection; may be null
     std::vector<TDATransaction*> FTransactions;
     std::vector<TDADataSetBase*> FDataSets;
     std::unique_ptr<TDATransaction> FDefaultTransaction;
@@ -149,7 +149,7 @@ public:
 
 private:
     friend class TDAConnection;
-    void ConnectionClosing();  // rolls back (errors ignored: the connection is going) and drops the driver object
+    void ConnectionClosing(); // rolls back (errors ignored: the connection is going) and drops the driver object
 
     TDAConnection* FConnection = nullptr;
     bool FReadOnly = false;
@@ -189,26 +189,30 @@ public:
     rtl::Variant GetValue() const;
     bool IsNull() const { return FRecordSet->GetFieldIsNull(FIndex); }
     // The typed reads run for every value a caller reads: inline, straight to the record set's typed reads.
-    std::string AsString() const {
+    std::string AsString() const
+    {
         std::string_view text;
         if (FRecordSet->GetFieldTextView(FIndex, text)) return std::string(text);
         std::string value;
         FRecordSet->GetFieldAsString(FIndex, value);
         return value;
     }
-    std::int32_t AsInteger() const {
+    std::int32_t AsInteger() const
+    {
         std::int32_t value = 0;
         FRecordSet->GetFieldAsInteger(FIndex, value);
         return value;
     }
     std::int64_t AsLargeInt() const;
-    double AsFloat() const {
+    double AsFloat() const
+    {
         double value = 0.0;
         FRecordSet->GetFieldAsFloat(FIndex, value);
         return value;
     }
     bool AsBoolean() const;
-    TDateTime AsDateTime() const {
+    TDateTime AsDateTime() const
+    {
         TDateTime value = 0;
         FRecordSet->GetFieldAsDateTime(FIndex, value);
         return value;
@@ -293,7 +297,8 @@ public:
 
     int FieldCount() const;
     // The field of that name (ASCII case-insensitive); raises EDAError "Field 'x' not found".
-    TDAField FieldByName(std::string_view name) const {
+    TDAField FieldByName(std::string_view name) const
+    {
         // An open query has its fields described: straight to the lookup.
         if (FActive)
             if (const int index = FRecordSet->FindField(name); index >= 0) return TDAField(*FRecordSet, index);

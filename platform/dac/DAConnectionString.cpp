@@ -10,15 +10,17 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view TrimView(std::string_view s) {
+std::string_view TrimView(std::string_view s)
+{
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
 }
 
-}  // namespace
+} // namespace
 
-bool SameKey(std::string_view a, std::string_view b) {
+bool SameKey(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -26,14 +28,16 @@ bool SameKey(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool TConnectionStringKey::Matches(std::string_view key) const {
+bool TConnectionStringKey::Matches(std::string_view key) const
+{
     if (SameKey(Name, key)) return true;
     for (const auto& alias : Aliases)
         if (SameKey(alias, key)) return true;
     return false;
 }
 
-std::vector<TConnectionStringPair> ParseConnectionString(std::string_view text) {
+std::vector<TConnectionStringPair> ParseConnectionString(std::string_view text)
+{
     std::vector<TConnectionStringPair> result;
     size_t pos = 0;
     const size_t n = text.size();
@@ -43,13 +47,12 @@ std::vector<TConnectionStringPair> ParseConnectionString(std::string_view text) 
         while (pos < n && text[pos] != '=' && text[pos] != ';') ++pos;
         std::string_view key = TrimView(text.substr(keyStart, pos - keyStart));
         if (pos >= n || text[pos] == ';') {
-            if (!key.empty())
-                throw EDAError("Invalid connection string: \"" + std::string(key) + "\" has no value");
+            if (!key.empty()) throw EDAError("Invalid connection string: \"" + std::string(key) + "\" has no value");
             ++pos;
             continue;
         }
         if (key.empty()) throw EDAError("Invalid connection string: a value has no key");
-        ++pos;  // "="
+        ++pos; // "="
         while (pos < n && IsBlank(text[pos])) ++pos;
         std::string value;
         if (pos < n && (text[pos] == '"' || text[pos] == '\'')) {
@@ -80,13 +83,14 @@ std::vector<TConnectionStringPair> ParseConnectionString(std::string_view text) 
             while (pos < n && text[pos] != ';') ++pos;
             value = std::string(TrimView(text.substr(valueStart, pos - valueStart)));
         }
-        if (pos < n) ++pos;  // ";"
+        if (pos < n) ++pos; // ";"
         result.emplace_back(std::string(key), std::move(value));
     }
     return result;
 }
 
-std::string QuoteConnectionStringValue(std::string_view value) {
+std::string QuoteConnectionStringValue(std::string_view value)
+{
     bool needs = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()) || value.front() == '\'');
     for (char c : value)
         if (c == ';' || c == '"' || c == '=') needs = true;
@@ -100,4 +104,4 @@ std::string QuoteConnectionStringValue(std::string_view value) {
     return out;
 }
 
-}  // namespace dac
+} // namespace dac

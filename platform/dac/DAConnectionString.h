@@ -27,9 +27,9 @@ bool SameKey(std::string_view a, std::string_view b);
 
 // One key a provider accepts, with its aliases (e.g. "Data Source" / "DataSource" / "Server").
 struct TConnectionStringKey {
-    std::string Name;                  // the name the value is stored under
-    std::vector<std::string> Aliases;  // other spellings accepted in a connection string
+    std::string Name;                 // the name the value is stored under
+    std::vector<std::string> Aliases; // other spellings accepted in a connection string
     bool Matches(std::string_view key) const;
 };
 
-}  // namespace dac
+} // namespace dac

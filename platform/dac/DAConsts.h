@@ -15,6 +15,13 @@ enum class TCursorState : int { csInactive = 0, csPrepared = 3, csFetching = 7, 
 enum class TParamDirection { pdUnknown, pdInput, pdOutput, pdInputOutput, pdResult };
 
 // Transaction isolation levels a provider may support.
-enum class TDrvIsolationLevel { ilReadCommitted, ilReadUnCommitted, ilRepeatableRead, ilIsolated, ilSnapshot, ilCustom };
+enum class TDrvIsolationLevel {
+    ilReadCommitted,
+    ilReadUnCommitted,
+    ilRepeatableRead,
+    ilIsolated,
+    ilSnapshot,
+    ilCustom
+};
 
-}  // namespace dac
+} // namespace dac

@@ -8,8 +8,7 @@
 
 class EDAError : public Exception {
 public:
-    explicit EDAError(const std::string& message, int errorCode = 0)
-        : Exception(message), FErrorCode(errorCode) {}
+    explicit EDAError(const std::string& message, int errorCode = 0) : Exception(message), FErrorCode(errorCode) {}
 
     int ErrorCode() const { return FErrorCode; }
     // True when the connection that raised it can no longer be used (lost server, shut-down engine).

@@ -8,23 +8,25 @@
 
 namespace {
 
-std::mutex& RegistryMutex() {
+std::mutex& RegistryMutex()
+{
     static std::mutex m;
     return m;
 }
 
-std::vector<std::shared_ptr<TDAProvider>>& Registry() {
+std::vector<std::shared_ptr<TDAProvider>>& Registry()
+{
     static std::vector<std::shared_ptr<TDAProvider>> providers;
     return providers;
 }
 
-}  // namespace
+} // namespace
 
-rtl::Variant dac::TDAOption::Parse(const std::string& text) const {
+rtl::Variant dac::TDAOption::Parse(const std::string& text) const
+{
     auto bad = [&]() { return EDAError("Invalid value \"" + text + "\" for option " + Name); };
     switch (Kind) {
-    case okString:
-        return rtl::Variant(text);
+    case okString: return rtl::Variant(text);
     case okBoolean:
         if (SameKey(text, "True")) return rtl::Variant(true);
         if (SameKey(text, "False")) return rtl::Variant(false);
@@ -44,9 +46,8 @@ rtl::Variant dac::TDAOption::Parse(const std::string& text) const {
     case okEnum:
         for (size_t i = 0; i < EnumNames.size(); ++i) {
             const std::string& member = EnumNames[i];
-            if (SameKey(member, text) ||
-                (!EnumPrefix.empty() && member.size() > EnumPrefix.size() &&
-                 SameKey(member.substr(EnumPrefix.size()), text)))
+            if (SameKey(member, text) || (!EnumPrefix.empty() && member.size() > EnumPrefix.size() &&
+                                          SameKey(member.substr(EnumPrefix.size()), text)))
                 return rtl::Variant(static_cast<int>(i));
         }
         if (!text.empty() && text.size() < 4 && text.find_first_not_of("0123456789") == std::string::npos &&
@@ -59,7 +60,8 @@ rtl::Variant dac::TDAOption::Parse(const std::string& text) const {
 
 std::unique_ptr<TDASqlFormatter> TDAProvider::CreateSqlFormatter(const TDrvConnection&) const { return nullptr; }
 
-void TDAProviders::RegisterProvider(std::shared_ptr<TDAProvider> provider) {
+void TDAProviders::RegisterProvider(std::shared_ptr<TDAProvider> provider)
+{
     if (!provider) return;
     std::lock_guard lock(RegistryMutex());
     auto& list = Registry();
@@ -72,7 +74,8 @@ void TDAProviders::RegisterProvider(std::shared_ptr<TDAProvider> provider) {
     list.push_back(std::move(provider));
 }
 
-void TDAProviders::UnregisterProvider(const std::string& name) {
+void TDAProviders::UnregisterProvider(const std::string& name)
+{
     std::lock_guard lock(RegistryMutex());
     auto& list = Registry();
     for (auto it = list.begin(); it != list.end(); ++it)
@@ -82,14 +85,16 @@ void TDAProviders::UnregisterProvider(const std::string& name) {
         }
 }
 
-std::shared_ptr<TDAProvider> TDAProviders::FindProvider(const std::string& name) {
+std::shared_ptr<TDAProvider> TDAProviders::FindProvider(const std::string& name)
+{
     std::lock_guard lock(RegistryMutex());
     for (auto& p : Registry())
         if (dac::SameKey(p->GetProviderName(), name)) return p;
     return nullptr;
 }
 
-std::shared_ptr<TDAProvider> TDAProviders::GetProvider(const std::string& name) {
+std::shared_ptr<TDAProvider> TDAProviders::GetProvider(const std::string& name)
+{
     auto p = FindProvider(name);
     if (!p) {
         if (name.empty()) throw EDAError("Provider is not defined");
@@ -98,7 +103,8 @@ std::shared_ptr<TDAProvider> TDAProviders::GetProvider(const std::string& name) 
     return p;
 }
 
-std::vector<std::string> TDAProviders::GetProviderNames() {
+std::vector<std::string> TDAProviders::GetProviderNames()
+{
     std::lock_guard lock(RegistryMutex());
     std::vector<std::string> names;
     for (auto& p : Registry()) names.push_back(p->GetProviderName());

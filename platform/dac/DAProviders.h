@@ -28,8 +28,8 @@ struct TDAOption {
     int Id = 0;
     TKind Kind = okString;
     rtl::Variant Default;
-    std::vector<std::string> EnumNames;  // okEnum: the member names; the value passed is the ordinal
-    std::string EnumPrefix;              // okEnum: prefix that a given value may omit (e.g. "df")
+    std::vector<std::string> EnumNames; // okEnum: the member names; the value passed is the ordinal
+    std::string EnumPrefix;             // okEnum: prefix that a given value may omit (e.g. "df")
     // The connections the option is bound to; empty: every connection of the provider. An option
     // bound elsewhere is not applied to the connection at all.
     std::function<bool(const TDrvConnection&)> AppliesTo = nullptr;
@@ -40,7 +40,7 @@ struct TDAOption {
     rtl::Variant Parse(const std::string& text) const;
 };
 
-}  // namespace dac
+} // namespace dac
 
 class TDAProvider {
 public:
@@ -56,10 +56,12 @@ public:
 
     // The services of the provider (GetDataSetServiceClass, GetConnectDialogServiceClass): the base
     // answers the platform's own.
-    virtual std::unique_ptr<TDADataSetService> CreateDataSetService(TDrvRecordSet* recordSet) const {
+    virtual std::unique_ptr<TDADataSetService> CreateDataSetService(TDrvRecordSet* recordSet) const
+    {
         return std::make_unique<TDADataSetService>(recordSet);
     }
-    virtual std::unique_ptr<TConnectDialogService> CreateConnectDialogService() const {
+    virtual std::unique_ptr<TConnectDialogService> CreateConnectDialogService() const
+    {
         return std::make_unique<TConnectDialogService>();
     }
     // The converter manager of the provider's family (GetConverterManagerClass); nullptr: none.

@@ -66,7 +66,7 @@ bool IsTimeStamp(std::string_view s)
     return s.size() > 11 && s[10] == ' ' && IsDate(s.substr(0, 10)) && IsTime(s.substr(11));
 }
 
-}  // namespace
+} // namespace
 
 TDASqlFormatter::TDASqlFormatter(std::shared_ptr<const TDAMacroTable> functions,
                                  std::shared_ptr<const TDAMacroTable> predefined)
@@ -109,8 +109,10 @@ std::string TDASqlFormatter::ApplyTemplate(std::string_view macro, std::string_v
         std::size_t j = i + 1, index = next;
         if (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') {
             index = 0;
-            while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') index = index * 10 + std::size_t(pattern[j++] - '0');
-            if (j >= pattern.size() || pattern[j] != ':') throw EDAError("Invalid template of macro " + std::string(macro));
+            while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9')
+                index = index * 10 + std::size_t(pattern[j++] - '0');
+            if (j >= pattern.size() || pattern[j] != ':')
+                throw EDAError("Invalid template of macro " + std::string(macro));
             ++j;
         }
         if (j >= pattern.size() || pattern[j] != 's') throw EDAError("Invalid template of macro " + std::string(macro));
@@ -141,8 +143,7 @@ public:
             else if (Emitting())
                 out += lexem;
         }
-        if (!FBranches.empty())
-            throw EDAError("{if " + FBranches.back().Name + "} without {endif}");
+        if (!FBranches.empty()) throw EDAError("{if " + FBranches.back().Name + "} without {endif}");
         return out;
     }
 
@@ -236,9 +237,11 @@ private:
         if (kind == "FN") {
             std::string name;
             code = Skip(name);
-            if (!IsWord(code, name)) Fail(code == dac::lcEnd ? "Macro text is not closed" : "Invalid function macro", start);
+            if (!IsWord(code, name))
+                Fail(code == dac::lcEnd ? "Macro text is not closed" : "Invalid function macro", start);
             code = Skip(lexem);
-            if (code != dac::lcSymbol || lexem != "(") Fail(code == dac::lcEnd ? "Macro text is not closed" : "Invalid function macro", start);
+            if (code != dac::lcSymbol || lexem != "(")
+                Fail(code == dac::lcEnd ? "Macro text is not closed" : "Invalid function macro", start);
             const std::vector<std::string> args = Arguments(start);
             Close(start);
             if (!Emitting()) return;
@@ -284,7 +287,8 @@ private:
             if (kind == "IF") {
                 std::string name;
                 code = Skip(name);
-                if (!IsWord(code, name)) Fail(code == dac::lcEnd ? "Macro text is not closed" : "Invalid macro text", start);
+                if (!IsWord(code, name))
+                    Fail(code == dac::lcEnd ? "Macro text is not closed" : "Invalid macro text", start);
                 Close(start);
                 std::string value;
                 FBranches.push_back({name, Emitting(), F.FindPredefinedMacro(name, value), false});

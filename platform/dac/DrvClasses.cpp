@@ -11,19 +11,22 @@
 // ---------------------------------------------------------------------------------------------------------
 // TParamDesc, TParamDescs
 
-void TParamDesc::SetArraySize(int size) {
+void TParamDesc::SetArraySize(int size)
+{
     if (size < 1) throw std::invalid_argument("TParamDesc::SetArraySize: size below 1");
     FValues.resize(static_cast<size_t>(size));
 }
 
-const rtl::Variant& TParamDesc::GetItemValue(int row) const {
+const rtl::Variant& TParamDesc::GetItemValue(int row) const
+{
     if (FValues.size() == 1 && row >= 0) return FValues.front();
     if (row < 0 || static_cast<size_t>(row) >= FValues.size())
         throw EDAError(rtl::Format("Parameter %s has no value for row %d", {FName, row}));
     return FValues[static_cast<size_t>(row)];
 }
 
-void TParamDesc::SetItemValue(int row, const rtl::Variant& value) {
+void TParamDesc::SetItemValue(int row, const rtl::Variant& value)
+{
     if (row < 0) throw std::invalid_argument("TParamDesc::SetItemValue: negative row");
     if (static_cast<size_t>(row) >= FValues.size()) FValues.resize(static_cast<size_t>(row) + 1);
     if (row == 0)
@@ -32,17 +35,20 @@ void TParamDesc::SetItemValue(int row, const rtl::Variant& value) {
         FValues[static_cast<size_t>(row)] = value;
 }
 
-bool TParamDesc::GetItemNull(int row) const {
+bool TParamDesc::GetItemNull(int row) const
+{
     const int t = GetItemValue(row).VarType();
     return t == rtl::varEmpty || t == rtl::varNull;
 }
 
-TParamDesc& TParamDescs::Add(std::unique_ptr<TParamDesc> param) {
+TParamDesc& TParamDescs::Add(std::unique_ptr<TParamDesc> param)
+{
     FItems.push_back(std::move(param));
     return *FItems.back();
 }
 
-TParamDesc* TParamDescs::FindParam(std::string_view name) const {
+TParamDesc* TParamDescs::FindParam(std::string_view name) const
+{
     for (const auto& p : FItems)
         if (!p->GetName().empty() && dac::SameKey(p->GetName(), name)) return p.get();
     return nullptr;
@@ -53,7 +59,8 @@ TParamDesc* TParamDescs::FindParam(std::string_view name) const {
 
 TDrvConnection::~TDrvConnection() { rtl::SecureWipe(FPassword); }
 
-void TDrvConnection::SetPassword(std::string value) {
+void TDrvConnection::SetPassword(std::string value)
+{
     rtl::SecureWipe(FPassword);
     FPassword = std::move(value);
 }
@@ -62,7 +69,8 @@ void TDrvConnection::Connect(const std::string&) { FConnected = true; }
 
 void TDrvConnection::Disconnect() { FConnected = false; }
 
-bool TDrvConnection::SetProp(int prop, const rtl::Variant& value) {
+bool TDrvConnection::SetProp(int prop, const rtl::Variant& value)
+{
     if (prop == dac::prDatabase) {
         FDatabase = value.AsString();
         return true;
@@ -74,7 +82,8 @@ bool TDrvConnection::SetProp(int prop, const rtl::Variant& value) {
     return false;
 }
 
-bool TDrvConnection::GetProp(int prop, rtl::Variant& value) const {
+bool TDrvConnection::GetProp(int prop, rtl::Variant& value) const
+{
     if (prop == dac::prDatabase) {
         value = rtl::Variant(FDatabase);
         return true;
@@ -86,7 +95,8 @@ bool TDrvConnection::GetProp(int prop, rtl::Variant& value) const {
     return false;
 }
 
-void TDrvConnection::ExecSQL(const std::string& text, TDrvTransaction* transaction) {
+void TDrvConnection::ExecSQL(const std::string& text, TDrvTransaction* transaction)
+{
     auto command = CreateCommand();
     command->SetConnection(this);
     command->SetTransaction(transaction);
@@ -101,7 +111,8 @@ void TDrvConnection::ExecSQL(const std::string& text, TDrvTransaction* transacti
     command->Unprepare();
 }
 
-TDrvTransaction& TDrvConnection::GetInternalTransaction() {
+TDrvTransaction& TDrvConnection::GetInternalTransaction()
+{
     if (!FInternalTransaction) {
         FInternalTransaction = CreateTransaction();
         FInternalTransaction->AddConnection(this);
@@ -109,7 +120,8 @@ TDrvTransaction& TDrvConnection::GetInternalTransaction() {
     return *FInternalTransaction;
 }
 
-void TDrvConnection::AssignFrom(TDrvConnection* source) {
+void TDrvConnection::AssignFrom(TDrvConnection* source)
+{
     if (!source || source == this) return;
     FServer = source->FServer;
     FDatabase = source->FDatabase;
@@ -119,39 +131,46 @@ void TDrvConnection::AssignFrom(TDrvConnection* source) {
     FDataTypeMap = source->FDataTypeMap;
 }
 
-void TDrvConnection::DoError(const EDAError& error, bool& fail) {
+void TDrvConnection::DoError(const EDAError& error, bool& fail)
+{
     if (OnError) OnError(error, fail);
 }
 
-void TDrvConnection::CheckConnected() const {
+void TDrvConnection::CheckConnected() const
+{
     if (!FConnected) throw EDAError("Connection is not active");
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // TDrvTransaction
 
-void TDrvTransaction::AddConnection(TDrvConnection* connection) {
+void TDrvTransaction::AddConnection(TDrvConnection* connection)
+{
     if (std::find(FConnections.begin(), FConnections.end(), connection) == FConnections.end())
         FConnections.push_back(connection);
 }
 
-void TDrvTransaction::RemoveConnection(TDrvConnection* connection) {
+void TDrvTransaction::RemoveConnection(TDrvConnection* connection)
+{
     FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), connection), FConnections.end());
 }
 
-void TDrvTransaction::StartTransaction() {
+void TDrvTransaction::StartTransaction()
+{
     if (FConnections.empty()) throw EDAError("There are no connections in the transaction");
     for (auto* c : FConnections)
         if (!c->GetConnected()) throw EDAError("One of the connections in the transaction is not active");
     FActive = true;
 }
 
-void TDrvTransaction::Commit() {
+void TDrvTransaction::Commit()
+{
     CheckActive();
     FActive = false;
 }
 
-void TDrvTransaction::Rollback() {
+void TDrvTransaction::Rollback()
+{
     CheckActive();
     FActive = false;
 }
@@ -160,7 +179,8 @@ void TDrvTransaction::Savepoint(const std::string&) { throw EDAError("Savepoints
 void TDrvTransaction::ReleaseSavepoint(const std::string&) { throw EDAError("Savepoints are not supported"); }
 void TDrvTransaction::RollbackToSavepoint(const std::string&) { throw EDAError("Savepoints are not supported"); }
 
-void TDrvTransaction::CheckActive() const {
+void TDrvTransaction::CheckActive() const
+{
     if (!FActive) throw EDAError("Can't perform operation on inactive transaction");
 }
 
@@ -172,9 +192,10 @@ namespace {
 bool IsNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 
-}  // namespace
+} // namespace
 
-std::vector<TDrvCommand::TParamRef> TDrvCommand::ScanParamRefs(std::string_view sql) {
+std::vector<TDrvCommand::TParamRef> TDrvCommand::ScanParamRefs(std::string_view sql)
+{
     std::vector<TParamRef> refs;
     const size_t n = sql.size();
     size_t i = 0;
@@ -215,7 +236,8 @@ std::vector<TDrvCommand::TParamRef> TDrvCommand::ScanParamRefs(std::string_view 
     return refs;
 }
 
-void TDrvCommand::ParseSQL(const std::string& sql) {
+void TDrvCommand::ParseSQL(const std::string& sql)
+{
     auto refs = SelectParamRefs(sql, ScanParamRefs(sql));
 
     // Keep the values of parameters whose names stay.
@@ -248,24 +270,28 @@ void TDrvCommand::ParseSQL(const std::string& sql) {
     FFinalSQL = std::move(final);
 }
 
-void TDrvCommand::SetSQL(const std::string& sql) {
+void TDrvCommand::SetSQL(const std::string& sql)
+{
     if (IsPrepared()) Unprepare();
     FSQL = sql;
     ParseSQL(sql);
 }
 
-void TDrvCommand::Prepare() {
+void TDrvCommand::Prepare()
+{
     FPrepared = true;
     FCursorState = dac::TCursorState::csPrepared;
 }
 
-void TDrvCommand::Unprepare() {
+void TDrvCommand::Unprepare()
+{
     if (FCursorState == dac::TCursorState::csFetching) Close();
     FPrepared = false;
     FCursorState = dac::TCursorState::csInactive;
 }
 
-void TDrvCommand::Close() {
+void TDrvCommand::Close()
+{
     if (FCursorState == dac::TCursorState::csFetching || FCursorState == dac::TCursorState::csFetched)
         FCursorState = FPrepared ? dac::TCursorState::csPrepared : dac::TCursorState::csInactive;
 }
@@ -273,22 +299,26 @@ void TDrvCommand::Close() {
 // ---------------------------------------------------------------------------------------------------------
 // TDrvRecordSet
 
-void TDrvRecordSet::SetConnection(TDrvConnection* connection) {
+void TDrvRecordSet::SetConnection(TDrvConnection* connection)
+{
     FConnection = connection;
     if (FCommand) FCommand->SetConnection(connection);
 }
 
-void TDrvRecordSet::SetTransaction(TDrvTransaction* transaction) {
+void TDrvRecordSet::SetTransaction(TDrvTransaction* transaction)
+{
     FTransaction = transaction;
     if (FCommand) FCommand->SetTransaction(transaction);
 }
 
-std::unique_ptr<TDrvCommand> TDrvRecordSet::CreateCommand() {
+std::unique_ptr<TDrvCommand> TDrvRecordSet::CreateCommand()
+{
     if (!FConnection) throw EDAError("Connection is not defined");
     return FConnection->CreateCommand();
 }
 
-TDrvCommand& TDrvRecordSet::GetCommand() {
+TDrvCommand& TDrvRecordSet::GetCommand()
+{
     if (!FCommand) {
         FCommand = CreateCommand();
         FCommand->SetConnection(FConnection);
@@ -297,26 +327,30 @@ TDrvCommand& TDrvRecordSet::GetCommand() {
     return *FCommand;
 }
 
-void TDrvRecordSet::SetSQL(const std::string& sql) {
+void TDrvRecordSet::SetSQL(const std::string& sql)
+{
     if (FActive) Close();
     FFields.clear();
     GetCommand().SetSQL(sql);
 }
 
-void TDrvRecordSet::Prepare() {
+void TDrvRecordSet::Prepare()
+{
     auto& command = GetCommand();
     if (!command.IsPrepared()) command.Prepare();
     FFields.clear();
     InitFieldDescriptions();
 }
 
-void TDrvRecordSet::Unprepare() {
+void TDrvRecordSet::Unprepare()
+{
     if (FActive) Close();
     if (FCommand) FCommand->Unprepare();
     FFields.clear();
 }
 
-void TDrvRecordSet::Open() {
+void TDrvRecordSet::Open()
+{
     if (FActive) return;
     if (!IsPrepared()) Prepare();
     auto& command = GetCommand();
@@ -326,18 +360,21 @@ void TDrvRecordSet::Open() {
     FActive = true;
 }
 
-void TDrvRecordSet::Close() {
+void TDrvRecordSet::Close()
+{
     if (!FActive) return;
     FActive = false;
     FRow.clear();
     InternalClose();
 }
 
-void TDrvRecordSet::InternalClose() {
+void TDrvRecordSet::InternalClose()
+{
     if (FCommand) FCommand->Close();
 }
 
-bool TDrvRecordSet::Fetch() {
+bool TDrvRecordSet::Fetch()
+{
     if (!FActive) throw EDAError("Record set is not open");
     auto& command = GetCommand();
     if (command.GetCursorState() != dac::TCursorState::csFetching) return false;
@@ -352,7 +389,8 @@ namespace {
 
 // ASCII case-insensitive equality, inline: field lookup by name runs for every value a caller reads, and
 // callers mostly write the name as the field has it, so bytes are compared whole first.
-bool SameName(std::string_view a, std::string_view b) {
+bool SameName(std::string_view a, std::string_view b)
+{
     if (a.size() != b.size()) return false;
     if (dac::SameBytes(a.data(), b.data(), a.size())) return true;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -367,7 +405,8 @@ bool SameName(std::string_view a, std::string_view b) {
 
 } // namespace
 
-int TDrvRecordSet::FindFieldScan(std::string_view name) const {
+int TDrvRecordSet::FindFieldScan(std::string_view name) const
+{
     // The search starts after the field found last: a caller reading its fields by name in the same order
     // row after row finds each one at the first comparison.
     const size_t n = FFields.size();
@@ -380,18 +419,21 @@ int TDrvRecordSet::FindFieldScan(std::string_view name) const {
     return -1;
 }
 
-void TDrvRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const {
+void TDrvRecordSet::GetFieldAsVariant(int index, rtl::Variant& value) const
+{
     if (index < 0 || static_cast<size_t>(index) >= FRow.size()) throw EDAError("Field index out of range");
     value = FRow[static_cast<size_t>(index)];
 }
 
-bool TDrvRecordSet::VariantIsNull(int index) const {
+bool TDrvRecordSet::VariantIsNull(int index) const
+{
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     return v.IsEmptyOrNull();
 }
 
-bool TDrvRecordSet::VariantAsString(int index, std::string& value) const {
+bool TDrvRecordSet::VariantAsString(int index, std::string& value) const
+{
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;
@@ -399,7 +441,8 @@ bool TDrvRecordSet::VariantAsString(int index, std::string& value) const {
     return true;
 }
 
-bool TDrvRecordSet::VariantAsInteger(int index, std::int32_t& value) const {
+bool TDrvRecordSet::VariantAsInteger(int index, std::int32_t& value) const
+{
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;
@@ -407,7 +450,8 @@ bool TDrvRecordSet::VariantAsInteger(int index, std::int32_t& value) const {
     return true;
 }
 
-bool TDrvRecordSet::VariantAsFloat(int index, double& value) const {
+bool TDrvRecordSet::VariantAsFloat(int index, double& value) const
+{
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;
@@ -415,7 +459,8 @@ bool TDrvRecordSet::VariantAsFloat(int index, double& value) const {
     return true;
 }
 
-bool TDrvRecordSet::VariantAsDateTime(int index, TDateTime& value) const {
+bool TDrvRecordSet::VariantAsDateTime(int index, TDateTime& value) const
+{
     rtl::Variant v;
     GetFieldAsVariant(index, v);
     if (v.IsEmptyOrNull()) return false;

@@ -31,7 +31,8 @@ class TDrvTransaction;
 // Numbered properties common to every provider (providers add their own ids).
 namespace dac {
 // Byte equality of two runs of n bytes, a word at a time (the last word may overlap the one before).
-inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+inline bool SameBytes(const char* a, const char* b, std::size_t n)
+{
     auto load64 = [](const char* p) {
         std::uint64_t v;
         std::memcpy(&v, p, sizeof v);
@@ -51,10 +52,10 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) {
     return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
-constexpr int prUseTransactions = 5;  // connection: statements run inside transactions
-constexpr int prDatabase = 24;        // connection: the database (file, folder or alias)
-constexpr int prUseUnicode = 90;      // connection: texts are Unicode
-}  // namespace dac
+constexpr int prUseTransactions = 5; // connection: statements run inside transactions
+constexpr int prDatabase = 24;       // connection: the database (file, folder or alias)
+constexpr int prUseUnicode = 90;     // connection: texts are Unicode
+} // namespace dac
 
 // One parameter of a command: a name (empty for a positional "?"), a data type and a value.
 class TParamDesc {
@@ -116,20 +117,20 @@ private:
 
 // Description of one result column.
 struct TFieldDesc {
-    std::string Name;           // as the statement names it (alias, else column)
-    std::string ActualName;     // the column of the table it comes from, when known
-    std::string TableName;      // the table it comes from, when known
-    int FieldNo = 0;            // 1-based position in the result
-    int ActualFieldNo = -1;     // 0-based column of the statement it is read from; -1 for other fields
+    std::string Name;       // as the statement names it (alias, else column)
+    std::string ActualName; // the column of the table it comes from, when known
+    std::string TableName;  // the table it comes from, when known
+    int FieldNo = 0;        // 1-based position in the result
+    int ActualFieldNo = -1; // 0-based column of the statement it is read from; -1 for other fields
     dac::TFieldType DataType = dac::dtUnknown;
     std::uint16_t SubDataType = 0;
-    int Length = 0;             // characters for texts, bytes for binaries, precision for decimals
-    int Scale = 0;              // digits after the point for decimals
-    bool Fixed = false;         // fixed-length text (CHAR)
-    bool Required = false;      // NOT NULL
-    bool IsKey = false;         // part of its table's primary key
+    int Length = 0;        // characters for texts, bytes for binaries, precision for decimals
+    int Scale = 0;         // digits after the point for decimals
+    bool Fixed = false;    // fixed-length text (CHAR)
+    bool Required = false; // NOT NULL
+    bool IsKey = false;    // part of its table's primary key
     bool IsAutoIncrement = false;
-    std::uint16_t DBType = 0;   // the provider's own type code
+    std::uint16_t DBType = 0; // the provider's own type code
     int DBLength = 0;
     int DBScale = 0;
     // Set by a data type mapping rule: the value is fetched as this type and converted to DataType
@@ -220,7 +221,7 @@ private:
     int FPort = 0;
     bool FConnected = false;
     bool FNativeConnection = true;
-    bool FUseTransactions = true;  // property 5; loaders run their rows in transactions only when set
+    bool FUseTransactions = true; // property 5; loaders run their rows in transactions only when set
     std::unique_ptr<TDrvTransaction> FInternalTransaction;
     TDataTypeMap FDataTypeMap;
 };
@@ -330,15 +331,16 @@ public:
 protected:
     // One ":name" (or "?") reference found in a statement text.
     struct TParamRef {
-        size_t Offset;      // byte offset of ":" (or "?") in the text
-        size_t Length;      // bytes of the reference, ":" included
-        std::string Name;   // empty for "?"
+        size_t Offset;    // byte offset of ":" (or "?") in the text
+        size_t Length;    // bytes of the reference, ":" included
+        std::string Name; // empty for "?"
     };
     // The parameter references of the text outside strings, quoted identifiers and comments.
     static std::vector<TParamRef> ScanParamRefs(std::string_view sql);
     // Which references become parameters; the base takes them all. A provider whose dialect gives ":name"
     // another meaning in some places (procedural bodies) narrows the list.
-    virtual std::vector<TParamRef> SelectParamRefs(std::string_view sql, std::vector<TParamRef> refs) const {
+    virtual std::vector<TParamRef> SelectParamRefs(std::string_view sql, std::vector<TParamRef> refs) const
+    {
         return refs;
     }
     // The marker that replaces each reference in the final text ("?" in the base).
@@ -396,7 +398,8 @@ public:
     // Index of the field of that name (ASCII case-insensitive), or -1. The field after the one found last
     // is tried first, inline: a caller reading its fields by name in the same order row after row, written
     // as the fields have them, finds each one at once.
-    int FindField(std::string_view name) const {
+    int FindField(std::string_view name) const
+    {
         const std::size_t i = FFindHint, n = FFields.size();
         if (i < n) {
             const std::string& hinted = FFields[i].Name;
@@ -451,7 +454,8 @@ private:
     bool VariantAsFloat(int index, double& value) const;
     bool VariantAsDateTime(int index, TDateTime& value) const;
     // The record data, when index names a field of it.
-    const dac::TMemoryData* CellsOf(int index) const {
+    const dac::TMemoryData* CellsOf(int index) const
+    {
         return FRecordData && static_cast<std::size_t>(index) < FFields.size() ? FRecordData : nullptr;
     }
 
@@ -464,17 +468,20 @@ private:
     TDataTypeMap FDataTypeMap;
 };
 
-inline bool TDrvRecordSet::GetFieldIsNull(int index) const {
+inline bool TDrvRecordSet::GetFieldIsNull(int index) const
+{
     if (const dac::TMemoryData* cells = CellsOf(index)) return cells->IsNull(index);
     return VariantIsNull(index);
 }
 
-inline bool TDrvRecordSet::GetFieldTextView(int index, std::string_view& value) const {
+inline bool TDrvRecordSet::GetFieldTextView(int index, std::string_view& value) const
+{
     const dac::TMemoryData* cells = CellsOf(index);
     return cells && cells->ReadText(index, value) == dac::TCellRead::Value;
 }
 
-inline bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const {
+inline bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const
+{
     if (const dac::TMemoryData* cells = CellsOf(index)) {
         std::string_view text;
         switch (cells->ReadText(index, text)) {
@@ -486,7 +493,8 @@ inline bool TDrvRecordSet::GetFieldAsString(int index, std::string& value) const
     return VariantAsString(index, value);
 }
 
-inline bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const {
+inline bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) const
+{
     if (const dac::TMemoryData* cells = CellsOf(index)) switch (cells->ReadInteger(index, value)) {
         case dac::TCellRead::Value: return true;
         case dac::TCellRead::Null: return false;
@@ -495,7 +503,8 @@ inline bool TDrvRecordSet::GetFieldAsInteger(int index, std::int32_t& value) con
     return VariantAsInteger(index, value);
 }
 
-inline bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const {
+inline bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const
+{
     if (const dac::TMemoryData* cells = CellsOf(index)) switch (cells->ReadFloat(index, value)) {
         case dac::TCellRead::Value: return true;
         case dac::TCellRead::Null: return false;
@@ -504,7 +513,8 @@ inline bool TDrvRecordSet::GetFieldAsFloat(int index, double& value) const {
     return VariantAsFloat(index, value);
 }
 
-inline bool TDrvRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const {
+inline bool TDrvRecordSet::GetFieldAsDateTime(int index, TDateTime& value) const
+{
     if (const dac::TMemoryData* cells = CellsOf(index)) switch (cells->ReadDateTime(index, value)) {
         case dac::TCellRead::Value: return true;
         case dac::TCellRead::Null: return false;

@@ -14,7 +14,7 @@ std::string QuoteName(const std::string& name)
     return r + '"';
 }
 
-}  // namespace
+} // namespace
 
 TDrvSimpleLoader::~TDrvSimpleLoader()
 {

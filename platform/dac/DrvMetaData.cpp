@@ -8,20 +8,23 @@ using namespace dac;
 TMetaDataResult::TMetaDataResult() { FData.Open(nullptr); }
 TMetaDataResult::~TMetaDataResult() = default;
 
-void TMetaDataResult::ClearFields() {
+void TMetaDataResult::ClearFields()
+{
     FNames.clear();
     FData.Data().ClearFields();
     FData.Open(nullptr);
     FLast = nullptr;
 }
 
-void TMetaDataResult::AddField(const std::string& name, TFieldType dataType, int length) {
+void TMetaDataResult::AddField(const std::string& name, TFieldType dataType, int length)
+{
     FNames.push_back(name);
     FData.Data().AddField(dataType, length);
     FData.Open(nullptr);
 }
 
-int TMetaDataResult::FindField(std::string_view name) const {
+int TMetaDataResult::FindField(std::string_view name) const
+{
     const std::string upper = rtl::UpperCase(name);
     for (std::size_t i = 0; i < FNames.size(); ++i)
         if (rtl::UpperCase(FNames[i]) == upper) return static_cast<int>(i);
@@ -30,7 +33,8 @@ int TMetaDataResult::FindField(std::string_view name) const {
 
 void TMetaDataResult::Append() { FLast = FData.Data().AppendRecord(); }
 
-void TMetaDataResult::SetValue(std::string_view field, const rtl::Variant& value) {
+void TMetaDataResult::SetValue(std::string_view field, const rtl::Variant& value)
+{
     const int i = FindField(field);
     if (i < 0) throw EDAError("Field '" + std::string(field) + "' not found");
     if (!FLast) throw EDAError("No row to set");
@@ -50,31 +54,41 @@ void TMetaDataResult::SetValue(std::string_view field, const rtl::Variant& value
 
 bool TMetaDataResult::Next() { return FData.Next(); }
 
-rtl::Variant TMetaDataResult::FieldByName(std::string_view field) const {
+rtl::Variant TMetaDataResult::FieldByName(std::string_view field) const
+{
     const int i = FindField(field);
     if (i < 0) throw EDAError("Field '" + std::string(field) + "' not found");
     return FData.GetVariant(i);
 }
 
-void TDrvMetaData::GetMetaData(const std::string& kind, const std::vector<std::string>& r, TMetaDataResult& result) {
+void TDrvMetaData::GetMetaData(const std::string& kind, const std::vector<std::string>& r, TMetaDataResult& result)
+{
     const std::string k = rtl::UpperCase(kind);
-    if (k == "TABLES") GetTables(r, result);
-    else if (k == "COLUMNS") GetColumns(r, result);
-    else if (k == "PROCEDURES") GetProcedures(r, result);
-    else if (k == "PROCEDUREPARAMETERS") GetProcedureParameters(r, result);
-    else if (k == "INDEXES") GetIndexes(r, result);
-    else if (k == "INDEXCOLUMNS") GetIndexColumns(r, result);
-    else if (k == "CONSTRAINTS") GetConstraints(r, result);
-    else if (k == "CONSTRAINTCOLUMNS") GetConstraintColumns(r, result);
-    else RaiseUnsupportedKind();
+    if (k == "TABLES")
+        GetTables(r, result);
+    else if (k == "COLUMNS")
+        GetColumns(r, result);
+    else if (k == "PROCEDURES")
+        GetProcedures(r, result);
+    else if (k == "PROCEDUREPARAMETERS")
+        GetProcedureParameters(r, result);
+    else if (k == "INDEXES")
+        GetIndexes(r, result);
+    else if (k == "INDEXCOLUMNS")
+        GetIndexColumns(r, result);
+    else if (k == "CONSTRAINTS")
+        GetConstraints(r, result);
+    else if (k == "CONSTRAINTCOLUMNS")
+        GetConstraintColumns(r, result);
+    else
+        RaiseUnsupportedKind();
     result.First();
 }
 
-void TDrvMetaData::ListKinds(std::vector<std::string>& kinds) const {
-    kinds = {"MetaDataKinds", "Restrictions"};
-}
+void TDrvMetaData::ListKinds(std::vector<std::string>& kinds) const { kinds = {"MetaDataKinds", "Restrictions"}; }
 
-std::unique_ptr<TDrvRecordSet> TDrvMetaData::CreateRecordSet() {
+std::unique_ptr<TDrvRecordSet> TDrvMetaData::CreateRecordSet()
+{
     if (!FConnection) throw EDAError("Connection is not defined");
     auto rs = FConnection->CreateRecordSet();
     rs->SetConnection(FConnection);
@@ -91,12 +105,14 @@ void TDrvMetaData::GetIndexColumns(const TRestrictions&, TMetaDataResult&) { Rai
 void TDrvMetaData::GetConstraints(const TRestrictions&, TMetaDataResult&) { RaiseUnsupportedKind(); }
 void TDrvMetaData::GetConstraintColumns(const TRestrictions&, TMetaDataResult&) { RaiseUnsupportedKind(); }
 
-void TDrvMetaData::TablesLayout(TMetaDataResult& r) {
+void TDrvMetaData::TablesLayout(TMetaDataResult& r)
+{
     r.ClearFields();
     for (const char* n : {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE"}) r.AddField(n, dtString, 100);
 }
 
-void TDrvMetaData::ColumnsLayout(TMetaDataResult& r) {
+void TDrvMetaData::ColumnsLayout(TMetaDataResult& r)
+{
     r.ClearFields();
     for (const char* n : {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "COLUMN_NAME"}) r.AddField(n, dtString, 100);
     r.AddField("POSITION", dtInt32);
@@ -105,37 +121,42 @@ void TDrvMetaData::ColumnsLayout(TMetaDataResult& r) {
     r.AddField("DEFAULT_VALUE", dtMemo);
 }
 
-void TDrvMetaData::IndexesLayout(TMetaDataResult& r) {
+void TDrvMetaData::IndexesLayout(TMetaDataResult& r)
+{
     r.ClearFields();
     for (const char* n : {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "INDEX_CATALOG", "INDEX_SCHEMA", "INDEX_NAME"})
         r.AddField(n, dtString, 100);
     r.AddField("UNIQUE", dtInt32);
 }
 
-void TDrvMetaData::IndexColumnsLayout(TMetaDataResult& r) {
+void TDrvMetaData::IndexColumnsLayout(TMetaDataResult& r)
+{
     r.ClearFields();
-    for (const char* n : {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "INDEX_CATALOG", "INDEX_SCHEMA", "INDEX_NAME",
-                          "COLUMN_NAME"})
+    for (const char* n :
+         {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "INDEX_CATALOG", "INDEX_SCHEMA", "INDEX_NAME", "COLUMN_NAME"})
         r.AddField(n, dtString, 100);
     r.AddField("COLUMN_POSITION", dtInt32);
     r.AddField("SORT_ORDER", dtString, 4);
 }
 
-void TDrvMetaData::ConstraintsLayout(TMetaDataResult& r) {
+void TDrvMetaData::ConstraintsLayout(TMetaDataResult& r)
+{
     r.ClearFields();
     for (const char* n : {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE",
                           "INDEX_CATALOG", "INDEX_SCHEMA", "INDEX_NAME"})
         r.AddField(n, dtString, 100);
 }
 
-void TDrvMetaData::ConstraintColumnsLayout(TMetaDataResult& r) {
+void TDrvMetaData::ConstraintColumnsLayout(TMetaDataResult& r)
+{
     r.ClearFields();
     for (const char* n : {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME"})
         r.AddField(n, dtString, 100);
     r.AddField("COLUMN_POSITION", dtInt32);
 }
 
-std::string TDrvMetaData::Restriction(const TRestrictions& r, std::string_view name) {
+std::string TDrvMetaData::Restriction(const TRestrictions& r, std::string_view name)
+{
     const std::string upper = rtl::UpperCase(name);
     for (const std::string& item : r) {
         const auto eq = item.find('=');
@@ -145,7 +166,8 @@ std::string TDrvMetaData::Restriction(const TRestrictions& r, std::string_view n
     return {};
 }
 
-void TDrvMetaData::RaiseRestrictionNotSet(const std::string& name) {
+void TDrvMetaData::RaiseRestrictionNotSet(const std::string& name)
+{
     throw EDAError(rtl::Format("%s restriction must be set", {name}));
 }
 

@@ -46,7 +46,9 @@ private:
 class TDrvMetaData {
 public:
     explicit TDrvMetaData(TDrvConnection* connection, TDrvTransaction* transaction = nullptr)
-        : FConnection(connection), FTransaction(transaction) {}
+        : FConnection(connection), FTransaction(transaction)
+    {
+    }
     TDrvMetaData(const TDrvMetaData&) = delete;
     TDrvMetaData& operator=(const TDrvMetaData&) = delete;
     virtual ~TDrvMetaData() = default;

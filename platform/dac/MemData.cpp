@@ -16,7 +16,8 @@ using memdata_detail::Load;
 using memdata_detail::Store;
 using HeapCell = memdata_detail::THeapCell;
 
-std::uint32_t CellSize(TCellKind kind, std::uint32_t capacity) {
+std::uint32_t CellSize(TCellKind kind, std::uint32_t capacity)
+{
     switch (kind) {
     case TCellKind::None: return 0;
     case TCellKind::Int16: return 2;
@@ -37,7 +38,8 @@ bool IsWideText(TFieldType t) { return t == dtWideString || t == dtExtWideString
 
 } // namespace
 
-std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
+std::string_view CutUtf8(std::string_view text, std::size_t maxBytes)
+{
     if (text.size() <= maxBytes) return text;
     std::size_t n = maxBytes;
     // Step back over continuation bytes so that the cut falls before the lead byte of a character.
@@ -45,7 +47,8 @@ std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
     return text.substr(0, n);
 }
 
-std::string_view CutUtf8ToUtf16Units(std::string_view text, std::size_t maxUnits) {
+std::string_view CutUtf8ToUtf16Units(std::string_view text, std::size_t maxUnits)
+{
     std::size_t units = 0, p = 0;
     while (p < text.size()) {
         const auto c = static_cast<unsigned char>(text[p]);
@@ -67,9 +70,12 @@ struct TData::TBlock {
     std::size_t ChunkUsed = 0, ChunkSize = 0;
 
     TBlock(int capacity, std::uint32_t recordSize)
-        : Records(new std::uint8_t[std::size_t(capacity) * recordSize]), Capacity(capacity) {}
+        : Records(new std::uint8_t[std::size_t(capacity) * recordSize]), Capacity(capacity)
+    {
+    }
 
-    char* Alloc(std::size_t n) {
+    char* Alloc(std::size_t n)
+    {
         if (Chunks.empty() || ChunkSize - ChunkUsed < n) {
             if (n > kHeapChunk / 4) { // a large piece gets a chunk of its own, before the current one
                 auto big = std::make_unique<char[]>(n);
@@ -87,7 +93,8 @@ struct TData::TBlock {
         return p;
     }
 
-    void Reset() {
+    void Reset()
+    {
         Count = 0;
         // Keep one small chunk for reuse.
         if (ChunkSize == kHeapChunk && !Chunks.empty()) {
@@ -105,7 +112,8 @@ struct TData::TBlock {
 TData::TData() = default;
 TData::~TData() = default;
 
-void TData::ClearFields() {
+void TData::ClearFields()
+{
     ClearRecords();
     ++FGeneration;
     FFields.clear();
@@ -113,7 +121,8 @@ void TData::ClearFields() {
     FRecordSize = 0;
 }
 
-int TData::AddField(TFieldType dataType, std::int32_t length) {
+int TData::AddField(TFieldType dataType, std::int32_t length)
+{
     ClearRecords();
     ++FGeneration;
     TFieldLayout f;
@@ -193,7 +202,8 @@ int TData::AddField(TFieldType dataType, std::int32_t length) {
     return int(FFields.size()) - 1;
 }
 
-std::uint8_t* TData::AppendRecord() {
+std::uint8_t* TData::AppendRecord()
+{
     if (FBlocks.empty() || FBlocks.back()->Count == FBlocks.back()->Capacity) {
         DropHeapCursor();
         FBlocks.push_back(std::make_unique<TBlock>(FBlockRows, FRecordSize));
@@ -206,12 +216,14 @@ std::uint8_t* TData::AppendRecord() {
     return rec;
 }
 
-void TData::DropHeapCursor() {
+void TData::DropHeapCursor()
+{
     if (FHeapEnd) FBlocks.back()->ChunkUsed = FBlocks.back()->ChunkSize - std::size_t(FHeapEnd - FHeapNext);
     FHeapNext = FHeapEnd = nullptr;
 }
 
-char* TData::HeapAllocSlow(std::size_t n) {
+char* TData::HeapAllocSlow(std::size_t n)
+{
     DropHeapCursor();
     TBlock& b = *FBlocks.back();
     char* p = b.Alloc(n);
@@ -222,7 +234,8 @@ char* TData::HeapAllocSlow(std::size_t n) {
     return p;
 }
 
-void TData::ClearRecords() {
+void TData::ClearRecords()
+{
     ++FGeneration;
     FHeapNext = FHeapEnd = nullptr;
     FBlocks.clear();
@@ -230,7 +243,8 @@ void TData::ClearRecords() {
     FFirstHeld = 0;
 }
 
-void TData::RecycleBlocks() {
+void TData::RecycleBlocks()
+{
     if (FBlocks.empty()) return;
     ++FGeneration;
     FHeapNext = FHeapEnd = nullptr; // the last block's heap is emptied below
@@ -240,12 +254,14 @@ void TData::RecycleBlocks() {
     FFirstHeld = FRecordCount;
 }
 
-std::uint8_t* TData::Record(std::int64_t recNo) const {
+std::uint8_t* TData::Record(std::int64_t recNo) const
+{
     const std::uint8_t* end;
     return Record(recNo, end);
 }
 
-std::uint8_t* TData::Record(std::int64_t recNo, const std::uint8_t*& blockEnd) const {
+std::uint8_t* TData::Record(std::int64_t recNo, const std::uint8_t*& blockEnd) const
+{
     blockEnd = nullptr;
     if (recNo < FFirstHeld || recNo >= FRecordCount) return nullptr;
     // Every block but the last is full.
@@ -260,28 +276,32 @@ std::uint8_t* TData::Record(std::int64_t recNo, const std::uint8_t*& blockEnd) c
     return nullptr;
 }
 
-void TData::PutBcd(std::uint8_t* rec, int field, const TBcd& value) const {
+void TData::PutBcd(std::uint8_t* rec, int field, const TBcd& value) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Kind != TCellKind::FmtBcd) return;
     Store(rec + f.Offset, value);
     rec[field] = 0;
 }
 
-void TData::PutTimeStamp(std::uint8_t* rec, int field, const TSQLTimeStamp& value) const {
+void TData::PutTimeStamp(std::uint8_t* rec, int field, const TSQLTimeStamp& value) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Kind != TCellKind::TimeStamp) return;
     Store(rec + f.Offset, value);
     rec[field] = 0;
 }
 
-void TData::PutTimeStampOffset(std::uint8_t* rec, int field, const TSQLTimeStampOffset& value) const {
+void TData::PutTimeStampOffset(std::uint8_t* rec, int field, const TSQLTimeStampOffset& value) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Kind != TCellKind::TimeStampOffset) return;
     Store(rec + f.Offset, value);
     rec[field] = 0;
 }
 
-void TData::PutTextCut(std::uint8_t* rec, int field, std::string_view text) {
+void TData::PutTextCut(std::uint8_t* rec, int field, std::string_view text)
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Length > 0) {
         switch (f.DataType) {
@@ -314,7 +334,8 @@ void TData::PutTextCut(std::uint8_t* rec, int field, std::string_view text) {
     rec[field] = 0;
 }
 
-void TData::PutBytesCut(std::uint8_t* rec, int field, std::string_view bytes) {
+void TData::PutBytesCut(std::uint8_t* rec, int field, std::string_view bytes)
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (f.Length > 0 && f.DataType != dtBlob && f.DataType != dtMemo && f.DataType != dtWideMemo)
         bytes = bytes.substr(0, std::size_t(f.Length));
@@ -338,13 +359,14 @@ void TData::PutBytesCut(std::uint8_t* rec, int field, std::string_view bytes) {
     }
 }
 
-std::int64_t TData::GetInt(const std::uint8_t* rec, int field) const {
+std::int64_t TData::GetInt(const std::uint8_t* rec, int field) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     const std::uint8_t* p = rec + f.Offset;
     switch (f.Kind) {
     case TCellKind::Int16:
         return f.DataType == dtUInt16 || f.DataType == dtUInt8 ? std::int64_t(Load<std::uint16_t>(p))
-                                                              : std::int64_t(Load<std::int16_t>(p));
+                                                               : std::int64_t(Load<std::int16_t>(p));
     case TCellKind::Int32:
         return f.DataType == dtUInt32 ? std::int64_t(Load<std::uint32_t>(p)) : std::int64_t(Load<std::int32_t>(p));
     case TCellKind::Int64: return Load<std::int64_t>(p);
@@ -354,7 +376,8 @@ std::int64_t TData::GetInt(const std::uint8_t* rec, int field) const {
     }
 }
 
-double TData::GetFloat(const std::uint8_t* rec, int field) const {
+double TData::GetFloat(const std::uint8_t* rec, int field) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     const std::uint8_t* p = rec + f.Offset;
     switch (f.Kind) {
@@ -368,22 +391,26 @@ double TData::GetFloat(const std::uint8_t* rec, int field) const {
     }
 }
 
-TBcd TData::GetBcd(const std::uint8_t* rec, int field) const {
+TBcd TData::GetBcd(const std::uint8_t* rec, int field) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     return f.Kind == TCellKind::FmtBcd ? Load<TBcd>(rec + f.Offset) : TBcd{};
 }
 
-TSQLTimeStamp TData::GetTimeStamp(const std::uint8_t* rec, int field) const {
+TSQLTimeStamp TData::GetTimeStamp(const std::uint8_t* rec, int field) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     return f.Kind == TCellKind::TimeStamp ? Load<TSQLTimeStamp>(rec + f.Offset) : TSQLTimeStamp{};
 }
 
-TSQLTimeStampOffset TData::GetTimeStampOffset(const std::uint8_t* rec, int field) const {
+TSQLTimeStampOffset TData::GetTimeStampOffset(const std::uint8_t* rec, int field) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     return f.Kind == TCellKind::TimeStampOffset ? Load<TSQLTimeStampOffset>(rec + f.Offset) : TSQLTimeStampOffset{};
 }
 
-rtl::Variant TData::GetVariant(const std::uint8_t* rec, int field) const {
+rtl::Variant TData::GetVariant(const std::uint8_t* rec, int field) const
+{
     if (IsNull(rec, field)) return rtl::Variant::Null();
     const TFieldLayout& f = FFields[std::size_t(field)];
     const std::uint8_t* p = rec + f.Offset;
@@ -435,7 +462,8 @@ rtl::Variant TData::GetVariant(const std::uint8_t* rec, int field) const {
 TMemoryData::TMemoryData() = default;
 TMemoryData::~TMemoryData() = default;
 
-void TMemoryData::Open(TFetchProc fetch) {
+void TMemoryData::Open(TFetchProc fetch)
+{
     FData.ClearRecords();
     FFetch = std::move(fetch);
     FCurrent = nullptr;
@@ -444,7 +472,8 @@ void TMemoryData::Open(TFetchProc fetch) {
     FActive = true;
 }
 
-void TMemoryData::Close() {
+void TMemoryData::Close()
+{
     FData.ClearRecords();
     FFetch = nullptr;
     FCurrent = nullptr;
@@ -453,7 +482,8 @@ void TMemoryData::Close() {
     FActive = false;
 }
 
-bool TMemoryData::FetchMore() {
+bool TMemoryData::FetchMore()
+{
     const std::int64_t before = FData.RecordCount();
     while (FFetch && FData.RecordCount() == before) {
         if (FUniDirectional) {
@@ -466,7 +496,8 @@ bool TMemoryData::FetchMore() {
     return FData.RecordCount() > before;
 }
 
-bool TMemoryData::NextRecord() {
+bool TMemoryData::NextRecord()
+{
     if (!FActive || FEof) return false;
     const std::int64_t target = FRecNo + 1;
     if (target >= FData.RecordCount() && !FetchMore()) {
@@ -481,19 +512,22 @@ bool TMemoryData::NextRecord() {
     return true;
 }
 
-bool TMemoryData::First() {
+bool TMemoryData::First()
+{
     BeforeFirst();
     return Next();
 }
 
-void TMemoryData::BeforeFirst() {
+void TMemoryData::BeforeFirst()
+{
     if (FData.FirstHeldRecord() > 0) throw EDAError("Cannot move back in a forward-only record set");
     FRecNo = -1;
     FEof = false;
     FCurrent = nullptr;
 }
 
-void TMemoryData::FetchAll() {
+void TMemoryData::FetchAll()
+{
     if (FUniDirectional) return; // forward-only data is read as the cursor moves
     while (FFetch) FetchMore();
 }

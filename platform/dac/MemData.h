@@ -27,25 +27,25 @@
 namespace dac {
 
 // Numbered options of a record set's in-memory data.
-constexpr int prLongStrings = 14;     // texts up to 8000 bytes stay strings (else above 254 they become memos)
-constexpr int prFlatBuffers = 15;     // values are kept inline in the record
-constexpr int prDefaultValues = 38;   // column information asks for default values
+constexpr int prLongStrings = 14;        // texts up to 8000 bytes stay strings (else above 254 they become memos)
+constexpr int prFlatBuffers = 15;        // values are kept inline in the record
+constexpr int prDefaultValues = 38;      // column information asks for default values
 constexpr int prExtendedFieldsInfo = 39; // column information for every table of the statement
-constexpr int prFetchRows = 1;        // rows per fetch block
+constexpr int prFetchRows = 1;           // rows per fetch block
 
 // Storage form of a field in a record.
 enum class TCellKind : std::uint8_t {
-    None,        // no value (unsupported data type): always null
-    Int16,       // TINYINT, SMALLINT, BYTE, WORD, BOOLEAN
-    Int32,       // INTEGER, LONGWORD
-    Int64,       // BIGINT, UBIGINT, BCD (four implied decimals)
-    Single,      // REAL
-    Double,      // FLOAT, EXTENDED, MONEY, DATE, TIME, DATETIME (as TDateTime)
-    FmtBcd,      // TBcd
-    TimeStamp,   // TSQLTimeStamp
+    None,            // no value (unsupported data type): always null
+    Int16,           // TINYINT, SMALLINT, BYTE, WORD, BOOLEAN
+    Int32,           // INTEGER, LONGWORD
+    Int64,           // BIGINT, UBIGINT, BCD (four implied decimals)
+    Single,          // REAL
+    Double,          // FLOAT, EXTENDED, MONEY, DATE, TIME, DATETIME (as TDateTime)
+    FmtBcd,          // TBcd
+    TimeStamp,       // TSQLTimeStamp
     TimeStampOffset, // TSQLTimeStampOffset
-    InlineBytes, // 16-bit length + bytes (texts and byte strings of small capacity)
-    HeapBytes,   // pointer + 32-bit length into the block's string heap
+    InlineBytes,     // 16-bit length + bytes (texts and byte strings of small capacity)
+    HeapBytes,       // pointer + 32-bit length into the block's string heap
 };
 
 // Where and how one field is stored.
@@ -65,13 +65,15 @@ std::string_view CutUtf8ToUtf16Units(std::string_view text, std::size_t maxUnits
 
 namespace memdata_detail {
 template <typename T>
-T Load(const std::uint8_t* p) {
+T Load(const std::uint8_t* p)
+{
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 template <typename T>
-void Store(std::uint8_t* p, const T& v) {
+void Store(std::uint8_t* p, const T& v)
+{
     std::memcpy(p, &v, sizeof v);
 }
 // The cell of a value kept in the string heap.
@@ -130,10 +132,12 @@ public:
     void PutTimeStampOffset(std::uint8_t* rec, int field, const TSQLTimeStampOffset& value) const;
     // Texts (cut to the field length at a character boundary) and bytes (cut to the field length); the
     // heap used is that of the record's block, so rec must be the record last appended.
-    void PutText(std::uint8_t* rec, int field, std::string_view text) {
+    void PutText(std::uint8_t* rec, int field, std::string_view text)
+    {
         if (!PutWhole(rec, field, text)) PutTextCut(rec, field, text);
     }
-    void PutBytes(std::uint8_t* rec, int field, std::string_view bytes) {
+    void PutBytes(std::uint8_t* rec, int field, std::string_view bytes)
+    {
         if (!PutWhole(rec, field, bytes)) PutBytesCut(rec, field, bytes);
     }
 
@@ -157,7 +161,8 @@ private:
     void PutTextCut(std::uint8_t* rec, int field, std::string_view text);
     void PutBytesCut(std::uint8_t* rec, int field, std::string_view bytes);
     // n bytes of the last block's string heap.
-    char* HeapAlloc(std::size_t n) {
+    char* HeapAlloc(std::size_t n)
+    {
         if (std::size_t(FHeapEnd - FHeapNext) >= n) {
             char* p = FHeapNext;
             FHeapNext += n;
@@ -209,7 +214,8 @@ public:
     bool UniDirectional() const { return FUniDirectional; }
 
     // Moves to the next row; False past the last one.
-    bool Next() {
+    bool Next()
+    {
         // The next record of the current block, when it exists and the records stayed where they were.
         if (FCurrent && FCurrent + FData.RecordSize() < FBlockEnd && FRecNo + 1 < FData.RecordCount() &&
             FGeneration == FData.Generation()) {
@@ -233,7 +239,8 @@ public:
     // The current record, or nullptr before the first and after the last row.
     const std::uint8_t* Current() const { return FCurrent; }
     bool IsNull(int field) const { return !FCurrent || FData.IsNull(FCurrent, field); }
-    rtl::Variant GetVariant(int field) const {
+    rtl::Variant GetVariant(int field) const
+    {
         return FCurrent ? FData.GetVariant(FCurrent, field) : rtl::Variant::Null();
     }
     // Typed reads of a field of the current record, straight from its cell, for the data types whose variant
@@ -253,14 +260,15 @@ private:
     TFetchProc FFetch;
     const std::uint8_t* FCurrent = nullptr;
     const std::uint8_t* FBlockEnd = nullptr; // of the current record's block
-    std::uint32_t FGeneration = 0;            // of the data when the current record was found
+    std::uint32_t FGeneration = 0;           // of the data when the current record was found
     std::int64_t FRecNo = -1;
     bool FEof = false;
     bool FActive = false;
     bool FUniDirectional = false;
 };
 
-inline void TData::PutInt(std::uint8_t* rec, int field, std::int64_t value) const {
+inline void TData::PutInt(std::uint8_t* rec, int field, std::int64_t value) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     using memdata_detail::Store;
     std::uint8_t* p = rec + f.Offset;
@@ -275,7 +283,8 @@ inline void TData::PutInt(std::uint8_t* rec, int field, std::int64_t value) cons
     rec[field] = 0;
 }
 
-inline void TData::PutFloat(std::uint8_t* rec, int field, double value) const {
+inline void TData::PutFloat(std::uint8_t* rec, int field, double value) const
+{
     const TFieldLayout& f = FFields[std::size_t(field)];
     using memdata_detail::Store;
     std::uint8_t* p = rec + f.Offset;
@@ -290,7 +299,8 @@ inline void TData::PutFloat(std::uint8_t* rec, int field, double value) const {
     rec[field] = 0;
 }
 
-inline bool TData::PutWhole(std::uint8_t* rec, int field, std::string_view bytes) {
+inline bool TData::PutWhole(std::uint8_t* rec, int field, std::string_view bytes)
+{
     using memdata_detail::Store;
     const TFieldLayout& f = FFields[std::size_t(field)];
     if (bytes.size() > f.TextFit) return false;
@@ -312,7 +322,8 @@ inline bool TData::PutWhole(std::uint8_t* rec, int field, std::string_view bytes
     return true;
 }
 
-inline std::string_view TData::GetBytes(const std::uint8_t* rec, int field) const {
+inline std::string_view TData::GetBytes(const std::uint8_t* rec, int field) const
+{
     using memdata_detail::Load;
     const TFieldLayout& f = FFields[std::size_t(field)];
     const std::uint8_t* p = rec + f.Offset;
@@ -324,7 +335,8 @@ inline std::string_view TData::GetBytes(const std::uint8_t* rec, int field) cons
     return {};
 }
 
-inline TCellRead TMemoryData::ReadInteger(int field, std::int32_t& value) const {
+inline TCellRead TMemoryData::ReadInteger(int field, std::int32_t& value) const
+{
     using memdata_detail::Load;
     if (!FCurrent || FCurrent[field]) return TCellRead::Null;
     const TFieldLayout& f = FData.Field(field);
@@ -340,7 +352,8 @@ inline TCellRead TMemoryData::ReadInteger(int field, std::int32_t& value) const 
     return TCellRead::Value;
 }
 
-inline TCellRead TMemoryData::ReadFloat(int field, double& value) const {
+inline TCellRead TMemoryData::ReadFloat(int field, double& value) const
+{
     if (!FCurrent || FCurrent[field]) return TCellRead::Null;
     const TFieldLayout& f = FData.Field(field);
     if (f.DataType != dtFloat && f.DataType != dtExtended) return TCellRead::Other;
@@ -348,7 +361,8 @@ inline TCellRead TMemoryData::ReadFloat(int field, double& value) const {
     return TCellRead::Value;
 }
 
-inline TCellRead TMemoryData::ReadDateTime(int field, double& value) const {
+inline TCellRead TMemoryData::ReadDateTime(int field, double& value) const
+{
     if (!FCurrent || FCurrent[field]) return TCellRead::Null;
     const TFieldLayout& f = FData.Field(field);
     if (f.DataType != dtDate && f.DataType != dtTime && f.DataType != dtDateTime) return TCellRead::Other;
@@ -356,13 +370,19 @@ inline TCellRead TMemoryData::ReadDateTime(int field, double& value) const {
     return TCellRead::Value;
 }
 
-inline TCellRead TMemoryData::ReadText(int field, std::string_view& value) const {
+inline TCellRead TMemoryData::ReadText(int field, std::string_view& value) const
+{
     if (!FCurrent || FCurrent[field]) return TCellRead::Null;
     switch (FData.Field(field).DataType) {
-    case dtString: case dtExtString: case dtFixedChar: case dtGuid: case dtMemo:
-    case dtWideString: case dtExtWideString: case dtFixedWideChar: case dtWideMemo:
-        value = FData.GetBytes(FCurrent, field);
-        return TCellRead::Value;
+    case dtString:
+    case dtExtString:
+    case dtFixedChar:
+    case dtGuid:
+    case dtMemo:
+    case dtWideString:
+    case dtExtWideString:
+    case dtFixedWideChar:
+    case dtWideMemo: value = FData.GetBytes(FCurrent, field); return TCellRead::Value;
     default: return TCellRead::Other;
     }
 }

@@ -58,7 +58,7 @@ std::string InfoText(void* dbc, SQLUSMALLINT item)
 // Texts beyond this many bytes are bound as LONGVARCHAR, binaries as LONGVARBINARY.
 constexpr std::size_t LongValueBytes = 8000;
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TODBCConnection
@@ -88,8 +88,8 @@ void TODBCConnection::Connect(const std::string& connectString)
     try {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
             throw EDAError("Cannot allocate an ODBC environment");
-        Check(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
-              SQL_HANDLE_ENV, env, "SQLSetEnvAttr");
+        Check(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0), SQL_HANDLE_ENV,
+              env, "SQLSetEnvAttr");
         Check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "SQLAllocHandle");
         std::string in = text;
         SQLCHAR out[1024];
@@ -184,7 +184,8 @@ void TODBCCommand::Prepare()
     FStmtConnection = &connection;
     connection.FCommands.insert(this);
     std::string text = GetFinalSQL();
-    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size())))) {
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(text.data()),
+                                  static_cast<SQLINTEGER>(text.size())))) {
         try {
             RaiseError("SQLPrepare");
         } catch (...) {
@@ -211,7 +212,8 @@ bool TODBCCommand::IsQuery() const
 
 void TODBCCommand::Close()
 {
-    if (FStmt && (GetCursorState() == dac::TCursorState::csFetching || GetCursorState() == dac::TCursorState::csFetched))
+    if (FStmt &&
+        (GetCursorState() == dac::TCursorState::csFetching || GetCursorState() == dac::TCursorState::csFetched))
         SQLFreeStmt(static_cast<SQLHSTMT>(FStmt), SQL_CLOSE);
     TDrvCommand::Close();
 }
@@ -265,7 +267,7 @@ void TODBCCommand::Execute()
             s.hour = t.Hour;
             s.minute = t.Minute;
             s.second = t.Second;
-            s.fraction = t.Fractions * 1000000u;  // milliseconds in nanoseconds
+            s.fraction = t.Fractions * 1000000u; // milliseconds in nanoseconds
             store(&s, sizeof s);
             cType = SQL_C_TYPE_TIMESTAMP;
             sqlType = SQL_TYPE_TIMESTAMP;
@@ -283,13 +285,13 @@ void TODBCCommand::Execute()
             store(text.data(), text.size());
             buffer.push_back('\0');
             sqlType = value.VarType() == rtl::varFMTBcd ? SQL_DECIMAL
-                      : text.size() > LongValueBytes ? SQL_LONGVARCHAR
-                                                     : SQL_VARCHAR;
+                      : text.size() > LongValueBytes    ? SQL_LONGVARCHAR
+                                                        : SQL_VARCHAR;
             columnSize = text.empty() ? 1 : text.size();
         }
         const SQLRETURN rc = SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, cType, sqlType,
-                                              columnSize, digits, buffer.data(),
-                                              static_cast<SQLLEN>(buffer.size()), &indicator);
+                                              columnSize, digits, buffer.data(), static_cast<SQLLEN>(buffer.size()),
+                                              &indicator);
         if (!SQL_SUCCEEDED(rc)) RaiseError("SQLBindParameter");
     }
     const SQLRETURN rc = SQLExecute(stmt);
@@ -315,23 +317,36 @@ namespace {
 dac::TFieldType FieldTypeOf(SQLSMALLINT sqlType)
 {
     switch (sqlType) {
-    case SQL_CHAR: case SQL_WCHAR: return dac::dtFixedChar;
-    case SQL_VARCHAR: case SQL_WVARCHAR: return dac::dtString;
-    case SQL_LONGVARCHAR: case SQL_WLONGVARCHAR: return dac::dtMemo;
-    case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: return dac::dtInt32;
+    case SQL_CHAR:
+    case SQL_WCHAR: return dac::dtFixedChar;
+    case SQL_VARCHAR:
+    case SQL_WVARCHAR: return dac::dtString;
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR: return dac::dtMemo;
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER: return dac::dtInt32;
     case SQL_BIGINT: return dac::dtInt64;
-    case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: case SQL_NUMERIC: case SQL_DECIMAL: return dac::dtFloat;
-    case SQL_TYPE_DATE: case SQL_DATE: return dac::dtDate;
-    case SQL_TYPE_TIME: case SQL_TIME: return dac::dtTime;
-    case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP: return dac::dtDateTime;
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_NUMERIC:
+    case SQL_DECIMAL: return dac::dtFloat;
+    case SQL_TYPE_DATE:
+    case SQL_DATE: return dac::dtDate;
+    case SQL_TYPE_TIME:
+    case SQL_TIME: return dac::dtTime;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP: return dac::dtDateTime;
     case SQL_BIT: return dac::dtBoolean;
-    case SQL_BINARY: case SQL_VARBINARY: return dac::dtVarBytes;
+    case SQL_BINARY:
+    case SQL_VARBINARY: return dac::dtVarBytes;
     case SQL_LONGVARBINARY: return dac::dtBlob;
     default: return dac::dtString;
     }
 }
 
-}  // namespace
+} // namespace
 
 void TODBCRecordSet::InitFieldDescriptions()
 {
@@ -347,7 +362,8 @@ void TODBCRecordSet::InitFieldDescriptions()
         SQLCHAR name[256] = {};
         SQLSMALLINT nameLength = 0, sqlType = 0, decimals = 0, nullable = 0;
         SQLULEN size = 0;
-        if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &nameLength, &sqlType, &size, &decimals, &nullable)))
+        if (!SQL_SUCCEEDED(SQLDescribeCol(stmt, c, name, sizeof name, &nameLength, &sqlType, &size, &decimals,
+                                          &nullable)))
             command.RaiseError("SQLDescribeCol");
         TFieldDesc field;
         field.Name = reinterpret_cast<char*>(name);
@@ -381,15 +397,16 @@ bool ReadLong(SQLHSTMT stmt, SQLUSMALLINT column, SQLSMALLINT cType, std::string
         if (!SQL_SUCCEEDED(rc)) RaiseDiagnostics(SQL_HANDLE_STMT, stmt, "SQLGetData");
         if (indicator == SQL_NULL_DATA) return false;
         const std::size_t room = sizeof piece - terminator;
-        const std::size_t got =
-            indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room ? room : static_cast<std::size_t>(indicator);
+        const std::size_t got = indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room
+                                    ? room
+                                    : static_cast<std::size_t>(indicator);
         value.append(piece, got);
-        if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: more to come
+        if (rc == SQL_SUCCESS) break; // SQL_SUCCESS_WITH_INFO: more to come
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool TODBCRecordSet::FetchRow(std::vector<rtl::Variant>& row)
 {
@@ -402,7 +419,8 @@ bool TODBCRecordSet::FetchRow(std::vector<rtl::Variant>& row)
         const auto column = static_cast<SQLUSMALLINT>(i + 1);
         SQLLEN indicator = 0;
         auto get = [&](SQLSMALLINT cType, void* target, SQLLEN size) {
-            if (!SQL_SUCCEEDED(SQLGetData(stmt, column, cType, target, size, &indicator))) command.RaiseError("SQLGetData");
+            if (!SQL_SUCCEEDED(SQLGetData(stmt, column, cType, target, size, &indicator)))
+                command.RaiseError("SQLGetData");
             return indicator != SQL_NULL_DATA;
         };
         rtl::Variant& value = row[i];
@@ -430,25 +448,29 @@ bool TODBCRecordSet::FetchRow(std::vector<rtl::Variant>& row)
         }
         case dac::dtDate: {
             SQL_DATE_STRUCT d{};
-            if (get(SQL_C_TYPE_DATE, &d, 0)) value = rtl::Variant::FromDateTime(rtl::EncodeDate(d.year, d.month, d.day));
+            if (get(SQL_C_TYPE_DATE, &d, 0))
+                value = rtl::Variant::FromDateTime(rtl::EncodeDate(d.year, d.month, d.day));
             break;
         }
         case dac::dtTime: {
             SQL_TIME_STRUCT t{};
-            if (get(SQL_C_TYPE_TIME, &t, 0)) value = rtl::Variant::FromDateTime(rtl::EncodeTime(t.hour, t.minute, t.second, 0));
+            if (get(SQL_C_TYPE_TIME, &t, 0))
+                value = rtl::Variant::FromDateTime(rtl::EncodeTime(t.hour, t.minute, t.second, 0));
             break;
         }
         case dac::dtDateTime: {
             SQL_TIMESTAMP_STRUCT t{};
             if (get(SQL_C_TYPE_TIMESTAMP, &t, 0))
-                value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(t.year, t.month, t.day, t.hour, t.minute,
+                                                                       t.second,
                                                                        static_cast<int>(t.fraction / 1000000u)));
             break;
         }
         case dac::dtVarBytes:
         case dac::dtBlob: {
             std::string bytes;
-            if (ReadLong(stmt, column, SQL_C_BINARY, bytes)) value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
+            if (ReadLong(stmt, column, SQL_C_BINARY, bytes))
+                value = rtl::Variant(rtl::TBytes(bytes.begin(), bytes.end()));
             break;
         }
         default: {
@@ -472,7 +494,7 @@ void ForEachODBCConnection(TDrvTransaction& transaction, const std::function<voi
         if (auto* c = dynamic_cast<TODBCConnection*>(transaction.GetConnection(i))) action(*c);
 }
 
-}  // namespace
+} // namespace
 
 void TODBCTransaction::StartTransaction()
 {
@@ -579,10 +601,7 @@ public:
     }
 
     // An argument of a catalog function: nullptr for "no restriction".
-    static SQLCHAR* Arg(std::string& text)
-    {
-        return text.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(text.data());
-    }
+    static SQLCHAR* Arg(std::string& text) { return text.empty() ? nullptr : reinterpret_cast<SQLCHAR*>(text.data()); }
     static SQLSMALLINT Length(const std::string& text)
     {
         return text.empty() ? 0 : static_cast<SQLSMALLINT>(text.size());
@@ -614,20 +633,27 @@ bool Passes(const std::string& restriction, const std::string& name)
 bool IsLengthType(SQLSMALLINT type)
 {
     switch (type) {
-    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR: case SQL_WCHAR: case SQL_WVARCHAR:
-    case SQL_WLONGVARCHAR: case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: return true;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return true;
     default: return false;
     }
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<TDrvMetaData> TODBCConnection::CreateMetaData() { return std::make_unique<TODBCMetaData>(this); }
 
 void TODBCMetaData::ListKinds(std::vector<std::string>& kinds) const
 {
-    kinds = {"MetaDataKinds", "Restrictions", "Tables", "Columns", "Indexes", "IndexColumns", "Constraints",
-             "ConstraintColumns"};
+    kinds = {"MetaDataKinds", "Restrictions", "Tables",      "Columns",
+             "Indexes",       "IndexColumns", "Constraints", "ConstraintColumns"};
 }
 
 TODBCConnection& TODBCMetaData::Connection() const
@@ -671,7 +697,7 @@ void SetText(TMetaDataResult& result, std::string_view field, const std::string&
     if (!text.empty()) result.SetValue(field, rtl::Variant(text));
 }
 
-}  // namespace
+} // namespace
 
 void TODBCMetaData::AppendRow(TMetaDataResult& result, const TTableName& table, const std::string& index)
 {
@@ -793,7 +819,8 @@ std::vector<TODBCMetaData::TKeyColumn> TODBCMetaData::KeyColumns(TTableName& tab
         TCatalogCall call(dbc);
         call.Check(SQLPrimaryKeys(call.Handle(), TCatalogCall::Arg(table.Catalog), TCatalogCall::Length(table.Catalog),
                                   TCatalogCall::Arg(table.Schema), TCatalogCall::Length(table.Schema),
-                                  reinterpret_cast<SQLCHAR*>(table.Name.data()), static_cast<SQLSMALLINT>(table.Name.size())),
+                                  reinterpret_cast<SQLCHAR*>(table.Name.data()),
+                                  static_cast<SQLSMALLINT>(table.Name.size())),
                    "SQLPrimaryKeys");
         std::vector<TKeyColumn> key;
         while (call.Fetch()) {
@@ -805,7 +832,8 @@ std::vector<TODBCMetaData::TKeyColumn> TODBCMetaData::KeyColumns(TTableName& tab
             if (c.Constraint.empty()) c.Constraint = "pk_" + table.Name;
             key.push_back(std::move(c));
         }
-        std::stable_sort(key.begin(), key.end(), [](const TKeyColumn& a, const TKeyColumn& b) { return a.Position < b.Position; });
+        std::stable_sort(key.begin(), key.end(),
+                         [](const TKeyColumn& a, const TKeyColumn& b) { return a.Position < b.Position; });
         columns = std::move(key);
     }
     TCatalogCall call(dbc);

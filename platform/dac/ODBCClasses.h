@@ -15,8 +15,8 @@
 #pragma once
 
 #include "platform/dac/ConverterManager.h"
-#include "platform/dac/DrvClasses.h"
 #include "platform/dac/DAServices.h"
+#include "platform/dac/DrvClasses.h"
 #include "platform/dac/DrvLoader.h"
 #include "platform/dac/DrvMetaData.h"
 #include "platform/dac/SQLInfo.h"
@@ -31,12 +31,11 @@ namespace dac {
 namespace odbc {
 constexpr int SQL_CHAR = 1, SQL_NUMERIC = 2, SQL_DECIMAL = 3, SQL_INTEGER = 4, SQL_SMALLINT = 5, SQL_FLOAT = 6,
               SQL_REAL = 7, SQL_DOUBLE = 8, SQL_VARCHAR = 12, SQL_TYPE_DATE = 91, SQL_TYPE_TIME = 92,
-              SQL_TYPE_TIMESTAMP = 93, SQL_LONGVARCHAR = -1, SQL_VARBINARY = -3, SQL_LONGVARBINARY = -4,
-              SQL_BIT = -7;
-}  // namespace odbc
+              SQL_TYPE_TIMESTAMP = 93, SQL_LONGVARCHAR = -1, SQL_VARBINARY = -3, SQL_LONGVARBINARY = -4, SQL_BIT = -7;
+} // namespace odbc
 // Property of a connection: the row id of the last insert.
 constexpr int prLastInsertId = 35;
-}  // namespace dac
+} // namespace dac
 
 // An error reported by the driver manager or a driver: the diagnostic texts ("[SQLSTATE] message",
 // one per record, joined by newlines) and the SQLSTATE of the first record; the error code is the
@@ -46,7 +45,9 @@ class TODBCCommand;
 class EODBCError : public EDAError {
 public:
     EODBCError(const std::string& message, std::string sqlState, int nativeError)
-        : EDAError(message, nativeError), FSQLState(std::move(sqlState)) {}
+        : EDAError(message, nativeError), FSQLState(std::move(sqlState))
+    {
+    }
     const std::string& SQLState() const { return FSQLState; }
 
 private:
@@ -203,16 +204,16 @@ protected:
 
 private:
     struct TTableName {
-        std::string Catalog, Schema, Name, Type;  // "" where the driver answers NULL
+        std::string Catalog, Schema, Name, Type; // "" where the driver answers NULL
     };
     struct TIndexColumn {
-        std::string Index, Column, Order;  // Order: the driver's "A", "D" or ""
-        int Position = 0;                  // in the index, from 1
+        std::string Index, Column, Order; // Order: the driver's "A", "D" or ""
+        int Position = 0;                 // in the index, from 1
         bool Unique = false;
     };
     struct TKeyColumn {
         std::string Constraint, Type, Column;
-        int Position = 0;  // in the key, from 1
+        int Position = 0; // in the key, from 1
     };
     TODBCConnection& Connection() const;
     // Appends a row holding the table's catalog, schema and name, and the index's when one is named.
@@ -220,7 +221,8 @@ private:
     // The tables (and views) that pass the table restrictions, in the driver's order.
     std::vector<TTableName> Tables(const TRestrictions& r);
     // Every indexed column of the tables that pass the restrictions, its index passing INDEX_NAME.
-    void ForEachIndexColumn(const TRestrictions& r, const std::function<void(const TTableName&, const TIndexColumn&)>& row);
+    void ForEachIndexColumn(const TRestrictions& r,
+                            const std::function<void(const TTableName&, const TIndexColumn&)>& row);
     // The columns of a table's primary key, then of its foreign keys, each key in key order.
     std::vector<TKeyColumn> KeyColumns(TTableName& table);
 };

@@ -67,8 +67,7 @@ bool TSQLInfo::IsQuoted(std::string_view name) const
 
 std::string TSQLInfo::Unquote(std::string_view name) const
 {
-    if (name.size() < 2 || !IsOpenQuote(name.front()) || name.back() != CloseOf(name.front()))
-        return std::string(name);
+    if (name.size() < 2 || !IsOpenQuote(name.front()) || name.back() != CloseOf(name.front())) return std::string(name);
     char close = CloseOf(name.front());
     std::string_view inner = name.substr(1, name.size() - 2);
     std::string r;
@@ -150,7 +149,8 @@ std::string TSQLInfo::NormalizeName(std::string_view name) const
     // (a folder path, a name with blanks) is one identifier.
     bool dotted = parts.size() > 1;
     for (const auto& p : parts) {
-        if (p.empty()) dotted = false;
+        if (p.empty())
+            dotted = false;
         else if (!(IsOpenQuote(p.front()) && p.size() >= 2 && p.back() == CloseOf(p.front()))) {
             for (char c : p)
                 if (!dac::IsIdentChar(c)) dotted = false;
@@ -194,7 +194,7 @@ void TSQLInfo::ParseTablesInfo(std::string_view sql, TDrvTablesInfo& tables) con
         for (;;) {
             int code = parser->GetNext(lexem);
             if (code == dac::lcEnd) return;
-            if (code == dac::lcSymbol && lexem == "(") {  // a sub-select or a table function: skipped
+            if (code == dac::lcSymbol && lexem == "(") { // a sub-select or a table function: skipped
                 int d = 1;
                 while (d > 0 && (code = parser->GetNext(lexem)) != dac::lcEnd) {
                     if (lexem == "(") ++d;
@@ -229,10 +229,14 @@ void TSQLInfo::ParseTablesInfo(std::string_view sql, TDrvTablesInfo& tables) con
     for (;;) {
         int code = parser->GetNext(lexem);
         if (code == dac::lcEnd) break;
-        if (code == dac::lcSymbol && lexem == "(") ++depth;
-        else if (code == dac::lcSymbol && lexem == ")") --depth;
-        else if (code == dac::kwFROM) readItems(true);
-        else if (code == dac::kwJOIN || code == dac::kwINTO || code == dac::kwUPDATE) readItems(false);
+        if (code == dac::lcSymbol && lexem == "(")
+            ++depth;
+        else if (code == dac::lcSymbol && lexem == ")")
+            --depth;
+        else if (code == dac::kwFROM)
+            readItems(true);
+        else if (code == dac::kwJOIN || code == dac::kwINTO || code == dac::kwUPDATE)
+            readItems(false);
     }
     (void)depth;
 }

@@ -15,9 +15,9 @@ namespace dac {
 
 // Identifier case rules of a dialect.
 enum : int {
-    icUpper = 0,  // unquoted names fold to upper case: a name with lower-case letters needs quotes
-    icLower = 1,  // unquoted names fold to lower case
-    icMixed = 2,  // case is kept as written: case never calls for quotes
+    icUpper = 0, // unquoted names fold to upper case: a name with lower-case letters needs quotes
+    icLower = 1, // unquoted names fold to lower case
+    icMixed = 2, // case is kept as written: case never calls for quotes
 };
 
 // The parts of a qualified object name, from the outermost: catalog.schema.name.
@@ -36,7 +36,7 @@ public:
     virtual ~TDrvTableInfo() = default;
     std::string TableName;
     std::string TableAlias;
-    int KeyColumnCount = 0;  // key columns found among the statement's fields
+    int KeyColumnCount = 0; // key columns found among the statement's fields
     virtual std::string GetQualifiedName() const { return TableName; }
     virtual void SetQualifiedName(const std::string& value) { TableName = value; }
 };
@@ -50,7 +50,7 @@ public:
     virtual ~TDrvTablesInfo() = default;
 
     bool CaseSensitive = false;
-    int UpdatingTableIndex = -1;  // the table that updates go to, -1 when none
+    int UpdatingTableIndex = -1; // the table that updates go to, -1 when none
 
     void BeginUpdate() { ++FUpdateCount; }
     void EndUpdate() { --FUpdateCount; }

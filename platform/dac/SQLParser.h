@@ -18,23 +18,80 @@ namespace dac {
 // Lexeme codes that are not keywords. Keywords have positive codes (see the kw constants).
 enum : int {
     lcEnd = 0,
-    lcSymbol = -1,   // an operator or punctuation: ( ) , ; : . = <> <= || ...
-    lcIdent = -2,    // a bare word that is not a keyword, or a quoted identifier ("x", [x], `x`)
-    lcNumber = -3,   // 12, 1.5, .5, 1e3, 0x1F
-    lcString = -4,   // 'text' with '' inside
-    lcBlank = -5,    // white space
-    lcComment = -6,  // -- to the end of the line, or /* ... */
+    lcSymbol = -1,  // an operator or punctuation: ( ) , ; : . = <> <= || ...
+    lcIdent = -2,   // a bare word that is not a keyword, or a quoted identifier ("x", [x], `x`)
+    lcNumber = -3,  // 12, 1.5, .5, 1e3, 0x1F
+    lcString = -4,  // 'text' with '' inside
+    lcBlank = -5,   // white space
+    lcComment = -6, // -- to the end of the line, or /* ... */
 };
 
 // Keyword codes of the SQL keyword table. Dialects add their own codes from kwDialectBase up.
 enum : int {
-    kwALL = 1, kwAND, kwAS, kwASC, kwBETWEEN, kwBY, kwCASE, kwCROSS, kwDELETE, kwDESC, kwDISTINCT, kwELSE,
-    kwEND, kwEXCEPT, kwEXISTS, kwFROM, kwFULL, kwGROUP, kwHAVING, kwIN, kwINNER, kwINSERT, kwINTERSECT, kwINTO,
-    kwIS, kwJOIN, kwLEFT, kwLIKE, kwNATURAL, kwNOT, kwNULL, kwON, kwOR, kwORDER, kwOUTER, kwRIGHT, kwSELECT,
-    kwSET, kwTHEN, kwUNION, kwUPDATE, kwUSING, kwVALUES, kwWHEN, kwWHERE, kwWITH,
+    kwALL = 1,
+    kwAND,
+    kwAS,
+    kwASC,
+    kwBETWEEN,
+    kwBY,
+    kwCASE,
+    kwCROSS,
+    kwDELETE,
+    kwDESC,
+    kwDISTINCT,
+    kwELSE,
+    kwEND,
+    kwEXCEPT,
+    kwEXISTS,
+    kwFROM,
+    kwFULL,
+    kwGROUP,
+    kwHAVING,
+    kwIN,
+    kwINNER,
+    kwINSERT,
+    kwINTERSECT,
+    kwINTO,
+    kwIS,
+    kwJOIN,
+    kwLEFT,
+    kwLIKE,
+    kwNATURAL,
+    kwNOT,
+    kwNULL,
+    kwON,
+    kwOR,
+    kwORDER,
+    kwOUTER,
+    kwRIGHT,
+    kwSELECT,
+    kwSET,
+    kwTHEN,
+    kwUNION,
+    kwUPDATE,
+    kwUSING,
+    kwVALUES,
+    kwWHEN,
+    kwWHERE,
+    kwWITH,
     // SQLite dialect additions
-    kwALTER, kwCREATE, kwPRAGMA, kwTRIGGER, kwDROP, kwDEFAULT, kwINDEX, kwFOREIGN, kwTABLE, kwFIELD, kwADD,
-    kwUNIQUE, kwDATE, kwTYPE, kwCHECK, kwUSER, kwLIMIT,
+    kwALTER,
+    kwCREATE,
+    kwPRAGMA,
+    kwTRIGGER,
+    kwDROP,
+    kwDEFAULT,
+    kwINDEX,
+    kwFOREIGN,
+    kwTABLE,
+    kwFIELD,
+    kwADD,
+    kwUNIQUE,
+    kwDATE,
+    kwTYPE,
+    kwCHECK,
+    kwUSER,
+    kwLIMIT,
     kwDialectBase = 1000,
 };
 
@@ -48,7 +105,7 @@ public:
     std::size_t Count() const { return FNames.size(); }
 
 private:
-    std::map<std::string, int, std::less<>> FNames;  // upper-case name -> code
+    std::map<std::string, int, std::less<>> FNames; // upper-case name -> code
 };
 
 } // namespace dac
@@ -60,8 +117,8 @@ public:
     TParser(const TParser&) = delete;
     TParser& operator=(const TParser&) = delete;
 
-    bool OmitBlank = true;    // GetNext skips blanks
-    bool OmitComment = true;  // GetNext skips comments
+    bool OmitBlank = true;   // GetNext skips blanks
+    bool OmitComment = true; // GetNext skips comments
 
     // Reads the next lexeme into lexem (its text as written) and returns its code; lcEnd at the end.
     int GetNext(std::string& lexem);
@@ -91,9 +148,9 @@ protected:
 private:
     int Scan(std::string& lexem);
     std::string_view FText;
-    std::size_t FPos = 0;       // end of the last lexeme read
-    std::size_t FStart = 0;     // start of the last lexeme read
-    std::size_t FPrevPos = 0;   // end of the lexeme before it (for Back)
+    std::size_t FPos = 0;     // end of the last lexeme read
+    std::size_t FStart = 0;   // start of the last lexeme read
+    std::size_t FPrevPos = 0; // end of the lexeme before it (for Back)
     std::size_t FPrevStart = 0;
 };
 

@@ -40,10 +40,7 @@ void TFolderEdit::SetText(const std::string& value)
     UpdateDisplay();
 }
 
-QString TFolderEdit::DisplayedText() const
-{
-    return FEdit->text();
-}
+QString TFolderEdit::DisplayedText() const { return FEdit->text(); }
 
 void TFolderEdit::UpdateDisplay()
 {
@@ -69,27 +66,23 @@ std::unique_ptr<QFileDialog> TFolderEdit::CreateDialog()
     dlg->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives); // no QDir::Hidden
     dlg->setSizeGripEnabled(true);
     std::string start = FText.empty() ? FDirectory : FText;
-    if (!start.empty() && QDir(QStr(start)).exists())
-        dlg->setDirectory(QStr(start));
+    if (!start.empty() && QDir(QStr(start)).exists()) dlg->setDirectory(QStr(start));
     return dlg;
 }
 
 void TFolderEdit::Execute()
 {
     auto dlg = CreateDialog();
-    if (dlg->exec() != QDialog::Accepted)
-        return;
+    if (dlg->exec() != QDialog::Accepted) return;
     const QStringList chosen = dlg->selectedFiles();
-    if (chosen.isEmpty())
-        return;
+    if (chosen.isEmpty()) return;
     AcceptDirectory(StdStr(QDir::toNativeSeparators(chosen.front())));
 }
 
 void TFolderEdit::AcceptDirectory(const std::string& folder)
 {
     std::string value = folder;
-    if (OnAcceptDirectory)
-        OnAcceptDirectory(value);
+    if (OnAcceptDirectory) OnAcceptDirectory(value);
     SetText(value);
 }
 

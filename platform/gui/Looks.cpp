@@ -11,8 +11,7 @@ void SetFont(QWidget* w, int pixels, bool bold, TFontKind kind)
 {
     QFont f = w->font();
     switch (kind) {
-    case TFontKind::Normal:
-        break;
+    case TFontKind::Normal: break;
     case TFontKind::Semibold:
         f.setFamilies({QStringLiteral("Segoe UI Semibold"), QStringLiteral("Segoe UI"), QStringLiteral("DejaVu Sans")});
         f.setWeight(QFont::DemiBold);
@@ -28,8 +27,7 @@ void SetFont(QWidget* w, int pixels, bool bold, TFontKind kind)
         break;
     }
     f.setPixelSize(pixels);
-    if (bold)
-        f.setBold(true);
+    if (bold) f.setBold(true);
     w->setFont(f);
 }
 

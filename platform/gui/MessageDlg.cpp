@@ -63,8 +63,7 @@ int TQtDialogService::Execute(const TMessageRequest& request)
     if (QAbstractButton* clicked = box->clickedButton()) {
         bool ok = false;
         const int i = clicked->property(kIndexProperty).toInt(&ok);
-        if (ok)
-            return i;
+        if (ok) return i;
     }
     return request.DefaultButton;
 }
@@ -75,14 +74,8 @@ TDialogService& DialogService()
     return gService ? *gService : qt;
 }
 
-void SetDialogService(TDialogService* service)
-{
-    gService = service;
-}
+void SetDialogService(TDialogService* service) { gService = service; }
 
-int MessageDlg(const TMessageRequest& request)
-{
-    return DialogService().Execute(request);
-}
+int MessageDlg(const TMessageRequest& request) { return DialogService().Execute(request); }
 
 } // namespace gui

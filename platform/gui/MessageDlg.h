@@ -15,7 +15,7 @@ enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation };
 
 struct TMessageRequest {
     std::string Caption;
-    std::string Text;                 // UTF-8; line breaks as CR LF
+    std::string Text; // UTF-8; line breaks as CR LF
     TMsgDlgType Type = TMsgDlgType::mtInformation;
     std::vector<std::string> Buttons; // captions, left to right
     int DefaultButton = 0;            // index into Buttons: focused, and the answer to Escape

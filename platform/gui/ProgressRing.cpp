@@ -22,8 +22,7 @@ TProgressRing::TProgressRing(QWidget* parent) : QWidget(parent)
 
 void TProgressRing::SetIndeterminate(bool value)
 {
-    if (FIndeterminate == value)
-        return;
+    if (FIndeterminate == value) return;
     FIndeterminate = value;
     FAngle = 90 * 16;
     FPhase = 25;
@@ -69,8 +68,7 @@ void TProgressRing::paintEvent(QPaintEvent*)
     p.setPen(back);
     p.drawEllipse(r);
 
-    if (!FIndeterminate)
-        return;
+    if (!FIndeterminate) return;
     // The arc length swings between 30 and 270 degrees so the motion reads as activity, not a still picture.
     const double t = static_cast<double>(FPhase) / kPhases;
     const int span = static_cast<int>((30.0 + 240.0 * (0.5 - 0.5 * std::cos(t * 2 * M_PI))) * 16);

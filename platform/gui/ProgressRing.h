@@ -34,7 +34,7 @@ private:
     QTimer FTimer;
     bool FIndeterminate = false;
     int FAngle = 90 * 16; // start of the arc, in 1/16 degree, counter-clockwise from 3 o'clock
-    int FPhase = 25; // 0..99: the arc grows and shrinks over one cycle (starts half grown)
+    int FPhase = 25;      // 0..99: the arc grows and shrinks over one cycle (starts half grown)
 };
 
 } // namespace gui

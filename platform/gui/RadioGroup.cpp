@@ -21,15 +21,11 @@ TRadioGroup::TRadioGroup(const std::string& caption, const std::vector<std::stri
     }
     layout->addStretch(1);
     QObject::connect(FGroup, &QButtonGroup::idClicked, this, [this](int) {
-        if (OnClick)
-            OnClick();
+        if (OnClick) OnClick();
     });
 }
 
-int TRadioGroup::ItemIndex() const
-{
-    return FGroup->checkedId();
-}
+int TRadioGroup::ItemIndex() const { return FGroup->checkedId(); }
 
 void TRadioGroup::SetItemIndex(int index)
 {
@@ -39,8 +35,7 @@ void TRadioGroup::SetItemIndex(int index)
     }
     // An exclusive group keeps one button checked; lift exclusivity for the moment of clearing.
     FGroup->setExclusive(false);
-    for (auto* b : FButtons)
-        b->setChecked(false);
+    for (auto* b : FButtons) b->setChecked(false);
     FGroup->setExclusive(true);
 }
 

@@ -20,21 +20,28 @@ constexpr int kIscDateOffset = 15018;
 constexpr double kIscTimeUnitsPerDay = 86400.0 * 10000.0;
 
 template <typename T>
-void EraseItem(std::vector<T*>& list, T* item) {
+void EraseItem(std::vector<T*>& list, T* item)
+{
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-bool IsIntegerVariant(rtl::TVarType t) {
+bool IsIntegerVariant(rtl::TVarType t)
+{
     switch (t) {
-    case rtl::varSmallint: case rtl::varInteger: case rtl::varShortInt: case rtl::varByte: case rtl::varWord:
-    case rtl::varLongWord: case rtl::varInt64: case rtl::varUInt64:
-        return true;
-    default:
-        return false;
+    case rtl::varSmallint:
+    case rtl::varInteger:
+    case rtl::varShortInt:
+    case rtl::varByte:
+    case rtl::varWord:
+    case rtl::varLongWord:
+    case rtl::varInt64:
+    case rtl::varUInt64: return true;
+    default: return false;
     }
 }
 
-void ToIscTimeStamp(TDateTime value, ISC_TIMESTAMP& ts) {
+void ToIscTimeStamp(TDateTime value, ISC_TIMESTAMP& ts)
+{
     double days = std::floor(value);
     double frac = value - days;
     auto units = static_cast<long long>(std::llround(frac * kIscTimeUnitsPerDay));
@@ -46,17 +53,19 @@ void ToIscTimeStamp(TDateTime value, ISC_TIMESTAMP& ts) {
     ts.timestamp_time = static_cast<ISC_TIME>(units);
 }
 
-std::string TrimRightSpaces(const char* data, size_t len) {
+std::string TrimRightSpaces(const char* data, size_t len)
+{
     while (len > 0 && data[len - 1] == ' ') --len;
     return std::string(data, len);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------
 // TFBConnection
 
-TFBConnection::~TFBConnection() {
+TFBConnection::~TFBConnection()
+{
     try {
         Disconnect();
     } catch (...) {
@@ -71,26 +80,22 @@ std::unique_ptr<TDrvTransaction> TFBConnection::CreateTransaction() { return std
 
 bool TFBConnection::IsUtf8() const { return dac::SameKey(FCharset, "UTF8") || dac::SameKey(FCharset, "UTF-8"); }
 
-bool TFBConnection::SetProp(int prop, const rtl::Variant& value) {
+bool TFBConnection::SetProp(int prop, const rtl::Variant& value)
+{
     switch (prop) {
     case fb::prClientLibrary:
         FClientLibraryPath = value.IsEmptyOrNull() || value.AsString().empty() ? fb::kDefaultClientLibrary
                                                                                : value.AsString();
         return true;
-    case fb::prCharset:
-        FCharset = value.IsEmptyOrNull() ? std::string() : value.AsString();
-        return true;
-    case fb::prRole:
-        FRole = value.IsEmptyOrNull() ? std::string() : value.AsString();
-        return true;
-    case dac::prUseUnicode:
-        return true;  // texts are UTF-8 throughout
-    default:
-        return TDrvConnection::SetProp(prop, value);
+    case fb::prCharset: FCharset = value.IsEmptyOrNull() ? std::string() : value.AsString(); return true;
+    case fb::prRole: FRole = value.IsEmptyOrNull() ? std::string() : value.AsString(); return true;
+    case dac::prUseUnicode: return true; // texts are UTF-8 throughout
+    default: return TDrvConnection::SetProp(prop, value);
     }
 }
 
-bool TFBConnection::GetProp(int prop, rtl::Variant& value) const {
+bool TFBConnection::GetProp(int prop, rtl::Variant& value) const
+{
     switch (prop) {
     case fb::prClientLibrary: value = rtl::Variant(FClientLibraryPath); return true;
     case fb::prCharset: value = rtl::Variant(FCharset); return true;
@@ -99,7 +104,8 @@ bool TFBConnection::GetProp(int prop, rtl::Variant& value) const {
     }
 }
 
-void TFBConnection::Connect(const std::string& connectString) {
+void TFBConnection::Connect(const std::string& connectString)
+{
     if (GetConnected()) return;
     FLibrary = fb::TClientLibrary::Load(FClientLibraryPath);
     std::string target = GetDatabase();
@@ -123,7 +129,8 @@ void TFBConnection::Connect(const std::string& connectString) {
     TDrvConnection::Connect(connectString);
 }
 
-void TFBConnection::Disconnect() {
+void TFBConnection::Disconnect()
+{
     if (!FAttachment) {
         TDrvConnection::Disconnect();
         return;
@@ -142,14 +149,15 @@ void TFBConnection::Disconnect() {
     TDrvConnection::Disconnect();
     fb::TStatus st(*FLibrary);
     try {
-        att->detach(&st);  // releases the interface on success
+        att->detach(&st); // releases the interface on success
     } catch (const FbException& e) {
         att->release();
         FLibrary->RaiseError(e);
     }
 }
 
-bool TFBConnection::IsValid() const {
+bool TFBConnection::IsValid() const
+{
     if (!FAttachment) return false;
     fb::TStatus st(*FLibrary);
     try {
@@ -160,7 +168,8 @@ bool TFBConnection::IsValid() const {
     }
 }
 
-std::string TFBConnection::GetServerVersion() const {
+std::string TFBConnection::GetServerVersion() const
+{
     if (!FAttachment) return {};
     // Firebird's version as the engine reports it: isc_info_firebird_version.
     const unsigned char items[] = {isc_info_firebird_version, isc_info_end};
@@ -177,7 +186,8 @@ std::string TFBConnection::GetServerVersion() const {
     return std::string(reinterpret_cast<const char*>(buffer + 5), std::min<unsigned>(len, sizeof buffer - 5));
 }
 
-std::string TFBConnection::GetClientVersion() const {
+std::string TFBConnection::GetClientVersion() const
+{
     if (!FLibrary) return {};
     const unsigned v = FLibrary->Util()->getClientVersion();
     return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
@@ -186,7 +196,8 @@ std::string TFBConnection::GetClientVersion() const {
 // ---------------------------------------------------------------------------------------------------------
 // TFBTransaction
 
-TFBTransaction::~TFBTransaction() {
+TFBTransaction::~TFBTransaction()
+{
     if (FHandle) {
         try {
             Rollback();
@@ -196,28 +207,27 @@ TFBTransaction::~TFBTransaction() {
     if (FOwner) EraseItem(FOwner->FTransactions, this);
 }
 
-TFBConnection& TFBTransaction::Connection() const {
+TFBConnection& TFBTransaction::Connection() const
+{
     if (ConnectionsCount() == 0) throw EDAError("There are no connections in the transaction");
     return static_cast<TFBConnection&>(*GetConnection(0));
 }
 
-void TFBTransaction::StartTransaction() {
+void TFBTransaction::StartTransaction()
+{
     if (GetActive()) throw EDAError("Transaction is already active");
-    TDrvTransaction::StartTransaction();  // checks the connections, marks active
+    TDrvTransaction::StartTransaction(); // checks the connections, marks active
     SetActive(false);
     auto& conn = Connection();
-    std::vector<unsigned char> tpb = {isc_tpb_version3, static_cast<unsigned char>(GetReadOnly() ? isc_tpb_read : isc_tpb_write)};
+    std::vector<unsigned char> tpb = {isc_tpb_version3,
+                                      static_cast<unsigned char>(GetReadOnly() ? isc_tpb_read : isc_tpb_write)};
     switch (GetIsolationLevel()) {
     case dac::TDrvIsolationLevel::ilReadCommitted:
     case dac::TDrvIsolationLevel::ilReadUnCommitted:
         tpb.insert(tpb.end(), {isc_tpb_read_committed, isc_tpb_rec_version});
         break;
-    case dac::TDrvIsolationLevel::ilIsolated:
-        tpb.push_back(isc_tpb_consistency);
-        break;
-    default:
-        tpb.push_back(isc_tpb_concurrency);
-        break;
+    case dac::TDrvIsolationLevel::ilIsolated: tpb.push_back(isc_tpb_consistency); break;
+    default: tpb.push_back(isc_tpb_concurrency); break;
     }
     tpb.push_back(isc_tpb_nowait);
     fb::TStatus st(conn.Library());
@@ -234,22 +244,24 @@ void TFBTransaction::StartTransaction() {
     SetActive(true);
 }
 
-void TFBTransaction::Commit() {
+void TFBTransaction::Commit()
+{
     CheckActive();
     auto& conn = Connection();
     for (auto* c : conn.FCommands)
         if (c->GetTransaction() == this) c->Close();
     fb::TStatus st(conn.Library());
     try {
-        FHandle->commit(&st);  // releases the interface on success
+        FHandle->commit(&st); // releases the interface on success
     } catch (const FbException& e) {
-        conn.Library().RaiseError(e);  // still active: the caller rolls back
+        conn.Library().RaiseError(e); // still active: the caller rolls back
     }
     FHandle = nullptr;
     TDrvTransaction::Commit();
 }
 
-void TFBTransaction::Rollback() {
+void TFBTransaction::Rollback()
+{
     CheckActive();
     auto& conn = Connection();
     for (auto* c : conn.FCommands)
@@ -270,25 +282,29 @@ void TFBTransaction::Rollback() {
 // ---------------------------------------------------------------------------------------------------------
 // TFBCommand
 
-TFBCommand::~TFBCommand() {
+TFBCommand::~TFBCommand()
+{
     ReleaseHandles();
     if (FOwner) EraseItem(FOwner->FCommands, this);
 }
 
-void TFBCommand::SetConnection(TDrvConnection* connection) {
+void TFBCommand::SetConnection(TDrvConnection* connection)
+{
     if (FOwner) EraseItem(FOwner->FCommands, this);
     FOwner = dynamic_cast<TFBConnection*>(connection);
     if (FOwner) FOwner->FCommands.push_back(this);
     TDrvCommand::SetConnection(connection);
 }
 
-TFBConnection& TFBCommand::Connection() const {
+TFBConnection& TFBCommand::Connection() const
+{
     if (!FOwner) throw EDAError("Connection is not defined");
     FOwner->CheckConnected();
     return *FOwner;
 }
 
-Firebird::ITransaction* TFBCommand::ActiveTransaction() const {
+Firebird::ITransaction* TFBCommand::ActiveTransaction() const
+{
     auto* t = dynamic_cast<TFBTransaction*>(GetTransaction());
     if (!t) throw EDAError("Transaction is not defined");
     t->CheckActive();
@@ -298,7 +314,8 @@ Firebird::ITransaction* TFBCommand::ActiveTransaction() const {
 namespace {
 
 // Skips blanks and comments; returns the offset of the next significant character.
-size_t SkipBlanks(std::string_view sql, size_t i) {
+size_t SkipBlanks(std::string_view sql, size_t i)
+{
     while (i < sql.size()) {
         if (std::isspace(static_cast<unsigned char>(sql[i]))) {
             ++i;
@@ -315,15 +332,16 @@ size_t SkipBlanks(std::string_view sql, size_t i) {
 }
 
 // Reads the word at i (letters, digits, "_", "$").
-std::string_view WordAt(std::string_view sql, size_t i) {
+std::string_view WordAt(std::string_view sql, size_t i)
+{
     size_t j = i;
-    while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$'))
-        ++j;
+    while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '_' || sql[j] == '$')) ++j;
     return sql.substr(i, j - i);
 }
 
 // Offset just past the ")" closing the "(" at open, outside strings and comments; npos when unbalanced.
-size_t MatchingParen(std::string_view sql, size_t open) {
+size_t MatchingParen(std::string_view sql, size_t open)
+{
     int depth = 0;
     for (size_t i = open; i < sql.size(); ++i) {
         const char c = sql[i];
@@ -355,9 +373,10 @@ size_t MatchingParen(std::string_view sql, size_t open) {
     return std::string_view::npos;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<TDrvCommand::TParamRef> TFBCommand::SelectParamRefs(std::string_view sql, std::vector<TParamRef> refs) const {
+std::vector<TDrvCommand::TParamRef> TFBCommand::SelectParamRefs(std::string_view sql, std::vector<TParamRef> refs) const
+{
     size_t i = SkipBlanks(sql, 0);
     if (!dac::SameKey(WordAt(sql, i), "execute")) return refs;
     i = SkipBlanks(sql, i + 7);
@@ -366,14 +385,15 @@ std::vector<TDrvCommand::TParamRef> TFBCommand::SelectParamRefs(std::string_view
     // Only the header's input list holds client parameters; a block without one has none.
     if (i >= sql.size() || sql[i] != '(') return {};
     const size_t end = MatchingParen(sql, i);
-    if (end == std::string_view::npos) return refs;  // let the server report the syntax error
+    if (end == std::string_view::npos) return refs; // let the server report the syntax error
     std::vector<TParamRef> header;
     for (auto& r : refs)
         if (r.Offset > i && r.Offset < end) header.push_back(std::move(r));
     return header;
 }
 
-void TFBCommand::Prepare() {
+void TFBCommand::Prepare()
+{
     if (IsPrepared()) return;
     auto& conn = Connection();
     const auto& lib = conn.Library();
@@ -414,7 +434,8 @@ void TFBCommand::Prepare() {
     TDrvCommand::Prepare();
 }
 
-void TFBCommand::ReleaseHandles() noexcept {
+void TFBCommand::ReleaseHandles() noexcept
+{
     if (FResultSet) {
         FResultSet->release();
         FResultSet = nullptr;
@@ -434,12 +455,13 @@ void TFBCommand::ReleaseHandles() noexcept {
     FHasOutput = false;
 }
 
-void TFBCommand::Unprepare() {
+void TFBCommand::Unprepare()
+{
     Close();
     if (FStatement && FOwner && FOwner->Attachment()) {
         fb::TStatus st(FOwner->Library());
         try {
-            FStatement->free(&st);  // releases the interface on success
+            FStatement->free(&st); // releases the interface on success
             FStatement = nullptr;
         } catch (const FbException&) {
             // Released below; the server drops it with the attachment.
@@ -449,19 +471,21 @@ void TFBCommand::Unprepare() {
     TDrvCommand::Unprepare();
 }
 
-bool TFBCommand::IsQuery() const {
+bool TFBCommand::IsQuery() const
+{
     return FStatement &&
            (FStatementType == isc_info_sql_stmt_select || FStatementType == isc_info_sql_stmt_select_for_upd);
 }
 
-void TFBCommand::Close() {
+void TFBCommand::Close()
+{
     if (FResultSet) {
         Firebird::IResultSet* rs = FResultSet;
         FResultSet = nullptr;
         if (FOwner && FOwner->Attachment()) {
             fb::TStatus st(FOwner->Library());
             try {
-                rs->close(&st);  // releases the interface on success
+                rs->close(&st); // releases the interface on success
                 rs = nullptr;
             } catch (const FbException&) {
             }
@@ -472,7 +496,8 @@ void TFBCommand::Close() {
     TDrvCommand::Close();
 }
 
-Firebird::IMessageMetadata* TFBCommand::BuildInput(std::vector<unsigned char>& buffer) {
+Firebird::IMessageMetadata* TFBCommand::BuildInput(std::vector<unsigned char>& buffer)
+{
     auto& conn = Connection();
     const auto& lib = conn.Library();
     fb::TStatus st(lib);
@@ -491,7 +516,7 @@ Firebird::IMessageMetadata* TFBCommand::BuildInput(std::vector<unsigned char>& b
         for (unsigned i = 0; i < count; ++i) {
             const rtl::Variant& v = refs[i]->GetValue();
             const auto t = v.VarType();
-            if (v.IsEmptyOrNull()) continue;  // the described type, with the null flag set
+            if (v.IsEmptyOrNull()) continue; // the described type, with the null flag set
             if (t == rtl::varBoolean) {
                 builder->setType(&st, i, SQL_BOOLEAN);
                 builder->setLength(&st, i, 1);
@@ -532,9 +557,7 @@ Firebird::IMessageMetadata* TFBCommand::BuildInput(std::vector<unsigned char>& b
             }
             *nullFlag = 0;
             switch (meta->getType(&st, i)) {
-            case SQL_BOOLEAN:
-                *data = v.AsBoolean() ? 1 : 0;
-                break;
+            case SQL_BOOLEAN: *data = v.AsBoolean() ? 1 : 0; break;
             case SQL_INT64: {
                 const std::int64_t n = v.AsInt64();
                 std::memcpy(data, &n, 8);
@@ -551,11 +574,13 @@ Firebird::IMessageMetadata* TFBCommand::BuildInput(std::vector<unsigned char>& b
                 std::memcpy(data, &ts, sizeof ts);
                 break;
             }
-            default: {  // SQL_VARYING
+            default: { // SQL_VARYING
                 const auto t = v.VarType();
-                const std::string bytes = (t == rtl::varBytes || t == rtl::varSharedObject)
-                                              ? [&] { auto b = v.AsBytes(); return std::string(b.begin(), b.end()); }()
-                                              : v.AsString();
+                const std::string bytes = (t == rtl::varBytes || t == rtl::varSharedObject) ? [&] {
+                    auto b = v.AsBytes();
+                    return std::string(b.begin(), b.end());
+                }()
+                                                                                            : v.AsString();
                 const auto len = static_cast<std::uint16_t>(bytes.size());
                 std::memcpy(data, &len, 2);
                 std::memcpy(data + 2, bytes.data(), bytes.size());
@@ -575,7 +600,8 @@ Firebird::IMessageMetadata* TFBCommand::BuildInput(std::vector<unsigned char>& b
     return meta;
 }
 
-void TFBCommand::Execute() {
+void TFBCommand::Execute()
+{
     if (!IsPrepared()) Prepare();
     auto& conn = Connection();
     const auto& lib = conn.Library();
@@ -602,7 +628,8 @@ void TFBCommand::Execute() {
     if (inMeta) inMeta->release();
 }
 
-void TFBCommand::DescribeFields(std::vector<TFieldDesc>& fields) const {
+void TFBCommand::DescribeFields(std::vector<TFieldDesc>& fields) const
+{
     fields.clear();
     if (!FOutMeta) return;
     const auto& lib = FOwner->Library();
@@ -634,7 +661,9 @@ void TFBCommand::DescribeFields(std::vector<TFieldDesc>& fields) const {
                 f.DataType = charset == kCharsetOctets ? dac::dtVarBytes : dac::dtString;
                 f.Length = static_cast<int>(length) / (charset == kCharsetOctets ? 1 : bytesPerChar);
                 break;
-            case SQL_SHORT: case SQL_LONG: case SQL_INT64:
+            case SQL_SHORT:
+            case SQL_LONG:
+            case SQL_INT64:
                 if (scale != 0) {
                     f.DataType = dac::dtFloat;
                     f.Length = type == SQL_SHORT ? 4 : type == SQL_LONG ? 9 : 18;
@@ -643,19 +672,16 @@ void TFBCommand::DescribeFields(std::vector<TFieldDesc>& fields) const {
                     f.DataType = type == SQL_SHORT ? dac::dtInt16 : type == SQL_LONG ? dac::dtInt32 : dac::dtInt64;
                 }
                 break;
-            case SQL_FLOAT: case SQL_DOUBLE: case SQL_D_FLOAT:
-                f.DataType = dac::dtFloat;
-                break;
+            case SQL_FLOAT:
+            case SQL_DOUBLE:
+            case SQL_D_FLOAT: f.DataType = dac::dtFloat; break;
             case SQL_TIMESTAMP: f.DataType = dac::dtDateTime; break;
             case SQL_TYPE_DATE: f.DataType = dac::dtDate; break;
             case SQL_TYPE_TIME: f.DataType = dac::dtTime; break;
             case SQL_BOOLEAN: f.DataType = dac::dtBoolean; break;
-            case SQL_BLOB:
-                f.DataType = FOutMeta->getSubType(&st, i) == 1 ? dac::dtMemo : dac::dtBlob;
-                break;
+            case SQL_BLOB: f.DataType = FOutMeta->getSubType(&st, i) == 1 ? dac::dtMemo : dac::dtBlob; break;
             case SQL_NULL: f.DataType = dac::dtUnknown; break;
-            default:
-                throw EDAError("The " + f.Name + " field has unknown data type " + std::to_string(type));
+            default: throw EDAError("The " + f.Name + " field has unknown data type " + std::to_string(type));
             }
             fields.push_back(std::move(f));
         }
@@ -664,7 +690,8 @@ void TFBCommand::DescribeFields(std::vector<TFieldDesc>& fields) const {
     }
 }
 
-void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row) {
+void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row)
+{
     const auto& lib = FOwner->Library();
     fb::TStatus st(lib);
     try {
@@ -686,7 +713,7 @@ void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row) {
                 const unsigned len = FOutMeta->getLength(&st, i);
                 if (charset == kCharsetOctets)
                     row[i] = rtl::Variant(rtl::TBytes(data, data + len));
-                else  // CHAR values come padded with blanks: the text is the value without them
+                else // CHAR values come padded with blanks: the text is the value without them
                     row[i] = rtl::Variant(TrimRightSpaces(reinterpret_cast<const char*>(data), len));
                 break;
             }
@@ -699,11 +726,20 @@ void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row) {
                     row[i] = rtl::Variant(std::string(reinterpret_cast<const char*>(data + 2), len));
                 break;
             }
-            case SQL_SHORT: case SQL_LONG: case SQL_INT64: {
+            case SQL_SHORT:
+            case SQL_LONG:
+            case SQL_INT64: {
                 std::int64_t n = 0;
-                if (type == SQL_SHORT) { std::int16_t s; std::memcpy(&s, data, 2); n = s; }
-                else if (type == SQL_LONG) { std::int32_t l; std::memcpy(&l, data, 4); n = l; }
-                else std::memcpy(&n, data, 8);
+                if (type == SQL_SHORT) {
+                    std::int16_t s;
+                    std::memcpy(&s, data, 2);
+                    n = s;
+                } else if (type == SQL_LONG) {
+                    std::int32_t l;
+                    std::memcpy(&l, data, 4);
+                    n = l;
+                } else
+                    std::memcpy(&n, data, 8);
                 if (scale != 0)
                     row[i] = rtl::Variant(static_cast<double>(n) * std::pow(10.0, scale));
                 else if (type == SQL_INT64)
@@ -712,8 +748,19 @@ void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row) {
                     row[i] = rtl::Variant(static_cast<std::int32_t>(n));
                 break;
             }
-            case SQL_FLOAT: { float f; std::memcpy(&f, data, 4); row[i] = rtl::Variant(static_cast<double>(f)); break; }
-            case SQL_DOUBLE: case SQL_D_FLOAT: { double d; std::memcpy(&d, data, 8); row[i] = rtl::Variant(d); break; }
+            case SQL_FLOAT: {
+                float f;
+                std::memcpy(&f, data, 4);
+                row[i] = rtl::Variant(static_cast<double>(f));
+                break;
+            }
+            case SQL_DOUBLE:
+            case SQL_D_FLOAT: {
+                double d;
+                std::memcpy(&d, data, 8);
+                row[i] = rtl::Variant(d);
+                break;
+            }
             case SQL_TIMESTAMP: {
                 ISC_TIMESTAMP ts;
                 std::memcpy(&ts, data, sizeof ts);
@@ -753,9 +800,7 @@ void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row) {
                     row[i] = rtl::Variant(rtl::TBytes(content.begin(), content.end()));
                 break;
             }
-            default:
-                row[i] = rtl::Variant::Null();
-                break;
+            default: row[i] = rtl::Variant::Null(); break;
             }
         }
     } catch (const FbException& e) {
@@ -763,8 +808,9 @@ void TFBCommand::DecodeRow(std::vector<rtl::Variant>& row) {
     }
 }
 
-bool TFBCommand::FetchNext(std::vector<rtl::Variant>& row) {
-    if (FHasOutput) {  // an executed procedure call: its one output row
+bool TFBCommand::FetchNext(std::vector<rtl::Variant>& row)
+{
+    if (FHasOutput) { // an executed procedure call: its one output row
         FHasOutput = false;
         DecodeRow(row);
         return true;
@@ -783,7 +829,8 @@ bool TFBCommand::FetchNext(std::vector<rtl::Variant>& row) {
     return true;
 }
 
-void TFBCommand::ReadOutput(std::vector<rtl::Variant>& row) {
+void TFBCommand::ReadOutput(std::vector<rtl::Variant>& row)
+{
     if (!FOutMeta) {
         row.clear();
         return;

@@ -22,7 +22,7 @@ namespace fb {
 constexpr int prClientLibrary = 3001;
 constexpr int prCharset = 3002;
 constexpr int prRole = 3003;
-}  // namespace fb
+} // namespace fb
 
 class TFBConnection : public TDrvConnection {
 public:
@@ -121,7 +121,7 @@ private:
     std::vector<unsigned char> FOutBuffer;
     unsigned FStatementType = 0;
     std::int64_t FRowsAffected = -1;
-    bool FHasOutput = false;  // a procedure call executed with an output message to read
+    bool FHasOutput = false; // a procedure call executed with an output message to read
     TFBConnection* FOwner = nullptr;
     friend class TFBConnection;
 };

@@ -21,9 +21,10 @@ constexpr ISC_STATUS kShutdown = 335544528L;
 constexpr ISC_STATUS kLostConnection = 335544741L;
 constexpr ISC_STATUS kAttachmentShutdown = 335545040L;
 
-}  // namespace
+} // namespace
 
-bool EFBError::IsFatalError() const {
+bool EFBError::IsFatalError() const
+{
     const int c = ErrorCode();
     return c == kNetworkError || c == kShutdown || c == kLostConnection || c == kAttachmentShutdown;
 }
@@ -32,9 +33,12 @@ bool EFBError::IsKeyViolation() const { return ErrorCode() == kUniqueKeyViolatio
 
 TClientLibrary::TClientLibrary(std::string path, void* handle, Firebird::IMaster* master)
     : FPath(std::move(path)), FHandle(handle), FMaster(master), FDispatcher(master->getDispatcher()),
-      FUtil(master->getUtilInterface()) {}
+      FUtil(master->getUtilInterface())
+{
+}
 
-std::shared_ptr<TClientLibrary> TClientLibrary::Load(const std::string& path) {
+std::shared_ptr<TClientLibrary> TClientLibrary::Load(const std::string& path)
+{
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<TClientLibrary>> loaded;
     std::lock_guard lock(mutex);
@@ -43,7 +47,8 @@ std::shared_ptr<TClientLibrary> TClientLibrary::Load(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        throw EDAError("Can't load the Firebird client library \"" + path + "\"" + (why ? std::string(": ") + why : ""));
+        throw EDAError("Can't load the Firebird client library \"" + path + "\"" +
+                       (why ? std::string(": ") + why : ""));
     }
     using TGetMaster = Firebird::IMaster* (*)();
     auto getMaster = reinterpret_cast<TGetMaster>(dlsym(handle, "fb_get_master_interface"));
@@ -55,7 +60,8 @@ std::shared_ptr<TClientLibrary> TClientLibrary::Load(const std::string& path) {
     return lib;
 }
 
-TParamBlock::TParamBlock() {
+TParamBlock::TParamBlock()
+{
     // Room for the usual items at once, so that the block seldom moves while it grows.
     FBytes.reserve(512);
     FBytes.push_back(static_cast<char>(isc_dpb_version1));
@@ -63,7 +69,8 @@ TParamBlock::TParamBlock() {
 
 TParamBlock::~TParamBlock() { rtl::SecureWipe(FBytes); }
 
-void TParamBlock::AddString(unsigned char tag, std::string_view value, const char* what) {
+void TParamBlock::AddString(unsigned char tag, std::string_view value, const char* what)
+{
     if (value.size() > 255) throw EDAError(std::string(what) + " is longer than 255 bytes");
     const size_t needed = FBytes.size() + 2 + value.size();
     if (needed > FBytes.capacity()) {
@@ -79,7 +86,8 @@ void TParamBlock::AddString(unsigned char tag, std::string_view value, const cha
     FBytes.append(value);
 }
 
-void TClientLibrary::RaiseError(const Firebird::FbException& e) const {
+void TClientLibrary::RaiseError(const Firebird::FbException& e) const
+{
     char text[4096];
     text[0] = '\0';
     FUtil->formatStatus(text, sizeof text, e.getStatus());
@@ -92,4 +100,4 @@ void TClientLibrary::RaiseError(const Firebird::FbException& e) const {
     throw EFBError(message, code);
 }
 
-}  // namespace fb
+} // namespace fb

@@ -85,4 +85,4 @@ private:
 // The client library file of the platform when the configuration names none.
 constexpr const char* kDefaultClientLibrary = "libfbclient.so.2";
 
-}  // namespace fb
+} // namespace fb

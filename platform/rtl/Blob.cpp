@@ -27,12 +27,6 @@ void TBlob::Truncate(std::size_t size)
     if (size < FData.size()) FData.resize(size);
 }
 
-std::u16string TBlob::AsWideString() const
-{
-    return rtl::Utf8ToUtf16(FData);
-}
+std::u16string TBlob::AsWideString() const { return rtl::Utf8ToUtf16(FData); }
 
-void TBlob::SetAsWideString(std::u16string_view value)
-{
-    FData = rtl::Utf16ToUtf8(value);
-}
+void TBlob::SetAsWideString(std::u16string_view value) { FData = rtl::Utf16ToUtf8(value); }

@@ -42,6 +42,6 @@ public:
     void SetAsWideString(std::u16string_view value);
 
 private:
-    std::string FData;        // the bytes
-    bool FIsUnicode = false;  // content is Unicode text
+    std::string FData;       // the bytes
+    bool FIsUnicode = false; // content is Unicode text
 };

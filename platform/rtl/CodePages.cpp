@@ -18,29 +18,30 @@ struct CodePageName {
 // Windows code pages this product meets in table files, with the ICU converter of each.
 // 620 (Mazovia) and 895 (Kamenicky) exist in no converter library and are left out.
 constexpr CodePageName KnownCodePages[] = {
-    {437, "ibm-437_P100-1995"},     {737, "ibm-737_P100-1997"},       {850, "ibm-850_P100-1995"},
-    {852, "ibm-852_P100-1995"},     {857, "ibm-857_P100-1995"},       {860, "ibm-860_P100-1995"},
-    {861, "ibm-861_P100-1995"},     {863, "ibm-863_P100-1995"},       {865, "ibm-865_P100-1995"},
-    {866, "ibm-866_P100-1995"},     {874, "windows-874-2000"},        {932, "ibm-943_P15A-2003"},
-    {936, "windows-936-2000"},      {949, "windows-949-2000"},        {950, "windows-950-2000"},
-    {1250, "ibm-5346_P100-1998"},   {1251, "ibm-5347_P100-1998"},     {1252, "ibm-5348_P100-1997"},
-    {1253, "ibm-5349_P100-1998"},   {1254, "ibm-5350_P100-1998"},     {1255, "ibm-9447_P100-2002"},
-    {1256, "ibm-9448_X100-2005"},   {1257, "ibm-9449_P100-2002"},     {10000, "macos-0_2-10.2"},
-    {10006, "macos-6_2-10.4"},      {10007, "macos-7_3-10.2"},        {10029, "macos-29-10.2"},
-    {65001, "UTF-8"},
+    {437, "ibm-437_P100-1995"},   {737, "ibm-737_P100-1997"},
+    {850, "ibm-850_P100-1995"},   {852, "ibm-852_P100-1995"},
+    {857, "ibm-857_P100-1995"},   {860, "ibm-860_P100-1995"},
+    {861, "ibm-861_P100-1995"},   {863, "ibm-863_P100-1995"},
+    {865, "ibm-865_P100-1995"},   {866, "ibm-866_P100-1995"},
+    {874, "windows-874-2000"},    {932, "ibm-943_P15A-2003"},
+    {936, "windows-936-2000"},    {949, "windows-949-2000"},
+    {950, "windows-950-2000"},    {1250, "ibm-5346_P100-1998"},
+    {1251, "ibm-5347_P100-1998"}, {1252, "ibm-5348_P100-1997"},
+    {1253, "ibm-5349_P100-1998"}, {1254, "ibm-5350_P100-1998"},
+    {1255, "ibm-9447_P100-2002"}, {1256, "ibm-9448_X100-2005"},
+    {1257, "ibm-9449_P100-2002"}, {10000, "macos-0_2-10.2"},
+    {10006, "macos-6_2-10.4"},    {10007, "macos-7_3-10.2"},
+    {10029, "macos-29-10.2"},     {65001, "UTF-8"},
 };
 
 bool IsDoubleByteLead(int codePage, unsigned char b)
 {
     switch (codePage) {
-    case 932:
-        return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case 932: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
     case 936:
     case 949:
-    case 950:
-        return b >= 0x81 && b <= 0xFE;
-    default:
-        return false;
+    case 950: return b >= 0x81 && b <= 0xFE;
+    default: return false;
     }
 }
 
@@ -160,8 +161,7 @@ void TEncoding::DecodeAppend(std::string_view bytes, std::string& out) const
     std::lock_guard guard(FLock);
     UErrorCode err = U_ZERO_ERROR;
     ucnv_reset(FConverter);
-    int32_t n = ucnv_toUChars(FConverter, wide.data(), int32_t(wide.size()), bytes.data(), int32_t(bytes.size()),
-                              &err);
+    int32_t n = ucnv_toUChars(FConverter, wide.data(), int32_t(wide.size()), bytes.data(), int32_t(bytes.size()), &err);
     if (U_FAILURE(err) && err != U_STRING_NOT_TERMINATED_WARNING) return;
     std::size_t start = out.size();
     out.resize(start + std::size_t(n) * 3 + 1);

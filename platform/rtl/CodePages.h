@@ -57,7 +57,7 @@ private:
     std::array<std::array<char, 4>, 256> FTable{};
     std::array<unsigned char, 256> FTableLength{};
     std::array<bool, 256> FSame{}; // single-byte pages: the byte's UTF-8 form is the byte itself
-    mutable std::mutex FLock; // guards FConverter (multi-byte decoding and every encoding)
+    mutable std::mutex FLock;      // guards FConverter (multi-byte decoding and every encoding)
     UConverter* FConverter = nullptr;
 };
 

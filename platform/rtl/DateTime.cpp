@@ -20,8 +20,7 @@ constexpr std::int64_t kEpochOffset = -25569;
 // Splits a value into the day (days since 1899-12-30) and the milliseconds of that day; false when out of range.
 bool Split(TDateTime value, std::int64_t& day, std::int64_t& msec)
 {
-    if (!std::isfinite(value) || std::fabs(value) > 3.0e6)
-        return false;
+    if (!std::isfinite(value) || std::fabs(value) > 3.0e6) return false;
     double whole = std::trunc(value);
     msec = std::llround(std::fabs(value - whole) * static_cast<double>(MSecsPerDay));
     if (msec >= MSecsPerDay) {
@@ -66,23 +65,18 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day)
     year = static_cast<int>(y + (month <= 2));
 }
 
-bool IsLeapYear(int year)
-{
-    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int DaysInMonth(int year, int month)
 {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12)
-        return 0;
+    if (month < 1 || month > 12) return 0;
     return month == 2 && IsLeapYear(year) ? 29 : days[month - 1];
 }
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& date)
 {
-    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month))
-        return false;
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
     date = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)));
     return true;
 }
@@ -90,8 +84,7 @@ bool TryEncodeDate(int year, int month, int day, TDateTime& date)
 TDateTime EncodeDate(int year, int month, int day)
 {
     TDateTime d = 0;
-    if (!TryEncodeDate(year, month, day, d))
-        throw EConvertError("Invalid argument to date encode");
+    if (!TryEncodeDate(year, month, day, d)) throw EConvertError("Invalid argument to date encode");
     return d;
 }
 
@@ -106,16 +99,14 @@ bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& time)
 TDateTime EncodeTime(int hour, int min, int sec, int msec)
 {
     TDateTime t = 0;
-    if (!TryEncodeTime(hour, min, sec, msec, t))
-        throw EConvertError("Invalid argument to time encode");
+    if (!TryEncodeTime(hour, min, sec, msec, t)) throw EConvertError("Invalid argument to time encode");
     return t;
 }
 
 bool TryEncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec, TDateTime& value)
 {
     TDateTime d = 0, t = 0;
-    if (!TryEncodeDate(year, month, day, d) || !TryEncodeTime(hour, min, sec, msec, t))
-        return false;
+    if (!TryEncodeDate(year, month, day, d) || !TryEncodeTime(hour, min, sec, msec, t)) return false;
     value = d < 0 ? d - t : d + t;
     return true;
 }
@@ -123,8 +114,7 @@ bool TryEncodeDateTime(int year, int month, int day, int hour, int min, int sec,
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec)
 {
     TDateTime v = 0;
-    if (!TryEncodeDate(year, month, day, v))
-        throw EConvertError("Invalid argument to date encode");
+    if (!TryEncodeDate(year, month, day, v)) throw EConvertError("Invalid argument to date encode");
     if (!TryEncodeDateTime(year, month, day, hour, min, sec, msec, v))
         throw EConvertError("Invalid argument to time encode");
     return v;
@@ -164,8 +154,7 @@ void DecodeDateTime(TDateTime value, int& year, int& month, int& day, int& hour,
 int DayOfWeek(TDateTime value)
 {
     std::int64_t d = 0, ms = 0;
-    if (!Split(value, d, ms))
-        return 0;
+    if (!Split(value, d, ms)) return 0;
     // 1899-12-30 was a Saturday (7).
     return static_cast<int>(((d + 6) % 7 + 7) % 7) + 1;
 }
@@ -174,8 +163,7 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value)
 {
     std::int64_t d = 0, ms = 0;
     TTimeStamp ts;
-    if (!Split(value, d, ms) || !InYearRange(d))
-        return ts;
+    if (!Split(value, d, ms) || !InYearRange(d)) return ts;
     ts.Date = static_cast<int>(d + DateDelta);
     ts.Time = static_cast<int>(ms);
     return ts;
@@ -204,10 +192,7 @@ TDateTime Now()
                           std::min(local.tm_sec, 59), ms < 0 ? 0 : ms);
 }
 
-TDateTime Date()
-{
-    return std::trunc(Now());
-}
+TDateTime Date() { return std::trunc(Now()); }
 
 TDateTime Time()
 {
@@ -217,10 +202,7 @@ TDateTime Time()
 
 namespace {
 
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word)
 {
@@ -230,8 +212,7 @@ bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word)
 size_t RunLength(std::string_view text, size_t at, char lower)
 {
     size_t n = 0;
-    while (at + n < text.size() && Lower(text[at + n]) == lower)
-        ++n;
+    while (at + n < text.size() && Lower(text[at + n]) == lower) ++n;
     return n;
 }
 
@@ -241,8 +222,7 @@ bool HasAmPm(std::string_view p)
     char quote = 0;
     for (size_t i = 0; i < p.size(); ++i) {
         if (quote) {
-            if (p[i] == quote)
-                quote = 0;
+            if (p[i] == quote) quote = 0;
         } else if (p[i] == '"' || p[i] == '\'') {
             quote = p[i];
         } else if (StartsWithNoCase(p, i, "am/pm") || StartsWithNoCase(p, i, "a/p") || StartsWithNoCase(p, i, "ampm")) {
@@ -252,10 +232,7 @@ bool HasAmPm(std::string_view p)
     return false;
 }
 
-void Pad2(std::string& out, int v)
-{
-    out += fmt::format("{:02d}", v);
-}
+void Pad2(std::string& out, int v) { out += fmt::format("{:02d}", v); }
 
 void FormatInto(std::string& out, std::string_view p, TDateTime value, const TFormatSettings& s, int depth)
 {
@@ -309,7 +286,8 @@ void FormatInto(std::string& out, std::string_view p, TDateTime value, const TFo
             else if (n == 3 || n == 4) {
                 const int w = DayOfWeek(value);
                 if (w >= 1)
-                    out += n == 3 ? s.ShortDayNames[static_cast<size_t>(w - 1)] : s.LongDayNames[static_cast<size_t>(w - 1)];
+                    out += n == 3 ? s.ShortDayNames[static_cast<size_t>(w - 1)]
+                                  : s.LongDayNames[static_cast<size_t>(w - 1)];
             } else if (depth < 2)
                 FormatInto(out, n == 5 ? s.ShortDateFormat : s.LongDateFormat, value, s, depth + 1);
             break;
@@ -321,7 +299,8 @@ void FormatInto(std::string& out, std::string_view p, TDateTime value, const TFo
             } else if (n == 2) {
                 Pad2(out, mo);
             } else if (mo >= 1) {
-                out += n == 3 ? s.ShortMonthNames[static_cast<size_t>(mo - 1)] : s.LongMonthNames[static_cast<size_t>(mo - 1)];
+                out += n == 3 ? s.ShortMonthNames[static_cast<size_t>(mo - 1)]
+                              : s.LongMonthNames[static_cast<size_t>(mo - 1)];
             }
             break;
         case 'y':
@@ -334,34 +313,21 @@ void FormatInto(std::string& out, std::string_view p, TDateTime value, const TFo
             int hour = h;
             if (twelve) {
                 hour = h % 12;
-                if (hour == 0)
-                    hour = 12;
+                if (hour == 0) hour = 12;
             }
             n == 1 ? (void)(out += std::to_string(hour)) : Pad2(out, hour);
             hourToken = true;
             break;
         }
-        case 'n':
-            n == 1 ? (void)(out += std::to_string(mi)) : Pad2(out, mi);
-            break;
-        case 's':
-            n == 1 ? (void)(out += std::to_string(se)) : Pad2(out, se);
-            break;
-        case 'z':
-            out += n == 1 ? std::to_string(ms) : fmt::format("{:03d}", ms);
-            break;
+        case 'n': n == 1 ? (void)(out += std::to_string(mi)) : Pad2(out, mi); break;
+        case 's': n == 1 ? (void)(out += std::to_string(se)) : Pad2(out, se); break;
+        case 'z': out += n == 1 ? std::to_string(ms) : fmt::format("{:03d}", ms); break;
         case 't':
-            if (depth < 2)
-                FormatInto(out, n == 1 ? s.ShortTimeFormat : s.LongTimeFormat, value, s, depth + 1);
+            if (depth < 2) FormatInto(out, n == 1 ? s.ShortTimeFormat : s.LongTimeFormat, value, s, depth + 1);
             break;
-        case '/':
-            out += s.DateSeparator;
-            break;
-        case ':':
-            out += s.TimeSeparator;
-            break;
-        default:
-            out += p[i];
+        case '/': out += s.DateSeparator; break;
+        case ':': out += s.TimeSeparator; break;
+        default: out += p[i];
         }
         // A month token right after an hour (separators between them allowed) means minutes.
         if (hourToken)
@@ -375,10 +341,8 @@ void FormatInto(std::string& out, std::string_view p, TDateTime value, const TFo
 std::string_view TrimView(std::string_view t)
 {
     size_t b = 0, e = t.size();
-    while (b < e && static_cast<unsigned char>(t[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(t[e - 1]) <= ' ')
-        --e;
+    while (b < e && static_cast<unsigned char>(t[b]) <= ' ') ++b;
+    while (e > b && static_cast<unsigned char>(t[e - 1]) <= ' ') --e;
     return t.substr(b, e - b);
 }
 
@@ -433,19 +397,14 @@ bool TryStrToDate(std::string_view text, TDateTime& value, const TFormatSettings
     int count = 0;
     size_t i = 0;
     while (count < 3) {
-        if (!ReadNumber(t, i, n[count], digits[count]))
-            return false;
+        if (!ReadNumber(t, i, n[count], digits[count])) return false;
         ++count;
-        if (i == t.size())
-            break;
-        if (t[i] != settings.DateSeparator)
-            return false;
+        if (i == t.size()) break;
+        if (t[i] != settings.DateSeparator) return false;
         ++i;
-        if (i == t.size() && count >= 2)
-            break; // a trailing separator, as in "25/12/"
+        if (i == t.size() && count >= 2) break; // a trailing separator, as in "25/12/"
     }
-    if (i != t.size() || count < 2)
-        return false;
+    if (i != t.size() || count < 2) return false;
 
     // Field order from the short date pattern: the first of the letters d, m and y decides.
     char first = 'd';
@@ -478,8 +437,7 @@ bool TryStrToDate(std::string_view text, TDateTime& value, const TFormatSettings
         const int current = CurrentYear();
         const int base = current - (window > 0 ? window : 0);
         y += (window > 0 ? base : current) / 100 * 100;
-        if (window > 0 && y < base)
-            y += 100;
+        if (window > 0 && y < base) y += 100;
     }
     return TryEncodeDate(y, m, d, value);
 }
@@ -490,7 +448,9 @@ bool TryStrToTime(std::string_view text, TDateTime& value, const TFormatSettings
     // An AM/PM marker at the end.
     int marker = 0; // 1 am, 2 pm
     for (const auto& [word, kind] : {std::pair<std::string_view, int>{settings.TimeAMString, 1},
-                                     {settings.TimePMString, 2}, {"AM", 1}, {"PM", 2}}) {
+                                     {settings.TimePMString, 2},
+                                     {"AM", 1},
+                                     {"PM", 2}}) {
         if (!word.empty() && t.size() > word.size() && SameText(t.substr(t.size() - word.size()), word)) {
             marker = kind;
             t = TrimView(t.substr(0, t.size() - word.size()));
@@ -501,26 +461,20 @@ bool TryStrToTime(std::string_view text, TDateTime& value, const TFormatSettings
     int count = 0;
     size_t i = 0;
     while (count < 3) {
-        if (!ReadNumber(t, i, parts[count], digits) || digits > 2)
-            return false;
+        if (!ReadNumber(t, i, parts[count], digits) || digits > 2) return false;
         ++count;
-        if (i == t.size() || t[i] != settings.TimeSeparator)
-            break;
+        if (i == t.size() || t[i] != settings.TimeSeparator) break;
         ++i;
     }
     if (count == 3 && i < t.size() && (t[i] == '.' || t[i] == settings.DecimalSeparator)) {
         ++i;
-        if (!ReadNumber(t, i, msec, digits) || digits > 3)
-            return false;
-        for (; digits < 3; ++digits)
-            msec *= 10; // ".5" is half a second
+        if (!ReadNumber(t, i, msec, digits) || digits > 3) return false;
+        for (; digits < 3; ++digits) msec *= 10; // ".5" is half a second
     }
-    if (i != t.size() || (count < 2 && marker == 0))
-        return false;
+    if (i != t.size() || (count < 2 && marker == 0)) return false;
     int h = parts[0];
     if (marker != 0) {
-        if (h < 1 || h > 12)
-            return false;
+        if (h < 1 || h > 12) return false;
         h = h % 12 + (marker == 2 ? 12 : 0);
     }
     return TryEncodeTime(h, parts[1], parts[2], msec, value);
@@ -529,8 +483,7 @@ bool TryStrToTime(std::string_view text, TDateTime& value, const TFormatSettings
 bool TryStrToDateTime(std::string_view text, TDateTime& value, const TFormatSettings& settings)
 {
     const std::string_view t = TrimView(text);
-    if (TryStrToDate(t, value, settings))
-        return true;
+    if (TryStrToDate(t, value, settings)) return true;
     const size_t blank = t.find_first_of(" \t");
     if (blank != std::string_view::npos) {
         TDateTime d = 0, tm = 0;
@@ -545,16 +498,14 @@ bool TryStrToDateTime(std::string_view text, TDateTime& value, const TFormatSett
 TDateTime StrToDate(std::string_view text, const TFormatSettings& settings)
 {
     TDateTime v = 0;
-    if (!TryStrToDate(text, v, settings))
-        throw EConvertError(fmt::format("'{}' is not a valid date", text));
+    if (!TryStrToDate(text, v, settings)) throw EConvertError(fmt::format("'{}' is not a valid date", text));
     return v;
 }
 
 TDateTime StrToTime(std::string_view text, const TFormatSettings& settings)
 {
     TDateTime v = 0;
-    if (!TryStrToTime(text, v, settings))
-        throw EConvertError(fmt::format("'{}' is not a valid time", text));
+    if (!TryStrToTime(text, v, settings)) throw EConvertError(fmt::format("'{}' is not a valid time", text));
     return v;
 }
 

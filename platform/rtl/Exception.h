@@ -45,11 +45,11 @@ private:
 };
 
 // Raises EAssertionFailed naming the given module and the calling line when the condition is false.
-#define RTL_ASSERT(module, cond) \
-    do { \
-        if (!(cond)) throw ::EAssertionFailed((module), __LINE__); \
+#define RTL_ASSERT(module, cond)                                                                                       \
+    do {                                                                                                               \
+        if (!(cond)) throw ::EAssertionFailed((module), __LINE__);                                                     \
     } while (0)
-#define RTL_ASSERT_MSG(module, cond, detail) \
-    do { \
-        if (!(cond)) throw ::EAssertionFailed((module), __LINE__, (detail)); \
+#define RTL_ASSERT_MSG(module, cond, detail)                                                                           \
+    do {                                                                                                               \
+        if (!(cond)) throw ::EAssertionFailed((module), __LINE__, (detail));                                           \
     } while (0)

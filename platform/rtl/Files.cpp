@@ -44,8 +44,7 @@ bool IsPathSeparator(char c)
 size_t NameStart(std::string_view path)
 {
     size_t i = path.size();
-    while (i > 0 && !IsDelimiter(path[i - 1]))
-        --i;
+    while (i > 0 && !IsDelimiter(path[i - 1])) --i;
     return i;
 }
 
@@ -67,8 +66,7 @@ fs::path ExecutableFile()
 #ifdef _WIN32
     std::wstring buffer(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0 || n >= buffer.size())
-        return {};
+    if (n == 0 || n >= buffer.size()) return {};
     buffer.resize(n);
     return fs::path(buffer);
 #else
@@ -78,10 +76,7 @@ fs::path ExecutableFile()
 #endif
 }
 
-fs::path ExecutableFolder()
-{
-    return ExecutableFile().parent_path();
-}
+fs::path ExecutableFolder() { return ExecutableFile().parent_path(); }
 
 bool FileExists(const fs::path& path)
 {
@@ -98,8 +93,7 @@ bool DirectoryExists(const fs::path& path)
 
 bool ForceDirectories(const fs::path& path)
 {
-    if (path.empty())
-        return false;
+    if (path.empty()) return false;
     std::error_code ec;
     fs::create_directories(path, ec);
     return DirectoryExists(path);
@@ -109,22 +103,17 @@ bool DeleteFile(const fs::path& path)
 {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(st) || fs::is_directory(st))
-        return false;
+    if (ec || !fs::exists(st) || fs::is_directory(st)) return false;
     return fs::remove(path, ec) && !ec;
 }
 
-std::string ExtractFileName(std::string_view path)
-{
-    return std::string(path.substr(NameStart(path)));
-}
+std::string ExtractFileName(std::string_view path) { return std::string(path.substr(NameStart(path))); }
 
 std::string ExtractFileDir(std::string_view path)
 {
     size_t i = NameStart(path);
     // Drop the separator before the name unless it is the root's (or follows a drive colon).
-    if (i > 1 && IsPathSeparator(path[i - 1]) && !IsDelimiter(path[i - 2]))
-        --i;
+    if (i > 1 && IsPathSeparator(path[i - 1]) && !IsDelimiter(path[i - 2])) --i;
     return std::string(path.substr(0, i));
 }
 
@@ -132,8 +121,7 @@ std::string ExtractFileExt(std::string_view path)
 {
     const size_t start = NameStart(path);
     const size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos || dot < start)
-        return {};
+    if (dot == std::string_view::npos || dot < start) return {};
     return std::string(path.substr(dot));
 }
 
@@ -141,8 +129,7 @@ std::string ChangeFileExt(std::string_view path, std::string_view ext)
 {
     const size_t start = NameStart(path);
     size_t dot = path.rfind('.');
-    if (dot == std::string_view::npos || dot < start)
-        dot = path.size();
+    if (dot == std::string_view::npos || dot < start) dot = path.size();
     return std::string(path.substr(0, dot)) + std::string(ext);
 }
 
@@ -151,14 +138,10 @@ namespace {
 
 const char* KindOf(mode_t mode)
 {
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device";
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISSOCK(mode))
-        return "a socket";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISSOCK(mode)) return "a socket";
     return "a special file";
 }
 
@@ -166,8 +149,7 @@ const char* KindOf(mode_t mode)
 
 std::string TRegularFileOpen::Reason() const
 {
-    if (Kind)
-        return std::string("Not a regular file (") + Kind + ")";
+    if (Kind) return std::string("Not a regular file (") + Kind + ")";
     return std::strerror(Error);
 }
 
@@ -184,8 +166,7 @@ TRegularFileOpen OpenRegularFile(const fs::path& path, int flags)
         return result;
     }
     int fd;
-    do
-        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         result.Error = errno;
@@ -212,24 +193,21 @@ TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::st
     error.clear();
     const TRegularFileOpen file = OpenRegularFile(path, O_RDONLY);
     if (file.Handle < 0) {
-        if (file.Error == ENOENT || file.Error == ENOTDIR)
-            return TReadFileResult::Missing;
+        if (file.Error == ENOENT || file.Error == ENOTDIR) return TReadFileResult::Missing;
         error = file.Reason();
         return TReadFileResult::Refused;
     }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(file.Handle, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = std::strerror(errno);
             ::close(file.Handle);
             text.clear();
             return TReadFileResult::Refused;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > maxSize) {
             ::close(file.Handle);
@@ -247,8 +225,7 @@ TReadFileResult ReadRegularFile(const fs::path& path, std::string& text, std::st
     error.clear();
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st))
-        return TReadFileResult::Missing;
+    if (!fs::exists(st)) return TReadFileResult::Missing;
     if (!fs::is_regular_file(st)) {
         error = "Not a regular file";
         return TReadFileResult::Refused;
@@ -275,8 +252,7 @@ std::optional<fs::path> FindFileNoCase(const fs::path& folder, std::string_view 
 {
     std::error_code ec;
     const fs::path exact = folder / ToPath(name);
-    if (fs::exists(fs::symlink_status(exact, ec)))
-        return exact;
+    if (fs::exists(fs::symlink_status(exact, ec))) return exact;
     std::optional<fs::path> best;
     std::string bestName;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -295,10 +271,8 @@ std::vector<fs::path> ListFilesWithExtension(const fs::path& folder, std::string
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
-        if (!it->is_regular_file(sec))
-            continue;
-        if (SameText(PathToString(it->path().extension()), extension))
-            files.push_back(it->path());
+        if (!it->is_regular_file(sec)) continue;
+        if (SameText(PathToString(it->path().extension()), extension)) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     return files;

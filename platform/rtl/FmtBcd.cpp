@@ -14,8 +14,8 @@ namespace {
 // A decimal number as sign, digit text (no leading zeros in the integer part except a lone one) and scale.
 struct Decimal {
     bool negative = false;
-    std::string digits;  // all digits, integer part first
-    int scale = 0;       // digits after the point
+    std::string digits; // all digits, integer part first
+    int scale = 0;      // digits after the point
 };
 
 // Drops leading zeros of the integer part and trailing zeros of the fraction; zero becomes "" with scale 0.
@@ -58,7 +58,7 @@ bool FromDecimal(Decimal d, TBcd& out)
     Normalize(d);
     out = TBcd{};
     if (d.digits.empty()) {
-        out.Precision = 1;  // a single zero digit, as the run time writes zero
+        out.Precision = 1; // a single zero digit, as the run time writes zero
         return true;
     }
     if (static_cast<int>(d.digits.size()) > MaxBcdDigits) return false;
@@ -169,8 +169,9 @@ std::string BcdToStr(const TBcd& value)
 TBcd Int64ToBcd(std::int64_t value)
 {
     TBcd r;
-    FromDecimal(Decimal{value < 0, fmt::format("{}", value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                                                : static_cast<std::uint64_t>(value)),
+    FromDecimal(Decimal{value < 0,
+                        fmt::format("{}", value < 0 ? 0 - static_cast<std::uint64_t>(value)
+                                                    : static_cast<std::uint64_t>(value)),
                         0},
                 r);
     return r;
@@ -181,7 +182,7 @@ TBcd DoubleToBcd(double value)
     if (!std::isfinite(value)) throw EConvertError(fmt::format("{} is not a valid BCD value", value));
     TBcd r;
     Decimal d;
-    ParseDecimal(fmt::format("{}", value), d);  // shortest round-trip form, may use an exponent
+    ParseDecimal(fmt::format("{}", value), d); // shortest round-trip form, may use an exponent
     FromDecimal(std::move(d), r);
     return r;
 }
@@ -216,7 +217,7 @@ int BcdCompare(const TBcd& a, const TBcd& b)
         return x.digits.empty() ? -1 : 1;
     }
     if (xi != yi) return xi < yi ? -sign : sign;
-    int c = x.digits.compare(y.digits);  // same integer length: text order is value order
+    int c = x.digits.compare(y.digits); // same integer length: text order is value order
     return c == 0 ? 0 : (c < 0 ? -sign : sign);
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 struct TBcd {
-    std::uint8_t Precision = 0;          // number of digits held (0 means zero)
-    std::uint8_t SignSpecialPlaces = 0;  // bit 7 negative, bit 6 special (blank), bits 0..5 places
-    std::uint8_t Fraction[32] = {};      // the digits as nibbles, most significant first
-    bool operator==(const TBcd&) const = default;  // byte for byte; BcdCompare compares values
+    std::uint8_t Precision = 0;                   // number of digits held (0 means zero)
+    std::uint8_t SignSpecialPlaces = 0;           // bit 7 negative, bit 6 special (blank), bits 0..5 places
+    std::uint8_t Fraction[32] = {};               // the digits as nibbles, most significant first
+    bool operator==(const TBcd&) const = default; // byte for byte; BcdCompare compares values
 };
 static_assert(sizeof(TBcd) == 34);
 

@@ -2,10 +2,7 @@
 
 namespace rtl {
 
-TFormatSettings InvariantFormatSettings()
-{
-    return TFormatSettings{};
-}
+TFormatSettings InvariantFormatSettings() { return TFormatSettings{}; }
 
 TFormatSettings PtBrFormatSettings()
 {
@@ -22,7 +19,8 @@ TFormatSettings PtBrFormatSettings()
     s.LongMonthNames = {"janeiro", "fevereiro", "março",    "abril",   "maio",     "junho",
                         "julho",   "agosto",    "setembro", "outubro", "novembro", "dezembro"};
     s.ShortDayNames = {"dom", "seg", "ter", "qua", "qui", "sex", "sáb"};
-    s.LongDayNames = {"domingo", "segunda-feira", "terça-feira", "quarta-feira", "quinta-feira", "sexta-feira", "sábado"};
+    s.LongDayNames = {"domingo",      "segunda-feira", "terça-feira", "quarta-feira",
+                      "quinta-feira", "sexta-feira",   "sábado"};
     return s;
 }
 
@@ -37,9 +35,6 @@ ScopedFormatSettings::ScopedFormatSettings(const TFormatSettings& settings) : FS
     DefaultFormatSettings() = settings;
 }
 
-ScopedFormatSettings::~ScopedFormatSettings()
-{
-    DefaultFormatSettings() = FSaved;
-}
+ScopedFormatSettings::~ScopedFormatSettings() { DefaultFormatSettings() = FSaved; }
 
 } // namespace rtl

@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string LowerAscii(std::string_view s) {
+std::string LowerAscii(std::string_view s)
+{
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -21,16 +22,18 @@ std::string LowerAscii(std::string_view s) {
 
 bool SameText(const std::string& a, const char* b) { return LowerAscii(a) == LowerAscii(b); }
 
-std::string_view Trim(std::string_view s) {
+std::string_view Trim(std::string_view s)
+{
     size_t b = 0, e = s.size();
     while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
     while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
     return s.substr(b, e - b);
 }
 
-}  // namespace
+} // namespace
 
-TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName) {
+TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName)
+{
     std::string text, error;
     switch (rtl::ReadRegularFile(rtl::ToPath(fileName), text, error, MaxFileSize)) {
     case rtl::TReadFileResult::Read: break;
@@ -61,11 +64,12 @@ TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName) {
         std::string_view value = Trim(line.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        if (!key.empty()) current->try_emplace(LowerAscii(key), value);  // the first occurrence stays
+        if (!key.empty()) current->try_emplace(LowerAscii(key), value); // the first occurrence stays
     }
 }
 
-const std::string* TIniFile::Find(const std::string& section, const std::string& key) const {
+const std::string* TIniFile::Find(const std::string& section, const std::string& key) const
+{
     const auto s = FSections.find(LowerAscii(section));
     if (s == FSections.end()) return nullptr;
     const auto v = s->second.find(LowerAscii(key));
@@ -74,18 +78,20 @@ const std::string* TIniFile::Find(const std::string& section, const std::string&
 
 bool TIniFile::SectionExists(const std::string& section) const { return FSections.count(LowerAscii(section)) > 0; }
 
-bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
+bool TIniFile::ValueExists(const std::string& section, const std::string& key) const
+{
     return Find(section, key) != nullptr;
 }
 
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
-                                 const std::string& defaultValue) const {
+                                 const std::string& defaultValue) const
+{
     const std::string* v = Find(section, key);
     return v ? *v : defaultValue;
 }
 
-std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key,
-                                   std::int32_t defaultValue) const {
+std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string& key, std::int32_t defaultValue) const
+{
     const std::string* v = Find(section, key);
     if (!v || v->empty()) return defaultValue;
     std::string text = *v;
@@ -107,7 +113,8 @@ std::int32_t TIniFile::ReadInteger(const std::string& section, const std::string
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(n));
 }
 
-bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool defaultValue) const {
+bool TIniFile::ReadBool(const std::string& section, const std::string& key, bool defaultValue) const
+{
     const std::string* v = Find(section, key);
     if (!v) return defaultValue;
     if (*v == "1" || SameText(*v, "True")) return true;

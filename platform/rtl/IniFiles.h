@@ -28,7 +28,7 @@ public:
     bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
 
 private:
-    using TSection = std::unordered_map<std::string, std::string>;  // key -> value
+    using TSection = std::unordered_map<std::string, std::string>; // key -> value
     const std::string* Find(const std::string& section, const std::string& key) const;
 
     std::string FFileName;

@@ -19,7 +19,7 @@ void SplitDateTime(TDateTime value, std::int64_t& days, std::int64_t& msec)
     double frac = std::fabs(value - whole);
     days = static_cast<std::int64_t>(whole);
     msec = static_cast<std::int64_t>(std::llround(frac * kMsecPerDay));
-    if (msec >= 86400000) {  // rounding reached the next day
+    if (msec >= 86400000) { // rounding reached the next day
         msec -= 86400000;
         days += value < 0 ? -1 : 1;
     }
@@ -78,8 +78,7 @@ TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& v)
         throw EConvertError("Invalid argument to date encode");
     if (v.Hour > 23 || v.Minute > 59 || v.Second > 59 || v.Fractions > 999u)
         throw EConvertError("Invalid argument to time encode");
-    double time = (v.Hour * 3600000.0 + v.Minute * 60000.0 + v.Second * 1000.0 + v.Fractions) /
-                  kMsecPerDay;
+    double time = (v.Hour * 3600000.0 + v.Minute * 60000.0 + v.Second * 1000.0 + v.Fractions) / kMsecPerDay;
     return Combine(date, time);
 }
 
@@ -124,8 +123,7 @@ std::string SQLTimeStampOffsetToStr(const TSQLTimeStampOffset& v)
     std::string s = SQLTimeStampToStr(SQLTimeStampOffsetToSQLTimeStamp(v));
     if (v.TimeZoneHour != 0 || v.TimeZoneMinute != 0) {
         bool negative = v.TimeZoneHour < 0 || (v.TimeZoneHour == 0 && v.TimeZoneMinute < 0);
-        s += fmt::format(" {}{:02}:{:02}", negative ? '-' : '+', std::abs(v.TimeZoneHour),
-                         std::abs(v.TimeZoneMinute));
+        s += fmt::format(" {}{:02}:{:02}", negative ? '-' : '+', std::abs(v.TimeZoneHour), std::abs(v.TimeZoneMinute));
     }
     return s;
 }
@@ -165,8 +163,7 @@ private:
 
 } // namespace
 
-bool TryStrToSQLTimeStampOffset(std::string_view text, TSQLTimeStampOffset& result,
-                                const TTimeStampTextFormat& format)
+bool TryStrToSQLTimeStampOffset(std::string_view text, TSQLTimeStampOffset& result, const TTimeStampTextFormat& format)
 {
     // The order of year, month and day follows the short date format's letters.
     char order[3];
@@ -226,10 +223,15 @@ bool TryStrToSQLTimeStampOffset(std::string_view text, TSQLTimeStampOffset& resu
     }
     sc.SkipBlanks();
     if (!sc.AtEnd()) return false;
-    result = TSQLTimeStampOffset{static_cast<std::int16_t>(year), static_cast<std::uint16_t>(month),
-                                 static_cast<std::uint16_t>(day), static_cast<std::uint16_t>(hour),
-                                 static_cast<std::uint16_t>(minute), static_cast<std::uint16_t>(second),
-                                 fractions, static_cast<std::int16_t>(tzHour), static_cast<std::int16_t>(tzMinute)};
+    result = TSQLTimeStampOffset{static_cast<std::int16_t>(year),
+                                 static_cast<std::uint16_t>(month),
+                                 static_cast<std::uint16_t>(day),
+                                 static_cast<std::uint16_t>(hour),
+                                 static_cast<std::uint16_t>(minute),
+                                 static_cast<std::uint16_t>(second),
+                                 fractions,
+                                 static_cast<std::int16_t>(tzHour),
+                                 static_cast<std::int16_t>(tzMinute)};
     return true;
 }
 

@@ -1,5 +1,5 @@
-// The SQL time stamp records of the run time: a calendar date and time with fractions (milliseconds), and the same with a time-zone offset. Plain values; conversions to TDateTime (days since
-// 1899-12-30) and to text.
+// The SQL time stamp records of the run time: a calendar date and time with fractions (milliseconds), and the same with
+// a time-zone offset. Plain values; conversions to TDateTime (days since 1899-12-30) and to text.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct TSQLTimeStamp {
     std::uint16_t Hour = 0;
     std::uint16_t Minute = 0;
     std::uint16_t Second = 0;
-    std::uint32_t Fractions = 0;  // milliseconds (0..999), as the run time fills it
+    std::uint32_t Fractions = 0; // milliseconds (0..999), as the run time fills it
     bool operator==(const TSQLTimeStamp&) const = default;
 };
 static_assert(sizeof(TSQLTimeStamp) == 16);

@@ -42,11 +42,9 @@ Decimal ParseScientific(const char* first, const char* last)
             break;
         }
     }
-    while (!d.Digits.empty() && d.Digits.back() == '0')
-        d.Digits.pop_back();
+    while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
     size_t lead = 0;
-    while (lead < d.Digits.size() && d.Digits[lead] == '0')
-        ++lead;
+    while (lead < d.Digits.size() && d.Digits[lead] == '0') ++lead;
     if (lead == d.Digits.size()) {
         d.Digits.clear();
         d.PointPos = 0;
@@ -75,13 +73,11 @@ Decimal RoundedDecimal(double v, int significant)
 
 void Group(std::string& integer, char separator)
 {
-    if (integer.size() <= 3)
-        return;
+    if (integer.size() <= 3) return;
     std::string out;
     out.reserve(integer.size() + integer.size() / 3);
     size_t first = integer.size() % 3;
-    if (first == 0)
-        first = 3;
+    if (first == 0) first = 3;
     out.append(integer, 0, first);
     for (size_t i = first; i < integer.size(); i += 3) {
         out += separator;
@@ -116,8 +112,7 @@ FixedParts Fixed(const Decimal& d, int minInt, int minDec, int maxDec)
         if (up) {
             std::string all = f.Integer + f.Fraction;
             int i = static_cast<int>(all.size()) - 1;
-            for (; i >= 0 && all[static_cast<size_t>(i)] == '9'; --i)
-                all[static_cast<size_t>(i)] = '0';
+            for (; i >= 0 && all[static_cast<size_t>(i)] == '9'; --i) all[static_cast<size_t>(i)] = '0';
             if (i >= 0)
                 ++all[static_cast<size_t>(i)];
             else
@@ -127,13 +122,11 @@ FixedParts Fixed(const Decimal& d, int minInt, int minDec, int maxDec)
             f.Fraction = all.substr(intLen);
         }
     }
-    while (static_cast<int>(f.Fraction.size()) > minDec && f.Fraction.back() == '0')
-        f.Fraction.pop_back();
+    while (static_cast<int>(f.Fraction.size()) > minDec && f.Fraction.back() == '0') f.Fraction.pop_back();
     if (static_cast<int>(f.Fraction.size()) < minDec)
         f.Fraction.append(static_cast<size_t>(minDec) - f.Fraction.size(), '0');
     size_t lead = 0;
-    while (lead < f.Integer.size() && f.Integer[lead] == '0')
-        ++lead;
+    while (lead < f.Integer.size() && f.Integer[lead] == '0') ++lead;
     f.Integer.erase(0, lead);
     if (static_cast<int>(f.Integer.size()) < minInt)
         f.Integer.insert(0, static_cast<size_t>(minInt) - f.Integer.size(), '0');
@@ -144,19 +137,16 @@ FixedParts Fixed(const Decimal& d, int minInt, int minDec, int maxDec)
 
 std::string NonFinite(double v)
 {
-    if (std::isnan(v))
-        return "NAN";
+    if (std::isnan(v)) return "NAN";
     return v < 0 ? "-INF" : "INF";
 }
 
 std::string FixedText(double v, int decimals, bool group, const TFormatSettings& s)
 {
-    if (!std::isfinite(v))
-        return NonFinite(v);
+    if (!std::isfinite(v)) return NonFinite(v);
     const Decimal d = ShortestDecimal(v);
     FixedParts f = Fixed(d, 1, decimals, decimals);
-    if (group)
-        Group(f.Integer, s.ThousandSeparator);
+    if (group) Group(f.Integer, s.ThousandSeparator);
     std::string out = (d.Negative && !f.IsZero) ? "-" : "";
     out += f.Integer;
     if (!f.Fraction.empty()) {
@@ -169,8 +159,7 @@ std::string FixedText(double v, int decimals, bool group, const TFormatSettings&
 // "%e": d.ddd...E+ddd with `precision` significant digits and at least three exponent digits.
 std::string ExponentText(double v, int precision, const TFormatSettings& s)
 {
-    if (!std::isfinite(v))
-        return NonFinite(v);
+    if (!std::isfinite(v)) return NonFinite(v);
     precision = std::clamp(precision, 1, 17);
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1);
@@ -180,8 +169,7 @@ std::string ExponentText(double v, int precision, const TFormatSettings& s)
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
     const size_t dot = mantissa.find('.');
-    if (dot != std::string::npos)
-        mantissa[dot] = s.DecimalSeparator;
+    if (dot != std::string::npos) mantissa[dot] = s.DecimalSeparator;
     return fmt::format("{}E{}{:03d}", mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
 }
 
@@ -206,19 +194,15 @@ void MinDigits(std::string& text, int precision)
 {
     const size_t sign = (!text.empty() && text[0] == '-') ? 1 : 0;
     const int digits = static_cast<int>(text.size() - sign);
-    if (precision > digits)
-        text.insert(sign, static_cast<size_t>(precision - digits), '0');
+    if (precision > digits) text.insert(sign, static_cast<size_t>(precision - digits), '0');
 }
 
 std::string ArgAsText(const FormatArg& a, const TFormatSettings& s)
 {
     const auto& v = a.Get();
-    if (auto p = std::get_if<std::string>(&v))
-        return *p;
-    if (auto p = std::get_if<std::int64_t>(&v))
-        return IntToStr(*p);
-    if (auto p = std::get_if<std::uint64_t>(&v))
-        return std::to_string(*p);
+    if (auto p = std::get_if<std::string>(&v)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v)) return IntToStr(*p);
+    if (auto p = std::get_if<std::uint64_t>(&v)) return std::to_string(*p);
     return FloatToStr(std::get<double>(v), s);
 }
 
@@ -236,38 +220,30 @@ bool ArgAsDouble(const FormatArg& a, double& out)
     return true;
 }
 
-bool IsBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= ' ';
-}
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 template <typename T>
 bool TryParseInteger(std::string_view text, T& value)
 {
     size_t i = 0;
-    while (i < text.size() && IsBlank(text[i]))
-        ++i;
+    while (i < text.size() && IsBlank(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
         ++i;
     }
-    if (i == text.size())
-        return false;
+    if (i == text.size()) return false;
     // Accumulate as a negative number so that the type's minimum fits.
     T acc = 0;
     for (; i < text.size(); ++i) {
         const char c = text[i];
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
         const int digit = c - '0';
-        if (acc < (std::numeric_limits<T>::min() + digit) / 10)
-            return false;
+        if (acc < (std::numeric_limits<T>::min() + digit) / 10) return false;
         acc = static_cast<T>(acc * 10 - digit);
     }
     if (!negative) {
-        if (acc == std::numeric_limits<T>::min())
-            return false;
+        if (acc == std::numeric_limits<T>::min()) return false;
         acc = static_cast<T>(-acc);
     }
     value = acc;
@@ -310,8 +286,7 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, con
             const size_t start = i;
             value = 0;
             while (i < n && format[i] >= '0' && format[i] <= '9') {
-                if (value > 100000)
-                    InvalidFormat(format);
+                if (value > 100000) InvalidFormat(format);
                 value = value * 10 + (format[i] - '0');
                 ++i;
             }
@@ -324,8 +299,7 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, con
         if (i < n && format[i] == '-') {
             left = true;
             ++i;
-            if (number(value))
-                width = value;
+            if (number(value)) width = value;
         } else if (number(value)) {
             if (i < n && format[i] == ':') {
                 next = static_cast<size_t>(value);
@@ -334,24 +308,20 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, con
                     left = true;
                     ++i;
                 }
-                if (number(value))
-                    width = value;
+                if (number(value)) width = value;
             } else {
                 width = value;
             }
         }
         if (i < n && format[i] == '.') {
             ++i;
-            if (!number(value))
-                InvalidFormat(format);
+            if (!number(value)) InvalidFormat(format);
             precision = value;
         }
-        if (i >= n)
-            InvalidFormat(format);
+        if (i >= n) InvalidFormat(format);
         const char type = static_cast<char>(format[i] | 0x20); // the type letter is case-insensitive
         ++i;
-        if (next >= args.size())
-            throw EConvertError(fmt::format("No argument for format '{}'", format));
+        if (next >= args.size()) throw EConvertError(fmt::format("No argument for format '{}'", format));
         const FormatArg& arg = args[next++];
         const auto& v = arg.Get();
         std::string text;
@@ -383,8 +353,7 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, con
         case 'e':
         case 'g': {
             double x = 0;
-            if (!ArgAsDouble(arg, x))
-                InvalidFormat(format);
+            if (!ArgAsDouble(arg, x)) InvalidFormat(format);
             if (type == 'f' || type == 'n')
                 text = FixedText(x, precision < 0 ? 2 : std::min(precision, 18), type == 'n', settings);
             else if (type == 'e')
@@ -398,8 +367,7 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, con
             if (precision >= 0 && static_cast<size_t>(precision) < text.size())
                 text.resize(static_cast<size_t>(precision));
             break;
-        default:
-            InvalidFormat(format);
+        default: InvalidFormat(format);
         }
         out += Pad(std::move(text), width, left);
     }
@@ -408,10 +376,8 @@ std::string Format(std::string_view format, std::span<const FormatArg> args, con
 
 std::string FormatFloat(std::string_view mask, double value, const TFormatSettings& settings)
 {
-    if (mask.empty())
-        return FloatToStr(value, settings);
-    if (!std::isfinite(value))
-        return NonFinite(value);
+    if (mask.empty()) return FloatToStr(value, settings);
+    if (!std::isfinite(value)) return NonFinite(value);
 
     // Up to three sections: positive;negative;zero (";" inside quotes does not count).
     std::string_view sections[3];
@@ -422,10 +388,8 @@ std::string FormatFloat(std::string_view mask, double value, const TFormatSettin
         for (size_t i = 0; i <= mask.size(); ++i) {
             const char c = i < mask.size() ? mask[i] : ';';
             if (quote) {
-                if (c == quote)
-                    quote = 0;
-                if (i < mask.size())
-                    continue;
+                if (c == quote) quote = 0;
+                if (i < mask.size()) continue;
             } else if (c == '"' || c == '\'') {
                 quote = c;
                 continue;
@@ -463,24 +427,20 @@ std::string FormatFloat(std::string_view mask, double value, const TFormatSettin
         }
         switch (c) {
         case '"':
-        case '\'':
-            quote = c;
-            break;
+        case '\'': quote = c; break;
         case '0':
         case '#':
             seenDigit = true;
             literal = &suffix;
             if (point) {
                 ++maxDec;
-                if (c == '0')
-                    minDec = maxDec;
+                if (c == '0') minDec = maxDec;
             } else if (c == '0') {
                 ++minInt;
             }
             break;
         case ',':
-            if (!point)
-                group = true;
+            if (!point) group = true;
             break;
         case '.':
             if (!point) {
@@ -494,20 +454,16 @@ std::string FormatFloat(std::string_view mask, double value, const TFormatSettin
                 throw EConvertError(fmt::format("Format '{}' invalid or incompatible with argument", mask));
             *literal += c;
             break;
-        default:
-            *literal += c;
+        default: *literal += c;
         }
     }
-    if (!seenDigit && !point)
-        return prefix; // a section without placeholders is plain text
+    if (!seenDigit && !point) return prefix; // a section without placeholders is plain text
 
     FixedParts f = Fixed(shortest, minInt, minDec, maxDec);
     if (f.IsZero && count >= 3 && !sections[2].empty() && sections[2] != section)
         return FormatFloat(sections[2], 0.0, settings);
-    if (f.IsZero)
-        writeSign = false;
-    if (group)
-        Group(f.Integer, settings.ThousandSeparator);
+    if (f.IsZero) writeSign = false;
+    if (group) Group(f.Integer, settings.ThousandSeparator);
     std::string out = writeSign ? "-" : "";
     out += prefix;
     out += f.Integer;
@@ -519,19 +475,14 @@ std::string FormatFloat(std::string_view mask, double value, const TFormatSettin
     return out;
 }
 
-std::string FloatToStr(double value, const TFormatSettings& settings)
-{
-    return FloatToStrG(value, 15, settings);
-}
+std::string FloatToStr(double value, const TFormatSettings& settings) { return FloatToStrG(value, 15, settings); }
 
 std::string FloatToStrG(double value, int precision, const TFormatSettings& settings)
 {
-    if (!std::isfinite(value))
-        return NonFinite(value);
+    if (!std::isfinite(value)) return NonFinite(value);
     precision = std::clamp(precision, 1, 17);
     const Decimal d = RoundedDecimal(value, precision);
-    if (d.Digits.empty())
-        return "0";
+    if (d.Digits.empty()) return "0";
     std::string out = d.Negative ? "-" : "";
     const int exponent = d.PointPos - 1; // value = d.ddd x 10^exponent
     if (exponent < -5 || exponent >= precision) {
@@ -553,56 +504,42 @@ std::string FloatToStrG(double value, int precision, const TFormatSettings& sett
     return out;
 }
 
-std::string IntToStr(std::int64_t value)
-{
-    return std::to_string(value);
-}
+std::string IntToStr(std::int64_t value) { return std::to_string(value); }
 
 std::string IntToHex(std::uint64_t value, int digits)
 {
     return fmt::format("{:0{}X}", value, std::clamp(digits, 1, 32));
 }
 
-bool TryStrToInt(std::string_view text, int& value)
-{
-    return TryParseInteger<int>(text, value);
-}
+bool TryStrToInt(std::string_view text, int& value) { return TryParseInteger<int>(text, value); }
 
-bool TryStrToInt64(std::string_view text, std::int64_t& value)
-{
-    return TryParseInteger<std::int64_t>(text, value);
-}
+bool TryStrToInt64(std::string_view text, std::int64_t& value) { return TryParseInteger<std::int64_t>(text, value); }
 
 int StrToInt(std::string_view text)
 {
     int value = 0;
-    if (!TryStrToInt(text, value))
-        throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
+    if (!TryStrToInt(text, value)) throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
     return value;
 }
 
 std::int64_t StrToInt64(std::string_view text)
 {
     std::int64_t value = 0;
-    if (!TryStrToInt64(text, value))
-        throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
+    if (!TryStrToInt64(text, value)) throw EConvertError(fmt::format("'{}' is not a valid integer value", text));
     return value;
 }
 
 bool TryStrToFloat(std::string_view text, double& value, const TFormatSettings& settings)
 {
     size_t b = 0, e = text.size();
-    while (b < e && IsBlank(text[b]))
-        ++b;
-    while (e > b && IsBlank(text[e - 1]))
-        --e;
+    while (b < e && IsBlank(text[b])) ++b;
+    while (e > b && IsBlank(text[e - 1])) --e;
     // Rewrite into the form std::from_chars reads: no "+" sign, "." as the decimal point.
     std::string s;
     s.reserve(e - b);
     size_t i = b;
     if (i < e && (text[i] == '+' || text[i] == '-')) {
-        if (text[i] == '-')
-            s += '-';
+        if (text[i] == '-') s += '-';
         ++i;
     }
     bool digits = false, point = false;
@@ -618,28 +555,22 @@ bool TryStrToFloat(std::string_view text, double& value, const TFormatSettings& 
             break;
         }
     }
-    if (!digits)
-        return false;
+    if (!digits) return false;
     if (i < e && (text[i] == 'e' || text[i] == 'E')) {
         s += 'e';
         ++i;
-        if (i < e && (text[i] == '+' || text[i] == '-'))
-            s += text[i++];
+        if (i < e && (text[i] == '+' || text[i] == '-')) s += text[i++];
         const size_t start = i;
-        while (i < e && text[i] >= '0' && text[i] <= '9')
-            s += text[i++];
-        if (i == start)
-            return false;
+        while (i < e && text[i] >= '0' && text[i] <= '9') s += text[i++];
+        if (i == start) return false;
     }
-    if (i != e)
-        return false;
+    if (i != e) return false;
     double v = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow is an error.
         const bool tiny = s.find("e-") != std::string::npos;
-        if (!tiny)
-            return false;
+        if (!tiny) return false;
         v = 0;
     } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
         return false;
@@ -669,8 +600,7 @@ bool TryStrToBool(std::string_view text, bool& value, const TFormatSettings& set
             return true;
         }
     double number = 0;
-    if (!TryStrToFloat(text, number, settings))
-        return false;
+    if (!TryStrToFloat(text, number, settings)) return false;
     value = number != 0;
     return true;
 }
@@ -685,8 +615,7 @@ bool StrToBool(std::string_view text, const TFormatSettings& settings)
 
 std::string BoolToStr(bool value, bool useBoolStrs, const TFormatSettings& settings)
 {
-    if (!useBoolStrs)
-        return value ? "-1" : "0";
+    if (!useBoolStrs) return value ? "-1" : "0";
     const auto& words = value ? settings.TrueBoolStrs : settings.FalseBoolStrs;
     return words.empty() ? (value ? "True" : "False") : words.front();
 }
@@ -694,26 +623,22 @@ std::string BoolToStr(bool value, bool useBoolStrs, const TFormatSettings& setti
 std::string Trim(std::string_view text)
 {
     size_t b = 0, e = text.size();
-    while (b < e && IsBlank(text[b]))
-        ++b;
-    while (e > b && IsBlank(text[e - 1]))
-        --e;
+    while (b < e && IsBlank(text[b])) ++b;
+    while (e > b && IsBlank(text[e - 1])) --e;
     return std::string(text.substr(b, e - b));
 }
 
 std::string TrimLeft(std::string_view text)
 {
     size_t b = 0;
-    while (b < text.size() && IsBlank(text[b]))
-        ++b;
+    while (b < text.size() && IsBlank(text[b])) ++b;
     return std::string(text.substr(b));
 }
 
 std::string TrimRight(std::string_view text)
 {
     size_t e = text.size();
-    while (e > 0 && IsBlank(text[e - 1]))
-        --e;
+    while (e > 0 && IsBlank(text[e - 1])) --e;
     return std::string(text.substr(0, e));
 }
 
@@ -721,8 +646,7 @@ std::string UpperCase(std::string_view text)
 {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
@@ -730,8 +654,7 @@ std::string LowerCase(std::string_view text)
 {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -780,32 +703,24 @@ int CompareText(std::string_view a, std::string_view b)
     for (size_t i = 0; i < n; ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<unsigned char>(y - 32);
-        if (x != y)
-            return x < y ? -1 : 1;
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+        if (x != y) return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && CompareText(a, b) == 0;
-}
+bool SameText(std::string_view a, std::string_view b) { return a.size() == b.size() && CompareText(a, b) == 0; }
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to)
 {
-    if (from.empty())
-        return std::string(text);
+    if (from.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     for (;;) {
         const size_t hit = text.find(from, i);
-        if (hit == std::string_view::npos)
-            break;
+        if (hit == std::string_view::npos) break;
         out.append(text.substr(i, hit - i));
         out.append(to);
         i = hit + from.size();

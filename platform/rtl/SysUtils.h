@@ -65,8 +65,7 @@ std::string Format(std::string_view format, std::span<const FormatArg> args,
 // it stands; up to three sections "positive;negative;zero". Rounds half away from zero on the number's
 // shortest decimal form (1234.5 with "#,##0" gives "1,235"). An empty mask gives FloatToStr's text.
 // Exponent masks ("0.00E+00") are not supported and raise EConvertError.
-std::string FormatFloat(std::string_view mask, double value,
-                        const TFormatSettings& settings = DefaultFormatSettings());
+std::string FormatFloat(std::string_view mask, double value, const TFormatSettings& settings = DefaultFormatSettings());
 
 // The shortest general decimal text of the value with at most 15 significant digits, as the run time's
 // FloatToStr writes it: "1234.5", "0.1", "0.00001", "1E-6", "1.5E20", "-0.25"; "NAN", "INF", "-INF".

@@ -46,7 +46,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b)
 // The run time's Round: half to even.
 bool RoundToInt64(double value, std::int64_t& out)
 {
-    double r = std::nearbyint(value);  // default rounding mode: half to even
+    double r = std::nearbyint(value); // default rounding mode: half to even
     if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return false;
     out = static_cast<std::int64_t>(r);
     return true;
@@ -204,8 +204,8 @@ bool Variant::IsOrdinal() const
 
 void Variant::CastError(TVarType to) const
 {
-    throw EVariantTypeCastError(
-        fmt::format("Could not convert variant of type ({}) into type ({})", VarTypeAsText(FType), VarTypeAsText(to)));
+    throw EVariantTypeCastError(fmt::format("Could not convert variant of type ({}) into type ({})",
+                                            VarTypeAsText(FType), VarTypeAsText(to)));
 }
 
 std::string Variant::AsString() const
@@ -243,7 +243,7 @@ std::int64_t Variant::AsInt64() const
     case 0:
         if (FType == varNull) CastError(varInt64);
         return 0;
-    case 1: return std::get<bool>(FValue) ? -1 : 0;  // the run time's True is -1
+    case 1: return std::get<bool>(FValue) ? -1 : 0; // the run time's True is -1
     case 2: return std::get<std::int64_t>(FValue);
     case 3: {
         std::uint64_t u = std::get<std::uint64_t>(FValue);
@@ -371,7 +371,8 @@ Currency Variant::AsCurrency() const
     switch (FValue.index()) {
     case 2: {
         std::int64_t v = std::get<std::int64_t>(FValue);
-        if (v > std::numeric_limits<std::int64_t>::max() / 10000 || v < std::numeric_limits<std::int64_t>::min() / 10000)
+        if (v > std::numeric_limits<std::int64_t>::max() / 10000 ||
+            v < std::numeric_limits<std::int64_t>::min() / 10000)
             throw EVariantOverflowError("Arithmetic overflow occurred");
         return Currency{v * 10000};
     }

@@ -62,8 +62,8 @@ enum : TVarType {
     varTypeMask = 0x0FFF,
     varArray = 0x2000,
     varByRef = 0x4000,
-    varBytes = varArray | varByte,                  // 0x2011: array of byte
-    varSharedObject = varByRef | varUnknown,        // 0x400D: a shared object (TBlob)
+    varBytes = varArray | varByte,           // 0x2011: array of byte
+    varSharedObject = varByRef | varUnknown, // 0x400D: a shared object (TBlob)
 };
 
 // The run time's name of a type code ("Integer", "String", "Null", ...), used in cast messages.
@@ -72,7 +72,7 @@ std::string VarTypeAsText(TVarType type);
 // Currency: a fixed-point number with four decimals, stored as value * 10000.
 struct Currency {
     std::int64_t Scaled = 0;
-    static Currency FromDouble(double value);  // rounded half away from zero; raises on overflow
+    static Currency FromDouble(double value); // rounded half away from zero; raises on overflow
     double ToDouble() const { return static_cast<double>(Scaled) / 10000.0; }
     bool operator==(const Currency&) const = default;
 };
@@ -81,7 +81,7 @@ using TBytes = std::vector<std::uint8_t>;
 
 class Variant {
 public:
-    Variant() = default;  // Empty
+    Variant() = default; // Empty
     Variant(bool value) : FType(varBoolean), FValue(value) {}
     template <std::integral T>
         requires(!std::same_as<T, bool>)
@@ -126,7 +126,7 @@ public:
     bool IsNull() const { return FType == varNull; }
     bool IsEmptyOrNull() const { return FType == varEmpty || FType == varNull; }
     bool IsText() const { return std::holds_alternative<std::string>(FValue); }
-    bool IsOrdinal() const;  // Boolean or any integer width
+    bool IsOrdinal() const; // Boolean or any integer width
     bool IsFloat() const { return FType == varSingle || FType == varDouble || FType == varCurrency; }
     bool IsNumeric() const { return IsOrdinal() || IsFloat() || FType == varFMTBcd; }
     bool IsBlob() const { return FType == varSharedObject; }
@@ -163,30 +163,38 @@ private:
     static constexpr TVarType IntegerCode()
     {
         if constexpr (std::is_signed_v<T>) {
-            if constexpr (sizeof(T) == 1) return varShortInt;
-            else if constexpr (sizeof(T) == 2) return varSmallint;
-            else if constexpr (sizeof(T) == 4) return varInteger;
-            else return varInt64;
+            if constexpr (sizeof(T) == 1)
+                return varShortInt;
+            else if constexpr (sizeof(T) == 2)
+                return varSmallint;
+            else if constexpr (sizeof(T) == 4)
+                return varInteger;
+            else
+                return varInt64;
         } else {
-            if constexpr (sizeof(T) == 1) return varByte;
-            else if constexpr (sizeof(T) == 2) return varWord;
-            else if constexpr (sizeof(T) == 4) return varLongWord;
-            else return varUInt64;
+            if constexpr (sizeof(T) == 1)
+                return varByte;
+            else if constexpr (sizeof(T) == 2)
+                return varWord;
+            else if constexpr (sizeof(T) == 4)
+                return varLongWord;
+            else
+                return varUInt64;
         }
     }
     [[noreturn]] void CastError(TVarType to) const;
 
-    using Storage = std::variant<std::monostate,       // Empty, Null
-                                 bool,                 // Boolean
-                                 std::int64_t,         // signed integers of every width
-                                 std::uint64_t,        // unsigned integers of every width
-                                 double,               // Single, Double, Date
-                                 Currency,             // Currency
-                                 std::string,          // String, UString, OleStr (UTF-8)
-                                 TBytes,               // array of byte
-                                 TBcd,                 // FMTBcd
-                                 TSQLTimeStamp,        // SQL time stamp
-                                 TSQLTimeStampOffset,  // SQL time stamp with offset
+    using Storage = std::variant<std::monostate,      // Empty, Null
+                                 bool,                // Boolean
+                                 std::int64_t,        // signed integers of every width
+                                 std::uint64_t,       // unsigned integers of every width
+                                 double,              // Single, Double, Date
+                                 Currency,            // Currency
+                                 std::string,         // String, UString, OleStr (UTF-8)
+                                 TBytes,              // array of byte
+                                 TBcd,                // FMTBcd
+                                 TSQLTimeStamp,       // SQL time stamp
+                                 TSQLTimeStampOffset, // SQL time stamp with offset
                                  std::shared_ptr<TBlob>>;
     TVarType FType = varEmpty;
     Storage FValue;

@@ -101,9 +101,12 @@ TEST(DBFCodecs, LanguageDriverNames)
         TDBFFormat Format;
         const char* Name;
     } cases[] = {
-        {dpUnitedStatesOEM, dfdBaseVII, "DB437US0"}, {dpWindowsANSILatin1, dfdBaseVII, "DBWINUK0"},
-        {dpUTF8, dfdBaseVII, "DB65001"},             {dpRussianDOS, dfFoxPro2, "FOXRU0866"},
-        {dpCentralEuropeanANSI, dfVisualFoxPro, "FOXCZ0WIN"}, {dpDefault, dfdBaseVII, "DBWINUS0"},
+        {dpUnitedStatesOEM, dfdBaseVII, "DB437US0"},
+        {dpWindowsANSILatin1, dfdBaseVII, "DBWINUK0"},
+        {dpUTF8, dfdBaseVII, "DB65001"},
+        {dpRussianDOS, dfFoxPro2, "FOXRU0866"},
+        {dpCentralEuropeanANSI, dfVisualFoxPro, "FOXCZ0WIN"},
+        {dpDefault, dfdBaseVII, "DBWINUS0"},
     };
     for (const auto& c : cases) EXPECT_EQ(BuildLanguageDriverName(c.CodePage, c.Format), c.Name);
     // ANSI drivers named by their suffix: what dBase VII tables of other writers (and this engine's own, for

@@ -67,18 +67,18 @@ TEST(DBFCollation, KeysCompareWeightByWeightOverTheKeyLength)
         int Sign;
     } cases[] = {
         {&pt, Cp850("JOSÉ  "), Cp850("JOSEF "), 1},  // É sorts right after E, before F
-        {&pt, Cp850("ÇA"), Cp850("DA"), -1},          // Ç between C and D
-        {&pt, Cp850("Zé"), Cp850("a "), -1},          // every upper-case letter before every lower-case one
-        {&pt, Cp850("_ "), Cp850("a "), -1},          // [ \ ] ^ _ ` between the cases
-        {&pt, Cp850("úrsula"), Cp850("zoé   "), -1},  // ú with u, not after z as in byte order
-        {&pt, Cp850("Ëx"), Cp850("ÿx"), 1},           // letters the alphabet does not list: byte order, after ~
+        {&pt, Cp850("ÇA"), Cp850("DA"), -1},         // Ç between C and D
+        {&pt, Cp850("Zé"), Cp850("a "), -1},         // every upper-case letter before every lower-case one
+        {&pt, Cp850("_ "), Cp850("a "), -1},         // [ \ ] ^ _ ` between the cases
+        {&pt, Cp850("úrsula"), Cp850("zoé   "), -1}, // ú with u, not after z as in byte order
+        {&pt, Cp850("Ëx"), Cp850("ÿx"), 1},          // letters the alphabet does not list: byte order, after ~
         {&pt, std::string("AB\0X", 4), std::string("AB\0Y", 4), 0}, // a shared zero byte ends the key
-        {&we, "a", "A", -1},                           // lower case just before the same capital
+        {&we, "a", "A", -1},                                        // lower case just before the same capital
         {&we, "A", "b", -1},
         {&we, "zz", "Zz", -1},
-        {&we, "O'Brien", "O-Brien", 1},                // punctuation in its own order
+        {&we, "O'Brien", "O-Brien", 1}, // punctuation in its own order
         {&we, "O Brien", "O_Brien", -1},
-        {&we, "9", "a", -1},                           // letters after digits and punctuation
+        {&we, "9", "a", -1}, // letters after digits and punctuation
         {&we, "|", "0", -1},
         {&by, "a", "B", 1},
         {&by, Cp850("ú"), Cp850("z"), 1},
@@ -102,8 +102,7 @@ TEST(DBFCollation, LanguageDriver58OrderIsKnownForPrintableAsciiOnly)
     for (int b : ByWeight(we))
         if (b >= 0x20 && b <= 0x7E) printable.push_back(b);
     EXPECT_EQ(std::string(printable.begin(), printable.end()), order);
-    for (int b = 0; b < 256; ++b)
-        EXPECT_EQ(we.Knows(std::uint8_t(b)), b == 0 || (b >= 0x20 && b <= 0x7E)) << b;
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(we.Knows(std::uint8_t(b)), b == 0 || (b >= 0x20 && b <= 0x7E)) << b;
     const std::string known = "Unit 7  ", unknown = "Jos\xE9   ";
     EXPECT_TRUE(we.KnowsAll(reinterpret_cast<const unsigned char*>(known.data()), int(known.size())));
     EXPECT_FALSE(we.KnowsAll(reinterpret_cast<const unsigned char*>(unknown.data()), int(unknown.size())));
@@ -131,12 +130,18 @@ TEST(DBFLetterCase, LettersChangeCaseWhereTheCodePageHoldsBothForms)
     } cases[] = {
         {&cp850, "850", "João Conceição", "JOÃO CONCEIÇÃO", "joão conceição"},
         {&cp850, "850", "ÍNDIO ñandú", "ÍNDIO ÑANDÚ", "índio ñandú"},
-        {&cp850, "850", "ë Ë å Æ", "Ë Ë Å Æ", "ë ë å æ"},       // both forms are in code page 850
-        {&cp850, "850", "ÿ µ ß", "ÿ µ ß", "ÿ µ ß"},             // Ÿ and Μ are not
-        {&cp1252, "1252", "ÿ š œ", "Ÿ Š Œ", "ÿ š œ"},           // code page 1252 has them
+        {&cp850, "850", "ë Ë å Æ", "Ë Ë Å Æ", "ë ë å æ"}, // both forms are in code page 850
+        {&cp850, "850", "ÿ µ ß", "ÿ µ ß", "ÿ µ ß"},       // Ÿ and Μ are not
+        {&cp1252, "1252", "ÿ š œ", "Ÿ Š Œ", "ÿ š œ"},     // code page 1252 has them
         {&uni, "Unicode", "ÿ µ straße", "Ÿ Μ STRAßE", "ÿ µ straße"},
         {&uni, "Unicode", "ΑΒΓ Ђ", "ΑΒΓ Ђ", "αβγ ђ"},
-        {&uni, "Unicode", "a\xFF" "b", "A\xFF" "B", "a\xFF" "b"}, // a byte that is no UTF-8 stays as it is
+        {&uni, "Unicode",
+         "a\xFF"
+         "b",
+         "A\xFF"
+         "B",
+         "a\xFF"
+         "b"}, // a byte that is no UTF-8 stays as it is
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Name) + ": " + c.Text);

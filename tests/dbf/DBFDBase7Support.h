@@ -18,7 +18,8 @@ struct Field7 {
     std::uint32_t Next = 0; // autoincrement counter
 };
 
-inline std::string Table7(const std::vector<Field7>& fields, const std::vector<std::string>& records, const std::string& props)
+inline std::string Table7(const std::vector<Field7>& fields, const std::vector<std::string>& records,
+                          const std::string& props)
 {
     int recordLength = 1;
     for (const auto& f : fields) recordLength += f.Length;

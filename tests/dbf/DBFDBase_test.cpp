@@ -61,17 +61,25 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
     };
     const OpenCase cases[] = {
         {"plain", base, false, false, "", 1},
-        {"record length 0", with([](TableDefinition& s) { s.RecordLength = 0; }), false, false, "*Invalid record size (0): ", 0},
-        {"record length 0, broken tables ignored", with([](TableDefinition& s) { s.RecordLength = 0; }), false, true, "", 0},
+        {"record length 0", with([](TableDefinition& s) { s.RecordLength = 0; }), false, false,
+         "*Invalid record size (0): ", 0},
+        {"record length 0, broken tables ignored", with([](TableDefinition& s) { s.RecordLength = 0; }), false, true,
+         "", 0},
         {"type byte 0", with([](TableDefinition& s) { s.Fields[0].Letter = 0; }), true, false,
          "*Type \"0\" of the field \"NAME\" is not allowed for a table of type dfdBaseIII (", 0},
-        {"letter not allowed", with([](TableDefinition& s) { s.Fields[0].Letter = 'I'; s.Fields[0].Length = 4; }), false,
-         false, "*Type \"I\" of the field \"NAME\" is not allowed", 0},
+        {"letter not allowed", with([](TableDefinition& s) {
+             s.Fields[0].Letter = 'I';
+             s.Fields[0].Length = 4;
+         }),
+         false, false, "*Type \"I\" of the field \"NAME\" is not allowed", 0},
         {"C of 255", with([](TableDefinition& s) { s.Fields[0].Length = 255; }), false, false,
          "*Field \"NAME\" of type \"C\" has a wrong size 255 (", 0},
-        {"C of 255, metadata errors ignored", with([](TableDefinition& s) { s.Fields[0].Length = 255; }), true, false, "", 1},
-        {"D of 7", with([](TableDefinition& s) { s.Fields[0] = {"BORN", 'D', 7}; }), true, false,
-         "*Field \"BORN\" of type \"D\" has a wrong size 7 (", 0},
+        {"C of 255, metadata errors ignored", with([](TableDefinition& s) { s.Fields[0].Length = 255; }), true, false,
+         "", 1},
+        {"D of 7", with([](TableDefinition& s) {
+             s.Fields[0] = {"BORN", 'D', 7};
+         }),
+         true, false, "*Field \"BORN\" of type \"D\" has a wrong size 7 (", 0},
         // A picture field is a reference to binary memo data: the table opens.
         {"P", with([](TableDefinition& s) { s.Fields[0].Letter = 'P'; }), true, false, "", 1},
         {"X", with([](TableDefinition& s) { s.Fields[0].Letter = 'X'; }), true, false, "*Unknown type X\r\n", 0},
@@ -86,8 +94,8 @@ TEST(DBFDBaseOpen, ChecksHeaderAndDescriptors)
              s.RecordLength = 18;
          }),
          true, true, "*Field \"CITY\" does not fit in the record length 18 (", 0},
-        {"no terminator, descriptors fill the header", with([](TableDefinition& s) { s.Terminator = false; }), false, false,
-         "", 1},
+        {"no terminator, descriptors fill the header", with([](TableDefinition& s) { s.Terminator = false; }), false,
+         false, "", 1},
         {"no terminator, a live record follows", with([](TableDefinition& s) {
              s.Terminator = false;
              s.Records = {"ANA"};
@@ -173,8 +181,8 @@ TEST(DBFDBaseOpen, ShortOrMissingFiles)
         table.Open();
         FAIL();
     } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Error reading file header: " + (dir.Path() / "short.dbf").string() + "\r\nFile size: 20, readed: 20");
+        EXPECT_EQ(std::string(e.what()), "Error reading file header: " + (dir.Path() / "short.dbf").string() +
+                                             "\r\nFile size: 20, readed: 20");
     }
     TDBFDBase missing(dir.Path(), "none", dfdBaseIII);
     EXPECT_EQ(missing.GetFileName(), dir.Path() / "none.DBF");
@@ -398,7 +406,11 @@ TEST(DBFDBaseValues, WritesEachLetter)
         {"text number", {"F", 'N', 6, 2}, rtl::Variant("1,5"), vkVariantText, "   1.5"},
         {"too large", {"F", 'N', 5}, rtl::Variant(12345678.0), vkDouble, "!Value 12345678 does not fit in the field"},
         {"too large with sign", {"F", 'N', 5}, rtl::Variant(-12345.0), vkDouble, "!Value -12345 does not fit"},
-        {"not a number", {"F", 'N', 5}, rtl::Variant("abc"), vkVariantText, "!'abc' is not a valid floating point value"},
+        {"not a number",
+         {"F", 'N', 5},
+         rtl::Variant("abc"),
+         vkVariantText,
+         "!'abc' is not a valid floating point value"},
         {"null number", {"F", 'N', 4}, rtl::Variant::Null(), vkNull, "    "},
         {"date value", {"F", 'D', 8}, rtl::Variant::FromDateTime(45293), vkDouble, "20240102"},
         {"date text", {"F", 'D', 8}, rtl::Variant("2024-01-02"), vkVariantText, "20240102"},

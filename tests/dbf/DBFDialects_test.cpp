@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "DBFTestSupport.h"
-#include "tests/dbf/DBFDBase7Support.h"
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
+#include "tests/dbf/DBFDBase7Support.h"
 
 namespace {
 

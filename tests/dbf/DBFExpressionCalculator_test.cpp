@@ -43,10 +43,10 @@ TEST(DBFExpressionCalculator, ValuesAndTypeLettersOfExpressions)
 {
     const TDateTime march5 = rtl::EncodeDate(2024, 3, 5);
     const std::map<std::string, rtl::Variant> record{
-        {"NAME", rtl::Variant("ab")},     {"LAST", rtl::Variant("Smith  ")}, {"FIRST", rtl::Variant("Jo")},
-        {"N", rtl::Variant(42)},          {"QTY", rtl::Variant(7)},          {"A", rtl::Variant(1)},
-        {"B", rtl::Variant(2)},           {"X", rtl::Variant(1.5)},          {"D", rtl::Variant::FromDateTime(march5)},
-        {"GONE", rtl::Variant::Null()},   {"BIG", rtl::Variant(2147483647)}, {"FLAG", rtl::Variant(true)},
+        {"NAME", rtl::Variant("ab")},   {"LAST", rtl::Variant("Smith  ")}, {"FIRST", rtl::Variant("Jo")},
+        {"N", rtl::Variant(42)},        {"QTY", rtl::Variant(7)},          {"A", rtl::Variant(1)},
+        {"B", rtl::Variant(2)},         {"X", rtl::Variant(1.5)},          {"D", rtl::Variant::FromDateTime(march5)},
+        {"GONE", rtl::Variant::Null()}, {"BIG", rtl::Variant(2147483647)}, {"FLAG", rtl::Variant(true)},
     };
     struct Case {
         const char* Text;
@@ -57,21 +57,21 @@ TEST(DBFExpressionCalculator, ValuesAndTypeLettersOfExpressions)
         {"UPPER(NAME)", "String:AB", 'C'},
         {"NAME", "String:ab", 'C'},
         {"DTOS(D)+STR(N,5)", "String:20240305   42", 'C'},
-        {"NAME + 5", "String:ab5", 'C'},             // text and integer: text
-        {"NAME + X", "String:ab1.5", 'C'},           // text and double: text
-        {"N + X", "Double:43.5", 'N'},               // integer and double: double
-        {"D + 1", "String:202403051", 'C'},          // date and integer: text
+        {"NAME + 5", "String:ab5", 'C'},    // text and integer: text
+        {"NAME + X", "String:ab1.5", 'C'},  // text and double: text
+        {"N + X", "Double:43.5", 'N'},      // integer and double: double
+        {"D + 1", "String:202403051", 'C'}, // date and integer: text
         {"A + B", "Integer:3", 'N'},
-        {"A - B + 10", "Integer:9", 'N'},            // operators of one level group from the left
-        {"A * B + N", "Integer:44", 'N'},            // "*" binds tighter
+        {"A - B + 10", "Integer:9", 'N'}, // operators of one level group from the left
+        {"A * B + N", "Integer:44", 'N'}, // "*" binds tighter
         {"A + B * N", "Integer:85", 'N'},
-        {"BIG + 1", "Int64:2147483648", 'N'},        // no 32-bit overflow
+        {"BIG + 1", "Int64:2147483648", 'N'}, // no 32-bit overflow
         {"N / 4", "Double:10.5", 'N'},
         {"-QTY", "Integer:-7", 'N'},
         {"+QTY", "Integer:7", 'N'},
-        {"FLAG + 1", "Integer:0", 'N'},              // Booleans are ordinal; True counts -1
-        {"LAST - FIRST", "String:SmithJo  ", 'C'},   // trailing blanks move to the end
-        {"GONE + 1", "Null", 0},                     // a Null operand gives Null
+        {"FLAG + 1", "Integer:0", 'N'},            // Booleans are ordinal; True counts -1
+        {"LAST - FIRST", "String:SmithJo  ", 'C'}, // trailing blanks move to the end
+        {"GONE + 1", "Null", 0},                   // a Null operand gives Null
         {"1 + UPPER(GONE)", "Null", 0},
         {"MISSING", "Null", 0},
         {"A = 1", "Boolean:True", 'N'},
@@ -128,7 +128,8 @@ TEST(DBFExpressionCalculator, TheTreeSurvivesAFailureAndServesTheNextRecord)
     auto tree = TDBFExpressionParserExt::ParseExpression("UPPER(NAME) + STR(N / D, 4)");
     TDBFExpressionCalculator calculator;
     TVirtualValue none;
-    std::map<std::string, rtl::Variant> record{{"NAME", rtl::Variant("ab")}, {"N", rtl::Variant(8)}, {"D", rtl::Variant(0)}};
+    std::map<std::string, rtl::Variant> record{
+        {"NAME", rtl::Variant("ab")}, {"N", rtl::Variant(8)}, {"D", rtl::Variant(0)}};
     TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
         R = record.at(Name);
     };
@@ -183,8 +184,8 @@ TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
 namespace {
 // A table that is given its code page without a file.
 struct TCodePageTable : TDBFDBase {
-    using TDBFDBase::TDBFDBase;
     using TDBFDBase::SetEncoding;
+    using TDBFDBase::TDBFDBase;
 };
 } // namespace
 

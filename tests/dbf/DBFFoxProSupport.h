@@ -163,8 +163,8 @@ inline TTableMembers Columns(const std::vector<std::tuple<std::string, std::stri
 // Output of fox_oracle.py, one entry per record; a missing or failing reader fails the calling test.
 inline std::vector<std::string> RunFoxOracle(const std::string& args)
 {
-    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/fox_oracle.py " +
-                                    args);
+    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) +
+                                    "/tests/dbf/fox_oracle.py " + args);
 }
 
 } // namespace dbftest

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "dbf/DBFFoxPro.h"
+#include "dbf/DBFFoxProSupport.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFMemos.h"
-#include "dbf/DBFFoxProSupport.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
@@ -123,8 +123,9 @@ TEST(DBFVisualFoxPro, VarcharStoresItsLengthWhenShorterThanTheField)
 {
     TempDir dir;
     std::string record = " " + std::string(10, ' ') + std::string(10, ' ') + std::string(1, '\0');
-    auto path = dir.Write("v.dbf", FoxTableBytes({{"V", 'V', 10}, {"VN", 'V', 10, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}},
-                                                 {record}));
+    auto path = dir.Write("v.dbf",
+                          FoxTableBytes({{"V", 'V', 10}, {"VN", 'V', 10, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}},
+                                        {record}));
     auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
     auto& fox = dynamic_cast<TDBFVisualFoxPro&>(*table);
     table->First();
@@ -177,8 +178,8 @@ TEST(DBFVisualFoxPro, BinaryFieldsReadTheirStoredForms)
         std::memcpy(&bits, &x, 8);
         return le64(bits);
     };
-    const std::vector<FoxField> fields = {{"I", 'I', 4}, {"B", 'B', 8, 2}, {"Y", 'Y', 8, 4}, {"T", 'T', 8},
-                                          {"Q", 'Q', 6}, {"A", 'I', 4, 0, 0x08, 5, 1}};
+    const std::vector<FoxField> fields = {{"I", 'I', 4}, {"B", 'B', 8, 2}, {"Y", 'Y', 8, 4},
+                                          {"T", 'T', 8}, {"Q", 'Q', 6},    {"A", 'I', 4, 0, 0x08, 5, 1}};
     const struct {
         std::string Record;
         std::string Expected;
@@ -242,19 +243,21 @@ TEST(DBFVisualFoxPro, DayNumberOutsideTheCalendarIsInvalidData)
 TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
 {
     TempDir dir;
-    const std::vector<FoxField> fields = {{"I", 'I', 4, 0, 0x02}, {"B", 'B', 8, 2}, {"Y", 'Y', 8, 4, 0x02},
-                                          {"T", 'T', 8, 0, 0x02}, {"Q", 'Q', 6, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
+    const std::vector<FoxField> fields = {{"I", 'I', 4, 0, 0x02}, {"B", 'B', 8, 2},
+                                          {"Y", 'Y', 8, 4, 0x02}, {"T", 'T', 8, 0, 0x02},
+                                          {"Q", 'Q', 6, 0, 0x02}, {"_NullFlags", '0', 1, 0, 0x05}};
     auto path = dir.Write("w.dbf", FoxTableBytes(fields, {}));
     auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
     TVirtualValue stamp;
     stamp.ValueKind = vkDouble;
     stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(2024, 2, 29, 23, 59, 58, 0));
-    Append(*table, {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00.125"), Bytes(std::string("a\0b", 3))});
+    Append(*table,
+           {Int(-123456), Real(3.25), Real(-1.5), Text("2000-01-01 12:00:00.125"), Bytes(std::string("a\0b", 3))});
     Append(*table, {Null(), Null(), Null(), Null(), Null()});
     Append(*table, {Int(0), Real(-0.125), Text("12.3456"), stamp, Bytes("abcdefgh")});
-    EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00.125|610062",
-                                                          " |\\N|0|\\N|\\N|\\N",
-                                                          " |0|-0.125|12.3456|2024-02-29 23:59:58.000|616263646566"}));
+    EXPECT_EQ(DumpFox(*table),
+              (std::vector<std::string>{" |-123456|3.25|-1.5|2000-01-01 12:00:00.125|610062", " |\\N|0|\\N|\\N|\\N",
+                                        " |0|-0.125|12.3456|2024-02-29 23:59:58.000|616263646566"}));
     // The stored bytes of the first record: the day number and the milliseconds of the day.
     table->First();
     ASSERT_TRUE(table->ReadRecord());
@@ -271,8 +274,9 @@ TEST(DBFVisualFoxPro, WritesRoundTripThroughTheStoredForms)
 // whose null bit is set (the memo file is absent: an unassigned field is not even read).
 TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
 {
-    const std::vector<FoxField> fields = {{"C", 'C', 5, 0, 0x02}, {"V", 'V', 8, 0, 0x02}, {"Q", 'Q', 4, 0, 0x06},
-                                          {"T", 'T', 8, 0, 0x06}, {"D", 'D', 8, 0, 0x02}, {"M", 'M', 4, 0, 0x02},
+    const std::vector<FoxField> fields = {{"C", 'C', 5, 0, 0x02}, {"V", 'V', 8, 0, 0x02},
+                                          {"Q", 'Q', 4, 0, 0x06}, {"T", 'T', 8, 0, 0x06},
+                                          {"D", 'D', 8, 0, 0x02}, {"M", 'M', 4, 0, 0x02},
                                           {"N", 'N', 5, 1, 0x02}, {"_NullFlags", '0', 2, 0, 0x05}};
     // Bits: C null 0; V length 1, null 2; Q length 3, null 4; T null 5; D null 6; M null 7; N null 8.
     const std::string record = " ab   xy  \0\0\0\x04\x01\0\0\x02"s + "\x60\x89\x25\0\xa4\x15\x38\x02"s + "        " +
@@ -305,7 +309,8 @@ TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
         table->Close();
 
         const std::string file = ReadFile(path);
-        const std::string after = file.substr(ReadLE16(reinterpret_cast<const unsigned char*>(&file[8])), record.size());
+        const std::string after = file.substr(ReadLE16(reinterpret_cast<const unsigned char*>(&file[8])),
+                                              record.size());
         const auto& field = table->GetFieldLayout(k.Field);
         const int from = field.Offset;
         const int to = from + field.Length;
@@ -316,8 +321,7 @@ TEST(DBFVisualFoxPro, UpdateKeepsTheBytesOfUnassignedFields)
         }
         // Of the null flags only the field's own bits may change.
         for (int bit = 0; bit < 16; ++bit) {
-            if (bit + 1 == field.NullBitNo || bit + 1 == field.VarLengthBitNo)
-                continue;
+            if (bit + 1 == field.NullBitNo || bit + 1 == field.VarLengthBitNo) continue;
             const auto bitOf = [&](const std::string& r) { return (r[std::size_t(flags + bit / 8)] >> (bit % 8)) & 1; };
             EXPECT_EQ(bitOf(after), bitOf(record)) << "bit " << bit;
         }
@@ -351,7 +355,8 @@ TEST(DBFVisualFoxPro, AutoincrementCountsOnInsertOnly)
 TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
 {
     TempDir dir;
-    auto path = dir.Write("m.dbf", FoxTableBytes({{"M", 'M', 4, 0, 0x02}, {"W", 'W', 4}, {"_NullFlags", '0', 1, 0, 0x05}}, {}));
+    auto path = dir.Write("m.dbf",
+                          FoxTableBytes({{"M", 'M', 4, 0, 0x02}, {"W", 'W', 4}, {"_NullFlags", '0', 1, 0, 0x05}}, {}));
     std::string fpt(512, '\0');
     fpt[3] = 8;    // next free block
     fpt[7] = 0x40; // 64-byte blocks
@@ -373,9 +378,10 @@ TEST(DBFVisualFoxPro, MemoReferencesAreBinaryInFourByteFields)
 TEST(DBFVisualFoxPro, BlankValuesOfFieldsThatMayBeNullReadNullWhateverTheirNullBit)
 {
     TempDir dir;
-    const std::vector<FoxField> fields = {{"DN", 'D', 8, 0, 0x02}, {"NN", 'N', 6, 2, 0x02}, {"FN", 'F', 6, 2, 0x02},
-                                          {"LN", 'L', 1, 0, 0x02}, {"CN", 'C', 3, 0, 0x02}, {"D", 'D', 8},
-                                          {"N", 'N', 6, 2},         {"L", 'L', 1},            {"_NullFlags", '0', 1, 0, 0x05}};
+    const std::vector<FoxField> fields = {
+        {"DN", 'D', 8, 0, 0x02}, {"NN", 'N', 6, 2, 0x02}, {"FN", 'F', 6, 2, 0x02},
+        {"LN", 'L', 1, 0, 0x02}, {"CN", 'C', 3, 0, 0x02}, {"D", 'D', 8},
+        {"N", 'N', 6, 2},        {"L", 'L', 1},           {"_NullFlags", '0', 1, 0, 0x05}};
     const std::string blanks(8 + 6 + 6 + 1 + 3 + 8 + 6 + 1, ' ');
     const struct {
         const char* What;
@@ -445,7 +451,7 @@ TEST(DBFVisualFoxPro, PictureFieldsReadAndWriteTheirBytes)
     table->SetFieldValue(1, Bytes(picture + picture), false);
     table->WriteRecord();
     EXPECT_EQ(DumpFox(*table), (std::vector<std::string>{" |logo|" + Hex(picture), " |none|" + Hex(picture + picture),
-                                                          " |new|" + Hex(other)}));
+                                                         " |new|" + Hex(other)}));
     // A pack carries the pictures of the records it keeps into the new memo file.
     table->SetRecNo(0);
     ASSERT_TRUE(table->ReadRecord());
@@ -560,7 +566,8 @@ TEST(DBFDialectValuesRealFiles, ValuesReadAreTheirWritersValues)
             table->SetRecNo(r);
             ASSERT_TRUE(table->ReadRecord());
             const auto& fields = dump[std::size_t(r)].Fields;
-            const auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == c.Field; });
+            const auto it = std::find_if(fields.begin(), fields.end(),
+                                         [&](const auto& f) { return f.first == c.Field; });
             ASSERT_NE(it, fields.end());
             const DumpValue& theirs = it->second;
             // The writer's empty date, date-time and memo are the engine's NULL; an empty varchar is a text.
@@ -606,9 +613,14 @@ TEST(DBFVisualFoxProCreate, DescriptorsCarryDisplacementsFlagsAndTheNullFlagsFie
     TempDir dir;
     auto table = TDBFDBase::CreateForFormat(dfVisualFoxPro, dir.Path(), "t", dfVisualFoxPro);
     table->CreateTable(dir.Path(), "t",
-                       Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false}, {"v", "VARCHAR", 8, true},
-                                {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
-                                {"at", "DATETIME", -1, false}, {"notes", "MEMO", -1, false}, {"qty", "INTEGER", -1, true}}));
+                       Columns({{"id", "AUTOINC", -1, false},
+                                {"name", "CHAR", 10, false},
+                                {"v", "VARCHAR", 8, true},
+                                {"amt", "DOUBLE", -1, false},
+                                {"price", "CURRENCY", -1, false},
+                                {"at", "DATETIME", -1, false},
+                                {"notes", "MEMO", -1, false},
+                                {"qty", "INTEGER", -1, true}}));
     table->Close();
     const std::string bytes = ReadFile(dir.Path() / "t.dbf"); // the extension in the case of the name
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -621,9 +633,9 @@ TEST(DBFVisualFoxProCreate, DescriptorsCarryDisplacementsFlagsAndTheNullFlagsFie
         char Letter;
         int Displacement, Length, Flags, Next, Step;
     } expected[] = {
-        {"ID", 'I', 1, 4, 0x0C, 1, 1},     {"NAME", 'C', 5, 10, 0x02, 0, 0}, {"V", 'V', 15, 8, 0x00, 0, 0},
+        {"ID", 'I', 1, 4, 0x0C, 1, 1},     {"NAME", 'C', 5, 10, 0x02, 0, 0},  {"V", 'V', 15, 8, 0x00, 0, 0},
         {"AMT", 'B', 23, 8, 0x06, 0, 0},   {"PRICE", 'Y', 31, 8, 0x06, 0, 0}, {"AT", 'T', 39, 8, 0x06, 0, 0},
-        {"NOTES", 'M', 47, 4, 0x02, 0, 0}, {"QTY", 'I', 51, 4, 0x04, 0, 0},  {"_NullFlags", '0', 55, 1, 0x05, 0, 0},
+        {"NOTES", 'M', 47, 4, 0x02, 0, 0}, {"QTY", 'I', 51, 4, 0x04, 0, 0},   {"_NullFlags", '0', 55, 1, 0x05, 0, 0},
     };
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const auto& e = expected[i];
@@ -727,8 +739,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {"NAME", 6, true, 'C', Text("abcdefgh"), 0, "806162636465"},
         {"NAME", 6, false, 'C', Text("ab"), 0, "616220202020"},
         {"NAME", 6, false, 'C', Null(), 0, "202020202020"},
-        {"NAME", 4, false, 'C', Text("x"), -1, "20202020"},      // no field takes a value: Null
-        {"NAME", 4, false, 'C', Int(5), 1, "7a657461"},          // another field's value: the record's
+        {"NAME", 4, false, 'C', Text("x"), -1, "20202020"},       // no field takes a value: Null
+        {"NAME", 4, false, 'C', Int(5), 1, "7a657461"},           // another field's value: the record's
         {"upper(NAME)", 4, false, 0, Text("abc"), 0, "41424320"}, // the type comes from the result
         {"NAME", 5, true, 'V', Text("ab"), 0, "8061620000"},
         {"ID", 4, false, 'I', Int(1), 1, "80000001"},
@@ -748,7 +760,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {} {}", c.Expression, c.Type, c.Key));
-        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
+        auto index = std::make_unique<FakeCDX>(table.get(),
+                                               std::vector<FakeCDX::Tag>{{c.Expression, c.Length, c.Nullable, c.Type}});
         auto* fake = index.get();
         table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
@@ -770,7 +783,8 @@ TEST(DBFFoxProKeys, KeysFollowTheTagsTypeLengthAndNullMarker)
         {'D', 8, Text("20xx0101"), "'20xx' is not a valid integer value"},
     };
     for (const auto& e : errors) {
-        auto index = std::make_unique<FakeCDX>(table.get(), std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
+        auto index = std::make_unique<FakeCDX>(table.get(),
+                                               std::vector<FakeCDX::Tag>{{"NAME", e.Length, false, e.Type}});
         table->SetIndexFile(std::move(index), 2);
         std::vector<unsigned char> key;
         try {
@@ -819,8 +833,8 @@ public:
     {
         ++Created;
         return std::make_unique<FakeCDX>(this, std::vector<FakeCDX::Tag>{{"name", 10, false, 'C'},
-                                                                          {"UPPER(CODE)", 10, false, 'C'},
-                                                                          {"QTY+1", 8, false, 'N'}});
+                                                                         {"UPPER(CODE)", 10, false, 'C'},
+                                                                         {"QTY+1", 8, false, 'N'}});
     }
     int Created = 0;
 };

@@ -20,12 +20,12 @@ namespace {
 
 using dbftest::ErrorOf;
 using dbftest::OneColumn;
-using dbftest::RecordValues;
 using dbftest::ReadFile;
+using dbftest::RecordValues;
 using dbftest::SharedFixtures;
 using dbftest::TempDir;
 
-#define NEED_FIXTURES()                                                                                         \
+#define NEED_FIXTURES()                                                                                                \
     if (!dbftest::HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures()
 
 // Copies fixture files (paths under the fixtures folder) into dir under their own names.
@@ -87,9 +87,9 @@ void ExpectKeysOfTheirRecords(TDBFDBase& table, int tag, std::size_t limit, cons
 }
 
 struct Fixture {
-    std::string Folder;              // under the fixtures folder
-    std::vector<std::string> Files;  // the table first
-    TDBFFormat Format;               // the class the engine picks for it
+    std::string Folder;             // under the fixtures folder
+    std::vector<std::string> Files; // the table first
+    TDBFFormat Format;              // the class the engine picks for it
     TDBFCodePage CodePage;
 };
 
@@ -125,7 +125,7 @@ TEST(DBFIndexOpen, TheFlaggedIndexBesideTheTableOpensWithItsOwnClass)
         TDBFCodePage CodePage;
         std::uint8_t Kind;
         int Tags;
-        const char* Refusal; // part of the reason the table may not be written; empty when it may
+        const char* Refusal;                // part of the reason the table may not be written; empty when it may
         std::set<std::string> Inexact = {}; // tags whose writer cut the digits of its numbers' doubles
     } cases[] = {
         {"tdbf-mdx", "tdbf4.dbf", dfdBaseIII, dpDefault, 1, 10, "", {"QTY", "QTYU"}},
@@ -235,10 +235,26 @@ TEST(DBFIndexOpen, EveryWriteEntryPointRaisesTheRefusalFirst)
         const char* What;
         std::function<void(TDBFDBase&)> Write;
     } writes[] = {
-        {"append", [](TDBFDBase& t) { auto v = RecordValues(t, 0); t.AppendRecord(v); }},
-        {"update", [](TDBFDBase& t) { auto v = RecordValues(t, 1); t.UpdateRecord(v); }},
-        {"delete", [](TDBFDBase& t) { t.SetRecNo(2); t.SetDeleted(true); }},
-        {"recall", [](TDBFDBase& t) { t.SetRecNo(3); t.SetDeleted(false); }},
+        {"append",
+         [](TDBFDBase& t) {
+             auto v = RecordValues(t, 0);
+             t.AppendRecord(v);
+         }},
+        {"update",
+         [](TDBFDBase& t) {
+             auto v = RecordValues(t, 1);
+             t.UpdateRecord(v);
+         }},
+        {"delete",
+         [](TDBFDBase& t) {
+             t.SetRecNo(2);
+             t.SetDeleted(true);
+         }},
+        {"recall",
+         [](TDBFDBase& t) {
+             t.SetRecNo(3);
+             t.SetDeleted(false);
+         }},
         {"pack", [](TDBFDBase& t) { t.Pack(false, false); }},
         {"zap", [](TDBFDBase& t) { t.Zap(); }},
         {"reindex", [](TDBFDBase& t) { t.Reindex(); }},
@@ -285,16 +301,19 @@ TEST(DBFIndexOpen, EachReasonRefusesWritesNamingTheFileAndTheTag)
         const Fixture& Table;
         std::function<void(const TempDir&)> Change;
         bool IgnoreIndexErrors;
-        std::vector<std::string> Message; // parts of the refusal
+        std::vector<std::string> Message;                // parts of the refusal
         std::function<void(TDBFDBase&)> Check = nullptr; // what else the case shows of the open table
     } cases[] = {
-        {"a multiple-index tag with a FOR condition", kTdbf4, changeMdx([](std::string& mdx) {
+        {"a multiple-index tag with a FOR condition",
+         kTdbf4,
+         changeMdx([](std::string& mdx) {
              const std::size_t at = dbftest::MDXTagHeaderAt(mdx, "QTY");
              ASSERT_NE(at, std::string::npos);
              mdx[at + 245] = 1;
              mdx.replace(at + 478, 8, std::string("QTY > 0\0", 8));
          }),
-         false, {"Index QTY has a FOR condition", "tdbf4.mdx"},
+         false,
+         {"Index QTY has a FOR condition", "tdbf4.mdx"},
          [](TDBFDBase& t) {
              // The condition is read from the tag's header page; the tag is never searched.
              const int tag = t.GetIndexFile()->FindTag("QTY");
@@ -302,28 +321,47 @@ TEST(DBFIndexOpen, EachReasonRefusesWritesNamingTheFileAndTheTag)
              EXPECT_FALSE(t.GetIndexFile()->CanSeekTag(tag));
              EXPECT_TRUE(t.GetIndexFile()->CanSeekTag(t.GetIndexFile()->FindTag("NAME")));
          }},
-        {"an index file the header does not flag", kTdbf4,
+        {"an index file the header does not flag",
+         kTdbf4,
          [](const TempDir& dir) {
              std::string dbf = ReadFile(dir.Path() / "tdbf4.dbf");
              dbf[28] = 0;
              dir.Write("tdbf4.dbf", dbf);
          },
-         false, {"Index file ", "tdbf4.mdx is not open"}},
-        {"a second index file", kTdbf4,
+         false,
+         {"Index file ", "tdbf4.mdx is not open"}},
+        {"a second index file",
+         kTdbf4,
          [](const TempDir& dir) {
              std::filesystem::copy_file(SharedFixtures() + "/harbour/big.cdx", dir.Path() / "TDBF4.CDX");
          },
-         false, {"TDBF4.CDX is not open"}},
-        {"a compound index missing", kFoxCdx, [](const TempDir& dir) { std::filesystem::remove(dir.Path() / "fox_cdx.cdx"); },
-         false, {"Production index ", "fox_cdx.CDX not found"}},
-        {"a tag on a field the table lacks", kTdbf4, changeMdx(expression("NAMEU", "UPPER(NOME)")), false,
+         false,
+         {"TDBF4.CDX is not open"}},
+        {"a compound index missing",
+         kFoxCdx,
+         [](const TempDir& dir) { std::filesystem::remove(dir.Path() / "fox_cdx.cdx"); },
+         false,
+         {"Production index ", "fox_cdx.CDX not found"}},
+        {"a tag on a field the table lacks",
+         kTdbf4,
+         changeMdx(expression("NAMEU", "UPPER(NOME)")),
+         false,
          {"Index NAMEU names the field NOME, which the table does not have", "tdbf4.mdx"}},
-        {"a tag that cannot be evaluated", kTdbf4, changeMdx(expression("QTYSTR", "UPPER(QTY)")), false,
+        {"a tag that cannot be evaluated",
+         kTdbf4,
+         changeMdx(expression("QTYSTR", "UPPER(QTY)")),
+         false,
          {"Index QTYSTR cannot be evaluated", "tdbf4.mdx"}},
-        {"a tag whose expression cannot be read", kTdbf4, changeMdx(expression("NAMEU", "NOSUCHFN(NAME)")), true,
+        {"a tag whose expression cannot be read",
+         kTdbf4,
+         changeMdx(expression("NAMEU", "NOSUCHFN(NAME)")),
+         true,
          {"Index NAMEU has a key expression that cannot be read", "tdbf4.mdx"}},
-        {"a tag in an order the engine does not keep", kTdbf4, changeMdx([](std::string& mdx) { mdx[31] = 0; }),
-         false, {"Index NAME is not in", "tdbf4.mdx"}},
+        {"a tag in an order the engine does not keep",
+         kTdbf4,
+         changeMdx([](std::string& mdx) { mdx[31] = 0; }),
+         false,
+         {"Index NAME is not in", "tdbf4.mdx"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
@@ -336,12 +374,27 @@ TEST(DBFIndexOpen, EachReasonRefusesWritesNamingTheFileAndTheTag)
         ASSERT_TRUE(table->ReadRecord());
         rtl::Variant value;
         table->GetFieldValue(0, value);
-        const std::string first = ErrorOf([&] { auto v = RecordValues(*table, 0); table->AppendRecord(v); });
+        const std::string first = ErrorOf([&] {
+            auto v = RecordValues(*table, 0);
+            table->AppendRecord(v);
+        });
         for (const auto& part : c.Message) EXPECT_TRUE(Contains(first, part)) << first;
         EXPECT_EQ(table->GetWriteRefusal(), first);
-        EXPECT_EQ(ErrorOf([&] { auto v = RecordValues(*table, 0); table->AppendRecord(v); }), first);
-        EXPECT_EQ(ErrorOf([&] { auto v = RecordValues(*table, 1); table->UpdateRecord(v); }), first);
-        EXPECT_EQ(ErrorOf([&] { table->SetRecNo(1); table->SetDeleted(true); }), first);
+        EXPECT_EQ(ErrorOf([&] {
+                      auto v = RecordValues(*table, 0);
+                      table->AppendRecord(v);
+                  }),
+                  first);
+        EXPECT_EQ(ErrorOf([&] {
+                      auto v = RecordValues(*table, 1);
+                      table->UpdateRecord(v);
+                  }),
+                  first);
+        EXPECT_EQ(ErrorOf([&] {
+                      table->SetRecNo(1);
+                      table->SetDeleted(true);
+                  }),
+                  first);
         EXPECT_EQ(Snapshot(dir.Path()), before);
         if (c.Check) c.Check(*table);
     }
@@ -370,17 +423,25 @@ TEST(DBFIndexOpen, AMissingOrUnreadableIndexOpensByIgnoreIndexErrors)
     } cases[] = {
         {"dBase VII, index missing", [](const TempDir& d) { CopyFixtures(d, {"dbf-real/infused-dbf/dbase_8c.dbf"}); },
          "dbase_8c.dbf", dfdBaseVII, false, "Production index ", ""},
-        {"dBase VII, index missing, ignored", [](const TempDir& d) { CopyFixtures(d, {"dbf-real/infused-dbf/dbase_8c.dbf"}); },
-         "dbase_8c.dbf", dfdBaseVII, true, "", "dbase_8c.MDX not found; the table can only be read"},
+        {"dBase VII, index missing, ignored",
+         [](const TempDir& d) { CopyFixtures(d, {"dbf-real/infused-dbf/dbase_8c.dbf"}); }, "dbase_8c.dbf", dfdBaseVII,
+         true, "", "dbase_8c.MDX not found; the table can only be read"},
         {"dBase IV, index missing", [&](const TempDir& d) { d.Write("iv.dbf", flagged); }, "iv.dbf", dfdBaseV, false,
          "iv.MDX not found", ""},
         {"dBase IV, index missing, ignored", [&](const TempDir& d) { d.Write("iv.dbf", flagged); }, "iv.dbf", dfdBaseV,
          true, "", "iv.MDX not found"},
-        {"dBase IV, index unreadable", [&](const TempDir& d) { d.Write("iv.dbf", flagged); d.Write("iv.mdx", std::string(600, '\xFF')); },
+        {"dBase IV, index unreadable",
+         [&](const TempDir& d) {
+             d.Write("iv.dbf", flagged);
+             d.Write("iv.mdx", std::string(600, '\xFF'));
+         },
          "iv.dbf", dfdBaseV, false, "iv.mdx", ""},
         {"dBase IV, index unreadable, ignored",
-         [&](const TempDir& d) { d.Write("iv.dbf", flagged); d.Write("iv.mdx", std::string(600, '\xFF')); }, "iv.dbf",
-         dfdBaseV, true, "", "iv.mdx cannot be read"},
+         [&](const TempDir& d) {
+             d.Write("iv.dbf", flagged);
+             d.Write("iv.mdx", std::string(600, '\xFF'));
+         },
+         "iv.dbf", dfdBaseV, true, "", "iv.mdx cannot be read"},
         {"unknown function",
          [](const TempDir& d) {
              CopyFixtures(d, PathsOf(kTdbf4));
@@ -390,9 +451,15 @@ TEST(DBFIndexOpen, AMissingOrUnreadableIndexOpensByIgnoreIndexErrors)
              d.Write("tdbf4.mdx", mdx);
          },
          "tdbf4.dbf", dfdBaseIII, false, "tdbf4.mdx", ""},
-        {"FoxPro, index missing", [](const TempDir& d) { CopyFixtures(d, {"harbour/fox_cdx.dbf", "harbour/fox_cdx.fpt"}); },
+        {"FoxPro, index missing",
+         [](const TempDir& d) {
+             CopyFixtures(d, {"harbour/fox_cdx.dbf", "harbour/fox_cdx.fpt"});
+         },
          "fox_cdx.dbf", dfFoxPro2, false, "", "fox_cdx.CDX not found"},
-        {"FoxPro, index missing, ignored", [](const TempDir& d) { CopyFixtures(d, {"harbour/fox_cdx.dbf", "harbour/fox_cdx.fpt"}); },
+        {"FoxPro, index missing, ignored",
+         [](const TempDir& d) {
+             CopyFixtures(d, {"harbour/fox_cdx.dbf", "harbour/fox_cdx.fpt"});
+         },
          "fox_cdx.dbf", dfFoxPro2, true, "", "fox_cdx.CDX not found"},
     };
     for (const auto& c : cases) {
@@ -411,7 +478,12 @@ TEST(DBFIndexOpen, AMissingOrUnreadableIndexOpensByIgnoreIndexErrors)
             EXPECT_FALSE(table->IsOpen());
             // A write fails the same way, and so does the next one: no half-open table lets it through.
             for (int attempt = 1; attempt <= 2; ++attempt)
-                EXPECT_EQ(ErrorOf([&] { table->SetRecNo(0); table->SetDeleted(true); }), error) << attempt;
+                EXPECT_EQ(ErrorOf([&] {
+                              table->SetRecNo(0);
+                              table->SetDeleted(true);
+                          }),
+                          error)
+                    << attempt;
             EXPECT_EQ(Snapshot(dir.Path()), files);
             continue;
         }

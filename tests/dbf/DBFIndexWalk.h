@@ -41,8 +41,8 @@ inline const char* const kIndexDump = "/usr/bin/index_dump";
 inline std::vector<std::int32_t> IndexDump(const std::filesystem::path& file, const std::string& tag, const char* type)
 {
     std::vector<std::int32_t> out;
-    const std::string command =
-        std::string(kIndexDump) + " -type=" + type + " " + testsupport::ShellQuote(file.string()) + " " + tag;
+    const std::string command = std::string(kIndexDump) + " -type=" + type + " " +
+                                testsupport::ShellQuote(file.string()) + " " + tag;
     const std::string text = testsupport::RunReader(command);
     for (std::size_t at = 0; at < text.size();) {
         std::size_t eol = text.find('\n', at);

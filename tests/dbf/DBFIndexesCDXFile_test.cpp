@@ -161,8 +161,8 @@ TEST(CDXFile, TagsTakeTheirKeyFormFromTheKeyLengthAndTheExpression)
     TempDir dir;
     dbftest::TableDefinition definition;
     definition.Version = 0x30;
-    definition.Fields = {{"CN", 'C', 10}, {"IN", 'I', 4}, {"I", 'I', 4}, {"D", 'D', 8}, {"N", 'N', 10, 2}, {"T", 'T', 8},
-                   {"_NullFlags", '0', 1}};
+    definition.Fields = {{"CN", 'C', 10},   {"IN", 'I', 4}, {"I", 'I', 4},         {"D", 'D', 8},
+                         {"N", 'N', 10, 2}, {"T", 'T', 8},  {"_NullFlags", '0', 1}};
     std::string bytes = dbftest::TableBytes(definition);
     const unsigned char flags[] = {0x02, 0x06, 0x04, 0x00, 0x00, 0x04, 0x05};
     for (std::size_t i = 0; i < std::size(flags); ++i) bytes[32 + 32 * i + 18] = char(flags[i]);
@@ -180,7 +180,7 @@ TEST(CDXFile, TagsTakeTheirKeyFormFromTheKeyLengthAndTheExpression)
         {0, "CN", 10, 'C', false}, // a writer that stores no NULL marker
         {1, "IN", 5, 'I', true},
         {1, "IN", 4, 'I', false},
-        {1, "IN", 9, 'N', true},   // an integer keyed as a number
+        {1, "IN", 9, 'N', true}, // an integer keyed as a number
         {1, "IN", 8, 'N', false},
         {2, "I", 4, 'I', false},
         {2, "I", 8, 'N', false},
@@ -193,9 +193,9 @@ TEST(CDXFile, TagsTakeTheirKeyFormFromTheKeyLengthAndTheExpression)
         {4, "IIF(N > 0, D, CTOD(''))", 8, 'D', false},
         {4, "(T)", 8, 'T', false},
         {4, "N > 0", 1, 'L', false},
-        {4, "D+1", 8, 'C', false},  // the calculator joins a date and a number as text
-        {4, "N > 0", 8, 0, false},  // a logical does not fill 8 bytes: left to the first key built
-        {4, "NOSUCH", 8, 0, false}, // no such field
+        {4, "D+1", 8, 'C', false},        // the calculator joins a date and a number as text
+        {4, "N > 0", 8, 0, false},        // a logical does not fill 8 bytes: left to the first key built
+        {4, "NOSUCH", 8, 0, false},       // no such field
         {4, "NOSUCH+CN", 10, 'C', false}, // text joined to anything is text
     };
     for (const auto& c : cases) {
@@ -240,12 +240,16 @@ TEST(CDXFile, ReadsAndSearchesIndependentFiles)
         int length;
         bool unique, descending, seekable;
     } cases[] = {
-        {"ID", 'C', 10, false, false, true},        {"QTY", 'N', 8, false, false, true},
-        {"BORN", 'D', 8, false, false, true},       {"OKL", 'L', 1, false, false, true},
-        {"NAMED", 'C', 30, false, true, true},      {"GRUPOU", 'C', 3, true, false, true},
+        {"ID", 'C', 10, false, false, true},
+        {"QTY", 'N', 8, false, false, true},
+        {"BORN", 'D', 8, false, false, true},
+        {"OKL", 'L', 1, false, false, true},
+        {"NAMED", 'C', 30, false, true, true},
+        {"GRUPOU", 'C', 3, true, false, true},
         // An expression tag's type comes from its expression when the file is opened.
-        {"NAMEU", 'C', 30, false, false, false},    {"BORNNAME", 'C', 38, false, false, false},
-        {"IDOK", 'C', 10, false, false, false},     // a FOR condition
+        {"NAMEU", 'C', 30, false, false, false},
+        {"BORNNAME", 'C', 38, false, false, false},
+        {"IDOK", 'C', 10, false, false, false}, // a FOR condition
         {"NAMEPOS", 'C', 20, false, false, false},
     };
     for (const auto& c : cases) {

@@ -64,9 +64,9 @@ TEST(CDXCodec, EntryInformationRoundTrips)
         int bytes;
         int recBits;
     } layouts[] = {
-        {1, 10, 3, 16},          // 16 + 4 + 4 bits
-        {70000, 10, 4, 24},      // the record number takes the spare bits
-        {0xFFFF, 240, 4, 16},    // 8-bit counts
+        {1, 10, 3, 16},       // 16 + 4 + 4 bits
+        {70000, 10, 4, 24},   // the record number takes the spare bits
+        {0xFFFF, 240, 4, 16}, // 8-bit counts
         {0xFFFFFFFFu, 240, 6, 32},
         {0xFFFFFFFFu, 1, 5, 38}, // a field wider than 32 bits keeps a 32-bit mask
         {0x1FFFF, 3, 3, 20},
@@ -196,7 +196,11 @@ TEST(CDXCodec, DamagedNodesRaiseErrorsNamingTheFile)
         {"count beyond the node", [](unsigned char* p) { WriteLE16(p + 2, 200); }},
         {"first entry copies bytes", [](unsigned char* p) { p[24 + 2] |= 0x01; }},
         {"counts over the key length", [](unsigned char* p) { p[24 + 2] = 0xFF; }},
-        {"interior count beyond the node", [](unsigned char* p) { WriteLE16(p, 0); WriteLE16(p + 2, 28); }},
+        {"interior count beyond the node",
+         [](unsigned char* p) {
+             WriteLE16(p, 0);
+             WriteLE16(p + 2, 28);
+         }},
     };
     for (const auto& c : cases) {
         unsigned char image[NodeSize];
@@ -299,8 +303,8 @@ Model ScanBack(TCDXTree& t)
 }
 
 // Structure checks: uniform leaf depth, parent keys bound their subtrees, sibling links mirror each other.
-void CheckTree(TCDXTree& t, std::uint32_t offset, int depth, int& leafDepth, std::vector<std::vector<std::uint32_t>>& levels,
-               const std::string* bound, int keyLength)
+void CheckTree(TCDXTree& t, std::uint32_t offset, int depth, int& leafDepth,
+               std::vector<std::vector<std::uint32_t>>& levels, const std::string* bound, int keyLength)
 {
     TCDXNode n;
     t.ReadNode(offset, n);

@@ -54,8 +54,7 @@ std::vector<unsigned char> CharKey(const std::string& text, int length)
 
 // An index in memory with one character tag.
 struct MemoryIndex {
-    explicit MemoryIndex(int keyLength = 10, bool vii = false, bool unique = false)
-        : Index(&Stream, "memory.mdx", vii)
+    explicit MemoryIndex(int keyLength = 10, bool vii = false, bool unique = false) : Index(&Stream, "memory.mdx", vii)
     {
         Index.CreateEmpty(0x58, "MEMORY");
         Index.AddTag({"NAME", "NAME", 'C', keyLength, unique});
@@ -127,11 +126,14 @@ struct MemoryIndex {
             return std::string();
         }
         const std::uint32_t count = m.LE32(at);
-        auto key = [&](std::uint32_t i) { return std::string(reinterpret_cast<const char*>(m.Bytes().data()) + at + 8 + i * item + 4, length); };
+        auto key = [&](std::uint32_t i) {
+            return std::string(reinterpret_cast<const char*>(m.Bytes().data()) + at + 8 + i * item + 4, length);
+        };
         const bool interior = count < max && m.LE32(at + 8 + count * item) != 0;
         if (!interior) {
             if (leafDepth < 0) leafDepth = depth;
-            if (leafDepth != depth) faults += fmt::format("leaf at block {} lies at depth {}, not {}\n", block, depth, leafDepth);
+            if (leafDepth != depth)
+                faults += fmt::format("leaf at block {} lies at depth {}, not {}\n", block, depth, leafDepth);
             if (count == 0 && depth > 0) faults += fmt::format("empty leaf at block {}\n", block);
             return count ? key(count - 1) : std::string();
         }
@@ -156,9 +158,28 @@ struct MemoryIndex {
 
 TEST(MDXNumberKey, RoundTripsAndOrdersAsTheValues)
 {
-    const std::vector<std::string> values = {"-99999999999", "-993263.992", "-18.25", "-1.5", "-1.25", "-0.05",
-                                             "-0.0025", "0", "0.0025", "0.125", "0.25", "0.75", "1.05", "1.2",
-                                             "1.25", "1.5", "10", "12.5", "18.25", "120", "499", "100000",
+    const std::vector<std::string> values = {"-99999999999",
+                                             "-993263.992",
+                                             "-18.25",
+                                             "-1.5",
+                                             "-1.25",
+                                             "-0.05",
+                                             "-0.0025",
+                                             "0",
+                                             "0.0025",
+                                             "0.125",
+                                             "0.25",
+                                             "0.75",
+                                             "1.05",
+                                             "1.2",
+                                             "1.25",
+                                             "1.5",
+                                             "10",
+                                             "12.5",
+                                             "18.25",
+                                             "120",
+                                             "499",
+                                             "100000",
                                              "9999999999999999999"};
     for (std::size_t i = 0; i < values.size(); ++i) {
         auto key = NumberKey(values[i]);
@@ -181,10 +202,17 @@ TEST(MDXNumberKey, BytesAsWrittenByOtherPrograms)
     // Keys of another writer, whose digit-count field differs from ours: they read back as the same values
     // and compare equal to our keys of those values.
     const Case cases[] = {
-        {"34 01", "0"},          {"34 11 12 50", "0.125"},   {"35 09 12", "1.2"},
-        {"35 11 12 50", "1.25"}, {"36 11 12 50", "12.5"},    {"35 91 12 50", "-1.25"},
-        {"32 89 10", "-0.001"},  {"33 89 50", "-0.05"},      {"3a 09 10", "100000"},
-        {"3c a1 99 99 99 99", "-99999999"}, {"3d 29 99 99 99 99 90", "999999999"},
+        {"34 01", "0"},
+        {"34 11 12 50", "0.125"},
+        {"35 09 12", "1.2"},
+        {"35 11 12 50", "1.25"},
+        {"36 11 12 50", "12.5"},
+        {"35 91 12 50", "-1.25"},
+        {"32 89 10", "-0.001"},
+        {"33 89 50", "-0.05"},
+        {"3a 09 10", "100000"},
+        {"3c a1 99 99 99 99", "-99999999"},
+        {"3d 29 99 99 99 99 90", "999999999"},
         {"36 0d 20 50", "20.5"},
         {"37 41 13 07 29 99 99 99 99 99", "130.7299999999999"},
     };
@@ -211,20 +239,20 @@ TEST(MDXNumberKey, BinaryFormAsFreePascalPrintsTheDouble)
     };
     const Case cases[] = {
         {0.0, "34 01"},
-        {1.1, "35 09 11"},                                  // 1.1000000000000000888: 16 digits round it off
+        {1.1, "35 09 11"}, // 1.1000000000000000888: 16 digits round it off
         {5.5, "35 09 55"},
         {0.125, "34 11 12 50"},
         {-0.001, "32 89 10"},
         {-0.05, "33 89 50"},
-        {130.73, "37 41 13 07 29 99 99 99 99 99"},          // digits 13072999999999999, 16 kept
-        {172.27, "37 41 17 22 70 00"},                      // digits 17227000000000001, 16 kept
+        {130.73, "37 41 13 07 29 99 99 99 99 99"}, // digits 13072999999999999, 16 kept
+        {172.27, "37 41 17 22 70 00"},             // digits 17227000000000001, 16 kept
         {2177.48, "38 19 21 77 48"},
-        {465.993, "37 19 46 59 93"},                        // correctly rounded: 46599299999999999
-        {-392.854, "37 c1 39 28 53 99 99 99 99 99"},        // correctly rounded: ...998
-        {-110.368, "37 99 11 03 68"},                       // correctly rounded: 11036799999999999
+        {465.993, "37 19 46 59 93"},                 // correctly rounded: 46599299999999999
+        {-392.854, "37 c1 39 28 53 99 99 99 99 99"}, // correctly rounded: ...998
+        {-110.368, "37 99 11 03 68"},                // correctly rounded: 11036799999999999
         {886538.4528445469, "3a 41 88 65 38 45 28 44 54 68"},
         {99999999999.999, "3f 41 99 99 99 99 99 99 98 99"},
-        {1e-20, "20 01"},                                   // no digit left: exponent -20, no digits
+        {1e-20, "20 01"}, // no digit left: exponent -20, no digits
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> key(12);
@@ -427,10 +455,12 @@ TEST(MDXTree, KeepsTheTreeAsOtherReadersTakeIt)
         std::mt19937 random(5);
         std::vector<int> values;
         for (int i = 0; i < 900; ++i) values.push_back(ordered ? i : int(random() % 5000));
-        for (int i = 0; i < 900; ++i) m.Index.InsertKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
+        for (int i = 0; i < 900; ++i)
+            m.Index.InsertKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
         EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
         // The last key of many leaves goes, then whole stretches of keys.
-        for (int i = 0; i < 900; i += 3) m.Index.DeleteKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
+        for (int i = 0; i < 900; i += 3)
+            m.Index.DeleteKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
         EXPECT_TRUE(TreeAsOtherReadersTakeIt(m)) << ordered;
         for (int i = 100; i < 700; ++i)
             if (i % 3) m.Index.DeleteKey(0, i + 1, CharKey(fmt::format("{:05}", values[std::size_t(i)]), 100));
@@ -693,7 +723,8 @@ TEST(MDXForeign, NumericKeysOfAnotherWriterHoldTheFieldValuesAndAreFound)
     EXPECT_EQ(keys, 500);
 
     const int idTag = index.FindTag("ID");
-    for (const std::int64_t probe : {std::int64_t(-99999999), std::int64_t(0), std::int64_t(999999999), id.at(77), id.at(250)}) {
+    for (const std::int64_t probe :
+         {std::int64_t(-99999999), std::int64_t(0), std::int64_t(999999999), id.at(77), id.at(250)}) {
         std::vector<std::int32_t> expected;
         for (const auto& [recNo, value] : id)
             if (value == probe) expected.push_back(recNo);
@@ -806,8 +837,8 @@ TEST(MDXFile, OpensTheTagsOfAnotherWritersIndexWithTheirExpressions)
     ASSERT_EQ(index->KeyExpressions.size(), 10u);
     std::set<std::string> expressions;
     index->GetTagExpressions(expressions);
-    EXPECT_EQ(expressions, (std::set<std::string>{"DTOS(BORN)", "DTOS(BORN)+NAME", "ID", "NAME", "QTY",
-                                                  "STR(QTY,12,3)", "UPPER(NAME)"}));
+    EXPECT_EQ(expressions, (std::set<std::string>{"DTOS(BORN)", "DTOS(BORN)+NAME", "ID", "NAME", "QTY", "STR(QTY,12,3)",
+                                                  "UPPER(NAME)"}));
     struct Case {
         const char* Tag;
         bool Seek;
@@ -816,9 +847,9 @@ TEST(MDXFile, OpensTheTagsOfAnotherWritersIndexWithTheirExpressions)
         char Type;
         int Length;
     };
-    const Case cases[] = {{"NAME", true, false, false, 'C', 20},    {"NAMED", false, true, false, 'C', 20},
-                          {"QTYU", false, false, true, 'N', 12},    {"NAMEU", false, false, false, 'C', 20},
-                          {"QTY", true, false, false, 'N', 12},     {"ID", true, false, false, 'N', 12},
+    const Case cases[] = {{"NAME", true, false, false, 'C', 20},      {"NAMED", false, true, false, 'C', 20},
+                          {"QTYU", false, false, true, 'N', 12},      {"NAMEU", false, false, false, 'C', 20},
+                          {"QTY", true, false, false, 'N', 12},       {"ID", true, false, false, 'N', 12},
                           {"BORNNAME", false, false, false, 'C', 28}, {"QTYSTR", false, false, false, 'C', 12}};
     for (const Case& c : cases) {
         const int t = index->FindTag(rtl::LowerCase(c.Tag));

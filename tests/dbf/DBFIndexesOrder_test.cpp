@@ -146,9 +146,9 @@ TEST(DBFIndexesOrder, EveryStoredKeyIsTheKeyTheEngineBuildsForItsRecord)
     const struct {
         const char* File;
         TDBFFormat Format;
-        TDBFCodePage CodePage; // the code page its writer used
-        int Tags;              // tags walked
-        std::string Quirk;     // keys starting so are their writer's own and left out
+        TDBFCodePage CodePage;            // the code page its writer used
+        int Tags;                         // tags walked
+        std::string Quirk;                // keys starting so are their writer's own and left out
         std::vector<std::string> Skipped; // tags left out, with the reason below
     } tables[] = {
         {"harbour/fox_cdx.dbf", dfFoxPro2, dpWesternEuropeanDOS, 11, {}, {}},
@@ -263,7 +263,11 @@ TEST(DBFIndexesOrder, TagsAreCheckedAgainstTheOrderTheEngineComparesIn)
         {Fixture("harbour/big.dbf"), dfFoxPro2, dpWesternEuropeanDOS, "PT850", {}},
         {Fixture("tdbf-mdx/tdbf4.dbf"), dfdBaseIV, dpDefault, "DBWINWE0", {}},
         // Code page 1252: byte order, in which names with accents or mixed case are out of place.
-        {Fixture("harbour/fox_cdx.dbf"), dfFoxPro2, dpWindowsANSILatin1, "byte", {"BORNNAME", "NAMED", "NAMEPOS", "NAMEU"}},
+        {Fixture("harbour/fox_cdx.dbf"),
+         dfFoxPro2,
+         dpWindowsANSILatin1,
+         "byte",
+         {"BORNNAME", "NAMED", "NAMEPOS", "NAMEU"}},
         {Fixture("harbour/vfp.dbf"), dfVisualFoxPro, dpWindowsANSILatin1, "byte", {"NAMEU"}},
         {(dir.Path() / "bytes.dbf").string(), dfdBaseIV, dpDefault, "byte", {"BORNNAME", "NAME", "NAMED", "NAMEU"}},
     };
@@ -282,9 +286,8 @@ TEST(DBFIndexesOrder, TagsAreCheckedAgainstTheOrderTheEngineComparesIn)
             } catch (const Exception& e) {
                 refused.push_back(name);
                 const std::string path = index.FileName.string();
-                EXPECT_EQ(std::string(e.what()),
-                          "Index " + name + " is not in " + c.Order + " order and cannot be written or searched\r\n" +
-                              path);
+                EXPECT_EQ(std::string(e.what()), "Index " + name + " is not in " + c.Order +
+                                                     " order and cannot be written or searched\r\n" + path);
                 // Neither searched nor written.
                 bool exact = false;
                 EXPECT_THROW(index.FindKey(tag, TIndexKey(), exact), Exception);

@@ -82,7 +82,8 @@ protected:
     void SetUp() override
     {
         WriteTable(FDir, PeopleTable(false), false);
-        FTable = std::make_unique<FakeIndexedTable>(FDir.Path(), "PEOPLE.DBF", std::vector{MakeTag("K", "NAME", 'C', 1)});
+        FTable = std::make_unique<FakeIndexedTable>(FDir.Path(), "PEOPLE.DBF",
+                                                    std::vector{MakeTag("K", "NAME", 'C', 1)});
         FTable->Open();
         FIndex = std::make_unique<FakeIndexFile>(FTable.get(), FDir.Path() / "PEOPLE.MDX",
                                                  std::vector{MakeTag("K", "NAME", 'C', 1)});
@@ -207,7 +208,7 @@ TEST(DBFIndexes, KeyComparisonsAreUnsignedAndTextStopsAtAZeroByte)
         {"abc", "abc", 0, 0},
         {"abc", "abd", -1, -1},
         {"b", "a", 1, 1},
-        {"\x80", "\x7f", 1, 1},                               // unsigned bytes
+        {"\x80", "\x7f", 1, 1},                                  // unsigned bytes
         {std::string("a\0x", 3), std::string("a\0y", 3), -1, 0}, // text ends at the common zero byte
         {std::string("a\0", 2), "ab", -1, -1},
     };
@@ -335,7 +336,7 @@ TEST(DBFIndexes, DBaseIVKeysByKeyType)
     FakeIndexedTable table(dir.Path(), "PEOPLE.DBF", {});
     table.Open();
     table.OpenFile(true, false);
-    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX", 
+    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
                                                        std::vector<FakeIndexFile::Tag>{}),
                        1);
     auto& index = static_cast<FakeIndexFile&>(*table.GetIndexFile());
@@ -352,19 +353,30 @@ TEST(DBFIndexes, DBaseIVKeysByKeyType)
         char TypeAfter;
     };
     const Case cases[] = {
-        {"C: blank-padded", MakeTag("T", "NAME"), ValueOf(vkVariantText, rtl::Variant("xy")), 0, HexOf(std::string("xy        ")), 'C'},
-        {"C: cut to the key", MakeTag("T", "NAME", 'C', 3), ValueOf(vkVariantText, rtl::Variant("abcdef")), 0, HexOf(std::string("abc")), 'C'},
-        {"C: other fields from the record", MakeTag("T", "UPPER(TRIM(NAME))+STR(QTY,3)", 'C', 8), ValueOf(vkInt64, rtl::Variant(7)), 1, HexOf(std::string("AB  7   ")), 'C'},
-        {"C: a null result is all blanks", MakeTag("T", "NAME"), ValueOf(vkNull, rtl::Variant::Null()), 0, HexOf(std::string(10, ' ')), 'C'},
-        {"C: unknown type taken from the result", MakeTag("T", "NAME", 0), ValueOf(vkVariantText, rtl::Variant("q")), 0, HexOf(std::string("q         ")), 'C'},
-        {"N: an integer", MakeTag("T", "QTY", 'N', 12), ValueOf(vkInt64, rtl::Variant(12)), 1, "360912000000000000000000", 'N'},
-        {"N: from the record", MakeTag("T", "QTY", 'N', 12), ValueOf(vkNull, rtl::Variant::Null()), 0, "360912000000000000000000", 'N'},
+        {"C: blank-padded", MakeTag("T", "NAME"), ValueOf(vkVariantText, rtl::Variant("xy")), 0,
+         HexOf(std::string("xy        ")), 'C'},
+        {"C: cut to the key", MakeTag("T", "NAME", 'C', 3), ValueOf(vkVariantText, rtl::Variant("abcdef")), 0,
+         HexOf(std::string("abc")), 'C'},
+        {"C: other fields from the record", MakeTag("T", "UPPER(TRIM(NAME))+STR(QTY,3)", 'C', 8),
+         ValueOf(vkInt64, rtl::Variant(7)), 1, HexOf(std::string("AB  7   ")), 'C'},
+        {"C: a null result is all blanks", MakeTag("T", "NAME"), ValueOf(vkNull, rtl::Variant::Null()), 0,
+         HexOf(std::string(10, ' ')), 'C'},
+        {"C: unknown type taken from the result", MakeTag("T", "NAME", 0), ValueOf(vkVariantText, rtl::Variant("q")), 0,
+         HexOf(std::string("q         ")), 'C'},
+        {"N: an integer", MakeTag("T", "QTY", 'N', 12), ValueOf(vkInt64, rtl::Variant(12)), 1,
+         "360912000000000000000000", 'N'},
+        {"N: from the record", MakeTag("T", "QTY", 'N', 12), ValueOf(vkNull, rtl::Variant::Null()), 0,
+         "360912000000000000000000", 'N'},
         {"N: a negative double", MakeTag("T", "QTY", 'N', 12), ValueOf(vkDouble, rtl::Variant(-1.5)), 1, "", 'N'},
         {"N: a decimal text", MakeTag("T", "QTY", 'N', 12), ValueOf(vkVariantText, rtl::Variant("-1.5")), 1, "", 'N'},
-        {"D: a date", MakeTag("T", "BORN", 'D', 8), ValueOf(vkDouble, rtl::Variant::FromDateTime(rtl::EncodeDate(1990, 1, 14))), 2, julian19900114, 'D'},
-        {"D: a date text", MakeTag("T", "BORN", 'D', 8), ValueOf(vkVariantText, rtl::Variant("1990-01-14")), 2, julian19900114, 'D'},
-        {"D: the record's date", MakeTag("T", "BORN", 'D', 8), ValueOf(vkNull, rtl::Variant::Null()), 0, julian19900114, 'D'},
-        {"D: no date leaves zeros", MakeTag("T", "BORN", 'D', 8), ValueOf(vkNull, rtl::Variant::Null()), 2, "0000000000000000", 'D'},
+        {"D: a date", MakeTag("T", "BORN", 'D', 8),
+         ValueOf(vkDouble, rtl::Variant::FromDateTime(rtl::EncodeDate(1990, 1, 14))), 2, julian19900114, 'D'},
+        {"D: a date text", MakeTag("T", "BORN", 'D', 8), ValueOf(vkVariantText, rtl::Variant("1990-01-14")), 2,
+         julian19900114, 'D'},
+        {"D: the record's date", MakeTag("T", "BORN", 'D', 8), ValueOf(vkNull, rtl::Variant::Null()), 0, julian19900114,
+         'D'},
+        {"D: no date leaves zeros", MakeTag("T", "BORN", 'D', 8), ValueOf(vkNull, rtl::Variant::Null()), 2,
+         "0000000000000000", 'D'},
     };
     // Both decimal forms of -1.5 give one key.
     std::vector<unsigned char> minusOneAndAHalf(12);
@@ -388,7 +400,7 @@ TEST(DBFIndexes, DBaseIVKeyErrors)
     table.Open();
     table.OpenFile(true, false);
     table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
-                                                      std::vector{MakeTag("T", "NAME", 'L', 1)}),
+                                                       std::vector{MakeTag("T", "NAME", 'L', 1)}),
                        1);
     table.GetIndexFile()->Open();
     table.SetRecNo(0);
@@ -417,7 +429,7 @@ TEST(DBFIndexes, DBaseVIIBinaryKeysOrderAsTheirValues)
     TDBFDBaseVII table(dir.Path(), "PEOPLE.DBF", dfAuto);
     table.Open();
     table.OpenFile(true, false);
-    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX", 
+    table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
                                                        std::vector<FakeIndexFile::Tag>{}),
                        1);
     auto& index = static_cast<FakeIndexFile&>(*table.GetIndexFile());
@@ -458,13 +470,16 @@ TEST(DBFIndexes, CharacterKeysAreInTheTablesCodePage)
     table.OpenFile(true, false);
     ASSERT_TRUE(table.GetEncoding());
     table.SetIndexFile(std::make_unique<FakeIndexFile>(&table, dir.Path() / "PEOPLE.MDX",
-                                                      std::vector{MakeTag("T", "NAME", 'C', 4)}),
+                                                       std::vector{MakeTag("T", "NAME", 'C', 4)}),
                        1);
     table.GetIndexFile()->Open();
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
     std::vector<unsigned char> key;
-    table.MakeIndexKey(key, ValueOf(vkVariantText, rtl::Variant("\xC3\x87" "A")), 0, 0); // "ÇA"
+    table.MakeIndexKey(key,
+                       ValueOf(vkVariantText, rtl::Variant("\xC3\x87"
+                                                           "A")),
+                       0, 0); // "ÇA"
     EXPECT_EQ(Hex(key), "80412020");
 }
 

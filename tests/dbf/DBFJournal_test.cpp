@@ -92,7 +92,8 @@ TEST(DBFJournal, SavesEachRangeOnceAndOnlyBelowTheSizeBeforeTheSession)
         {"a write inside the file", {W(0, 2, "ab")}, "T.DBF2:23"},
         {"overlapping writes save only the new part", {W(0, 2, "abcd"), W(0, 4, "xxxx")}, "T.DBF2:2345|T.DBF6:67"},
         {"a write over a saved range saves nothing", {W(0, 0, "ab"), W(0, 0, "cd"), W(0, 1, "e")}, "T.DBF0:01"},
-        {"a write bridging two saved ranges saves the gap", {W(0, 1, "a"), W(0, 5, "b"), W(0, 0, "xxxxxxx")},
+        {"a write bridging two saved ranges saves the gap",
+         {W(0, 1, "a"), W(0, 5, "b"), W(0, 0, "xxxxxxx")},
          "T.DBF1:1|T.DBF5:5|T.DBF0:0|T.DBF2:234|T.DBF6:6"},
         {"a write across the end saves the part below it", {W(0, 8, "abcd")}, "T.DBF8:89"},
         {"writes beyond the end save nothing", {W(0, 10, "abc"), W(0, 20, "zz")}, ""},
@@ -100,8 +101,7 @@ TEST(DBFJournal, SavesEachRangeOnceAndOnlyBelowTheSizeBeforeTheSession)
         {"a cut after a write saves only the rest", {W(0, 5, "ab"), S(0, 3)}, "T.DBF5:56|T.DBF3:34|T.DBF7:789"},
         {"an extension saves nothing", {S(0, 20), W(0, 15, "x")}, ""},
         {"a cut to more than the old size saves nothing", {W(0, 12, "x"), S(0, 11)}, ""},
-        {"each file has its own ranges", {W(0, 1, "ab"), W(1, 1, "ab"), W(0, 2, "cd")},
-         "T.DBF1:12|T.FPT1:bc|T.DBF3:3"},
+        {"each file has its own ranges", {W(0, 1, "ab"), W(1, 1, "ab"), W(0, 2, "cd")}, "T.DBF1:12|T.FPT1:bc|T.DBF3:3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -233,10 +233,11 @@ TEST(DBFJournal, TornLastRecordIsIgnored)
     for (std::size_t at : {std::size_t(0), std::size_t(4), std::size_t(8), second.size() - 1}) {
         std::string flipped = second;
         flipped[at] = char(flipped[at] ^ 0x40);
-        cases.push_back({fmt::format("second image with byte {} damaged", at), journalAfterFirst + flipped, afterFirst});
+        cases.push_back({fmt::format("second image with byte {} damaged", at), journalAfterFirst + flipped,
+                         afterFirst});
     }
-    cases.push_back({"length field of ~4 GiB", journalAfterFirst + std::string("\xFF\xFF\xFF\xFF", 4) + second.substr(4),
-                     afterFirst});
+    cases.push_back({"length field of ~4 GiB",
+                     journalAfterFirst + std::string("\xFF\xFF\xFF\xFF", 4) + second.substr(4), afterFirst});
     cases.push_back({"file record cut", Magic + journalAfterFirst.substr(Magic.size(), first / 3), "0123456789"});
     cases.push_back({"header cut", Magic.substr(0, 5), "0123456789"});
     cases.push_back({"header only", Magic, "0123456789"});
@@ -272,7 +273,11 @@ TEST(DBFJournal, DamagedJournalIsRefusedAndKept)
          "an image outside the file \"T.DBF\""},
         {"an image at a negative offset", Magic + FileRecord(0, 10, "T.DBF") + ImageRecord(0, -2, "xy"),
          "an image outside the file"},
-        {"an unknown kind", Magic + FileRecord(0, 10, "T.DBF") + Record("\x07" "abc"), "a record of unknown kind 7"},
+        {"an unknown kind",
+         Magic + FileRecord(0, 10, "T.DBF") +
+             Record("\x07"
+                    "abc"),
+         "a record of unknown kind 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -298,8 +303,7 @@ TEST(DBFJournal, FailedUndoKeepsTheJournalAndARetrySucceeds)
         std::function<std::unique_ptr<dbf::TDBFStream>(const std::filesystem::path&)> Failing;
         const char* Message;
     } cases[] = {
-        {"writes refused",
-         [](const std::filesystem::path& p) { return std::make_unique<RefusingStream>(OpenRW(p)); },
+        {"writes refused", [](const std::filesystem::path& p) { return std::make_unique<RefusingStream>(OpenRW(p)); },
          "written 0 bytes instead of"},
         {"file cannot be opened",
          [](const std::filesystem::path& p) -> std::unique_ptr<dbf::TDBFStream> {
@@ -409,7 +413,9 @@ TEST(DBFWriterLock, OneWriterAtATimeWhateverElseOpensAndClosesTheFile)
     EXPECT_FALSE(second.TryLock());
     // Another descriptor of the file opened and closed in this process does not drop the lock (a
     // process-associated lock would be gone now).
-    { dbf::TDBFFileStream other(path, false, dbf::TShareMode::DenyNone); }
+    {
+        dbf::TDBFFileStream other(path, false, dbf::TShareMode::DenyNone);
+    }
     EXPECT_FALSE(second.TryLock());
     try {
         second.Lock(100ms);
@@ -475,9 +481,9 @@ TEST(DBFWriteSession, DeadWritersChangeIsRefusedToReadersAndUndoneByTheNextWrite
         dbf::TDBFWriteSession::CheckReadable(path);
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), "The table \"" + path.string() +
-                                             "\" has an unfinished change of a writer that stopped (journal \"" +
-                                             journal.string() + "\"); the next statement that writes the table undoes it");
+        EXPECT_EQ(std::string(e.what()),
+                  "The table \"" + path.string() + "\" has an unfinished change of a writer that stopped (journal \"" +
+                      journal.string() + "\"); the next statement that writes the table undoes it");
     }
     EXPECT_EQ(ReadFile(path), "XY23456789appended");
     EXPECT_EQ(ReadFile(journal), journalBytes);
@@ -518,15 +524,16 @@ TEST(DBFWriteSession, UnfinishedChangeThatCannotBeUndoneFailsTheWriterNamingTheJ
     DieInSession(path);
     const auto journal = dbf::TDBFJournal::FileFor(path);
     {
-        dbf::TDBFWriteSession session(
-            path, [](const std::filesystem::path& p) { return std::make_unique<RefusingStream>(OpenRW(p)); });
+        dbf::TDBFWriteSession session(path, [](const std::filesystem::path& p) {
+            return std::make_unique<RefusingStream>(OpenRW(p));
+        });
         try {
             session.Begin(1s);
             ADD_FAILURE() << "no error";
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find("The table \"" + path.string() +
-                                                  "\" has an unfinished change that could not be undone (journal \"" +
-                                                  journal.string() + "\")."),
+                                                 "\" has an unfinished change that could not be undone (journal \"" +
+                                                 journal.string() + "\")."),
                       std::string::npos)
                 << e.what();
         }
@@ -652,21 +659,31 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
         const char* Table;
         const char* Memo;
     } cases[] = {
-        {"a rollback takes back what followed the savepoint", {"W 0 2 ab", "S 0", "W 0 4 cd", "W 0 12 tail", "R 0"},
-         "01ab456789", "abcdef"},
-        {"an inner rollback keeps the outer changes", {"S 0", "W 0 0 A", "S 1", "W 0 0 B", "W 0 5 C", "R 1"},
-         "A123456789", "abcdef"},
+        {"a rollback takes back what followed the savepoint",
+         {"W 0 2 ab", "S 0", "W 0 4 cd", "W 0 12 tail", "R 0"},
+         "01ab456789",
+         "abcdef"},
+        {"an inner rollback keeps the outer changes",
+         {"S 0", "W 0 0 A", "S 1", "W 0 0 B", "W 0 5 C", "R 1"},
+         "A123456789",
+         "abcdef"},
         {"an outer rollback takes back the inner changes too",
-         {"S 0", "W 0 0 A", "S 1", "W 0 0 B", "W 1 1 C", "R 1", "W 0 3 D", "R 0"}, "0123456789", "abcdef"},
-        {"a released savepoint's changes belong to the one around it", {"S 0", "S 1", "W 0 0 A", "L 1", "W 0 1 B", "R 0"},
-         "0123456789", "abcdef"},
-        {"a cut and a regrowth", {"W 0 0 Z", "S 0", "C 0 4", "W 0 6 xx", "W 1 6 grown", "R 0"}, "Z123456789",
+         {"S 0", "W 0 0 A", "S 1", "W 0 0 B", "W 1 1 C", "R 1", "W 0 3 D", "R 0"},
+         "0123456789",
          "abcdef"},
-        {"a rollback below every open savepoint takes back to the lowest", {"W 0 9 q", "S 3", "W 0 0 Q", "R 1"},
-         "012345678q", "abcdef"},
-        {"a rollback above every open savepoint takes back nothing", {"S 0", "W 0 0 Q", "R 5"}, "Q123456789",
+        {"a released savepoint's changes belong to the one around it",
+         {"S 0", "S 1", "W 0 0 A", "L 1", "W 0 1 B", "R 0"},
+         "0123456789",
          "abcdef"},
-        {"the savepoint stays open after a rollback to it", {"S 0", "W 1 0 X", "R 0", "W 1 1 Y", "R 0"}, "0123456789",
+        {"a cut and a regrowth", {"W 0 0 Z", "S 0", "C 0 4", "W 0 6 xx", "W 1 6 grown", "R 0"}, "Z123456789", "abcdef"},
+        {"a rollback below every open savepoint takes back to the lowest",
+         {"W 0 9 q", "S 3", "W 0 0 Q", "R 1"},
+         "012345678q",
+         "abcdef"},
+        {"a rollback above every open savepoint takes back nothing", {"S 0", "W 0 0 Q", "R 5"}, "Q123456789", "abcdef"},
+        {"the savepoint stays open after a rollback to it",
+         {"S 0", "W 1 0 X", "R 0", "W 1 1 Y", "R 0"},
+         "0123456789",
          "abcdef"},
         {"a change before any savepoint stays", {"W 1 0 M", "S 0", "W 1 0 N", "R 0"}, "0123456789", "Mbcdef"},
     };
@@ -731,7 +748,8 @@ TEST(DBFJournal, LargeSavepointImagesAreTakenBackWhole)
     stream->WriteAt(0, "first", 5);
     journal.Savepoint(0);
     const std::string block(100000, 'x');
-    for (std::size_t at = 3; at < original.size(); at += block.size()) stream->WriteAt(std::int64_t(at), block.data(), block.size());
+    for (std::size_t at = 3; at < original.size(); at += block.size())
+        stream->WriteAt(std::int64_t(at), block.data(), block.size());
     journal.RollbackToSavepoint(0);
     EXPECT_EQ(ReadFile(path), "first" + original.substr(5));
     journal.Rollback();

@@ -63,7 +63,11 @@ TEST(DBFMemos, NewFilesAndTheFirstMemoAreLaidOutByteForByte)
          std::string("\xFF\xFF\x80\x00\x0B\0\0\0abc", 11) + Zeros(501), std::string("\x02\0\0\0", 4)},
         {Layout::DBaseIV, "MEMOS.DBT", iv, 1, std::string("\xFF\xFF\x08\x00\x0B\0\0\0abc", 11) + Zeros(1013),
          std::string("\x02\0\0\0", 4)},
-        {Layout::FoxPro, "MEMOS.FPT", fpt, 8, std::string("\0\0\0\x01\0\0\0\x03" "abc", 11) + Zeros(53),
+        {Layout::FoxPro, "MEMOS.FPT", fpt, 8,
+         std::string("\0\0\0\x01\0\0\0\x03"
+                     "abc",
+                     11) +
+             Zeros(53),
          std::string("\0\0\0\x09", 4)},
         {Layout::HiPerSix, "MEMOS.SMT", smt, 8, "abc", std::string("\x09\0\0\0", 4)},
     };
@@ -171,7 +175,8 @@ struct ReadCase {
 TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
 {
     const std::string dbt = std::string("\x05\0\0\0", 4) + Zeros(508);
-    std::string stop = "0123456789\x1A" "after";
+    std::string stop = "0123456789\x1A"
+                       "after";
     stop.resize(512, 'x');
     const std::string fpt = std::string("\0\0\0\x0A\0\0\0\x40", 8) + Zeros(504);
     const std::string iv = std::string("\x03\0\0\0", 4) + Zeros(16) + std::string("\0\x02", 2) + Zeros(490);
@@ -184,8 +189,8 @@ TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
          dbt + std::string("\xFF\x00\x80\x00\x0A\0\0\0hi", 10) + Zeros(502), 1, 0, "hi", false},
         {"Clipper: 00 FF is a block header", Layout::Clipper,
          dbt + std::string("\x00\xFF\x80\x00\x0A\0\0\0hi", 10) + Zeros(502), 1, 0, "hi", false},
-        {"Clipper: 00 00 is not", Layout::Clipper, dbt + std::string("\x00\x00\x80\x00\x0A\0\0\0hi", 10) + Zeros(502), 1,
-         0, "Invalid DBT format", true},
+        {"Clipper: 00 00 is not", Layout::Clipper, dbt + std::string("\x00\x00\x80\x00\x0A\0\0\0hi", 10) + Zeros(502),
+         1, 0, "Invalid DBT format", true},
         {"Clipper: a length past the file", Layout::Clipper,
          dbt + std::string("\xFF\xFF\x80\x00\x00\x10\0\0hi", 10) + Zeros(502), 1, 0, "DBT read error, ", true},
         {"dBase IV: wrong sign", Layout::DBaseIV, iv + std::string("\xFE\xFF\x08\x00\x0A\0\0\0hi", 10), 1, 0,
@@ -197,8 +202,8 @@ TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
          true},
         {"dBase IV: an unpadded last memo", Layout::DBaseIV, iv + std::string("\xFF\xFF\x08\x00\x0A\0\0\0hi", 10), 1, 0,
          "hi", false},
-        {"FoxPro: the record type is not looked at", Layout::FoxPro,
-         fpt + std::string("\0\0\0\x07\0\0\0\x02hi", 10), 8, 0, "hi", false},
+        {"FoxPro: the record type is not looked at", Layout::FoxPro, fpt + std::string("\0\0\0\x07\0\0\0\x02hi", 10), 8,
+         0, "hi", false},
         {"FoxPro: a length past the file", Layout::FoxPro, fpt + std::string("\0\0\0\x01\xFF\xFF\xFF\xFFhi", 10), 8, 0,
          "BLOB read error, 2 bytes instead of 4294967295", true},
         {"FoxPro: a block past the end", Layout::FoxPro, fpt + std::string("\0\0\0\x01\0\0\0\x02hi", 10), 9, 0,
@@ -282,7 +287,10 @@ TEST(DBFMemos, DamagedHeadersAreRefusedWithTheFileName)
 // A stream that refuses writes after a number of bytes, as a full disk does.
 class FailingStream : public dbf::TDBFStream {
 public:
-    FailingStream(std::unique_ptr<dbf::TDBFStream> inner, std::size_t budget) : FInner(std::move(inner)), FBudget(budget) {}
+    FailingStream(std::unique_ptr<dbf::TDBFStream> inner, std::size_t budget)
+        : FInner(std::move(inner)), FBudget(budget)
+    {
+    }
     std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override { return FInner->ReadAt(o, b, c); }
     std::int64_t Size() override { return FInner->Size(); }
     bool IsReadOnly() const override { return false; }

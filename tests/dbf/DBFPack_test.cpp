@@ -44,7 +44,8 @@ TEST(DBFPack, RecordsAndMemosOfLiveRecordsRemainInOrder)
 
         auto again = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "p.dbf", d.Format);
         again->Open();
-        EXPECT_EQ(Rows(*again), (std::vector<std::string>{" r1|memo é 1, second version", " r3|memo é 3", " r5|memo é 5"}));
+        EXPECT_EQ(Rows(*again),
+                  (std::vector<std::string>{" r1|memo é 1, second version", " r3|memo é 3", " r5|memo é 5"}));
         // The first live memo starts the new file; its text keeps the table's code page.
         again->First();
         ASSERT_TRUE(again->ReadRecord());

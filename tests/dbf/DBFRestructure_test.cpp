@@ -11,10 +11,10 @@
 #include "dbf/DBFFoxPro.h"
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFTestSupport.h"
-#include "tests/dbf/DBFDBase7Support.h"
-#include "tests/dbf/DBFFoxProSupport.h"
 #include "platform/rtl/Exception.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "tests/dbf/DBFDBase7Support.h"
+#include "tests/dbf/DBFFoxProSupport.h"
 
 namespace {
 
@@ -290,7 +290,8 @@ std::vector<std::string> CustomProperties7(const std::string& file)
     for (int i = 0; i < count; ++i) {
         const unsigned char* d = f + block + std::size_t(start) + std::size_t(14 * i);
         const int field = ReadLE16(d + 2);
-        const std::string name = field >= 1 && field <= fields ? file.substr(68 + 48 * std::size_t(field - 1), 32) : "?";
+        const std::string name = field >= 1 && field <= fields ? file.substr(68 + 48 * std::size_t(field - 1), 32)
+                                                               : "?";
         out.push_back(fmt::format("{}:{}={}", name.substr(0, name.find('\0')), text(d + 6), text(d + 10)));
     }
     return out;
@@ -302,8 +303,9 @@ std::vector<std::string> CustomProperties7(const std::string& file)
 TEST(DBFDropColumn, DBaseVIIFieldsKeepTheirProperties)
 {
     const std::vector<Field7> fields = {{"A", 'C', 3}, {"B", 'C', 4}, {"C", 'C', 5}, {"D", 'N', 4}};
-    const std::string props = Properties7({{1, 4, 1, "aa"}, {2, 4, 1, "bb"}, {4, 1, 2, ""}, {3, 4, 1, "ccc"}, {4, 4, 2, "  12"}},
-                                          {{2, "NOTE", "of b"}, {4, "NOTE", "of d"}, {4, "TIP", "d too"}});
+    const std::string props = Properties7(
+        {{1, 4, 1, "aa"}, {2, 4, 1, "bb"}, {4, 1, 2, ""}, {3, 4, 1, "ccc"}, {4, 4, 2, "  12"}},
+        {{2, "NOTE", "of b"}, {4, "NOTE", "of d"}, {4, "TIP", "d too"}});
     const std::vector<std::string> records = {"abcbbbbccccc   1", "xyz            2"};
     const struct {
         const char* Drop;
@@ -312,7 +314,11 @@ TEST(DBFDropColumn, DBaseVIIFieldsKeepTheirProperties)
         std::vector<std::string> Custom;
         std::vector<std::string> Values;
     } cases[] = {
-        {"A", {"bb", "ccc", "12"}, 4, {"B:NOTE=of b", "D:NOTE=of d", "D:TIP=d too"}, {"bbbb|ccccc|   1", "\\N|\\N|   2"}},
+        {"A",
+         {"bb", "ccc", "12"},
+         4,
+         {"B:NOTE=of b", "D:NOTE=of d", "D:TIP=d too"},
+         {"bbbb|ccccc|   1", "\\N|\\N|   2"}},
         {"B", {"aa", "ccc", "12"}, 4, {"D:NOTE=of d", "D:TIP=d too"}, {"abc|ccccc|   1", "xyz|\\N|   2"}},
         {"D", {"aa", "bb", "ccc"}, 3, {"B:NOTE=of b"}, {"abc|bbbb|ccccc", "xyz|\\N|\\N"}},
     };
@@ -404,9 +410,10 @@ TEST(DBFDropColumn, DBaseVIIRealTableKeepsItsFieldsProperties)
     file[28] = 0;
     const auto path = dir.Write("fish.dbf", file);
     ASSERT_EQ(CustomProperties7(file),
-              (std::vector<std::string>{"ID:STATUSMESSAGE=Fish ID", "Name:STATUSMESSAGE=Fish Name",
-                                        "Species:STATUSMESSAGE=Species", "Length CM:STATUSMESSAGE=Length in centimeters",
-                                        "Description:STATUSMESSAGE=Description", "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
+              (std::vector<std::string>{
+                  "ID:STATUSMESSAGE=Fish ID", "Name:STATUSMESSAGE=Fish Name", "Species:STATUSMESSAGE=Species",
+                  "Length CM:STATUSMESSAGE=Length in centimeters", "Description:STATUSMESSAGE=Description",
+                  "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
     const auto texts = [](TDBFDBase& t, std::initializer_list<const char*> names) {
         std::vector<std::string> rows;
         for (t.First(); !t.Eof() && t.ReadRecord(); t.Next()) {
@@ -423,11 +430,13 @@ TEST(DBFDropColumn, DBaseVIIRealTableKeepsItsFieldsProperties)
     EXPECT_EQ(texts(*table, {"Name", "Length CM"}), before);
     table->Close();
     const std::string after = ReadFile(path);
-    EXPECT_EQ(ReadLE16(reinterpret_cast<const unsigned char*>(after.data()) + 8), ReadLE16(reinterpret_cast<const unsigned char*>(file.data()) + 8) - 48);
+    EXPECT_EQ(ReadLE16(reinterpret_cast<const unsigned char*>(after.data()) + 8),
+              ReadLE16(reinterpret_cast<const unsigned char*>(file.data()) + 8) - 48);
     EXPECT_EQ(CustomProperties7(after),
               (std::vector<std::string>{"ID:STATUSMESSAGE=Fish ID", "Name:STATUSMESSAGE=Fish Name",
                                         "Length CM:STATUSMESSAGE=Length in centimeters",
-                                        "Description:STATUSMESSAGE=Description", "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
+                                        "Description:STATUSMESSAGE=Description",
+                                        "OLE Graphic:STATUSMESSAGE=OLE Graphic"}));
 }
 
 // A header that counts more records than the file holds: the new table counts the records it holds.
@@ -463,7 +472,8 @@ TEST(DBFRestructure, FailuresLeaveTheFileAsItWas)
         table->AddColumn(two);
         ADD_FAILURE() << "no error";
     } catch (const EAssertionFailed& e) {
-        EXPECT_NE(std::string(e.what()).find("Error: Members.Columns length 2 isntead of 1"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Error: Members.Columns length 2 isntead of 1"), std::string::npos)
+            << e.what();
     }
     EXPECT_EQ(dbftest::ErrorOf([&] { table->DropColumn(OneColumn("NONE")); }), "Field NONE not found");
     EXPECT_THROW(table->AddColumn(OneColumn("X", "NOSUCHTYPE", 1)), Exception);

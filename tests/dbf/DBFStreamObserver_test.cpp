@@ -252,7 +252,8 @@ TEST(DBFStream, UnpublishedWritesAndReadsOfTheLockHolderTakeNoRangeLock)
                 stream.ReadAt(45, seen.data(), seen.size());
             done = true;
         });
-        for (int i = 0; i < (c.Waits ? 10 : 200) && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < (c.Waits ? 10 : 200) && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(bool(done), !c.Waits);
         other.Release();
         call.join();

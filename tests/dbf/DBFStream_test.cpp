@@ -62,7 +62,8 @@ std::string ReadTable(const fs::path& dir, TDBFFormat format = dfdBaseV)
     t->OpenFile(true, false);
     std::string out = "ok:";
     for (t->First(); !t->Eof() && t->ReadRecord(); t->Next())
-        out += fmt::format(" {}{}={}", t->IsDeleted() ? "*" : "", rtl::Trim(t->GetFieldText(0)), MemoText(*t, 1, "<none>"));
+        out += fmt::format(" {}{}={}", t->IsDeleted() ? "*" : "", rtl::Trim(t->GetFieldText(0)),
+                           MemoText(*t, 1, "<none>"));
     return out + fmt::format(" tags={}", t->GetIndexFile() ? t->GetIndexFile()->GetTagCount() : 0);
 }
 
@@ -139,7 +140,8 @@ TEST(DBFSafeOpen, WhatStandsUnderATableOrCompanionNameIsOpenedOnlyWhenItIsAFileO
         if (c.Reason.empty())
             EXPECT_EQ(run.Text, full);
         else
-            EXPECT_EQ(run.Text, fmt::format("error: Cannot open file \"{}\". {}", (dir.Path() / c.Name).string(), c.Reason));
+            EXPECT_EQ(run.Text,
+                      fmt::format("error: Cannot open file \"{}\". {}", (dir.Path() / c.Name).string(), c.Reason));
     }
     const auto device = RunBounded([] {
         dbf::TDBFFileStream stream("/dev/null", true, dbf::TShareMode::DenyNone);
@@ -155,7 +157,7 @@ TEST(DBFSafeOpen, CreatingATableNeverGoesThroughWhatStandsUnderItsNames)
     struct Case {
         const char* What;
         std::string Name;
-        bool Link;          // a link to a file outside the folder, else a FIFO
+        bool Link; // a link to a file outside the folder, else a FIFO
     };
     const Case cases[] = {
         {"link as the table", "T.dbf", true},
@@ -337,12 +339,15 @@ TEST(DBFFileReplacement, PlantedPlanActsOnNothingButItsTablesOwnFiles)
         const char* Message;
     } cases[] = {
         {"a work name outside the folder", "R\t../x\tT.DBF\nEND\n", "it renames \"../x\" to \"T.DBF\""},
-        {"another table renamed", "R\tprecos.dbf~new\tprecos.dbf\nEND\n", "it renames \"precos.dbf~new\" to \"precos.dbf\""},
-        {"another table put in place of this one", "R\tprecos.dbf\tT.DBF\nEND\n", "it renames \"precos.dbf\" to \"T.DBF\""},
+        {"another table renamed", "R\tprecos.dbf~new\tprecos.dbf\nEND\n",
+         "it renames \"precos.dbf~new\" to \"precos.dbf\""},
+        {"another table put in place of this one", "R\tprecos.dbf\tT.DBF\nEND\n",
+         "it renames \"precos.dbf\" to \"T.DBF\""},
         {"another table removed", "D\tprecos.dbf\nEND\n", "it removes \"precos.dbf\""},
         {"the table itself removed", "D\tT.DBF\nEND\n", "it removes \"T.DBF\""},
         {"a torn plan naming another table's file", "R\tprecos.dbf\tT.DBF\n", "it renames \"precos.dbf\""},
-        {"a plan of 30 MB", "R\tT.DBF~new\tT.DBF\n" + std::string(30 << 20, '\n') + "END\n", "it is 31457302 bytes long"},
+        {"a plan of 30 MB", "R\tT.DBF~new\tT.DBF\n" + std::string(30 << 20, '\n') + "END\n",
+         "it is 31457302 bytes long"},
         {"text behind the end", "R\tT.DBF~new\tT.DBF\nEND\nD\tprecos.dbf\n", "text behind its end"},
         {"an unknown step", "X\tT.DBF\nEND\n", "a line of unknown kind"},
     };

@@ -217,8 +217,8 @@ inline bool HaveFixtures() { return std::filesystem::is_directory(SharedFixtures
 // calling test.
 inline std::vector<std::string> RunOracle(const std::string& args)
 {
-    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/dbf_oracle.py " +
-                                    args);
+    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) +
+                                    "/tests/dbf/dbf_oracle.py " + args);
 }
 
 // Bytes in lower-case hex.
@@ -352,13 +352,17 @@ inline std::vector<DumpRecord> ReadDump(const std::filesystem::path& path)
                     unsigned code = unsigned(std::stoul(line.substr(p + 1, 4), nullptr, 16));
                     p += 4;
                     if (code >= 0xD800 && code < 0xDC00 && line.compare(p + 1, 2, "\\u") == 0) {
-                        code = 0x10000 + ((code - 0xD800) << 10) + (unsigned(std::stoul(line.substr(p + 3, 4), nullptr, 16)) - 0xDC00);
+                        code = 0x10000 + ((code - 0xD800) << 10) +
+                               (unsigned(std::stoul(line.substr(p + 3, 4), nullptr, 16)) - 0xDC00);
                         p += 6;
                     }
-                    if (code < 0x80) out += char(code);
-                    else if (code < 0x800) out += {char(0xC0 | (code >> 6)), char(0x80 | (code & 0x3F))};
+                    if (code < 0x80)
+                        out += char(code);
+                    else if (code < 0x800)
+                        out += {char(0xC0 | (code >> 6)), char(0x80 | (code & 0x3F))};
                     else if (code < 0x10000)
-                        out += {char(0xE0 | (code >> 12)), char(0x80 | ((code >> 6) & 0x3F)), char(0x80 | (code & 0x3F))};
+                        out += {char(0xE0 | (code >> 12)), char(0x80 | ((code >> 6) & 0x3F)),
+                                char(0x80 | (code & 0x3F))};
                     else
                         out += {char(0xF0 | (code >> 18)), char(0x80 | ((code >> 12) & 0x3F)),
                                 char(0x80 | ((code >> 6) & 0x3F)), char(0x80 | (code & 0x3F))};
@@ -397,8 +401,7 @@ inline std::string FormatValue(const rtl::Variant& v, char letter)
 {
     if (v.IsEmptyOrNull()) return "\\N";
     switch (v.VarType()) {
-    case rtl::varBoolean:
-        return v.AsBoolean() ? "T" : "F";
+    case rtl::varBoolean: return v.AsBoolean() ? "T" : "F";
     case rtl::varDate: {
         int y, m, d;
         rtl::DecodeDateParts(v.AsDateTime(), y, m, d);
@@ -492,10 +495,7 @@ inline std::unique_ptr<TDBFDBase> OpenForWriting(TDBFFormat format, const std::f
 }
 
 // The records of a table file's bytes.
-inline std::string Records(const std::string& file, int headerLength)
-{
-    return file.substr(std::size_t(headerLength));
-}
+inline std::string Records(const std::string& file, int headerLength) { return file.substr(std::size_t(headerLength)); }
 
 // Real-world tables of the shared fixtures that other programs wrote, with the code page they are read in.
 struct RealTable {
@@ -520,7 +520,10 @@ inline const RealTable RealTables[] = {
 
 // Journal files written here from the file layout, not by the journal's own code: a record (length, CRC-32,
 // payload), a file record, an image record, and the header.
-inline std::string JournalLE32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+inline std::string JournalLE32(std::uint32_t v)
+{
+    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+}
 inline std::string JournalLE64(std::int64_t v)
 {
     std::string s(8, '\0');
@@ -529,8 +532,8 @@ inline std::string JournalLE64(std::int64_t v)
 }
 inline std::string Record(const std::string& payload)
 {
-    const auto crc = std::uint32_t(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()), uInt(payload.size())));
+    const auto crc = std::uint32_t(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(payload.data()),
+                                         uInt(payload.size())));
     return JournalLE32(std::uint32_t(payload.size())) + JournalLE32(crc) + payload;
 }
 inline std::string FileRecord(std::uint32_t number, std::int64_t size, const std::string& name)

@@ -77,10 +77,7 @@ public:
     TKeyPath FirstPath(int) override { return nullptr; }
     TKeyPath LastPath(int) override { return nullptr; }
     TKeyPath FindPath(TKeyPath, std::uint32_t, int, TIndexKey, bool&) override { return nullptr; }
-    bool ReadLeafEntry(const TKeyPathNode*, int, std::vector<unsigned char>&, std::int32_t&) override
-    {
-        return false;
-    }
+    bool ReadLeafEntry(const TKeyPathNode*, int, std::vector<unsigned char>&, std::int32_t&) override { return false; }
 
 private:
     std::vector<std::pair<std::string, bool>> FTags;
@@ -272,7 +269,8 @@ public:
     {
         JoinedKey(*this, Key, Value, FieldNo, Tag);
     }
-    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path&, bool, const TIndexFieldArray& Tags) override
+    std::unique_ptr<TDBFIndexFile> CreateIndexFile(const std::filesystem::path&, bool,
+                                                   const TIndexFieldArray& Tags) override
     {
         CreatedWith = Tags;
         std::vector<std::pair<std::string, bool>> tags;

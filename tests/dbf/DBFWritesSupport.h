@@ -51,8 +51,8 @@ inline std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::filesyste
 }
 
 // NAME, QTY, BORN, OK and NOTES: a column of each common type.
-inline const std::vector<Col> kPeople = {{"NAME", "CHAR", 10}, {"QTY", "NUMERIC", 6, 2}, {"BORN", "DATE"},
-                                         {"OK", "LOGICAL"},       {"NOTES", "MEMO"}};
+inline const std::vector<Col> kPeople = {
+    {"NAME", "CHAR", 10}, {"QTY", "NUMERIC", 6, 2}, {"BORN", "DATE"}, {"OK", "LOGICAL"}, {"NOTES", "MEMO"}};
 
 // A file stream whose writes fail from an offset on: the one FailFrom (owned by the caller, who may move it
 // while the stream lives) holds when the write comes.

@@ -175,10 +175,10 @@ TEST(DBFRowWrites, WritersTakeTheRecordsEndReadersTake)
         const char* Name;
         long Count;
         bool EofByte;
-        std::string After;        // bytes behind the two records
-        std::string Read;         // the records a reader finds
-        std::string Appended;     // the records after appending "ccc", then the header count; empty: refused
-        std::string Packed;       // the records after a pack (record "aaa" marked deleted)
+        std::string After;    // bytes behind the two records
+        std::string Read;     // the records a reader finds
+        std::string Appended; // the records after appending "ccc", then the header count; empty: refused
+        std::string Packed;   // the records after a pack (record "aaa" marked deleted)
     } cases[] = {
         {"a count of 100 over two records", 100, true, "", " aaa bbb", " aaa bbb ccc\x1A|3", " bbb\x1A|1"},
         {"a count of 3 over two records", 3, true, "", " aaa bbb", " aaa bbb ccc\x1A|3", " bbb\x1A|1"},
@@ -197,8 +197,8 @@ TEST(DBFRowWrites, WritersTakeTheRecordsEndReadersTake)
         const std::string file = TableBytes(definition) + c.After;
         const auto path = dir.Write("t.dbf", file);
         const int headerLength = 32 + 32 + 1;
-        const std::string damage =
-            fmt::format("Damaged table: the header counts {} records, the file holds 2 ({}).", c.Count, path.string());
+        const std::string damage = fmt::format("Damaged table: the header counts {} records, the file holds 2 ({}).",
+                                               c.Count, path.string());
 
         auto reader = Reopen(dfdBaseIII, path);
         std::string read;
@@ -247,10 +247,12 @@ TEST(DBFRowWrites, CountsBeyondTheRecordNumbersAreRefused)
         std::uint32_t Count;
         const char* Error;
     } cases[] = {
-        {"a count of 0xFFFFFFFF", 0xFFFFFFFFu, "Damaged table: the header counts 4294967295 records, more than a "
-                                               "table can hold ({})."},
-        {"a count of INT32_MAX", 0x7FFFFFFFu, "The table holds 2147483647 records, the most a table can hold; no "
-                                              "record can be added ({})."},
+        {"a count of 0xFFFFFFFF", 0xFFFFFFFFu,
+         "Damaged table: the header counts 4294967295 records, more than a "
+         "table can hold ({})."},
+        {"a count of INT32_MAX", 0x7FFFFFFFu,
+         "The table holds 2147483647 records, the most a table can hold; no "
+         "record can be added ({})."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -131,7 +131,8 @@ public:
         auto& entries = FTags.at(std::size_t(T)).Entries;
         std::size_t i = 0;
         while (i < entries.size() && Compare(entries[i].first, Key) <= 0) ++i;
-        entries.insert(entries.begin() + std::ptrdiff_t(i), {std::vector<unsigned char>(Key.begin(), Key.end()), RecNo});
+        entries.insert(entries.begin() + std::ptrdiff_t(i),
+                       {std::vector<unsigned char>(Key.begin(), Key.end()), RecNo});
     }
     void DeleteKey(int, std::int32_t, TIndexKey) override {}
 

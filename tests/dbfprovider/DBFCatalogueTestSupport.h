@@ -54,7 +54,8 @@ inline std::string ShellQuote(const std::string& s)
 
 // Writes tables with python3-dbf's make_tables.py: pairs of table (latex, formlatex, precos) and the file
 // name it gets in folder. False when python3-dbf is not there or failed.
-inline bool WriteTables(const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& tables)
+inline bool WriteTables(const std::filesystem::path& folder,
+                        const std::vector<std::pair<std::string, std::string>>& tables)
 {
     std::string command = "/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbfprovider/make_tables.py " +
                           ShellQuote(folder.string());
@@ -69,10 +70,10 @@ inline bool WriteTables(const std::filesystem::path& folder, const std::vector<s
     return true;
 }
 
-#define DBFPROV_WRITE_TABLES(folder, ...)                                                 \
-    do {                                                                                  \
-        if (!::dbfprovidertest::WriteTables(folder, __VA_ARGS__))                         \
-            FAIL() << "python3-dbf (/usr/bin/python3, Debian python3-dbf) is missing"; \
+#define DBFPROV_WRITE_TABLES(folder, ...)                                                                              \
+    do {                                                                                                               \
+        if (!::dbfprovidertest::WriteTables(folder, __VA_ARGS__))                                                      \
+            FAIL() << "python3-dbf (/usr/bin/python3, Debian python3-dbf) is missing";                                 \
     } while (0)
 
 // A TDAConnection on folder with the import's connection string.
@@ -85,4 +86,4 @@ inline std::unique_ptr<TDAConnection> OpenFolder(const std::string& folder)
     return c;
 }
 
-}  // namespace dbfprovidertest
+} // namespace dbfprovidertest

@@ -137,8 +137,8 @@ TEST(DBFColumnRoads, EveryFixtureTableReadsTheSameThroughBothRoads)
 TEST(DBFColumnRoads, EdgeValuesReadTheSameThroughBothRoads)
 {
     TableDefinition definition;
-    definition.LanguageDriver = 0x02;  // code page 850
-    definition.Fields = {{"TXT", 'C', 6},     {"BIG", 'N', 20}, {"WHOLE", 'N', 5},  {"DEC", 'N', 8, 2},
+    definition.LanguageDriver = 0x02; // code page 850
+    definition.Fields = {{"TXT", 'C', 6},     {"BIG", 'N', 20}, {"WHOLE", 'N', 5}, {"DEC", 'N', 8, 2},
                          {"FLT", 'F', 10, 3}, {"DAY", 'D', 8},  {"FLAG", 'L', 1}};
     const char* const rows[][7] = {
         {"abc  \x01", "99999999999999999999", "  -12", "   -1.50", "     2.125", "20241231", "T"},
@@ -174,9 +174,9 @@ TEST(DBFColumnRoads, EdgeValuesReadTheSameThroughBothRoads)
     TableDefinition texts;
     texts.LanguageDriver = 0x02;
     texts.Fields = {{"TXT", 'C', 10}, {"SHORT", 'C', 1}};
-    for (const std::string& text : {std::string(10, ' '), std::string(10, '\0'), std::string("    \0     ", 10),
-                                    std::string("\xff         "), std::string(" a        "), std::string("a\0\0\0\0\0\0\0\0\0", 10),
-                                    std::string("a\0b       ", 10)})
+    for (const std::string& text :
+         {std::string(10, ' '), std::string(10, '\0'), std::string("    \0     ", 10), std::string("\xff         "),
+          std::string(" a        "), std::string("a\0\0\0\0\0\0\0\0\0", 10), std::string("a\0b       ", 10)})
         texts.Records.push_back(" " + text + text.substr(0, 1));
     dir.Write("texts.dbf", TableBytes(texts));
     ExpectSameOnBothRoads(dir.Path().string(), "texts.dbf", EveryColumn);
@@ -189,4 +189,4 @@ TEST(DBFColumnRoads, EdgeValuesReadTheSameThroughBothRoads)
               (std::vector<std::string>{"1|real|1e+20|integer|-12", "4|real|-9.3e+18|integer|1"}));
 }
 
-}  // namespace
+} // namespace

@@ -156,18 +156,12 @@ TEST_F(DBFConnectionTest, OptionsThatChangeHowTablesReadCloseTheConnection)
         bool Disconnects;
     };
     const Case cases[] = {
-        {prDBFFormat, rtl::Variant(int(dfdBaseIII)), true},
-        {prConnectMode, rtl::Variant(int(cmExclusive)), true},
-        {prIndexOnReading, rtl::Variant(int(ikLocal)), true},
-        {prIgnoreDataErrors, rtl::Variant(true), true},
-        {prIgnoreMetadataErrors, rtl::Variant(true), true},
-        {prIdentifierCase, rtl::Variant(int(icLower)), true},
-        {prIgnoreBrokenTables, rtl::Variant(true), true},
-        {prDirect, rtl::Variant(true), false},
-        {prCodePage, rtl::Variant(int(dpUTF8)), false},
-        {prAllFieldsAsNullable, rtl::Variant(true), false},
-        {prIgnoreIndexErrors, rtl::Variant(true), false},
-        {prUseFileCodepage, rtl::Variant(false), false},
+        {prDBFFormat, rtl::Variant(int(dfdBaseIII)), true},   {prConnectMode, rtl::Variant(int(cmExclusive)), true},
+        {prIndexOnReading, rtl::Variant(int(ikLocal)), true}, {prIgnoreDataErrors, rtl::Variant(true), true},
+        {prIgnoreMetadataErrors, rtl::Variant(true), true},   {prIdentifierCase, rtl::Variant(int(icLower)), true},
+        {prIgnoreBrokenTables, rtl::Variant(true), true},     {prDirect, rtl::Variant(true), false},
+        {prCodePage, rtl::Variant(int(dpUTF8)), false},       {prAllFieldsAsNullable, rtl::Variant(true), false},
+        {prIgnoreIndexErrors, rtl::Variant(true), false},     {prUseFileCodepage, rtl::Variant(false), false},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Id);
@@ -237,4 +231,4 @@ TEST_F(DBFConnectionTest, UseUnicodeReachesTheInMemoryConnectionAndTextsStayUtf8
     }
 }
 
-}  // namespace
+} // namespace

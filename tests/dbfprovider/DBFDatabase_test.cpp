@@ -179,9 +179,9 @@ TEST_F(DBFDatabaseTest, NamesThatLeaveTheFolderFindNothing)
     std::ofstream(Folder.Path() / "up.dbf", std::ios::binary) << SmallTable({"acima"});
     Connection = dbfprovidertest::OpenFolder(inner.string());
     const std::string rel = "../" + outside.Path().filename().string() + "/x";
-    for (const std::string& name : {std::string("../up"), std::string("..\\up"), std::string("deep/y"),
-                                    outside.Str() + "/x", rel, std::string(".."), std::string("."),
-                                    std::string("C:up"), std::string("")}) {
+    for (const std::string& name :
+         {std::string("../up"), std::string("..\\up"), std::string("deep/y"), outside.Str() + "/x", rel,
+          std::string(".."), std::string("."), std::string("C:up"), std::string("")}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Catalogue().FindOrAddTable(name), nullptr);
         EXPECT_EQ(Catalogue().FindOrAddTable("\"" + name + "\""), nullptr);
@@ -249,12 +249,12 @@ TEST_F(DBFDatabaseTest, ABrokenTableGivesItsErrorEveryTimeAndTheOthersStayUsable
 {
     Folder.Write("boa.dbf", SmallTable({"ok"}));
     std::string shortRecord = SmallTable({"x"});
-    shortRecord[10] = 5;  // record length that does not match the fields
+    shortRecord[10] = 5; // record length that does not match the fields
     std::string version = SmallTable({"x"});
-    version[0] = 0x01;    // no dialect has this version byte
+    version[0] = 0x01; // no dialect has this version byte
     const std::pair<const char*, std::string> tables[] = {
         {"torta", shortRecord},
-        {"curta", SmallTable({"x"}).substr(0, 20)},  // cut inside the header
+        {"curta", SmallTable({"x"}).substr(0, 20)}, // cut inside the header
         {"versao", version},
     };
     for (const auto& [table, bytes] : tables) Folder.Write(std::string(table) + ".dbf", bytes);
@@ -295,7 +295,7 @@ TEST_F(DBFDatabaseTest, AForgottenTableIsOpenedAfreshOnItsNextUse)
     ASSERT_NE(first, nullptr);
     Catalogue().ForgetTable("[a]");
     EXPECT_EQ(Catalogue().Tables.FindByName("A"), nullptr);
-    Catalogue().ForgetTable("a");  // nothing left to forget
+    Catalogue().ForgetTable("a"); // nothing left to forget
     Folder.Write("a.dbf", SmallTable({"um", "dois"}));
     EXPECT_EQ(Column("select * from a", "NOME"), (std::vector<std::string>{"um", "dois"}));
     ASSERT_NE(Catalogue().Tables.FindByName("A"), nullptr);
@@ -308,14 +308,15 @@ TEST_F(DBFDatabaseTest, PlainTableNames)
         const char* Name;
         bool Plain;
     };
-    const Case cases[] = {{"latex", true}, {"a.b", true}, {"Preços", true}, {"", false}, {".", false}, {"..", false},
-                          {"../x", false}, {"a/b", false}, {"a\\b", false}, {"c:x", false}, {"a\tb", false}};
+    const Case cases[] = {{"latex", true}, {"a.b", true},  {"Preços", true}, {"", false},
+                          {".", false},    {"..", false},  {"../x", false},  {"a/b", false},
+                          {"a\\b", false}, {"c:x", false}, {"a\tb", false}};
     for (const auto& c : cases) EXPECT_EQ(IsPlainTableName(c.Name), c.Plain) << c.Name;
     EXPECT_EQ(ExcludeTrailingPathDelimiter("/a/b//"), "/a/b");
     EXPECT_EQ(ExcludeTrailingPathDelimiter("/"), "/");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -361,4 +362,4 @@ TEST_F(DBFDatabaseTest, TablesOpenWithTheOptionsTheConnectionHoldsWhenTheyAreFir
     EXPECT_FALSE(required("B"));
 }
 
-}  // namespace
+} // namespace

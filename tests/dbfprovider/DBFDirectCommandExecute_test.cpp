@@ -92,7 +92,8 @@ TEST_F(DBFDirectCommandExecuteTest, CreateInsertCopyAndDrop)
     EXPECT_EQ(ReadRows(*c, "select cod, qtde from novo"), (std::vector<std::string>{"AB|1.5"}));
 
     // A copy holds the query's rows in its order.
-    EXPECT_EQ(ExecError(*c, "CREATE TABLE copia AS SELECT codigo, grupo FROM latex WHERE grupo = '999' ORDER BY id DESC"),
+    EXPECT_EQ(ExecError(*c,
+                        "CREATE TABLE copia AS SELECT codigo, grupo FROM latex WHERE grupo = '999' ORDER BY id DESC"),
               "");
     EXPECT_EQ(ReadRows(*c, "select * from copia"),
               (std::vector<std::string>{"AM 004|999", "VD 003|999", "AZ 001|999"}));
@@ -171,4 +172,4 @@ TEST_F(DBFDirectCommandExecuteTest, UnsafeModeBringsTheTableBackThroughTheRetry)
     EXPECT_TRUE(Item(*c, "precos")->Opened);
 }
 
-}  // namespace
+} // namespace

@@ -49,9 +49,19 @@ TEST(DBFDirectCommandParse, ClassifiesStatements)
         {"with x as (select 1) select * from x", dkNone, ""},
         {"CREATE TABLE", dkNone, ""},
         {"drop table", dkNone, ""},
-        {"CREATE TABLE IF NOT EXISTS t (a INTEGER)", dkCreateTableIfNotExists, "t", akNone, false, false,
+        {"CREATE TABLE IF NOT EXISTS t (a INTEGER)",
+         dkCreateTableIfNotExists,
+         "t",
+         akNone,
+         false,
+         false,
          {{"a", "INTEGER", -1, -1, false, ""}}},
-        {"create table t (a varchar(10) not null, b numeric(10, 2))", dkCreateTable, "t", akNone, false, false,
+        {"create table t (a varchar(10) not null, b numeric(10, 2))",
+         dkCreateTable,
+         "t",
+         akNone,
+         false,
+         false,
          {{"a", "varchar", 10, -1, true, ""}, {"b", "numeric", 10, 2, false, ""}}},
         {"DROP TABLE t", dkDropTable, "t"},
         {"drop table if exists t", dkDropTableIfExists, "t"},
@@ -68,19 +78,44 @@ TEST(DBFDirectCommandParse, ClassifiesStatements)
         {"PACK MEMO", dkNone, ""},
         {"PACK", dkNone, ""},
         {"DROP INDEX ix ON t", dkDropIndex, "t"},
-        {"ALTER TABLE t ADD COLUMN c C(10) NOT NULL", dkAlterTable, "t", akAdd, false, false,
+        {"ALTER TABLE t ADD COLUMN c C(10) NOT NULL",
+         dkAlterTable,
+         "t",
+         akAdd,
+         false,
+         false,
          {{"c", "C", 10, 0, true, ""}}},
         {"ALTER TABLE t ADD c D NOT NULL", dkAlterTable, "t", akAdd, false, false, {{"c", "D", 0, 0, true, ""}}},
-        {"alter table t add n N(10, 2) default 5", dkAlterTable, "t", akAdd, false, false,
+        {"alter table t add n N(10, 2) default 5",
+         dkAlterTable,
+         "t",
+         akAdd,
+         false,
+         false,
          {{"n", "N", 10, 2, false, "5"}}},
         {"ALTER TABLE t ADD c C(5) NULL", dkAlterTable, "t", akAdd, false, false, {{"c", "C", 5, 0, false, "NULL"}}},
-        {"ALTER TABLE t ADD n N(5) NEXTVALUE 3 STEP 1 NOT NULL", dkAlterTable, "t", akAdd, false, false,
+        {"ALTER TABLE t ADD n N(5) NEXTVALUE 3 STEP 1 NOT NULL",
+         dkAlterTable,
+         "t",
+         akAdd,
+         false,
+         false,
          {{"n", "N", 5, 0, true, ""}}},
         {"ALTER TABLE t DROP COLUMN c", dkAlterTable, "t", akDrop, false, false, {{"c", "", 0, 0, false, ""}}},
-        {"ALTER TABLE t ALTER \"my c\" C(20)", dkAlterTable, "t", akAlter, false, false,
+        {"ALTER TABLE t ALTER \"my c\" C(20)",
+         dkAlterTable,
+         "t",
+         akAlter,
+         false,
+         false,
          {{"my c", "C", 20, 0, false, ""}}},
         // The parse stops at a token its state does not take and keeps what it gathered.
-        {"ALTER TABLE t ADD c C(10) junk NOT NULL", dkAlterTable, "t", akAdd, false, false,
+        {"ALTER TABLE t ADD c C(10) junk NOT NULL",
+         dkAlterTable,
+         "t",
+         akAdd,
+         false,
+         false,
          {{"c", "C", 10, 0, false, ""}}},
         {"ALTER TABLE", dkAlterTable, ""},
     };
@@ -165,13 +200,14 @@ TEST(DBFDirectCommandParse, ErrorTexts)
 TEST(DBFDirectCommandParse, KeywordListHoldsTheDBFWords)
 {
     const dac::TKeywordTable& k = TDBFParser::DBFKeywords();
-    for (const char* w : {"CREATE", "DROP", "TABLE", "PACK", "MEMO", "DBF", "ZAP", "REINDEX", "ALTER", "ADD", "COLUMN",
-                          "NULL", "PRIMARY", "UNIQUE", "DEFAULT", "NEXTVALUE", "STEP", "INDEX", "ON", "FOREIGN",
-                          "DELETE", "CHECK", "IN", "COLLATE", "CASE", "EXCEPT", "IF", "EXISTS", "SELECT", "FROM"})
+    for (const char* w :
+         {"CREATE", "DROP",  "TABLE",   "PACK",    "MEMO",    "DBF",       "ZAP",  "REINDEX", "ALTER",  "ADD",
+          "COLUMN", "NULL",  "PRIMARY", "UNIQUE",  "DEFAULT", "NEXTVALUE", "STEP", "INDEX",   "ON",     "FOREIGN",
+          "DELETE", "CHECK", "IN",      "COLLATE", "CASE",    "EXCEPT",    "IF",   "EXISTS",  "SELECT", "FROM"})
         EXPECT_TRUE(k.Contains(w)) << w;
     EXPECT_EQ(k.Find("select"), dac::kwSELECT);
     EXPECT_EQ(k.Find("on"), dac::kwON);
     EXPECT_FALSE(k.Contains("LATEX"));
 }
 
-}  // namespace
+} // namespace

@@ -80,12 +80,13 @@ TEST_F(DBFDirectCommandTest, MissingTablesGiveSQLitesError)
     dbftest::TempDir outside;
     const std::filesystem::path inner = outside.Path() / "dados";
     std::filesystem::create_directory(inner);
-    ASSERT_TRUE(dbfprovtest::MakeTables(outside.Path(), "latex"));  // outside.Path()/latex.dbf
+    ASSERT_TRUE(dbfprovtest::MakeTables(outside.Path(), "latex")); // outside.Path()/latex.dbf
     auto d = Connect(inner);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"select * from nope", "no such table: nope"},
         {"select * from \"../latex\"", "no such table: ../latex"},
-        {"select * from [" + outside.Path().string() + "/latex]", "no such table: " + outside.Path().string() + "/latex"},
+        {"select * from [" + outside.Path().string() + "/latex]",
+         "no such table: " + outside.Path().string() + "/latex"},
     };
     for (const auto& [sql, message] : cases) {
         SCOPED_TRACE(sql);
@@ -202,4 +203,4 @@ TEST_F(DBFDirectCommandTest, CreateTableAsSelectTakesColumnsFromTheQuery)
     EXPECT_EQ(cmd.Members.Columns[1].Length, 12);
 }
 
-}  // namespace
+} // namespace

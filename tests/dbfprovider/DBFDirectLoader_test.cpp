@@ -36,4 +36,4 @@ TEST(DrvSimpleLoader, LoadsOneInsertPerRowWithQuotedNames)
     EXPECT_THROW(empty.PrepareLoad(), EDAError);
 }
 
-}  // namespace
+} // namespace

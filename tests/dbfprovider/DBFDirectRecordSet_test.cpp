@@ -141,7 +141,7 @@ TEST_F(DBFDirectRecordSetTest, TransactionJournalsEveryCataloguedTable)
 
 TEST_F(DBFDirectRecordSetTest, TransactionOverABrokenTableFailsAndLeavesNoTableJournalling)
 {
-    dbftest::TableDefinition broken;  // the header announces a record longer than its fields
+    dbftest::TableDefinition broken; // the header announces a record longer than its fields
     broken.Fields = {{"A", 'C', 5}};
     broken.Records = {"abcde"};
     broken.RecordLength = 3;
@@ -199,7 +199,7 @@ std::string MetaError(TDAConnection& c, const std::string& kind, const std::vect
 
 TEST_F(DBFDirectRecordSetTest, MetadataTablesListsTheCatalogueWithoutOpeningFiles)
 {
-    Dir.Write("ruim.dbf", "\x03\x01\x02\x03\x04");  // a 5-byte header: opening it would fail
+    Dir.Write("ruim.dbf", "\x03\x01\x02\x03\x04"); // a 5-byte header: opening it would fail
     auto c = Connect(Dir.Path());
     const std::string schema = Item(*c, "latex")->Schema;
     EXPECT_EQ(Meta(*c, "Tables", {}, {"TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE"}),
@@ -215,8 +215,8 @@ TEST_F(DBFDirectRecordSetTest, MetadataTablesListsTheCatalogueWithoutOpeningFile
 TEST_F(DBFDirectRecordSetTest, MetadataColumnsDescribeTheFields)
 {
     auto c = Connect(Dir.Path());
-    const std::vector<std::string> fields = {"TABLE_NAME", "COLUMN_NAME", "POSITION", "DATA_TYPE", "DATA_LENGTH",
-                                             "DATA_PRECISION", "DATA_SCALE", "NULLABLE"};
+    const std::vector<std::string> fields = {"TABLE_NAME",  "COLUMN_NAME",    "POSITION",   "DATA_TYPE",
+                                             "DATA_LENGTH", "DATA_PRECISION", "DATA_SCALE", "NULLABLE"};
     const auto rows = Meta(*c, "Columns", {"TABLE_NAME=precos"}, fields);
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0].substr(0, rows[0].find('|', 7)), "PRECOS|ATIVO");
@@ -289,4 +289,4 @@ TEST_F(DBFDirectRecordSetTest, AfterDisconnectNothingReachesFreedTables)
     EXPECT_EQ(r.RecordCount(), 7);
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,8 @@ using dbftest::TempDir;
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir)
 {
     std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files[e.path().filename().string()] = ReadFile(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        files[e.path().filename().string()] = ReadFile(e.path());
     return files;
 }
 
@@ -39,13 +40,22 @@ TEST(DBFEngineIndexOpen, SQLWritesThatWouldLeaveATagBehindAreRefusedEveryTime)
         const char* Reason; // part of every statement's error
     } cases[] = {
         // FOR tags: the UPDATE used to go through and leave them behind.
-        {"harbour", {"fox_cdx.dbf", "fox_cdx.cdx", "fox_cdx.fpt"}, dpWesternEuropeanDOS, "id",
+        {"harbour",
+         {"fox_cdx.dbf", "fox_cdx.cdx", "fox_cdx.fpt"},
+         dpWesternEuropeanDOS,
+         "id",
          "Index IDOK has a FOR condition"},
         {"dbf-real/dbd-xbase", {"rooms.dbf", "rooms.cdx"}, dpDefault, "roomname", "has a FOR condition"},
         // Tags over a long field name of the database container, which the table file cuts to ten letters.
-        {"dbf-real/infused-dbf/foxprodb", {"contacts.dbf", "contacts.CDX", "contacts.FPT"}, dpDefault, "contact_id",
+        {"dbf-real/infused-dbf/foxprodb",
+         {"contacts.dbf", "contacts.CDX", "contacts.FPT"},
+         dpDefault,
+         "contact_id",
          "Index TYPE_ID names the field CONTACT_TYPE_ID"},
-        {"dbf-real/infused-dbf/foxprodb", {"types.dbf", "types.CDX"}, dpDefault, "contact_ty",
+        {"dbf-real/infused-dbf/foxprodb",
+         {"types.dbf", "types.CDX"},
+         dpDefault,
+         "contact_ty",
          "Index TYPE_ID names the field CONTACT_TYPE_ID"},
     };
     for (const auto& c : cases) {

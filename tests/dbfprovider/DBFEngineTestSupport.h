@@ -87,7 +87,8 @@ struct Connection {
         if (kind == SQLITE_INTEGER) return std::to_string(sqlite3_column_int64(stmt, i));
         if (kind == SQLITE_FLOAT) {
             const double d = sqlite3_column_double(stmt, i);
-            if (d == double(static_cast<long long>(d)) && d < 1e15 && d > -1e15) return std::to_string(static_cast<long long>(d));
+            if (d == double(static_cast<long long>(d)) && d < 1e15 && d > -1e15)
+                return std::to_string(static_cast<long long>(d));
             return fmt::format("{}", d);
         }
         std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
@@ -96,10 +97,14 @@ struct Connection {
             return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
         std::string out;
         for (char c : text) {
-            if (c == '\\') out += "\\\\";
-            else if (c == '|') out += "\\p";
-            else if (c == '\n') out += "\\n";
-            else out += c;
+            if (c == '\\')
+                out += "\\\\";
+            else if (c == '|')
+                out += "\\p";
+            else if (c == '\n')
+                out += "\\n";
+            else
+                out += c;
         }
         return out;
     }

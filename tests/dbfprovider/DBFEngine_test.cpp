@@ -24,27 +24,37 @@ using dbftest::TempDir;
 
 struct DetectCase {
     unsigned char Version;
-    char Letter;            // the type letter of the only field
-    TDBFFormat Format;      // the class the file calls for
+    char Letter;             // the type letter of the only field
+    TDBFFormat Format;       // the class the file calls for
     TDBFFormat HeaderFormat; // the layout of its version byte
 };
 
 TEST(DBFDataDetection, VersionByteAndFieldTypesChooseTheDialect)
 {
     const DetectCase cases[] = {
-        {0xF5, 'C', dfFoxPro2, dfFoxPro2},        {0x75, 'C', dfFoxPro2, dfFoxPro2},
-        {0x30, 'C', dfVisualFoxPro, dfVisualFoxPro}, {0x31, 'I', dfVisualFoxPro, dfVisualFoxPro},
-        {0x32, 'C', dfVisualFoxPro, dfVisualFoxPro}, {0x8B, 'C', dfdBaseV, dfdBaseV},
-        {0x8C, 'C', dfdBaseVII, dfdBaseVII},      {0x03, 'C', dfdBaseIII, dfdBaseIII},
-        {0x83, 'M', dfdBaseIII, dfdBaseIII},      {0xE5, 'I', dfHiPerSix, dfHiPerSix},
-        {0x03, '+', dfdBaseVII, dfdBaseIII},      {0x03, 'I', dfVisualFoxPro, dfdBaseIII},
-        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},   {0x03, 'F', dfVisualFoxPro, dfdBaseIII},
+        {0xF5, 'C', dfFoxPro2, dfFoxPro2},
+        {0x75, 'C', dfFoxPro2, dfFoxPro2},
+        {0x30, 'C', dfVisualFoxPro, dfVisualFoxPro},
+        {0x31, 'I', dfVisualFoxPro, dfVisualFoxPro},
+        {0x32, 'C', dfVisualFoxPro, dfVisualFoxPro},
+        {0x8B, 'C', dfdBaseV, dfdBaseV},
+        {0x8C, 'C', dfdBaseVII, dfdBaseVII},
+        {0x03, 'C', dfdBaseIII, dfdBaseIII},
+        {0x83, 'M', dfdBaseIII, dfdBaseIII},
+        {0xE5, 'I', dfHiPerSix, dfHiPerSix},
+        {0x03, '+', dfdBaseVII, dfdBaseIII},
+        {0x03, 'I', dfVisualFoxPro, dfdBaseIII},
+        {0xF5, 'F', dfVisualFoxPro, dfFoxPro2},
+        {0x03, 'F', dfVisualFoxPro, dfdBaseIII},
         {0x03, 'Y', dfVisualFoxPro, dfdBaseIII},
         // The letters the dBase V class reads keep a dBase IV or V header's class (a dBase memo file, not a
         // FoxPro one); the others still call for a richer class.
-        {0x8B, 'F', dfdBaseV, dfdBaseV},          {0x0B, 'B', dfdBaseV, dfdBaseV},
-        {0x8B, 'G', dfdBaseV, dfdBaseV},          {0x0B, 'O', dfdBaseV, dfdBaseV},
-        {0x8B, 'I', dfVisualFoxPro, dfdBaseV},    {0x8B, '+', dfdBaseVII, dfdBaseV},
+        {0x8B, 'F', dfdBaseV, dfdBaseV},
+        {0x0B, 'B', dfdBaseV, dfdBaseV},
+        {0x8B, 'G', dfdBaseV, dfdBaseV},
+        {0x0B, 'O', dfdBaseV, dfdBaseV},
+        {0x8B, 'I', dfVisualFoxPro, dfdBaseV},
+        {0x8B, '+', dfdBaseVII, dfdBaseV},
     };
     TempDir dir;
     for (const auto& c : cases) {
@@ -171,7 +181,8 @@ TEST(DBFDataDetection, VisualFoxProTableReadsThroughSQL)
                   "9|exterior|Código antigo substituído|EFDB|55576.35|-708.58|-45135.632|1991-02-07 06:04:34|"
                   "2031-08-22 07:59:18|-451380053|F|\\N",
                   "79|||AD419EA4572358|16273.873|\\N|-24144.7596|1990-04-01 18:09:47|\\N|-961199301|\\N|\\N"}));
-    EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"), (std::vector<std::string>{"286|213|197"}));
+    EXPECT_EQ(c.Rows("select count(*), count(cnull), count(tnull) from vfp"),
+              (std::vector<std::string>{"286|213|197"}));
 }
 
 // SELECTs over tables other programs wrote give their writer's values, without IgnoreDataErrors: date-times
@@ -184,11 +195,12 @@ TEST(DBFDataValues, SelectsGiveTheValuesOfTheWritersDump)
     const struct {
         const char* Table;
         const char* Column;
-    } cases[] = {{"vfp", "STAMP"}, {"vfp", "TNULL"}, {"vfp", "VC"}, {"vfp", "DNULL"}, {"six_smt", "NOTES"},
-                 {"six_smt", "DATE"}};
+    } cases[] = {{"vfp", "STAMP"}, {"vfp", "TNULL"},     {"vfp", "VC"},
+                 {"vfp", "DNULL"}, {"six_smt", "NOTES"}, {"six_smt", "DATE"}};
     // A value as the module hands it to SQLite: dates YYYY-MM-DD, date-times without zero fraction digits.
     auto sqliteText = [](const std::string& column, const std::string& text) {
-        if (column == "DNULL" || column == "DATE") return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6);
+        if (column == "DNULL" || column == "DATE")
+            return text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6);
         if (column != "STAMP" && column != "TNULL") return text;
         std::string out = text;
         while (out.back() == '0') out.pop_back();
@@ -233,13 +245,19 @@ TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
         c->Add("vfp", std::move(data));
     }
     const char* wheres[] = {
-        "stamp = '2022-06-03 17:39:15'",          "stamp = '2022-06-03 17:39:15.000'",
-        "stamp > '2022-06-03 17:39:15.5'",        "stamp <= '2022-06-03 17:39:15.999'",
-        "stamp >= '2022-06-03 17:39:14.9995'",    "stamp < '2022-06-03T17:39:15.5'",
+        "stamp = '2022-06-03 17:39:15'",
+        "stamp = '2022-06-03 17:39:15.000'",
+        "stamp > '2022-06-03 17:39:15.5'",
+        "stamp <= '2022-06-03 17:39:15.999'",
+        "stamp >= '2022-06-03 17:39:14.9995'",
+        "stamp < '2022-06-03T17:39:15.5'",
         "stamp between '2020-01-01 00:00:00.5' and '2023-01-01 00:00:00.5'",
-        "tnull > '2030-01-01 00:00:00.001'",      "tnull <> '2031-08-22 07:59:18.25'",
-        "dnull < '2000-01-01 12:00:00.5'",        "dnull >= '2000-01-01 00:00:00'",
-        "dnull = '2000-01-01 00:00:00.000'",      "dnull > '1999'",
+        "tnull > '2030-01-01 00:00:00.001'",
+        "tnull <> '2031-08-22 07:59:18.25'",
+        "dnull < '2000-01-01 12:00:00.5'",
+        "dnull >= '2000-01-01 00:00:00'",
+        "dnull = '2000-01-01 00:00:00.000'",
+        "dnull > '1999'",
     };
     for (const char* w : wheres) {
         SCOPED_TRACE(w);
@@ -271,7 +289,8 @@ TEST(DBFDataValues, VarcharTermsGiveTheRowsOfSQLite)
         EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
     }
     // The writer's dump holds "Código " in records 39 and 203, "Código" in record 123.
-    EXPECT_EQ(Sorted(native.Rows("select rowid from vfp where vc = 'Código '")), (std::vector<std::string>{"203", "39"}));
+    EXPECT_EQ(Sorted(native.Rows("select rowid from vfp where vc = 'Código '")),
+              (std::vector<std::string>{"203", "39"}));
     EXPECT_EQ(native.Rows("select rowid from vfp where vc = 'Código'"), std::vector<std::string>{"123"});
 }
 
@@ -317,7 +336,7 @@ TEST(DBFDataFields, DuplicateNamesAreNumberedAndTypesDeclared)
     TempDir dir;
     TableDefinition definition;
     definition.Fields = {{"NOME", 'C', 30}, {"nome", 'C', 10}, {"QTD", 'N', 10, 2}, {"N5", 'N', 5},
-                   {"DT", 'D', 8},    {"OK", 'L', 1},    {"NOME", 'C', 1},   {"ORDER", 'C', 2}};
+                         {"DT", 'D', 8},    {"OK", 'L', 1},    {"NOME", 'C', 1},    {"ORDER", 'C', 2}};
     dir.Write("t.dbf", TableBytes(definition));
     TDBFData data(dir.Path().string(), "t.dbf", dfAuto);
     data.PrepareFields(nullptr);
@@ -347,7 +366,7 @@ TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
     TableDefinition vfp;
     vfp.Version = 0x30;
     vfp.Fields = {{"C", 'C', 3}, {"CN", 'C', 3}, {"N", 'N', 4, 1}, {"D", 'D', 8},  {"L", 'L', 1},
-                  {"I", 'I', 4}, {"T", 'T', 8},  {"M", 'M', 4},      {"DN", 'D', 8}, {"_NullFlags", '0', 1}};
+                  {"I", 'I', 4}, {"T", 'T', 8},  {"M", 'M', 4},    {"DN", 'D', 8}, {"_NullFlags", '0', 1}};
     const std::vector<unsigned char> vfpFlags = {0, 0x02, 0, 0, 0, 0x04, 0x04, 0, 0x02, 0x05};
     const std::string zeros(16, '\0');
     vfp.Records = {" abcxyz 1.520240102T\x07\0\0\0\x60\x89\x25\0\0\0\0\0\0\0\0\0\0"s + "20240102\x00"s,
@@ -359,7 +378,7 @@ TEST(DBFDataFields, OnlyColumnsThatNeverReadNullAreNotNull)
         const TableDefinition& Definition;
         std::vector<unsigned char> Flags;
         bool IgnoreDataErrors, AllFieldsAsNullable;
-        const char* NotNull;  // the columns declared NOT NULL
+        const char* NotNull; // the columns declared NOT NULL
     };
     const Case cases[] = {
         {"dBase III", db3, {}, false, false, ""},

@@ -78,7 +78,7 @@ TEST_F(DBFLocalIndex, IndexedQueriesReturnTheRowsOfAScan)
 {
     struct Case {
         const char* Sql;
-        bool Indexed;  // a local index serves it
+        bool Indexed; // a local index serves it
     };
     const Case cases[] = {
         {"select rowid, nome from itens where nome = 'abc'", true},
@@ -149,7 +149,7 @@ TEST_F(DBFLocalIndex, EveryCollationFindsTheRowsOfAScan)
         SCOPED_TRACE(sql);
         EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
     }
-    EXPECT_EQ(local.Rows(statements[0]).size(), 4u * 5u);  // abc, ABC, Abc and "abc  " in every 12 records
+    EXPECT_EQ(local.Rows(statements[0]).size(), 4u * 5u); // abc, ABC, Abc and "abc  " in every 12 records
 
     // The data source itself: a walk of an index sorted under each collation returns the scan's rows.
     Connection c;
@@ -166,7 +166,8 @@ TEST_F(DBFLocalIndex, EveryCollationFindsTheRowsOfAScan)
         {vcoll::RTrim, vop::Less, "b "},        {vcoll::Binary, vop::GreaterOrEqual, "B"},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.Value) + " collation " + std::to_string(k.Collation) + " op " + std::to_string(k.Op));
+        SCOPED_TRACE(std::string(k.Value) + " collation " + std::to_string(k.Collation) + " op " +
+                     std::to_string(k.Op));
         TVirtualConstraint plan;
         plan.Items.push_back(Term(fNome, k.Op, k.Value, k.Collation));
         plan.IndexItem = 0;
@@ -212,13 +213,13 @@ TEST_F(DBFLocalIndex, KeysCompareByTypeWithNullsFirst)
         return i;
     };
     const Case cases[] = {
-        {dbfChar, text("a"), text("B"), vcoll::Binary, 1},  // with case: a lower-case a after an upper-case B
+        {dbfChar, text("a"), text("B"), vcoll::Binary, 1}, // with case: a lower-case a after an upper-case B
         {dbfChar, text("a"), text("B"), vcoll::NoCase, -1},
         {dbfChar, text("abc"), text("ABC"), vcoll::NoCase, 0},
         {dbfChar, text("a "), text("a"), vcoll::RTrim, 0},
         {dbfChar, text("", true), text("A"), vcoll::Binary, -1},
         {dbfChar, text("", true), text("", true), vcoll::Binary, 0},
-        {dbfNumeric, number(1.0000000000001), number(1.0), vcoll::Binary, 1},  // exact, as a scan compares
+        {dbfNumeric, number(1.0000000000001), number(1.0), vcoll::Binary, 1}, // exact, as a scan compares
         {dbfNumeric, number(1.0), number(1.001), vcoll::Binary, -1},
         {dbfDate, number(45000), number(44999), vcoll::Binary, 1},
         {dbfInteger, number(-5), number(3), vcoll::Binary, -1},
@@ -257,7 +258,8 @@ TEST_F(DBFLocalIndex, BuildFailuresFollowIgnoreIndexErrors)
                 data.FindOrCreateLocalIndex(plan);
                 ADD_FAILURE() << "no error";
             } catch (const Exception& e) {
-                EXPECT_NE(std::string(e.what()).find("Invalid data for the field \"DT\""), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("Invalid data for the field \"DT\""), std::string::npos)
+                    << e.what();
             }
         }
         // No half-built index stays behind.
@@ -336,12 +338,9 @@ TEST_F(DBFLocalIndex, IndexedQueriesFollowWritesThroughSQL)
     native.Add("itens", MakeData(other.Path().string(), "itens.dbf", ikNative));
     TDBFData* data = Open(local, ikLocal);
     const char* queries[] = {
-        "select rowid, nome from itens where nome = 'ABC'",
-        "select rowid, nome from itens where nome = 'NOVO'",
-        "select rowid, nome from itens where nome >= 'b'",
-        "select rowid, val from itens where val = 1.5",
-        "select rowid, val from itens where val > 50",
-        "select rowid, qtd from itens where qtd < 0",
+        "select rowid, nome from itens where nome = 'ABC'", "select rowid, nome from itens where nome = 'NOVO'",
+        "select rowid, nome from itens where nome >= 'b'",  "select rowid, val from itens where val = 1.5",
+        "select rowid, val from itens where val > 50",      "select rowid, qtd from itens where qtd < 0",
     };
     const char* writes[] = {
         "",

@@ -43,8 +43,8 @@ protected:
 TEST_F(DBFProviderMacrosTest, EveryFunctionMacroRunsOnTheDirectRoad)
 {
     struct Case {
-        const char* Select;    // what stands between SELECT and FROM
-        const char* Expanded;  // the same after expansion
+        const char* Select;   // what stands between SELECT and FROM
+        const char* Expanded; // the same after expansion
         const char* Value;
     };
     const Case cases[] = {
@@ -128,7 +128,8 @@ TEST_F(DBFProviderMacrosTest, StatementsWithoutMacrosAndMalformedMacros)
               "{fn CONCAT} takes 2 arguments, 1 given");
     EXPECT_EQ(dbfprovtest::ExecError(*Connection, "select * from precos where ATUALIZ = {d '2024-02-30'}"),
               "Invalid date literal: {d '2024-02-30'}");
-    EXPECT_EQ(dbfprovtest::ExecError(*Connection, "select {ORACLE} from precos"), "Macro ORACLE is not defined: {ORACLE}");
+    EXPECT_EQ(dbfprovtest::ExecError(*Connection, "select {ORACLE} from precos"),
+              "Macro ORACLE is not defined: {ORACLE}");
     EXPECT_EQ(Value("select EMBA from precos where PRODUTO = 'P1'"), "3600");
 }
 
@@ -148,4 +149,4 @@ TEST(DBFProviderMacros, TheRoadWithoutDirectKeepsTheRegisteredTemplates)
     EXPECT_EQ(TDAProviders::GetProvider("DBF")->CreateSqlFormatter(odbc)->Expand("{fn LOCATE(a, b)}"), "INSTR(b, a)");
 }
 
-}  // namespace
+} // namespace

@@ -184,9 +184,9 @@ inline std::vector<std::string> OracleRows(const std::filesystem::path& table)
 }
 
 // A folder with the three source tables; the test fails when python3-dbf cannot write them.
-#define DBFPROV_REQUIRE_TABLES(folder)                                                                      \
-    do {                                                                                                     \
-        if (!dbfprovtest::MakeTables(folder)) FAIL() << "python3-dbf (/usr/bin/python3) is not available"; \
+#define DBFPROV_REQUIRE_TABLES(folder)                                                                                 \
+    do {                                                                                                               \
+        if (!dbfprovtest::MakeTables(folder)) FAIL() << "python3-dbf (/usr/bin/python3) is not available";             \
     } while (0)
 
-}  // namespace dbfprovtest
+} // namespace dbfprovtest

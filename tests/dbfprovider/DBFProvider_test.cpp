@@ -207,8 +207,8 @@ TEST_F(DBFProviderTest, AFolderNameCannotInjectConnectionOptions)
     }
     // Spliced in raw, the same name is refused instead of switching an option.
     TDAConnection raw;
-    EXPECT_THROW(raw.SetConnectionString("Provider Name=DBF;Database=" + Folder.Str() + "/i;IgnoreIndexErrors=False;x=y" +
-                                         ";Direct=True"),
+    EXPECT_THROW(raw.SetConnectionString("Provider Name=DBF;Database=" + Folder.Str() +
+                                         "/i;IgnoreIndexErrors=False;x=y" + ";Direct=True"),
                  EDAError);
 }
 
@@ -261,4 +261,4 @@ TEST_F(DBFProviderTest, FormatterKeepsTheMacroTablesOfTheRegisteredProvider)
     RegisterDBFProvider();
 }
 
-}  // namespace
+} // namespace

@@ -19,11 +19,11 @@ TEST(DBFServices, TypeNamesAreRegistered)
         bool Length, Scale;
     };
     const Case cases[] = {
-        {2501, "Char", true, false},     {2503, "VarChar", true, false},   {2505, "Memo", false, false},
+        {2501, "Char", true, false},          {2503, "VarChar", true, false},  {2505, "Memo", false, false},
         {552, "Autoincrement", false, false}, {2520, "Logical", false, false}, {2509, "Integer", false, false},
-        {2512, "Float", false, false},   {2513, "Double", false, false},    {551, "Currency", false, false},
-        {2515, "Numeric", true, true},   {2517, "Date", false, false},      {2518, "Time", false, false},
-        {2522, "VarBinary", true, false}, {2523, "Blob", false, false},
+        {2512, "Float", false, false},        {2513, "Double", false, false},  {551, "Currency", false, false},
+        {2515, "Numeric", true, true},        {2517, "Date", false, false},    {2518, "Time", false, false},
+        {2522, "VarBinary", true, false},     {2523, "Blob", false, false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Name);
@@ -44,8 +44,8 @@ TEST(DBFServices, NamesAreQuotedWhereDBFNeedsIt)
         bool Quoted;
     };
     const Case cases[] = {
-        {"CODIGO", false}, {"Codigo", false}, {"DESC", true}, {"A.B", true}, {"PACK", true},
-        {"reindex", true}, {"NEXTVALUE", true}, {"1ST", true}, {"NOME COR", true},
+        {"CODIGO", false}, {"Codigo", false},   {"DESC", true}, {"A.B", true},      {"PACK", true},
+        {"reindex", true}, {"NEXTVALUE", true}, {"1ST", true},  {"NOME COR", true},
     };
     for (const Case& k : cases) EXPECT_EQ(info.QuotesNeeded(k.Name), k.Quoted) << k.Name;
     EXPECT_EQ(info.IdentifierCase(), 2);
@@ -68,9 +68,9 @@ TEST(DBFServices, ODBCTypesMapToDBFTypeCodes)
     EXPECT_EQ(&DBFConverterManager(), &m);
     EXPECT_EQ(&TDBFMapRules().GetConverterManager(), &m);
     const std::pair<int, int> cases[] = {
-        {SQL_CHAR, 2501},          {SQL_VARCHAR, 2503}, {SQL_LONGVARCHAR, 2505}, {SQL_INTEGER, 2509},
-        {SQL_REAL, 2512},          {SQL_DOUBLE, 2513},  {SQL_NUMERIC, 2515},     {SQL_TYPE_DATE, 2517},
-        {SQL_TYPE_TIME, 2518},     {SQL_BIT, 2520},     {SQL_VARBINARY, 2522},   {SQL_LONGVARBINARY, 2523},
+        {SQL_CHAR, 2501},      {SQL_VARCHAR, 2503}, {SQL_LONGVARCHAR, 2505}, {SQL_INTEGER, 2509},
+        {SQL_REAL, 2512},      {SQL_DOUBLE, 2513},  {SQL_NUMERIC, 2515},     {SQL_TYPE_DATE, 2517},
+        {SQL_TYPE_TIME, 2518}, {SQL_BIT, 2520},     {SQL_VARBINARY, 2522},   {SQL_LONGVARBINARY, 2523},
     };
     for (auto [sqlType, code] : cases) {
         EXPECT_EQ(m.MapODBCType(sqlType), code) << sqlType;
@@ -129,7 +129,8 @@ TEST(DBFServices, DataSetUpdaterReadsTheRecordNumberOfADirectInsert)
     dbfprovidertest::TempFolder folder;
     RegisterDBFProvider();
     TDAConnection c;
-    c.SetConnectionString(TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString, folder.Str()) +
+    c.SetConnectionString(TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString,
+                                                                        folder.Str()) +
                           ";DBFFormat=dBaseIII");
     c.Connect();
     TDASQL create;
@@ -138,8 +139,7 @@ TEST(DBFServices, DataSetUpdaterReadsTheRecordNumberOfADirectInsert)
     create.Execute();
 
     TDrvConnection& drv = c.GetDrvConnection();
-    const std::unique_ptr<TDADataSetService> service =
-        TDAProviders::GetProvider("DBF")->CreateDataSetService(nullptr);
+    const std::unique_ptr<TDADataSetService> service = TDAProviders::GetProvider("DBF")->CreateDataSetService(nullptr);
     for (int n = 1; n <= 3; ++n) {
         auto rs = drv.CreateRecordSet();
         rs->SetConnection(&drv);
@@ -193,7 +193,8 @@ TEST(DBFServices, ODBCConnectString)
         {"/dados/tinta/", "", "", "ASCII",
          "DRIVER={Microsoft dBase Driver (*.dbf)};DefaultDir=/dados/tinta/;DBQ=/dados/tinta/;UID=;PWD=;"
          "CollatingSequence=ASCII"},
-        {"/dados/tinta", "u", "p", "", "DRIVER={Microsoft dBase Driver (*.dbf)};DefaultDir=/dados/;DBQ=/dados/tinta;UID=u;PWD=p"},
+        {"/dados/tinta", "u", "p", "",
+         "DRIVER={Microsoft dBase Driver (*.dbf)};DefaultDir=/dados/;DBQ=/dados/tinta;UID=u;PWD=p"},
         // Values that hold a separator stand in braces, so they cannot add or change an attribute.
         {"/d;DRIVER=x/", "a;b", "p}w;", "",
          "DRIVER={Microsoft dBase Driver (*.dbf)};DefaultDir={/d;DRIVER=x/};DBQ={/d;DRIVER=x/};UID={a;b};PWD={p}}w;}"},

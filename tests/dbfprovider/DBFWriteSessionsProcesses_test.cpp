@@ -79,7 +79,8 @@ std::vector<THelperRun> RunHelpers(const std::vector<std::vector<std::string>>& 
                 which.push_back(i);
             }
         if (open.empty()) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         if (::poll(open.data(), open.size(), int(left.count())) <= 0) continue;
         for (std::size_t k = 0; k < open.size(); ++k) {
@@ -102,8 +103,7 @@ std::vector<THelperRun> RunHelpers(const std::vector<std::vector<std::string>>& 
             ADD_FAILURE() << "helper " << i << " still ran after " << Seconds << " s";
         }
         int status = 0;
-        while (::waitpid(children[i].Pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(children[i].Pid, &status, 0) < 0 && errno == EINTR) {}
         results[i].Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return results;
@@ -188,8 +188,7 @@ std::vector<std::string> CheckedWalks(TDBFDBase& t)
         return out;
     }
     std::set<std::int32_t> live;
-    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next())
-        live.insert(t.GetRecNo() + 1);
+    for (t.First(); !t.Eof() && t.ReadRecord(); t.Next()) live.insert(t.GetRecNo() + 1);
     std::vector<std::vector<unsigned char>> keys;
     for (int tag = 0; tag < index->GetTagCount(); ++tag) {
         SCOPED_TRACE(index->GetTagName(tag));
@@ -305,7 +304,9 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
     for (int r = 1; r <= Readers; ++r) {
         EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
         long torn = -1, rows = 0, scans = 0;
-        ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows, &scans), 3)
+        ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows,
+                              &scans),
+                  3)
             << results[std::size_t(r)].Output;
         EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
         EXPECT_EQ(rows, scans * 2000);
@@ -344,7 +345,9 @@ TEST(DBFWriteSessionsProcesses, ReadersSeeEachRecordWithItsOwnMemoWhileWritersRo
             const auto& r = results[std::size_t(k)];
             EXPECT_EQ(r.Status, 0) << r.Output;
             long s = 0, n = 0, wrong = -1, errors = -1;
-            ASSERT_EQ(std::sscanf(r.Output.c_str(), "statements %ld rows %ld wrong %ld errors %ld", &s, &n, &wrong, &errors), 4)
+            ASSERT_EQ(std::sscanf(r.Output.c_str(), "statements %ld rows %ld wrong %ld errors %ld", &s, &n, &wrong,
+                                  &errors),
+                      4)
                 << r.Output;
             EXPECT_EQ(wrong, 0) << r.Output;
             EXPECT_EQ(errors, 0) << r.Output;
@@ -465,13 +468,17 @@ std::vector<std::string> TableFiles(const fs::path& Dir)
 TEST(DBFWriteSessionsProcesses, RewriteKilledOrFailingAnywhereLeavesTheTableAsBeforeOrAfter)
 {
     // Pack writes a table, a memo and an index file; a column added with a tag adds it to the index file; the
-    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file and moves the bytes of every record;
-    // the altered key field rebuilds its tag in a longer key form; an altered column with a tag adds it.
-    const std::vector<std::vector<std::string>> operations = {
-        {"pack"}, {"add-column", "EXTRA", "CHAR", "4"}, {"add-column", "CODE", "CHAR", "6", "BYCODE"},
-        {"drop-column", "NOTES"}, {"drop-column", "ID"},
-        {"alter-column", "NOTES", "CHAR", "5"}, {"alter-column", "ID", "CHAR", "12"},
-        {"alter-column", "QTY", "NUMERIC", "9", "BYQTY"}};
+    // dropped columns take the memo file and the tag with them; the altered column takes its texts out of the memo file
+    // and moves the bytes of every record; the altered key field rebuilds its tag in a longer key form; an altered
+    // column with a tag adds it.
+    const std::vector<std::vector<std::string>> operations = {{"pack"},
+                                                              {"add-column", "EXTRA", "CHAR", "4"},
+                                                              {"add-column", "CODE", "CHAR", "6", "BYCODE"},
+                                                              {"drop-column", "NOTES"},
+                                                              {"drop-column", "ID"},
+                                                              {"alter-column", "NOTES", "CHAR", "5"},
+                                                              {"alter-column", "ID", "CHAR", "12"},
+                                                              {"alter-column", "QTY", "NUMERIC", "9", "BYQTY"}};
     // In Visual FoxPro the columns are nullable: dropping ID moves the null bits of the others.
     const Dialect dialects[] = {kDialects[0], kDialects[1], {"Visual FoxPro", dfVisualFoxPro}};
     for (const auto& d : dialects) {
@@ -577,7 +584,8 @@ TEST(DBFWriteSessionsProcesses, ReadModifyWriteInSeveralProcessesLosesNoUpdate)
         SCOPED_TRACE(d.Name);
         TempDir dir;
         MakeKeyedTable(d.Format, dir.Path());
-        std::vector<std::vector<std::string>> runs(Writers, {dir.Path().string(), "T.DBF", "increment", std::to_string(Rounds)});
+        std::vector<std::vector<std::string>> runs(Writers,
+                                                   {dir.Path().string(), "T.DBF", "increment", std::to_string(Rounds)});
         for (const auto& r : RunHelpers(runs, {}, 120)) {
             EXPECT_EQ(r.Status, 0) << r.Output;
             EXPECT_EQ(r.Output, fmt::format("incremented {}\n", Rounds));
@@ -663,9 +671,14 @@ TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterWh
                     NextWriter(dir.Path(), "T.DBF");
                     NextWriter(dir.Path(), "U.DBF");
                     const auto state = std::make_pair(FilesOf(dir.Path(), "T"), FilesOf(dir.Path(), "U"));
-                    EXPECT_TRUE(state == before || state == after)
-                        << "T " << (state.first == before.first ? "before" : state.first == after.first ? "after" : "neither")
-                        << ", U " << (state.second == before.second ? "before" : state.second == after.second ? "after" : "neither");
+                    EXPECT_TRUE(state == before || state == after) << "T "
+                                                                   << (state.first == before.first  ? "before"
+                                                                       : state.first == after.first ? "after"
+                                                                                                    : "neither")
+                                                                   << ", U "
+                                                                   << (state.second == before.second  ? "before"
+                                                                       : state.second == after.second ? "after"
+                                                                                                      : "neither");
                     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 6) << "journals or master left";
                 }
             }
@@ -705,7 +718,8 @@ TEST(DBFWriteSessionsProcesses, JournalReachesTheDiskBeforeTheChangesItCovers)
                 if (call == "pwrite") unflushedRecords = true;
                 if (call == "fdatasync" || call == "fsync") unflushedRecords = false;
                 if (call == "unlink") {
-                    EXPECT_TRUE(unflushed.empty()) << "changed files not flushed: " << fmt::format("{}", fmt::join(unflushed, " "));
+                    EXPECT_TRUE(unflushed.empty())
+                        << "changed files not flushed: " << fmt::format("{}", fmt::join(unflushed, " "));
                     awaitingFolder = true;
                     ++commits;
                 }
@@ -733,9 +747,9 @@ TEST(DBFWriteSessionsProcesses, JournalReachesTheDiskBeforeTheChangesItCovers)
 TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
 {
     struct TCase {
-        int Nullable;                   // columns N1.. that may be null
-        std::vector<std::string> Op;    // the helper's rewrite operation
-        int FlagsAfter;                 // bytes of null flags after
+        int Nullable;                // columns N1.. that may be null
+        std::vector<std::string> Op; // the helper's rewrite operation
+        int FlagsAfter;              // bytes of null flags after
     };
     const std::vector<TCase> cases = {
         {0, {"add-column", "EXTRA", "CHAR", "4"}, 1}, // the flags come with the column
@@ -781,7 +795,8 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
             ::unsetenv("DBF_HELPER_FAIL_AT");
             bool stopped = false;
             for (std::size_t i = 0; i < cases.size(); ++i) {
-                SCOPED_TRACE(fmt::format("{}: {} at {}", fmt::join(cases[i].Op, " "), kill ? "killed" : "failing", point));
+                SCOPED_TRACE(fmt::format("{}: {} at {}", fmt::join(cases[i].Op, " "), kill ? "killed" : "failing",
+                                         point));
                 const fs::path dir = dirs[i]->Path();
                 const auto rows = RowsAndWalks(dfVisualFoxPro, dir);
                 EXPECT_TRUE(rows == before[i] || rows == after[i]) << fmt::format("{}", fmt::join(rows, "\n"));

@@ -65,8 +65,8 @@ std::vector<std::string> Files(const fs::path& dir)
 
 bool JournalExists(const fs::path& dir) { return fs::exists(dir / "T.dbf-journal"); }
 
-const std::vector<std::string> kRows = {"K1|1|notes of K1", "K2|2|notes of K2", "K3|3|notes of K3",
-                                        "K4|4|notes of K4", "K5|5|notes of K5"};
+const std::vector<std::string> kRows = {"K1|1|notes of K1", "K2|2|notes of K2", "K3|3|notes of K3", "K4|4|notes of K4",
+                                        "K5|5|notes of K5"};
 
 } // namespace
 
@@ -315,8 +315,11 @@ TEST(DBFWriteSessionsSQL, ReadersTakeEachRecordWithItsOwnMemo)
          "insert into t (id, qty, notes) values ('W2', 7, 'W2 of the next session')",
          {kRows[0], kRows[1], kRows[2], kRows[3], kRows[4], "W2|7|W2 of the next session"},
          {"W2"}},
-        {"an append rolled back", "insert into t (id, qty, notes) values ('W1', 6, 'W1 of the first session')",
-         nullptr, kRows, {}},
+        {"an append rolled back",
+         "insert into t (id, qty, notes) values ('W1', 6, 'W1 of the first session')",
+         nullptr,
+         kRows,
+         {}},
         {"an update rolled back, its memo's blocks taken by another row's update",
          "update t set notes = 'K2 of the first session' where id = 'K2'",
          "update t set notes = 'K4 of the next session' where id = 'K4'",
@@ -401,15 +404,21 @@ TEST(DBFWriteSessionsSQL, ARecordChangedBeforeItsMemoIsAskedForGivesItsOwnMemoOr
     const struct Case {
         const char* Name;
         const char* Statement;
-        const char* Change;              // the writer's, once the reader has read the records
-        std::vector<std::string> Rows;   // what the reader gets; none: the statement fails
+        const char* Change;            // the writer's, once the reader has read the records
+        std::vector<std::string> Rows; // what the reader gets; none: the statement fails
     } cases[] = {
-        {"the memo changed", "select id, notes from t where qty = 2",
-         "update t set notes = 'K2 changed' where id = 'K2'", {"K2|K2 changed"}},
-        {"the memo and a column not read yet changed", "select notes, id from t where qty = 2",
-         "update t set id = 'Z2', notes = 'Z2 changed' where id = 'K2'", {"Z2 changed|Z2"}},
-        {"a column read changed", "select id, notes from t where qty = 2",
-         "update t set id = 'Z2', notes = 'Z2 changed' where id = 'K2'", {}},
+        {"the memo changed",
+         "select id, notes from t where qty = 2",
+         "update t set notes = 'K2 changed' where id = 'K2'",
+         {"K2|K2 changed"}},
+        {"the memo and a column not read yet changed",
+         "select notes, id from t where qty = 2",
+         "update t set id = 'Z2', notes = 'Z2 changed' where id = 'K2'",
+         {"Z2 changed|Z2"}},
+        {"a column read changed",
+         "select id, notes from t where qty = 2",
+         "update t set id = 'Z2', notes = 'Z2 changed' where id = 'K2'",
+         {}},
         {"the record deleted", "select id, notes from t where qty = 2", "delete from t where id = 'K2'", {}},
     };
     for (const auto& c : cases) {

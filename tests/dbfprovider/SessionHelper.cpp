@@ -24,8 +24,8 @@
 //   dbf_session_helper <folder> <table file> memo-reader <milliseconds>
 //       Until the time is up, reads ID and NOTES of every row, two statements in three filtering on NOTES
 //       (IndexOnReading = ikLocal), counting the rows whose NOTES does not start with their ID and a blank, and
-//       the statements that failed. Prints "statements <s> rows <n> wrong <w> errors <e>", then the first wrong row and the first
-//       error.
+//       the statements that failed. Prints "statements <s> rows <n> wrong <w> errors <e>", then the first wrong row and
+//       the first error.
 //
 //   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
 //       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
@@ -47,8 +47,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,7 +249,8 @@ static int Rewrite(const std::string& folder, const std::string& file, int argc,
         TConstraintInfo tag;
         tag.Kind = ckUnique;
         tag.Name = argv[9];
-        tag.Columns.push_back({operation == "alter-column" ? table->FindField(argv[6]) : table->GetFieldCount(), false});
+        tag.Columns.push_back({operation == "alter-column" ? table->FindField(argv[6]) : table->GetFieldCount(),
+                               false});
         members.Constraints.push_back(tag);
     }
     if (operation == "pack")
@@ -355,8 +356,8 @@ int Run(int argc, char** argv)
             const std::string filler(std::size_t(40 + (rounds % 7) * 190), char('a' + rounds % 26));
             const std::string id = fmt::format("{}{}", prefix, rounds);
             data->BeginTableTransaction();
-            db.Rows(fmt::format("insert into t (id, qty, notes) values ('{0}a', 1, '{0}a {1}'), ('{0}b', 2, '{0}b {1}')",
-                                id, filler));
+            db.Rows(fmt::format(
+                "insert into t (id, qty, notes) values ('{0}a', 1, '{0}a {1}'), ('{0}b', 2, '{0}b {1}')", id, filler));
             db.Rows(fmt::format("update t set notes = id || ' by {} {}' where id = 'K{}'", id, filler, rounds % 5 + 1));
             if (rounds % 3 == 2) {
                 data->CommitTableTransaction();
@@ -372,9 +373,9 @@ int Run(int argc, char** argv)
         while (Clock::now() < end) {
             // A plain scan, one whose WHERE SQLite tests itself, one whose terms the table tests (a memo among
             // them) through a local index.
-            static const char* const statement[] = {
-                "select id, notes from t", "select id, notes from t where notes like '% by %' or qty > 0",
-                "select id, notes from t where notes <> 'x' and qty >= 0"};
+            static const char* const statement[] = {"select id, notes from t",
+                                                    "select id, notes from t where notes like '% by %' or qty > 0",
+                                                    "select id, notes from t where notes <> 'x' and qty >= 0"};
             const char* sql = statement[statements % 3];
             ++statements;
             try {

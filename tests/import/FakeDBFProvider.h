@@ -23,7 +23,8 @@ namespace fakedbf {
 
 namespace fs = std::filesystem;
 
-inline std::string Literal(const std::string& s) {
+inline std::string Literal(const std::string& s)
+{
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
     return q + "'";
@@ -31,9 +32,10 @@ inline std::string Literal(const std::string& s) {
 
 class Connection : public TSQLiteConnection {
 public:
-    inline static std::string LastFolder;  // the folder the last connection was given
+    inline static std::string LastFolder; // the folder the last connection was given
 
-    void Connect(const std::string& connectString) override {
+    void Connect(const std::string& connectString) override
+    {
         const std::string folder = GetDatabase();
         LastFolder = folder;
         if (!fs::is_directory(folder)) throw Exception("\"" + folder + "\" is not a valid path");
@@ -42,8 +44,9 @@ public:
         SetDatabase(":memory:");
         TSQLiteConnection::Connect(connectString);
         SetDatabase(folder);
-        GetFunctionManager().RegisterFunction(
-            "falha", 1, [](const std::vector<rtl::Variant>& args, rtl::Variant&) { throw Exception(args[0].AsString()); });
+        GetFunctionManager().RegisterFunction("falha", 1, [](const std::vector<rtl::Variant>& args, rtl::Variant&) {
+            throw Exception(args[0].AsString());
+        });
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().extension() != ".dbf") continue;
             const std::string name = entry.path().stem().string();
@@ -63,11 +66,13 @@ class Provider : public TDAProvider {
 public:
     std::string GetProviderName() const override { return "DBF"; }
     std::unique_ptr<TDrvConnection> CreateConnection() override { return std::make_unique<Connection>(); }
-    std::vector<dac::TDAOption> BuildConnectionOptions() const override {
+    std::vector<dac::TDAOption> BuildConnectionOptions() const override
+    {
         return {{"Direct", 90001, dac::TDAOption::okBoolean, rtl::Variant(false), {}, {}},
                 {"IgnoreIndexErrors", 90002, dac::TDAOption::okBoolean, rtl::Variant(false), {}, {}}};
     }
-    std::vector<dac::TConnectionStringKey> GetConnectionStringKeys() const override {
+    std::vector<dac::TConnectionStringKey> GetConnectionStringKeys() const override
+    {
         return {{"Direct", {}}, {"IgnoreIndexErrors", {}}};
     }
 };
@@ -77,14 +82,16 @@ inline void Register() { TDAProviders::RegisterProvider(std::make_shared<Provide
 // A fresh folder per test, removed at the end.
 class Folder {
 public:
-    explicit Folder(const std::string& tag) {
+    explicit Folder(const std::string& tag)
+    {
         static int counter = 0;
         FPath = fs::temp_directory_path() /
                 ("udmdbf-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + tag);
         fs::remove_all(FPath);
         fs::create_directories(FPath);
     }
-    ~Folder() {
+    ~Folder()
+    {
         std::error_code ec;
         fs::remove_all(FPath, ec);
     }
@@ -94,7 +101,8 @@ public:
     std::string Text() const { return FPath.string(); }
 
     // "<name>.dbf" holding table <name> with the columns (SQL declarations) and rows (SQL value lists).
-    void Table(const std::string& name, const std::string& columns, std::initializer_list<std::string> rows) {
+    void Table(const std::string& name, const std::string& columns, std::initializer_list<std::string> rows)
+    {
         sqlite3* db = nullptr;
         const std::string file = (FPath / (name + ".dbf")).string();
         fs::remove(file);
@@ -109,7 +117,8 @@ public:
         sqlite3_close(db);
         if (rc != SQLITE_OK) throw Exception(message);
     }
-    void File(const std::string& name, const std::string& content) {
+    void File(const std::string& name, const std::string& content)
+    {
         std::ofstream(FPath / name, std::ios::binary) << content;
     }
 
@@ -126,4 +135,4 @@ inline const char* const kPrecos =
     "ORDEM INTEGER, PRODUTO TEXT, DESCRICAO TEXT, PESOESP REAL, PRECO REAL, UN TEXT, EMBA TEXT, ULTPRECO REAL, "
     "IPI REAL, SEMSUBST TEXT, SUBSTRIB TEXT, LUCROVENDA REAL, CODORIGINA TEXT, OBSOLETO TEXT, FATORMAQ REAL, MVA REAL";
 
-}  // namespace fakedbf
+} // namespace fakedbf

@@ -33,10 +33,8 @@ protected:
     void RepaintProgresso() override { ++repainted; }
     std::string ProgramFilesX86() const override
     {
-        if (failProgramFiles)
-            throw Exception("falha do shell");
+        if (failProgramFiles) throw Exception("falha do shell");
         return programFiles ? *programFiles : TFMain::ProgramFilesX86();
     }
     std::string PastaExecutavel() const override { return exeFolder ? *exeFolder : TFMain::PastaExecutavel(); }
 };
-

@@ -44,8 +44,7 @@ protected:
     void ProcessMessages() override
     {
         TFMainProbe::ProcessMessages();
-        if (pgMain->currentWidget() == tsAguarde)
-            waits.push_back(gui::StdStr(tsAguarde->lbMsgAguarde->text()));
+        if (pgMain->currentWidget() == tsAguarde) waits.push_back(gui::StdStr(tsAguarde->lbMsgAguarde->text()));
     }
     std::string NomeExecutavel() const override { return exeName ? *exeName : TFMainProbe::NomeExecutavel(); }
 };
@@ -67,8 +66,7 @@ protected:
         Db->Isql(kCatalogo);
         std::ofstream(Folder / TdmFDB::ArquivoConfiguracao)
             << "[FDB]\nProtocolo=0\nArquivo=" << Db->Path() << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
-            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2")
-            << "\n";
+            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2") << "\n";
         Form = std::make_unique<TWizardProbe>();
         Form->exeFolder = Folder.string();
         Form->exeName = "importador";
@@ -102,8 +100,7 @@ inline constexpr int kNao = 1;
 inline std::vector<std::string> MemoLines(const QPlainTextEdit* m)
 {
     std::vector<std::string> out;
-    for (const QString& l : m->toPlainText().split(QLatin1Char('\n')))
-        out.push_back(gui::StdStr(l));
+    for (const QString& l : m->toPlainText().split(QLatin1Char('\n'))) out.push_back(gui::StdStr(l));
     return out;
 }
 

@@ -62,7 +62,8 @@ protected:
         const fs::path definitionFile = Folder / "fonte.json";
         std::ofstream(definitionFile) << definition;
         const std::string script = std::string(PROJECT_SOURCE_DIR) + "/tests/import/source_tables.py";
-        ASSERT_EQ(fbtest::Run("/usr/bin/python3 " + fbtest::Quote(script) + " < " + fbtest::Quote(definitionFile.string()),
+        ASSERT_EQ(fbtest::Run("/usr/bin/python3 " + fbtest::Quote(script) + " < " +
+                                  fbtest::Quote(definitionFile.string()),
                               out),
                   0)
             << out;
@@ -84,8 +85,7 @@ protected:
     {
         Form->tsMain->rgSelImporta->Button(kind)->click();
         Form->tsMain->sbMainProximo->click();
-        if (Page() == Form->tsTemFormula)
-            return;
+        if (Page() == Form->tsTemFormula) return;
         ASSERT_EQ(Page(), Form->tsSelFolderDbf) << Text(Form->tsErro->lbMsgErro);
         Form->tsSelFolderDbf->edPathDBF->SetText(Source.string());
         Form->tsSelFolderDbf->sbDbfProximo->click();

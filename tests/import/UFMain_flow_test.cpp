@@ -81,10 +81,11 @@ protected:
     }
     std::string Prices()
     {
-        return Db->Value("select cast(list(k) as varchar(2000)) from (select 'C' || cod_corante || '=' || "
-                         "cast(preco_custo * 1000 as integer) as k from corantes_tabelas where cod_tabela = 3 union all "
-                         "select 'E' || cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
-                         "cast(preco_custo * 1000 as integer) from produtos_be_tabelas where cod_tabela = 3 order by 1)");
+        return Db->Value(
+            "select cast(list(k) as varchar(2000)) from (select 'C' || cod_corante || '=' || "
+            "cast(preco_custo * 1000 as integer) as k from corantes_tabelas where cod_tabela = 3 union all "
+            "select 'E' || cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+            "cast(preco_custo * 1000 as integer) from produtos_be_tabelas where cod_tabela = 3 order by 1)");
     }
     std::string CustomColours()
     {
@@ -104,8 +105,7 @@ TEST_F(WizardFlow, CleanAnalysisSaysNoErrorAndNoValidFormulaHidesTheButton)
         bool button;
     } cases[] = {
         {"clean", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''", {"Nenhum erro encontrado"}, true},
-        {"nothing valid", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '9', ''",
-         {}, false},
+        {"nothing valid", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '9', ''", {}, false},
     };
     for (const auto& c : cases) {
         Source.Table("latex", fakedbf::kLatex, {c.latexRow});
@@ -198,13 +198,16 @@ TEST_F(WizardFlow, PricesResetAnalysedAndImported)
     EXPECT_EQ(MemoLines(Form->tsResultado->mmResultado), posImporta);
 
     Disconnect();
-    EXPECT_EQ(Db->Value("select cast(list(cod_corante || '=' || cast(preco_custo * 1000 as integer)) as varchar(2000)) from corantes_tabelas "
+    EXPECT_EQ(Db->Value("select cast(list(cod_corante || '=' || cast(preco_custo * 1000 as integer)) as varchar(2000)) "
+                        "from corantes_tabelas "
                         "where cod_tabela = 3 and preco_custo > 0"),
               "1=6250");
-    EXPECT_EQ(Db->Value("select cast(list(cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
-                        "cast(preco_custo * 1000 as integer)) as varchar(2000)) from produtos_be_tabelas where cod_tabela = 3 and "
-                        "preco_custo > 0"),
-              "10/1/2=35900");
+    EXPECT_EQ(
+        Db->Value(
+            "select cast(list(cod_produto || '/' || cod_base || '/' || cod_embalagem || '=' || "
+            "cast(preco_custo * 1000 as integer)) as varchar(2000)) from produtos_be_tabelas where cod_tabela = 3 and "
+            "preco_custo > 0"),
+        "10/1/2=35900");
 }
 
 // The consent to delete given on the data-present page deletes nothing by itself: cancelling, a failed
@@ -290,8 +293,9 @@ TEST_F(WizardFlow, FailedDeletionWritesNothingAndTheNextImportAsksAgain)
              "end^\n"
              "set term ; ^\n"
              "commit;\n");
-    Source.Table("precos", fakedbf::kPrecos, {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
-                                              "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', '2', 35.9, 0, '', '', 0, '', '', 0, 0"});
+    Source.Table("precos", fakedbf::kPrecos,
+                 {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
+                  "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', '2', 35.9, 0, '', '', 0, '', '', 0, 0"});
     Start(1);
     Form->tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(1);
     Form->tsSelFolderDbf->sbDbfProximo->click();
@@ -301,7 +305,8 @@ TEST_F(WizardFlow, FailedDeletionWritesNothingAndTheNextImportAsksAgain)
     dialogs.answers = {kSim};
     Form->tsImporta->sbLogProximo->click();
     ASSERT_EQ(Page(), Form->tsErro);
-    EXPECT_EQ(Text(Form->tsErro->lbMsgErro).rfind("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!\n", 0),
+    EXPECT_EQ(Text(Form->tsErro->lbMsgErro)
+                  .rfind("Erro ao excluir preços da tabela do banco de dados do Quarvel-TinzorDV!\n", 0),
               0u)
         << Text(Form->tsErro->lbMsgErro);
     EXPECT_NE(Text(Form->tsErro->lbMsgErro).find("Tabela bloqueada"), std::string::npos);

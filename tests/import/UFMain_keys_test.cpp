@@ -98,15 +98,13 @@ TEST(ScreenFit, WindowAndEveryButtonWithinTheAvailableArea)
     EXPECT_TRUE(area.contains(form.frameGeometry()))
         << area.width() << "x" << area.height() << " vs " << form.frameGeometry().width() << "x"
         << form.frameGeometry().height() << "+" << form.frameGeometry().x() << "+" << form.frameGeometry().y();
-    for (QWidget* page : std::initializer_list<QWidget*>{form.tsMain, form.tsErro, form.tsSelFolderDbf, form.tsImporta, form.tsTemFormula,
-                          form.tsResultado}) {
+    for (QWidget* page : std::initializer_list<QWidget*>{form.tsMain, form.tsErro, form.tsSelFolderDbf, form.tsImporta,
+                                                         form.tsTemFormula, form.tsResultado}) {
         form.MostraPagina(page);
-        if (page == form.tsTemFormula)
-            form.tsTemFormula->cbExcluirFormulas->setChecked(true);
+        if (page == form.tsTemFormula) form.tsTemFormula->cbExcluirFormulas->setChecked(true);
         QApplication::processEvents();
         for (QPushButton* b : page->findChildren<QPushButton*>()) {
-            if (!b->isVisibleTo(page))
-                continue;
+            if (!b->isVisibleTo(page)) continue;
             const QRect r(b->mapTo(&form, QPoint(0, 0)), b->size());
             EXPECT_TRUE(form.rect().contains(r)) << b->objectName().toStdString();
         }

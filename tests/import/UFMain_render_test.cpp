@@ -34,7 +34,9 @@ const Shot kShots[] = {
     {"01-inicio", [](TFMainProbe&) {}},
     {"02-inicio-formulas", [](TFMainProbe& f) { f.tsMain->rgSelImporta->Button(0)->click(); }},
     {"03-aguarde",
-     [](TFMainProbe& f) { f.MostraAguarde("Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV..."); }},
+     [](TFMainProbe& f) {
+         f.MostraAguarde("Verificando fórmulas personalizadas no banco de dados do Quarvel-TinzorDV...");
+     }},
     {"04-erro",
      [](TFMainProbe& f) {
          f.MostraErro("Não foi possível conectar ao banco de dados do Quarvel-TinzorDV!|"
@@ -58,12 +60,12 @@ const Shot kShots[] = {
     {"07-pre-analise",
      [](TFMainProbe& f) {
          f.tsImporta->lbTitLogQtd->setText(QString::fromUtf8("Fórmulas válidas encontradas: 1.234"));
-         f.tsImporta->mmLog->setPlainText(QString::fromUtf8(
-             "Arquivos: \"latex\" - \"formlatex\"\n<<<Erros encontrados>>>\n"
-             "codcor=\"AB 12\"|produto=\"7\"|base=\"3\"|Erro: Base não encontrada\n"
-             "codcor=\"CD 34\"|produto=\"9\"|base=\"1\"|Erro: Corante não encontrado\n"
-             "--------------------------------------------------------------------------------\n"
-             "1.234 fómulas personalizadas válidas encontradas\n"));
+         f.tsImporta->mmLog->setPlainText(
+             QString::fromUtf8("Arquivos: \"latex\" - \"formlatex\"\n<<<Erros encontrados>>>\n"
+                               "codcor=\"AB 12\"|produto=\"7\"|base=\"3\"|Erro: Base não encontrada\n"
+                               "codcor=\"CD 34\"|produto=\"9\"|base=\"1\"|Erro: Corante não encontrado\n"
+                               "--------------------------------------------------------------------------------\n"
+                               "1.234 fómulas personalizadas válidas encontradas\n"));
          f.MostraPagina(f.tsImporta);
      }},
     {"08-tem-formulas", [](TFMainProbe& f) { f.MostraTemDados(true); }},
@@ -81,10 +83,10 @@ const Shot kShots[] = {
     {"11-resultado",
      [](TFMainProbe& f) {
          f.tsResultado->lbTitResultadoQtd->setText(QString::fromUtf8("Fórmulas importadas: 1.232"));
-         f.tsResultado->mmResultado->setPlainText(QString::fromUtf8(
-             "codcor=\"EF 56\"|Erro: violation of PRIMARY or UNIQUE KEY constraint\n"
-             "--------------------------------------------------------------------------------\n"
-             "Fórmulas importadas: 1.232\n"));
+         f.tsResultado->mmResultado->setPlainText(
+             QString::fromUtf8("codcor=\"EF 56\"|Erro: violation of PRIMARY or UNIQUE KEY constraint\n"
+                               "--------------------------------------------------------------------------------\n"
+                               "Fórmulas importadas: 1.232\n"));
          f.MostraPagina(f.tsResultado);
      }},
 };
@@ -93,8 +95,7 @@ TEST(RenderPages, EveryPageRendersAtTheWindowSize)
 {
     rtl::ScopedFormatSettings ptbr(rtl::PtBrFormatSettings());
     const QString dir = qEnvironmentVariable("RENDER_PAGES_DIR");
-    if (!dir.isEmpty())
-        QDir().mkpath(dir);
+    if (!dir.isEmpty()) QDir().mkpath(dir);
     for (const auto& shot : kShots) {
         DialogRecorder dialogs;
         TFMainProbe form;
@@ -105,8 +106,7 @@ TEST(RenderPages, EveryPageRendersAtTheWindowSize)
         EXPECT_EQ(img.size(), QSize(1024, 660)) << shot.file;
         QSet<QRgb> colours;
         for (int y = 0; y < img.height(); y += 4)
-            for (int x = 0; x < img.width(); x += 4)
-                colours.insert(img.pixel(x, y));
+            for (int x = 0; x < img.width(); x += 4) colours.insert(img.pixel(x, y));
         EXPECT_GT(colours.size(), 8) << shot.file << " looks blank";
         if (!dir.isEmpty()) {
             EXPECT_TRUE(img.save(dir + "/" + shot.file + ".png")) << shot.file;

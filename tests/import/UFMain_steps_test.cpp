@@ -17,10 +17,7 @@ namespace {
 
 using namespace wizardtest;
 
-std::string ReadAll(const fs::path& p)
-{
-    return fbtest::ReadFile(p);
-}
+std::string ReadAll(const fs::path& p) { return fbtest::ReadFile(p); }
 
 class WizardSteps : public WizardTest {
 protected:
@@ -193,7 +190,8 @@ TEST(WizardLogs, SavedWholeWithCrLfAndReadBackLineByLine)
         {{}, "", 0},
         {{""}, "\r\n", 1},
         {{"Arquivos: \"latex\" - \"formlatex\"", std::string(80, '-'), "1.234 fómulas", ""},
-         "Arquivos: \"latex\" - \"formlatex\"\r\n" + std::string(80, '-') + "\r\n1.234 fómulas\r\n\r\n", 4},
+         "Arquivos: \"latex\" - \"formlatex\"\r\n" + std::string(80, '-') + "\r\n1.234 fómulas\r\n\r\n",
+         4},
         // A text that holds its own line break (the price counts) is written as it stands: two lines.
         {{"a\r\nb"}, "a\r\nb\r\n", 2},
     };
@@ -214,9 +212,10 @@ TEST(WizardLogs, SavedWholeWithCrLfAndReadBackLineByLine)
 TEST(WizardLogs, DataModuleMessagesBecomeOneLineEach)
 {
     std::vector<std::string> log{"first"};
-    imp::TPassosImportacao::AdicionaLinhas(log, {"ID=\"7\"|Erro: violation of PRIMARY or UNIQUE KEY constraint \"PK\"\r\n"
-                                       "Problematic key value is (\"COD\" = 1)",
-                                       "a\nb\rc", "plain"});
+    imp::TPassosImportacao::AdicionaLinhas(log,
+                                           {"ID=\"7\"|Erro: violation of PRIMARY or UNIQUE KEY constraint \"PK\"\r\n"
+                                            "Problematic key value is (\"COD\" = 1)",
+                                            "a\nb\rc", "plain"});
     EXPECT_EQ(log, (std::vector<std::string>{
                        "first",
                        "ID=\"7\"|Erro: violation of PRIMARY or UNIQUE KEY constraint \"PK\"|Problematic key value is "

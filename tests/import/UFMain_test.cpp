@@ -35,10 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString Q(const char* utf8)
-{
-    return gui::QStr(utf8);
-}
+QString Q(const char* utf8) { return gui::QStr(utf8); }
 
 class FMainTest : public ::testing::Test {
 protected:
@@ -73,8 +70,9 @@ TEST_F(FMainTest, StartPageTextsAreTheProductsOwn)
                 "recomendável que nenhum terminal acesse o sistema durante o processo de importação. Também "
                 "recomenda-se que o software imobiliário da Dravona não esteja sendo utilizado!\n\nPara iniciar a "
                 "importação agora clique no botão Prosseguir"));
-    EXPECT_EQ(form.tsMain->cbMonoUsuario->text(), Q("Estou executando em modo \"mono-usuário\" (Desmarque essa opção caso "
-                                            "tenha o Firebird 2.5.1 instalado)"));
+    EXPECT_EQ(form.tsMain->cbMonoUsuario->text(),
+              Q("Estou executando em modo \"mono-usuário\" (Desmarque essa opção caso "
+                "tenha o Firebird 2.5.1 instalado)"));
     EXPECT_EQ(form.tsMain->rgSelImporta->title(), Q("Selecione as Tabelas a Serem Importadas"));
     EXPECT_EQ(form.tsMain->rgSelImporta->Button(0)->text(), Q("Tabelas de Fórmulas Personalizadas"));
     EXPECT_EQ(form.tsMain->rgSelImporta->Button(1)->text(), Q("Tabelas de Preços"));
@@ -129,12 +127,38 @@ TEST_F(FMainTest, ControlsCarryTheirNamesCaptionsAndSizes)
         ASSERT_NE(w, nullptr) << l[0];
         EXPECT_EQ(w->text(), Q(l[1])) << l[0];
     }
-    for (const char* name : {"pgMain", "tsMain", "tsAguarde", "tsErro", "tsSelFolderDbf", "tsImporta", "tsTemFormula",
-                             "tsProgresso", "tsResultado", "pnBottom", "bvSepBottom", "rgSelImporta", "rgSelCor",
-                             "pgAguarde", "lbMsgAguarde", "imgErro", "lbMsgErro", "lbSelFolderDBFTit", "edPathDBF",
-                             "pnTabelasFinanceiras", "lbTabelasFinanceiras", "lbTitLogQtd", "mmLog", "imgErro1",
-                             "lbTemFormula", "cbExcluirFormulas", "pnSenhaTemFormula", "edChaveVerificacao",
-                             "pgProgresso", "pgProgressoFormulas", "lbTitResultadoQtd", "mmResultado"})
+    for (const char* name : {"pgMain",
+                             "tsMain",
+                             "tsAguarde",
+                             "tsErro",
+                             "tsSelFolderDbf",
+                             "tsImporta",
+                             "tsTemFormula",
+                             "tsProgresso",
+                             "tsResultado",
+                             "pnBottom",
+                             "bvSepBottom",
+                             "rgSelImporta",
+                             "rgSelCor",
+                             "pgAguarde",
+                             "lbMsgAguarde",
+                             "imgErro",
+                             "lbMsgErro",
+                             "lbSelFolderDBFTit",
+                             "edPathDBF",
+                             "pnTabelasFinanceiras",
+                             "lbTabelasFinanceiras",
+                             "lbTitLogQtd",
+                             "mmLog",
+                             "imgErro1",
+                             "lbTemFormula",
+                             "cbExcluirFormulas",
+                             "pnSenhaTemFormula",
+                             "edChaveVerificacao",
+                             "pgProgresso",
+                             "pgProgressoFormulas",
+                             "lbTitResultadoQtd",
+                             "mmResultado"})
         EXPECT_NE(form.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
 
     EXPECT_EQ(form.tsMain->pnBottom->height(), 124);
@@ -184,14 +208,13 @@ TEST_F(FMainTest, MostraPaginaSwitchesRingsTitleAndPricePanel)
         "leitura das ";
     struct Case {
         int kind;
-        const char* page;  // object name
+        const char* page; // object name
         bool waitRing, progressRing;
     };
     const Case cases[] = {
-        {0, "tsAguarde", true, false},      {0, "tsProgresso", false, true},  {0, "tsErro", false, false},
-        {0, "tsMain", false, false},        {0, "tsSelFolderDbf", false, false},
-        {1, "tsSelFolderDbf", false, false}, {0, "tsImporta", false, false}, {0, "tsTemFormula", false, false},
-        {0, "tsResultado", false, false},
+        {0, "tsAguarde", true, false},  {0, "tsProgresso", false, true},     {0, "tsErro", false, false},
+        {0, "tsMain", false, false},    {0, "tsSelFolderDbf", false, false}, {1, "tsSelFolderDbf", false, false},
+        {0, "tsImporta", false, false}, {0, "tsTemFormula", false, false},   {0, "tsResultado", false, false},
     };
     form.show();
     for (const auto& c : cases) {
@@ -219,7 +242,8 @@ TEST_F(FMainTest, MostraAguardeShowsTextAndLetsTheLoopRunOnce)
     EXPECT_EQ(form.tsAguarde->lbMsgAguarde->text(), Q("Conectando banco de dados...\nAguarde"));
     EXPECT_EQ(form.processed, 1);
     form.MostraAguardeFmt("Analizando fórmulas personalizadas...|Arquivos: \"%s\" e \"%s\"", {"latex", "formlatex"});
-    EXPECT_EQ(form.tsAguarde->lbMsgAguarde->text(), Q("Analizando fórmulas personalizadas...\nArquivos: \"latex\" e \"formlatex\""));
+    EXPECT_EQ(form.tsAguarde->lbMsgAguarde->text(),
+              Q("Analizando fórmulas personalizadas...\nArquivos: \"latex\" e \"formlatex\""));
     EXPECT_EQ(form.processed, 2);
     EXPECT_TRUE(form.tsAguarde->pgAguarde->Indeterminate());
 }
@@ -307,7 +331,8 @@ TEST_F(FMainTest, ProgressTextUnderBrazilianSettings)
         EXPECT_EQ(form.tsProgresso->pgProgressoFormulas->value(), c.barPos) << c.text;
         EXPECT_EQ(form.processed - processed, c.loopRuns ? 1 : 0) << c.text;
         EXPECT_EQ(form.repainted - repainted, c.loopRuns ? 0 : 1) << c.text;
-        EXPECT_NE(form.tsProgresso->pgProgressoFormulas->minimum(), form.tsProgresso->pgProgressoFormulas->maximum()) << "busy mode";
+        EXPECT_NE(form.tsProgresso->pgProgressoFormulas->minimum(), form.tsProgresso->pgProgressoFormulas->maximum())
+            << "busy mode";
     }
 }
 
@@ -419,8 +444,7 @@ TEST_F(FMainTest, DefaultFolderComesFromTheProgramFilesFolder)
     };
     fs::create_directories(programFiles);
     for (const auto& c : cases) {
-        if (c.makeData)
-            fs::create_directories(data);
+        if (c.makeData) fs::create_directories(data);
         form.programFiles = c.programFiles;
         form.tsSelFolderDbf->edPathDBF->SetText("antes");
         form.DefinePastaPadraoDBF();
@@ -437,8 +461,7 @@ TEST_F(FMainTest, DefaultFolderFallsBackToTheCurrentFolderOnFailure)
     form.failProgramFiles = true;
     form.DefinePastaPadraoDBF();
     std::string cwd = rtl::PathToString(fs::current_path());
-    while (cwd.size() > 1 && cwd.back() == rtl::PathDelim)
-        cwd.pop_back();
+    while (cwd.size() > 1 && cwd.back() == rtl::PathDelim) cwd.pop_back();
     EXPECT_EQ(form.FPastaPadraoDBF, cwd);
     EXPECT_EQ(form.tsSelFolderDbf->edPathDBF->Text(), cwd);
 }

@@ -24,8 +24,7 @@ QStringList FolderDialogTexts()
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     QStringList texts;
     for (QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>())
-        if (QPushButton* cancel = box->button(QDialogButtonBox::Cancel))
-            texts << cancel->text();
+        if (QPushButton* cancel = box->button(QDialogButtonBox::Cancel)) texts << cancel->text();
     texts << QFileDialog::tr("Look in:");
     return texts;
 }
@@ -34,13 +33,11 @@ class Installed {
 public:
     explicit Installed(std::unique_ptr<QTranslator> t) : FT(std::move(t))
     {
-        if (FT)
-            QCoreApplication::installTranslator(FT.get());
+        if (FT) QCoreApplication::installTranslator(FT.get());
     }
     ~Installed()
     {
-        if (FT)
-            QCoreApplication::removeTranslator(FT.get());
+        if (FT) QCoreApplication::removeTranslator(FT.get());
     }
     bool Loaded() const { return FT != nullptr; }
 

@@ -3,10 +3,10 @@
 // delete is only recorded; the deletion runs in a confirmed import, right before the first write.
 #include "FakeDBFProvider.h"
 #include "WizardTarget.h"
+#include "import/UParada.h"
 #include "import/UPassosImportacao.h"
 #include "import/UdmDBF.h"
 #include "import/UdmFDB.h"
-#include "import/UParada.h"
 #include "import/funcoes/funcoes.comum.h"
 #include "import/funcoes/funcoes.crypt.h"
 
@@ -49,15 +49,15 @@ public:
     void MostraErro(const std::string& t) override { vistos.push_back("erro " + t); }
     void ErroCaixa(const std::string& t, imp::TFocoErro foco) override
     {
-        vistos.push_back("caixa " + t + (foco == imp::TFocoErro::Pasta   ? " [pasta]"
-                                         : foco == imp::TFocoErro::Chave ? " [chave]"
-                                                                         : ""));
+        vistos.push_back("caixa " + t +
+                         (foco == imp::TFocoErro::Pasta   ? " [pasta]"
+                          : foco == imp::TFocoErro::Chave ? " [chave]"
+                                                          : ""));
     }
     bool Confirma(const std::string& t) override
     {
         vistos.push_back("confirma " + t);
-        if (respostas.empty())
-            return false;
+        if (respostas.empty()) return false;
         const bool r = respostas.front();
         respostas.pop_front();
         return r;
@@ -72,8 +72,7 @@ public:
     void MostraTabelasFinanceiras(const std::vector<std::string>& d) override
     {
         std::string all = "tabelas";
-        for (const auto& x : d)
-            all += " " + x;
+        for (const auto& x : d) all += " " + x;
         vistos.push_back(all);
     }
     void MostraPreAnalise(const std::string& q, bool e, const std::vector<std::string>& linhas,
@@ -93,8 +92,7 @@ public:
     void AtualizaProgresso(std::int32_t p, std::int32_t t) override
     {
         progresso = {p, t};
-        if (aoProgresso)
-            aoProgresso(p, t);
+        if (aoProgresso) aoProgresso(p, t);
     }
     std::function<void(std::int32_t, std::int32_t)> aoProgresso;
 
@@ -120,8 +118,7 @@ protected:
         Db->Isql(kCatalogo);
         std::ofstream(Folder / TdmFDB::ArquivoConfiguracao)
             << "[FDB]\nProtocolo=0\nArquivo=" << Db->Path() << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
-            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2")
-            << "\n";
+            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2") << "\n";
         Novo();
     }
     void TearDown() override
@@ -146,10 +143,7 @@ protected:
         DBF.reset();
         FDB.reset();
     }
-    void Inicia(int tipo)
-    {
-        Passos->IniciaImportacao(tipo, true, Folder.string(), "importador");
-    }
+    void Inicia(int tipo) { Passos->IniciaImportacao(tipo, true, Folder.string(), "importador"); }
     // The consent with the right code (the view draws the code; any code typed alike passes).
     void Consente()
     {
@@ -198,8 +192,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto& v : vistos)
-            if (v.rfind("aguarde ", 0) == 0)
-                out.push_back(v.substr(8));
+            if (v.rfind("aguarde ", 0) == 0) out.push_back(v.substr(8));
         return out;
     }
 
@@ -265,8 +258,8 @@ TEST_F(Steps, FormulasDeletedOnlyByTheConfirmedImport)
                                  "resultado Fórmulas importadas: 1",
                              }));
     EXPECT_FALSE(Passos->FExclusaoConsentida) << "consent is for one import";
-    EXPECT_EQ(Visao.memo, (std::vector<std::string>{kTracos, "Fórmulas importadas: 1",
-                                                    "Fórmulas personalizadas excluídas: 1"}));
+    EXPECT_EQ(Visao.memo,
+              (std::vector<std::string>{kTracos, "Fórmulas importadas: 1", "Fórmulas personalizadas excluídas: 1"}));
     Fim();
     EXPECT_EQ(CustomColours(), "AZUL");
 }
@@ -410,8 +403,7 @@ TEST_F(Steps, SignalStopsTheImportAfterTheFormulaInHand)
         Consente();
         Passos->AnalisaDBF(std::getenv("STEPS_PARADA_FONTE"), true, -1);
         Visao.aoProgresso = [&](std::int32_t p, std::int32_t) {
-            if (p != 2)
-                return;
+            if (p != 2) return;
             kill(getpid(), std::atoi(sinal));
             // The waiting thread records it; the loop asks right after this item.
             for (int i = 0; i < 500 && imp::SinalRecebido() == 0; ++i)
@@ -476,7 +468,8 @@ TEST_F(Steps, AnalysisErrorsComeAsBoxesOnTheFolderPage)
     ASSERT_GE(vistos.size(), 3u);
     EXPECT_EQ(vistos[0], "caixa " + imp::TPassosImportacao::TituloPasta(false) + " [pasta]");
     EXPECT_EQ(vistos[vistos.size() - 2], "pasta");
-    EXPECT_EQ(vistos.back(), "caixa Não foi possível localizar o arquivo: \"latex.dbf\" em\r\n\"" + Source.Text() + "\"");
+    EXPECT_EQ(vistos.back(),
+              "caixa Não foi possível localizar o arquivo: \"latex.dbf\" em\r\n\"" + Source.Text() + "\"");
 }
 
 
@@ -555,18 +548,27 @@ TEST_F(Steps, AnalysisResultsInTheMemoAndTheButton)
         std::vector<std::string> memo; // empty: not checked
         std::string botao;
     } cases[] = {
-        {"clean", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''", {"1, 'AZ', 1"}, "1", false,
-         {"Nenhum erro encontrado"}, "Prosseguir com a importação das fórmulas válidas"},
+        {"clean",
+         "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+         {"1, 'AZ', 1"},
+         "1",
+         false,
+         {"Nenhum erro encontrado"},
+         "Prosseguir com a importação das fórmulas válidas"},
         {"nothing valid", "1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '9', ''", {"1, 'AZ', 1"}, "0", true, {}, ""},
-        {"no custom colour", "1, 'A', '100', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''", {}, "0", false,
-         {"latex=FormulaVazio=Arquivo de fórmula sem fórmula personalizada"}, ""},
+        {"no custom colour",
+         "1, 'A', '100', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''",
+         {},
+         "0",
+         false,
+         {"latex=FormulaVazio=Arquivo de fórmula sem fórmula personalizada"},
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Source.Table("latex", fakedbf::kLatex, {c.latexRow});
         Source.Table("formlatex", fakedbf::kFormlatex, {});
-        for (const auto& row : c.formlatex)
-            Source.Table("formlatex", fakedbf::kFormlatex, {row});
+        for (const auto& row : c.formlatex) Source.Table("formlatex", fakedbf::kFormlatex, {row});
         const auto vistos = Analisa();
         ASSERT_FALSE(vistos.empty());
         EXPECT_EQ(vistos.back(), "pre-analise Fórmulas válidas encontradas: " + c.contagem);
@@ -603,7 +605,8 @@ TEST_F(Steps, FailuresOfTheAnalysisLeaveTheFolderPageForAnotherTry)
     Passos->AnalisaDBF(Source.Text(), true, -1);
     vistos = Visao.Limpa();
     EXPECT_EQ(vistos[vistos.size() - 2], "pasta");
-    EXPECT_EQ(vistos.back(), "caixa Não foi possível gravar o arquivo:|" + Log("_log_pre_importa_formula.log").string());
+    EXPECT_EQ(vistos.back(),
+              "caixa Não foi possível gravar o arquivo:|" + Log("_log_pre_importa_formula.log").string());
 
     // Source mended, log writable: a clean pass shows no error title.
     fs::remove(Log("_log_pre_importa_formula.log"));

@@ -22,7 +22,8 @@ using importtest::Wrapped;
 
 class UdmFDB : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         fbtest::PrepareEnvironment();
         Folder = fbtest::WorkFolder() / ("cfg-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -32,19 +33,18 @@ protected:
         chmod(key.c_str(), 0600);
         setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
         Db = std::make_unique<fbtest::TTestDatabase>();
-        Db->Isql(
-            "insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');\n"
-            "insert into corantes values (1, 'AMARELO', 2.5, 'N');\n"
-            "insert into corantes values (2, 'AZUL', 1.0, 'N');\n"
-            "insert into corantes values (3, 'VELHO', 1.0, 'S');\n"
-            "insert into bases values (10, 'BASE A', 'N');\n"
-            "insert into produtos values (20, 'ABCLÁTEX', 'N');\n"
-            "insert into produtos_bases_embalagens values (20, 10, 1, 'N');\n"
-            "insert into produtos_bases_embalagens values (20, 10, 2, 'N');\n"
-            "insert into produtos_bases_embalagens values (20, 10, 3, 'S');\n"
-            "insert into tabelas_financeiras values (7, 'TABELA 7', 'N');\n"
-            "insert into tabelas_fin_autorizadas values (7, null);\n"
-            "commit;\n");
+        Db->Isql("insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');\n"
+                 "insert into corantes values (1, 'AMARELO', 2.5, 'N');\n"
+                 "insert into corantes values (2, 'AZUL', 1.0, 'N');\n"
+                 "insert into corantes values (3, 'VELHO', 1.0, 'S');\n"
+                 "insert into bases values (10, 'BASE A', 'N');\n"
+                 "insert into produtos values (20, 'ABCLÁTEX', 'N');\n"
+                 "insert into produtos_bases_embalagens values (20, 10, 1, 'N');\n"
+                 "insert into produtos_bases_embalagens values (20, 10, 2, 'N');\n"
+                 "insert into produtos_bases_embalagens values (20, 10, 3, 'S');\n"
+                 "insert into tabelas_financeiras values (7, 'TABELA 7', 'N');\n"
+                 "insert into tabelas_fin_autorizadas values (7, null);\n"
+                 "commit;\n");
         WriteIni("Protocolo=0\nArquivo=" + Db->Path() + "\nCredenciais=" + Enciphered(Wrapped("SYSDBA|masterkey")) +
                  "\nVersaoBanco=" + Enciphered(Wrapped("QTDV|FORMULAS")) +
                  "\nVersoesAceitas=" + Enciphered(Wrapped("3.1;3.2;3.3")) + "\n");
@@ -60,16 +60,26 @@ protected:
     std::string Msg;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(UdmFDB, EveryStatementPreparesOnTheTargetSchema) {
+TEST_F(UdmFDB, EveryStatementPreparesOnTheTargetSchema)
+{
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
-    const std::vector<std::string> statements = {
-        TdmFDB::SQLVersao, TdmFDB::SQLTemFormulasPersonalizadas, TdmFDB::SQLTemPrecosTabela(), TdmFDB::SQLCorantes,
-        TdmFDB::SQLBases, TdmFDB::SQLProdutos, TdmFDB::SQLProdutosBasesEmbalagens, TdmFDB::SQLTabelasFinanceiras,
-        TdmFDB::SQLExcluiFormulasPersonalizadas(), TdmFDB::SQLExcluiPrecosTabela(), TdmFDB::SQLFormula(),
-        TdmFDB::SQLCoranteFormula(), TdmFDB::SQLAutorizaEmbalagens,
-        TdmFDB::SQLPrecoCorante, TdmFDB::SQLPrecoEmbalagem};
+    const std::vector<std::string> statements = {TdmFDB::SQLVersao,
+                                                 TdmFDB::SQLTemFormulasPersonalizadas,
+                                                 TdmFDB::SQLTemPrecosTabela(),
+                                                 TdmFDB::SQLCorantes,
+                                                 TdmFDB::SQLBases,
+                                                 TdmFDB::SQLProdutos,
+                                                 TdmFDB::SQLProdutosBasesEmbalagens,
+                                                 TdmFDB::SQLTabelasFinanceiras,
+                                                 TdmFDB::SQLExcluiFormulasPersonalizadas(),
+                                                 TdmFDB::SQLExcluiPrecosTabela(),
+                                                 TdmFDB::SQLFormula(),
+                                                 TdmFDB::SQLCoranteFormula(),
+                                                 TdmFDB::SQLAutorizaEmbalagens,
+                                                 TdmFDB::SQLPrecoCorante,
+                                                 TdmFDB::SQLPrecoEmbalagem};
     for (const auto& sql : statements) {
         auto q = Dm.NovaQuery(false, true, sql);
         Dm.trGrava.StartTransaction();
@@ -78,14 +88,16 @@ TEST_F(UdmFDB, EveryStatementPreparesOnTheTargetSchema) {
     }
 }
 
-TEST_F(UdmFDB, ConnectsWithDecipheredCredentialsAndChecksVersion) {
+TEST_F(UdmFDB, ConnectsWithDecipheredCredentialsAndChecksVersion)
+{
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     EXPECT_EQ(Msg, "");
     EXPECT_TRUE(Dm.VerificaVersao(Msg)) << Msg;
     EXPECT_EQ(Dm.TemFormulasPersonalizadas(Msg), 1);
 }
 
-TEST_F(UdmFDB, ConfigurationFaultsGiveTheirMessages) {
+TEST_F(UdmFDB, ConfigurationFaultsGiveTheirMessages)
+{
     struct Case {
         std::string ini, message;
     } cases[] = {
@@ -95,8 +107,10 @@ TEST_F(UdmFDB, ConfigurationFaultsGiveTheirMessages) {
         {"Arquivo=x\nCredenciais=\n", "Erro ao conectar ao banco de dados!|Erro base 1"},
         {"Arquivo=x\nCredenciais=" + Enciphered("not wrapped at all, no check") + "\n",
          "Erro ao conectar ao banco de dados!|Erro base 2"},
-        {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("SYSDBA")) + "\n", "Erro ao conectar ao banco de dados!|Erro base 3"},
-        {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("a|b|c")) + "\n", "Erro ao conectar ao banco de dados!|Erro base 3"},
+        {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("SYSDBA")) + "\n",
+         "Erro ao conectar ao banco de dados!|Erro base 3"},
+        {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("a|b|c")) + "\n",
+         "Erro ao conectar ao banco de dados!|Erro base 3"},
     };
     for (const auto& c : cases) {
         WriteIni(c.ini);
@@ -113,7 +127,8 @@ TEST_F(UdmFDB, ConfigurationFaultsGiveTheirMessages) {
     EXPECT_NE(Msg.find("Não foi possível localizar o arquivo"), std::string::npos) << Msg;
 }
 
-TEST_F(UdmFDB, LoadsCataloguesAndLooksNamesUp) {
+TEST_F(UdmFDB, LoadsCataloguesAndLooksNamesUp)
+{
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     ASSERT_TRUE(Dm.CarregaCorantes(true, Msg)) << Msg;
     ASSERT_TRUE(Dm.CarregaBases(Msg)) << Msg;
@@ -125,7 +140,7 @@ TEST_F(UdmFDB, LoadsCataloguesAndLooksNamesUp) {
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(Dm.LocalizaCorante("VELHO", code, Msg));
     EXPECT_EQ(Msg, "Corante \"VELHO\" não encontrado no banco de dados do Quarvel-TinzorDV");
-    EXPECT_TRUE(Dm.LocalizaProduto("LÁTEX", code, Msg)) << Msg;  // full upper case, prefix of 3 dropped
+    EXPECT_TRUE(Dm.LocalizaProduto("LÁTEX", code, Msg)) << Msg; // full upper case, prefix of 3 dropped
     EXPECT_EQ(code, 20);
     EXPECT_TRUE(Dm.VerificaProdutoBaseEmbalagem({20, 10, 2}, Msg));
     EXPECT_FALSE(Dm.VerificaProdutoBaseEmbalagem({20, 10, 3}, Msg));
@@ -139,7 +154,8 @@ TEST_F(UdmFDB, LoadsCataloguesAndLooksNamesUp) {
     EXPECT_EQ(Dm.TabelasFinanceiras()[0].Descricao, "TABELA 7");
 }
 
-TEST_F(UdmFDB, WritesFormulasInTheirOwnTransactionsAndAuthorisesPackagings) {
+TEST_F(UdmFDB, WritesFormulasInTheirOwnTransactionsAndAuthorisesPackagings)
+{
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     TRegCor cor{1, "C-01", "VERDE"};
     ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, cor, {{1, 0.5}, {2, 4}}, Msg)) << Msg;
@@ -157,7 +173,7 @@ TEST_F(UdmFDB, WritesFormulasInTheirOwnTransactionsAndAuthorisesPackagings) {
     EXPECT_EQ(Db->Value("select cod_cor || ' ' || nome_cor || ' ' || tipo from cores"), "-1 VERDE P");
     EXPECT_EQ(Db->Value("select count(*) from cores"), "1");
     EXPECT_EQ(Db->Value("select cast(sum(quantidade_corante) * 1000 as integer) from formulas_corantes"),
-              "5250");  // 0.5 x 2.5 + 4 x 1.0, converted by calc_corante_ml
+              "5250"); // 0.5 x 2.5 + 4 x 1.0, converted by calc_corante_ml
     // Packaging 2 authorised; 3 too, since the authorisation keeps no deletion-mark filter.
     EXPECT_EQ(Db->Value("select count(*) from formulas"), "3");
 }
@@ -165,7 +181,8 @@ TEST_F(UdmFDB, WritesFormulasInTheirOwnTransactionsAndAuthorisesPackagings) {
 // The colorant statement runs with parameters and stays prepared from formula to formula, a failing one
 // between them included: every row holds what the statement with the values written into its text wrote,
 // the quantity converted by the server from the literal.
-TEST_F(UdmFDB, ColorantRowsMatchTheStatementWithLiteralValues) {
+TEST_F(UdmFDB, ColorantRowsMatchTheStatementWithLiteralValues)
+{
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     struct Written {
         TRegCor cor;
@@ -186,9 +203,11 @@ TEST_F(UdmFDB, ColorantRowsMatchTheStatementWithLiteralValues) {
                         std::to_string(codigo) + ", " + TFmt::FloatSQL(quantidade) + ")";
     }
     Dm.cnMain.Disconnect();
-    const std::string literal = Db->Value("select cast(list(x, ';') as varchar(4000)) from (select x from (" + expected + ") order by 1)");
+    const std::string literal = Db->Value("select cast(list(x, ';') as varchar(4000)) from (select x from (" +
+                                          expected + ") order by 1)");
     EXPECT_EQ(std::count(literal.begin(), literal.end(), ';'), 4) << literal;
-    EXPECT_EQ(Db->Value("select cast(list(x, ';') as varchar(4000)) from (select c.cod_cor_usuario || ' ' || f.cod_produto || ' ' || "
+    EXPECT_EQ(Db->Value("select cast(list(x, ';') as varchar(4000)) from (select c.cod_cor_usuario || ' ' || "
+                        "f.cod_produto || ' ' || "
                         "f.cod_base || ' ' || f.cod_embalagem || ' ' || f.cod_corante || ' ' || f.quantidade_corante "
                         "as x from formulas_corantes f join cores c on c.cod_colecao = f.cod_colecao and "
                         "c.cod_cor = f.cod_cor order by 1)"),
@@ -196,7 +215,8 @@ TEST_F(UdmFDB, ColorantRowsMatchTheStatementWithLiteralValues) {
     EXPECT_EQ(Db->Value("select count(*) from cores where cod_cor_usuario = 'C-09'"), "0");
 }
 
-TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale) {
+TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale)
+{
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     Dm.CodTabelaFinanceira(7);
     EXPECT_EQ(Dm.TemPrecosTabela(Msg), 1);
@@ -214,9 +234,10 @@ TEST_F(UdmFDB, ResetsAndWritesPricesWithAPointWhateverTheLocale) {
 // Prices go to the server as parameters; each row must hold what the statement with the price written into
 // its text (run here by isql) stores: the same rounding to the column's four decimals, halfway cases and
 // values the text form writes with an exponent included.
-TEST_F(UdmFDB, PriceRowsMatchTheStatementWithLiteralValues) {
-    const double precos[] = {0.5,     0.00015,  0.00025,    -0.00015,       1.23455,  0.1 + 0.2, 1.0 / 3,
-                             2.5e-5,  1e-6,     99999.99995, 123456789012.34565, 1e14,   12.25,     0};
+TEST_F(UdmFDB, PriceRowsMatchTheStatementWithLiteralValues)
+{
+    const double precos[] = {0.5,    0.00015, 0.00025,     -0.00015,           1.23455, 0.1 + 0.2, 1.0 / 3,
+                             2.5e-5, 1e-6,    99999.99995, 123456789012.34565, 1e14,    12.25,     0};
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     Dm.CodTabelaFinanceira(7);
     std::string literais;
@@ -226,8 +247,10 @@ TEST_F(UdmFDB, PriceRowsMatchTheStatementWithLiteralValues) {
         ASSERT_TRUE(Dm.GravaPrecoEmbalagem({{codigo, 10, 1}, precos[i]}, Msg)) << precos[i] << ": " << Msg;
         const std::string valor = TFmt::FloatSQL(precos[i]), outro = std::to_string(codigo + 100);
         literais += "update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(" + outro +
-                    ", 7, " + valor + ");\nupdate or insert into produtos_be_tabelas(cod_produto, cod_base, "
-                    "cod_embalagem, cod_tabela, preco_custo) values(" + outro + ", 10, 1, 7, " + valor + ");\n";
+                    ", 7, " + valor +
+                    ");\nupdate or insert into produtos_be_tabelas(cod_produto, cod_base, "
+                    "cod_embalagem, cod_tabela, preco_custo) values(" +
+                    outro + ", 10, 1, 7, " + valor + ");\n";
     }
     // A price rewritten under the same key replaces the first one.
     ASSERT_TRUE(Dm.GravaPrecoCorante({100, 7.5}, Msg)) << Msg;
@@ -235,22 +258,24 @@ TEST_F(UdmFDB, PriceRowsMatchTheStatementWithLiteralValues) {
     Db->Isql(literais + "update or insert into corantes_tabelas(cod_corante, cod_tabela, preco_custo) values(200, 7, "
                         "7.5);\ncommit;\n");
     auto lista = [&](const char* tabela, const char* chave, int desde) {
-        return Db->Value(std::string("select cast(list(preco_custo, ' ') as varchar(4000)) from (select preco_custo from ") +
-                         tabela + " where " + chave + " between " + std::to_string(desde) + " and " +
-                         std::to_string(desde + 99) + " order by " + chave + ")");
+        return Db->Value(
+            std::string("select cast(list(preco_custo, ' ') as varchar(4000)) from (select preco_custo from ") +
+            tabela + " where " + chave + " between " + std::to_string(desde) + " and " + std::to_string(desde + 99) +
+            " order by " + chave + ")");
     };
     EXPECT_EQ(lista("corantes_tabelas", "cod_corante", 100), lista("corantes_tabelas", "cod_corante", 200));
     EXPECT_EQ(lista("produtos_be_tabelas", "cod_produto", 100), lista("produtos_be_tabelas", "cod_produto", 200));
     EXPECT_EQ(Db->Value("select count(*) from corantes_tabelas"), std::to_string(2 * std::size(precos)));
 }
 
-TEST_F(UdmFDB, VersionCheckComparesTheFirstRowAgainstTheExpectedValues) {
+TEST_F(UdmFDB, VersionCheckComparesTheFirstRowAgainstTheExpectedValues)
+{
     struct Case {
         std::string rows, message;
         bool ok;
     } cases[] = {
         {"insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');", "", true},
-        {"insert into versao_fdb values ('QTDV', '.2;3', 'FORMULAS');", "", true},  // a part of the accepted text
+        {"insert into versao_fdb values ('QTDV', '.2;3', 'FORMULAS');", "", true}, // a part of the accepted text
         {"insert into versao_fdb values ('qtdv', '3.2', 'FORMULAS');",
          "Erro verificando a versão do banco de dados!|Banco de dados não suportado!", false},
         {"insert into versao_fdb values ('QTDV', '4.0', 'FORMULAS');",
@@ -271,7 +296,8 @@ TEST_F(UdmFDB, VersionCheckComparesTheFirstRowAgainstTheExpectedValues) {
     }
 }
 
-TEST_F(UdmFDB, DeletesOnlyLiveCustomColoursAndRevivesADeletedOneUnderTheSourceName) {
+TEST_F(UdmFDB, DeletesOnlyLiveCustomColoursAndRevivesADeletedOneUnderTheSourceName)
+{
     Db->Isql("insert into cores values (999, -5, 'P', 'C-05', 'VIVA', 'N');\n"
              "insert into cores values (999, -6, 'P', 'C-06', 'MORTA', 'S');\n"
              "insert into cores values (999, 7, 'P', 'C-07', 'POSITIVA', 'N');\n"
@@ -295,7 +321,8 @@ TEST_F(UdmFDB, DeletesOnlyLiveCustomColoursAndRevivesADeletedOneUnderTheSourceNa
 
 // A held deletion stays held through refused writes (one the server refuses, one refused before it starts)
 // and is committed with the first write the server accepts; nothing of the refused ones remains.
-TEST_F(UdmFDB, AHeldDeletionOutlivesRefusedWritesAndCommitsWithTheFirstGoodOne) {
+TEST_F(UdmFDB, AHeldDeletionOutlivesRefusedWritesAndCommitsWithTheFirstGoodOne)
+{
     Db->Isql("insert into cores values (999, -5, 'P', 'C-05', 'VIVA', 'N');\ncommit;\n");
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     ASSERT_TRUE(Dm.ExcluiFormulasPersonalizadas(Msg, true)) << Msg;
@@ -319,7 +346,8 @@ TEST_F(UdmFDB, AHeldDeletionOutlivesRefusedWritesAndCommitsWithTheFirstGoodOne) 
     EXPECT_EQ(Db->Value("select count(*) from formulas_corantes"), "1");
 }
 
-TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionOpen) {
+TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionOpen)
+{
     Db->Isql("insert into cores values (999, -1, 'P', 'C-01', 'VERDE', 'S');\ncommit;\n");
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     TDAConnection other;
@@ -343,20 +371,22 @@ TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionO
     ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "VERDE"}, {{1, 1}}, Msg)) << Msg;
 }
 
-TEST_F(UdmFDB, CatalogueLoadsFailOnEmptyTablesAndDuplicateKeys) {
+TEST_F(UdmFDB, CatalogueLoadsFailOnEmptyTablesAndDuplicateKeys)
+{
     Db->Isql("update corantes set flag_excluido = 'S';\n"
              "insert into produtos values (21, 'XYZLÁTEX', 'N');\ncommit;\n");
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     EXPECT_FALSE(Dm.CarregaCorantes(false, Msg));
     EXPECT_EQ(Msg, "Nenhum corante encontrado no banco de dados do Quarvel-TinzorDV!");
     EXPECT_TRUE(Dm.CarregaProdutos(false, Msg)) << Msg;
-    EXPECT_FALSE(Dm.CarregaProdutos(true, Msg));  // both become "LÁTEX"
+    EXPECT_FALSE(Dm.CarregaProdutos(true, Msg)); // both become "LÁTEX"
     EXPECT_EQ(Msg, "Erro carregando produtos do banco de dados do Quarvel-TinzorDV!|Duplicates not allowed");
     EXPECT_FALSE(Dm.trLeitura.GetActive());
 }
 
 // The remote road ("Protocolo" 1): a private Firebird server that the test starts on 127.0.0.1 and stops.
-TEST_F(UdmFDB, ConnectsThroughAServerOnTheLoopbackInterface) {
+TEST_F(UdmFDB, ConnectsThroughAServerOnTheLoopbackInterface)
+{
     const std::string folder = (fbtest::WorkFolder() / ("server-" + std::to_string(getpid()))).string();
     const std::string port = std::to_string(13050 + getpid() % 1000);
     const std::string script = std::string(PROJECT_SOURCE_DIR) + "/scripts/firebird-server.sh";
@@ -365,7 +395,8 @@ TEST_F(UdmFDB, ConnectsThroughAServerOnTheLoopbackInterface) {
         GTEST_SKIP() << "Firebird server could not start on 127.0.0.1:" << port << ": " << out;
     struct Stop {
         std::string cmd;
-        ~Stop() {
+        ~Stop()
+        {
             std::string ignored;
             fbtest::Run(cmd, ignored);
         }
@@ -382,8 +413,9 @@ TEST_F(UdmFDB, ConnectsThroughAServerOnTheLoopbackInterface) {
     ASSERT_TRUE(Dm.Conecta(false, Msg)) << Msg;
     EXPECT_TRUE(Dm.VerificaVersao(Msg)) << Msg;
     {
-        auto q = Dm.NovaQuery(true, true,
-                              "select mon$remote_protocol p from mon$attachments where mon$attachment_id = current_connection");
+        auto q = Dm.NovaQuery(
+            true, true,
+            "select mon$remote_protocol p from mon$attachments where mon$attachment_id = current_connection");
         Dm.trLeitura.StartTransaction();
         q->Open();
         EXPECT_EQ(q->FieldByName("p").AsString(), "TCPv4");
@@ -393,8 +425,8 @@ TEST_F(UdmFDB, ConnectsThroughAServerOnTheLoopbackInterface) {
     Dm.cnMain.Disconnect();
 
     // A wrong password is refused with the server's message, which never holds the password.
-    WriteIni("Protocolo=1\nServidor=127.0.0.1/" + port + "\nArquivo=" + database + "\nCredenciais=" +
-             Enciphered(Wrapped("SYSDBA|errada-123")) + "\n");
+    WriteIni("Protocolo=1\nServidor=127.0.0.1/" + port + "\nArquivo=" + database +
+             "\nCredenciais=" + Enciphered(Wrapped("SYSDBA|errada-123")) + "\n");
     EXPECT_FALSE(Dm.Conecta(false, Msg));
     EXPECT_NE(Msg.find("user name and password are not defined"), std::string::npos) << Msg;
     EXPECT_EQ(Msg.find("errada-123"), std::string::npos);

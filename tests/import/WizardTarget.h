@@ -39,42 +39,42 @@ inline const char* const kKeyText = "chave-do-teste-do-assistente";
 inline std::string Enciphered(const std::string& value)
 {
     std::string wrapped = "ABCDEFGH" + value + "12345678", crc, out;
-    fbtest::Run("printf '%s' " + fbtest::Quote(wrapped) + " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'",
+    fbtest::Run("printf '%s' " + fbtest::Quote(wrapped) +
+                    " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'",
                 crc);
-    for (auto& c : crc)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : crc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     wrapped = "ABCDEFGH" + crc + value + "12345678";
     const std::string cmd =
-        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) + " | openssl dgst -sha256 -r | cut -c1-64); "
+        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) +
+        " | openssl dgst -sha256 -r | cut -c1-64); "
         "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
-        "printf '%s' " + fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
-    if (fbtest::Run(cmd, out) != 0)
-        throw std::runtime_error(out);
+        "printf '%s' " +
+        fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
+    if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
     return out;
 }
 
 // The catalogue of the test database: colorants, bases, products (with a 3-character prefix), authorised
 // combinations and one authorised price table.
-inline const char* const kCatalogo =
-    "insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');\n"
-    "insert into corantes values (1, 'AM', 0.5, 'N');\n"
-    "insert into corantes values (2, 'AZ', 1.0, 'N');\n"
-    "insert into corantes values (3, 'PR', 2.0, 'N');\n"
-    "insert into corantes values (4, 'VELHO', 1.0, 'S');\n"
-    "insert into bases values (1, 'P', 'N');\n"
-    "insert into bases values (2, 'M', 'N');\n"
-    "insert into produtos values (10, '01 LATEX FOSCO', 'N');\n"
-    "insert into produtos values (20, '02 ESMALTE', 'N');\n"
-    "insert into produtos_bases_embalagens values (10, 1, 1, 'N');\n"
-    "insert into produtos_bases_embalagens values (10, 1, 2, 'N');\n"
-    "insert into produtos_bases_embalagens values (10, 2, 1, 'N');\n"
-    "insert into produtos_bases_embalagens values (20, 1, 1, 'N');\n"
-    "insert into tabelas_financeiras values (3, 'TABELA VAREJO', 'N');\n"
-    "insert into tabelas_financeiras values (1, 'TABELA PADRAO', 'N');\n"
-    "insert into tabelas_financeiras values (2, 'TABELA EXCLUIDA', 'S');\n"
-    "insert into tabelas_fin_autorizadas values (3, null);\n"
-    "insert into tabelas_fin_autorizadas values (1, null);\n"
-    "insert into tabelas_fin_autorizadas values (2, null);\n"
-    "commit;\n";
+inline const char* const kCatalogo = "insert into versao_fdb values ('QTDV', '3.2', 'FORMULAS');\n"
+                                     "insert into corantes values (1, 'AM', 0.5, 'N');\n"
+                                     "insert into corantes values (2, 'AZ', 1.0, 'N');\n"
+                                     "insert into corantes values (3, 'PR', 2.0, 'N');\n"
+                                     "insert into corantes values (4, 'VELHO', 1.0, 'S');\n"
+                                     "insert into bases values (1, 'P', 'N');\n"
+                                     "insert into bases values (2, 'M', 'N');\n"
+                                     "insert into produtos values (10, '01 LATEX FOSCO', 'N');\n"
+                                     "insert into produtos values (20, '02 ESMALTE', 'N');\n"
+                                     "insert into produtos_bases_embalagens values (10, 1, 1, 'N');\n"
+                                     "insert into produtos_bases_embalagens values (10, 1, 2, 'N');\n"
+                                     "insert into produtos_bases_embalagens values (10, 2, 1, 'N');\n"
+                                     "insert into produtos_bases_embalagens values (20, 1, 1, 'N');\n"
+                                     "insert into tabelas_financeiras values (3, 'TABELA VAREJO', 'N');\n"
+                                     "insert into tabelas_financeiras values (1, 'TABELA PADRAO', 'N');\n"
+                                     "insert into tabelas_financeiras values (2, 'TABELA EXCLUIDA', 'S');\n"
+                                     "insert into tabelas_fin_autorizadas values (3, null);\n"
+                                     "insert into tabelas_fin_autorizadas values (1, null);\n"
+                                     "insert into tabelas_fin_autorizadas values (2, null);\n"
+                                     "commit;\n";
 
 } // namespace wizardtest

@@ -19,24 +19,27 @@
 
 namespace fake {
 
-using Row = std::vector<rtl::Variant>;  // Null for an SQL NULL
+using Row = std::vector<rtl::Variant>; // Null for an SQL NULL
 
 // SQLite's order of values of different classes: NULL, numbers, texts, blobs.
-inline int ClassOf(const rtl::Variant& v) {
+inline int ClassOf(const rtl::Variant& v)
+{
     if (v.IsEmptyOrNull()) return 0;
     if (v.IsNumeric() || v.VarType() == rtl::varDate) return 1;
     if (v.IsText()) return 2;
     return 3;
 }
 
-inline std::string BytesOf(const rtl::Variant& v) {
+inline std::string BytesOf(const rtl::Variant& v)
+{
     if (v.IsBlob()) return v.AsBlob()->AsString();
     if (const auto* b = v.BytesPtr()) return std::string(b->begin(), b->end());
     return v.AsString();
 }
 
 // -1, 0, 1 in SQLite's order (both values not NULL).
-inline int CompareValues(const rtl::Variant& a, const rtl::Variant& b) {
+inline int CompareValues(const rtl::Variant& a, const rtl::Variant& b)
+{
     const int ca = ClassOf(a), cb = ClassOf(b);
     if (ca != cb) return ca < cb ? -1 : 1;
     if (ca == 1) {
@@ -61,7 +64,10 @@ public:
     int64_t GetAsInt64(int64_t h, const void* record) const override;
     double GetAsFloat(int64_t h, const void* record) const override;
     void GetAsAnsiString(std::string& t, int64_t h, const void* record) const override;
-    void GetAsWideString(std::string& t, int64_t h, const void* record) const override { GetAsAnsiString(t, h, record); }
+    void GetAsWideString(std::string& t, int64_t h, const void* record) const override
+    {
+        GetAsAnsiString(t, h, record);
+    }
     const Source& D;
 };
 
@@ -85,48 +91,62 @@ inline void* ItemOf(size_t slot) { return reinterpret_cast<void*>(static_cast<ui
 
 class Source : public TVirtualData {
 public:
-    Source(TVirtualFieldDescs fields, std::vector<Row> rows) : FFields(std::move(fields)) {
+    Source(TVirtualFieldDescs fields, std::vector<Row> rows) : FFields(std::move(fields))
+    {
         // The source's own column numbers differ from SQLite's, as a table file's would.
         for (size_t k = 0; k < FFields.size(); ++k) FFields[k].ActualIndex = static_cast<int32_t>(k) + 100;
         for (auto& r : rows) Rows.emplace_back(std::move(r));
     }
 
     // Behaviour switches.
-    bool CanIndex = false;            // allow local indexes on every column
-    std::string ThrowIn;              // an operation name that throws
+    bool CanIndex = false; // allow local indexes on every column
+    std::string ThrowIn;   // an operation name that throws
     bool Active = true;
     std::vector<std::string> Log;
 
-    std::vector<std::optional<Row>> Rows;  // slot i holds rowid i + 1; nullopt: deleted
+    std::vector<std::optional<Row>> Rows; // slot i holds rowid i + 1; nullopt: deleted
 
-    void Touch(const std::string& op) {
+    void Touch(const std::string& op)
+    {
         Log.push_back(op);
         if (op == ThrowIn) throw Exception("fake failure in " + op);
     }
 
     std::unique_ptr<TFieldAccessor> CreateFieldAccessor() override { return std::make_unique<Accessor>(*this); }
-    std::unique_ptr<TVirtualLocalIndex> CreateLocalIndex(size_t capacity) override {
+    std::unique_ptr<TVirtualLocalIndex> CreateLocalIndex(size_t capacity) override
+    {
         return std::make_unique<Index>(*this, capacity);
     }
 
-    void DescribeFields(TTypeNameRegistry*) override {
+    void DescribeFields(TTypeNameRegistry*) override
+    {
         Touch("DescribeFields");
         FieldDescs = FFields;
     }
     bool IsActive() override { return Active; }
-    void Reactivate() override { Touch("Reactivate"); Active = true; }
-    void Close() override { Touch("Close"); Active = false; }
+    void Reactivate() override
+    {
+        Touch("Reactivate");
+        Active = true;
+    }
+    void Close() override
+    {
+        Touch("Close");
+        Active = false;
+    }
     void LastCursorClosed() override { Touch("LastCursorClosed"); }
     void EndScan(TVirtualConstraint& scan) override { Touch("EndScan"); }
-    std::vector<uint64_t> ColumnsUsed;  // what every FindFirst was told the statement reads
+    std::vector<uint64_t> ColumnsUsed; // what every FindFirst was told the statement reads
 
-    void MoveNext() override {
+    void MoveNext() override
+    {
         do ++FPos;
         while (FPos < static_cast<int64_t>(Rows.size()) && !Rows[FPos]);
     }
     bool IsEndOfData(const TVirtualConstraint*) override { return FPos >= static_cast<int64_t>(Rows.size()); }
 
-    int64_t FindFirst(TVirtualConstraint* c) override {
+    int64_t FindFirst(TVirtualConstraint* c) override
+    {
         Touch("FindFirst");
         if (c) ColumnsUsed.push_back(c->ColumnsUsed);
         Active = true;
@@ -140,7 +160,8 @@ public:
         return TVirtualData::FindFirst(c);
     }
 
-    int64_t FindNext(int64_t position, TVirtualConstraint* c) override {
+    int64_t FindNext(int64_t position, TVirtualConstraint* c) override
+    {
         Touch("FindNext");
         if (c && c->LocalIndex >= 0 && position != -1) {
             Index& ix = static_cast<Index&>(*LocalIndexes.at(c->LocalIndex).second);
@@ -154,7 +175,8 @@ public:
     int64_t GetRecordCount() override { return static_cast<int64_t>(Rows.size()); }
 
     bool IsFieldNull(int32_t field) override { return Cur().at(field).IsEmptyOrNull(); }
-    void ReadFieldValue(rtl::Variant& v, int32_t field) override {
+    void ReadFieldValue(rtl::Variant& v, int32_t field) override
+    {
         Touch("ReadFieldValue");
         v = Cur().at(field);
     }
@@ -164,7 +186,8 @@ public:
     int BeginFetches = 0, BeginReopens = 0, EndFetches = 0;
     int FreeCalls = 0;
 
-    bool MatchFieldValue(int32_t field, uint8_t op, const rtl::Variant& value, uint8_t) override {
+    bool MatchFieldValue(int32_t field, uint8_t op, const rtl::Variant& value, uint8_t) override
+    {
         const rtl::Variant& f = Cur().at(field);
         if (op == vop::IsNull) return f.IsEmptyOrNull();
         if (op == vop::IsNotNull) return !f.IsEmptyOrNull();
@@ -176,28 +199,32 @@ public:
                           : CompareValues(f, value);
         if (c == -2) return false;
         switch (op) {
-            case vop::Equal: return c == 0;
-            case vop::Greater: return c > 0;
-            case vop::Less: return c < 0;
-            case vop::GreaterOrEqual: return c >= 0;
-            case vop::LessOrEqual: return c <= 0;
-            case vop::NotEqual: return c != 0;
-            default: return false;
+        case vop::Equal: return c == 0;
+        case vop::Greater: return c > 0;
+        case vop::Less: return c < 0;
+        case vop::GreaterOrEqual: return c >= 0;
+        case vop::LessOrEqual: return c <= 0;
+        case vop::NotEqual: return c != 0;
+        default: return false;
         }
     }
-    bool MatchFieldInt64(int32_t field, uint8_t op, int64_t value) override {
+    bool MatchFieldInt64(int32_t field, uint8_t op, int64_t value) override
+    {
         return MatchFieldValue(field, op, rtl::Variant(value), 0);
     }
-    bool MatchFieldFloat(int32_t field, uint8_t op, double value) override {
+    bool MatchFieldFloat(int32_t field, uint8_t op, double value) override
+    {
         return MatchFieldValue(field, op, rtl::Variant(value), 0);
     }
 
-    bool CanIndexField(int32_t field) override {
-        const uint16_t t = FFields.at(field).DataType;  // binary columns have no sortable key
+    bool CanIndexField(int32_t field) override
+    {
+        const uint16_t t = FFields.at(field).DataType; // binary columns have no sortable key
         return CanIndex && t != dtBlob && t != dtBytes;
     }
 
-    int32_t FindOrCreateLocalIndex(TVirtualConstraint& plan) override {
+    int32_t FindOrCreateLocalIndex(TVirtualConstraint& plan) override
+    {
         std::string key;
         int32_t found = FindLocalIndex(plan, key);
         if (found >= 0) return found;
@@ -210,18 +237,21 @@ public:
         return static_cast<int32_t>(LocalIndexes.size()) - 1;
     }
 
-    void InsertRecord(TVirtualValues& values) override {
+    void InsertRecord(TVirtualValues& values) override
+    {
         Touch("InsertRecord");
         Rows.emplace_back(ToRow(values));
         FPos = static_cast<int64_t>(Rows.size()) - 1;
     }
-    void UpdateRecord(TVirtualValues& values) override {
+    void UpdateRecord(TVirtualValues& values) override
+    {
         Touch("UpdateRecord");
         Updated.push_back(values);
         Rows.at(FPos) = ToRow(values);
     }
-    std::vector<TVirtualValues> Updated;  // the values of every UpdateRecord, in call order
-    void DeleteRecord(TVirtualValues& values) override {
+    std::vector<TVirtualValues> Updated; // the values of every UpdateRecord, in call order
+    void DeleteRecord(TVirtualValues& values) override
+    {
         Touch("DeleteRecord");
         LastDeleted = values;
         Rows.at(FPos).reset();
@@ -229,19 +259,33 @@ public:
     TVirtualValues LastDeleted;
 
     bool InTransaction() override { return FInTx; }
-    void StartTransaction() override { Touch("StartTransaction"); FInTx = true; }
-    void Commit() override { Touch("Commit"); FInTx = false; }
-    void Rollback() override { Touch("Rollback"); FInTx = false; }
+    void StartTransaction() override
+    {
+        Touch("StartTransaction");
+        FInTx = true;
+    }
+    void Commit() override
+    {
+        Touch("Commit");
+        FInTx = false;
+    }
+    void Rollback() override
+    {
+        Touch("Rollback");
+        FInTx = false;
+    }
 
     const Row& RowAt(size_t slot) const { return *Rows.at(slot); }
 
 private:
-    const Row& Cur() const {
+    const Row& Cur() const
+    {
         if (FPos < 0 || FPos >= static_cast<int64_t>(Rows.size()) || !Rows[FPos]) throw Exception("no current record");
         return *Rows[FPos];
     }
 
-    Row ToRow(const TVirtualValues& values) const {
+    Row ToRow(const TVirtualValues& values) const
+    {
         Row r;
         for (const auto& v : values) r.push_back(v.ValueKind == vkNull ? rtl::Variant::Null() : v.Value);
         r.resize(FFields.size(), rtl::Variant::Null());
@@ -249,7 +293,8 @@ private:
     }
 
     // Walks the sorted index from position p: the first item that passes the indexed term and every other term.
-    int64_t WalkFrom(Index& ix, TVirtualConstraint& c, int32_t p) {
+    int64_t WalkFrom(Index& ix, TVirtualConstraint& c, int32_t p)
+    {
         for (;;) {
             if (ix.MatchItemAt(p, c) < 0) return -1;
             FPos = static_cast<int64_t>(SlotOf(ix.GetItem(p)));
@@ -263,46 +308,55 @@ private:
     bool FInTx = false;
 };
 
-inline int64_t Accessor::GetAsInt64(int64_t h, const void* record) const {
+inline int64_t Accessor::GetAsInt64(int64_t h, const void* record) const
+{
     const auto& v = D.RowAt(SlotOf(record)).at(h);
     return v.IsEmptyOrNull() ? 0 : v.AsInt64();
 }
-inline double Accessor::GetAsFloat(int64_t h, const void* record) const {
+inline double Accessor::GetAsFloat(int64_t h, const void* record) const
+{
     const auto& v = D.RowAt(SlotOf(record)).at(h);
     return v.IsEmptyOrNull() ? 0 : v.AsFloat();
 }
-inline void Accessor::GetAsAnsiString(std::string& t, int64_t h, const void* record) const {
+inline void Accessor::GetAsAnsiString(std::string& t, int64_t h, const void* record) const
+{
     const auto& v = D.RowAt(SlotOf(record)).at(h);
     t = v.IsEmptyOrNull() ? std::string() : v.AsString();
 }
 
 inline Index::Index(Source& d, size_t capacity) : TVirtualLocalIndex(d, capacity), D(d) {}
 
-inline int Index::CompareItems(int64_t h, void* a, void* b, uint8_t, const std::string&) {
+inline int Index::CompareItems(int64_t h, void* a, void* b, uint8_t, const std::string&)
+{
     const auto& x = D.RowAt(SlotOf(a)).at(h);
     const auto& y = D.RowAt(SlotOf(b)).at(h);
     LeftKeyIsNull = x.IsEmptyOrNull();
     RightKeyIsNull = y.IsEmptyOrNull();
     if (LeftKeyIsNull || RightKeyIsNull) return LeftKeyIsNull == RightKeyIsNull ? 0 : (LeftKeyIsNull ? -1 : 1);
     // Date-times sort by instant, as their texts do.
-    if (IsDateTimeKey(h)) return vvtext::CompareDateTimeWithTerm(D.FieldDescs.at(h).DataType, D.FieldDescs.at(h).Scale,
-                                                                 x.AsDateTime(), y);
+    if (IsDateTimeKey(h))
+        return vvtext::CompareDateTimeWithTerm(D.FieldDescs.at(h).DataType, D.FieldDescs.at(h).Scale, x.AsDateTime(),
+                                               y);
     return CompareValues(x, y);
 }
 
-inline bool Index::IsInt64Key(int64_t h) {
+inline bool Index::IsInt64Key(int64_t h)
+{
     const uint16_t t = D.FieldDescs.at(h).DataType;
     return t >= dtTinyInt && t <= dtUBigInt;
 }
-inline bool Index::IsFloatKey(int64_t h) {
+inline bool Index::IsFloatKey(int64_t h)
+{
     const uint16_t t = D.FieldDescs.at(h).DataType;
     return t >= dtReal && t <= dtMoney;
 }
-inline bool Index::IsDateTimeKey(int64_t h) {
+inline bool Index::IsDateTimeKey(int64_t h)
+{
     const uint16_t t = D.FieldDescs.at(h).DataType;
     return t >= dtDate && t <= dtDateTime;
 }
-inline bool Index::IsAnsiStringKey(int64_t h) {
+inline bool Index::IsAnsiStringKey(int64_t h)
+{
     const uint16_t t = D.FieldDescs.at(h).DataType;
     return (t >= dtVarChar && t <= dtWideChar) || t == dtMemo || t == dtWideMemo;
 }
@@ -315,7 +369,8 @@ public:
     sqlite3* Db;
 };
 
-inline TVirtualFieldDesc Field(std::string name, uint16_t type, uint16_t length = 0, uint16_t scale = 0) {
+inline TVirtualFieldDesc Field(std::string name, uint16_t type, uint16_t length = 0, uint16_t scale = 0)
+{
     TVirtualFieldDesc f;
     f.Name = std::move(name);
     f.DataType = type;
@@ -324,4 +379,4 @@ inline TVirtualFieldDesc Field(std::string name, uint16_t type, uint16_t length 
     return f;
 }
 
-}  // namespace fake
+} // namespace fake

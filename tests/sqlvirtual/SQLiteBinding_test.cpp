@@ -43,7 +43,8 @@ TEST(SQLiteBindingTest, LoadsLibraryFilesOnlyByAbsolutePath)
             api.LoadClientLibrary();
             FAIL() << name;
         } catch (const EDAError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Cannot load client library: ") + (*name ? name : "sqlite3.dll"));
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Cannot load client library: ") + (*name ? name : "sqlite3.dll"));
         }
         EXPECT_FALSE(api.Loaded());
     }

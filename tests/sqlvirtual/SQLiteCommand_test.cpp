@@ -43,8 +43,10 @@ TEST(SQLiteCommandTest, ParsesParametersAndStatementKinds)
         std::vector<std::string> names;
         int kind;
     } cases[] = {
-        {"select :a, :\"b c\", :1 from t where x = ':no' -- :no", "select :a, :b_c, :1 from t where x = ':no' -- :no",
-         {"a", "b c", "1"}, sqlvirtual::skSelect},
+        {"select :a, :\"b c\", :1 from t where x = ':no' -- :no",
+         "select :a, :b_c, :1 from t where x = ':no' -- :no",
+         {"a", "b c", "1"},
+         sqlvirtual::skSelect},
         {"/*x*/ insert into t values (:a, :a)", "/*x*/ insert into t values (:a, :a)", {"a"}, sqlvirtual::skInsert},
         {"with q as (select 1) select * from q", "with q as (select 1) select * from q", {}, sqlvirtual::skSelect},
         {"PRAGMA table_info(t)", "PRAGMA table_info(t)", {}, sqlvirtual::skPragmaRows},
@@ -58,7 +60,8 @@ TEST(SQLiteCommandTest, ParsesParametersAndStatementKinds)
         cmd.SetSQL(k.sql);
         EXPECT_EQ(cmd.GetFinalSQL(), k.finalSql);
         ASSERT_EQ(cmd.GetParams().Count(), static_cast<int>(k.names.size())) << k.sql;
-        for (std::size_t i = 0; i < k.names.size(); ++i) EXPECT_EQ(cmd.GetParams()[static_cast<int>(i)].GetName(), k.names[i]);
+        for (std::size_t i = 0; i < k.names.size(); ++i)
+            EXPECT_EQ(cmd.GetParams()[static_cast<int>(i)].GetName(), k.names[i]);
         EXPECT_EQ(cmd.StatementKind(), k.kind) << k.sql;
     }
     TSQLiteCommand cmd;
@@ -71,7 +74,7 @@ TEST(SQLiteCommandTest, ParsesParametersAndStatementKinds)
 TEST(SQLiteCommandTest, BindsEveryDataType)
 {
     auto c = Open();
-    rtl::ScopedFormatSettings ptBr(rtl::PtBrFormatSettings());  // "," must never reach SQLite
+    rtl::ScopedFormatSettings ptBr(rtl::PtBrFormatSettings()); // "," must never reach SQLite
     TDateTime dt = rtl::EncodeDateTime(2024, 1, 2, 10, 20, 30, 0);
     struct Case {
         dac::TFieldType type;
@@ -101,7 +104,8 @@ TEST(SQLiteCommandTest, BindsEveryDataType)
         {dac::dtUnknown, Variant(3), "integer 3"},
         {dac::dtUnknown, Variant(0.25), "real 0.25"},
         {dac::dtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}"), "blob X'33221100554477668899AABBCCDDEEFF'"},
-        {dac::dtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}"), "text '{00112233-4455-6677-8899-AABBCCDDEEFF}'", 1},
+        {dac::dtGuid, Variant("{00112233-4455-6677-8899-AABBCCDDEEFF}"),
+         "text '{00112233-4455-6677-8899-AABBCCDDEEFF}'", 1},
     };
     for (const auto& k : cases) EXPECT_EQ(Bound(*c, k.type, k.value, k.subType), k.expected) << k.expected;
     auto blob = std::make_shared<TBlob>();
@@ -114,7 +118,7 @@ TEST(SQLiteCommandTest, BindsEveryDataType)
     cmd.GetParams()[0].SetValue(Variant(blob));
     cmd.Prepare();
     cmd.Execute();
-    blob->Clear();  // SQLite kept its own copy
+    blob->Clear(); // SQLite kept its own copy
     EXPECT_EQ(sqlite3_column_int(cmd.Statement(), 0), 70000);
 }
 
@@ -147,7 +151,7 @@ TEST(SQLiteCommandTest, RunsMultiStatementAndCommentOnlyTexts)
     cmd.Prepare();
     cmd.Execute();
     EXPECT_EQ(Scalar(*c, "select count(*) from t"), "2");
-    EXPECT_EQ(c->LastInsertId, 0);  // the Scalar query returned rows
+    EXPECT_EQ(c->LastInsertId, 0); // the Scalar query returned rows
     TSQLiteCommand ins;
     ins.SetConnection(c.get());
     ins.SetSQL("insert into t values (3); insert into t values (4)");
@@ -155,7 +159,7 @@ TEST(SQLiteCommandTest, RunsMultiStatementAndCommentOnlyTexts)
     ins.Execute();
     EXPECT_EQ(ins.GetRowsAffected(), 2);
     EXPECT_EQ(c->LastInsertId, 4);
-    ins.Execute();  // a second run starts again from the first statement
+    ins.Execute(); // a second run starts again from the first statement
     EXPECT_EQ(Scalar(*c, "select count(*) from t"), "6");
     EXPECT_EQ(Scalar(*c, "select 1; select 2"), "2");
     for (const char* text : {"-- only a comment", "/* c */", "  -- leading blank", ";", "select 1; -- tail"}) {
@@ -207,7 +211,7 @@ TEST(SQLiteCommandTest, BatchBindsTheValuesOfEachRow)
     ins.AfterExecute = [&](bool ok) { succeeded = ok; };
     ins.InternalExecuteBatch(3, 1);
     EXPECT_TRUE(succeeded);
-    EXPECT_FALSE(ins.IsPrepared());  // prepared for the batch only
+    EXPECT_FALSE(ins.IsPrepared()); // prepared for the batch only
     EXPECT_EQ(c->LastInsertId, 13);
     EXPECT_EQ(Scalar(*c, "select group_concat(id || '=' || quote(a), ',') from (select * from t order by id)"),
               "11='one',12=NULL,13='three'");
@@ -282,9 +286,9 @@ TEST(SQLiteCommandTest, WaitsForABusyDatabaseOnlyWithABusyTimeout)
     } catch (const ESQLiteError& e) {
         EXPECT_EQ(e.ErrorCode() & 0xFF, 5);
     }
-    c->SetProp(sqlvirtual::prBusyTimeout, 30);  // the retry counts seconds
+    c->SetProp(sqlvirtual::prBusyTimeout, 30); // the retry counts seconds
     std::ofstream(release).put('x');
-    c->ExecSQL("insert into t values (1)");  // waits for the holder to let go
+    c->ExecSQL("insert into t values (1)"); // waits for the holder to let go
     EXPECT_EQ(Scalar(*c, "select count(*) from t"), "1");
 }
 
@@ -296,7 +300,7 @@ TEST(SQLiteTransactionTest, FollowsTransactionsBegunBySQL)
     TDrvTransaction& internal = c->GetInternalTransaction();
     EXPECT_TRUE(internal.GetActive());
     EXPECT_FALSE(internal.GetStartedHere());
-    internal.Commit();  // not started here: sends nothing
+    internal.Commit(); // not started here: sends nothing
     EXPECT_EQ(c->API().sqlite3_get_autocommit(c->Handle()), 0);
     c->ExecSQL("COMMIT");
     EXPECT_FALSE(internal.CheckInTransaction(false));
@@ -347,12 +351,11 @@ TEST(SQLiteFunctionTest, ReplacingAFunctionInUseKeepsItsDescriptorAlive)
     cmd.SetConnection(c.get());
     cmd.SetSQL("with recursive n(i) as (select 1 union all select i + 1 from n where i < 3) select g(i) from n");
     cmd.Prepare();
-    cmd.Execute();  // the first row is out; the statement still uses g
+    cmd.Execute(); // the first row is out; the statement still uses g
     m.RegisterFunction("g", 1, [](const std::vector<Variant>& a, Variant& r) { r = Variant(0); });
     m.UnregisterAll();
     int rc;
-    while ((rc = sqlite3_step(cmd.Statement())) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(cmd.Statement())) == SQLITE_ROW) {}
     EXPECT_EQ(rc, SQLITE_DONE);
 }
 
@@ -370,9 +373,11 @@ TEST(SQLiteCollationTest, UniNoCaseFoldsUnicodeCase)
     } catch (const ESQLiteError& e) {
         EXPECT_STREQ(e.what(), "no such collation sequence: UniNoCase");
     }
-    c->GetCollationManager().RegisterCollation("Rev", [](std::string_view a, std::string_view b) { return b.compare(a); });
+    c->GetCollationManager().RegisterCollation("Rev",
+                                               [](std::string_view a, std::string_view b) { return b.compare(a); });
     EXPECT_EQ(Scalar(*c, "select group_concat(s, '') from (select s from n order by s collate Rev)"),
               Scalar(*c, "select group_concat(s, '') from (select s from n order by s desc)"));
-    c->GetCollationManager().RegisterCollation("Throws", [](std::string_view, std::string_view) -> int { throw Exception("x"); });
+    c->GetCollationManager().RegisterCollation("Throws",
+                                               [](std::string_view, std::string_view) -> int { throw Exception("x"); });
     EXPECT_EQ(Scalar(*c, "select count(*) from (select s from n order by s collate Throws)"), "4");
 }

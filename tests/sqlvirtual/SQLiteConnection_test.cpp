@@ -22,7 +22,7 @@ TEST(SQLiteConnectionTest, ConnectAppliesTheDefaultSettings)
     // The connection's LOG is the natural logarithm (SQLite's own one-argument log is decimal).
     EXPECT_EQ(Scalar(*c, "select abs(LOG(exp(1)) - 1) < 1e-12"), "1");
     EXPECT_NE(c->GetServerVersionFull().find(" (direct access)"), std::string::npos);
-    c->Connect("");  // a second connect does nothing
+    c->Connect(""); // a second connect does nothing
     EXPECT_TRUE(c->GetConnected());
 }
 
@@ -44,9 +44,9 @@ TEST(SQLiteConnectionTest, PropertiesRoundTripAndApplyWhileConnected)
     EXPECT_EQ(v.VarType(), rtl::varInt64);
     c->SetProp(sqlvirtual::prForeignKeys, false);
     EXPECT_EQ(Scalar(*c, "PRAGMA foreign_keys"), "0");
-    c->SetProp(sqlvirtual::prRawAnsiText, false);  // same value: stays connected
+    c->SetProp(sqlvirtual::prRawAnsiText, false); // same value: stays connected
     EXPECT_TRUE(c->GetConnected());
-    c->SetProp(sqlvirtual::prOpenMode, 2);  // another value: disconnects
+    c->SetProp(sqlvirtual::prOpenMode, 2); // another value: disconnects
     EXPECT_FALSE(c->GetConnected());
     EXPECT_FALSE(c->SetProp(987654, 1));
 }
@@ -59,7 +59,7 @@ TEST(SQLiteConnectionTest, BuiltInFunctions)
         "ROUND(3.5, 0) = 4",
         "ROUND(1.005, 2) = 1.0",
         "TRUNCATE(-2.7, 0) = -2",
-        "TRUNCATE(1e300, 10) = 1e300",  // beyond 64-bit integers the value stays
+        "TRUNCATE(1e300, 10) = 1e300", // beyond 64-bit integers the value stays
         "CEILING(-1.5) = -1",
         "FLOOR(-1.5) = -2",
         "CEILING(3e9) = 3000000000",
@@ -185,7 +185,8 @@ TEST(SQLiteConnectionTest, FailedOpenLeavesNoHandle)
 TEST(SQLiteConnectionTest, ReadOnlyOpenModeRefusesWrites)
 {
     auto path = TempFile("readonly");
-    ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' 'create table t(a); insert into t values (7);'").c_str()), 0);
+    ASSERT_EQ(std::system(("sqlite3 '" + path.string() + "' 'create table t(a); insert into t values (7);'").c_str()),
+              0);
     auto c = std::make_unique<TSQLiteConnection>();
     c->SetProp(sqlvirtual::prDirect, true);
     c->SetProp(sqlvirtual::prOpenMode, 2);
@@ -210,7 +211,7 @@ TEST(SQLiteConnectionTest, DisconnectClosesEvenWithPreparedCommands)
     cmd.SetConnection(c.get());
     cmd.SetSQL("select a from t");
     cmd.Prepare();
-    cmd.Execute();  // a row is pending
+    cmd.Execute(); // a row is pending
     c->Disconnect();
     EXPECT_FALSE(cmd.IsPrepared());
     // The exclusive lock is gone: another process can write.
@@ -247,6 +248,6 @@ TEST(SQLiteConnectionTest, ShareConnectionUsesTheOtherHandle)
     EXPECT_TRUE(b.GetConnected());
     EXPECT_FALSE(b.GetNativeConnection());
     EXPECT_EQ(Scalar(b, "select a from t"), "5");
-    b.Disconnect();  // does not close the shared handle
+    b.Disconnect(); // does not close the shared handle
     EXPECT_EQ(Scalar(*a, "select a from t"), "5");
 }

@@ -15,17 +15,19 @@ using namespace sqlvirtual;
 
 namespace {
 
-TTableMembers Parse(const std::string& sql, std::string table = {}) {
+TTableMembers Parse(const std::string& sql, std::string table = {})
+{
     TTableMembers m;
     TSQLiteMetaData::ParseTableSQL(sql, table, m);
     return m;
 }
 
-TEST(ParseTableSQL, ReadsColumnsTypesDefaultsAndColumnConstraints) {
+TEST(ParseTableSQL, ReadsColumnsTypesDefaultsAndColumnConstraints)
+{
     std::string table;
     TTableMembers m;
-    TSQLiteMetaData::ParseTableSQL("CREATE TABLE Pessoas (id integer primary key, name varchar(30) not null default 'x')",
-                                   table, m);
+    TSQLiteMetaData::ParseTableSQL(
+        "CREATE TABLE Pessoas (id integer primary key, name varchar(30) not null default 'x')", table, m);
     EXPECT_EQ(table, "Pessoas");
     ASSERT_EQ(m.Columns.size(), 2u);
     EXPECT_EQ(m.Columns[0].Name, "id");
@@ -46,7 +48,8 @@ TEST(ParseTableSQL, ReadsColumnsTypesDefaultsAndColumnConstraints) {
     EXPECT_EQ(m.Constraints[0].Columns[0].ColumnIndex, 0);
 }
 
-TEST(ParseTableSQL, TypeSizesAndMultiWordTypes) {
+TEST(ParseTableSQL, TypeSizesAndMultiWordTypes)
+{
     const struct {
         const char* Column;
         const char* DataType;
@@ -72,7 +75,8 @@ TEST(ParseTableSQL, TypeSizesAndMultiWordTypes) {
     }
 }
 
-TEST(ParseTableSQL, NullabilityAutoIncrementAndDefaults) {
+TEST(ParseTableSQL, NullabilityAutoIncrementAndDefaults)
+{
     const struct {
         const char* Column;
         bool NotNull, AutoIncrement;
@@ -100,7 +104,8 @@ TEST(ParseTableSQL, NullabilityAutoIncrementAndDefaults) {
     }
 }
 
-TEST(ParseTableSQL, TableConstraintsAreNamedAndListTheirColumns) {
+TEST(ParseTableSQL, TableConstraintsAreNamedAndListTheirColumns)
+{
     const TTableMembers m = Parse(
         "CREATE TABLE IF NOT EXISTS [T] (\"a\" int, `b` text, c real,\n"
         "  CONSTRAINT ignored UNIQUE (a, b DESC), -- comment\n"
@@ -135,7 +140,8 @@ TEST(ParseTableSQL, TableConstraintsAreNamedAndListTheirColumns) {
     EXPECT_TRUE(k.Columns[0].AutoIncrement);
 }
 
-TEST(ParseTableSQL, GivenNameIsKeptAndMalformedTextYieldsFewerMembers) {
+TEST(ParseTableSQL, GivenNameIsKeptAndMalformedTextYieldsFewerMembers)
+{
     std::string table = "Given";
     TTableMembers m;
     TSQLiteMetaData::ParseTableSQL("create table other(a int, unique(a))", table, m);
@@ -167,25 +173,29 @@ struct StmtFinalizer {
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-Stmt Query(sqlite3* db, const char* sql, const std::string& arg) {
+Stmt Query(sqlite3* db, const char* sql, const std::string& arg)
+{
     sqlite3_stmt* s = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_bind_text(s, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
     return Stmt(s);
 }
 
-std::string Text(sqlite3_stmt* s, int c) {
+std::string Text(sqlite3_stmt* s, int c)
+{
     const auto* t = sqlite3_column_text(s, c);
     return t ? reinterpret_cast<const char*>(t) : "";
 }
 
-std::string LowerTrim(std::string s) {
+std::string LowerTrim(std::string s)
+{
     while (!s.empty() && s.back() == ' ') s.pop_back();
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
 
-TEST(ParseTableSQL, AgreesWithSQLitePragmas) {
+TEST(ParseTableSQL, AgreesWithSQLitePragmas)
+{
     const char* statements[] = {
         "CREATE TABLE t1 (id integer primary key, name varchar(30) not null default 'x', price numeric(10, 2), "
         "qty int default -1, born date, note text collate nocase, bin blob)",
@@ -254,7 +264,8 @@ TEST(ParseTableSQL, AgreesWithSQLitePragmas) {
             if (k.Kind != ckPrimaryKey && k.Kind != ckUnique) continue;
             std::vector<std::pair<int, bool>> cols;
             for (const TIndexColumnInfo& ic : k.Columns) cols.emplace_back(ic.ColumnIndex, ic.Descending);
-            if (k.Kind == ckPrimaryKey && cols.size() == 1 && LowerTrim(m.Columns[cols[0].first].DataType) == "integer") {
+            if (k.Kind == ckPrimaryKey && cols.size() == 1 &&
+                LowerTrim(m.Columns[cols[0].first].DataType) == "integer") {
                 EXPECT_TRUE(m.Columns[cols[0].first].AutoIncrement);
                 EXPECT_EQ(keyColumns, 1);
                 continue;
@@ -305,14 +316,16 @@ create unique index ux_order_placed on "order" (placed);
 
 class MetaDataTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         FFile = sqlitetest::TempFile("metadata");
         const auto sqlFile = std::filesystem::path(FFile).replace_extension(".sql");
         std::ofstream(sqlFile) << kMetaScript;
         FMade = std::system(("sqlite3 '" + FFile.string() + "' < '" + sqlFile.string() + "'").c_str()) == 0;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(FFile.parent_path()); }
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!FMade) {
             if (std::system("command -v sqlite3 > /dev/null") != 0)
                 FAIL() << "the sqlite3 command-line program is not installed";
@@ -323,7 +336,8 @@ protected:
     }
     // The rows of a request as "A|B|..." texts of the given fields.
     std::vector<std::string> Rows(const std::string& kind, const std::vector<std::string>& restrictions,
-                                  const std::vector<const char*>& fields) {
+                                  const std::vector<const char*>& fields)
+    {
         TMetaDataResult r;
         FMeta->GetMetaData(kind, restrictions, r);
         std::vector<std::string> rows;
@@ -345,7 +359,8 @@ protected:
 
 using Texts = std::vector<std::string>;
 
-TEST_F(MetaDataTest, Tables) {
+TEST_F(MetaDataTest, Tables)
+{
     EXPECT_EQ(Rows("Tables", {}, {"TABLE_NAME", "TABLE_TYPE"}),
               (Texts{"customers|table", "it's ] odd|table", "order|table", "rich|view", "sqlite_sequence|table"}));
     EXPECT_EQ(Rows("Tables", {"TABLE_TYPE=VIEW"}, {"TABLE_NAME"}), Texts{"rich"});
@@ -354,27 +369,32 @@ TEST_F(MetaDataTest, Tables) {
     EXPECT_EQ(Rows("Tables", {"TABLE_NAME=x' or 1=1 --"}, {"TABLE_NAME"}), Texts{});
 }
 
-TEST_F(MetaDataTest, ColumnsAgreeWithTableInfo) {
+TEST_F(MetaDataTest, ColumnsAgreeWithTableInfo)
+{
     EXPECT_EQ(Rows("Columns", {"TABLE_NAME=customers"},
                    {"TABLE_NAME", "COLUMN_NAME", "POSITION", "DATA_TYPE", "DATA_LENGTH", "DATA_PRECISION", "DATA_SCALE",
                     "NULLABLE", "DEFAULT_VALUE", "PRIMARY_KEY"}),
               (Texts{"customers|id|1|INTEGER|<null>|<null>|<null>|1|<null>|1",
-                    "customers|name|2|varchar|40|<null>|<null>|0|<null>|0",
-                    "customers|credit|3|numeric|<null>|12|2|1|0|0",
-                    "customers|code|4|char|3|<null>|<null>|1|<null>|0"}));
-    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=[order]", "COLUMN_NAME=MY NOTE"}, {"TABLE_NAME", "COLUMN_NAME", "DEFAULT_VALUE"}),
+                     "customers|name|2|varchar|40|<null>|<null>|0|<null>|0",
+                     "customers|credit|3|numeric|<null>|12|2|1|0|0",
+                     "customers|code|4|char|3|<null>|<null>|1|<null>|0"}));
+    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=[order]", "COLUMN_NAME=MY NOTE"},
+                   {"TABLE_NAME", "COLUMN_NAME", "DEFAULT_VALUE"}),
               Texts{"[order]|my note|'none'"});
-    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=main.\"it's ] odd\""}, {"COLUMN_NAME", "PRIMARY_KEY"}), (Texts{"a|1", "b|2"}));
+    EXPECT_EQ(Rows("Columns", {"TABLE_NAME=main.\"it's ] odd\""}, {"COLUMN_NAME", "PRIMARY_KEY"}),
+              (Texts{"a|1", "b|2"}));
 }
 
-TEST_F(MetaDataTest, IndexesAndIndexColumns) {
+TEST_F(MetaDataTest, IndexesAndIndexColumns)
+{
     EXPECT_EQ(Rows("Indexes", {"TABLE_NAME=customers"}, {"INDEX_NAME", "UNIQUE"}),
               (Texts{"ix_customers_name|0", "sqlite_autoindex_customers_1|1"}));
     EXPECT_EQ(Rows("Indexes", {"TABLE_NAME=customers", "INDEX_NAME=ix_customers_name"}, {"INDEX_NAME"}),
               Texts{"ix_customers_name"});
-    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers"}, {"INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
+    EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers"},
+                   {"INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
               (Texts{"ix_customers_name|name|1|ASC", "ix_customers_name|credit|2|ASC",
-                    "sqlite_autoindex_customers_1|code|1|ASC"}));
+                     "sqlite_autoindex_customers_1|code|1|ASC"}));
     EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers", "UNIQUE=1"}, {"INDEX_NAME"}),
               Texts{"sqlite_autoindex_customers_1"});
     EXPECT_EQ(Rows("IndexColumns", {"TABLE_NAME=customers", "UNIQUE=0"}, {"INDEX_NAME"}).size(), 2u);
@@ -383,7 +403,8 @@ TEST_F(MetaDataTest, IndexesAndIndexColumns) {
               Texts{"ux_order_placed|placed"});
 }
 
-TEST_F(MetaDataTest, ConstraintsFromTheTableTextAndForeignKeys) {
+TEST_F(MetaDataTest, ConstraintsFromTheTableTextAndForeignKeys)
+{
     EXPECT_EQ(Rows("Constraints", {"TABLE_NAME=customers"}, {"CONSTRAINT_NAME", "CONSTRAINT_TYPE"}),
               (Texts{"pk_customers|PRIMARY KEY", "u_customers_code|UNIQUE", "c_customers_credit|CHECK"}));
     EXPECT_EQ(Rows("Constraints", {"TABLE_NAME=order"}, {"CONSTRAINT_NAME", "CONSTRAINT_TYPE"}),
@@ -396,11 +417,12 @@ TEST_F(MetaDataTest, ConstraintsFromTheTableTextAndForeignKeys) {
               (Texts{"pk_it's ] odd|a", "pk_it's ] odd|b"}));
 }
 
-TEST_F(MetaDataTest, KindsAndErrors) {
+TEST_F(MetaDataTest, KindsAndErrors)
+{
     std::vector<std::string> kinds;
     FMeta->ListKinds(kinds);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"Columns", "ConstraintColumns", "Constraints", "IndexColumns",
-                                               "Indexes", "MetaDataKinds", "Restrictions", "Tables"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Columns", "ConstraintColumns", "Constraints", "IndexColumns", "Indexes",
+                                               "MetaDataKinds", "Restrictions", "Tables"}));
     TMetaDataResult r;
     for (const char* kind : {"Columns", "Indexes", "IndexColumns", "Constraints", "ConstraintColumns"}) {
         try {

@@ -5,9 +5,9 @@
 #include "SQLiteTestUtil.h"
 #include "platform/dac/DAComponents.h"
 #include "platform/dac/DAProviders.h"
-#include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "platform/rtl/Blob.h"
 #include "platform/rtl/DateTime.h"
+#include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "sqlvirtual/SQLiteDataTypeMapVirtual.h"
 #include "sqlvirtual/VirtualDataText.h"
 
@@ -15,8 +15,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <typeinfo>
 #include <fstream>
+#include <typeinfo>
 
 using namespace dac;
 using namespace sqlvirtual;
@@ -28,7 +28,8 @@ namespace {
 
 // Makes a database file with the sqlite3 command-line program from an SQL script; false when the program
 // is missing.
-bool MakeDatabaseWithCli(const std::filesystem::path& file, const std::string& script) {
+bool MakeDatabaseWithCli(const std::filesystem::path& file, const std::string& script)
+{
     const auto sqlFile = std::filesystem::path(file).replace_extension(".sql");
     std::ofstream(sqlFile) << script;
     const std::string cmd = "sqlite3 '" + file.string() + "' < '" + sqlFile.string() + "'";
@@ -59,14 +60,14 @@ insert into auto (v) values ('first');
 
 class RecordSetTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         FFile = sqlitetest::TempFile("recset");
         FMade = MakeDatabaseWithCli(FFile, kScript);
     }
-    static void TearDownTestSuite() {
-        std::filesystem::remove_all(FFile.parent_path());
-    }
-    void SetUp() override {
+    static void TearDownTestSuite() { std::filesystem::remove_all(FFile.parent_path()); }
+    void SetUp() override
+    {
         if (!FMade) {
             if (std::system("command -v sqlite3 > /dev/null") != 0)
                 FAIL() << "the sqlite3 command-line program is not installed";
@@ -75,17 +76,20 @@ protected:
         FConn = sqlitetest::Open(FFile.string(), false);
     }
 
-    std::unique_ptr<TSQLiteRecordSet> Query(const std::string& sql) {
+    std::unique_ptr<TSQLiteRecordSet> Query(const std::string& sql)
+    {
         std::unique_ptr<TSQLiteRecordSet> rs(static_cast<TSQLiteRecordSet*>(FConn->CreateRecordSet().release()));
         rs->SetSQL(sql);
         return rs;
     }
-    const TFieldDesc& Field(const TSQLiteRecordSet& rs, const char* name) {
+    const TFieldDesc& Field(const TSQLiteRecordSet& rs, const char* name)
+    {
         const int i = rs.FindField(name);
         EXPECT_GE(i, 0) << name;
         return rs.GetFields().at(std::size_t(i));
     }
-    static rtl::Variant Value(const TSQLiteRecordSet& rs, const char* name) {
+    static rtl::Variant Value(const TSQLiteRecordSet& rs, const char* name)
+    {
         rtl::Variant v;
         rs.GetFieldAsVariant(rs.FindField(name), v);
         return v;
@@ -96,7 +100,8 @@ protected:
     std::unique_ptr<TSQLiteConnection> FConn;
 };
 
-TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes) {
+TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes)
+{
     auto rs = Query("select * from kinds");
     rs->Open();
     const struct {
@@ -105,14 +110,14 @@ TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes) {
         TFieldType DataType;
         int Length;
     } cases[] = {
-        {"id", sqliteInteger, dtInt32, 0},       {"i", sqliteInt, dtInt32, 0},
-        {"r", sqliteReal, dtFloat, 0},           {"t", sqliteText, dtMemo, 0},
-        {"b", sqliteBlob, dtBlob, 0},            {"n", sqliteNumeric, dtFloat, 10},
-        {"vc", sqliteVarChar, dtString, 20},     {"d", sqliteDate, dtDate, 0},
-        {"dt", sqliteDateTime, dtDateTime, 0},   {"tm", sqliteTime, dtTime, 0},
-        {"bo", sqliteBool, dtBoolean, 0},        {"big", sqliteBigInt, dtInt64, 0},
-        {"small", sqliteSmallInt, dtInt16, 0},   {"untyped", sqliteUnknown, dtMemo, 0},
-        {"g", sqliteGuid, dtGuid, 38},           {"money", sqliteMoney, dtCurrency, 0},
+        {"id", sqliteInteger, dtInt32, 0},     {"i", sqliteInt, dtInt32, 0},
+        {"r", sqliteReal, dtFloat, 0},         {"t", sqliteText, dtMemo, 0},
+        {"b", sqliteBlob, dtBlob, 0},          {"n", sqliteNumeric, dtFloat, 10},
+        {"vc", sqliteVarChar, dtString, 20},   {"d", sqliteDate, dtDate, 0},
+        {"dt", sqliteDateTime, dtDateTime, 0}, {"tm", sqliteTime, dtTime, 0},
+        {"bo", sqliteBool, dtBoolean, 0},      {"big", sqliteBigInt, dtInt64, 0},
+        {"small", sqliteSmallInt, dtInt16, 0}, {"untyped", sqliteUnknown, dtMemo, 0},
+        {"g", sqliteGuid, dtGuid, 38},         {"money", sqliteMoney, dtCurrency, 0},
         {"c", sqliteChar, dtString, 12},
     };
     for (const auto& c : cases) {
@@ -129,7 +134,8 @@ TEST_F(RecordSetTest, DescribesFieldsFromDeclaredTypes) {
     EXPECT_EQ(rs->IdentityField(), -1); // an INTEGER PRIMARY KEY without AUTOINCREMENT is no identity
 }
 
-TEST_F(RecordSetTest, ConnectionAndRecordSetOptionsChangeFieldTypes) {
+TEST_F(RecordSetTest, ConnectionAndRecordSetOptionsChangeFieldTypes)
+{
     FConn->SetProp(prRealAsDouble, false);
     FConn->SetProp(prIntegerAsBigInt, true);
     auto rs = Query("select id, r, n, vc, untyped from kinds");
@@ -155,7 +161,8 @@ TEST_F(RecordSetTest, ConnectionAndRecordSetOptionsChangeFieldTypes) {
     EXPECT_EQ(Field(*u, "n").DataType, dtFMTBCD);
 }
 
-TEST_F(RecordSetTest, ReadsEveryStorageClassAndNulls) {
+TEST_F(RecordSetTest, ReadsEveryStorageClassAndNulls)
+{
     auto rs = Query("select * from kinds order by id");
     rs->Open();
     ASSERT_TRUE(rs->Fetch());
@@ -210,7 +217,8 @@ TEST_F(RecordSetTest, ReadsEveryStorageClassAndNulls) {
     EXPECT_FALSE(rs->Fetch());
 }
 
-TEST_F(RecordSetTest, TextFieldsTellEmptyValuesFromNulls) {
+TEST_F(RecordSetTest, TextFieldsTellEmptyValuesFromNulls)
+{
     FConn->ExecSQL("create temp table texts (k int, t text, v varchar(10), c char(2))");
     FConn->ExecSQL("insert into texts values (1, x'', x'', ''), (2, null, null, null), (3, 'a', x'6263', 2.5), "
                    "(4, 12, -3, x'')");
@@ -238,7 +246,8 @@ TEST_F(RecordSetTest, TextFieldsTellEmptyValuesFromNulls) {
     EXPECT_FALSE(rs->Fetch());
 }
 
-TEST_F(RecordSetTest, ExpressionsTakeTheTypeOfTheirFirstValue) {
+TEST_F(RecordSetTest, ExpressionsTakeTheTypeOfTheirFirstValue)
+{
     auto rs = Query("select 1 + 1 as two, 0.5 * 3 as f, 'a' || 'b' as s, x'01' as bl, null as nada");
     rs->Open();
     EXPECT_EQ(Field(*rs, "two").DBType, sqliteInteger);
@@ -252,7 +261,8 @@ TEST_F(RecordSetTest, ExpressionsTakeTheTypeOfTheirFirstValue) {
     EXPECT_EQ(Value(*rs, "s").AsString(), "ab");
 }
 
-TEST_F(RecordSetTest, TypeDetectionSkipsNullsAndRunsAReadOnlyStatementAgain) {
+TEST_F(RecordSetTest, TypeDetectionSkipsNullsAndRunsAReadOnlyStatementAgain)
+{
     auto rs = Query("select untyped, case when id > 2 then id end as late, null as never from kinds order by id");
     rs->SetProp(prDetectFieldTypes, true);
     rs->Open();
@@ -265,7 +275,8 @@ TEST_F(RecordSetTest, TypeDetectionSkipsNullsAndRunsAReadOnlyStatementAgain) {
     EXPECT_EQ(rows, 4); // back at the first row after detection
 }
 
-TEST_F(RecordSetTest, InsertReturningInsertsOnce) {
+TEST_F(RecordSetTest, InsertReturningInsertsOnce)
+{
     for (const bool detect : {false, true}) {
         auto rs = Query("insert into auto (v) values ('again') returning id, v, v || '!' as shout");
         rs->SetProp(prDetectFieldTypes, detect);
@@ -281,7 +292,8 @@ TEST_F(RecordSetTest, InsertReturningInsertsOnce) {
     EXPECT_EQ(Value(*count, "n").AsInteger(), 2);
 }
 
-TEST_F(RecordSetTest, FetchesInBlocksForEveryRowCount) {
+TEST_F(RecordSetTest, FetchesInBlocksForEveryRowCount)
+{
     for (const int rows : {0, 1, 24, 25, 26, 50, 51, 1000}) {
         auto rs = Query("select n, label from numbers where n <= :last");
         rs->GetCommand().GetParams()[0].SetValue(rows);
@@ -301,7 +313,8 @@ TEST_F(RecordSetTest, FetchesInBlocksForEveryRowCount) {
 
 // The typed reads take fixed-size values and texts straight from the record; whatever the field type, each
 // gives what the field's variant converts to (or raises as the conversion does), and NULL leaves the value.
-TEST_F(RecordSetTest, TypedReadsGiveWhatTheVariantConvertsTo) {
+TEST_F(RecordSetTest, TypedReadsGiveWhatTheVariantConvertsTo)
+{
     auto outcome = [](auto read) -> std::string {
         try {
             return read();
@@ -362,7 +375,8 @@ TEST_F(RecordSetTest, TypedReadsGiveWhatTheVariantConvertsTo) {
 
 // Dates, date-times and times in the forms SQLite writes them, across the whole calendar, read as SQLite's
 // own julianday() counts them (TDateTime: days since 1899-12-30, the time of day added away from zero).
-TEST_F(RecordSetTest, IsoDatesReadAsSQLiteCountsThem) {
+TEST_F(RecordSetTest, IsoDatesReadAsSQLiteCountsThem)
+{
     FConn->ExecSQL("create temp table cal (d date, dt datetime, tm time, expected real)");
     // A step of 37 days and a bit over 2 hours reaches every month, leap days and times of day.
     FConn->ExecSQL("insert into cal with recursive s(j) as (select julianday('0001-01-01') union all "
@@ -397,13 +411,14 @@ TEST_F(RecordSetTest, IsoDatesReadAsSQLiteCountsThem) {
 
 // Text that looks like a date but names no day of the calendar is not taken as one by the quick reading:
 // the general parser decides, as for any other text.
-TEST_F(RecordSetTest, ImpossibleIsoDatesGoToTheGeneralParser) {
+TEST_F(RecordSetTest, ImpossibleIsoDatesGoToTheGeneralParser)
+{
     FConn->ExecSQL("create temp table odd (d date, dt datetime)");
-    const char* texts[] = {"2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "0000-01-01", "2024-04-31",
-                           "2024-1-01",  "2024/02/29", "2024-02-29 24:00:00", "2024-02-29 12:60:00",
-                           "2024-02-29T12:00:00", "2024-02-29 12:00:60", "１９９９-01-01", "2024-02-29 12:00"};
-    for (const char* t : texts)
-        FConn->ExecSQL(std::string("insert into odd values ('") + t + "', '" + t + "')");
+    const char* texts[] = {"2023-02-29",          "2024-02-30",          "2024-13-01",          "2024-00-10",
+                           "0000-01-01",          "2024-04-31",          "2024-1-01",           "2024/02/29",
+                           "2024-02-29 24:00:00", "2024-02-29 12:60:00", "2024-02-29T12:00:00", "2024-02-29 12:00:60",
+                           "１９９９-01-01",      "2024-02-29 12:00"};
+    for (const char* t : texts) FConn->ExecSQL(std::string("insert into odd values ('") + t + "', '" + t + "')");
     auto rs = Query("select d, dt from odd");
     rs->Open();
     const TSQLiteCommand& command = static_cast<const TSQLiteCommand&>(rs->GetCommand());
@@ -431,7 +446,8 @@ TEST_F(RecordSetTest, ImpossibleIsoDatesGoToTheGeneralParser) {
     EXPECT_FALSE(rs->Fetch());
 }
 
-TEST_F(RecordSetTest, KeysAndIdentityField) {
+TEST_F(RecordSetTest, KeysAndIdentityField)
+{
     auto keyed = Query("select * from keyed");
     keyed->Open();
     EXPECT_TRUE(Field(*keyed, "a").IsKey);
@@ -447,7 +463,8 @@ TEST_F(RecordSetTest, KeysAndIdentityField) {
     EXPECT_FALSE(rowid->Fetch());
 }
 
-TEST_F(RecordSetTest, ValuesAsSQLLiterals) {
+TEST_F(RecordSetTest, ValuesAsSQLLiterals)
+{
     auto rs = Query("select i, r, t, b, n from kinds where id in (1, 2, 4) order by id");
     rs->SetProp(prValuesAsLiterals, true);
     rs->Open();
@@ -464,7 +481,8 @@ TEST_F(RecordSetTest, ValuesAsSQLLiterals) {
     EXPECT_EQ(Value(*rs, "r").AsString(), "1E300");
 }
 
-TEST_F(RecordSetTest, StatementsWithoutRowsAndErrors) {
+TEST_F(RecordSetTest, StatementsWithoutRowsAndErrors)
+{
     auto none = Query("update numbers set label = label where 0");
     EXPECT_THROW(none->Open(), EDAError);
     auto bad = Query("select no_such_column from numbers");
@@ -473,7 +491,8 @@ TEST_F(RecordSetTest, StatementsWithoutRowsAndErrors) {
 
 } // namespace
 
-TEST_F(RecordSetTest, DataTypeMappingRulesOfRecordSetAndConnectionDecideFieldTypes) {
+TEST_F(RecordSetTest, DataTypeMappingRulesOfRecordSetAndConnectionDecideFieldTypes)
+{
     FConn->GetDataTypeMap().Add({"", sqliteNumeric, -1, -1, 1, -1, dtBCD});
     FConn->GetDataTypeMap().Add({"vc", 0, -1, -1, -1, -1, dtDate}); // a VARCHAR may not become a DATE
     auto rs = Query("select id, n, g, vc, untyped, small from kinds order by id");
@@ -486,8 +505,8 @@ TEST_F(RecordSetTest, DataTypeMappingRulesOfRecordSetAndConnectionDecideFieldTyp
     const struct {
         const char* Name;
         TFieldType DataType, FetchType;
-    } fields[] = {{"id", dtInt32, dtUnknown},   {"n", dtFMTBCD, dtFMTBCD}, {"g", dtString, dtGuid},
-                  {"vc", dtString, dtUnknown},  {"untyped", dtInt32, dtInt32}, {"small", dtInt8, dtInt16}};
+    } fields[] = {{"id", dtInt32, dtUnknown},  {"n", dtFMTBCD, dtFMTBCD},     {"g", dtString, dtGuid},
+                  {"vc", dtString, dtUnknown}, {"untyped", dtInt32, dtInt32}, {"small", dtInt8, dtInt16}};
     for (const auto& c : fields) {
         EXPECT_EQ(Field(*rs, c.Name).DataType, c.DataType) << c.Name;
         EXPECT_EQ(Field(*rs, c.Name).FetchType, c.FetchType) << c.Name;
@@ -508,7 +527,8 @@ TEST_F(RecordSetTest, DataTypeMappingRulesOfRecordSetAndConnectionDecideFieldTyp
     EXPECT_NEAR(rtl::BcdToDouble(Value(*rs, "n").AsBcd()), -99999999.99, 1e-6);
 }
 
-TEST_F(RecordSetTest, TextColumnMappedAsBooleanReadsTruthTexts) {
+TEST_F(RecordSetTest, TextColumnMappedAsBooleanReadsTruthTexts)
+{
     FConn->ExecSQL("create temp table flags (k int, f text)");
     FConn->ExecSQL("insert into flags values (1, 'True'), (2, '0'), (3, 'maybe'), (4, null), (5, 12), (6, 'false')");
     auto rs = Query("select f from flags order by k");
@@ -530,7 +550,8 @@ namespace {
 class TRecordSetTestProvider : public TDAProvider {
 public:
     std::string GetProviderName() const override { return "SQLiteRecordSetTest"; }
-    std::unique_ptr<TDrvConnection> CreateConnection() override {
+    std::unique_ptr<TDrvConnection> CreateConnection() override
+    {
         auto c = std::make_unique<TSQLiteConnection>();
         c->SetProp(prDirect, true);
         return c;
@@ -539,7 +560,8 @@ public:
 
 } // namespace
 
-TEST_F(RecordSetTest, QueryAndConnectionComponentsHandTheirMappingRulesOn) {
+TEST_F(RecordSetTest, QueryAndConnectionComponentsHandTheirMappingRulesOn)
+{
     TDAProviders::RegisterProvider(std::make_shared<TRecordSetTestProvider>());
     TDAConnection cn;
     cn.SetProviderName("SQLiteRecordSetTest");
@@ -559,7 +581,8 @@ TEST_F(RecordSetTest, QueryAndConnectionComponentsHandTheirMappingRulesOn) {
     TDAProviders::UnregisterProvider("SQLiteRecordSetTest");
 }
 
-TEST_F(RecordSetTest, ColumnInformationFromMetadataBindsColumnsAndExpandsStars) {
+TEST_F(RecordSetTest, ColumnInformationFromMetadataBindsColumnsAndExpandsStars)
+{
     FConn->ExecSQL("create temp table parts (code text default 'X', qty int default 3, note)");
     FConn->ExecSQL("create temp table lots (lot int, code text default 'L')");
     auto rs = Query("select * from parts");
@@ -569,8 +592,8 @@ TEST_F(RecordSetTest, ColumnInformationFromMetadataBindsColumnsAndExpandsStars) 
     tables.Add("lots", "");
     tables.UpdatingTableIndex = 0;
     auto columns = [] {
-        return TDrvColumnsInfo{{"", "*", "", -1, ""}, {"p", "QTY", "", -1, ""}, {"", "lot", "", -1, ""},
-                               {"", "nothing", "", -1, ""}};
+        return TDrvColumnsInfo{
+            {"", "*", "", -1, ""}, {"p", "QTY", "", -1, ""}, {"", "lot", "", -1, ""}, {"", "nothing", "", -1, ""}};
     };
     struct TExpect {
         const char* Qualifier;

@@ -5,9 +5,9 @@
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 
 #include <filesystem>
-#include <unistd.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace sqlitetest {
 
@@ -37,8 +37,7 @@ inline std::string Scalar(TSQLiteConnection& c, const std::string& sql)
 // A fresh file path in a folder of its own under the temporary folder.
 inline std::filesystem::path TempFile(const std::string& name)
 {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("sqlvirtual_test_" + std::to_string(::getpid()) + "_" + name);
+    auto dir = std::filesystem::temp_directory_path() / ("sqlvirtual_test_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir / (name + ".db");

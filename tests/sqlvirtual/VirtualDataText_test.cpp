@@ -56,8 +56,8 @@ TEST(VirtualDataTextTest, AgreesWithSQLiteDateFunctions)
     for (int i = 0; i < 300; ++i) {
         int y = 1900 + static_cast<int>(random() % 200), m = 1 + static_cast<int>(random() % 12),
             d = 1 + static_cast<int>(random() % 28);
-        int h = static_cast<int>(random() % 24), n = static_cast<int>(random() % 60), s = static_cast<int>(random() % 60),
-            ms = static_cast<int>(random() % 1000);
+        int h = static_cast<int>(random() % 24), n = static_cast<int>(random() % 60),
+            s = static_cast<int>(random() % 60), ms = static_cast<int>(random() % 1000);
         char text[40];
         std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d, h, n, s, ms);
         int fraction;
@@ -65,7 +65,8 @@ TEST(VirtualDataTextTest, AgreesWithSQLiteDateFunctions)
         double v = Parse(dac::dtDateTime, text, false, fraction, failed);
         ASSERT_FALSE(failed) << text;
         EXPECT_EQ(fraction, ms);
-        double reference = std::stod(sqlitetest::Scalar(*c, std::string("select julianday('") + text + "') - 2415018.5"));
+        double reference = std::stod(sqlitetest::Scalar(*c,
+                                                        std::string("select julianday('") + text + "') - 2415018.5"));
         EXPECT_NEAR(v + ms / 86400000.0, reference, 1.5 / 86400000.0) << text;
     }
 }
@@ -88,8 +89,12 @@ TEST(VirtualDataTextTest, SplitsTypesAndWritesFractionsAndOffsets)
         const char* type;
         int length, scale;
     } cases[] = {
-        {"NUMERIC(10, 2)", "NUMERIC", 10, 2}, {"VARCHAR(20)", "VARCHAR", 20, -1}, {"TEXT", "TEXT", -1, -1},
-        {"CHAR (5)", "CHAR ", 5, -1},         {"X(a,b)", "X", -1, -1},             {"X(5", "X(5", -1, -1},
+        {"NUMERIC(10, 2)", "NUMERIC", 10, 2},
+        {"VARCHAR(20)", "VARCHAR", 20, -1},
+        {"TEXT", "TEXT", -1, -1},
+        {"CHAR (5)", "CHAR ", 5, -1},
+        {"X(a,b)", "X", -1, -1},
+        {"X(5", "X(5", -1, -1},
     };
     for (const auto& k : cases) {
         std::string t = k.in;

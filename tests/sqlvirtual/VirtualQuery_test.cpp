@@ -15,7 +15,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-std::unique_ptr<fake::Source> Rows(int n) {
+std::unique_ptr<fake::Source> Rows(int n)
+{
     std::vector<fake::Row> rows;
     for (int i = 1; i <= n; ++i) rows.push_back({rtl::Variant(int64_t{i})});
     return std::make_unique<fake::Source>(TVirtualFieldDescs{Field("a", dtInteger)}, std::move(rows));
@@ -23,23 +24,25 @@ std::unique_ptr<fake::Source> Rows(int n) {
 
 class VirtualConnectionTest : public ::testing::Test {
 protected:
-    std::vector<std::string> trace;  // statements SQLite ran, as written (outlives the connection)
+    std::vector<std::string> trace; // statements SQLite ran, as written (outlives the connection)
     TDrvVirtualConnection c;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         c.Connect("");
-        sqlite3_trace_v2(c.Handle(), SQLITE_TRACE_STMT,
-                         [](unsigned, void* ctx, void*, void* x) {
-                             const char* sql = static_cast<const char*>(x);
-                             if (sql && std::strncmp(sql, "--", 2) != 0)
-                                 static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
-                             return 0;
-                         },
-                         &trace);
+        sqlite3_trace_v2(
+            c.Handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* ctx, void*, void* x) {
+                const char* sql = static_cast<const char*>(x);
+                if (sql && std::strncmp(sql, "--", 2) != 0) static_cast<std::vector<std::string>*>(ctx)->push_back(sql);
+                return 0;
+            },
+            &trace);
     }
 
     // Prepares sql on a command of the connection and returns its single integer result.
-    int64_t Scalar(const std::string& sql) {
+    int64_t Scalar(const std::string& sql)
+    {
         auto cmd = c.CreateCommand();
         cmd->SetSQL(sql);
         cmd->Prepare();
@@ -48,7 +51,8 @@ protected:
         return sqlite3_column_int64(st, 0);
     }
 
-    std::vector<std::string> Internal() {
+    std::vector<std::string> Internal()
+    {
         std::vector<std::string> r;
         for (const auto& s : trace)
             if (s.rfind("CREATE", 0) == 0 || s.rfind("DROP", 0) == 0 || s.rfind("ATTACH", 0) == 0) r.push_back(s);
@@ -56,7 +60,8 @@ protected:
     }
 };
 
-TEST_F(VirtualConnectionTest, RegistryRefusesDuplicatesAndEmptyNames) {
+TEST_F(VirtualConnectionTest, RegistryRefusesDuplicatesAndEmptyNames)
+{
     c.RegisterVirtualTable("main", "T", Rows(1));
     try {
         c.RegisterVirtualTable("", "T", Rows(1));
@@ -80,12 +85,14 @@ TEST_F(VirtualConnectionTest, RegistryRefusesDuplicatesAndEmptyNames) {
     }
 }
 
-TEST_F(VirtualConnectionTest, SchemaLookupsFollowRegistrationOrder) {
+TEST_F(VirtualConnectionTest, SchemaLookupsFollowRegistrationOrder)
+{
     c.RegisterVirtualTable("", "T", Rows(1));
     c.RegisterVirtualTable("S", "T", Rows(2));
     EXPECT_EQ(c.GetVirtualTables()->size(), 2u);
     c.CreateVirtualTable("S", "T");
-    EXPECT_THAT(Internal(), ElementsAre("ATTACH DATABASE ':memory:' AS \"S\"", "CREATE VIRTUAL TABLE \"S\".\"T\" USING \"LiteModule\""));
+    EXPECT_THAT(Internal(), ElementsAre("ATTACH DATABASE ':memory:' AS \"S\"",
+                                        "CREATE VIRTUAL TABLE \"S\".\"T\" USING \"LiteModule\""));
     EXPECT_EQ(Scalar("select count(*) from S.T"), 2);
 
     TDrvVirtualConnection other;
@@ -94,17 +101,20 @@ TEST_F(VirtualConnectionTest, SchemaLookupsFollowRegistrationOrder) {
     EXPECT_THROW(other.RegisterVirtualTable("", "T", Rows(1)), EVirtualQueryError);
 }
 
-TEST_F(VirtualConnectionTest, RegisteringBeforeConnectingFailsClearly) {
+TEST_F(VirtualConnectionTest, RegisteringBeforeConnectingFailsClearly)
+{
     TDrvVirtualConnection idle;
     EXPECT_THROW(idle.RegisterVirtualTable("", "T", Rows(1)), EVirtualQueryError);
 }
 
-TEST_F(VirtualConnectionTest, TablesAreCreatedInRegistrationOrderBeforeTheNextStatement) {
+TEST_F(VirtualConnectionTest, TablesAreCreatedInRegistrationOrderBeforeTheNextStatement)
+{
     c.RegisterVirtualTable("", "A", Rows(1));
     c.RegisterVirtualTable("", "B", Rows(2));
     c.RegisterVirtualTable("", "C", Rows(3));
     EXPECT_EQ(Scalar("select count(*) from B"), 2);
-    EXPECT_THAT(Internal(), ElementsAre("CREATE VIRTUAL TABLE \"A\" USING \"LiteModule\"", "CREATE VIRTUAL TABLE \"B\" USING \"LiteModule\"",
+    EXPECT_THAT(Internal(), ElementsAre("CREATE VIRTUAL TABLE \"A\" USING \"LiteModule\"",
+                                        "CREATE VIRTUAL TABLE \"B\" USING \"LiteModule\"",
                                         "CREATE VIRTUAL TABLE \"C\" USING \"LiteModule\""));
     trace.clear();
     c.RegisterVirtualTable("", "D", Rows(4));
@@ -113,7 +123,8 @@ TEST_F(VirtualConnectionTest, TablesAreCreatedInRegistrationOrderBeforeTheNextSt
     EXPECT_EQ(c.CreatedCount, 4);
 }
 
-TEST_F(VirtualConnectionTest, DisconnectDropsEveryTableLastFirst) {
+TEST_F(VirtualConnectionTest, DisconnectDropsEveryTableLastFirst)
+{
     c.RegisterVirtualTable("", "A", Rows(1));
     c.RegisterVirtualTable("", "B", Rows(1));
     Scalar("select count(*) from A");
@@ -126,7 +137,8 @@ TEST_F(VirtualConnectionTest, DisconnectDropsEveryTableLastFirst) {
 
 // Folder paths and file names become schema and table names: quotes, brackets, dots and semicolons
 // in them must neither break nor change the statements the connection runs.
-TEST_F(VirtualConnectionTest, HostileSchemaAndTableNamesWorkAsNames) {
+TEST_F(VirtualConnectionTest, HostileSchemaAndTableNamesWorkAsNames)
+{
     const std::vector<std::pair<std::string, std::string>> names = {
         {"C:\\dados\\x]\"; DROP TABLE y; --", "la'tex"},
         {"/tmp/a.b [c]", "x]; ATTACH DATABASE 'evil.db' AS e; --"},
@@ -139,18 +151,21 @@ TEST_F(VirtualConnectionTest, HostileSchemaAndTableNamesWorkAsNames) {
         std::string s, t;
         c.NormalizeNames(schema, table, s, t);
         const std::string plainS = sqlvirtual::UnquoteIdentifier(s), plainT = sqlvirtual::UnquoteIdentifier(t);
-        const std::string qualified = (schema.empty() ? "" : QuoteSQLiteIdentifier(plainS) + ".") + QuoteSQLiteIdentifier(plainT);
+        const std::string qualified = (schema.empty() ? "" : QuoteSQLiteIdentifier(plainS) + ".") +
+                                      QuoteSQLiteIdentifier(plainT);
         EXPECT_EQ(Scalar("select count(*) from " + qualified), n) << schema << " / " << table;
         ++n;
     }
     // Only the three schemas were attached, and nothing else.
-    EXPECT_EQ(Scalar("select count(*) from pragma_database_list"), 4);  // main and three schemas
+    EXPECT_EQ(Scalar("select count(*) from pragma_database_list"), 4); // main and three schemas
     EXPECT_EQ(Scalar("select count(*) from pragma_database_list where name = 'e'"), 0);
-    EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& t) { return t.rfind("ATTACH", 0) == 0; }), 3);
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& t) { return t.rfind("ATTACH", 0) == 0; }),
+              3);
 }
 
 // A table SQLite refuses to create is unregistered, so the same name can be registered again.
-TEST_F(VirtualConnectionTest, FailedCreationLeavesNoRegistrationBehind) {
+TEST_F(VirtualConnectionTest, FailedCreationLeavesNoRegistrationBehind)
+{
     auto bad = Rows(1);
     bad->ThrowIn = "DescribeFields";
     c.RegisterVirtualTable("", "T", std::move(bad));
@@ -161,17 +176,20 @@ TEST_F(VirtualConnectionTest, FailedCreationLeavesNoRegistrationBehind) {
     EXPECT_EQ(Scalar("select count(*) from T"), 3);
 }
 
-TEST_F(VirtualConnectionTest, TableModeIsAProperty) {
+TEST_F(VirtualConnectionTest, TableModeIsAProperty)
+{
     EXPECT_TRUE(c.SetProp(sqlvirtual::prTableMode, rtl::Variant(1)));
     rtl::Variant v;
     EXPECT_TRUE(c.GetProp(sqlvirtual::prTableMode, v));
     EXPECT_EQ(v.AsInteger(), 1);
 }
 
-TEST_F(VirtualConnectionTest, BCDCollationOrdersByValueAndNeverFails) {
+TEST_F(VirtualConnectionTest, BCDCollationOrdersByValueAndNeverFails)
+{
     auto cmd = c.CreateCommand();
-    cmd->SetSQL("select group_concat(x, ' ') from (select x from (select '10' x union all select '9.5' union all select 'abc' "
-                "union all select '' union all select '-2' union all select '10.0') order by x collate BCD)");
+    cmd->SetSQL(
+        "select group_concat(x, ' ') from (select x from (select '10' x union all select '9.5' union all select 'abc' "
+        "union all select '' union all select '-2' union all select '10.0') order by x collate BCD)");
     cmd->Prepare();
     auto* st = static_cast<TSQLiteCommand&>(*cmd).Statement();
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -179,7 +197,8 @@ TEST_F(VirtualConnectionTest, BCDCollationOrdersByValueAndNeverFails) {
     EXPECT_TRUE(order == "-2 9.5 10 10.0  abc" || order == "-2 9.5 10.0 10  abc") << order;
 }
 
-TEST(BCDCollationTest, ComparesNumbersByValue) {
+TEST(BCDCollationTest, ComparesNumbersByValue)
+{
     EXPECT_LT(BCDCollationCompare("9.5", "10"), 0);
     EXPECT_EQ(BCDCollationCompare("10.00", "10"), 0);
     EXPECT_GT(BCDCollationCompare("x", "1e9"), 0);
@@ -188,7 +207,8 @@ TEST(BCDCollationTest, ComparesNumbersByValue) {
     EXPECT_LT(BCDCollationCompare(std::string(299, '9'), longer), 0);
 }
 
-TEST_F(VirtualConnectionTest, DecimalParametersBindAsText) {
+TEST_F(VirtualConnectionTest, DecimalParametersBindAsText)
+{
     auto cmd = c.CreateCommand();
     cmd->SetSQL("select typeof(?), ? = '12.5'");
     cmd->Prepare();
@@ -202,10 +222,12 @@ TEST_F(VirtualConnectionTest, DecimalParametersBindAsText) {
 
 // A data source compares date/time terms with the texts vvtext::DateTimeToSQLiteText writes: the
 // connection must hand SQLite the same texts for its columns.
-TEST_F(VirtualConnectionTest, DateTimeTextsAreTheOnesTermComparisonsAssume) {
+TEST_F(VirtualConnectionTest, DateTimeTextsAreTheOnesTermComparisonsAssume)
+{
     const double ms = 1 / 86400000.0;
-    const double values[] = {45293, 45293.5, 45293.5 + 5 * ms, 45293.5 + 50 * ms, 45293.5 + 500 * ms,
-                             45293.5 + 999 * ms, -1.75, -1.25 - 500 * ms, 2.0 / 3};
+    const double values[] = {
+        45293, 45293.5,          45293.5 + 5 * ms, 45293.5 + 50 * ms, 45293.5 + 500 * ms, 45293.5 + 999 * ms,
+        -1.75, -1.25 - 500 * ms, 2.0 / 3};
     const std::pair<uint16_t, int> types[] = {{dtDate, 0}, {dtDateTime, 0}, {dtDateTime, 3}, {dtTimeStamp, 3}};
     for (const auto& [type, digits] : types) {
         for (double v : values) {
@@ -220,7 +242,8 @@ TEST_F(VirtualConnectionTest, DateTimeTextsAreTheOnesTermComparisonsAssume) {
     fs.DateSeparator = '-';
     for (double day = -693593; day <= 2958465; day += 97.25) {
         const rtl::Variant value = rtl::Variant::FromDateTime(day);
-        EXPECT_EQ(c.GetTypes().DateTimeToSQLiteText(dtDate, 0, value), sqlvirtual::FormatDateTime("yyyy-mm-dd", day, fs))
+        EXPECT_EQ(c.GetTypes().DateTimeToSQLiteText(dtDate, 0, value),
+                  sqlvirtual::FormatDateTime("yyyy-mm-dd", day, fs))
             << day;
     }
 }
@@ -228,7 +251,8 @@ TEST_F(VirtualConnectionTest, DateTimeTextsAreTheOnesTermComparisonsAssume) {
 // ---------------------------------------------------------------------------------------------
 // Record set
 
-std::vector<int64_t> ReadAll(TDrvRecordSet& rs) {
+std::vector<int64_t> ReadAll(TDrvRecordSet& rs)
+{
     std::vector<int64_t> r;
     rtl::Variant v;
     while (rs.Fetch()) {
@@ -238,7 +262,8 @@ std::vector<int64_t> ReadAll(TDrvRecordSet& rs) {
     return r;
 }
 
-TEST_F(VirtualConnectionTest, RecordSetReadsRowsAndTellsTheDataAboutFetches) {
+TEST_F(VirtualConnectionTest, RecordSetReadsRowsAndTellsTheDataAboutFetches)
+{
     auto data = Rows(5);
     fake::Source& d = *data;
     d.UseConstraints = true;
@@ -259,7 +284,8 @@ TEST_F(VirtualConnectionTest, RecordSetReadsRowsAndTellsTheDataAboutFetches) {
     rs->Close();
 }
 
-TEST_F(VirtualConnectionTest, RecordSetMapsDeclaredTypesThroughVirtualCodes) {
+TEST_F(VirtualConnectionTest, RecordSetMapsDeclaredTypesThroughVirtualCodes)
+{
     TDrvVirtualRecordSet rs;
     rs.SetConnection(&c);
     int length = 3, scale = -1;
@@ -277,7 +303,8 @@ TEST_F(VirtualConnectionTest, RecordSetMapsDeclaredTypesThroughVirtualCodes) {
     EXPECT_EQ(rs.GetUnknownDBType(), 5040);
 }
 
-TEST_F(VirtualConnectionTest, TableModeOneCreatesTheStatementsTablesAndDropsThemOnClose) {
+TEST_F(VirtualConnectionTest, TableModeOneCreatesTheStatementsTablesAndDropsThemOnClose)
+{
     c.SetProp(sqlvirtual::prTableMode, rtl::Variant(1));
     c.RegisterVirtualTable("", "A", Rows(2));
     c.RegisterVirtualTable("", "B", Rows(3));
@@ -291,7 +318,8 @@ TEST_F(VirtualConnectionTest, TableModeOneCreatesTheStatementsTablesAndDropsThem
     EXPECT_THAT(Internal(), ElementsAre("DROP TABLE IF EXISTS \"A\""));
 }
 
-TEST_F(VirtualConnectionTest, TableModeOneCreatesOnlyTheTablesTheStatementReads) {
+TEST_F(VirtualConnectionTest, TableModeOneCreatesOnlyTheTablesTheStatementReads)
+{
     c.SetProp(sqlvirtual::prTableMode, rtl::Variant(1));
     c.RegisterVirtualTable("", "A", Rows(2));
     c.RegisterVirtualTable("", "B", Rows(3));
@@ -301,15 +329,16 @@ TEST_F(VirtualConnectionTest, TableModeOneCreatesOnlyTheTablesTheStatementReads)
     rs->SetSQL("select count(*) from A join S.T t on 1 where A.a in (select a from B)");
     rs->Open();
     EXPECT_EQ(ReadAll(*rs), (std::vector<int64_t>{2}));
-    EXPECT_THAT(Internal(), ElementsAre("CREATE VIRTUAL TABLE \"A\" USING \"LiteModule\"",
-                                        "ATTACH DATABASE ':memory:' AS \"S\"",
-                                        "CREATE VIRTUAL TABLE \"S\".\"T\" USING \"LiteModule\"",
-                                        "CREATE VIRTUAL TABLE \"B\" USING \"LiteModule\""));
+    EXPECT_THAT(Internal(),
+                ElementsAre("CREATE VIRTUAL TABLE \"A\" USING \"LiteModule\"", "ATTACH DATABASE ':memory:' AS \"S\"",
+                            "CREATE VIRTUAL TABLE \"S\".\"T\" USING \"LiteModule\"",
+                            "CREATE VIRTUAL TABLE \"B\" USING \"LiteModule\""));
     rs->Close();
 }
 
 // The tables a statement reads, as "name alias" pairs in order of appearance.
-TEST(VirtualSQLInfoTest, ParseTablesInfoFindsTheTablesOfEverySelect) {
+TEST(VirtualSQLInfoTest, ParseTablesInfoFindsTheTablesOfEverySelect)
+{
     struct Case {
         const char* sql;
         std::vector<std::string> tables;
@@ -336,9 +365,10 @@ TEST(VirtualSQLInfoTest, ParseTablesInfoFindsTheTablesOfEverySelect) {
         tables.Add("old", "");
         TDrvVirtualSQLInfo::Instance().ParseTablesInfo(c.sql, tables);
         std::vector<std::string> got;
-        for (std::size_t i = 0; i < tables.Count(); ++i) got.push_back(tables[i].TableName + " " + tables[i].TableAlias);
+        for (std::size_t i = 0; i < tables.Count(); ++i)
+            got.push_back(tables[i].TableName + " " + tables[i].TableAlias);
         EXPECT_EQ(got, c.tables) << c.sql;
     }
 }
 
-}  // namespace
+} // namespace

@@ -84,14 +84,16 @@ void RebuildWith(TDBFDBase& t, TBuild&& Build)
 
 std::uint32_t LE32(const std::string& b, std::size_t at)
 {
-    return std::uint32_t(static_cast<unsigned char>(b[at])) | std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8 |
+    return std::uint32_t(static_cast<unsigned char>(b[at])) |
+           std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8 |
            std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 16 |
            std::uint32_t(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
 // Walks the pages of a tag of a multiple index from its root; returns the last key below the page and counts
 // the faults of the writers' page rule into Faults.
-std::string CheckMDXPages(const std::string& mdx, std::size_t header, std::uint32_t block, int depth, std::string& Faults)
+std::string CheckMDXPages(const std::string& mdx, std::size_t header, std::uint32_t block, int depth,
+                          std::string& Faults)
 {
     const std::uint32_t maxKeys = LE32(mdx, header + 14) & 0xFFFF, item = LE32(mdx, header + 18) & 0xFFFF;
     const std::uint32_t keyLength = LE32(mdx, header + 12) & 0xFFFF;
@@ -109,7 +111,8 @@ std::string CheckMDXPages(const std::string& mdx, std::size_t header, std::uint3
     std::string last;
     for (std::uint32_t i = 0; i <= count; ++i) {
         last = CheckMDXPages(mdx, header, pointer(i), depth + 1, Faults);
-        if (i < count && last != key(i)) Faults += fmt::format("interior key {} of page {} is not its child's last\n", i, block);
+        if (i < count && last != key(i))
+            Faults += fmt::format("interior key {} of page {} is not its child's last\n", i, block);
     }
     return last;
 }
@@ -150,7 +153,8 @@ TEST(DBFBulkBuild, RebuiltTagsWalkAsKeysInsertedOneByOne)
         ASSERT_EQ(t->GetIndexFile()->GetTagCount(), 3);
 
         // The same keys, one at a time (the base class inserts each key) and at once.
-        RebuildWith(*t, [](TDBFIndexFile& index, int tag, TTagKeys& keys) { index.TDBFIndexFile::BuildTag(tag, keys); });
+        RebuildWith(*t,
+                    [](TDBFIndexFile& index, int tag, TTagKeys& keys) { index.TDBFIndexFile::BuildTag(tag, keys); });
         const auto oneByOne = WalkAll(*t);
         ASSERT_EQ(oneByOne[0].size(), std::size_t(kRows));
         ASSERT_EQ(oneByOne[1].size(), std::size_t(kRows));
@@ -163,7 +167,8 @@ TEST(DBFBulkBuild, RebuiltTagsWalkAsKeysInsertedOneByOne)
         // Row writes split the full pages of the built tree and still find their way (among runs of equal
         // names too, once the unique tag on them is gone); a repeated code is refused by the unique tag.
         t->DropIndex(IndexOn(0, "UNAME", ckUnique));
-        append(kRows, kRows + 400, [](int i) { return NameOf(i % 50); }, [](int i) { return fmt::format("d{:06d}", i); });
+        append(
+            kRows, kRows + 400, [](int i) { return NameOf(i % 50); }, [](int i) { return fmt::format("d{:06d}", i); });
         {
             TVirtualValues row{Text("dup"), Text(CodeOf(3))};
             EXPECT_NE(ErrorOf([&] { t->AppendRecord(row); }), "");

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/dbf/DBFTestSupport.h"
 #include "dbf/DBFDialects.h"
 #include "dbf/DBFMemos.h"
+#include "tests/dbf/DBFTestSupport.h"
 
 namespace {
 

@@ -64,8 +64,8 @@ TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
 {
     TempDir dir;
     const auto path = dir.Path() / "peer.dbf";
-    ASSERT_TRUE(testsupport::RunPeer(
-        fmt::format("/usr/bin/python3 {}/tests/dbf/fox_oracle.py write {}", PROJECT_SOURCE_DIR, path.string())));
+    ASSERT_TRUE(testsupport::RunPeer(fmt::format("/usr/bin/python3 {}/tests/dbf/fox_oracle.py write {}",
+                                                 PROJECT_SOURCE_DIR, path.string())));
     {
         auto table = OpenFox(path, dfVisualFoxPro, dpDefault, true);
         Describe(*table);
@@ -73,8 +73,8 @@ TEST(DBFVisualFoxProRealFiles, Python3DbfTablesReadAndOurWritesReadBack)
         TVirtualValue stamp;
         stamp.ValueKind = vkDouble;
         stamp.Value = rtl::Variant::FromDateTime(rtl::EncodeDateTime(1987, 6, 5, 4, 3, 2, 0));
-        Append(*table, {Text("ção"), Real(-12.25), Int(-77), Real(0.1), Real(-9.0001), stamp,
-                        Text("2024-02-29"), Bool(true), Text("nova memória"), Null()});
+        Append(*table, {Text("ção"), Real(-12.25), Int(-77), Real(0.1), Real(-9.0001), stamp, Text("2024-02-29"),
+                        Bool(true), Text("nova memória"), Null()});
         Append(*table, {Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null()});
     }
     auto table = OpenFox(path);
@@ -99,11 +99,14 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
         tableOptions.CodePage = dpWindowsANSILatin1;
         table->SetOptions(tableOptions);
         table->CreateTable(dir.Path(), "t",
-                           Columns({{"id", "AUTOINC", -1, false}, {"name", "CHAR", 10, false},
-                                    {"amt", "DOUBLE", -1, false}, {"price", "CURRENCY", -1, false},
-                                    {"at", "DATETIME", -1, false}, {"notes", "MEMO", -1, false},
+                           Columns({{"id", "AUTOINC", -1, false},
+                                    {"name", "CHAR", 10, false},
+                                    {"amt", "DOUBLE", -1, false},
+                                    {"price", "CURRENCY", -1, false},
+                                    {"at", "DATETIME", -1, false},
+                                    {"notes", "MEMO", -1, false},
                                     {"qty", "INTEGER", -1, true}}));
-        TVirtualValues first = {Null(), Text("José"), Real(-0.5), Real(12.3456), Text("2021-03-04 05:06:07"),
+        TVirtualValues first = {Null(),           Text("José"), Real(-0.5), Real(12.3456), Text("2021-03-04 05:06:07"),
                                 Text("uma nota"), Int(42)};
         TVirtualValues second = {Null(), Null(), Null(), Null(), Null(), Null(), Int(-1)};
         table->AppendRecord(first);
@@ -113,7 +116,7 @@ TEST(DBFVisualFoxProCreate, NewTableTakesRowsThatIndependentReadersRead)
     auto table = OpenFox(path, dfVisualFoxPro, dpWindowsANSILatin1);
     auto ours = DumpFox(*table);
     EXPECT_EQ(ours, (std::vector<std::string>{" |1|José|-0.5|12.3456|2021-03-04 05:06:07.000|uma nota|42",
-                                               " |2|\\N|\\N|\\N|\\N|\\N|-1"}));
+                                              " |2|\\N|\\N|\\N|\\N|\\N|-1"}));
     auto theirs = RunFoxOracle("dbfread " + path.string() + " cp1252");
     ASSERT_EQ(theirs.size(), 2u);
     EXPECT_EQ(theirs[0], ours[0]);

@@ -19,10 +19,10 @@ struct LanguageDriverCase {
 TEST(DBFGeneratedTables, GdalTablesWithALanguageDriverReadAsTheirText)
 {
     const LanguageDriverCase cases[] = {
-        {0x01, "cp437", "Ça c'est ü"},         {0x02, "cp850", "Ação é ÃO"},     {0x03, "cp1252", "Ação €"},
-        {0x26, "cp866", "Привет мир"},          {0x64, "cp852", "Łódź Žižka"},    {0xC8, "cp1250", "Łódź Žižka"},
-        {0xC9, "cp1251", "Привет мир"},         {0xCB, "cp1253", "Καλημέρα"},
-        {0x4D, "cp936", "中文字"},              {0x13, "cp932", "日本語"},
+        {0x01, "cp437", "Ça c'est ü"},  {0x02, "cp850", "Ação é ÃO"},  {0x03, "cp1252", "Ação €"},
+        {0x26, "cp866", "Привет мир"},  {0x64, "cp852", "Łódź Žižka"}, {0xC8, "cp1250", "Łódź Žižka"},
+        {0xC9, "cp1251", "Привет мир"}, {0xCB, "cp1253", "Καλημέρα"},  {0x4D, "cp936", "中文字"},
+        {0x13, "cp932", "日本語"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Codec);
@@ -30,8 +30,8 @@ TEST(DBFGeneratedTables, GdalTablesWithALanguageDriverReadAsTheirText)
         dir.Write("in.csv", fmt::format("NOME,QTD,DT\n{},12.5,2024/01/02\nplain,-3,2023/12/31\n", c.Text));
         dir.Write("in.csvt", "\"String(30)\",\"Real(10.2)\",\"Date\"\n");
         auto out = dir.Path() / "out.dbf";
-        ASSERT_TRUE(testsupport::RunPeer(fmt::format("cd {} && ogr2ogr -f \"ESRI Shapefile\" out.dbf in.csv -lco ENCODING=LDID/{}",
-                                    dir.Path().string(), c.Id)));
+        ASSERT_TRUE(testsupport::RunPeer(fmt::format(
+            "cd {} && ogr2ogr -f \"ESRI Shapefile\" out.dbf in.csv -lco ENCODING=LDID/{}", dir.Path().string(), c.Id)));
         TDBFDBase table(dir.Path(), "OUT.DBF", dfdBaseIII);
         dbf::TDBFOptions tableOptions = table.Options();
         tableOptions.AllFieldsAsNullable = true;

@@ -167,7 +167,7 @@ TEST(DBFIndexesOrderOracle, RowWritesKeepACompoundIndexInItsWritersOrder)
     }
     std::vector<std::string> theirs;
     for (const auto& line : ReaderLines(fmt::format("/usr/bin/python3 {}/tests/dbf/fox_oracle.py dbfread {} cp850",
-                                                                 PROJECT_SOURCE_DIR, file.string()))) {
+                                                    PROJECT_SOURCE_DIR, file.string()))) {
         // The deletion flag, then ID, NAME, CNULL, VC, VB, AMOUNT, BNULL, PRICE, STAMP.
         std::vector<std::string> values(1);
         for (char ch : line) {
@@ -205,7 +205,9 @@ TEST(DBFIndexesOrderOracle, KeysGoIntoDescendingAndUniqueCompoundTagsInPlace)
         k.resize(length, ' ');
         return k;
     };
-    auto view = [](const std::string& k) { return TIndexKey(reinterpret_cast<const unsigned char*>(k.data()), k.size()); };
+    auto view = [](const std::string& k) {
+        return TIndexKey(reinterpret_cast<const unsigned char*>(k.data()), k.size());
+    };
     const int named = cdx.FindTag("NAMED"), grupou = cdx.FindTag("GRUPOU");
     ASSERT_TRUE(cdx.IsDescending(named));
     ASSERT_TRUE(cdx.IsUnique(grupou));
@@ -214,7 +216,8 @@ TEST(DBFIndexesOrderOracle, KeysGoIntoDescendingAndUniqueCompoundTagsInPlace)
     std::map<std::string, std::vector<std::int32_t>> byKey;
     for (const Entry& e : Walk(cdx, named)) byKey[e.Key].push_back(e.RecNo);
     auto tie = std::find_if(byKey.begin(), byKey.end(), [](const auto& k) {
-        return k.second.size() >= 2 && k.second[1] - k.second[0] > 1 && k.first.find_first_not_of(' ') != std::string::npos;
+        return k.second.size() >= 2 && k.second[1] - k.second[0] > 1 &&
+               k.first.find_first_not_of(' ') != std::string::npos;
     });
     ASSERT_NE(tie, byKey.end());
     const std::string equal = tie->first;

@@ -11,8 +11,8 @@ using namespace dbftest;
 
 std::vector<std::string> RunMemoOracle(const std::string& args)
 {
-    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/memo_oracle.py " +
-                                    args);
+    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) +
+                                    "/tests/dbf/memo_oracle.py " + args);
 }
 
 std::vector<std::string> DumpMemos(TDBFDBase& table)

@@ -312,8 +312,11 @@ TEST(DBFAlterColumn, ValuesTravelIntoTheNewDefinitionInEveryDialect)
     struct Case {
         const char* Name;
         TDBFFormat Format;
-    } cases[] = {{"dBase III", dfdBaseIII}, {"Clipper", dfClipper}, {"dBase IV", dfdBaseV},
-                 {"FoxPro 2", dfFoxPro2},   {"Visual FoxPro", dfVisualFoxPro}};
+    } cases[] = {{"dBase III", dfdBaseIII},
+                 {"Clipper", dfClipper},
+                 {"dBase IV", dfdBaseV},
+                 {"FoxPro 2", dfFoxPro2},
+                 {"Visual FoxPro", dfVisualFoxPro}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         // A Visual FoxPro table carries its null flags, read as bytes.
@@ -357,7 +360,9 @@ TEST(DBFAlterColumn, TextBecomesMemoInATableWithoutAMemoFile)
         const char* Name;
         TDBFFormat Format;
         const char* Memo;
-    } cases[] = {{"dBase III", dfdBaseIII, "N.dbt"}, {"FoxPro 2", dfFoxPro2, "N.fpt"}, {"Visual FoxPro", dfVisualFoxPro, "N.fpt"}};
+    } cases[] = {{"dBase III", dfdBaseIII, "N.dbt"},
+                 {"FoxPro 2", dfFoxPro2, "N.fpt"},
+                 {"Visual FoxPro", dfVisualFoxPro, "N.fpt"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempDir dir;
@@ -405,8 +410,9 @@ TEST(DBFAlterColumn, TagsReadingTheFieldTakeItsNewKeyForm)
         // The field behind the key changes the key of NAMEQ only by its values.
         t->AlterColumn(OneColumn("QTY", "NUMERIC", 12));
         const auto files = FolderFiles(dir.Path());
-        EXPECT_EQ(dbftest::ErrorOf([&] { t->AlterColumn(OneColumn("NAME", "NUMERIC", 5)); }).rfind(
-                      "Index NAMEQ cannot be kept over the new definition of field NAME (", 0),
+        EXPECT_EQ(dbftest::ErrorOf([&] {
+                      t->AlterColumn(OneColumn("NAME", "NUMERIC", 5));
+                  }).rfind("Index NAMEQ cannot be kept over the new definition of field NAME (", 0),
                   0u);
         t->Close();
         EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");

@@ -18,8 +18,8 @@ using namespace dbftest;
 // calling test.
 std::vector<std::string> Oracle(const std::string& args)
 {
-    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/write_oracle.py " +
-                                    args);
+    return testsupport::ReaderLines("/usr/bin/python3 " + std::string(PROJECT_SOURCE_DIR) +
+                                    "/tests/dbf/write_oracle.py " + args);
 }
 
 TEST(DBFCreateTable, HeadersFollowTheDialect)
@@ -118,9 +118,9 @@ TEST(DBFRowWrites, IndependentReadersSeeTheRows)
     auto pydbf = Oracle(fmt::format("pydbf {}", path.string()));
     EXPECT_EQ(pydbf, expected);
     auto xbase = Oracle(fmt::format("xbase {}", path.string()));
-    EXPECT_EQ(xbase, (std::vector<std::string>{"count 3", " |Ana|12.5|20240229|1|first memo",
-                                               " |Bruna|8|20000101|1|added later",
-                                               "D|Carla|-0.25|19991231|0|third\\nline"}));
+    EXPECT_EQ(xbase,
+              (std::vector<std::string>{"count 3", " |Ana|12.5|20240229|1|first memo",
+                                        " |Bruna|8|20000101|1|added later", "D|Carla|-0.25|19991231|0|third\\nline"}));
 }
 
 TEST(DBFRowWrites, ATableOfAnotherWriterTakesOurRows)
@@ -161,10 +161,10 @@ TEST(DBFRowWrites, AnOverstatedCountTakesTheNewRowBehindTheLastRecord)
     };
     TempDir dir;
     const auto path = dir.Path() / "theirs.dbf";
-    ASSERT_TRUE(testsupport::RunPeer(fmt::format(
-        "/usr/bin/python3 -c \"import dbf; t = dbf.Table('{}', 'name C(10); qty N(5,0)', dbf_type='db3'); "
-        "t.open(dbf.READ_WRITE); t.append(('old1', 1)); t.append(('old2', 2)); t.close()\"",
-        path.string())));
+    ASSERT_TRUE(testsupport::RunPeer(
+        fmt::format("/usr/bin/python3 -c \"import dbf; t = dbf.Table('{}', 'name C(10); qty N(5,0)', dbf_type='db3'); "
+                    "t.open(dbf.READ_WRITE); t.append(('old1', 1)); t.append(('old2', 2)); t.close()\"",
+                    path.string())));
     overstate(path, 100);
     {
         auto t = Reopen(dfdBaseIII, path);

@@ -35,4 +35,4 @@ TEST(DBFDirectLoader, RowsGoThroughTheDirectCommand)
     EXPECT_EQ(rows.back().substr(0, 8), "9|999|||");
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,10 @@ using Fields = std::vector<std::string>;
 // A folder with the three source tables written by python3-dbf; the test fails when it cannot write them.
 class DBFDirectRecordSetTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dbfprovtest::MakeTables(Dir.Path())) << "python3-dbf could not write the tables"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dbfprovtest::MakeTables(Dir.Path())) << "python3-dbf could not write the tables";
+    }
     dbftest::TempDir Dir;
 };
 
@@ -39,7 +42,8 @@ TEST_F(DBFDirectRecordSetTest, ImportStatementsReadWhatAnIndependentReaderReads)
         {"select * from latex", all},
         {"select * from latex limit 1", {all.front()}},
         {"select * from latex where (grupo = '999')", OracleRows(latex, [](const Fields& f) { return f[1] == "999"; })},
-        {"select * from latex where (grupo = '999') limit 1", {OracleRows(latex, [](const Fields& f) { return f[1] == "999"; }).front()}},
+        {"select * from latex where (grupo = '999') limit 1",
+         {OracleRows(latex, [](const Fields& f) { return f[1] == "999"; }).front()}},
         {"select * from precos", OracleRows(precos)},
         {"select * from precos where (descricao like 'BASE %') and (ultpreco > 0)",
          OracleRows(precos, [](const Fields& f) { return f[1].rfind("BASE ", 0) == 0 && std::stod(f[3]) > 0; })},
@@ -95,7 +99,7 @@ TEST_F(DBFDirectRecordSetTest, RollbackRestoresTheTableFilesAndCommitKeepsTheCha
     EXPECT_EQ(OracleRows(precos).size(), 3u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -119,4 +123,4 @@ TEST(DBFDirectRecordSetFixtures, RealTablesReadWhatAnIndependentReaderReads)
     }
 }
 
-}  // namespace
+} // namespace

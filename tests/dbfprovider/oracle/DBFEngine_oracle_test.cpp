@@ -161,7 +161,8 @@ TEST_F(DBFDataImportTables, RecordsAppendedBetweenScansAreSeen)
             "import dbf\np = dbf.Table('{}')\np.open(dbf.READ_WRITE)\np.append((999, 'NOVO'))\np.close()\n",
             (dir.Path() / "precos.dbf").string());
         ASSERT_TRUE(testsupport::RunPeer("/usr/bin/python3 " + (dir.Path() / "add.py").string()));
-        EXPECT_EQ(c.Rows("select count(*) from precos"), std::vector<std::string>{std::to_string(std::stoi(before[0]) + 1)});
+        EXPECT_EQ(c.Rows("select count(*) from precos"),
+                  std::vector<std::string>{std::to_string(std::stoi(before[0]) + 1)});
         EXPECT_EQ(c.Rows("select produto from precos where ordem = 999"), std::vector<std::string>{"NOVO"});
     }
 }

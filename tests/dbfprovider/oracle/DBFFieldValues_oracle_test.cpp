@@ -68,7 +68,8 @@ TEST(DBFFieldValuesOracle, DateTimesKeepTheirMillisecondsAsTheReaderReadsThem)
     for (const auto& row : c.Rows("select rowid, stamp, tnull, dnull from t order by rowid")) {
         auto v = Split(row);
         fractions += v[1].find('.') != std::string::npos;
-        const std::string date = v[3] == "\\N" ? v[3] : v[3].substr(0, 4) + "-" + v[3].substr(4, 2) + "-" + v[3].substr(6);
+        const std::string date = v[3] == "\\N" ? v[3]
+                                               : v[3].substr(0, 4) + "-" + v[3].substr(4, 2) + "-" + v[3].substr(6);
         ours.push_back(fmt::format("{}|{}|{}|{}", v[0], IsoStamp(v[1]), IsoStamp(v[2]), date));
     }
     EXPECT_EQ(ours, expected);

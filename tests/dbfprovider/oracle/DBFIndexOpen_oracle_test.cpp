@@ -28,9 +28,9 @@ struct WriteCase {
     TDBFCodePage CodePage;
     std::vector<std::string> Statements;
     std::vector<std::pair<std::string, const char*>> Tags; // name and index_dump's key type
-    std::set<std::string> Unique = {};   // tags that hold one record per key
-    std::set<std::string> Inexact = {};  // tags whose writer cut the digits of its numbers' doubles
-    std::string Quirk = {};              // the start of the writer's own keys for an empty date
+    std::set<std::string> Unique = {};                     // tags that hold one record per key
+    std::set<std::string> Inexact = {};                    // tags whose writer cut the digits of its numbers' doubles
+    std::string Quirk = {};                                // the start of the writer's own keys for an empty date
 };
 
 // The table as the engine opens it: the dialect its header and fields call for.
@@ -95,8 +95,16 @@ TEST(DBFIndexOpenOracle, SQLWritesKeepEveryTagOfTheIndexBesideTheTable)
           "insert into t (name, qty, id) values ('Unit 7', 4322.25, -5)",
           "update t set name = 'O-Brien', born = '1999-12-31', id = 12 where rowid = 3",
           "delete from t where rowid = 4"},
-         {{"NAME", "char"}, {"NAMED", "char"}, {"NAMEU", "char"}, {"ID", "num"}, {"IDD", "num"}, {"QTY", "num"},
-          {"QTYU", "num"}, {"BORNNAME", "char"}, {"BORNS", "char"}, {"QTYSTR", "char"}},
+         {{"NAME", "char"},
+          {"NAMED", "char"},
+          {"NAMEU", "char"},
+          {"ID", "num"},
+          {"IDD", "num"},
+          {"QTY", "num"},
+          {"QTYU", "num"},
+          {"BORNNAME", "char"},
+          {"BORNS", "char"},
+          {"QTYSTR", "char"}},
          {"QTYU"},
          {"QTY", "QTYU"},
          "18991230"},

@@ -26,8 +26,8 @@ using namespace dbfenginetest;
 struct TSearchCase {
     TFixtureTable Table;
     TDBFCodePage CodePage;
-    int ValuesPerField; // stored values sampled per field; 1: one value, two operations, no pairs (every
-                        // term scans the big table twice)
+    int ValuesPerField;     // stored values sampled per field; 1: one value, two operations, no pairs (every
+                            // term scans the big table twice)
     bool Searchable = true; // some tag has a bare field for its key and may be searched
 };
 
@@ -40,11 +40,17 @@ const std::vector<TSearchCase>& Cases()
         {{"HarbourBig", "harbour", "big", ".cdx", "cp850", 850, "", "pt850"}, dpPortugueseDOSInternational, 1},
         {{"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6},
         // Their tags are unique ones, or keyed on expressions or on fields the table does not hold.
-        {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6,
+        {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"},
+         dpDefault,
+         6,
          false},
         {{"FoxProContacts", "dbf-real/infused-dbf/foxprodb", "contacts", ".CDX", "cp1252", 1252, "", "bytes"},
-         dpDefault, 6, false},
-        {{"FoxProTypes", "dbf-real/infused-dbf/foxprodb", "types", ".CDX", "cp1252", 1252, "", "bytes"}, dpDefault, 6,
+         dpDefault,
+         6,
+         false},
+        {{"FoxProTypes", "dbf-real/infused-dbf/foxprodb", "types", ".CDX", "cp1252", 1252, "", "bytes"},
+         dpDefault,
+         6,
          false},
         {{"DbdXbaseRooms", "dbf-real/dbd-xbase", "rooms", ".cdx", "ascii", 1252, "", "bytes"}, dpDefault, 6},
         {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, dpDefault, 6},
@@ -144,7 +150,8 @@ protected:
             bool isNull = false;
             Scan->GetFieldValue(v, field, isNull);
             if (isNull || v.IsEmptyOrNull() || v.IsBlob()) continue;
-            if (std::none_of(out.begin(), out.end(), [&](const rtl::Variant& o) { return o.AsString() == v.AsString(); }))
+            if (std::none_of(out.begin(), out.end(),
+                             [&](const rtl::Variant& o) { return o.AsString() == v.AsString(); }))
                 out.push_back(v);
         }
         return out;
@@ -211,8 +218,8 @@ TEST_P(NativeIndexSearch, TermsGiveTheRecordsOfAScan)
         if (!few) values.insert(values.end(), extra.begin(), extra.end());
         values.push_back(rtl::Variant::Null());
         for (const rtl::Variant& v : values) {
-            for (uint8_t op : {vop::Equal, vop::Greater, vop::Less, vop::GreaterOrEqual, vop::LessOrEqual,
-                               vop::NotEqual}) {
+            for (uint8_t op :
+                 {vop::Equal, vop::Greater, vop::Less, vop::GreaterOrEqual, vop::LessOrEqual, vop::NotEqual}) {
                 if (few && op != vop::Equal && op != vop::Greater) continue;
                 std::vector<std::vector<TVirtualConstraintItem>> plans = {{Term(field, op, v)}};
                 if (letter == 'C' && op == vop::Equal) {

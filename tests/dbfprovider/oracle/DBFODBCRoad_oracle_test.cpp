@@ -57,7 +57,7 @@ std::string Rows(TDBFConnection& c, const std::string& sql)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DBFODBCRoad, StatementsMatchTheShell)
 {
@@ -83,9 +83,11 @@ TEST(DBFODBCRoad, StatementsMatchTheShell)
     loader->PrepareLoad();
     loader->LoadRow({rtl::Variant(1), rtl::Variant("um"), rtl::Variant(1.5), rtl::Variant(longText),
                      rtl::Variant(rtl::TBytes{0xDE, 0xAD})});
-    loader->LoadRow({rtl::Variant(2), rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null()});
+    loader->LoadRow({rtl::Variant(2), rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(),
+                     rtl::Variant::Null()});
     loader->FinishLoad();
-    Exec(c, "insert into k (id, name, amount) values (?, ?, ?)", {rtl::Variant(3), rtl::Variant("três"), rtl::Variant(-2.25)});
+    Exec(c, "insert into k (id, name, amount) values (?, ?, ?)",
+         {rtl::Variant(3), rtl::Variant("três"), rtl::Variant(-2.25)});
     Exec(c, "update k set name = 'dois' where id = 2");
 
     auto t = c.CreateTransaction();
@@ -100,11 +102,14 @@ TEST(DBFODBCRoad, StatementsMatchTheShell)
 
     const std::string query = "select id, name, amount, length(memo), hex(bin) from k order by id";
     const std::string script = "create table k (id integer, name varchar(20), amount double, memo text, bin blob);\n"
-                               "insert into k values (1, 'um', 1.5, '" + longText + "', x'DEAD');\n"
+                               "insert into k values (1, 'um', 1.5, '" +
+                               longText +
+                               "', x'DEAD');\n"
                                "insert into k values (2, NULL, NULL, NULL, NULL);\n"
                                "insert into k values (3, 'três', -2.25, NULL, NULL);\n"
                                "update k set name = 'dois' where id = 2;\n"
-                               "delete from k where id = 3;\n" + query + ";\n";
+                               "delete from k where id = 3;\n" +
+                               query + ";\n";
     const std::string file = (folder / "script.sql").string();
     std::ofstream(file) << script;
     const std::string expected = RunReader("sqlite3 " + ShellQuote(ref) + " < " + ShellQuote(file));
@@ -150,7 +155,8 @@ TEST(DBFODBCRoad, MetadataComesFromTheDriver)
               RunReader("sqlite3 " + ShellQuote(db) +
                         " \"select cid + 1, name, type, 1 - \\\"notnull\\\" from pragma_table_info('latex')\""));
     EXPECT_EQ(rows("IndexColumns", {"INDEX_NAME", "COLUMN_NAME"}),
-              RunReader("sqlite3 " + ShellQuote(db) + " \"select il.name, ii.name from pragma_index_list('latex') il, "
+              RunReader("sqlite3 " + ShellQuote(db) +
+                        " \"select il.name, ii.name from pragma_index_list('latex') il, "
                         "pragma_index_info(il.name) ii\""));
     c.Disconnect();
     std::filesystem::remove_all(folder);

@@ -114,7 +114,8 @@ void ExpectRollbackRestores(const TFixture& f, bool tableTransaction,
                             const std::function<void(Connection&, const fs::path&)>& changes)
 {
     TempDir dir;
-    for (const auto& name : f.Files) fs::copy_file(SharedFixtures() + "/" + name, dir.Path() / fs::path(name).filename());
+    for (const auto& name : f.Files)
+        fs::copy_file(SharedFixtures() + "/" + name, dir.Path() / fs::path(name).filename());
     const TState before = StateOf(dir.Path(), f);
     {
         Connection db;
@@ -151,10 +152,11 @@ bool HaveFixtures()
 TEST(DBFRollbackOracle, VisualFoxProTableWithMemosAndCompoundIndex)
 {
     if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    const TFixture f{"vfp.dbf", {"harbour/vfp.dbf", "harbour/vfp.fpt", "harbour/vfp.cdx"}, dfVisualFoxPro,
-                     dpWesternEuropeanDOS};
+    const TFixture f{
+        "vfp.dbf", {"harbour/vfp.dbf", "harbour/vfp.fpt", "harbour/vfp.cdx"}, dfVisualFoxPro, dpWesternEuropeanDOS};
     ExpectRollbackRestores(f, false, [](Connection& db, const fs::path&) {
-        db.Rows("update t set name = 'Zé ' || name, notes = 'changed: ' || notes, amount = amount + 1 where id % 3 = 0");
+        db.Rows(
+            "update t set name = 'Zé ' || name, notes = 'changed: ' || notes, amount = amount + 1 where id % 3 = 0");
         for (int i = 0; i < 40; ++i)
             db.Rows(fmt::format("insert into t (id, name, amount, stamp, notes) values ({0}, 'Ação {0}', {0}.5, "
                                 "'2024-01-02 03:04:05', '{1}')",
@@ -166,13 +168,16 @@ TEST(DBFRollbackOracle, VisualFoxProTableWithMemosAndCompoundIndex)
 TEST(DBFRollbackOracle, HiPerSixTableWithMemosAndCompoundIndex)
 {
     if (!HaveFixtures()) GTEST_SKIP() << "shared fixtures folder not found: " << SharedFixtures();
-    const TFixture f{"six_smt.dbf", {"harbour/six_smt.dbf", "harbour/six_smt.smt", "harbour/six_smt.cdx"},
-                     dfHiPerSix, dpWesternEuropeanDOS};
+    const TFixture f{"six_smt.dbf",
+                     {"harbour/six_smt.dbf", "harbour/six_smt.smt", "harbour/six_smt.cdx"},
+                     dfHiPerSix,
+                     dpWesternEuropeanDOS};
     ExpectRollbackRestores(f, true, [](Connection& db, const fs::path&) {
         db.Rows("update t set descr = 'Nova descrição ' || code, notes = 'replaced ' || code where value > 100000");
         for (int i = 0; i < 60; ++i)
-            db.Rows(fmt::format("insert into t (code, descr, value, notes) values ('Z{0:05d}', 'Ímpar {0}', {0}, '{1}')",
-                                i, std::string(20 + 33 * i, 'n')));
+            db.Rows(
+                fmt::format("insert into t (code, descr, value, notes) values ('Z{0:05d}', 'Ímpar {0}', {0}, '{1}')", i,
+                            std::string(20 + 33 * i, 'n')));
         db.Rows("delete from t where code like 'S0%'");
     });
 }
@@ -226,8 +231,9 @@ TEST(DBFRollbackOracle, MultipleIndexWhoseUniqueTagHoldsOneRecordPerValue)
             db.Rows(fmt::format("update t set qty = 777.5, name = 'Moved' where id = {}", withoutKey[0]));
             db.Rows("update t set name = upper(name) where id % 4 = 0");
             for (int i = 0; i < 30; ++i)
-                db.Rows(fmt::format("insert into t (name, qty, id, born, ok) values ('New {0}', {1}, {2}, '2001-02-03', 1)",
-                                    i, 5000.25 + i, 700000 + i));
+                db.Rows(
+                    fmt::format("insert into t (name, qty, id, born, ok) values ('New {0}', {1}, {2}, '2001-02-03', 1)",
+                                i, 5000.25 + i, 700000 + i));
             db.Rows("delete from t where id % 9 = 0");
         });
     }

@@ -11,9 +11,9 @@
 //     on such copies, with and without their index file, checked the same way.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
 
+#include "MetaDataRows.h"
 #include "dbfprovider/DBFConnection.h"
 #include "platform/dac/DrvMetaData.h"
-#include "MetaDataRows.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,8 +62,8 @@ std::vector<std::string> FieldNames(const TTableValues& values)
 }
 
 struct TDialectCase {
-    const char* Format;  // DBFFormat option
-    const char* NoDate;  // how the reader shows an empty date: Visual FoxPro's nullable fields hold a null
+    const char* Format; // DBFFormat option
+    const char* NoDate; // how the reader shows an empty date: Visual FoxPro's nullable fields hold a null
 };
 
 class NewTables : public ::testing::TestWithParam<TDialectCase> {};
@@ -101,12 +101,12 @@ TEST_P(NewTables, StatementsReadBackByOtherReaders)
     EXPECT_EQ(ErrorOf(*c, "select * from c"), "no such table: c");
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, NewTables,
-                         // dBase VII (its 68-byte header) has no independent reader here; the engine's own tests cover it.
-                         ::testing::Values(TDialectCase{"dBaseIII", ""}, TDialectCase{"Clipper", ""},
-                                           TDialectCase{"dBaseIV", ""}, TDialectCase{"FoxPro2", ""},
-                                           TDialectCase{"VisualFoxPro", "\\N"}),
-                         [](const auto& info) { return std::string(info.param.Format); });
+INSTANTIATE_TEST_SUITE_P(
+    Dialects, NewTables,
+    // dBase VII (its 68-byte header) has no independent reader here; the engine's own tests cover it.
+    ::testing::Values(TDialectCase{"dBaseIII", ""}, TDialectCase{"Clipper", ""}, TDialectCase{"dBaseIV", ""},
+                      TDialectCase{"FoxPro2", ""}, TDialectCase{"VisualFoxPro", "\\N"}),
+    [](const auto& info) { return std::string(info.param.Format); });
 
 // ALTER TABLE ... ALTER COLUMN through SQL: a wider text, a wider number with more decimals, a number made text
 // and a text made number. The values python3-dbfread reads: every text and number kept, what the new type
@@ -193,8 +193,9 @@ TEST(VisualFoxProNullFlags, AddedColumnGoesBeforeTheFlagsAndEveryNullStays)
 // The records as python3-dbf reads them (null flags included), one "D|value|..." line each, deleted ones too.
 std::vector<std::string> Python3DbfRows(const fs::path& dbf)
 {
-    const TToolRun run = RunTool("/usr/bin/python3 " + ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/fox_oracle.py") +
-                                 " dbf " + ShellQuote(dbf.string()));
+    const TToolRun run = RunTool("/usr/bin/python3 " +
+                                 ShellQuote(std::string(PROJECT_SOURCE_DIR) + "/tests/dbf/fox_oracle.py") + " dbf " +
+                                 ShellQuote(dbf.string()));
     if (run.Status != 0) ReaderFailed(run, "python3-dbf failed");
     return Lines(run.Out);
 }
@@ -402,7 +403,7 @@ TEST(AlterColumnOnFixture, TagsReadingTheFieldTakeTheirNewKeyForm)
     if (!fs::is_directory(FixturesDir())) GTEST_SKIP() << "shared fixtures not found at " << FixturesDir();
     struct TCase {
         TFixtureTable Table;
-        std::vector<std::string> Alters;                   // ALTER COLUMN clauses, run in order
+        std::vector<std::string> Alters;                     // ALTER COLUMN clauses, run in order
         std::vector<std::pair<std::string, int>> KeyLengths; // tag, its key length after
     };
     const std::vector<TCase> cases = {
@@ -430,7 +431,8 @@ TEST(AlterColumnOnFixture, TagsReadingTheFieldTakeTheirNewKeyForm)
         const fs::path index = IndexOf(dbf, c.Table);
         const TTableValues before = ReadWithDbfread(dbf, c.Table.Codec);
         auto connection = Connect(folder.Path(), c.Table.Options);
-        for (const auto& alter : c.Alters) Exec(*connection, fmt::format("ALTER TABLE {} ALTER COLUMN {}", c.Table.Stem, alter));
+        for (const auto& alter : c.Alters)
+            Exec(*connection, fmt::format("ALTER TABLE {} ALTER COLUMN {}", c.Table.Stem, alter));
 
         // Every value as it was, NULLs included; only the altered fields' descriptors differ.
         const TTableValues after = ReadWithDbfread(dbf, c.Table.Codec);
@@ -493,12 +495,17 @@ const std::vector<TNewTagCase>& NewTagCases()
         {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, false, "NAME", ", STAMP", ", STAMP"},
         {{"HarbourVfpWithoutIndex", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, true, "NAME"},
         // The unique tag QTYU needs a quantity no record holds.
-        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, false, "NAME", ", QTY",
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"},
+         false,
+         "NAME",
+         ", QTY",
          ", (select max(QTY) from tdbf4) + 1"},
-        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".mdx", "cp1252", 1252, "", "bytes"}, true,
+        {{"DBaseIVWithoutIndex", "dbf-real/infused-dbf", "dbase_8b", ".mdx", "cp1252", 1252, "", "bytes"},
+         true,
          "CHARACTER"},
         {{"FoxPro2WithoutIndex", "dbf-real/infused-dbf", "dbase_f5", ".cdx", "cp850", 850, "", "bytes"}, true, "NOM"},
-        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".cdx", "cp1252", 1252, "", "bytes"}, true,
+        {{"VisualFoxProWithoutIndex", "dbf-real/infused-dbf", "dbase_30", ".cdx", "cp1252", 1252, "", "bytes"},
+         true,
          "ACCESSNO"},
     };
     return cases;
@@ -609,9 +616,9 @@ TEST_P(CreateIndexKinds, PlainTagTakesARepeatedKeyUniqueTagRefusesIt)
 
     auto c = Connect(folder.Path(), table.Options);
     // A new record holding the value of the first live record, the other fields empty but for the case's.
-    const std::string repeat =
-        fmt::format("insert into {0} ({1}{2}) select {1}{3} from {0} where rowid = (select min(rowid) from {0})",
-                    table.Stem, field, GetParam().OtherColumns, GetParam().OtherValues);
+    const std::string repeat = fmt::format(
+        "insert into {0} ({1}{2}) select {1}{3} from {0} where rowid = (select min(rowid) from {0})", table.Stem, field,
+        GetParam().OtherColumns, GetParam().OtherValues);
     Exec(*c, fmt::format("CREATE INDEX ta ON {} ({})", table.Stem, field));
     EXPECT_EQ(Exec(*c, repeat), 1);
     Exec(*c, fmt::format("CREATE UNIQUE INDEX tb ON {} ({})", table.Stem, field));
@@ -668,8 +675,9 @@ TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
     EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ADD newc CHAR(10) UNIQUE").find("Index IDOK has a FOR condition"),
               std::string::npos);
     // So are a column altered with a tag and a column a tag reads.
-    EXPECT_NE(ErrorOf(*c, "ALTER TABLE fox_cdx ALTER COLUMN name CHAR(30) UNIQUE").find("Index IDOK has a FOR condition"),
-              std::string::npos);
+    EXPECT_NE(
+        ErrorOf(*c, "ALTER TABLE fox_cdx ALTER COLUMN name CHAR(30) UNIQUE").find("Index IDOK has a FOR condition"),
+        std::string::npos);
     EXPECT_TRUE(FolderBytes(folder.Path()) == files);
 }
 
@@ -724,8 +732,7 @@ TEST_P(IndexMetadata, ListsTheProductionIndexTags)
 
     auto c = Connect(folder.Path(), table.Options);
     const std::string name = "TABLE_NAME=" + table.Stem;
-    EXPECT_EQ(Meta(*c, "Indexes", {name},
-                   {"INDEX_NAME", "UNIQUE", "KEY_EXPRESSION", "DESCENDING", "FOR_EXPRESSION"}),
+    EXPECT_EQ(Meta(*c, "Indexes", {name}, {"INDEX_NAME", "UNIQUE", "KEY_EXPRESSION", "DESCENDING", "FOR_EXPRESSION"}),
               indexes);
     EXPECT_EQ(Meta(*c, "IndexColumns", {name}, {"INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
               columns);

@@ -116,8 +116,7 @@ void ExpectUpdatesKeepOtherFields(const std::filesystem::path& source, const std
     for (const auto& k : cases) {
         SCOPED_TRACE(fmt::format("{}: set {} where {}", file, k.Set, where));
         TempDir dir;
-        for (const auto& name : companions)
-            std::filesystem::copy_file(source.parent_path() / name, dir.Path() / name);
+        for (const auto& name : companions) std::filesystem::copy_file(source.parent_path() / name, dir.Path() / name);
         const std::filesystem::path path = dir.Path() / file;
         const std::string before = ReadFile(path);
         {

@@ -11,7 +11,8 @@ namespace {
 
 using namespace dbforacle;
 
-const TFixtureTable kCalls{"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"};
+const TFixtureTable kCalls{"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "",
+                           "bytes"};
 
 std::vector<TTagDef> Defs(const std::vector<TTagWalk>& walks)
 {
@@ -72,8 +73,10 @@ TEST_F(Harness, AChangedFieldShowsInTheSnapshotDifference)
         // The first byte of SUBJECT in record 2 (after the deletion byte and 24 bytes of other fields).
         std::fstream f(Dbf, std::ios::binary | std::ios::in | std::ios::out);
         const std::string head = ReadBytes(Dbf).substr(0, 12);
-        const auto le16 = [&](int at) { return int(static_cast<unsigned char>(head[std::size_t(at)])) |
-                                               int(static_cast<unsigned char>(head[std::size_t(at) + 1])) << 8; };
+        const auto le16 = [&](int at) {
+            return int(static_cast<unsigned char>(head[std::size_t(at)])) |
+                   int(static_cast<unsigned char>(head[std::size_t(at) + 1])) << 8;
+        };
         f.seekp(le16(8) + le16(10) + 1 + 24);
         f.put('#');
     }

@@ -4,8 +4,9 @@
 //   - CopyTable copies a fixture table with its memo and index files into a fresh folder;
 //   - Connect opens a direct connection on it; Exec runs a statement; TDATransaction starts and rolls back;
 //   - EngineWalks walks every tag with the engine's own index code, IndexDumpWalk with Perl XBase's
-//     index_dump (XBaseTagIsUnique reads a tag's unique flag with the same library), ExpectedWalks computes each tag's order from the records python3-dbfread reads
-//     (oracle_tables.py: a small evaluator of the tags' key and FOR expressions, with the writer's collation);
+//     index_dump (XBaseTagIsUnique reads a tag's unique flag with the same library), ExpectedWalks computes each tag's
+//     order from the records python3-dbfread reads (oracle_tables.py: a small evaluator of the tags' key and FOR
+//     expressions, with the writer's collation);
 //   - ReadWithDbfread and ReadWithXBase read every record's values, deletion mark included;
 //   - OracleWrites.h: TTableModel keeps the rows a series of writes must leave, TWriteGenerator makes such
 //     a series;
@@ -196,7 +197,10 @@ public:
     std::int64_t Between(std::int64_t low, std::int64_t high) { return low + Below(high - low + 1); }
     bool Chance(int percent) { return Below(100) < percent; }
     template <typename T>
-    const T& Pick(const std::vector<T>& items) { return items[std::size_t(Below(std::int64_t(items.size())))]; }
+    const T& Pick(const std::vector<T>& items)
+    {
+        return items[std::size_t(Below(std::int64_t(items.size())))];
+    }
 
 private:
     std::uint64_t FState;
@@ -274,14 +278,15 @@ inline fs::path TDbfMdxStandIn()
     if (made) return folder.Path();
     TRandom random(20261);
     std::map<std::string, int> qtyHolders; // QTY text -> records holding it, deleted ones included
-    std::vector<std::string> qtys;          // per record
+    std::vector<std::string> qtys;         // per record
     std::vector<bool> deleted;
     const auto name = [&](bool given) -> std::string {
-        static const std::vector<std::string> first = {"Ana", "ana", "ANA", "Bob", "KiM", "Kim", "O'Brien", "O-Brien",
-                                                       "O Brien", "OBrien", "O.Brien", "O_Brien", "o'brien", "Unit",
-                                                       "unit", "UNIT", "a", "A", "Zz", "zz", "007", "Eve"};
-        static const std::vector<std::string> last = {"Smith", "SMITH", "smith", "Davis", "Jones", "7", "12", "Jr.",
-                                                      "", "Lee", "Montgomery-Smithson", "Downing"};
+        static const std::vector<std::string> first = {"Ana",     "ana",     "ANA",     "Bob",    "KiM",     "Kim",
+                                                       "O'Brien", "O-Brien", "O Brien", "OBrien", "O.Brien", "O_Brien",
+                                                       "o'brien", "Unit",    "unit",    "UNIT",   "a",       "A",
+                                                       "Zz",      "zz",      "007",     "Eve"};
+        static const std::vector<std::string> last = {
+            "Smith", "SMITH", "smith", "Davis", "Jones", "7", "12", "Jr.", "", "Lee", "Montgomery-Smithson", "Downing"};
         if (!given && random.Chance(4)) return "\\N";
         std::string text = random.Pick(first);
         const std::string second = random.Pick(last);
@@ -293,7 +298,7 @@ inline fs::path TDbfMdxStandIn()
         std::string text;
         do {
             std::int64_t thousandths = random.Chance(30) ? random.Between(-2000, 2000) * 125
-                                                          : random.Between(-999999999, 999999999);
+                                                         : random.Between(-999999999, 999999999);
             if (random.Chance(8)) thousandths = 0;
             if (thousandths != 0 && std::abs(thousandths) < 100) thousandths *= 1000;
             text = fmt::format("{}{}.{:03}", thousandths < 0 ? "-" : "", std::abs(thousandths) / 1000,
@@ -313,7 +318,8 @@ inline fs::path TDbfMdxStandIn()
         qtys.push_back(qty(fresh));
         ++qtyHolders[qtys.back()];
         deleted.push_back(false);
-        const std::int64_t id = random.Chance(10) ? std::int64_t(deleted.size() % 7) : random.Between(-99999999, 999999999);
+        const std::int64_t id = random.Chance(10) ? std::int64_t(deleted.size() % 7)
+                                                  : random.Between(-99999999, 999999999);
         return row(qtys.back(), id, named);
     };
     std::string description = "level 4\nlang 88\nfield NAME C 20 0\nfield QTY N 12 3\nfield ID N 9 0\n"
@@ -369,7 +375,10 @@ inline fs::path TFixtureTable::Source() const
     return shared;
 }
 
-inline bool TFixtureTable::Available() const { return Folder == kTDbfMdxFolder || fs::is_directory(FixturesDir() / Folder); }
+inline bool TFixtureTable::Available() const
+{
+    return Folder == kTDbfMdxFolder || fs::is_directory(FixturesDir() / Folder);
+}
 
 inline std::string Lower(std::string text)
 {
@@ -410,7 +419,8 @@ inline std::string ReadBytes(const fs::path& path)
 inline std::map<std::string, std::string> FolderBytes(const fs::path& folder)
 {
     std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder)) out[entry.path().filename().string()] = ReadBytes(entry.path());
+    for (const auto& entry : fs::directory_iterator(folder))
+        out[entry.path().filename().string()] = ReadBytes(entry.path());
     return out;
 }
 
@@ -422,8 +432,8 @@ struct TField {
     char Type = 'C';
     int Length = 0;
     int Decimals = 0;
-    int Flags = 0;     // Visual FoxPro descriptor flags (0x02 nullable)
-    bool Read = true;  // the reader reads this field
+    int Flags = 0;    // Visual FoxPro descriptor flags (0x02 nullable)
+    bool Read = true; // the reader reads this field
     bool Nullable() const { return (Flags & 0x02) != 0; }
 };
 
@@ -586,8 +596,9 @@ inline std::string KeyText(const std::vector<unsigned char>& key, const TTagDef&
         return NumberKey(v);
     }
     if (!def.Mdx && t == "I" && key.size() == 4) {
-        const std::uint32_t u = (std::uint32_t(key[0]) << 24 | std::uint32_t(key[1]) << 16 | std::uint32_t(key[2]) << 8 |
-                                 std::uint32_t(key[3])) ^ 0x80000000u;
+        const std::uint32_t u = (std::uint32_t(key[0]) << 24 | std::uint32_t(key[1]) << 16 |
+                                 std::uint32_t(key[2]) << 8 | std::uint32_t(key[3])) ^
+                                0x80000000u;
         return NumberKey(double(std::int32_t(u)));
     }
     if (def.Mdx && t == "N" && key.size() == 12) {
@@ -671,7 +682,8 @@ inline std::vector<std::int32_t> IndexDumpWalk(const fs::path& index, const TTag
 {
     std::string type;
     if (!def.Mdx) type = (def.KeyType == "C" || def.KeyType == "L") ? "-type=char " : "-type=num ";
-    const TToolRun run = RunTool("/usr/bin/index_dump " + type + ShellQuote(index.string()) + " " + ShellQuote(def.Name));
+    const TToolRun run = RunTool("/usr/bin/index_dump " + type + ShellQuote(index.string()) + " " +
+                                 ShellQuote(def.Name));
     if (run.Status != 0) ReaderFailed(run, "index_dump failed on tag " + def.Name);
     for (const std::string& line : Lines(run.Err))
         if (!HarmlessIndexDumpWarning(line)) ReaderFailed(run, "index_dump wrote to stderr on tag " + def.Name);
@@ -737,7 +749,8 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
         // holding it); a value in MissingKeys may have no entry.
         std::size_t g = 0;
         for (const auto& [key, holders] : expected.Holders) {
-            const bool owned = g < got.size() && std::find(holders.begin(), holders.end(), got[g].RecNo) != holders.end();
+            const bool owned = g < got.size() &&
+                               std::find(holders.begin(), holders.end(), got[g].RecNo) != holders.end();
             const bool keyed = g < got.size() && (!withKeys || SameKey(got[g].Key, key));
             if (owned && keyed) {
                 ++g;
@@ -745,8 +758,8 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
             }
             if (missingKeys.count(key)) continue;
             if (g >= got.size())
-                return ::testing::AssertionFailure() << tag << ": the walk ends before the key " << key
-                                                     << " held by record " << holders.front();
+                return ::testing::AssertionFailure()
+                       << tag << ": the walk ends before the key " << key << " held by record " << holders.front();
             const bool anywhere = std::any_of(got.begin(), got.end(), [&](const TWalkEntry& e) {
                 return withKeys ? SameKey(e.Key, key)
                                 : std::find(holders.begin(), holders.end(), e.RecNo) != holders.end();
@@ -756,15 +769,15 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
                 return ::testing::AssertionFailure() << tag << ": the key " << key << " of record(s) " << owners
                                                      << " has no entry; walk where it belongs: " << Describe(got, g);
             if (!keyed)
-                return ::testing::AssertionFailure() << tag << ": entry " << g << " has key " << got[g].Key
-                                                     << " where the key " << key << " of record(s) " << owners
-                                                     << " belongs; walk near it: " << Describe(got, g);
+                return ::testing::AssertionFailure()
+                       << tag << ": entry " << g << " has key " << got[g].Key << " where the key " << key
+                       << " of record(s) " << owners << " belongs; walk near it: " << Describe(got, g);
             return ::testing::AssertionFailure() << tag << ": entry " << g << " (key " << key << ") points to record "
                                                  << got[g].RecNo << ", which does not hold that key";
         }
         if (g != got.size())
-            return ::testing::AssertionFailure() << tag << ": " << got.size() - g << " entries past the last key value; "
-                                                 << Describe(got, g);
+            return ::testing::AssertionFailure()
+                   << tag << ": " << got.size() - g << " entries past the last key value; " << Describe(got, g);
         return ::testing::AssertionSuccess();
     }
     std::vector<TWalkEntry> want = expected.Entries;
@@ -796,14 +809,16 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
     for (const auto& [r, keys] : keysOf) doubled += keys.size() > 1 ? 1 : 0;
     for (const auto& [r, e] : wanted) {
         auto it = walked.find(r);
-        if (it == walked.end()) ++missing;
-        else if (withKeys && !SameKey(it->second->Key, e->Key)) ++stale;
+        if (it == walked.end())
+            ++missing;
+        else if (withKeys && !SameKey(it->second->Key, e->Key))
+            ++stale;
     }
     for (const auto& [r, e] : walked) extra += wanted.count(r) ? 0 : 1;
-    const std::string counts = fmt::format("\n    over the tag: {} records without an entry, {} entries of records that "
-                                           "must have none, {} records with more than one entry{}",
-                                           missing, extra, doubled,
-                                           withKeys ? fmt::format(", {} entries with a stale key", stale) : "");
+    const std::string counts = fmt::format(
+        "\n    over the tag: {} records without an entry, {} entries of records that "
+        "must have none, {} records with more than one entry{}",
+        missing, extra, doubled, withKeys ? fmt::format(", {} entries with a stale key", stale) : "");
     const std::size_t n = std::min(want.size(), got.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (got[i].RecNo == want[i].RecNo) continue;
@@ -822,20 +837,20 @@ inline ::testing::AssertionResult SameWalk(const TTagWalk& expected, std::vector
                               own->second->Key, want[i].Key);
         else
             why = "records out of order";
-        return ::testing::AssertionFailure() << tag << ": " << why << "; first difference at entry " << i << " of "
-                                             << want.size() << "\n    expected: " << Describe(want, i)
-                                             << "\n    walked:   " << Describe(got, i) << counts;
+        return ::testing::AssertionFailure()
+               << tag << ": " << why << "; first difference at entry " << i << " of " << want.size()
+               << "\n    expected: " << Describe(want, i) << "\n    walked:   " << Describe(got, i) << counts;
     }
     if (want.size() != got.size())
-        return ::testing::AssertionFailure() << tag << ": " << got.size() << " entries walked, " << want.size()
-                                             << " expected; first extra: "
-                                             << (got.size() > n ? Describe(got, n) : Describe(want, n)) << counts;
+        return ::testing::AssertionFailure()
+               << tag << ": " << got.size() << " entries walked, " << want.size()
+               << " expected; first extra: " << (got.size() > n ? Describe(got, n) : Describe(want, n)) << counts;
     for (std::size_t i = 0; withKeys && i < n; ++i)
         if (!SameKey(got[i].Key, want[i].Key))
             return ::testing::AssertionFailure()
                    << tag << ": records in order, but entry " << i << " of " << want.size()
-                   << " carries another key\n    expected: " << Describe(want, i) << "\n    walked:   "
-                   << Describe(got, i) << counts;
+                   << " carries another key\n    expected: " << Describe(want, i)
+                   << "\n    walked:   " << Describe(got, i) << counts;
     return ::testing::AssertionSuccess();
 }
 
@@ -852,11 +867,11 @@ inline ::testing::AssertionResult SameValues(const TTableValues& expected, const
                                              const std::string& reader)
 {
     if (read.HeaderCount != read.FileCount)
-        return ::testing::AssertionFailure() << reader << ": the header counts " << read.HeaderCount
-                                             << " records, the file holds " << read.FileCount;
+        return ::testing::AssertionFailure()
+               << reader << ": the header counts " << read.HeaderCount << " records, the file holds " << read.FileCount;
     if (read.Fields.size() != expected.Fields.size())
-        return ::testing::AssertionFailure() << reader << ": " << read.Fields.size() << " fields, expected "
-                                             << expected.Fields.size();
+        return ::testing::AssertionFailure()
+               << reader << ": " << read.Fields.size() << " fields, expected " << expected.Fields.size();
     std::vector<std::string> problems;
     if (read.Records.size() != expected.Records.size())
         problems.push_back(fmt::format("{} records, expected {}", read.Records.size(), expected.Records.size()));
@@ -909,7 +924,8 @@ inline std::string DiffSnapshots(const TSnapshot& before, const TSnapshot& after
         TTagWalk want = before.Walks[t];
         want.Def.Mdx = false; // a state of the same file: exact order
         want.Def.Unique = false;
-        if (auto same = SameWalk(want, after.Walks[t].Entries, true); !same) out += std::string("  ") + same.message() + "\n";
+        if (auto same = SameWalk(want, after.Walks[t].Entries, true); !same)
+            out += std::string("  ") + same.message() + "\n";
     }
     return out;
 }
@@ -924,8 +940,8 @@ inline std::unique_ptr<TDAConnection> Connect(const fs::path& folder, const std:
 {
     RegisterDBFProvider();
     auto c = std::make_unique<TDAConnection>();
-    std::string text =
-        TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString, folder.string());
+    std::string text = TDBFConnectionStringBuilder::FormatWithFolder(dbfprovider::kImportConnectionString,
+                                                                     folder.string());
     if (!options.empty()) text += ";" + options;
     if (const char* extra = std::getenv("DBFORACLE_OPTIONS")) text += std::string(";") + extra;
     c->SetConnectionString(text);

@@ -259,8 +259,8 @@ private:
         for (char c = 'A'; c <= 'Z'; ++c) out.emplace_back(1, c);
         for (char c = 'a'; c <= 'z'; ++c) out.emplace_back(1, c);
         if (FCodec != "ascii")
-            for (const char* c : {"Á", "À", "Â", "Ã", "Ä", "Ç", "É", "Ê", "Í", "Ó", "Ô", "Õ", "Ú", "Ü", "Ñ", "á", "à",
-                                  "â", "ã", "ä", "ç", "é", "ê", "í", "ó", "ô", "õ", "ú", "ü", "ñ"})
+            for (const char* c : {"Á", "À", "Â", "Ã", "Ä", "Ç", "É", "Ê", "Í", "Ó", "Ô", "Õ", "Ú", "Ü", "Ñ",
+                                  "á", "à", "â", "ã", "ä", "ç", "é", "ê", "í", "ó", "ô", "õ", "ú", "ü", "ñ"})
                 out.emplace_back(c);
         return out;
     }
@@ -268,8 +268,8 @@ private:
     std::vector<std::string> Words() const
     {
         if (FCodec == "ascii") return {"Ana", "BRUNO", "carla", "Davi", "O'Brien", "Unit 7", "zz", "A", "Zeca"};
-        return {"João", "CONCEIÇÃO", "ângela", "Íris", "Érica", "Pêssego", "LIMÃO", "açaí", "Órion", "úrsula",
-                "Zoé", "Ana", "ANA", "ana", "Ânia", "Abel", "Çedilha", "Ñandu", "Ünal", "Azul", "azulão", "Z"};
+        return {"João", "CONCEIÇÃO", "ângela", "Íris", "Érica", "Pêssego", "LIMÃO", "açaí", "Órion", "úrsula", "Zoé",
+                "Ana",  "ANA",       "ana",    "Ânia", "Abel",  "Çedilha", "Ñandu", "Ünal", "Azul",  "azulão", "Z"};
     }
 
     // A text of up to length characters (now and then blank, full width or too long).
@@ -375,13 +375,15 @@ private:
 
     TValue DateValue()
     {
-        const int y = int(FRandom.Between(1900, 2030)), m = int(FRandom.Between(1, 12)), d = int(FRandom.Between(1, 28));
+        const int y = int(FRandom.Between(1900, 2030)), m = int(FRandom.Between(1, 12)),
+                  d = int(FRandom.Between(1, 28));
         return {fmt::format("'{:04}-{:02}-{:02}'", y, m, d), fmt::format("{:04}{:02}{:02}", y, m, d)};
     }
 
     TValue StampValue()
     {
-        const int y = int(FRandom.Between(1950, 2030)), mo = int(FRandom.Between(1, 12)), d = int(FRandom.Between(1, 28));
+        const int y = int(FRandom.Between(1950, 2030)), mo = int(FRandom.Between(1, 12)),
+                  d = int(FRandom.Between(1, 28));
         const int h = int(FRandom.Below(24)), mi = int(FRandom.Below(60)), s = int(FRandom.Below(60));
         const std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, s);
         return {SqlText(text), text + ".000"};
@@ -444,7 +446,9 @@ private:
             case 'N':
             case 'F': v = DecimalValue(field.Length, field.Decimals); break;
             default:
-                v = TextValue(field, Head(FRandom.Pick(Words()), field.Length - 4) + fmt::format("{:04}", FRandom.Below(10000)),
+                v = TextValue(field,
+                              Head(FRandom.Pick(Words()), field.Length - 4) +
+                                  fmt::format("{:04}", FRandom.Below(10000)),
                               field.Type == 'V');
             }
             if (!held.count(v.Text)) return v;
@@ -469,11 +473,12 @@ inline ::testing::AssertionResult RunWrites(TDAConnection& c, TTableModel& model
         try {
             rows = Exec(c, s.Sql);
         } catch (const std::exception& e) {
-            return ::testing::AssertionFailure() << "statement " << i + 1 << " failed: " << s.Sql << "\n    " << e.what();
+            return ::testing::AssertionFailure()
+                   << "statement " << i + 1 << " failed: " << s.Sql << "\n    " << e.what();
         }
         if (rows != s.Rows)
-            return ::testing::AssertionFailure() << "statement " << i + 1 << " changed " << rows << " rows, not "
-                                                 << s.Rows << ": " << s.Sql;
+            return ::testing::AssertionFailure()
+                   << "statement " << i + 1 << " changed " << rows << " rows, not " << s.Rows << ": " << s.Sql;
         s.Apply(model);
     }
     return ::testing::AssertionSuccess();

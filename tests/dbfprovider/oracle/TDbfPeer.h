@@ -74,7 +74,8 @@ inline TDbfWalkResult TDbfWalk(const fs::path& folder, const std::string& table)
             tags[t.Name] = result.Tags.size();
             result.Tags.push_back(std::move(t));
         } else if (words[0] == "recnos" && tags.count(words[1])) {
-            for (std::size_t i = 2; i < words.size(); ++i) result.Tags[tags[words[1]]].RecNos.push_back(std::stoi(words[i]));
+            for (std::size_t i = 2; i < words.size(); ++i)
+                result.Tags[tags[words[1]]].RecNos.push_back(std::stoi(words[i]));
         } else if (words[0] == "missed" && tags.count(words[1])) {
             result.Tags[tags[words[1]]].MissedRecNos.push_back(std::stoi(words[2]));
         }
@@ -89,7 +90,8 @@ inline ::testing::AssertionResult TDbfFindsEverything(const TDbfWalkResult& walk
     if (walk.Tags.size() != tags) faults += fmt::format("  TDbf reads {} tags, not {}\n", walk.Tags.size(), tags);
     for (const TDbfTag& t : walk.Tags) {
         if (!t.Order) faults += fmt::format("  tag {}: TDbf's walk is not in TDbf's key order\n", t.Name);
-        if (!t.Set) faults += fmt::format("  tag {}: TDbf's walk meets {} entries, not each record once\n", t.Name, t.Walk);
+        if (!t.Set)
+            faults += fmt::format("  tag {}: TDbf's walk meets {} entries, not each record once\n", t.Name, t.Walk);
         if (t.Missed)
             faults += fmt::format("  tag {}: TDbf misses {} of {} live records' keys (records {})\n", t.Name, t.Missed,
                                   t.Lookups, fmt::join(t.MissedRecNos, " "));

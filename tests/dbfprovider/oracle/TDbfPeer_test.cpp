@@ -49,15 +49,18 @@ constexpr const char* kTags = "tag NAME NAME\n"
                               "tag NAMEBORN NAME+DTOS(BORN)\n";
 // TDbf cannot keep an UPPER() tag of a table whose code page it lacks (OEM 437 here): even its own keys
 // miss. Such tables get the other tags.
-std::string TagsFor(int codePage) { return codePage == 1252 ? kTags : std::string(kTags).erase(std::string(kTags).find("tag CODEU"), 22); }
+std::string TagsFor(int codePage)
+{
+    return codePage == 1252 ? kTags : std::string(kTags).erase(std::string(kTags).find("tag CODEU"), 22);
+}
 std::size_t TagCountFor(int codePage) { return codePage == 1252 ? 8 : 7; }
 
 struct TPeerCase {
     const char* Name;
-    int Level;           // TDbf's table level: 4 (dBase IV) or 7 (dBase VII)
-    int Lang;            // the table's language driver id as TDbf takes it
-    int CodePage;        // the code page of its texts
-    int Rows;            // records TDbf appends before it makes the tags
+    int Level;    // TDbf's table level: 4 (dBase IV) or 7 (dBase VII)
+    int Lang;     // the table's language driver id as TDbf takes it
+    int CodePage; // the code page of its texts
+    int Rows;     // records TDbf appends before it makes the tags
     std::vector<std::string> Steps;
 };
 
@@ -67,15 +70,22 @@ const std::vector<TPeerCase>& Cases()
 {
     static const std::vector<TPeerCase> cases = {
         // An empty table TDbf made: every key is the engine's, the first ones in empty tags.
-        {"EmptyDBaseIVAnsi", 4, 0x58, 1252, 0,
-         {"write 400", "tdbf 40", "write 100", "rollback 40", "commit 40"}},
-        {"FilledDBaseIVAnsi", 4, 0x58, 1252, 220,
+        {"EmptyDBaseIVAnsi", 4, 0x58, 1252, 0, {"write 400", "tdbf 40", "write 100", "rollback 40", "commit 40"}},
+        {"FilledDBaseIVAnsi",
+         4,
+         0x58,
+         1252,
+         220,
          {"write 100", "rollback 30", "pack", "tdbf 40", "write 50", "reindex", "create-index", "write 30",
           "drop-index", "add", "write 20", "alter", "drop"}},
         {"FilledDBaseIVOem", 4, 0x01, 437, 250, {"write 120", "tdbf 30", "commit 60", "pack", "reindex"}},
         {"FilledDBaseIVAnsi1252Id57", 4, 0x57, 1252, 120, {"write 80", "tdbf 20", "write 40"}},
         {"EmptyDBaseVIIAnsi", 7, 0x58, 1252, 0, {"write 300", "tdbf 40", "rollback 30", "write 60"}},
-        {"FilledDBaseVIIAnsi", 7, 0x58, 1252, 250,
+        {"FilledDBaseVIIAnsi",
+         7,
+         0x58,
+         1252,
+         250,
          {"write 120", "tdbf 30", "pack", "write 40", "reindex", "create-index", "commit 40", "add", "alter"}},
         {"FilledDBaseVIIOem", 7, 0x01, 437, 150, {"write 100", "tdbf 30", "write 30"}},
         // Records enough for tags of several levels, built at once by the engine and walked by TDbf (3,000
@@ -171,10 +181,13 @@ private:
 
     TBoth Name()
     {
-        static const std::vector<std::string> first = {"Ana", "bob", "O'Brien", "unit", "Zoe", "a", "Kim", "DAVIS", "zz",
-                                                       "Eve", "o-brien", "Lee", "MARIA", "jose", "Unit 7", "_x"};
-        static const std::vector<std::string> last = {"Smith", "SMITH", "smith", "Jones", "de la Cruz", "Montgomery-Smithson",
-                                                      "", "7", "Souza", "o'neil", "X", "Quintana Alvarenga Pereira"};
+        static const std::vector<std::string> first = {"Ana",   "bob",   "O'Brien", "unit", "Zoe",     "a",
+                                                       "Kim",   "DAVIS", "zz",      "Eve",  "o-brien", "Lee",
+                                                       "MARIA", "jose",  "Unit 7",  "_x"};
+        static const std::vector<std::string> last = {"Smith",  "SMITH",      "smith",
+                                                      "Jones",  "de la Cruz", "Montgomery-Smithson",
+                                                      "",       "7",          "Souza",
+                                                      "o'neil", "X",          "Quintana Alvarenga Pereira"};
         if (FRandom.Chance(4)) return {"NULL", "\\N"};
         std::string text = FRandom.Pick(first) + " " + FRandom.Pick(last);
         if (FRandom.Chance(10)) text = "  " + text;
@@ -186,7 +199,8 @@ private:
     TBoth Qty()
     {
         if (FRandom.Chance(5)) return {"NULL", "\\N"};
-        std::int64_t thousandths = FRandom.Chance(30) ? FRandom.Between(-99999, 99999) : FRandom.Between(-999999999, 999999999);
+        std::int64_t thousandths = FRandom.Chance(30) ? FRandom.Between(-99999, 99999)
+                                                      : FRandom.Between(-999999999, 999999999);
         // TDbf sorts numbers between 0 and 0.1 before zero (its comparison tests the first two key bytes in the
         // wrong order): the series leaves them out, as the fixture of that writer does.
         if (thousandths != 0 && std::abs(thousandths) < 100) thousandths *= 1000;
@@ -197,7 +211,8 @@ private:
     TBoth Born()
     {
         if (FRandom.Chance(15)) return {"NULL", "\\N"};
-        const int y = int(FRandom.Between(1900, 2030)), m = int(FRandom.Between(1, 12)), d = int(FRandom.Between(1, 28));
+        const int y = int(FRandom.Between(1900, 2030)), m = int(FRandom.Between(1, 12)),
+                  d = int(FRandom.Between(1, 28));
         return {fmt::format("'{:04}-{:02}-{:02}'", y, m, d), fmt::format("{:04}{:02}{:02}", y, m, d)};
     }
     TBoth Ok()
@@ -207,7 +222,8 @@ private:
     }
     TBoth Code()
     {
-        static const std::vector<std::string> codes = {"ab-1", "AB-1", "Ab-2", "x_9", "X 9", "zz", "ZZ", "0a", "_", "a.b"};
+        static const std::vector<std::string> codes = {"ab-1", "AB-1", "Ab-2", "x_9", "X 9",
+                                                       "zz",   "ZZ",   "0a",   "_",   "a.b"};
         if (FRandom.Chance(10)) return {"NULL", "\\N"};
         const std::string text = FRandom.Pick(codes) + std::to_string(FRandom.Below(30));
         return {SqlText(text), text};
@@ -317,7 +333,8 @@ std::vector<std::string> PeerRows(const TDbfWalkResult& walk)
                 index.CollectRecNos(from.get(), to.get(), tag, recNos);
                 found = std::find(recNos.begin(), recNos.end(), r + 1) != recNos.end();
             }
-            if (!found && ++missed <= 5) faults += fmt::format("  tag {}: record {} not found\n", index.GetTagName(tag), r + 1);
+            if (!found && ++missed <= 5)
+                faults += fmt::format("  tag {}: record {} not found\n", index.GetTagName(tag), r + 1);
         }
         if (missed > 5) faults += fmt::format("  tag {}: {} records not found in all\n", index.GetTagName(tag), missed);
     }
@@ -415,10 +432,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, TDbfPeer, ::testing::Range<std::size_t>(0, Cases
 
 struct TMadeCase {
     const char* Name;
-    const char* Table;     // as the statement names it: the new files take lower-case extensions, as the
-                           // whole name (the folder's lower-case letters included) is not in upper case
+    const char* Table; // as the statement names it: the new files take lower-case extensions, as the
+                       // whole name (the folder's lower-case letters included) is not in upper case
     const char* Options;
-    const char* Files;     // the files the folder then holds
+    const char* Files; // the files the folder then holds
 };
 
 class TDbfPeerMade : public ::testing::TestWithParam<TMadeCase> {};
@@ -428,11 +445,14 @@ TEST_P(TDbfPeerMade, EngineMadeTables)
     const TMadeCase& mc = GetParam();
     TTempFolder folder;
     auto c = Connect(folder.Path(), mc.Options);
-    ASSERT_EQ(ErrorOf(*c, fmt::format("CREATE TABLE {} (ID NUMERIC(9) PRIMARY KEY, NAME CHAR(30), NOTE MEMO)", mc.Table)), "");
+    ASSERT_EQ(ErrorOf(*c,
+                      fmt::format("CREATE TABLE {} (ID NUMERIC(9) PRIMARY KEY, NAME CHAR(30), NOTE MEMO)", mc.Table)),
+              "");
     ASSERT_EQ(ErrorOf(*c, fmt::format("CREATE INDEX NAMEX ON {} (NAME)", mc.Table)), "");
     // Names that differ in letter case and punctuation, each once (both tags are unique).
     TRandom random(7);
-    static const std::vector<std::string> words = {"ana", "Ana", "ANA", "_ana", "o'brien", "O Brien", "zz", "Zz", "7 up"};
+    static const std::vector<std::string> words = {"ana",     "Ana", "ANA", "_ana", "o'brien",
+                                                   "O Brien", "zz",  "Zz",  "7 up"};
     for (int i = 1; i <= 300; ++i) {
         const std::string name = fmt::format("{} {}", random.Pick(words), i);
         ASSERT_EQ(ErrorOf(*c, fmt::format("insert into {} values ({}, {}, {})", mc.Table, i, SqlText(name),
@@ -451,13 +471,13 @@ TEST_P(TDbfPeerMade, EngineMadeTables)
     EXPECT_TRUE(TDbfFindsEverything(walk, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TDbfPeerMade,
-                         ::testing::Values(TMadeCase{"LowerCaseDBaseIV", "r4", "DBFFormat=dBaseIV;CodePage=dpWesternEuropeanANSI",
-                                                     "r4.dbf r4.dbt r4.mdx"},
-                                           TMadeCase{"UpperCaseDBaseVIIAnsi", "R7", "DBFFormat=dBaseVII;CodePage=dpWesternEuropeanANSI",
-                                                     "R7.dbf R7.dbt R7.mdx"},
-                                           TMadeCase{"MixedCaseDBaseVIIDefault", "Rx", "DBFFormat=dBaseVII",
-                                                     "Rx.dbf Rx.dbt Rx.mdx"}),
-                         [](const ::testing::TestParamInfo<TMadeCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TDbfPeerMade,
+    ::testing::Values(TMadeCase{"LowerCaseDBaseIV", "r4", "DBFFormat=dBaseIV;CodePage=dpWesternEuropeanANSI",
+                                "r4.dbf r4.dbt r4.mdx"},
+                      TMadeCase{"UpperCaseDBaseVIIAnsi", "R7", "DBFFormat=dBaseVII;CodePage=dpWesternEuropeanANSI",
+                                "R7.dbf R7.dbt R7.mdx"},
+                      TMadeCase{"MixedCaseDBaseVIIDefault", "Rx", "DBFFormat=dBaseVII", "Rx.dbf Rx.dbt Rx.mdx"}),
+    [](const ::testing::TestParamInfo<TMadeCase>& info) { return std::string(info.param.Name); });
 
 } // namespace

@@ -33,10 +33,10 @@ enum class TGroup { Writable, Refused };
 struct TTableCase {
     TFixtureTable Table;
     TGroup Group;
-    int Statements;  // writes of the series
-    int Batch;       // writes rolled back
+    int Statements;                          // writes of the series
+    int Batch;                               // writes rolled back
     std::set<std::string> MissingUniqueKeys; // keys a unique tag of the untouched file lacks (writer's fault)
-    const char* Why; // why the engine must refuse the table's writes
+    const char* Why;                         // why the engine must refuse the table's writes
 };
 
 // The Harbour files record no code page; of the members that give code page 850, the Portuguese one is
@@ -51,30 +51,62 @@ const std::vector<TTableCase>& Cases()
         // them, without FOR tags, so their writes must keep it. The big table (100,000 records, trees of four
         // levels) takes fewer writes to keep its share of the run short.
         {{"HarbourVfp", "harbour", "vfp", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 300, 60, {}, ""},
-        {{"HarbourSixSmt", "harbour", "six_smt", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 300, 60, {}, ""},
+        {{"HarbourSixSmt", "harbour", "six_smt", ".cdx", "cp850", 850, kPT850, "pt850"},
+         TGroup::Writable,
+         300,
+         60,
+         {},
+         ""},
         {{"HarbourBig", "harbour", "big", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 40, 15, {}, ""},
         {{"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"},
-         TGroup::Writable, 300, 60, {}, ""},
+         TGroup::Writable,
+         300,
+         60,
+         {},
+         ""},
         {{"FoxProSetup", "dbf-real/infused-dbf/foxprodb", "setup", ".CDX", "cp1252", 1252, "", "bytes"},
-         TGroup::Writable, 200, 40, {}, ""},
+         TGroup::Writable,
+         200,
+         40,
+         {},
+         ""},
         // TDbf orders character keys by its own table for language driver 0x58 (punctuation and digits first,
         // each lower-case letter just before its capital), which the engine keeps for printable ASCII: the
         // series writes ASCII texts only (the "ascii" codec), and the expected order is that collation's.
         // Its unique tag QTYU lacks three values after the writer's own edits (its README), before and after
         // the series, whose QTY values are always new ones (see FreshValue).
-        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"}, TGroup::Writable, 300, 60,
-         {"#-0.001", "#0.125", "#3.25"}, ""},
+        {{"TdbfMdx", "tdbf-mdx", "tdbf4", ".mdx", "ascii", 1252, "", "tdbf"},
+         TGroup::Writable,
+         300,
+         60,
+         {"#-0.001", "#0.125", "#3.25"},
+         ""},
         // Refused: the engine cannot keep every tag, so a write would leave the index wrong for other programs.
-        {{"HarbourFoxCdx", "harbour", "fox_cdx", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Refused, 0, 0, {},
+        {{"HarbourFoxCdx", "harbour", "fox_cdx", ".cdx", "cp850", 850, kPT850, "pt850"},
+         TGroup::Refused,
+         0,
+         0,
+         {},
          "tags IDOK and NAMEPOS have FOR conditions, which the engine does not evaluate"},
-        {{"DbdXbaseRooms", "dbf-real/dbd-xbase", "rooms", ".cdx", "ascii", 1252, "", "bytes"}, TGroup::Refused, 0, 0, {},
+        {{"DbdXbaseRooms", "dbf-real/dbd-xbase", "rooms", ".cdx", "ascii", 1252, "", "bytes"},
+         TGroup::Refused,
+         0,
+         0,
+         {},
          "tags AUDIO, FILM and MAIN have FOR conditions"},
         {{"FoxProContacts", "dbf-real/infused-dbf/foxprodb", "contacts", ".CDX", "cp1252", 1252, "", "bytes"},
-         TGroup::Refused, 0, 0, {},
+         TGroup::Refused,
+         0,
+         0,
+         {},
          "tag TYPE_ID reads contact_type_id, a long field name of the database container that the table file "
          "does not hold, so its keys cannot be built"},
         {{"FoxProTypes", "dbf-real/infused-dbf/foxprodb", "types", ".CDX", "cp1252", 1252, "", "bytes"},
-         TGroup::Refused, 0, 0, {}, "tag TYPE_ID reads contact_type_id, which the table file does not hold"},
+         TGroup::Refused,
+         0,
+         0,
+         {},
+         "tag TYPE_ID reads contact_type_id, which the table file does not hold"},
     };
     return cases;
 }
@@ -127,9 +159,9 @@ std::vector<TParam> Params()
             out.push_back({i, TCheck::WritesAreRefused});
             continue;
         }
-        for (TCheck c : {TCheck::WritesKeepEngineWalks, TCheck::WritesKeepIndexDumpWalks, TCheck::WritesReadByDbfread,
-                         TCheck::WritesReadByXBase, TCheck::RollbackRestoresSnapshot,
-                         TCheck::FailedStatementsLeaveNothing})
+        for (TCheck c :
+             {TCheck::WritesKeepEngineWalks, TCheck::WritesKeepIndexDumpWalks, TCheck::WritesReadByDbfread,
+              TCheck::WritesReadByXBase, TCheck::RollbackRestoresSnapshot, TCheck::FailedStatementsLeaveNothing})
             out.push_back({i, c});
     }
     return out;
@@ -156,7 +188,8 @@ std::vector<TTagDef> Defs(const std::vector<TTagWalk>& walks)
 }
 
 // The names of the files whose bytes differ between two states of a folder.
-std::string ChangedFiles(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after)
+std::string ChangedFiles(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after)
 {
     std::string out;
     for (const auto& [name, bytes] : after) {
@@ -224,7 +257,8 @@ TEST_P(TableWrites, Check)
             if (expected[t].Uncomputable.empty())
                 EXPECT_TRUE(SameWalk(expected[t], RecNosOnly(dump), false, Case().MissingUniqueKeys));
             else
-                EXPECT_TRUE(WalksAgree(expected[t], EngineWalks(Dbf, Defs(expected), Table().CodePage)[t].Entries, dump));
+                EXPECT_TRUE(WalksAgree(expected[t], EngineWalks(Dbf, Defs(expected), Table().CodePage)[t].Entries,
+                                       dump));
         }
         break;
     }
@@ -336,19 +370,23 @@ TEST_P(TableWrites, Check)
         ASSERT_FALSE(live.empty());
         {
             auto c = Connect(Folder.Path(), Table().Options);
-            for (const TStatement& s : {generator.Insert(model), generator.Update(model, live), generator.Delete(live)}) {
+            for (const TStatement& s :
+                 {generator.Insert(model), generator.Update(model, live), generator.Delete(live)}) {
                 SCOPED_TRACE(s.Sql);
                 const auto before = FolderBytes(Folder.Path());
                 const std::string error = ErrorOf(*c, s.Sql);
                 const std::string changed = ChangedFiles(before, FolderBytes(Folder.Path()));
                 bool named = false;
                 for (const auto& n : names) named = named || Lower(error).find(n) != std::string::npos;
-                EXPECT_FALSE(error.empty()) << "the write succeeded" << (changed.empty() ? "" : " and changed " + changed);
+                EXPECT_FALSE(error.empty())
+                    << "the write succeeded" << (changed.empty() ? "" : " and changed " + changed);
                 EXPECT_TRUE(error.empty() || named) << "the message names no file or tag: " << error;
-                EXPECT_TRUE(error.empty() || changed.empty()) << "the refused write changed " << changed << ": " << error;
+                EXPECT_TRUE(error.empty() || changed.empty())
+                    << "the refused write changed " << changed << ": " << error;
             }
         }
-        EXPECT_EQ(ChangedFiles(original, FolderBytes(Folder.Path())), "") << "files differ from the originals at the end";
+        EXPECT_EQ(ChangedFiles(original, FolderBytes(Folder.Path())), "")
+            << "files differ from the originals at the end";
         break;
     }
     }

@@ -7,9 +7,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <unistd.h>
 
@@ -22,7 +22,8 @@ class TempFolder {
 public:
     TempFolder()
     {
-        FPath = fs::temp_directory_path() / ("funcoes_comum_" + std::to_string(::getpid()) + "_" + std::to_string(++FCount));
+        FPath = fs::temp_directory_path() /
+                ("funcoes_comum_" + std::to_string(::getpid()) + "_" + std::to_string(++FCount));
         fs::remove_all(FPath);
         fs::create_directories(FPath);
     }
@@ -31,8 +32,7 @@ public:
         std::error_code ec;
         fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ec);
         for (auto& e : fs::recursive_directory_iterator(FPath, ec))
-            if (e.is_directory(ec))
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(FPath, ec);
     }
     std::string Path() const { return FPath.string(); }
@@ -68,8 +68,7 @@ TEST(TStrTest, RemoveEspacosDuplosTrimsAndCollapsesSpaces)
         {"A \t B", "A \t B"},
         {"VERDE  LIMÃO", "VERDE LIMÃO"},
     };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(TStr::RemoveEspacosDuplos(in), out) << "[" << in << "]";
+    for (const auto& [in, out] : cases) EXPECT_EQ(TStr::RemoveEspacosDuplos(in), out) << "[" << in << "]";
 }
 
 TEST(TStrTest, SubstituiReplacesEveryOccurrenceCaseSensitively)
@@ -85,8 +84,7 @@ TEST(TStrTest, SubstituiReplacesEveryOccurrenceCaseSensitively)
         {"", "a", "b", ""},
         {"O'Brien", "'", "''", "O''Brien"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TStr::Substitui(c.text, c.from, c.to), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(TStr::Substitui(c.text, c.from, c.to), c.expected) << c.text;
 }
 
 TEST(TStrTest, CRC32IsZlibsStandardChecksum)
@@ -101,8 +99,7 @@ TEST(TStrTest, CRC32IsZlibsStandardChecksum)
 // gzip stores the CRC-32 of the uncompressed data, little-endian, in the first four of its last eight bytes.
 TEST(TStrTest, CRC32MatchesGzipTrailer)
 {
-    if (std::system("gzip --version >/dev/null 2>&1") != 0)
-        FAIL() << "gzip is not installed";
+    if (std::system("gzip --version >/dev/null 2>&1") != 0) FAIL() << "gzip is not installed";
     TempFolder tmp;
     const std::string samples[] = {"123456789", "ABCDEFGHSYSDBA|masterkey12345678", "Fórmula\r\nç\x01\xff",
                                    std::string(100000, 'x') + "fim"};
@@ -131,8 +128,7 @@ TEST(TStrTest, DesempacotaTextoChecksAndStripsTheFrame)
     const std::string good = wrap("SYSDBA|masterkey");
     ASSERT_EQ(good, "ABCDEFGHB18E5D89SYSDBA|masterkey12345678");
     std::string lower = good;
-    for (size_t i = 8; i < 16; ++i)
-        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
+    for (size_t i = 8; i < 16; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
     std::string flipped = good;
     flipped[20] ^= 1;
     std::string badHead = good;
@@ -177,8 +173,7 @@ TEST(TStrTest, CodigoAleatorioDrawsLettersAndDigits)
     for (int length : {0, 1, 4, 64}) {
         const std::string code = TStr::CodigoAleatorio(static_cast<std::uint8_t>(length));
         ASSERT_EQ(code.size(), static_cast<size_t>(length));
-        for (char c : code)
-            EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << code;
+        for (char c : code) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << code;
     }
     // 200 codes of 4 characters: more than one distinct code, and both letters and digits appear.
     std::set<std::string> codes;
@@ -186,8 +181,7 @@ TEST(TStrTest, CodigoAleatorioDrawsLettersAndDigits)
     for (int i = 0; i < 200; ++i) {
         const std::string code = TStr::CodigoAleatorio(4);
         codes.insert(code);
-        for (char c : code)
-            (c <= '9' ? digit : letter) = true;
+        for (char c : code) (c <= '9' ? digit : letter) = true;
     }
     EXPECT_GT(codes.size(), 150u);
     EXPECT_TRUE(digit && letter);
@@ -228,11 +222,15 @@ TEST(TFmtTest, InteiroGroupsThousandsWithTheSettingsSeparator)
     {
         rtl::ScopedFormatSettings br(rtl::PtBrFormatSettings());
         const std::pair<std::int32_t, const char*> cases[] = {
-            {0, "0"}, {999, "999"}, {1000, "1.000"}, {1234567, "1.234.567"}, {-1234567, "-1.234.567"},
-            {2147483647, "2.147.483.647"}, {-2147483647 - 1, "-2.147.483.648"},
+            {0, "0"},
+            {999, "999"},
+            {1000, "1.000"},
+            {1234567, "1.234.567"},
+            {-1234567, "-1.234.567"},
+            {2147483647, "2.147.483.647"},
+            {-2147483647 - 1, "-2.147.483.648"},
         };
-        for (const auto& [v, text] : cases)
-            EXPECT_EQ(TFmt::Inteiro(v), text);
+        for (const auto& [v, text] : cases) EXPECT_EQ(TFmt::Inteiro(v), text);
     }
     rtl::ScopedFormatSettings invariant(rtl::InvariantFormatSettings());
     EXPECT_EQ(TFmt::Inteiro(1234567), "1,234,567");
@@ -242,12 +240,19 @@ TEST(TFmtTest, FloatSQLAlwaysWritesAPoint)
 {
     rtl::ScopedFormatSettings br(rtl::PtBrFormatSettings());
     const std::pair<double, const char*> cases[] = {
-        {1234.5, "1234.5"}, {0.5, "0.5"},       {0.1, "0.1"},           {-2.25, "-2.25"},
-        {100, "100"},       {1e-6, "1E-6"},     {0.00001, "0.00001"},   {12.345678901234567, "12.3456789012346"},
-        {0, "0"},           {1e20, "1E20"},     {1234567.125, "1234567.125"},
+        {1234.5, "1234.5"},
+        {0.5, "0.5"},
+        {0.1, "0.1"},
+        {-2.25, "-2.25"},
+        {100, "100"},
+        {1e-6, "1E-6"},
+        {0.00001, "0.00001"},
+        {12.345678901234567, "12.3456789012346"},
+        {0, "0"},
+        {1e20, "1E20"},
+        {1234567.125, "1234567.125"},
     };
-    for (const auto& [v, text] : cases)
-        EXPECT_EQ(TFmt::FloatSQL(v), text) << v;
+    for (const auto& [v, text] : cases) EXPECT_EQ(TFmt::FloatSQL(v), text) << v;
     for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                        std::numeric_limits<double>::quiet_NaN()}) {
         try {
@@ -277,8 +282,7 @@ TEST(TPathTest, TextOperationsNeverDoubleOrDropSeparators)
         {'\\', "C:\\Program Files (x86)", "Dravona\\Default\\Data", "C:\\Program Files (x86)\\Dravona\\Default\\Data"},
         {'\\', "", "\\x", "\\x"},
     };
-    for (const auto& c : combina)
-        EXPECT_EQ(TPath::Combina(c.a, c.b, c.sep), c.combined) << c.a << " + " << c.b;
+    for (const auto& c : combina) EXPECT_EQ(TPath::Combina(c.a, c.b, c.sep), c.combined) << c.a << " + " << c.b;
 
     struct Strip {
         char sep;
@@ -353,8 +357,7 @@ TEST(TPathTest, ExcluiArquivoDeletesAndIgnoresMissingFiles)
 TEST(TPathTest, ExcluiArquivoRaisesWhenTheFileCannotBeDeleted)
 {
     TempFolder tmp;
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "running as root: a read-only folder does not stop a deletion";
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: a read-only folder does not stop a deletion";
     fs::create_directories(tmp.Path() + "/ro");
     const std::string locked = tmp.Write("ro/b.log", "x");
     fs::permissions(tmp.Path() + "/ro", fs::perms::owner_read | fs::perms::owner_exec);

@@ -31,7 +31,8 @@ TEST(TDlg, ErroFmtFormatsFirst)
     DialogRecorder rec;
     TDlg::ErroFmt("Para prosseguir com a importação é necessário excluir %s!|(%d)", {"as fórmulas personalizadas", 3});
     ASSERT_EQ(rec.seen.size(), 1u);
-    EXPECT_EQ(rec.seen[0].Text, "Para prosseguir com a importação é necessário excluir as fórmulas personalizadas!\r\n(3)");
+    EXPECT_EQ(rec.seen[0].Text,
+              "Para prosseguir com a importação é necessário excluir as fórmulas personalizadas!\r\n(3)");
 }
 
 TEST(TDlg, ConfirmaAsksSimOrNaoWithNaoAsDefault)

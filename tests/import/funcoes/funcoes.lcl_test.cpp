@@ -23,10 +23,7 @@ TEST(TCtrlHlp, HabilitaExibeSetsEnabledAndVisibleOfEveryControl)
     EXPECT_TRUE(b->isVisible());
 }
 
-TEST(TUtilsWindows, ProgramIs64Bit)
-{
-    EXPECT_TRUE(TUtilsWindows::Sistema64Bits());
-}
+TEST(TUtilsWindows, ProgramIs64Bit) { EXPECT_TRUE(TUtilsWindows::Sistema64Bits()); }
 
 TEST(TPathWindows, NoProgramFilesFolderOutsideWindows)
 {

@@ -20,7 +20,8 @@ TDASqlFormatter Formatter()
         {"__TIME_LITERAL", "(%s)"},
         {"__DATE_TIME_LITERAL", "TS(%s)"},
     });
-    auto predefined = std::make_shared<const TDAMacroTable>(TDAMacroTable{{"PROVIDER", "X"}, {"X", ""}, {"VARCHAR", "TEXT"}});
+    auto predefined = std::make_shared<const TDAMacroTable>(TDAMacroTable{
+        {"PROVIDER", "X"}, {"X", ""}, {"VARCHAR", "TEXT"}});
     return TDASqlFormatter(functions, predefined);
 }
 
@@ -34,7 +35,7 @@ std::string ErrorOf(const std::string& sql)
     return "";
 }
 
-}  // namespace
+} // namespace
 
 TEST(DASqlFormatter, ExpandsTheMacrosOfTheTables)
 {

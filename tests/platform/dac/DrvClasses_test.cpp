@@ -34,7 +34,8 @@ private:
 // A record set with fixed field names and no rows.
 class TNamedFieldsRecordSet : public TDrvRecordSet {
 public:
-    explicit TNamedFieldsRecordSet(std::initializer_list<const char*> names) {
+    explicit TNamedFieldsRecordSet(std::initializer_list<const char*> names)
+    {
         for (const char* n : names) {
             FFields.emplace_back();
             FFields.back().Name = n;
@@ -46,30 +47,55 @@ protected:
     bool FetchRow(std::vector<rtl::Variant>&) override { return false; }
 };
 
-}  // namespace
+} // namespace
 
-TEST(DrvRecordSet, FindsFieldsByNameInAnyOrderIgnoringCase) {
+TEST(DrvRecordSet, FindsFieldsByNameInAnyOrderIgnoringCase)
+{
     TNamedFieldsRecordSet rs({"id", "Code", "NAME", "code2", "quantity_on_hand", "quantity_on_hang", "a", "abcdefgh1"});
     // In order, out of order, repeated, and names that are absent or differ only in length; long names that
     // differ in one byte at the start, the middle or the end (compared a word at a time).
     const struct {
         const char* Name;
         int Index;
-    } cases[] = {{"id", 0},   {"code", 1}, {"name", 2}, {"CODE2", 3}, {"ID", 0},  {"name", 2}, {"Code", 1},
-                 {"code", 1}, {"cod", -1}, {"code22", -1}, {"", -1},  {"Id", 0},   {"nAmE", 2},
-                 {"quantity_on_hand", 4}, {"quantity_on_hang", 5}, {"quantity_on_hanD", 4}, {"QUANTITY_ON_HANG", 5},
-                 {"quantitx_on_hand", -1}, {"xuantity_on_hand", -1}, {"quantity", -1}, {"a", 6}, {"A", 6},
-                 {"b", -1}, {"abcdefgh1", 7}, {"abcdefgh2", -1}, {"bbcdefgh1", -1}, {"abcdEfgh1", 7}, {"id", 0}};
+    } cases[] = {{"id", 0},
+                 {"code", 1},
+                 {"name", 2},
+                 {"CODE2", 3},
+                 {"ID", 0},
+                 {"name", 2},
+                 {"Code", 1},
+                 {"code", 1},
+                 {"cod", -1},
+                 {"code22", -1},
+                 {"", -1},
+                 {"Id", 0},
+                 {"nAmE", 2},
+                 {"quantity_on_hand", 4},
+                 {"quantity_on_hang", 5},
+                 {"quantity_on_hanD", 4},
+                 {"QUANTITY_ON_HANG", 5},
+                 {"quantitx_on_hand", -1},
+                 {"xuantity_on_hand", -1},
+                 {"quantity", -1},
+                 {"a", 6},
+                 {"A", 6},
+                 {"b", -1},
+                 {"abcdefgh1", 7},
+                 {"abcdefgh2", -1},
+                 {"bbcdefgh1", -1},
+                 {"abcdEfgh1", 7},
+                 {"id", 0}};
     for (const auto& c : cases) EXPECT_EQ(rs.FindField(c.Name), c.Index) << c.Name;
     EXPECT_EQ(TNamedFieldsRecordSet({}).FindField("id"), -1);
 }
 
-TEST(DrvCommand, ReplacesNamedParametersOutsideStringsAndComments) {
+TEST(DrvCommand, ReplacesNamedParametersOutsideStringsAndComments)
+{
     TFakeCommand cmd;
     cmd.SetSQL("select ':no', \"a:b\" from t /* :c */ where x = :p1 and y = :P1 -- :d\n and z = ? and w=:p_2");
     EXPECT_EQ(cmd.GetFinalSQL(),
               "select ':no', \"a:b\" from t /* :c */ where x = ? and y = ? -- :d\n and z = ? and w=?");
-    ASSERT_EQ(cmd.GetParams().Count(), 3);  // p1 (twice), the positional one, p_2
+    ASSERT_EQ(cmd.GetParams().Count(), 3); // p1 (twice), the positional one, p_2
     EXPECT_EQ(cmd.GetParams()[0].GetName(), "p1");
     EXPECT_EQ(cmd.GetParams()[1].GetName(), "");
     EXPECT_EQ(cmd.GetParams()[2].GetName(), "p_2");
@@ -79,7 +105,8 @@ TEST(DrvCommand, ReplacesNamedParametersOutsideStringsAndComments) {
     EXPECT_EQ(cmd.FindParam("nope"), nullptr);
 }
 
-TEST(DrvCommand, KeepsValuesOfParametersThatStayWhenTextChanges) {
+TEST(DrvCommand, KeepsValuesOfParametersThatStayWhenTextChanges)
+{
     TFakeCommand cmd;
     cmd.SetSQL("select :a, :b from rdb$database");
     cmd.FindParam("a")->SetValue(rtl::Variant(7));
@@ -90,23 +117,25 @@ TEST(DrvCommand, KeepsValuesOfParametersThatStayWhenTextChanges) {
     EXPECT_EQ(cmd.FindParam("a"), nullptr);
 }
 
-TEST(DrvCommand, IgnoresColonInsideNamesAndUnterminatedComments) {
+TEST(DrvCommand, IgnoresColonInsideNamesAndUnterminatedComments)
+{
     TFakeCommand cmd;
     cmd.SetSQL("select a:b, x /* :y");
     EXPECT_EQ(cmd.GetFinalSQL(), "select a:b, x /* :y");
     EXPECT_EQ(cmd.GetParams().Count(), 0);
 }
 
-TEST(ParamDesc, KeepsOneValuePerRowBesideTheSingleValue) {
+TEST(ParamDesc, KeepsOneValuePerRowBesideTheSingleValue)
+{
     TParamDesc p;
     p.SetName("p");
     p.SetValue(rtl::Variant(7));
     EXPECT_EQ(p.GetArraySize(), 1);
-    EXPECT_EQ(p.GetItemValue(5).AsInteger(), 7);  // a single value serves every row
+    EXPECT_EQ(p.GetItemValue(5).AsInteger(), 7); // a single value serves every row
     p.SetItemValue(2, rtl::Variant(9));
     EXPECT_EQ(p.GetArraySize(), 3);
     EXPECT_EQ(p.GetValue().AsInteger(), 7);
-    EXPECT_TRUE(p.GetItemNull(1));                 // rows added by growing are Empty
+    EXPECT_TRUE(p.GetItemNull(1)); // rows added by growing are Empty
     EXPECT_EQ(p.GetItemValue(2).AsInteger(), 9);
     EXPECT_THROW(p.GetItemValue(3), EDAError);
     p.SetItemValue(0, rtl::Variant(1));
@@ -125,7 +154,8 @@ TEST(ParamDesc, KeepsOneValuePerRowBesideTheSingleValue) {
     EXPECT_EQ(list.ArraySize(), 4);
 }
 
-TEST(DrvTransaction, ChecksConnectionsAndActiveState) {
+TEST(DrvTransaction, ChecksConnectionsAndActiveState)
+{
     TFakeConnection conn;
     TFakeTransaction tr;
     try {
@@ -154,7 +184,8 @@ TEST(DrvTransaction, ChecksConnectionsAndActiveState) {
     }
 }
 
-TEST(DAProviders, RegistersFindsReplacesAndUnregistersByNameIgnoringCase) {
+TEST(DAProviders, RegistersFindsReplacesAndUnregistersByNameIgnoringCase)
+{
     auto first = std::make_shared<TFakeProvider>("Fake");
     TDAProviders::RegisterProvider(first);
     EXPECT_EQ(TDAProviders::FindProvider("FAKE"), first);
@@ -171,7 +202,8 @@ TEST(DAProviders, RegistersFindsReplacesAndUnregistersByNameIgnoringCase) {
     }
 }
 
-TEST(DAOption, ParsesTextByKind) {
+TEST(DAOption, ParsesTextByKind)
+{
     dac::TDAOption b{"Direct", 2002, dac::TDAOption::okBoolean, rtl::Variant(false), {}, {}};
     EXPECT_TRUE(b.Parse("true").AsBoolean());
     EXPECT_FALSE(b.Parse("FALSE").AsBoolean());

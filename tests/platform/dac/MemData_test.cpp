@@ -11,30 +11,41 @@ using namespace dac;
 
 namespace {
 
-TEST(MemData, CutsUtf8TextAtCharacterBoundaries) {
+TEST(MemData, CutsUtf8TextAtCharacterBoundaries)
+{
     const std::string text = "aç€😀b"; // 1 + 2 + 3 + 4 + 1 bytes; UTF-16 units 1 + 1 + 1 + 2 + 1
     const struct {
         std::size_t Max;
         const char* Bytes;
         const char* Units;
-    } cases[] = {{0, "", ""},          {1, "a", "a"},           {2, "a", "aç"},      {3, "aç", "aç€"},
-                 {4, "aç", "aç€"},     {5, "aç", "aç€😀"},      {6, "aç€", "aç€😀b"}, {9, "aç€", "aç€😀b"},
-                 {10, "aç€😀", "aç€😀b"}, {11, "aç€😀b", "aç€😀b"}, {50, "aç€😀b", "aç€😀b"}};
+    } cases[] = {{0, "", ""},
+                 {1, "a", "a"},
+                 {2, "a", "aç"},
+                 {3, "aç", "aç€"},
+                 {4, "aç", "aç€"},
+                 {5, "aç", "aç€😀"},
+                 {6, "aç€", "aç€😀b"},
+                 {9, "aç€", "aç€😀b"},
+                 {10, "aç€😀", "aç€😀b"},
+                 {11, "aç€😀b", "aç€😀b"},
+                 {50, "aç€😀b", "aç€😀b"}};
     for (const auto& c : cases) {
         EXPECT_EQ(CutUtf8(text, c.Max), c.Bytes) << c.Max;
         EXPECT_EQ(CutUtf8ToUtf16Units(text, c.Max), c.Units) << c.Max;
     }
 }
 
-TEST(MemData, StoresEveryKindOfCellAndReadsItBackAsVariants) {
+TEST(MemData, StoresEveryKindOfCellAndReadsItBackAsVariants)
+{
     TData d;
     const int fInt8 = d.AddField(dtInt8, 0), fInt16 = d.AddField(dtInt16, 0), fWord = d.AddField(dtUInt16, 0),
               fBool = d.AddField(dtBoolean, 0), fInt32 = d.AddField(dtInt32, 0), fLong = d.AddField(dtUInt32, 0),
               fInt64 = d.AddField(dtInt64, 0), fSingle = d.AddField(dtSingle, 0), fFloat = d.AddField(dtFloat, 0),
               fMoney = d.AddField(dtCurrency, 0), fBcd = d.AddField(dtBCD, 0), fDate = d.AddField(dtDateTime, 0),
-              fStr = d.AddField(dtString, 10), fLongStr = d.AddField(dtString, 300), fWide = d.AddField(dtWideString, 3),
-              fMemo = d.AddField(dtMemo, 0), fBlob = d.AddField(dtBlob, 0), fBytes = d.AddField(dtVarBytes, 4),
-              fTs = d.AddField(dtSQLTimeStamp, 0), fUnknown = d.AddField(dtObject, 0);
+              fStr = d.AddField(dtString, 10), fLongStr = d.AddField(dtString, 300),
+              fWide = d.AddField(dtWideString, 3), fMemo = d.AddField(dtMemo, 0), fBlob = d.AddField(dtBlob, 0),
+              fBytes = d.AddField(dtVarBytes, 4), fTs = d.AddField(dtSQLTimeStamp, 0),
+              fUnknown = d.AddField(dtObject, 0);
     EXPECT_EQ(d.Field(fStr).Kind, TCellKind::InlineBytes);
     EXPECT_EQ(d.Field(fLongStr).Kind, TCellKind::HeapBytes);
     EXPECT_EQ(d.Field(fMemo).Kind, TCellKind::HeapBytes);
@@ -95,7 +106,8 @@ TEST(MemData, StoresEveryKindOfCellAndReadsItBackAsVariants) {
     EXPECT_TRUE(d.GetVariant(r, fStr).IsNull());
 }
 
-TEST(MemData, CutTextNeverSplitsACharacter) {
+TEST(MemData, CutTextNeverSplitsACharacter)
+{
     TData d;
     const int inlineField = d.AddField(dtString, 4);
     const int heapField = d.AddField(dtString, 100);
@@ -109,7 +121,8 @@ TEST(MemData, CutTextNeverSplitsACharacter) {
     EXPECT_EQ(d.GetBytes(r, extField), "ção");
 }
 
-TEST(MemData, TextsThatFitAreStoredWholeAndOthersCut) {
+TEST(MemData, TextsThatFitAreStoredWholeAndOthersCut)
+{
     TData d;
     const int narrow = d.AddField(dtString, 4), wide = d.AddField(dtWideString, 2), bytes = d.AddField(dtVarBytes, 3),
               memo = d.AddField(dtMemo, 2), unlimited = d.AddField(dtString, 0);
@@ -117,16 +130,24 @@ TEST(MemData, TextsThatFitAreStoredWholeAndOthersCut) {
         int Field;
         std::string In, Out;
     } cases[] = {
-        {narrow, "abcd", "abcd"},       {narrow, "abcde", "abcd"},     {narrow, "ab€", "ab"},
-        {wide, "ab", "ab"},             {wide, "a😀", "a"},           {wide, "çã", "çã"},
+        {narrow, "abcd", "abcd"},
+        {narrow, "abcde", "abcd"},
+        {narrow, "ab€", "ab"},
+        {wide, "ab", "ab"},
+        {wide, "a😀", "a"},
+        {wide, "çã", "çã"},
         {wide, "a\xF0", "a"}, // a lone lead byte of a four-byte character counts as a pair of units
-        {wide, "\xF0", "\xF0"},            {bytes, std::string("\0\xF0\x80\x80", 4), std::string("\0\xF0\x80", 3)},
-        {memo, "longer than 2", "longer than 2"},                      {unlimited, std::string(70000, 'u'), std::string(70000, 'u')},
+        {wide, "\xF0", "\xF0"},
+        {bytes, std::string("\0\xF0\x80\x80", 4), std::string("\0\xF0\x80", 3)},
+        {memo, "longer than 2", "longer than 2"},
+        {unlimited, std::string(70000, 'u'), std::string(70000, 'u')},
     };
     for (const auto& c : cases) {
         std::uint8_t* r = d.AppendRecord();
-        if (c.Field == bytes) d.PutBytes(r, c.Field, c.In);
-        else d.PutText(r, c.Field, c.In);
+        if (c.Field == bytes)
+            d.PutBytes(r, c.Field, c.In);
+        else
+            d.PutText(r, c.Field, c.In);
         EXPECT_FALSE(d.IsNull(r, c.Field));
         EXPECT_EQ(d.GetBytes(r, c.Field), c.Out) << c.Field << " " << c.In.substr(0, 10);
     }
@@ -134,7 +155,8 @@ TEST(MemData, TextsThatFitAreStoredWholeAndOthersCut) {
 
 // Texts in the string heap: small ones share chunks, large ones get their own; none moves or overlaps
 // another while its block holds it, and a recycled block starts an empty heap.
-TEST(MemData, HeapTextsStayWholeAcrossChunksAndRecycledBlocks) {
+TEST(MemData, HeapTextsStayWholeAcrossChunksAndRecycledBlocks)
+{
     TData d;
     d.SetBlockRows(7);
     const int memo = d.AddField(dtMemo, 0), text = d.AddField(dtString, 300);
@@ -172,7 +194,8 @@ struct Source {
     int Rows;
     int Fetches = 0;
     int Next = 0;
-    bool operator()(TData& d) {
+    bool operator()(TData& d)
+    {
         ++Fetches;
         for (int i = 0; i < d.BlockRows(); ++i) {
             if (Next == Rows) return false;
@@ -185,7 +208,8 @@ struct Source {
     }
 };
 
-TEST(MemoryData, FetchesBlocksOnDemandForEveryRowCount) {
+TEST(MemoryData, FetchesBlocksOnDemandForEveryRowCount)
+{
     for (const bool forwardOnly : {false, true}) {
         for (const int rows : {0, 1, 24, 25, 26, 50, 51, 1000}) {
             SCOPED_TRACE(testing::Message() << rows << " rows, forward-only " << forwardOnly);
@@ -225,7 +249,8 @@ TEST(MemoryData, FetchesBlocksOnDemandForEveryRowCount) {
     }
 }
 
-TEST(MemoryData, FetchAllReadsEveryBlock) {
+TEST(MemoryData, FetchAllReadsEveryBlock)
+{
     TMemoryData m;
     m.Data().AddField(dtInt32, 0);
     m.Data().AddField(dtString, 100);
@@ -240,7 +265,8 @@ TEST(MemoryData, FetchAllReadsEveryBlock) {
     EXPECT_EQ(m.Data().Record(60), nullptr);
 }
 
-TEST(MemoryData, AFailingFetchLeavesTheCursorWhereItWas) {
+TEST(MemoryData, AFailingFetchLeavesTheCursorWhereItWas)
+{
     TMemoryData m;
     m.Data().AddField(dtInt32, 0);
     int calls = 0;

@@ -46,8 +46,7 @@ void AnswerNextBox(std::function<void(QMessageBox*)> answer)
 QAbstractButton* ButtonNamed(QMessageBox* box, const char* caption)
 {
     for (QAbstractButton* b : box->buttons())
-        if (b->text() == QString::fromUtf8(caption))
-            return b;
+        if (b->text() == QString::fromUtf8(caption)) return b;
     return nullptr;
 }
 

@@ -85,8 +85,7 @@ TEST(ProgressRing, DrawsRedArcOnlyWhileIndeterminate)
         for (int y = 0; y < img.height(); ++y)
             for (int x = 0; x < img.width(); ++x) {
                 const QColor c = img.pixelColor(x, y);
-                if (c.alpha() > 200 && c.red() > 200 && c.green() < 80 && c.blue() < 80)
-                    ++n;
+                if (c.alpha() > 200 && c.red() > 200 && c.green() < 80 && c.blue() < 80) ++n;
             }
         return n;
     };

@@ -12,7 +12,8 @@ namespace {
 
 class FBProvider : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         fbtest::PrepareEnvironment();
         RegisterInterBaseProvider();
         Db = std::make_unique<fbtest::TTestDatabase>();
@@ -22,7 +23,8 @@ protected:
         Write.SetDefaultConnection(&Conn);
     }
 
-    void Open(TDAConnection& conn) {
+    void Open(TDAConnection& conn)
+    {
         conn.SetProviderName("InterBase");
         conn.SetDatabase(Db->Path());
         conn.SetUsername("SYSDBA");
@@ -30,7 +32,8 @@ protected:
     }
 
     // Runs one statement without rows in its own committed write transaction.
-    void Exec(const std::string& sql) {
+    void Exec(const std::string& sql)
+    {
         TDASQL s;
         s.SetConnection(&Conn);
         s.SetTransaction(&Write);
@@ -45,9 +48,10 @@ protected:
     TDATransaction Read, Write;
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(FBProvider, ReadsTypedFieldsInOrderWithNulls) {
+TEST_F(FBProvider, ReadsTypedFieldsInOrderWithNulls)
+{
     TDAQuery q;
     q.SetConnection(&Conn);
     q.SetTransaction(&Read);
@@ -65,9 +69,9 @@ TEST_F(FBProvider, ReadsTypedFieldsInOrderWithNulls) {
     EXPECT_EQ(q.FieldByName("b").AsLargeInt(), 9007199254740993LL);
     EXPECT_DOUBLE_EQ(q.FieldByName("n").AsFloat(), 12.3456);
     EXPECT_DOUBLE_EQ(q.FieldByName("d").AsFloat(), 0.5);
-    EXPECT_EQ(q.FieldByName("c").AsString(), "ab");  // CHAR padding dropped
+    EXPECT_EQ(q.FieldByName("c").AsString(), "ab"); // CHAR padding dropped
     EXPECT_EQ(q.FieldByName("v").AsString(), "ação");
-    EXPECT_DOUBLE_EQ(q.FieldByName("dt").AsDateTime(), 45351.0);  // 2024-02-29
+    EXPECT_DOUBLE_EQ(q.FieldByName("dt").AsDateTime(), 45351.0); // 2024-02-29
     EXPECT_NEAR(q.FieldByName("tm").AsDateTime(), (13 * 3600 + 30 * 60 + 15) / 86400.0, 1e-9);
     EXPECT_NEAR(q.FieldByName("ts").AsDateTime(), 45351.25, 1e-9);
     EXPECT_TRUE(q.FieldByName("bo").AsBoolean());
@@ -85,12 +89,14 @@ TEST_F(FBProvider, ReadsTypedFieldsInOrderWithNulls) {
     }
 }
 
-TEST_F(FBProvider, BindsTypedParametersByName) {
+TEST_F(FBProvider, BindsTypedParametersByName)
+{
     TDAQuery q;
     q.SetConnection(&Conn);
     q.SetTransaction(&Read);
     q.SQL().Add("select cast(:i as integer) + cast(:i as integer) i2, cast(:n as numeric(18,4)) n,");
-    q.SQL().Add("cast(:t as varchar(20)) t, cast(:d as timestamp) d, cast(:z as integer) z, ':i' lit from rdb$database");
+    q.SQL().Add(
+        "cast(:t as varchar(20)) t, cast(:d as timestamp) d, cast(:z as integer) z, ':i' lit from rdb$database");
     Read.StartTransaction();
     q.Prepare();
     EXPECT_EQ(q.ParamCount(), 5);
@@ -115,7 +121,8 @@ TEST_F(FBProvider, BindsTypedParametersByName) {
     }
 }
 
-TEST_F(FBProvider, ExecuteBlockBindsOnlyHeaderParametersAndOpensSelectableBlockAsCursor) {
+TEST_F(FBProvider, ExecuteBlockBindsOnlyHeaderParametersAndOpensSelectableBlockAsCursor)
+{
     TDAQuery q;
     q.SetConnection(&Conn);
     q.SetTransaction(&Read);
@@ -141,7 +148,8 @@ TEST_F(FBProvider, ExecuteBlockBindsOnlyHeaderParametersAndOpensSelectableBlockA
     Read.Commit();
 }
 
-TEST_F(FBProvider, ExecuteBlockWithoutHeaderHasNoParameters) {
+TEST_F(FBProvider, ExecuteBlockWithoutHeaderHasNoParameters)
+{
     TFBCommand cmd;
     cmd.SetSQL("execute block as declare variable v integer; begin select 1 from rdb$database into :v; end");
     EXPECT_EQ(cmd.GetParams().Count(), 0);
@@ -153,7 +161,8 @@ TEST_F(FBProvider, ExecuteBlockWithoutHeaderHasNoParameters) {
     EXPECT_NE(cmd.GetFinalSQL().find("r = :a"), std::string::npos);
 }
 
-TEST_F(FBProvider, CommittedWritesAreSeenByAnIndependentReaderAndDisconnectRollsBackOpenWork) {
+TEST_F(FBProvider, CommittedWritesAreSeenByAnIndependentReaderAndDisconnectRollsBackOpenWork)
+{
     Exec("insert into bases(cod_base, nome_base) values (1, 'committed')");
     TDASQL s;
     s.SetConnection(&Conn);
@@ -164,14 +173,15 @@ TEST_F(FBProvider, CommittedWritesAreSeenByAnIndependentReaderAndDisconnectRolls
     s.ParamByName("n").SetAsString("pending");
     s.Execute();
     EXPECT_EQ(s.RowsAffected(), 1);
-    Conn.Disconnect();  // with the write transaction still open
+    Conn.Disconnect(); // with the write transaction still open
     EXPECT_FALSE(Write.GetActive());
     EXPECT_EQ(Db->Value("select count(*) from bases"), "1");
     EXPECT_EQ(Db->Value("select nome_base from bases"), "committed");
     EXPECT_EQ(Db->Value("select flag_excluido from bases where cod_base = 1"), "N");
 }
 
-TEST_F(FBProvider, ReadOnlyTransactionRefusesWrites) {
+TEST_F(FBProvider, ReadOnlyTransactionRefusesWrites)
+{
     TDASQL s;
     s.SetConnection(&Conn);
     s.SetTransaction(&Read);
@@ -186,7 +196,8 @@ TEST_F(FBProvider, ReadOnlyTransactionRefusesWrites) {
     Read.Rollback();
 }
 
-TEST_F(FBProvider, SecondAttachmentHoldingARowGivesLockConflictAtOnce) {
+TEST_F(FBProvider, SecondAttachmentHoldingARowGivesLockConflictAtOnce)
+{
     Exec("insert into bases(cod_base, nome_base) values (1, 'x')");
     TDAConnection other;
     Open(other);
@@ -216,7 +227,8 @@ TEST_F(FBProvider, SecondAttachmentHoldingARowGivesLockConflictAtOnce) {
     otherWrite.Rollback();
 }
 
-TEST_F(FBProvider, FailuresCarryFirebirdTextAndNeverThePassword) {
+TEST_F(FBProvider, FailuresCarryFirebirdTextAndNeverThePassword)
+{
     TDAConnection conn;
     conn.SetConnectionString("Provider Name=InterBase;Database=\"" + Db->Path() +
                              ".missing\";User ID=SYSDBA;Password=\"s3cr;et\";Client Library=libfbclient.so.2;"
@@ -258,7 +270,8 @@ TEST_F(FBProvider, FailuresCarryFirebirdTextAndNeverThePassword) {
     Read.Rollback();
 }
 
-TEST_F(FBProvider, TransactionStateErrorsUseTheLibraryTexts) {
+TEST_F(FBProvider, TransactionStateErrorsUseTheLibraryTexts)
+{
     try {
         Read.Commit();
         FAIL();

@@ -27,7 +27,7 @@ bool Holds(const unsigned char* data, std::size_t size, const std::string& text)
     return ::memmem(data, size, text.data(), text.size()) != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(FBSecrets, ParameterBlockIsWipedWhenFreedAndWhenItGrows)
 {
@@ -38,13 +38,24 @@ TEST(FBSecrets, ParameterBlockIsWipedWhenFreedAndWhenItGrows)
         dpb.AddString(isc_dpb_user_name, "SYSDBA", "The user name");
         dpb.AddString(isc_dpb_password, kPassword, "The password");
         // Version 1: the version byte, then tag, one length byte and the bytes of each item.
-        const unsigned char head[] = {isc_dpb_version1, isc_dpb_user_name, 6, 'S', 'Y', 'S', 'D', 'B', 'A',
-                                      isc_dpb_password, static_cast<unsigned char>(kPassword.size())};
+        const unsigned char head[] = {isc_dpb_version1,
+                                      isc_dpb_user_name,
+                                      6,
+                                      'S',
+                                      'Y',
+                                      'S',
+                                      'D',
+                                      'B',
+                                      'A',
+                                      isc_dpb_password,
+                                      static_cast<unsigned char>(kPassword.size())};
         ASSERT_EQ(dpb.Length(), sizeof head + kPassword.size());
         EXPECT_EQ(std::memcmp(dpb.Data(), head, sizeof head), 0);
         EXPECT_TRUE(Holds(dpb.Data(), dpb.Length(), kPassword)) << "the password is not in the block";
         // The watch sees a block that keeps the password when it is freed.
-        { std::vector<unsigned char> copy(dpb.Data(), dpb.Data() + dpb.Length()); }
+        {
+            std::vector<unsigned char> copy(dpb.Data(), dpb.Data() + dpb.Length());
+        }
         EXPECT_EQ(watch.Hits(), 1);
         // Items that outgrow the block's first buffer move it.
         for (int i = 0; i < 4; ++i) dpb.AddString(isc_dpb_sql_role_name, role, "The role");

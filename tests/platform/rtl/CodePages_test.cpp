@@ -11,12 +11,8 @@ TEST(CodePages, DecodesAndEncodesSingleBytePages)
         std::string Bytes;
         std::string Utf8;
     } cases[] = {
-        {850, "\x87\xC6\xA0o", "çãáo"},
-        {1252, "\xE9\x80", "é€"},
-        {866, "\x8F\xE0\xA8", "При"},
-        {1251, "\xCF\xF0\xE8", "При"},
-        {437, "\x81", "ü"},
-        {10007, "\x8F", "П"},
+        {850, "\x87\xC6\xA0o", "çãáo"}, {1252, "\xE9\x80", "é€"}, {866, "\x8F\xE0\xA8", "При"},
+        {1251, "\xCF\xF0\xE8", "При"},  {437, "\x81", "ü"},       {10007, "\x8F", "П"},
         {1252, "\x81", "\xC2\x81"}, // undefined byte: a C1 control, as Windows gives it
     };
     for (const auto& c : cases) {

@@ -50,16 +50,21 @@ TEST(CryptoTest, HashesWithSha256)
 TEST(CryptoTest, Base64RoundTripsAndRefusesMalformedText)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},   {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(Base64Encode(bytes), text);
         EXPECT_EQ(Base64Decode(text), bytes) << text;
     }
-    for (const char* bad : {"Zg=", "Zg", "Z===", "====", "Zm9v\n", " Zm9v", "Zm9v YmFy", "Zm-v", "Zm_v",
-                            "Zg==Zm9v", "Zm=v", "Zh==", "Zm9=", "Zm8=Zg==", "=Zm9"}) {
+    for (const char* bad : {"Zg=", "Zg", "Z===", "====", "Zm9v\n", " Zm9v", "Zm9v YmFy", "Zm-v", "Zm_v", "Zg==Zm9v",
+                            "Zm=v", "Zh==", "Zm9=", "Zm8=Zg==", "=Zm9"}) {
         try {
             Base64Decode(bad);
             ADD_FAILURE() << "accepted " << bad;

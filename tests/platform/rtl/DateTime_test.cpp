@@ -17,9 +17,8 @@ TEST(DateTimeTest, EncodesDaysFromTheEpoch)
         double value;
     };
     const Case cases[] = {
-        {1899, 12, 30, 0},    {1899, 12, 31, 1},     {1900, 1, 1, 2},     {1899, 12, 29, -1},
-        {2000, 1, 1, 36526},  {2024, 2, 29, 45351},  {1, 1, 1, -693593}, {9999, 12, 31, 2958465},
-        {1970, 1, 1, 25569},
+        {1899, 12, 30, 0},    {1899, 12, 31, 1},  {1900, 1, 1, 2},         {1899, 12, 29, -1},  {2000, 1, 1, 36526},
+        {2024, 2, 29, 45351}, {1, 1, 1, -693593}, {9999, 12, 31, 2958465}, {1970, 1, 1, 25569},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.value) << c.y << "-" << c.m << "-" << c.d;
@@ -34,8 +33,14 @@ TEST(DateTimeTest, EncodesDaysFromTheEpoch)
 TEST(DateTimeTest, RefusesDatesAndTimesOutsideTheCalendar)
 {
     TDateTime v = 123;
-    for (auto [y, m, d] : {std::array{2023, 2, 29}, {1900, 2, 29}, {0, 1, 1}, {10000, 1, 1}, {2024, 13, 1},
-                           {2024, 0, 1}, {2024, 4, 31}, {2024, 1, 0}}) {
+    for (auto [y, m, d] : {std::array{2023, 2, 29},
+                           {1900, 2, 29},
+                           {0, 1, 1},
+                           {10000, 1, 1},
+                           {2024, 13, 1},
+                           {2024, 0, 1},
+                           {2024, 4, 31},
+                           {2024, 1, 0}}) {
         EXPECT_FALSE(TryEncodeDate(y, m, d, v)) << y << "-" << m << "-" << d;
         EXPECT_EQ(v, 123);
     }
@@ -79,8 +84,8 @@ TEST(DateTimeTest, NegativeValuesCountTheTimeForwardFromTheirMidnight)
     int y, m, d, h, n, s, ms;
     DecodeDateTime(v, y, m, d, h, n, s, ms);
     EXPECT_EQ((std::array{y, m, d, h, n, s, ms}), (std::array{1899, 12, 29, 6, 0, 0, 0}));
-    EXPECT_EQ(DayOfWeek(v), 6); // Friday
-    EXPECT_EQ(DayOfWeek(0), 7); // Saturday
+    EXPECT_EQ(DayOfWeek(v), 6);                       // Friday
+    EXPECT_EQ(DayOfWeek(0), 7);                       // Saturday
     EXPECT_EQ(DayOfWeek(EncodeDate(2024, 2, 25)), 1); // Sunday
 }
 
@@ -185,8 +190,8 @@ TEST(DateTimeTextTest, ReadsDatesInTheSettingsOrder)
     EXPECT_TRUE(TryStrToDate(fmt::format("1/1/{:02d}", (y + 49) % 100), v, dmy));
     EXPECT_EQ(v, EncodeDate(y + 49, 1, 1));
 
-    for (const char* bad : {"", "32/01/2024", "29/02/2023", "1/13/2024", "1-1-2024", "a/1/2024", "1/1/2024/1",
-                            "1", "1//2024", "1/1/2024 x"}) {
+    for (const char* bad : {"", "32/01/2024", "29/02/2023", "1/13/2024", "1-1-2024", "a/1/2024", "1/1/2024/1", "1",
+                            "1//2024", "1/1/2024 x"}) {
         v = 123;
         EXPECT_FALSE(TryStrToDate(bad, v, dmy)) << bad;
         EXPECT_EQ(v, 123) << bad;
@@ -207,7 +212,7 @@ TEST(DateTimeTextTest, ReadsTimesAndDateTimes)
         const char* text;
         int h, n, sec, ms;
     };
-    const Case good[] = {{"14:07", 14, 7, 0, 0},       {"14:07:09", 14, 7, 9, 0},  {"14:07:09.045", 14, 7, 9, 45},
+    const Case good[] = {{"14:07", 14, 7, 0, 0},        {"14:07:09", 14, 7, 9, 0}, {"14:07:09.045", 14, 7, 9, 45},
                          {"14:07:09,5", 14, 7, 9, 500}, {"2:07 PM", 14, 7, 0, 0},  {"12:00 am", 0, 0, 0, 0},
                          {"12 PM", 12, 0, 0, 0},        {" 0:0:0 ", 0, 0, 0, 0}};
     for (const auto& c : good) {

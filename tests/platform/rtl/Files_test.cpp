@@ -20,7 +20,8 @@ class TempFolder {
 public:
     TempFolder()
     {
-        FPath = fs::temp_directory_path() / ("rtl_files_" + std::to_string(::getpid()) + "_" + std::to_string(++FCount));
+        FPath = fs::temp_directory_path() /
+                ("rtl_files_" + std::to_string(::getpid()) + "_" + std::to_string(++FCount));
         fs::remove_all(FPath);
         fs::create_directories(FPath);
     }
@@ -61,7 +62,7 @@ TEST(FilesTest, TellsFilesFromFoldersAndCreatesAndDeletes)
     EXPECT_TRUE(ForceDirectories(tmp.Path() / "x" / "y" / "z"));
     EXPECT_TRUE(DirectoryExists(tmp.Path() / "x" / "y" / "z"));
     EXPECT_TRUE(ForceDirectories(tmp.Path() / "x")); // already there
-    EXPECT_FALSE(ForceDirectories(file / "sub")); // a parent is a file
+    EXPECT_FALSE(ForceDirectories(file / "sub"));    // a parent is a file
     EXPECT_FALSE(ForceDirectories(""));
 
     EXPECT_FALSE(DeleteFile(tmp.Path() / "x")); // never a folder
@@ -124,8 +125,7 @@ TEST(FilesTest, FindsFilesRegardlessOfCase)
 
     const auto dbfs = ListFilesWithExtension(tmp.Path(), ".dbf");
     std::vector<std::string> names;
-    for (const auto& p : dbfs)
-        names.push_back(p.filename().string());
+    for (const auto& p : dbfs) names.push_back(p.filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"FormLatex.dbf", "LATEX.DBF", "precos.DBF", "precos.dbf"}));
     EXPECT_TRUE(ListFilesWithExtension(tmp.Path() / "missing", ".dbf").empty());
 }

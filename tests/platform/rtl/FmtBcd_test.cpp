@@ -1,5 +1,5 @@
-#include "platform/rtl/FmtBcd.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/FmtBcd.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,13 @@ TEST(BcdTest, ParsesAndPrintsDecimalText)
         const char* in;
         const char* out;
     } cases[] = {
-        {"0", "0"},       {"-0.000", "0"},   {"007.50", "7.5"},      {"-.5", "-0.5"},
-        {"1.5E3", "1500"}, {"12e-4", "0.0012"}, {" 123456789012345678901234567890.25 ", "123456789012345678901234567890.25"},
+        {"0", "0"},
+        {"-0.000", "0"},
+        {"007.50", "7.5"},
+        {"-.5", "-0.5"},
+        {"1.5E3", "1500"},
+        {"12e-4", "0.0012"},
+        {" 123456789012345678901234567890.25 ", "123456789012345678901234567890.25"},
     };
     for (const auto& c : cases) EXPECT_EQ(rtl::BcdToStr(rtl::StrToBcd(c.in)), c.out) << c.in;
     TBcd r;

@@ -14,7 +14,8 @@
 
 namespace {
 
-std::string WriteIni(const std::string& text) {
+std::string WriteIni(const std::string& text)
+{
     static int n = 0;
     auto path = std::filesystem::temp_directory_path() /
                 ("ini-test-" + std::to_string(getpid()) + "-" + std::to_string(n++) + ".ini");
@@ -22,9 +23,10 @@ std::string WriteIni(const std::string& text) {
     return path.string();
 }
 
-}  // namespace
+} // namespace
 
-TEST(IniFile, ReadsSectionsAndKeysIgnoringCaseWithTrimmedValues) {
+TEST(IniFile, ReadsSectionsAndKeysIgnoringCaseWithTrimmedValues)
+{
     const auto path = WriteIni("\xEF\xBB\xBF; comment\r\n[FDB]\r\n Protocolo = 1 \r\nServidor=  srv  \r\n"
                                "Arquivo=\"/dados/banco ção.fdb\"\r\n# other\r\n[fdb]\r\nServidor=ignored\r\n"
                                "[Outra]\nProtocolo=9\n");
@@ -39,7 +41,8 @@ TEST(IniFile, ReadsSectionsAndKeysIgnoringCaseWithTrimmedValues) {
     std::filesystem::remove(path);
 }
 
-TEST(IniFile, IntegersFallBackToTheDefaultOnAnythingElse) {
+TEST(IniFile, IntegersFallBackToTheDefaultOnAnythingElse)
+{
     const auto path = WriteIni("[S]\na=-1\nb=abc\nc=2x\nd=\ne=$10\nf=99999999999\ng= 7\n");
     TIniFile ini(path);
     struct Case {
@@ -50,14 +53,16 @@ TEST(IniFile, IntegersFallBackToTheDefaultOnAnythingElse) {
     std::filesystem::remove(path);
 }
 
-TEST(IniFile, MissingFileReadsAsEmpty) {
+TEST(IniFile, MissingFileReadsAsEmpty)
+{
     TIniFile ini("/nonexistent/x.ini");
     EXPECT_FALSE(ini.SectionExists("FDB"));
     EXPECT_EQ(ini.ReadInteger("FDB", "Protocolo", 0), 0);
 }
 
 // A FIFO named like the configuration once hung the wizard; what is not a file is refused by name.
-TEST(IniFile, WhatIsNotARegularFileIsRefusedNamingIt) {
+TEST(IniFile, WhatIsNotARegularFileIsRefusedNamingIt)
+{
     const auto folder = std::filesystem::temp_directory_path() / ("ini-kinds-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder / "pasta.ini");
     ASSERT_EQ(::mkfifo((folder / "fila.ini").c_str(), 0600), 0);
@@ -83,14 +88,16 @@ TEST(IniFile, WhatIsNotARegularFileIsRefusedNamingIt) {
 
 // Keys and sections compare without regard to case; the first value of a key stays, and a section named
 // again goes on adding to the first one.
-TEST(IniFile, TheFirstOfDuplicateKeysStaysAndARepeatedSectionAddsToTheFirst) {
+TEST(IniFile, TheFirstOfDuplicateKeysStaysAndARepeatedSectionAddsToTheFirst)
+{
     const auto path = WriteIni("[S]\na=1\nA=2\nb=\n[T]\na=9\n[s]\nb=3\nc=4\na=5\n");
     TIniFile ini(path);
     struct Case {
         const char* section;
         const char* key;
         const char* expected;
-    } cases[] = {{"S", "a", "1"}, {"s", "B", ""}, {"S", "c", "4"}, {"T", "A", "9"}, {"T", "c", "none"}, {"U", "a", "none"}};
+    } cases[] = {{"S", "a", "1"}, {"s", "B", ""},     {"S", "c", "4"},
+                 {"T", "A", "9"}, {"T", "c", "none"}, {"U", "a", "none"}};
     for (const auto& c : cases)
         EXPECT_EQ(ini.ReadString(c.section, c.key, "none"), c.expected) << c.section << "." << c.key;
     std::filesystem::remove(path);
@@ -99,7 +106,8 @@ TEST(IniFile, TheFirstOfDuplicateKeysStaysAndARepeatedSectionAddsToTheFirst) {
 // An 80,000-key file once kept the wizard busy for most of a minute without a word: a file up to the cap
 // reads whole (its last key included); one byte more, or a huge sparse file, is refused by name without
 // being read to its end.
-TEST(IniFile, AFileLargerThanTheCapIsRefusedNamingIt) {
+TEST(IniFile, AFileLargerThanTheCapIsRefusedNamingIt)
+{
     std::string text = "[FDB]\n";
     for (int i = 0; text.size() < TIniFile::MaxFileSize - 64; ++i) text += fmt::format("chave{:07}=valor {}\n", i, i);
     text += "Ultima=sim\n";
@@ -114,10 +122,12 @@ TEST(IniFile, AFileLargerThanTheCapIsRefusedNamingIt) {
     const auto sparse = WriteIni("");
     std::filesystem::resize_file(sparse, std::uintmax_t(1) << 40);
     for (const auto& path : {over, sparse}) {
-        const auto run = testsupport::RunBounded([&] {
-            TIniFile ini(path);
-            return std::string("read");
-        }, 60);
+        const auto run = testsupport::RunBounded(
+            [&] {
+                TIniFile ini(path);
+                return std::string("read");
+            },
+            60);
         ASSERT_TRUE(run.Finished) << "reading the file did not return";
         EXPECT_EQ(run.Text, "error: Cannot read file \"" + path + "\". It is larger than 4 MiB");
     }

@@ -1,5 +1,5 @@
-#include "platform/rtl/SqlTimSt.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SqlTimSt.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,8 @@ TEST(SqlTimeStampTest, ParsesOffsetText)
               (TSQLTimeStampOffset{2024, 1, 2, 10, 20, 30, 500, -3, 0}));
     EXPECT_EQ(rtl::StrToSQLTimeStampOffset("2024-01-02+05:30"), (TSQLTimeStampOffset{2024, 1, 2, 0, 0, 0, 0, 5, 30}));
     rtl::TTimeStampTextFormat br{'/', "dd/mm/yyyy", ':'};
-    EXPECT_EQ(rtl::StrToSQLTimeStampOffset("02/01/2024 10:20", br), (TSQLTimeStampOffset{2024, 1, 2, 10, 20, 0, 0, 0, 0}));
+    EXPECT_EQ(rtl::StrToSQLTimeStampOffset("02/01/2024 10:20", br),
+              (TSQLTimeStampOffset{2024, 1, 2, 10, 20, 0, 0, 0, 0}));
     for (const char* bad : {"", "2024-13-01", "2024-01-02 25:00", "2024-01-02 x", "02/01/2024"}) {
         try {
             rtl::StrToSQLTimeStampOffset(bad);

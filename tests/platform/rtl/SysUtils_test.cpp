@@ -47,9 +47,11 @@ TEST(FormatTest, WritesEachSpecifierKind)
         {"%.3s|%5s|%-5s|", {"abcdef", "ab", "ab"}, "abc|   ab|ab   |"},
         {"%S %D", {"x", 1}, "x 1"},
         {"Não foi possível: \"%s\"", {std::string("á")}, "Não foi possível: \"á\""},
-        {"values(999, :p_cod_cor, %d, (select r_qtd_ml from calc_corante_ml(%0:d, %1:s)));", {12, "0.5"},
+        {"values(999, :p_cod_cor, %d, (select r_qtd_ml from calc_corante_ml(%0:d, %1:s)));",
+         {12, "0.5"},
          "values(999, :p_cod_cor, 12, (select r_qtd_ml from calc_corante_ml(12, 0.5)));"},
-        {"select * from %s where (descricao like 'BASE %%') and (ultpreco > 0)", {"precos"},
+        {"select * from %s where (descricao like 'BASE %%') and (ultpreco > 0)",
+         {"precos"},
          "select * from precos where (descricao like 'BASE %') and (ultpreco > 0)"},
     };
     for (const auto& c : cases)
@@ -152,8 +154,7 @@ TEST(FloatToStrTest, WritesShortestTextWithFifteenDigits)
         {std::numeric_limits<double>::infinity(), "INF"},
         {-std::numeric_limits<double>::infinity(), "-INF"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(FloatToStr(c.value, InvariantFormatSettings()), c.expected) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(FloatToStr(c.value, InvariantFormatSettings()), c.expected) << c.value;
     EXPECT_EQ(FloatToStr(1234.5, PtBrFormatSettings()), "1234,5");
     EXPECT_EQ(FloatToStr(1.5e-9, PtBrFormatSettings()), "1,5E-9");
     EXPECT_EQ(FloatToStrG(1234.5678, 6, InvariantFormatSettings()), "1234.57");
@@ -248,7 +249,10 @@ TEST(TextTest, TrimsCasesComparesAndReplaces)
     EXPECT_EQ(LowerCase("ABC-Ção"), "abc-Ção");
     EXPECT_EQ(AnsiUpperCase("tinta acrílica ção ü ß"), "TINTA ACRÍLICA ÇÃO Ü ß");
     EXPECT_EQ(AnsiLowerCase("ÁGUA É ÇÃO"), "água é ção");
-    EXPECT_EQ(AnsiUpperCase("a\xff\xc3" "b"), "A\xff\xc3" "B"); // invalid UTF-8 bytes are kept
+    EXPECT_EQ(AnsiUpperCase("a\xff\xc3"
+                            "b"),
+              "A\xff\xc3"
+              "B"); // invalid UTF-8 bytes are kept
     EXPECT_EQ(AnsiUpperCase(""), "");
     EXPECT_EQ(CompareText("latex.DBF", "LATEX.dbf"), 0);
     EXPECT_LT(CompareText("a", "B"), 0);
@@ -281,9 +285,9 @@ TEST(BoolTextTest, ReadsWordsAndNumbers)
         bool ok;
         bool value;
     };
-    const Case cases[] = {{"True", true, true},   {"TRUE", true, true}, {"false", true, false}, {"0", true, false},
-                          {"-1", true, true},     {"2.5", true, true},  {"0.0", true, false},   {"", false, false},
-                          {"yes", false, false},  {"Truee", false, false}};
+    const Case cases[] = {{"True", true, true},  {"TRUE", true, true},   {"false", true, false}, {"0", true, false},
+                          {"-1", true, true},    {"2.5", true, true},    {"0.0", true, false},   {"", false, false},
+                          {"yes", false, false}, {"Truee", false, false}};
     for (const auto& c : cases) {
         bool v = !c.value;
         EXPECT_EQ(TryStrToBool(c.text, v, s), c.ok) << c.text;

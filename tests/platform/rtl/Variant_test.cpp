@@ -68,7 +68,7 @@ TEST(VariantTest, ConvertsToText)
 TEST(VariantTest, ConvertsNumbers)
 {
     EXPECT_EQ(Variant("  42 ").AsInteger(), 42);
-    EXPECT_EQ(Variant("2.5").AsInt64(), 2);  // half to even, as Round does
+    EXPECT_EQ(Variant("2.5").AsInt64(), 2); // half to even, as Round does
     EXPECT_EQ(Variant(3.5).AsInt64(), 4);
     EXPECT_EQ(Variant(true).AsInteger(), -1);
     EXPECT_DOUBLE_EQ(Variant("1.25").AsFloat(), 1.25);

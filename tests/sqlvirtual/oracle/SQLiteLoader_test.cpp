@@ -34,7 +34,8 @@ int OnStatement(unsigned, void* context, void*, void* text)
 // shell is missing or fails.
 std::string Sqlite3(const std::string& file, const std::string& sql)
 {
-    std::string out = testsupport::RunReader("sqlite3 " + testsupport::ShellQuote(file) + " " + testsupport::ShellQuote(sql));
+    std::string out = testsupport::RunReader("sqlite3 " + testsupport::ShellQuote(file) + " " +
+                                             testsupport::ShellQuote(sql));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -46,18 +47,19 @@ TEST(SQLiteLoader, CommitsEveryIntervalWhenBothSidesUseTransactions)
     struct Case {
         bool ConnectionUses, LoaderUses;
         int Interval, Rows;
-        std::vector<int> Commits;  // inserts done at each COMMIT
+        std::vector<int> Commits; // inserts done at each COMMIT
     };
     const Case cases[] = {
         {true, true, 100, 250, {100, 200, 250}},
-        {true, true, 50, 100, {50, 100, 100}},  // the last commit of an interval leaves an empty transaction
+        {true, true, 50, 100, {50, 100, 100}}, // the last commit of an interval leaves an empty transaction
         {true, false, 100, 250, {}},
         {false, true, 100, 250, {}},
-        {true, true, 0, 30, {30}},   // no interval: one transaction for the load
+        {true, true, 0, 30, {30}}, // no interval: one transaction for the load
         {true, true, -5, 30, {30}},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(std::to_string(k.ConnectionUses) + std::to_string(k.LoaderUses) + " every " + std::to_string(k.Interval));
+        SCOPED_TRACE(std::to_string(k.ConnectionUses) + std::to_string(k.LoaderUses) + " every " +
+                     std::to_string(k.Interval));
         const auto file = sqlitetest::TempFile("loader");
         auto c = sqlitetest::Open(file.string());
         c->ExecSQL("CREATE TABLE t (id INTEGER, nome TEXT)");

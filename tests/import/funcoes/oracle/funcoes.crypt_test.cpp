@@ -50,7 +50,8 @@ class OpensslProducer {
 public:
     OpensslProducer()
     {
-        FDir = fs::temp_directory_path() / ("funcoes_crypt_" + std::to_string(::getpid()) + "_" + std::to_string(++FCount));
+        FDir = fs::temp_directory_path() /
+               ("funcoes_crypt_" + std::to_string(::getpid()) + "_" + std::to_string(++FCount));
         fs::create_directories(FDir);
     }
     ~OpensslProducer() { fs::remove_all(FDir); }
@@ -66,8 +67,7 @@ public:
         const std::string iv = ToHex(ReadAll(FDir / "iv.bin"));
         Run("openssl enc -aes-256-cfb8 -K " + key + " -iv " + iv + " -nosalt -base64 -A -in plain.bin -out stored.txt");
         std::string stored = ReadAll(FDir / "stored.txt");
-        while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r'))
-            stored.pop_back();
+        while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r')) stored.pop_back();
         return stored;
     }
 
@@ -130,7 +130,8 @@ TEST(TCryptLibTest, ReadsTheDefaultKeyFromTheInstallationSetting)
     KeyFileSetting setting(keyFile);
     EXPECT_EQ(TCryptLib::ChavePadrao(), "chave da instalação");
 
-    const std::string stored = producer.Encipher("chave da instalação", Wrap("ABCDEFGH", "SYSDBA|masterkey", "12345678"));
+    const std::string stored = producer.Encipher("chave da instalação",
+                                                 Wrap("ABCDEFGH", "SYSDBA|masterkey", "12345678"));
     std::string wrapped, payload;
     ASSERT_TRUE(TCryptLib::Decifra(stored, wrapped));
     EXPECT_TRUE(TStr::DesempacotaTexto(wrapped, payload, 8, true));

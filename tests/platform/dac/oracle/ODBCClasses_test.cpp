@@ -62,7 +62,7 @@ constexpr const char* Create = "create table t (id integer primary key, i intege
 constexpr const char* Dump = "select id, typeof(i), i, b, d, l, s, length(m), substr(m, 1, 3) || substr(m, -3), "
                              "hex(x), w, quote(n) from t order by id";
 
-}  // namespace
+} // namespace
 
 // Bound parameters of every kind, read back through the record set and by the sqlite3 shell, which
 // must see what its own literal statements give.
@@ -73,7 +73,7 @@ TEST_F(ODBCClassesTest, BoundParametersRoundTripAndMatchTheShell)
     longBytes.front() = 0x00;
     struct Row {
         rtl::Variant I, B, D, L, S, M, X, W;
-        const char* Literals;  // the same row for the shell
+        const char* Literals; // the same row for the shell
     };
     const Row rows[] = {
         {rtl::Variant(7), rtl::Variant(std::int64_t(1) << 40), rtl::Variant(2.5), rtl::Variant(true),
@@ -81,8 +81,7 @@ TEST_F(ODBCClassesTest, BoundParametersRoundTripAndMatchTheShell)
          rtl::Variant::FromDateTime(rtl::EncodeDateTime(2024, 3, 5, 10, 20, 30, 0)),
          "1, 7, 1099511627776, 2.5, 1, 'ação', 'memo', x'0001FF', '2024-03-05 10:20:30.000', NULL"},
         {rtl::Variant(-1), rtl::Variant(std::int64_t(0)), rtl::Variant(-0.125), rtl::Variant(false), rtl::Variant(""),
-         rtl::Variant(longText), rtl::Variant(longBytes), rtl::Variant::Null(),
-         nullptr},
+         rtl::Variant(longText), rtl::Variant(longBytes), rtl::Variant::Null(), nullptr},
         {rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(),
          rtl::Variant::Null(), rtl::Variant::Null(), rtl::Variant::Null(),
          "3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL"},
@@ -182,7 +181,7 @@ TEST_F(ODBCClassesTest, ChangesTransactionsAndTheLoader)
     t.StartTransaction();
     Exec(c, "delete from k where id = 2", &t);
     t.Commit();
-    Exec(c, "insert into k values (9, 'after')");  // auto-commit is back
+    Exec(c, "insert into k values (9, 'after')"); // auto-commit is back
 
     TODBCCommand remove;
     remove.SetConnection(&c);
@@ -192,9 +191,10 @@ TEST_F(ODBCClassesTest, ChangesTransactionsAndTheLoader)
     c.Disconnect();
 
     const std::string query = "select id, name from k order by id";
-    RunScript(Ref, std::string("create table k (id integer, name text); insert into k values (1, 'n1'), (2, 'n2'), "
-                               "(3, 'n3'), (4, 'n4'); update k set name = 'big' where id > 2; delete from k where id = 2; "
-                               "insert into k values (9, 'after');"));
+    RunScript(Ref,
+              std::string("create table k (id integer, name text); insert into k values (1, 'n1'), (2, 'n2'), "
+                          "(3, 'n3'), (4, 'n4'); update k set name = 'big' where id > 2; delete from k where id = 2; "
+                          "insert into k values (9, 'after');"));
     EXPECT_EQ(Shell(Db, query), Shell(Ref, query));
 }
 
@@ -251,7 +251,7 @@ constexpr const char* MetaSchema =
     "create unique index ux_formula on formula (id);\n"
     "create view v_cor as select codigo from cor_1;\n";
 
-}  // namespace
+} // namespace
 
 // Tables, columns, indexes and keys as the driver's catalog functions give them, against the sqlite3 shell's
 // view of the same database.
@@ -292,8 +292,10 @@ TEST_F(ODBCClassesTest, MetadataMatchesTheShell)
     EXPECT_EQ(lower(MetaRows(c, "Columns", {"TABLE_NAME", "POSITION", "COLUMN_NAME", "DATA_TYPE", "NULLABLE"},
                              {"TABLE_TYPE=TABLE"})),
               shell(perTable("m.name || '|' || (p.cid + 1) || '|' || p.name || '|' || lower(p.type) || '|' || "
-                             "(1 - p.\"notnull\")", "pragma_table_info(m.name) p")));
-    EXPECT_EQ(MetaRows(c, "Columns", {"COLUMN_NAME", "DATA_LENGTH", "DEFAULT_VALUE"}, {"TABLE_NAME=cor_1", "COLUMN_NAME=NOME"}),
+                             "(1 - p.\"notnull\")",
+                             "pragma_table_info(m.name) p")));
+    EXPECT_EQ(MetaRows(c, "Columns", {"COLUMN_NAME", "DATA_LENGTH", "DEFAULT_VALUE"},
+                       {"TABLE_NAME=cor_1", "COLUMN_NAME=NOME"}),
               "nome|40|" + shell("select trim(dflt_value, '''') from pragma_table_info('cor_1') where name = 'nome'"));
 
     EXPECT_EQ(MetaRows(c, "Indexes", {"TABLE_NAME", "INDEX_NAME", "UNIQUE"}),
@@ -301,18 +303,20 @@ TEST_F(ODBCClassesTest, MetadataMatchesTheShell)
     EXPECT_EQ(MetaRows(c, "IndexColumns", {"TABLE_NAME", "INDEX_NAME", "COLUMN_NAME", "COLUMN_POSITION", "SORT_ORDER"}),
               shell(perTable("m.name || '|' || i.name || '|' || k.name || '|' || (k.seqno + 1) || '|ASC'",
                              "pragma_index_list(m.name) i, pragma_index_info(i.name) k")));
-    EXPECT_EQ(MetaRows(c, "IndexColumns", {"COLUMN_NAME"}, {"TABLE_NAME=formula", "INDEX_NAME=IX_FORMULA"}), "cor\nqtde\n");
+    EXPECT_EQ(MetaRows(c, "IndexColumns", {"COLUMN_NAME"}, {"TABLE_NAME=formula", "INDEX_NAME=IX_FORMULA"}),
+              "cor\nqtde\n");
 
     // Keys: the primary key by the driver, the foreign keys numbered as the shell numbers them.
     EXPECT_EQ(MetaRows(c, "Constraints", {"TABLE_NAME", "CONSTRAINT_NAME", "CONSTRAINT_TYPE"}),
-              "cor_1|pk_cor_1|PRIMARY KEY\n" +
-                  shell("select distinct 'formula|fk_formula_' || id || '|FOREIGN KEY' from pragma_foreign_key_list('formula')"));
+              "cor_1|pk_cor_1|PRIMARY KEY\n" + shell("select distinct 'formula|fk_formula_' || id || '|FOREIGN KEY' "
+                                                     "from pragma_foreign_key_list('formula')"));
     EXPECT_EQ(MetaRows(c, "ConstraintColumns", {"TABLE_NAME", "CONSTRAINT_NAME", "COLUMN_NAME", "COLUMN_POSITION"}),
-              shell(perTable("m.name || '|pk_' || m.name || '|' || p.name || '|' || p.pk", "pragma_table_info(m.name) p",
-                             " and p.pk > 0") +
+              shell(perTable("m.name || '|pk_' || m.name || '|' || p.name || '|' || p.pk",
+                             "pragma_table_info(m.name) p", " and p.pk > 0") +
                     " union all select 'formula|fk_formula_' || id || '|' || \"from\" || '|' || (seq + 1) "
                     "from pragma_foreign_key_list('formula')"));
-    EXPECT_EQ(MetaRows(c, "Constraints", {"CONSTRAINT_NAME"}, {"TABLE_NAME=formula", "CONSTRAINT_TYPE=primary key"}), "");
+    EXPECT_EQ(MetaRows(c, "Constraints", {"CONSTRAINT_NAME"}, {"TABLE_NAME=formula", "CONSTRAINT_TYPE=primary key"}),
+              "");
 
     EXPECT_THROW(MetaRows(c, "Procedures", {}), EDAError);
     c.Disconnect();
