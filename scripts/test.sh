@@ -11,6 +11,10 @@ bash scripts/install-deps.sh
 export QT_QPA_PLATFORM=offscreen
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
+echo "== layout"
+# The sources keep the one layout of .clang-format (scripts/format.sh applies it).
+bash scripts/format.sh --check
+
 echo "== build (default)"
 cmake --preset default -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build --preset default -j "$jobs"
