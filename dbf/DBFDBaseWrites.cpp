@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr unsigned char EofByte = 0x1A;
-
 // How long a write waits for another process's write session on the table before it gives up: sessions
 // last one statement or one transaction.
 constexpr std::chrono::milliseconds WriterWait(5000);
@@ -358,7 +356,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         NullFlagsField = i;
     }
     if (offset > 0xFFFF) throw Exception(fmt::format("Record length {} is too large. {}", offset, FileName.string()));
-    buffer.back() = 0x0D;
+    buffer.back() = dbf::DescriptorsEnd;
     if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
         std::size_t n = buffer.size() + 256;
         if (n % 8 != 0) n = (n / 8 + 1) * 8 + 1;
@@ -400,7 +398,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
         WriteHeader();
         std::size_t n = FStream->WriteAt(HeaderSize, buffer.data(), buffer.size());
         if (n != buffer.size()) throw Exception(fmt::format("Written {} bytes instead of {}", n, buffer.size()));
-        n = FStream->WriteAt(std::int64_t(headerLength), &EofByte, 1);
+        n = FStream->WriteAt(std::int64_t(headerLength), &dbf::EofByte, 1);
         if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
     } catch (...) {
         const bool created = FStream != nullptr;
@@ -696,7 +694,7 @@ void TDBFDBase::AppendRecord(TVirtualValues& Values)
         // records before it, no reader takes these bytes before the header below counts them: they are
         // written without the range lock readers would otherwise wait on.
         FAppendBuffer.assign(RecordBuffer.begin(), RecordBuffer.end());
-        FAppendBuffer.push_back(EofByte);
+        FAppendBuffer.push_back(dbf::EofByte);
         DropReadAhead();
         const std::size_t n = FStoredCount == count
                                   ? FStream->WriteUnpublishedAt(oldEnd, FAppendBuffer.data(), FAppendBuffer.size())
@@ -852,7 +850,7 @@ void TDBFDBase::Pack(bool PackMemo, bool PackDbf)
             image.insert(image.end(), RecordBuffer.begin(), RecordBuffer.end());
             ++count;
         }
-        image.push_back(EofByte);
+        image.push_back(dbf::EofByte);
         // The fixed header with the new count; the date bytes stay as they were.
         std::vector<unsigned char> header(Header.begin(), Header.begin() + HeaderSize);
         WriteLE32(&header[4], std::uint32_t(count));
@@ -944,7 +942,7 @@ void TDBFDBase::Zap()
     WriteHeader();
     FStream->SetSize(HeaderLength());
     if (Format != dfVisualFoxPro) {
-        const std::size_t n = FStream->WriteAt(HeaderLength(), &EofByte, 1);
+        const std::size_t n = FStream->WriteAt(HeaderLength(), &dbf::EofByte, 1);
         if (n != 1) throw Exception(fmt::format("Written {} bytes instead of {}", n, 1));
     }
     DropReadAhead();

@@ -247,7 +247,7 @@ void TDBFVisualFoxPro::AssignFlagBits()
     std::int32_t counter = 1;
     for (dbf::TDBFFieldLayout& field : FieldLayouts()) {
         field.VarLengthBitNo = field.Letter == 'V' || field.Letter == 'Q' ? counter++ : 0;
-        field.NullBitNo = field.Flags & 0x02 ? counter++ : 0;
+        field.NullBitNo = field.Flags & dbf::FieldNullable ? counter++ : 0;
     }
 }
 
@@ -348,7 +348,7 @@ bool TDBFVisualFoxPro::IsIndexableType(char Letter) const
 
 bool TDBFVisualFoxPro::IsNullableType(char Letter, std::uint8_t Flags) const
 {
-    return Letter != '+' && (Flags & 0x02) != 0;
+    return Letter != '+' && (Flags & dbf::FieldNullable) != 0;
 }
 
 int TDBFVisualFoxPro::GetNullFlagBitCount() const
@@ -366,7 +366,7 @@ void TDBFVisualFoxPro::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc
         Desc.Length = std::uint16_t(GetFieldLength(N) + Desc.Scale);
     dbf::TDBFFieldLayout& field = FieldLayoutOf(N);
     if (letter == 'V' || letter == 'Q') field.VarLengthBitNo = Counter++;
-    if (GetFieldFlags(N) & 0x02) field.NullBitNo = Counter++;
+    if (GetFieldFlags(N) & dbf::FieldNullable) field.NullBitNo = Counter++;
 }
 
 bool TDBFVisualFoxPro::IsFlagBitSet(std::int32_t BitNo) const
@@ -565,7 +565,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     const bool has = HasValue(Value);
     // A double given a blob, and a picture, are stored as a binary memo.
     if ((letter == 'B' && Value.Value.IsBlob()) || letter == 'P') letter = 'W';
-    if (letter == 'I' && (FieldLayoutOf(N).Flags & 0x08)) letter = '+';
+    if (letter == 'I' && (FieldLayoutOf(N).Flags & dbf::FieldAutoIncrement)) letter = '+';
     switch (letter) {
     case 'I': {
         std::int64_t v = 0;
