@@ -795,12 +795,13 @@ void TDBFData::GetFieldValue(rtl::Variant& v, int32_t field, bool& isNull)
 {
     const int n = FieldDescs[std::size_t(field)].ActualIndex;
     v = rtl::Variant();
-    if (const rtl::Variant* memo = TakenMemo(field, isNull)) {
-        GiveColumn(field);
+    // Taken first: a memo taken now is checked against the columns given before this one.
+    const rtl::Variant* memo = TakenMemo(field, isNull);
+    GiveColumn(field);
+    if (memo) {
         if (isNull) return;
         v = *memo;
     } else {
-        GiveColumn(field);
         isNull = Table->IsFieldNull(n);
         if (isNull) return;
         Table->GetFieldValue(n, v);
