@@ -449,14 +449,15 @@ TDBFDBase::TWriteScope::~TWriteScope()
     } catch (...) {
         // The journal file stays; the next writer of the table undoes it.
     }
-    if (FSavepoint) FTable.ReleaseSavepoint(RowSavepoint);
+    if (FSavepoint && FTable.InWriteSession()) FTable.FSession->Journal().ReleaseSavepoint(RowSavepoint);
 }
 
 void TDBFDBase::TWriteScope::Commit()
 {
     if (FSavepoint) {
         FSavepoint = false;
-        FTable.ReleaseSavepoint(RowSavepoint);
+        // The row's end is no statement's end: its writes stay kept.
+        FTable.FSession->Journal().ReleaseSavepoint(RowSavepoint);
     }
     if (!FOwn) return;
     FOwn = false;
@@ -618,7 +619,10 @@ void TDBFDBase::Savepoint(int Level)
 
 void TDBFDBase::ReleaseSavepoint(int Level)
 {
-    if (InWriteSession()) FSession->Journal().ReleaseSavepoint(Level);
+    if (!InWriteSession()) return;
+    FSession->Journal().ReleaseSavepoint(Level);
+    // A statement of a transaction ends with its savepoint: readers see its changes from here.
+    FSession->Journal().Publish();
 }
 
 void TDBFDBase::RollbackToSavepoint(int Level)

@@ -1,6 +1,7 @@
 #include "dbf/DBFJournal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,8 @@ constexpr const char* MasterInfix = "-mj";
 constexpr std::size_t MasterDigits = 16;
 // Savepoint images stay in memory up to this size, then go to a temporary file.
 constexpr std::size_t SubJournalMemory = 4 << 20;
+// The writes a session keeps in memory before it publishes them anyway.
+constexpr std::size_t KeptLimit = 8 << 20;
 
 // The writer lock's byte: far beyond any table (a record count and length give less than 2^48 bytes),
 // below the largest offset a lock may take.
@@ -220,6 +223,8 @@ public:
     void BeforeWrite(TDBFStream& Stream, std::int64_t offset, std::size_t count) override
     {
         if (!FJournal.FActive || FJournal.FUndoing) return;
+        // A write that is not kept goes after the kept ones, as it came after them.
+        FJournal.Publish();
         FJournal.Touch(*this, Stream);
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
@@ -230,6 +235,7 @@ public:
     void BeforeSetSize(TDBFStream& Stream, std::int64_t size) override
     {
         if (!FJournal.FActive || FJournal.FUndoing) return;
+        FJournal.Publish();
         FJournal.Touch(*this, Stream);
         // The bytes a cut removes; an extension changes nothing below the old size.
         const std::int64_t current = SizeOf(Stream);
@@ -243,6 +249,83 @@ public:
     void ChangeFailed(TDBFStream&) override { KnownSize = -1; }
 
     bool ExcludesWriters() const override { return FJournal.FActive && FJournal.FWriterLocked; }
+
+    // While the session holds the writer lock, a write is kept here until the journal publishes it: the
+    // before-images of everything kept then go to the journal with one flush. The savepoints' images are
+    // taken now, as the bytes stand before this write (kept ones included).
+    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count) override
+    {
+        if (!ExcludesWriters() || FJournal.FUndoing) return false;
+        FJournal.Touch(*this, Stream);
+        const std::int64_t end = offset + std::int64_t(count);
+        FJournal.SaveForSavepoints(*this, Stream, offset, end);
+        Keep(offset, static_cast<const unsigned char*>(buffer), count);
+        if (KnownSize >= 0) KnownSize = std::max(KnownSize, end);
+        // Memory stays bounded: a large statement publishes what it has so far.
+        if (FJournal.FKeptBytes > KeptLimit) FJournal.Publish();
+        return true;
+    }
+
+    std::size_t Overlay(std::int64_t offset, void* buffer, std::size_t count, std::size_t read) const override
+    {
+        if (Kept.empty()) return read;
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        const std::int64_t end = offset + std::int64_t(count);
+        // Between the file's end and kept bytes beyond it the file will hold zeros.
+        const std::int64_t shown = std::max(offset + std::int64_t(read), std::min(end, KeptEnd()));
+        if (shown > offset + std::int64_t(read))
+            std::memset(bytes + read, 0, std::size_t(shown - offset) - read);
+        auto it = Kept.upper_bound(offset);
+        if (it != Kept.begin()) --it;
+        for (; it != Kept.end() && it->first < end; ++it) {
+            const std::int64_t from = std::max(offset, it->first);
+            const std::int64_t to = std::min(end, it->first + std::int64_t(it->second.size()));
+            if (from < to)
+                std::memcpy(bytes + (from - offset), it->second.data() + (from - it->first), std::size_t(to - from));
+        }
+        return std::size_t(shown - offset);
+    }
+
+    std::int64_t KeptEnd() const override
+    {
+        if (Kept.empty()) return 0;
+        const auto& last = *Kept.rbegin();
+        return last.first + std::int64_t(last.second.size());
+    }
+
+    // Adds a write to the kept runs, joining it with every run it overlaps or touches.
+    void Keep(std::int64_t offset, const unsigned char* bytes, std::size_t count)
+    {
+        std::int64_t begin = offset, end = offset + std::int64_t(count);
+        auto first = Kept.upper_bound(begin);
+        if (first != Kept.begin() && std::prev(first)->first + std::int64_t(std::prev(first)->second.size()) >= begin)
+            --first;
+        auto last = first;
+        std::size_t dropped = 0;
+        for (; last != Kept.end() && last->first <= end; ++last) {
+            end = std::max(end, last->first + std::int64_t(last->second.size()));
+            dropped += last->second.size();
+        }
+        if (first != last) begin = std::min(begin, first->first);
+        FJournal.FKeptBytes -= dropped;
+        FJournal.FKeptBytes += std::size_t(end - begin);
+        if (first != last && first->first == begin) {
+            // The usual case (a record appended behind the last, a header written again): the run grows in place.
+            std::vector<unsigned char>& run = first->second;
+            run.resize(std::size_t(end - begin));
+            for (auto it = std::next(first); it != last; ++it)
+                std::memcpy(run.data() + (it->first - begin), it->second.data(), it->second.size());
+            std::memcpy(run.data() + (offset - begin), bytes, count);
+            Kept.erase(std::next(first), last);
+            return;
+        }
+        std::vector<unsigned char> run(std::size_t(end - begin));
+        for (auto it = first; it != last; ++it)
+            std::memcpy(run.data() + (it->first - begin), it->second.data(), it->second.size());
+        std::memcpy(run.data() + (offset - begin), bytes, count);
+        Kept.erase(first, last);
+        Kept.emplace(begin, std::move(run));
+    }
 
     // The size of the file Stream stands for: while no other writer can change it, the one known since the
     // file was last asked and followed through every change since.
@@ -262,6 +345,9 @@ public:
     std::int64_t OriginalSize = 0; // at the file's first change in this session
     TRangeSet Saved;               // ranges whose before-image the journal file holds
     std::int64_t KnownSize = -1;   // the file's size while writers are excluded (SizeOf); -1: ask the file
+    // Writes not yet made, by offset: apart and not touching.
+    std::map<std::int64_t, std::vector<unsigned char>> Kept;
+    std::unique_ptr<TDBFStream> Writer; // the file opened for publishing, for the session
 };
 
 // What one open savepoint keeps of each file changed while it was open.
@@ -521,11 +607,60 @@ void TDBFJournal::Reset()
     FPrepared = false;
     FSavepoints.clear();
     FSub.reset();
+    DropKept();
     for (auto& [name, entry] : FFiles) {
         entry->Touched = false;
         entry->Saved.Clear();
         entry->KnownSize = -1;
+        entry->Writer.reset();
     }
+}
+
+void TDBFJournal::DropKept()
+{
+    for (auto& [name, entry] : FFiles)
+        if (!entry->Kept.empty()) {
+            entry->Kept.clear();
+            entry->KnownSize = -1;
+        }
+    FKeptBytes = 0;
+}
+
+void TDBFJournal::Publish()
+{
+    if (FKeptBytes == 0) return;
+    // Memo blocks before the records that point at them, index keys before the table's header counts their
+    // records (as the writes came).
+    auto rank = [this](const TFileEntry& entry) {
+        if (entry.Name == FTableFile.filename().string()) return 2;
+        std::string extension = fs::path(entry.Name).extension().string();
+        for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return extension == ".mdx" || extension == ".cdx" ? 1 : 0;
+    };
+    std::vector<TFileEntry*> order;
+    for (auto& [name, entry] : FFiles)
+        if (!entry->Kept.empty()) order.push_back(entry.get());
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const TFileEntry* a, const TFileEntry* b) { return rank(*a) < rank(*b); });
+    const fs::path folder = FFileName.parent_path();
+    for (TFileEntry* entry : order) {
+        if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
+        for (const auto& [offset, bytes] : entry->Kept)
+            SaveRange(*entry, *entry->Writer, offset, offset + std::int64_t(bytes.size()));
+    }
+    FlushRecords();
+    for (TFileEntry* entry : order) {
+        for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
+            const std::size_t n = entry->Writer->WriteAt(run->first, run->second.data(), run->second.size());
+            if (n != run->second.size()) {
+                // Kept as they are: a later publish writes them all again, or the rollback undoes them.
+                entry->KnownSize = -1;
+                throw Exception(fmt::format("Cannot write \"{}\": written {} bytes instead of {}", entry->Name, n,
+                                            run->second.size()));
+            }
+        }
+    }
+    DropKept();
 }
 
 void TDBFJournal::CloseFile()
@@ -696,6 +831,7 @@ void TDBFJournal::SetMaster(const fs::path& Master)
 void TDBFJournal::PrepareCommit()
 {
     if (!FActive || !HasChanges()) return;
+    Publish();
     SyncFiles();
     FPrepared = true;
     TDBFCommitRound::Join(*this);
@@ -704,6 +840,7 @@ void TDBFJournal::PrepareCommit()
 void TDBFJournal::Commit()
 {
     if (!FActive) return;
+    Publish();
     const bool written = FHandle >= 0;
     if (written) {
         // Prepared sessions flushed their files already.
@@ -731,6 +868,8 @@ void TDBFJournal::Commit()
 void TDBFJournal::Rollback()
 {
     if (!FActive) return;
+    // Kept writes never reached the files.
+    DropKept();
     if (FHandle >= 0) {
         try {
             Undo(FFileName, FOpener);
@@ -778,6 +917,8 @@ void TDBFJournal::ReleaseSavepoint(int Level)
 
 void TDBFJournal::RollbackToSavepoint(int Level)
 {
+    // The savepoint's images are put back through streams of their own, over the published files.
+    Publish();
     auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
                            [Level](const TSavepointState& s) { return s.Level >= Level; });
     if (it == FSavepoints.end()) return;

@@ -111,6 +111,14 @@ public:
     bool Active() const { return FActive; }
     // Whether the session has changed anything.
     bool HasChanges() const { return FHandle >= 0; }
+    // While the session holds the writer lock, the writes of the attached streams are kept in memory (their
+    // reads and sizes show them) until they are published: the before-images of all of them are written to
+    // the journal and flushed once, then the files are written, each run of adjacent bytes in one write under
+    // its range lock: the memo files first, then the index files, then the table file, each from its end to
+    // its start (so that records and memo blocks precede the header that counts them). Published here, at
+    // commit, before a rollback to a savepoint, before a change of a file's size or a write that is not
+    // kept, and once the kept bytes pass a bound. A rollback of the session drops them.
+    void Publish();
     // The first phase of a commit: every file the session changed is flushed to the disk, and the session
     // joins the commit of the transaction on this thread, so that the tables of one transaction commit
     // together. Nothing when the session changed nothing.
@@ -168,6 +176,7 @@ private:
     // Writes the master record and flushes it.
     void SetMaster(const std::filesystem::path& Master);
     void EndSession();
+    void DropKept();
     void CloseFile();
     void Reset();
 
@@ -185,6 +194,7 @@ private:
     std::uint32_t FTouched = 0;               // files numbered in this session
     int FHandle = -1;                         // the journal file, open once the session changed something
     std::int64_t FEnd = 0;                    // end of the last whole record
+    std::size_t FKeptBytes = 0;               // bytes the files' entries keep unpublished
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
 };

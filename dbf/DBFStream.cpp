@@ -1,5 +1,6 @@
 #include "dbf/DBFStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -185,7 +186,7 @@ std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_
         if (n == 0) break;
         done += std::size_t(n);
     }
-    return done;
+    return Observer() ? Observer()->Overlay(offset, buffer, count, done) : done;
 }
 
 bool TDBFFileStream::IsFileAt(const fs::path& path) const
@@ -226,7 +227,7 @@ std::int64_t TDBFFileStream::Size()
 {
     struct stat st;
     if (fstat(FHandle, &st) != 0) return 0;
-    return std::int64_t(st.st_size);
+    return std::max(std::int64_t(st.st_size), Observer() ? Observer()->KeptEnd() : 0);
 }
 
 void TDBFFileStream::DoSetSize(std::int64_t size)

@@ -34,6 +34,14 @@ public:
     // Whether no other writer can change the stream's file now (this one holds the table's writer lock):
     // reads then need no lock against a write in progress.
     virtual bool ExcludesWriters() const { return false; }
+    // Whether the observer keeps this write in memory and makes it later itself (the stream then writes
+    // nothing now). Meanwhile every read of a stream it observes, and its size, show the bytes it keeps.
+    virtual bool Defer(TDBFStream&, std::int64_t, const void*, std::size_t) { return false; }
+    // Lays the bytes kept for the file over a read of count bytes at offset, of which the file gave the first
+    // read; returns the count read now (longer where kept bytes lie beyond the file's end).
+    virtual std::size_t Overlay(std::int64_t, void*, std::size_t, std::size_t read) const { return read; }
+    // The end of the bytes kept for the file; 0 when none are.
+    virtual std::int64_t KeptEnd() const { return 0; }
 
 protected:
     ~TDBFWriteObserver() = default;
@@ -77,6 +85,10 @@ public:
     void SetWriteObserver(TDBFWriteObserver* Observer) { FObserver = Observer; }
 
 protected:
+    // Whether the stream lays the observer's kept bytes over its reads and size, so that its writes may be
+    // kept (TDBFWriteObserver::Defer).
+    virtual bool ShowsKeptBytes() const { return false; }
+    const TDBFWriteObserver* Observer() const { return FObserver; }
     virtual std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) = 0;
     // DoWriteAt of bytes no reader takes yet; streams without locks write them as any others.
     virtual std::size_t DoWriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count)
@@ -93,6 +105,7 @@ private:
             return unpublished ? DoWriteUnpublishedAt(offset, buffer, count) : DoWriteAt(offset, buffer, count);
         };
         if (!FObserver || count == 0 || offset < 0 || IsReadOnly()) return write();
+        if (ShowsKeptBytes() && FObserver->Defer(*this, offset, buffer, count)) return count;
         FObserver->BeforeWrite(*this, offset, count);
         std::size_t n = 0;
         try {
@@ -146,6 +159,7 @@ protected:
     std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     std::size_t DoWriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count) override;
     void DoSetSize(std::int64_t size) override;
+    bool ShowsKeptBytes() const override { return !FReadOnly; }
 
 private:
     std::size_t WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked);

@@ -372,6 +372,7 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
         const char* Name;
         std::vector<std::string> Statements;
         const char* KillAt;
+        bool Changed = true; // the files were changed before the kill
     } cases[] = {
         {"inside a table transaction",
          {"!begin", "insert into t (id, qty, notes) values ('N1', 10, 'new')",
@@ -383,14 +384,15 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
          "T.dbf:1"},
         {"inside a statement of several rows",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two'), ('N3', 30, 'three')"},
-         "T.dbf:4"},
+         "T.dbf:2"},
         {"inside an SQL transaction, in an index write",
          {"begin", "update t set id = 'A' || id, notes = notes || ' and more'", "insert into t (id) values ('N1')",
           "commit"},
-         "T.{}:3"},
+         "T.{}:2"},
         {"while a journal record is written",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two')"},
-         "T.dbf-journal:5"},
+         // A statement's journal records are all written before its first change of the files.
+         "T.dbf-journal:5", false},
     };
     for (const auto& d : kDialects) {
         for (const auto& c : cases) {
@@ -408,7 +410,7 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
             const auto results = RunHelpers({args}, killAt);
             ASSERT_EQ(results[0].Status, 9) << "not killed at " << killAt << ": " << results[0].Output;
             EXPECT_TRUE(fs::exists(dir.Path() / "T.dbf-journal"));
-            EXPECT_NE(FileDifferences(files, FolderFiles(dir.Path())), "");
+            EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())) != "", c.Changed);
 
             // A reader refuses the table and changes nothing; the next writer undoes the change.
             const auto killed = FolderFiles(dir.Path());
@@ -812,4 +814,142 @@ TEST(DBFWriteSessionsProcesses, NullFlagsChangeWithTheirColumnInOneRewrite)
             }
             EXPECT_TRUE(stopped) << "no operation reached " << point;
         }
+}
+
+namespace {
+
+// The calls of a helper run traced (DBF_HELPER_TRACE): "<call> <file name>" counted.
+std::map<std::string, int> TracedCalls(const std::vector<std::string>& Args, const fs::path& Trace)
+{
+    ::setenv("DBF_HELPER_TRACE", Trace.c_str(), 1);
+    const auto results = RunHelpers({Args});
+    ::unsetenv("DBF_HELPER_TRACE");
+    EXPECT_EQ(results[0].Status, 0) << results[0].Output;
+    std::map<std::string, int> calls;
+    std::istringstream in(ReadFile(Trace));
+    for (std::string call, name; in >> call >> name;) ++calls[call + " " + name];
+    fs::remove(Trace);
+    return calls;
+}
+
+} // namespace
+
+// An UPDATE of a tenth of the rows waited for the disk once a changed record: the journal was flushed before
+// each write that first touched a range. A statement now keeps its writes until it ends, then flushes the
+// before-images of all of them once and writes each run of adjacent bytes once: the records, and the header
+// once rather than once a row.
+TEST(DBFWriteSessionsProcesses, AStatementFlushesItsJournalOnceAndWritesEachRecordOnce)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path());
+        const std::string index = d.Format == dfFoxPro2 ? "T.cdx" : "T.mdx";
+        std::string rows;
+        for (int i = 0; i < 40; ++i) rows += fmt::format("{}('A{}', {}, 'appended {}')", i ? ", " : "", i, i, i);
+        struct Case {
+            std::string Statement;
+            int TableWrites; // pwrite calls on the table file
+        } cases[] = {
+            // The three changed records lie apart: three writes (an update leaves the header as it is).
+            {"update t set qty = qty + 1 where id in ('K1', 'K3', 'K5')", 3},
+            // Forty appended records in one write, then the header that counts them.
+            {"insert into t (id, qty, notes) values " + rows, 2},
+            // Every record: one run.
+            {"update t set qty = qty + 1", 1},
+        };
+        const fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Statement);
+            auto calls = TracedCalls({dir.Path().string(), "T.DBF", "sql", c.Statement}, trace);
+            EXPECT_EQ(calls["fdatasync T.dbf-journal"], 1);
+            EXPECT_EQ(calls["pwrite T.dbf"], c.TableWrites);
+        }
+    }
+}
+
+// A statement's writes reach the files only after the journal holding their before-images is on the disk,
+// memo and index files first, the table's header last. Killed at any write of that publish (in a statement
+// of its own, or in a transaction whose statements publish one by one), the next writer puts every file
+// back as it was.
+TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteOfAPublishLeavesTheFilesAsBefore)
+{
+    std::string rows;
+    for (int i = 0; i < 40; ++i) rows += fmt::format("{}('A{}', {}, 'appended {}')", i ? ", " : "", i, i, i);
+    const std::vector<std::vector<std::string>> runs = {
+        {"insert into t (id, qty, notes) values " + rows},
+        {"begin", "insert into t (id, qty, notes) values ('N1', 1, 'one')",
+         "update t set qty = qty + 1, notes = notes || ' more' where id in ('K2', 'K4')",
+         "insert into t (id, qty, notes) values " + rows, "delete from t where id = 'K3'", "commit"},
+    };
+    for (const auto& d : kDialects) {
+        const bool fox = d.Format == dfFoxPro2;
+        for (const auto& statements : runs) {
+            for (const std::string file : {fox ? "T.fpt" : "T.dbt", fox ? "T.cdx" : "T.mdx", "T.dbf"}) {
+                for (int at = 1;; ++at) {
+                    SCOPED_TRACE(fmt::format("{}: {} statements, killed at write {} of {}", d.Name, statements.size(),
+                                             at, file));
+                    TempDir dir;
+                    MakeKeyedTable(d.Format, dir.Path());
+                    const auto files = FolderFiles(dir.Path());
+                    const auto walks = [&] {
+                        auto t = OpenTable(d.Format, dir.Path());
+                        return CheckedWalks(*t);
+                    }();
+                    std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql"};
+                    args.insert(args.end(), statements.begin(), statements.end());
+                    const auto results = RunHelpers({args}, fmt::format("{}:{}", file, at));
+                    if (results[0].Status == 0) {
+                        EXPECT_GT(at, 1) << "no write of " << file;
+                        break; // beyond the last write of the file
+                    }
+                    ASSERT_EQ(results[0].Status, 9) << results[0].Output;
+                    NextWriter(dir.Path());
+                    auto t = OpenTable(d.Format, dir.Path());
+                    EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
+                    EXPECT_EQ(CheckedWalks(*t), walks);
+                }
+            }
+        }
+    }
+}
+
+// The writes a statement keeps are bounded: one larger than that publishes what it has so far (a journal
+// flush more) and goes on, and a kill at its last write still takes the whole statement back.
+TEST(DBFWriteSessionsProcesses, AStatementLargerThanItsMemoryIsUndoneWholeByAKill)
+{
+    // A hundred rows with a memo of 100,000 bytes each: about 10 MB.
+    const std::string statement =
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 100) "
+        "insert into t (id, qty, notes) select 'S' || i, i, replace(hex(zeroblob(50000)), '0', 'x') from n";
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path());
+        const auto files = FolderFiles(dir.Path());
+        const std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql", statement};
+        {
+            TempDir traced;
+            MakeKeyedTable(d.Format, traced.Path());
+            std::vector<std::string> tracedArgs = args;
+            tracedArgs[0] = traced.Path().string();
+            auto calls = TracedCalls(tracedArgs, traced.Path().parent_path() /
+                                                     (traced.Path().filename().string() + ".trace"));
+            // Published at least twice, each time the new memo blocks and then the memo header, the new records
+            // and then the table's header (one publish writes each once). The blocks and records lie beyond the
+            // files' old ends: the later publishes need no journal flush.
+            EXPECT_GE(calls[fmt::format("pwrite T.{}", d.Format == dfFoxPro2 ? "fpt" : "dbt")], 4);
+            EXPECT_GE(calls["pwrite T.dbf"], 4);
+            EXPECT_EQ(calls["fdatasync T.dbf-journal"], 1);
+            auto t = OpenTable(d.Format, traced.Path());
+            EXPECT_EQ(t->GetRecordCount(), 105);
+            // The last write of the table file: its header, counting the last rows.
+            const auto results = RunHelpers({args}, fmt::format("T.dbf:{}", calls["pwrite T.dbf"]));
+            ASSERT_EQ(results[0].Status, 9) << results[0].Output;
+        }
+        NextWriter(dir.Path());
+        EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
+        auto t = OpenTable(d.Format, dir.Path());
+        EXPECT_EQ(t->GetRecordCount(), 5);
+    }
 }

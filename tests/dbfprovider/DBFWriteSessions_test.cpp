@@ -458,3 +458,51 @@ TEST(DBFWriteSessionsSQL, AScanKeepsTheRowItTookWhileAnotherScanMovesOn)
         EXPECT_EQ(FieldOf(rows[i], 1), "notes of " + id + (id == "K2" ? " changed" : "")) << rows[i];
     }
 }
+
+// A statement keeps its writes until it ends; one that fails half way inside BEGIN..COMMIT is taken back to
+// where it began, and the transaction's earlier statements stay, kept (a single-row statement) or published:
+// the files after the commit are byte for byte those of the same transaction without the failing statement,
+// and a reader on another connection sees each published statement before the commit.
+TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierStatements)
+{
+    const char* failing[] = {
+        "insert into t (id, qty, notes) values ('N2', 20, 'second new'), ('N3', 30, 'third'), ('K3', 30, 'x')",
+        "update t set id = case id when 'K1' then 'X1' when 'K2' then 'K4' end, notes = 'changed' "
+        "where id in ('K1', 'K2')",
+        "insert into t (id, qty, notes) select id || 'x', qty + 100, 'copied ' || notes from t union all "
+        "select 'K5', 0, 'clash'",
+    };
+    const std::vector<std::string> rows = {"K1|1|notes of K1", "K2|2|notes of K2", "K3|3|notes of K3",
+                                           "K4|4|notes of K4", "K5|6|notes of K5 and more", "N1|10|new",
+                                           "N4|40|many 0", "N5|41|many 1"};
+    auto run = [&](const fs::path& dir, const char* fails) {
+        Connection db, reader;
+        db.Add("t", MakeData(dir.string(), "T.DBF"));
+        reader.Add("t", MakeData(dir.string(), "T.DBF"));
+        db.Rows("begin");
+        db.Rows("insert into t (id, qty, notes) values ('N1', 10, 'new')");
+        db.Rows("update t set qty = qty + 1, notes = notes || ' and more' where id = 'K5'");
+        // A statement of several rows publishes its own and the kept ones before it at its end.
+        EXPECT_EQ(reader.Rows("select count(*) from t where id = 'N1' or notes like '% and more'"),
+                  std::vector<std::string>{"2"});
+        if (fails) {
+            const std::string error = db.Error(fails);
+            EXPECT_NE(error.find("Attemp to insert duplicate values to a unique index"), std::string::npos) << error;
+        }
+        db.Rows("insert into t (id, qty, notes) values ('N4', 40, 'many 0'), ('N5', 41, 'many 1')");
+        EXPECT_EQ(reader.Rows("select count(*) from t"), std::vector<std::string>{"8"});
+        db.Rows("commit");
+        EXPECT_FALSE(JournalExists(dir));
+        EXPECT_EQ(reader.Rows("select id, qty, notes from t order by id"), rows);
+    };
+    TempDir reference;
+    MakeTable(reference.Path());
+    run(reference.Path(), nullptr);
+    for (const char* statement : failing) {
+        SCOPED_TRACE(statement);
+        TempDir dir;
+        MakeTable(dir.Path());
+        run(dir.Path(), statement);
+        EXPECT_EQ(Files(dir.Path()), Files(reference.Path()));
+    }
+}
