@@ -230,6 +230,24 @@ std::vector<std::string> CheckedWalks(TDBFDBase& t)
     return out;
 }
 
+// T (dBase III): ID NUMERIC(6), A and B CHAR(30), 2000 rows with A = B = "start".
+void MakePairsTable(const fs::path& Dir)
+{
+    TTableMembers m;
+    m.Columns = {Column("ID", "NUMERIC", 6), Column("A", "CHAR", 30), Column("B", "CHAR", 30)};
+    auto t = TDBFDBase::CreateForFormat(dfdBaseIII, Dir, "T", dfdBaseIII);
+    t->CreateTable(Dir, "T", m);
+    // One session: a flush of the disk a row would take most of the test's time.
+    t->SetInTransaction(true);
+    for (int i = 0; i < 2000; ++i) {
+        TVirtualValues row{Value(rtl::Variant(std::int64_t(i))), Value(rtl::Variant(std::string("start"))),
+                           Value(rtl::Variant(std::string("start")))};
+        t->AppendRecord(row);
+    }
+    t->ClearTransactionData();
+    t->SetInTransaction(false);
+}
+
 struct Dialect {
     const char* Name;
     TDBFFormat Format;
@@ -279,38 +297,43 @@ TEST(DBFWriteSessionsProcesses, AppendersInSeveralProcessesLoseNoRow)
 // Eight readers and a writer keeping two columns equal: some scans read a record whose columns differed, a
 // record read while it was being written. Readers now read under a shared range lock, the writer writes a
 // record whole under an exclusive one.
+// A writer's many-row statement publishes its records at its end: readers in other processes meanwhile see
+// each record whole, before or after it (an UPDATE of every row), and no record counted before it is written
+// (an INSERT ... SELECT appending hundreds).
 TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
 {
-    TempDir dir;
-    {
-        TTableMembers m;
-        m.Columns = {Column("ID", "NUMERIC", 6), Column("A", "CHAR", 30), Column("B", "CHAR", 30)};
-        auto t = TDBFDBase::CreateForFormat(dfdBaseIII, dir.Path(), "T", dfdBaseIII);
-        t->CreateTable(dir.Path(), "T", m);
-        for (int i = 0; i < 2000; ++i) {
-            TVirtualValues row{Value(rtl::Variant(std::int64_t(i))), Value(rtl::Variant(std::string("start"))),
-                               Value(rtl::Variant(std::string("start")))};
-            t->AppendRecord(row);
+    for (const char* writer : {"pairs-writer", "pairs-appender"}) {
+        SCOPED_TRACE(writer);
+        const bool appends = std::string(writer) == "pairs-appender";
+        TempDir dir;
+        MakePairsTable(dir.Path());
+        constexpr int Readers = 4;
+        std::vector<std::vector<std::string>> runs{{dir.Path().string(), "T.DBF", writer, "1500"}};
+        for (int r = 0; r < Readers; ++r) runs.push_back({dir.Path().string(), "T.DBF", "pairs-reader", "1500"});
+        const auto results = RunHelpers(runs);
+        ASSERT_EQ(results[0].Status, 0) << results[0].Output;
+        long rounds = 0;
+        ASSERT_EQ(std::sscanf(results[0].Output.c_str(), "rounds %ld", &rounds), 1) << results[0].Output;
+        EXPECT_GT(rounds, 0);
+        for (int r = 1; r <= Readers; ++r) {
+            EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
+            long torn = -1, rows = 0, scans = 0;
+            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn,
+                                  &rows, &scans),
+                      3)
+                << results[std::size_t(r)].Output;
+            EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
+            if (appends)
+                EXPECT_GE(rows, scans * 2000);
+            else
+                EXPECT_EQ(rows, scans * 2000);
+            EXPECT_GT(scans, 0);
         }
-    }
-    constexpr int Readers = 4;
-    std::vector<std::vector<std::string>> runs{{dir.Path().string(), "T.DBF", "pairs-writer", "1500"}};
-    for (int r = 0; r < Readers; ++r) runs.push_back({dir.Path().string(), "T.DBF", "pairs-reader", "1500"});
-    const auto results = RunHelpers(runs);
-    ASSERT_EQ(results[0].Status, 0) << results[0].Output;
-    long rounds = 0;
-    ASSERT_EQ(std::sscanf(results[0].Output.c_str(), "rounds %ld", &rounds), 1) << results[0].Output;
-    EXPECT_GT(rounds, 0);
-    for (int r = 1; r <= Readers; ++r) {
-        EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
-        long torn = -1, rows = 0, scans = 0;
-        ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows,
-                              &scans),
-                  3)
-            << results[std::size_t(r)].Output;
-        EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
-        EXPECT_EQ(rows, scans * 2000);
-        EXPECT_GT(scans, 0);
+        if (appends) {
+            NextWriter(dir.Path());
+            auto t = OpenTable(dfdBaseIII, dir.Path());
+            EXPECT_EQ(t->GetRecordCount(), 2000 + 300 * rounds);
+        }
     }
 }
 

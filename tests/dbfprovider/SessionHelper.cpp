@@ -15,8 +15,11 @@
 //       Runs "update t set qty = qty + 1 where id = 'K1'" count times, each statement on its own, as
 //       processes doing read-modify-write collide. Prints "incremented <count>".
 //   dbf_session_helper <folder> <table file> pairs-reader <milliseconds>
-//       Scans the table until the time is up, counting rows whose A and B differ. Prints
+//       Scans the table until the time is up, counting rows whose A and B differ or are blank. Prints
 //       "torn <n> rows <m> scans <k>".
+//   dbf_session_helper <folder> <table file> pairs-appender <milliseconds>
+//       Copies the rows with ID below 300 behind the others, ID + 10000 a round, A and B as they are, one
+//       INSERT ... SELECT per round, until the time is up or 90 rounds are done. Prints "rounds <n>".
 //   dbf_session_helper <folder> <table file> memo-writer <prefix> <milliseconds>
 //       Until the time is up, one table transaction per round: inserts rows ID = <prefix><round>a and b, updates
 //       the NOTES of row K<round mod 5 + 1>, each NOTES starting with its row's ID and a blank, of a length that
@@ -329,21 +332,28 @@ int Run(int argc, char** argv)
                                     prefix, n - 2));
         }
         std::printf("appended %d\n", count);
-    } else if ((command == "pairs-writer" || command == "pairs-reader") && argc == 5) {
+    } else if ((command == "pairs-writer" || command == "pairs-reader" || command == "pairs-appender") &&
+               argc == 5) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
         long rounds = 0, torn = 0, rows = 0;
         while (Clock::now() < end) {
             if (command == "pairs-writer") {
                 const std::string value(30, char('a' + rounds % 26));
                 db.Rows(fmt::format("update t set a = '{0}{1}', b = '{0}{1}'", value.substr(0, 22), rounds));
+            } else if (command == "pairs-appender") {
+                if (rounds == 90) break;
+                db.Rows(fmt::format("insert into t (id, a, b) select id + {}, a, b from t where id < 300",
+                                    (rounds + 1) * 10000));
             } else {
-                const auto counts = db.Rows("select count(*), sum(a <> b) from t");
+                // A record counted before it was written reads blank (or fails the statement).
+                const auto counts =
+                    db.Rows("select count(*), sum(a <> b or length(trim(a, ' ' || char(0))) = 0) from t");
                 rows += std::atol(dbfenginetest::FieldOf(counts.at(0), 0).c_str());
                 torn += std::atol(dbfenginetest::FieldOf(counts.at(0), 1).c_str());
             }
             ++rounds;
         }
-        if (command == "pairs-writer")
+        if (command != "pairs-reader")
             std::printf("rounds %ld\n", rounds);
         else
             std::printf("torn %ld rows %ld scans %ld\n", torn, rows, rounds);
