@@ -1,7 +1,7 @@
 // Write sessions through SQL: a statement that writes a table outside a table transaction is one session,
 // so a statement that fails half way leaves none of its changes; an SQL transaction and a table transaction
 // are one session each, rolled back byte for byte; local indexes are built again after a rollback. Readers
-// see a session's changes before it ends, each row a record with its own memos.
+// see each statement's changes when it ends, each row a record with its own memos.
 #include <filesystem>
 #include <functional>
 #include <string>
