@@ -660,7 +660,9 @@ void TDBFJournal::Publish()
             }
         }
     }
-    DropKept();
+    // The files hold the kept bytes now: their known sizes stay true.
+    for (TFileEntry* entry : order) entry->Kept.clear();
+    FKeptBytes = 0;
 }
 
 void TDBFJournal::CloseFile()
