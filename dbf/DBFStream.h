@@ -2,7 +2,8 @@
 // in memory. Reads and writes are positioned (no shared file offset).
 //
 // Every change of a stream's bytes goes through WriteAt or SetSize, and a write observer (the table's
-// write journal) sees each change before it happens.
+// write journal) sees each change before it happens, or keeps it to make later (a file stream then shows
+// the kept bytes in its reads and size).
 #pragma once
 
 #include <cstdint>
