@@ -447,11 +447,10 @@ void TMDXIndex::CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataNa
 
     std::vector<unsigned char> block(MDXBlockSize, 0);
     std::memcpy(block.data(), h.data(), h.size());
-    if (FStream->WriteAt(0, block.data(), block.size()) != block.size()) throw Exception("Write MDX header exception");
+    WriteBytes(0, block.data(), block.size(), "Write MDX header exception");
     std::vector<unsigned char> area((FirstBlock() - 1) * MDXBlockSize, 0);
     area[FDBaseVII ? 39 : 17] = 1;
-    if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
-        throw Exception("Write MDX index tags exception");
+    WriteBytes(MDXBlockSize, area.data(), area.size(), "Write MDX index tags exception");
 }
 
 void TMDXIndex::SetGeometry(int T)
@@ -561,15 +560,13 @@ int TMDXIndex::FindTag(std::string_view Name) const
 
 void TMDXIndex::WriteHeader()
 {
-    if (FStream->WriteAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
-        throw Exception("Write header exception");
+    WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write header exception");
 }
 
 void TMDXIndex::WriteTagHeader(int T)
 {
     const std::int64_t at = std::int64_t(FTags[std::size_t(T)].HeaderBlock()) * MDXBlockSize;
-    if (FStream->WriteAt(at, FHeaders[std::size_t(T)].Bytes.data(), MDXTagHeaderSize) != std::size_t(MDXTagHeaderSize))
-        throw Exception("TIndexHeader size exception");
+    WriteBytes(at, FHeaders[std::size_t(T)].Bytes.data(), MDXTagHeaderSize, "TIndexHeader size exception");
 }
 
 int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const
@@ -599,25 +596,83 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
 // ---------------------------------------------------------------------------------------------------------
 // Pages
 
-void TMDXIndex::CheckBlock(std::uint32_t Block, std::uint32_t Length) const
+void TMDXIndex::CheckBlock(std::uint32_t Block, std::uint32_t Length)
 {
     if (Block < FirstBlock()) Damaged(fmt::format("page at block {} lies in the header", Block));
     const std::int64_t end = std::int64_t(Block) * MDXBlockSize + Length;
-    if (end > FStream->Size()) Damaged(fmt::format("page at block {} lies beyond the end of the file", Block));
+    if (end > FileSize()) Damaged(fmt::format("page at block {} lies beyond the end of the file", Block));
 }
 
-std::uint32_t TMDXIndex::StepBudget() const
+std::uint32_t TMDXIndex::StepBudget()
 {
-    return std::uint32_t(std::min<std::int64_t>(FStream->Size() / FPageSize + 16, 0x7FFFFFFF));
+    return std::uint32_t(std::min<std::int64_t>(FileSize() / FPageSize + 16, 0x7FFFFFFF));
+}
+
+namespace {
+// Pages kept while the writer lock is held, at most (1 MB of 1024-byte pages each 128 pages); past it they
+// are forgotten at once and kept anew.
+constexpr std::size_t MaxKeptPages = 8192;
+} // namespace
+
+void TMDXIndex::KeepPages(bool On)
+{
+    if (On == FKeepPages) return;
+    DropPages();
+    FKeepPages = On;
+}
+
+void TMDXIndex::DropPages()
+{
+    FPages.clear();
+    FKnownSize = -1;
+}
+
+std::int64_t TMDXIndex::FileSize()
+{
+    if (!FKeepPages) return FStream->Size();
+    if (FKnownSize < 0) FKnownSize = FStream->Size();
+    return FKnownSize;
+}
+
+void TMDXIndex::WriteBytes(std::int64_t Offset, const void* Bytes, std::size_t Count, const char* Failure)
+{
+    if (FKeepPages && !FPages.empty()) {
+        // Kept pages the bytes land on go; a page write puts its own back.
+        const std::int64_t span = std::int64_t(FPageSize / MDXBlockSize);
+        const std::int64_t first = std::max<std::int64_t>(Offset / MDXBlockSize - span + 1, 0);
+        const std::int64_t last = (Offset + std::int64_t(Count) - 1) / MDXBlockSize;
+        for (std::int64_t b = first; b <= last && !FPages.empty(); ++b) FPages.erase(std::uint32_t(b));
+    }
+    std::size_t written = 0;
+    try {
+        written = FStream->WriteAt(Offset, Bytes, Count);
+    } catch (...) {
+        DropPages();
+        throw;
+    }
+    if (written != Count) {
+        DropPages();
+        throw Exception(Failure);
+    }
+    if (FKnownSize >= 0) FKnownSize = std::max(FKnownSize, Offset + std::int64_t(Count));
 }
 
 void TMDXIndex::ReadPage(int T, std::uint32_t Block, TPage& Page)
 {
-    CheckBlock(Block, FPageSize);
-    Page.Bytes.resize(FPageSize);
     Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
-    if (FStream->ReadAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
-        throw Exception("Read FPageSize exception");
+    const auto kept = FKeepPages ? FPages.find(Block) : FPages.end();
+    if (kept != FPages.end()) {
+        Page.Bytes = kept->second;
+    } else {
+        CheckBlock(Block, FPageSize);
+        Page.Bytes.resize(FPageSize);
+        if (FStream->ReadAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
+            throw Exception("Read FPageSize exception");
+        if (FKeepPages) {
+            if (FPages.size() >= MaxKeptPages) FPages.clear();
+            FPages.emplace(Block, Page.Bytes);
+        }
+    }
     if (Page.Count() > FGeometry[std::size_t(T)].Capacity)
         Damaged(fmt::format("page at block {} holds {} keys", Block, Page.Count()));
 }
@@ -627,8 +682,11 @@ void TMDXIndex::WritePage(std::uint32_t Block, const TPage& Page)
     RTL_ASSERT_MSG("DBFIndexes", Page.Bytes.size() >= FPageSize,
                    fmt::format("Wrong block size {}, expected {}", Page.Bytes.size(), FPageSize));
     if (Block < FirstBlock()) throw Exception(fmt::format("SeekBlock error: BlockNo {}", Block));
-    if (FStream->WriteAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
-        throw Exception("Write FPageSize exception");
+    WriteBytes(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize, "Write FPageSize exception");
+    if (FKeepPages) {
+        if (FPages.size() >= MaxKeptPages) FPages.clear();
+        FPages[Block].assign(Page.Bytes.begin(), Page.Bytes.begin() + FPageSize);
+    }
 }
 
 bool TMDXIndex::IsLeaf(int, const TPage& Page) const
@@ -642,12 +700,12 @@ std::uint32_t TMDXIndex::Limit(int T, const TPage& Page) const
     return IsLeaf(T, Page) ? Page.Count() : Page.Count() + 1;
 }
 
-std::uint32_t TMDXIndex::FreeBlock() const
+std::uint32_t TMDXIndex::FreeBlock()
 {
     // New pages go at the end of the file: the header's next free block agrees with it in every file this
     // format's writers leave, and where it does not, trusting it would overwrite pages in use or leave a
     // hole of any size.
-    const std::int64_t end = (FStream->Size() + MDXBlockSize - 1) / MDXBlockSize;
+    const std::int64_t end = (FileSize() + MDXBlockSize - 1) / MDXBlockSize;
     if (end > 0x7FFFFFFF) Damaged("the file is too large");
     return std::max(std::uint32_t(end), FirstBlock());
 }
@@ -1062,19 +1120,55 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
     InsertEntry(Path, Level - 1, T, block, newBlock, separator);
 }
 
+TMDXPath TMDXIndex::PathAfterEqual(int T, std::span<const unsigned char> Key)
+{
+    const bool descending = IsDescending(T);
+    auto above = [&](int c) { return descending ? c < 0 : c > 0; };
+    TMDXPath path;
+    std::uint32_t block = FHeaders[std::size_t(T)].Root();
+    TPage page;
+    // The deepest level whose chosen entry has an entry before it, and whether that one's key equals Key:
+    // the leaf before the one reached ends under it.
+    int before = -1;
+    bool beforeEqual = false;
+    for (;;) {
+        if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
+        ReadPage(T, block, page);
+        const std::uint32_t count = page.Count();
+        const bool leaf = IsLeaf(T, page);
+        std::uint32_t i = 0;
+        while (i < count && !above(CompareEntry(T, page, i, Key))) ++i;
+        path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
+        if (leaf) break;
+        if (i > 0) {
+            before = int(path.size()) - 1;
+            beforeEqual = CompareEntry(T, page, i - 1, Key) == 0;
+        }
+        block = page.Pointer(i);
+        if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
+    }
+    if (path.back().Entry > 0 || before < 0 || !beforeEqual) return path;
+    // The run of equal keys ends the leaf before: the new entry goes after it, on that leaf.
+    path.resize(std::size_t(before) + 1);
+    --path.back().Entry;
+    ReadPage(T, path.back().Page, page);
+    Descend(path, T, before, true, page);
+    path.back().Entry = std::int32_t(page.Count());
+    return path;
+}
+
 void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key)
 {
     MDX_ASSERT(T >= 0 && T < FStopTag);
     const std::vector<unsigned char> key = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
-    bool exact = false;
-    TMDXPath path = FindPath(T, key, exact, true);
-    if (exact) {
-        if (IsUnique(T)) throw Exception("Attemp to insert duplicate values to a unique index");
-        bool found = false;
-        path = ForwardToLastEqual(path, T, key, found);
-        ++path.back().Entry; // just after the last equal key, on its page
-    } else {
+    TMDXPath path;
+    if (IsUnique(T)) {
+        bool exact = false;
+        FindPath(T, key, exact, true);
+        if (exact) throw Exception("Attemp to insert duplicate values to a unique index");
         path = FindPath(T, key, exact, false);
+    } else {
+        path = PathAfterEqual(T, key);
     }
     InsertEntry(path, int(path.size()) - 1, T, std::uint32_t(RecNo), 0, key);
     MarkKeysWritten(T);
@@ -1101,8 +1195,7 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
     std::uint32_t runStart = 0;
     auto flush = [&] {
         if (run.empty()) return;
-        if (FStream->WriteAt(std::int64_t(runStart) * MDXBlockSize, run.data(), run.size()) != run.size())
-            throw Exception("Write FPageSize exception");
+        WriteBytes(std::int64_t(runStart) * MDXBlockSize, run.data(), run.size(), "Write FPageSize exception");
         run.clear();
     };
     // A page image (count, the page allocated before it, items) at Block.
@@ -1411,8 +1504,7 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     PutDate(&h[257]);
 
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(number + 1) * FHeader.TagEntryLength();
-    if (FStream->WriteAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
-        throw Exception("Write MDX tag exception");
+    WriteBytes(at, tag.Bytes.data(), tag.Bytes.size(), "Write MDX tag exception");
     FTags.push_back(std::move(tag));
     FHeaders.push_back(header);
     FGeometry.emplace_back();
@@ -1422,12 +1514,9 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 
     std::vector<unsigned char> page(FPageSize, 0);
     std::memcpy(page.data(), h.data(), h.size());
-    if (FStream->WriteAt(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size()) !=
-        page.size())
-        throw Exception("TIndexHeader size exception");
+    WriteBytes(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size(), "TIndexHeader size exception");
     std::fill(page.begin(), page.end(), 0);
-    if (FStream->WriteAt(std::int64_t(root) * MDXBlockSize, page.data(), page.size()) != page.size())
-        throw Exception("Write FPageSize exception");
+    WriteBytes(std::int64_t(root) * MDXBlockSize, page.data(), page.size(), "Write FPageSize exception");
     WriteHeader();
 }
 
@@ -1457,8 +1546,7 @@ void TMDXIndex::ReformTag(int T, const TMDXNewTag& Form)
     WriteLE16(&h[18], std::uint16_t(keyLength + 4));
     SetGeometry(T);
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(T + 1) * FHeader.TagEntryLength();
-    if (FStream->WriteAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
-        throw Exception("Write MDX tag exception");
+    WriteBytes(at, tag.Bytes.data(), tag.Bytes.size(), "Write MDX tag exception");
     WriteTagHeader(T);
 }
 
@@ -1483,8 +1571,7 @@ void TMDXIndex::DeleteTag(std::string_view Name)
     std::vector<unsigned char> area(before * std::size_t(length), 0);
     for (std::size_t i = 0; i < tags.size(); ++i)
         std::memcpy(area.data() + i * std::size_t(length), tags[i].Bytes.data(), std::size_t(length));
-    if (FStream->WriteAt(std::int64_t(MDXBlockSize) + length, area.data(), area.size()) != area.size())
-        throw Exception("TMDXFile.Open tag exception");
+    WriteBytes(std::int64_t(MDXBlockSize) + length, area.data(), area.size(), "TMDXFile.Open tag exception");
     FTags = std::move(tags);
     FHeaders = std::move(headers);
     FGeometry = std::move(geometry);
@@ -1521,24 +1608,19 @@ void TMDXIndex::Clear()
         header.SetLastPage(root);
         PutDate(&header.Bytes[257]);
     }
-    if (FStream->WriteAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
-        throw Exception("Write MDX header exception");
-    if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
-        throw Exception("Write MDX index tags exception");
+    WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write MDX header exception");
+    WriteBytes(MDXBlockSize, area.data(), area.size(), "Write MDX index tags exception");
     std::vector<unsigned char> page(FPageSize, 0);
     for (std::uint32_t i = 0; i < tags; ++i) {
         std::fill(page.begin(), page.end(), 0);
         std::memcpy(page.data(), FHeaders[i].Bytes.data(), MDXTagHeaderSize);
-        if (FStream->WriteAt(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size()) !=
-            page.size())
-            throw Exception("Write MDX index headers exception");
+        WriteBytes(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size(), "Write MDX index headers exception");
     }
     std::fill(page.begin(), page.end(), 0);
     for (std::uint32_t i = 0; i < tags; ++i) {
-        if (FStream->WriteAt(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size()) !=
-            page.size())
-            throw Exception("Write MDX root pages exception");
+        WriteBytes(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size(), "Write MDX root pages exception");
     }
+    DropPages();
     FStream->SetSize(std::int64_t(first + 2 * tags * multiplier) * MDXBlockSize);
 }
 
@@ -1614,6 +1696,9 @@ bool TMDXFile::IsDBaseVII() const { return Owner && Owner->GetFormat() == dfdBas
 dbf::TMDXIndex& TMDXFile::Checked() const
 {
     DBFINDEX_ASSERT(FIndex);
+    // Pages are kept while the owner's write session holds the writer lock; its start and every rollback
+    // read the file again (Reload), which starts with none kept.
+    FIndex->KeepPages(Owner && Owner->InWriteSession());
     return *FIndex;
 }
 
@@ -1641,6 +1726,7 @@ void TMDXFile::WritePage(std::uint32_t Page, const std::vector<unsigned char>& B
     const std::uint32_t size = Checked().PageSize();
     DBFINDEX_ASSERT_MSG(Buffer.size() >= size, fmt::format("Wrong block size {}, expected {}", Buffer.size(), size));
     const std::int64_t at = SeekBlock(Page);
+    FIndex->DropPages();
     if (Stream->WriteAt(at, Buffer.data(), size) != size) throw Exception("Write FPageSize exception");
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbf/DBFCollation.h"
@@ -188,7 +189,17 @@ public:
     std::uint32_t FirstBlock() const { return FHeader.TagEntryLength() >= 43 ? 6 : 4; }
     std::uint32_t PageSize() const { return FPageSize; }
 
+    // Whether pages read and written are kept in memory: only while no other writer can change the file (the
+    // table's writer lock is held). Turning it off forgets them; so does reading the file again (Open), which
+    // follows every rollback and every session start.
+    void KeepPages(bool On);
+    // Forgets every kept page and the file's size (the file was changed past this object).
+    void DropPages();
+
 private:
+    // Where a new entry under Key goes in a tag that takes equal keys: just after the last entry equal to Key,
+    // on its page (before the first entry above Key), found top-down without a walk along the equal ones.
+    TMDXPath PathAfterEqual(int T, std::span<const unsigned char> Key);
     // Removes record RecNo's entry from the run of entries equal to Key (every entry when Key is empty); false
     // when the run holds none. The pages above are kept as other readers of the file expect them: every
     // interior key equal to the last key below it, no empty page in the tree.
@@ -223,8 +234,11 @@ private:
     [[noreturn]] void Damaged(const std::string& What) const;
     // The key type and length of a new tag over NewTag's field; raises for a field no key of the file holds.
     void NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLength) const;
-    void CheckBlock(std::uint32_t Block, std::uint32_t Length) const;
+    void CheckBlock(std::uint32_t Block, std::uint32_t Length);
     void ReadPage(int T, std::uint32_t Block, TPage& Page);
+    // Every write of the file: through the stream, keeping the kept pages and size in step.
+    void WriteBytes(std::int64_t Offset, const void* Bytes, std::size_t Count, const char* Failure);
+    std::int64_t FileSize();
     void WritePage(std::uint32_t Block, const TPage& Page);
     bool IsLeaf(int T, const TPage& Page) const;
     // Positions one can stand on: the keys of a leaf, the keys plus the rightmost pointer of an interior page.
@@ -232,7 +246,7 @@ private:
     void WriteHeader();
     void WriteTagHeader(int T);
     std::string ReadForExpression(std::uint32_t Block) const;
-    std::uint32_t FreeBlock() const;
+    std::uint32_t FreeBlock();
     std::uint32_t NewPage(int T, TPage& Page);
     void Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page);
     void SetGeometry(int T);
@@ -240,7 +254,7 @@ private:
     void InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,
                      std::span<const unsigned char> Key);
     void MarkKeysWritten(int T);
-    std::uint32_t StepBudget() const;
+    std::uint32_t StepBudget();
 
     TDBFStream* FStream;
     std::filesystem::path FFileName;
@@ -252,6 +266,9 @@ private:
     int FStopTag = 0;
     std::uint32_t FPageSize = 1024;
     const TCollation* FCollation = &TCollation::Bytes();
+    bool FKeepPages = false;
+    std::unordered_map<std::uint32_t, std::vector<unsigned char>> FPages; // by block, while FKeepPages
+    std::int64_t FKnownSize = -1;                                         // while FKeepPages; -1: ask the file
 };
 
 } // namespace dbf
