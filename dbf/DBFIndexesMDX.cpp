@@ -355,59 +355,60 @@ namespace dbf {
 // ---------------------------------------------------------------------------------------------------------
 // Records
 
-std::uint16_t TMDXHeader::BlockMultiplier() const { return ReadLE16(&Bytes[20]); }
-std::uint16_t TMDXHeader::PageSize() const { return ReadLE16(&Bytes[22]); }
-std::uint16_t TMDXHeader::TagsInUse() const { return ReadLE16(&Bytes[28]); }
-void TMDXHeader::SetTagsInUse(std::uint16_t n) { WriteLE16(&Bytes[28], n); }
-std::uint32_t TMDXHeader::NextFreeBlock() const { return ReadLE32(&Bytes[32]); }
-void TMDXHeader::SetNextFreeBlock(std::uint32_t b) { WriteLE32(&Bytes[32], b); }
+std::uint16_t TMDXHeader::BlockMultiplier() const { return ReadLE16(&Bytes[mdx::HeaderBlockMultiplier]); }
+std::uint16_t TMDXHeader::PageSize() const { return ReadLE16(&Bytes[mdx::HeaderPageSize]); }
+std::uint16_t TMDXHeader::TagsInUse() const { return ReadLE16(&Bytes[mdx::HeaderTagsInUse]); }
+void TMDXHeader::SetTagsInUse(std::uint16_t n) { WriteLE16(&Bytes[mdx::HeaderTagsInUse], n); }
+std::uint32_t TMDXHeader::NextFreeBlock() const { return ReadLE32(&Bytes[mdx::HeaderNextFreeBlock]); }
+void TMDXHeader::SetNextFreeBlock(std::uint32_t b) { WriteLE32(&Bytes[mdx::HeaderNextFreeBlock], b); }
 
-std::uint32_t TMDXTag::HeaderBlock() const { return ReadLE32(Bytes.data()); }
-void TMDXTag::SetHeaderBlock(std::uint32_t b) { WriteLE32(Bytes.data(), b); }
+std::uint32_t TMDXTag::HeaderBlock() const { return ReadLE32(Bytes.data() + mdx::EntryHeaderBlock); }
+void TMDXTag::SetHeaderBlock(std::uint32_t b) { WriteLE32(Bytes.data() + mdx::EntryHeaderBlock, b); }
 std::string_view TMDXTag::NameBytes() const
 {
-    const std::size_t width = LongLayout() ? 33 : 11;
-    std::string_view all(reinterpret_cast<const char*>(Bytes.data()) + 4, std::min(width, Bytes.size() - 4));
+    const std::size_t width = std::size_t(mdx::EntryNameLength(LongLayout()));
+    std::string_view all(reinterpret_cast<const char*>(Bytes.data()) + mdx::EntryName,
+                          std::min(width, Bytes.size() - mdx::EntryName));
     return all.substr(0, std::min(all.size(), all.find('\0')));
 }
 
-std::uint32_t TIndexHeader::Root() const { return ReadLE32(&Bytes[0]); }
-void TIndexHeader::SetRoot(std::uint32_t b) { WriteLE32(&Bytes[0], b); }
-std::uint32_t TIndexHeader::BlocksAllocated() const { return ReadLE32(&Bytes[4]); }
-void TIndexHeader::SetBlocksAllocated(std::uint32_t n) { WriteLE32(&Bytes[4], n); }
-int TIndexHeader::KeyLength() const { return ReadLE16(&Bytes[12]); }
-int TIndexHeader::MaxKeys() const { return ReadLE16(&Bytes[14]); }
-int TIndexHeader::ItemLength() const { return ReadLE16(&Bytes[18]); }
+std::uint32_t TIndexHeader::Root() const { return ReadLE32(&Bytes[mdx::TagRoot]); }
+void TIndexHeader::SetRoot(std::uint32_t b) { WriteLE32(&Bytes[mdx::TagRoot], b); }
+std::uint32_t TIndexHeader::BlocksAllocated() const { return ReadLE32(&Bytes[mdx::TagBlocksAllocated]); }
+void TIndexHeader::SetBlocksAllocated(std::uint32_t n) { WriteLE32(&Bytes[mdx::TagBlocksAllocated], n); }
+int TIndexHeader::KeyLength() const { return ReadLE16(&Bytes[mdx::TagKeyLength]); }
+int TIndexHeader::MaxKeys() const { return ReadLE16(&Bytes[mdx::TagMaxKeys]); }
+int TIndexHeader::ItemLength() const { return ReadLE16(&Bytes[mdx::TagItemLength]); }
 std::string TIndexHeader::Expression() const
 {
-    std::string_view all(reinterpret_cast<const char*>(&Bytes[24]), MDXExpressionLength);
+    std::string_view all(reinterpret_cast<const char*>(&Bytes[mdx::TagExpression]), MDXExpressionLength);
     return std::string(all.substr(0, std::min(all.size(), all.find('\0'))));
 }
-std::uint32_t TIndexHeader::FirstRoot() const { return ReadLE32(&Bytes[248]); }
-std::uint32_t TIndexHeader::LastPage() const { return ReadLE32(&Bytes[252]); }
-void TIndexHeader::SetLastPage(std::uint32_t b) { WriteLE32(&Bytes[252], b); }
+std::uint32_t TIndexHeader::FirstRoot() const { return ReadLE32(&Bytes[mdx::TagFirstRoot]); }
+std::uint32_t TIndexHeader::LastPage() const { return ReadLE32(&Bytes[mdx::TagLastPage]); }
+void TIndexHeader::SetLastPage(std::uint32_t b) { WriteLE32(&Bytes[mdx::TagLastPage], b); }
 
-std::uint32_t TMDXIndex::TPage::Count() const { return ReadLE32(Bytes.data()); }
-void TMDXIndex::TPage::SetCount(std::uint32_t n) { WriteLE32(Bytes.data(), n); }
+std::uint32_t TMDXIndex::TPage::Count() const { return ReadLE32(Bytes.data() + mdx::PageCount); }
+void TMDXIndex::TPage::SetCount(std::uint32_t n) { WriteLE32(Bytes.data() + mdx::PageCount, n); }
 bool TMDXIndex::TPage::HasPointerSlot(std::uint32_t I) const
 {
-    return 8 + std::size_t(I) * std::size_t(ItemLength) + 4 <= Bytes.size();
+    return mdx::PageItems + std::size_t(I) * std::size_t(ItemLength) + mdx::ItemKey <= Bytes.size();
 }
 std::uint32_t TMDXIndex::TPage::Pointer(std::uint32_t I) const
 {
-    return ReadLE32(Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength));
+    return ReadLE32(Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength));
 }
 void TMDXIndex::TPage::SetPointer(std::uint32_t I, std::uint32_t V)
 {
-    WriteLE32(Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength), V);
+    WriteLE32(Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength), V);
 }
 const unsigned char* TMDXIndex::TPage::Key(std::uint32_t I) const
 {
-    return Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength) + 4;
+    return Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength) + mdx::ItemKey;
 }
 unsigned char* TMDXIndex::TPage::KeyData(std::uint32_t I)
 {
-    return Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength) + 4;
+    return Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength) + mdx::ItemKey;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -431,25 +432,25 @@ void TMDXIndex::CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataNa
     FGeometry.clear();
     FStopTag = 0;
     auto& h = FHeader.Bytes;
-    h[0] = FDBaseVII ? 3 : 2;
-    PutDate(&h[1]);
-    std::memcpy(&h[4], DataName.data(), std::min<std::size_t>(DataName.size(), 8));
-    WriteLE16(&h[20], 2);
-    WriteLE16(&h[22], 1024);
-    h[24] = 1;
-    h[25] = MDXMaxTags;
-    h[26] = FDBaseVII ? 43 : 32;
-    h[31] = LanguageDriver;
+    h[mdx::HeaderVersion] = FDBaseVII ? 3 : 2;
+    PutDate(&h[mdx::HeaderCreated]);
+    std::memcpy(&h[mdx::HeaderDataName], DataName.data(), std::min<std::size_t>(DataName.size(), mdx::DataNameLength));
+    WriteLE16(&h[mdx::HeaderBlockMultiplier], 2);
+    WriteLE16(&h[mdx::HeaderPageSize], 1024);
+    h[mdx::HeaderProduction] = 1;
+    h[mdx::HeaderTagSlots] = MDXMaxTags;
+    h[mdx::HeaderTagEntryLength] = FDBaseVII ? mdx::EntryLongLength : mdx::EntryShortLength;
+    h[mdx::HeaderLanguageDriver] = LanguageDriver;
     FCollation = &TCollation::ForMultipleIndex(LanguageDriver);
-    WriteLE32(&h[32], FirstBlock());
-    PutDate(&h[44]);
+    WriteLE32(&h[mdx::HeaderNextFreeBlock], FirstBlock());
+    PutDate(&h[mdx::HeaderUpdated]);
     FPageSize = 1024;
 
     std::vector<unsigned char> block(MDXBlockSize, 0);
     std::memcpy(block.data(), h.data(), h.size());
     WriteBytes(0, block.data(), block.size(), "Write MDX header exception");
     std::vector<unsigned char> area((FirstBlock() - 1) * MDXBlockSize, 0);
-    area[FDBaseVII ? 39 : 17] = 1;
+    area[std::size_t(mdx::EntryThread(FDBaseVII) + 1)] = 1; // the unused first entry's link to the next
     WriteBytes(MDXBlockSize, area.data(), area.size(), "Write MDX index tags exception");
 }
 
@@ -459,12 +460,12 @@ void TMDXIndex::SetGeometry(int T)
     TGeometry g;
     g.KeyLength = h.KeyLength();
     g.ItemLength = h.ItemLength();
-    if (g.KeyLength < 1 || std::uint32_t(g.KeyLength) + 16 > FPageSize)
+    if (g.KeyLength < 1 || std::uint32_t(g.KeyLength) + mdx::PageOverhead + mdx::ItemKey > FPageSize)
         Damaged(fmt::format("tag {} has key length {}", T + 1, g.KeyLength));
-    if (g.ItemLength < g.KeyLength + 4 || std::uint32_t(g.ItemLength) + 12 > FPageSize)
+    if (g.ItemLength < g.KeyLength + mdx::ItemKey || std::uint32_t(g.ItemLength) + mdx::PageOverhead > FPageSize)
         Damaged(fmt::format("tag {} has key item length {} for key length {}", T + 1, g.ItemLength, g.KeyLength));
-    g.Capacity = (FPageSize - 8) / std::uint32_t(g.ItemLength);
-    const std::uint32_t fits = (FPageSize - 12) / std::uint32_t(g.ItemLength);
+    g.Capacity = (FPageSize - mdx::PageItems) / std::uint32_t(g.ItemLength);
+    const std::uint32_t fits = (FPageSize - mdx::PageOverhead) / std::uint32_t(g.ItemLength);
     const std::uint32_t stated = std::uint32_t(h.MaxKeys());
     g.MaxKeys = stated > 0 ? std::min(stated, fits) : fits;
     if (g.MaxKeys < 2) Damaged(fmt::format("tag {} takes {} keys per page", T + 1, g.MaxKeys));
@@ -485,7 +486,7 @@ void TMDXIndex::Open(bool IgnoreEmpty)
         Damaged(fmt::format("page size {} for {} blocks per page", FHeader.PageSize(), multiplier));
     FPageSize = std::uint32_t(multiplier) * MDXBlockSize;
     const int entryLength = FHeader.TagEntryLength();
-    if (entryLength != 32 && entryLength != 43) Damaged(fmt::format("tag entry length {}", entryLength));
+    if (entryLength != mdx::EntryShortLength && entryLength != mdx::EntryLongLength) Damaged(fmt::format("tag entry length {}", entryLength));
     const int tags = FHeader.TagsInUse();
     if (tags > MDXMaxTags) Damaged(fmt::format("{} tags in use", tags));
 
@@ -531,7 +532,7 @@ std::string TMDXIndex::ReadForExpression(std::uint32_t Block) const
 
 void TMDXIndex::SetLanguageDriver(std::uint8_t LanguageDriver)
 {
-    FHeader.Bytes[31] = LanguageDriver;
+    FHeader.Bytes[mdx::HeaderLanguageDriver] = LanguageDriver;
     FCollation = &TCollation::ForMultipleIndex(LanguageDriver);
 }
 
@@ -609,8 +610,8 @@ std::uint32_t TMDXIndex::StepBudget()
 }
 
 namespace {
-// Pages kept while the writer lock is held, at most (1 MB of 1024-byte pages each 128 pages); past it they
-// are forgotten at once and kept anew.
+// Pages kept while the writer lock is held, at most (8 MB of 1024-byte pages); past it they are forgotten at
+// once and kept anew.
 constexpr std::size_t MaxKeptPages = 8192;
 } // namespace
 
@@ -717,7 +718,7 @@ std::uint32_t TMDXIndex::NewPage(int T, TPage& Page)
     const std::uint32_t multiplier = FHeader.BlockMultiplier();
     Page.Bytes.assign(FPageSize, 0);
     Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
-    WriteLE32(Page.Bytes.data() + 4, header.LastPage());
+    WriteLE32(Page.Bytes.data() + mdx::PagePrevious, header.LastPage());
     header.SetBlocksAllocated(header.BlocksAllocated() + multiplier);
     header.SetLastPage(block);
     WriteTagHeader(T);
@@ -733,24 +734,24 @@ TItems Decode(const unsigned char* bytes, std::uint32_t count, int itemLength, i
     TItems items;
     items.KeyLength = keyLength;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const unsigned char* item = bytes + 8 + std::size_t(i) * std::size_t(itemLength);
+        const unsigned char* item = bytes + mdx::PageItems + std::size_t(i) * std::size_t(itemLength);
         items.Pointers.push_back(ReadLE32(item));
-        items.Keys.insert(items.Keys.end(), item + 4, item + 4 + keyLength);
+        items.Keys.insert(items.Keys.end(), item + mdx::ItemKey, item + mdx::ItemKey + keyLength);
     }
-    if (!leaf) items.Pointers.push_back(ReadLE32(bytes + 8 + std::size_t(count) * std::size_t(itemLength)));
+    if (!leaf) items.Pointers.push_back(ReadLE32(bytes + mdx::PageItems + std::size_t(count) * std::size_t(itemLength)));
     return items;
 }
 
 // Lays the items out on a page whose bytes 4-7 are kept; everything after the last item is zero.
 void Encode(std::vector<unsigned char>& bytes, const TItems& items, int itemLength)
 {
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    std::fill(bytes.begin() + mdx::PageItems, bytes.end(), 0);
     const std::size_t count = items.Count();
-    WriteLE32(bytes.data(), std::uint32_t(count));
+    WriteLE32(bytes.data() + mdx::PageCount, std::uint32_t(count));
     for (std::size_t i = 0; i < items.Pointers.size(); ++i) {
-        unsigned char* item = bytes.data() + 8 + i * std::size_t(itemLength);
+        unsigned char* item = bytes.data() + mdx::PageItems + i * std::size_t(itemLength);
         WriteLE32(item, items.Pointers[i]);
-        if (i < count) std::memcpy(item + 4, items.Key(i), std::size_t(items.KeyLength));
+        if (i < count) std::memcpy(item + mdx::ItemKey, items.Key(i), std::size_t(items.KeyLength));
     }
 }
 
@@ -1046,9 +1047,9 @@ TKeyOrder TMDXIndex::CheckOrder(int T)
 void TMDXIndex::MarkKeysWritten(int T)
 {
     TIndexHeader& header = FHeaders[std::size_t(T)];
-    if (header.Bytes[246] != 0) return;
-    header.Bytes[20] = 2;
-    header.Bytes[246] = 1;
+    if (header.Bytes[mdx::TagKeysWritten] != 0) return;
+    header.Bytes[mdx::TagState] = mdx::TagStateKeysWritten;
+    header.Bytes[mdx::TagKeysWritten] = 1;
     WriteTagHeader(T);
 }
 
@@ -1205,12 +1206,12 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
         if (run.empty()) runStart = Block;
         run.resize(run.size() + FPageSize, 0);
         unsigned char* image = run.data() + run.size() - FPageSize;
-        WriteLE32(image, Count);
-        WriteLE32(image + 4, Previous);
+        WriteLE32(image + mdx::PageCount, Count);
+        WriteLE32(image + mdx::PagePrevious, Previous);
         return image;
     };
     auto item = [&](unsigned char* Image, std::uint32_t I) {
-        return Image + 8 + std::size_t(I) * std::size_t(g.ItemLength);
+        return Image + mdx::PageItems + std::size_t(I) * std::size_t(g.ItemLength);
     };
     auto allocate = [&](std::uint32_t& Previous) {
         if (next > 0x7FFFFFFF - multiplier) Damaged("the file is too large");
@@ -1233,13 +1234,13 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
     std::size_t pages = (total + g.MaxKeys - 1) / g.MaxKeys;
     for (std::size_t p = 0; p < pages; ++p) {
         const std::size_t from = total * p / pages, to = total * (p + 1) / pages;
-        std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + 4);
+        std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + mdx::PagePrevious);
         const std::uint32_t block = pages == 1 ? root : allocate(previous);
         unsigned char* image = page(block, std::uint32_t(to - from), previous);
         for (std::size_t i = from; i < to; ++i) {
             unsigned char* at = item(image, std::uint32_t(i - from));
             WriteLE32(at, std::uint32_t(Keys.RecNos[Order[i]]));
-            std::memcpy(at + 4, Keys.Key(Order[i]), std::size_t(g.KeyLength));
+            std::memcpy(at + mdx::ItemKey, Keys.Key(Order[i]), std::size_t(g.KeyLength));
         }
         level.push_back({block, Order[to - 1]});
     }
@@ -1250,13 +1251,13 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
         upper.clear();
         for (std::size_t p = 0; p < pages; ++p) {
             const std::size_t from = children * p / pages, to = children * (p + 1) / pages;
-            std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + 4);
+            std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + mdx::PagePrevious);
             const std::uint32_t block = pages == 1 ? root : allocate(previous);
             unsigned char* image = page(block, std::uint32_t(to - from - 1), previous);
             for (std::size_t i = from; i < to; ++i) {
                 unsigned char* at = item(image, std::uint32_t(i - from));
                 WriteLE32(at, level[i].Block);
-                if (i + 1 < to) std::memcpy(at + 4, Keys.Key(level[i].Last), std::size_t(g.KeyLength));
+                if (i + 1 < to) std::memcpy(at + mdx::ItemKey, Keys.Key(level[i].Last), std::size_t(g.KeyLength));
             }
             upper.push_back({block, level[to - 1].Last});
         }
@@ -1462,8 +1463,8 @@ void TMDXIndex::Refill(const TMDXPath& Path, int T, int Level)
 
 void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 {
-    const bool longLayout = FHeader.TagEntryLength() >= 43;
-    const std::string name = rtl::UpperCase(NewTag.Name).substr(0, longLayout ? 33 : 11);
+    const bool longLayout = FHeader.TagEntryLength() >= mdx::EntryLongLength;
+    const std::string name = rtl::UpperCase(NewTag.Name).substr(0, mdx::EntryNameLength(longLayout));
     if (FindTag(name) >= 0) throw Exception(fmt::format("Index {} already exists", NewTag.Name));
     // The tag table must end before the first tag header block.
     const int room = int((FirstBlock() - 1) * MDXBlockSize) / FHeader.TagEntryLength() - 1;
@@ -1480,9 +1481,9 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     TMDXTag tag;
     tag.Bytes.assign(std::size_t(FHeader.TagEntryLength()), 0);
     tag.SetHeaderBlock(FreeBlock());
-    std::memcpy(tag.Bytes.data() + 4, name.data(), name.size());
-    tag.Bytes[std::size_t(tag.KeyFormatOffset())] = 0x10;
-    tag.Bytes[longLayout ? 41 : 19] = 2;
+    std::memcpy(tag.Bytes.data() + mdx::EntryName, name.data(), name.size());
+    tag.Bytes[std::size_t(tag.KeyFormatOffset())] = mdx::KeyFormatPlain;
+    tag.Bytes[std::size_t(mdx::EntryMark(longLayout))] = mdx::EntryMarkValue;
     tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
     const std::uint32_t root = tag.HeaderBlock() + multiplier;
     FHeader.SetNextFreeBlock(root + multiplier);
@@ -1491,17 +1492,17 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     auto& h = header.Bytes;
     header.SetRoot(root);
     header.SetBlocksAllocated(multiplier);
-    h[8] = NewTag.Unique ? 0x50 : 0x10;
-    h[9] = static_cast<unsigned char>(keyType);
-    h[10] = FHeader.Version() == 3 ? 0 : FHeader.Bytes[31];
-    WriteLE16(&h[12], std::uint16_t(keyLength));
-    WriteLE16(&h[14], std::uint16_t((FPageSize - 12) / std::uint32_t(keyLength + 4)));
-    WriteLE16(&h[18], std::uint16_t(keyLength + 4));
-    h[20] = 1;
-    std::memcpy(&h[24], expression.data(), expression.size());
-    WriteLE32(&h[248], root);
+    h[mdx::TagKeyFormat] = NewTag.Unique ? mdx::KeyFormatPlain | mdx::KeyFormatUnique : mdx::KeyFormatPlain;
+    h[mdx::TagKeyType] = static_cast<unsigned char>(keyType);
+    h[mdx::TagLanguageDriver] = FHeader.Version() == 3 ? 0 : FHeader.Bytes[mdx::HeaderLanguageDriver];
+    WriteLE16(&h[mdx::TagKeyLength], std::uint16_t(keyLength));
+    WriteLE16(&h[mdx::TagMaxKeys], std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
+    WriteLE16(&h[mdx::TagItemLength], std::uint16_t(keyLength + mdx::ItemKey));
+    h[mdx::TagState] = mdx::TagStateNew;
+    std::memcpy(&h[mdx::TagExpression], expression.data(), expression.size());
+    WriteLE32(&h[mdx::TagFirstRoot], root);
     header.SetLastPage(root);
-    PutDate(&h[257]);
+    PutDate(&h[mdx::TagUpdated]);
 
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(number + 1) * FHeader.TagEntryLength();
     WriteBytes(at, tag.Bytes.data(), tag.Bytes.size(), "Write MDX tag exception");
@@ -1528,7 +1529,7 @@ void TMDXIndex::NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLeng
                                     NewTag.FieldType ? std::string(1, NewTag.FieldType) : std::string()));
     KeyLength = IndexKeyLength(KeyType) ? IndexKeyLength(KeyType) : NewTag.FieldLength;
     // An inner page holds one key fewer than the tag's keys-per-page figure: at least two keys need three.
-    if (KeyLength < 1 || std::uint32_t(KeyLength) + 4 > (FPageSize - 12) / 3)
+    if (KeyLength < 1 || std::uint32_t(KeyLength) + mdx::ItemKey > (FPageSize - mdx::PageOverhead) / 3)
         throw Exception(fmt::format("Key length {} cannot be indexed", KeyLength));
 }
 
@@ -1540,10 +1541,10 @@ void TMDXIndex::ReformTag(int T, const TMDXNewTag& Form)
     TMDXTag& tag = FTags.at(std::size_t(T));
     auto& h = FHeaders.at(std::size_t(T)).Bytes;
     tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
-    h[9] = static_cast<unsigned char>(keyType);
-    WriteLE16(&h[12], std::uint16_t(keyLength));
-    WriteLE16(&h[14], std::uint16_t((FPageSize - 12) / std::uint32_t(keyLength + 4)));
-    WriteLE16(&h[18], std::uint16_t(keyLength + 4));
+    h[mdx::TagKeyType] = static_cast<unsigned char>(keyType);
+    WriteLE16(&h[mdx::TagKeyLength], std::uint16_t(keyLength));
+    WriteLE16(&h[mdx::TagMaxKeys], std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
+    WriteLE16(&h[mdx::TagItemLength], std::uint16_t(keyLength + mdx::ItemKey));
     SetGeometry(T);
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(T + 1) * FHeader.TagEntryLength();
     WriteBytes(at, tag.Bytes.data(), tag.Bytes.size(), "Write MDX tag exception");
@@ -1552,8 +1553,8 @@ void TMDXIndex::ReformTag(int T, const TMDXNewTag& Form)
 
 void TMDXIndex::DeleteTag(std::string_view Name)
 {
-    const bool longLayout = FHeader.TagEntryLength() >= 43;
-    const std::string name = rtl::UpperCase(Name).substr(0, longLayout ? 33 : 11);
+    const bool longLayout = FHeader.TagEntryLength() >= mdx::EntryLongLength;
+    const std::string name = rtl::UpperCase(Name).substr(0, mdx::EntryNameLength(longLayout));
     if (FindTag(name) < 0) throw Exception(fmt::format("Index {} not found", std::string(Name)));
     const std::size_t before = FTags.size();
     std::vector<TMDXTag> tags;
@@ -1587,9 +1588,9 @@ void TMDXIndex::Clear()
     const std::uint32_t multiplier = FHeader.BlockMultiplier();
     const std::uint32_t tags = std::uint32_t(TagCount());
     FHeader.SetNextFreeBlock(multiplier * tags * 2 + first);
-    WriteLE32(&FHeader.Bytes[36], 0);
-    WriteLE32(&FHeader.Bytes[40], 0);
-    PutDate(&FHeader.Bytes[44]);
+    WriteLE32(&FHeader.Bytes[mdx::HeaderFreeList], 0);
+    WriteLE32(&FHeader.Bytes[mdx::HeaderFreeCount], 0);
+    PutDate(&FHeader.Bytes[mdx::HeaderUpdated]);
 
     const int length = FHeader.TagEntryLength();
     std::vector<unsigned char> area((first - 1) * MDXBlockSize, 0);
@@ -1602,11 +1603,11 @@ void TMDXIndex::Clear()
         const std::uint32_t root = first + (tags + i) * multiplier;
         header.SetRoot(root);
         header.SetBlocksAllocated(multiplier);
-        header.Bytes[20] = 1;
+        header.Bytes[mdx::TagState] = mdx::TagStateNew;
         // A writer that keeps no first root page (zero) keeps none after this either: the zero marks its files.
-        if (header.FirstRoot() != 0) WriteLE32(&header.Bytes[248], root);
+        if (header.FirstRoot() != 0) WriteLE32(&header.Bytes[mdx::TagFirstRoot], root);
         header.SetLastPage(root);
-        PutDate(&header.Bytes[257]);
+        PutDate(&header.Bytes[mdx::TagUpdated]);
     }
     WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write MDX header exception");
     WriteBytes(MDXBlockSize, area.data(), area.size(), "Write MDX index tags exception");
@@ -1873,8 +1874,8 @@ void TMDXFile::DeleteTag(const std::string& TagName)
 {
     dbf::TMDXIndex& index = Checked();
     ResetKeyOrder();
-    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0,
-                                                                 index.FileHeader().TagEntryLength() >= 43 ? 33 : 11));
+    const bool longLayout = index.FileHeader().TagEntryLength() >= dbf::mdx::EntryLongLength;
+    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0, std::size_t(dbf::mdx::EntryNameLength(longLayout))));
     index.DeleteTag(TagName);
     if (tag >= 0 && std::size_t(tag) < KeyExpressions.size()) KeyExpressions.erase(KeyExpressions.begin() + tag);
 }

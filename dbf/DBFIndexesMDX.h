@@ -47,17 +47,86 @@ constexpr int MDXExpressionLength = 219;
 constexpr int MDXForFlagOffset = 245;
 constexpr int MDXForExpressionOffset = 478;
 
+// The byte offsets of the file's records (little-endian numbers).
+namespace mdx {
+
+// The file header (MDXHeaderSize bytes at offset 0).
+constexpr int HeaderVersion = 0;          // 1 byte: 2, or 3 for dBase VII's layout
+constexpr int HeaderCreated = 1;          // 3 bytes: year - 1900, month, day
+constexpr int HeaderDataName = 4;         // the table's name, without extension, zero-padded
+constexpr std::size_t DataNameLength = 8; // bytes of the name written
+constexpr int HeaderBlockMultiplier = 20; // 2 bytes: 512-byte blocks per page
+constexpr int HeaderPageSize = 22;        // 2 bytes
+constexpr int HeaderProduction = 24;      // 1 byte: 1, the table's production index
+constexpr int HeaderTagSlots = 25;        // 1 byte
+constexpr int HeaderTagEntryLength = 26;  // 1 byte: EntryShortLength or EntryLongLength
+constexpr int HeaderTagsInUse = 28;       // 2 bytes
+constexpr int HeaderLanguageDriver = 31;  // 1 byte
+constexpr int HeaderNextFreeBlock = 32;   // 4 bytes
+constexpr int HeaderFreeList = 36;        // 4 bytes: first block of a list of freed blocks, kept 0
+constexpr int HeaderFreeCount = 40;       // 4 bytes: blocks on that list, kept 0
+constexpr int HeaderUpdated = 44;         // 3 bytes: the date of the last change
+
+// A tag table entry: from block 1 on, entry 0 unused, then one per tag. Short entries hold names of up to
+// 11 characters, long ones (dBase VII's) of up to 33, and every field after the name lies 22 bytes further.
+constexpr int EntryShortLength = 32;
+constexpr int EntryLongLength = 43;
+constexpr int EntryHeaderBlock = 0; // 4 bytes: the block of the tag header
+constexpr int EntryName = 4;
+constexpr int EntryNameLength(bool Long) { return Long ? 33 : 11; }
+constexpr int EntryAfterName(bool Long, int ShortOffset) { return ShortOffset + (Long ? 22 : 0); }
+constexpr int EntryKeyFormat(bool Long) { return EntryAfterName(Long, 15); } // 1 byte
+constexpr int EntryThread(bool Long) { return EntryAfterName(Long, 16); }    // 3 bytes: links of the tag chain
+constexpr int EntryMark(bool Long) { return EntryAfterName(Long, 19); }      // 1 byte: EntryMarkValue
+constexpr int EntryKeyType(bool Long) { return EntryAfterName(Long, 20); }   // 1 byte: the key type letter
+constexpr unsigned char EntryMarkValue = 2;
+
+// The key format byte of a tag (entry and header).
+constexpr unsigned char KeyFormatPlain = 0x10;
+constexpr unsigned char KeyFormatDescending = 0x08;
+constexpr unsigned char KeyFormatUnique = 0x40;
+
+// The tag header (MDXTagHeaderSize bytes at the start of the tag's header block).
+constexpr int TagRoot = 0;            // 4 bytes: the root page's block
+constexpr int TagBlocksAllocated = 4; // 4 bytes
+constexpr int TagKeyFormat = 8;       // 1 byte
+constexpr int TagKeyType = 9;         // 1 byte: the key type letter
+constexpr int TagLanguageDriver = 10; // 1 byte: the file's, 0 in version 3 files
+constexpr int TagKeyLength = 12;      // 2 bytes
+constexpr int TagMaxKeys = 14;        // 2 bytes: keys a page takes
+constexpr int TagItemLength = 18;     // 2 bytes: pointer and key, rounded up by some writers
+constexpr int TagState = 20;          // 1 byte: TagStateNew, TagStateKeysWritten
+constexpr int TagExpression = 24;     // MDXExpressionLength bytes, zero-terminated
+constexpr int TagKeysWritten = 246;   // 1 byte: 1 once a key was inserted
+constexpr int TagFirstRoot = 248;     // 4 bytes: the root the tag was made with
+constexpr int TagLastPage = 252;      // 4 bytes: the page allocated last
+constexpr int TagUpdated = 257;       // 3 bytes: the date of the last change
+constexpr unsigned char TagStateNew = 1;
+constexpr unsigned char TagStateKeysWritten = 2;
+
+// A page: its item count, the page of the tag allocated before it, then the items, each a pointer (a record
+// number in a leaf, a child block in an interior page, 0 after a leaf's last key) and a key. An interior page
+// has one pointer more than it has keys.
+constexpr int PageCount = 0;    // 4 bytes
+constexpr int PagePrevious = 4; // 4 bytes
+constexpr int PageItems = 8;
+constexpr int ItemKey = 4; // after the item's 4-byte pointer
+// Bytes of a page that hold no key: the count, the previous page and the pointer after the last key.
+constexpr int PageOverhead = PageItems + ItemKey;
+
+} // namespace mdx
+
 // The file header (47 bytes at offset 0).
 struct TMDXHeader {
     std::array<unsigned char, MDXHeaderSize> Bytes{};
-    int Version() const { return Bytes[0]; }
+    int Version() const { return Bytes[mdx::HeaderVersion]; }
     std::uint16_t BlockMultiplier() const;
     std::uint16_t PageSize() const;
-    int TagSlots() const { return Bytes[25]; }
-    int TagEntryLength() const { return Bytes[26]; }
+    int TagSlots() const { return Bytes[mdx::HeaderTagSlots]; }
+    int TagEntryLength() const { return Bytes[mdx::HeaderTagEntryLength]; }
     std::uint16_t TagsInUse() const;
     void SetTagsInUse(std::uint16_t n);
-    int LanguageDriver() const { return Bytes[31]; }
+    int LanguageDriver() const { return Bytes[mdx::HeaderLanguageDriver]; }
     std::uint32_t NextFreeBlock() const;
     void SetNextFreeBlock(std::uint32_t b);
 };
@@ -65,12 +134,12 @@ struct TMDXHeader {
 // One tag table entry as the file stores it: 32 bytes (short names) or 43 bytes (33-character names).
 struct TMDXTag {
     std::vector<unsigned char> Bytes;
-    bool LongLayout() const { return Bytes.size() >= 43; }
+    bool LongLayout() const { return Bytes.size() >= mdx::EntryLongLength; }
     std::uint32_t HeaderBlock() const;
     void SetHeaderBlock(std::uint32_t b);
     std::string_view NameBytes() const; // up to the first zero byte
-    int KeyFormatOffset() const { return LongLayout() ? 37 : 15; }
-    int KeyTypeOffset() const { return LongLayout() ? 42 : 20; }
+    int KeyFormatOffset() const { return mdx::EntryKeyFormat(LongLayout()); }
+    int KeyTypeOffset() const { return mdx::EntryKeyType(LongLayout()); }
 };
 
 // The tag header (260 bytes at the start of the tag's header block).
@@ -80,8 +149,8 @@ struct TIndexHeader {
     void SetRoot(std::uint32_t b);
     std::uint32_t BlocksAllocated() const;
     void SetBlocksAllocated(std::uint32_t n);
-    int KeyFormat() const { return Bytes[8]; }
-    char KeyType() const { return char(Bytes[9]); }
+    int KeyFormat() const { return Bytes[mdx::TagKeyFormat]; }
+    char KeyType() const { return char(Bytes[mdx::TagKeyType]); }
     int KeyLength() const;
     int MaxKeys() const;
     int ItemLength() const;
@@ -130,8 +199,8 @@ public:
     const TMDXTag& Tag(int T) const { return FTags.at(T); }
     const TIndexHeader& Header(int T) const { return FHeaders.at(T); }
     const TMDXHeader& FileHeader() const { return FHeader; }
-    bool IsUnique(int T) const { return (FHeaders.at(T).KeyFormat() & 0x40) != 0; }
-    bool IsDescending(int T) const { return (FHeaders.at(T).KeyFormat() & 0x08) != 0; }
+    bool IsUnique(int T) const { return (FHeaders.at(T).KeyFormat() & mdx::KeyFormatUnique) != 0; }
+    bool IsDescending(int T) const { return (FHeaders.at(T).KeyFormat() & mdx::KeyFormatDescending) != 0; }
     char KeyType(int T) const;
     void SetKeyType(int T, char Letter);
     int KeyLength(int T) const { return FHeaders.at(T).KeyLength(); }
@@ -186,7 +255,7 @@ public:
 
     // The first block after the tag table: the header block and 49 entries (the first unused) of the file's entry
     // length. Version 3 files of some writers keep 32-byte entries, so the length decides, not the version.
-    std::uint32_t FirstBlock() const { return FHeader.TagEntryLength() >= 43 ? 6 : 4; }
+    std::uint32_t FirstBlock() const { return FHeader.TagEntryLength() >= mdx::EntryLongLength ? 6 : 4; }
     std::uint32_t PageSize() const { return FPageSize; }
 
     // Whether pages read and written are kept in memory: only while no other writer can change the file (the
