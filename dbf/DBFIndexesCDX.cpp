@@ -269,16 +269,52 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 // TCDXTree
 
 TCDXTree::TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength, char KeyType,
-                   bool Unique, const TCollation* Collation)
+                   bool Unique, const TCollation* Collation, TCDXNodeCache* Cache)
     : FStream(Stream), FFileName(FileName), FRoot(Root), FKeyLength(KeyLength), FKeyType(KeyType), FUnique(Unique),
-      FCollation(Collation), FSize(Stream.Size())
+      FCollation(Collation), FSize(0), FCache(Cache && Cache->On ? Cache : nullptr)
 {
+    if (FCache && FCache->Size < 0) FCache->Size = Stream.Size();
+    FSize = FCache ? FCache->Size : Stream.Size();
+}
+
+void TCDXTree::Grown(std::int64_t End)
+{
+    FSize = std::max(FSize, End);
+    if (FCache) FCache->Size = FSize;
 }
 
 void TCDXTree::WriteImage(std::uint32_t Offset, const unsigned char* Image)
 {
-    if (FStream.WriteAt(Offset, Image, NodeSize) != std::size_t(NodeSize)) throw Exception("Write FPageSize exception");
-    FSize = std::max(FSize, std::int64_t(Offset) + NodeSize);
+    std::size_t written = 0;
+    try {
+        written = FStream.WriteAt(Offset, Image, NodeSize);
+    } catch (...) {
+        if (FCache) FCache->Drop();
+        throw;
+    }
+    if (written != std::size_t(NodeSize)) {
+        if (FCache) FCache->Drop();
+        throw Exception("Write FPageSize exception");
+    }
+    Grown(std::int64_t(Offset) + NodeSize);
+    if (FCache) std::memcpy(FCache->Images[Offset].data(), Image, NodeSize);
+}
+
+void TCDXTree::ReadImage(std::uint32_t Offset, unsigned char* Image)
+{
+    if (FCache) {
+        const auto kept = FCache->Images.find(Offset);
+        if (kept != FCache->Images.end()) {
+            std::memcpy(Image, kept->second.data(), NodeSize);
+            return;
+        }
+    }
+    if (FStream.ReadAt(Offset, Image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
+    if (FCache) {
+        // At most 8 MB of nodes: past it they are forgotten and kept anew.
+        if (FCache->Images.size() >= 16384) FCache->Images.clear();
+        std::memcpy(FCache->Images[Offset].data(), Image, NodeSize);
+    }
 }
 
 void TCDXTree::Damaged(std::int64_t Offset, const char* What) const { RaiseDamaged(Offset, What, FFileName); }
@@ -288,7 +324,7 @@ void TCDXTree::ReadNode(std::uint32_t Offset, TCDXNode& Node)
     // Offset 0 holds the directory header, never a node.
     if (Offset == 0 || std::int64_t(Offset) + NodeSize > FSize) Damaged(Offset, "node offset");
     unsigned char image[NodeSize];
-    if (FStream.ReadAt(Offset, image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
+    ReadImage(Offset, image);
     ExpandNode(image, FKeyLength, FKeyType, Node, Offset, FFileName);
 }
 
@@ -304,7 +340,7 @@ void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t 
     CDX_ASSERT(Offset > 0);
     unsigned char image[NodeSize];
     if (Offset + NodeSize > FSize) Damaged(Offset, "node offset");
-    if (FStream.ReadAt(Offset, image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
+    ReadImage(std::uint32_t(Offset), image);
     // 0 keeps a link (no node lives at offset 0); -1 clears it.
     if (Left != 0) WriteLE32(image + NodeLeft, std::uint32_t(Left));
     if (Right != 0) WriteLE32(image + NodeRight, std::uint32_t(Right));
@@ -517,34 +553,80 @@ bool TCDXTree::EntryAt(const TCDXPath& Path, std::string& Key, std::uint32_t& Re
 
 std::int64_t TCDXTree::StepLimit() { return FSize / NodeSize + 2; }
 
+TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo)
+{
+    TCDXNode node;
+    // Whether entry I of node stands after (Key, RecNo).
+    auto after = [&](int I) {
+        const int c = Compare(Key, node.Entry(I));
+        return c < 0 || (c == 0 && node.RecNo(I) > RecNo);
+    };
+    TCDXPath path;
+    std::uint32_t offset = std::uint32_t(FRoot);
+    for (;;) {
+        if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
+        ReadNode(offset, node);
+        const int count = node.Count();
+        int i = 0;
+        while (i < count && !after(i)) ++i;
+        if (node.IsLeaf()) {
+            path.push_back({offset, i, true});
+            break;
+        }
+        if (count == 0) Damaged(offset, "interior node without keys");
+        if (i == count) i = count - 1; // past every bound: the last subtree grows
+        path.push_back({offset, i, false});
+        const std::uint32_t child = node.Child(i);
+        CheckChild(offset, child);
+        offset = child;
+    }
+    const int level = int(path.size()) - 1;
+    // Past the last entry of a leaf with a leaf after it: only a stale bound leads here.
+    if (path.back().Entry == node.Count() && node.Right != NoSibling) return {};
+    if (path.back().Entry > 0 || node.Left == NoSibling) return path;
+    // The first entry of a leaf: when the leaf before ends on Key, the entry goes after it, on that leaf.
+    TCDXPath prior = path;
+    if (!PriorEntry(prior, level)) return path;
+    ReadNode(prior.back().Page, node);
+    if (Compare(Key, node.Entry(prior.back().Entry)) != 0) return path;
+    if (after(prior.back().Entry)) return {}; // out of order below a stale bound
+    prior.back().Entry = node.Count();
+    return prior;
+}
+
 void TCDXTree::InsertKey(std::uint32_t RecNo, std::string_view Key)
 {
     std::string key(Key.substr(0, std::size_t(FKeyLength)));
     key.resize(std::size_t(FKeyLength), char(Filler(FKeyType)));
-    bool exact = false;
-    TCDXPath path = FindKey(key, exact);
-    if (exact) {
-        if (FUnique) throw Exception("Attemp to insert duplicate values to a unique index");
-        // Equal keys stay in record-number order, as readers that find an entry by its key and record
-        // number expect: pass the equal keys of lower (or the same) record numbers.
-        const int level = int(path.size()) - 1;
-        TCDXNode node;
-        const std::int64_t limit = StepLimit();
-        for (std::int64_t step = 0;; ++step) {
-            if (step > limit) Damaged(path.back().Page, "sibling chain");
-            TCDXLevel& leaf = path.back();
-            ReadNode(leaf.Page, node);
-            while (leaf.Entry < node.Count() && Compare(key, node.Entry(leaf.Entry)) == 0 &&
-                   node.RecNo(leaf.Entry) <= RecNo)
-                ++leaf.Entry;
-            if (leaf.Entry < node.Count() || node.Count() == 0) break;
-            // The leaf ends on an equal key of a lower record number: the next leaf may go on with them.
-            TCDXPath next = path;
-            next.back().Entry = node.Count() - 1;
-            if (!NextEntry(next, level)) break;
-            ReadNode(next.back().Page, node);
-            if (Compare(key, node.Entry(0)) != 0 || node.RecNo(0) > RecNo) break; // at the end of this leaf
-            path = std::move(next);
+    // Where no bound above a subtree is stale, a descent by key and record number finds the place at once,
+    // however many entries share the key.
+    TCDXPath path = FUnique ? TCDXPath{} : PathAfterEqual(key, RecNo);
+    if (path.empty()) {
+        bool exact = false;
+        path = FindKey(key, exact);
+        if (exact) {
+            if (FUnique) throw Exception("Attemp to insert duplicate values to a unique index");
+            // Equal keys stay in record-number order, as readers that find an entry by its key and record
+            // number expect: pass the equal keys of lower (or the same) record numbers.
+            const int level = int(path.size()) - 1;
+            TCDXNode node;
+            const std::int64_t limit = StepLimit();
+            for (std::int64_t step = 0;; ++step) {
+                if (step > limit) Damaged(path.back().Page, "sibling chain");
+                TCDXLevel& leaf = path.back();
+                ReadNode(leaf.Page, node);
+                while (leaf.Entry < node.Count() && Compare(key, node.Entry(leaf.Entry)) == 0 &&
+                       node.RecNo(leaf.Entry) <= RecNo)
+                    ++leaf.Entry;
+                if (leaf.Entry < node.Count() || node.Count() == 0) break;
+                // The leaf ends on an equal key of a lower record number: the next leaf may go on with them.
+                TCDXPath next = path;
+                next.back().Entry = node.Count() - 1;
+                if (!NextEntry(next, level)) break;
+                ReadNode(next.back().Page, node);
+                if (Compare(key, node.Entry(0)) != 0 || node.RecNo(0) > RecNo) break; // at the end of this leaf
+                path = std::move(next);
+            }
         }
     }
     CDX_ASSERT(path.back().Page >= 1);
@@ -771,9 +853,12 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
     std::int64_t runStart = next;
     auto flush = [&] {
         if (run.empty()) return;
-        if (FStream.WriteAt(runStart, run.data(), run.size()) != run.size())
+        // New nodes behind every node kept: nothing kept is overwritten.
+        if (FStream.WriteAt(runStart, run.data(), run.size()) != run.size()) {
+            if (FCache) FCache->Drop();
             throw Exception("Write FPageSize exception");
-        FSize = std::max(FSize, runStart + std::int64_t(run.size()));
+        }
+        Grown(runStart + std::int64_t(run.size()));
         run.clear();
     };
     auto write = [&](std::int64_t Offset, const TCDXNode& Node) {
@@ -1003,6 +1088,22 @@ char TCDXFile::TreeKeyType(int Tag) const
 
 dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag) { return Tree(Tag).CheckOrder(); }
 
+namespace {
+
+// The kept nodes forgotten at once and again when a change of the file made past its trees ends.
+class TForgetNodes {
+public:
+    explicit TForgetNodes(TCDXNodeCache& Cache) : FCache(Cache) { FCache.Drop(); }
+    ~TForgetNodes() { FCache.Drop(); }
+    TForgetNodes(const TForgetNodes&) = delete;
+    TForgetNodes& operator=(const TForgetNodes&) = delete;
+
+private:
+    TCDXNodeCache& FCache;
+};
+
+} // namespace
+
 std::int64_t TCDXFile::SeekBlock(std::uint32_t Page) { return std::int64_t(Page); }
 
 void TCDXFile::ReadPage(std::uint32_t Page, std::vector<unsigned char>& Buffer)
@@ -1016,6 +1117,7 @@ void TCDXFile::ReadPage(std::uint32_t Page, std::vector<unsigned char>& Buffer)
 void TCDXFile::WritePage(std::uint32_t Page, const std::vector<unsigned char>& Buffer)
 {
     DBFINDEX_ASSERT(Stream && Buffer.size() >= std::size_t(NodeSize));
+    const TForgetNodes forget(FNodes);
     if (Stream->WriteAt(SeekBlock(Page), Buffer.data(), NodeSize) != std::size_t(NodeSize))
         throw Exception("Write FPageSize exception");
 }
@@ -1050,15 +1152,18 @@ int TCDXFile::GetEntryLength(int Tag) const
 TCDXTree TCDXFile::Tree(int Tag) const
 {
     DBFINDEX_ASSERT(Stream);
+    // Nodes are kept while the owner's write session holds the writer lock; its start and every rollback
+    // read the file again (Reload), which starts with none kept.
+    FNodes.Keep(Owner && Owner->InWriteSession());
     if (Tag < 0)
         return TCDXTree(*Stream, FileName.string(), std::int32_t(ReadLE32(FHeader.data())),
-                        ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength), 'C', true);
+                        ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength), 'C', true, nullptr, &FNodes);
     const TCDXIndexInfo& info = Info(Tag);
     // Tags after an IgnoreIndexErrors stop were never read.
     if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
         throw Exception(fmt::format("Index {} cannot be used\r\n{}", info.TagName, FileName.string()));
     return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, TreeKeyType(Tag),
-                    (info.Options & 0x05) != 0, FCollation);
+                    (info.Options & 0x05) != 0, FCollation, &FNodes);
 }
 
 void TCDXFile::ReadHeaderAt(std::uint32_t Offset, unsigned char* Image, const char* ShortMessage) const
@@ -1093,6 +1198,7 @@ std::vector<std::pair<std::string, std::uint32_t>> TCDXFile::ReadDirectory(std::
 void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
 {
     if (Tags.empty()) return;
+    const TForgetNodes forget(FNodes);
     Stream.reset();
     auto share = Owner ? Owner->GetFileMode(false, false).Share : dbf::TShareMode::Exclusive;
     Stream = dbf::TDBFFileStream::Create(FileName, share);
@@ -1118,6 +1224,7 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
 
 void TCDXFile::Open()
 {
+    FNodes.Drop();
     if (!Stream) {
         auto mode = Owner ? Owner->GetOpenFileMode() : TDBFDBase::TFileMode{false, dbf::TShareMode::DenyWrite};
         Stream = std::make_unique<dbf::TDBFFileStream>(dbf::ResolveNoCase(FileName), mode.ReadOnly, mode.Share);
@@ -1180,6 +1287,7 @@ void TCDXFile::Open()
 
 void TCDXFile::Close()
 {
+    FNodes.Drop();
     FTags.clear();
     TDBFIndexFile::Close();
 }
@@ -1187,6 +1295,7 @@ void TCDXFile::Close()
 void TCDXFile::Clear()
 {
     DBFINDEX_ASSERT(Stream);
+    const TForgetNodes forget(FNodes);
     ResetKeyOrder();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
@@ -1277,6 +1386,7 @@ void TCDXFile::AddTag(std::int32_t FieldNo, const std::string& TagName, const st
     if (TagExists(name)) throw Exception(fmt::format("Index {} already exists", name));
     if (expression.size() > std::size_t(ExpressionPoolSize - 1))
         throw Exception(fmt::format("Index expression is too long ({} characters, at most 511)", expression.size()));
+    const TForgetNodes forget(FNodes);
 
     const bool nullable = Owner->IsFieldNullable(FieldNo);
     const TNewKeyForm form = NewKeyForm(Owner->GetFieldType(FieldNo), Owner->GetFieldLength(FieldNo), nullable, name);
@@ -1323,6 +1433,7 @@ void TCDXFile::ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable
     DBFINDEX_ASSERT(Stream && Tag >= 0 && std::size_t(Tag) < FTags.size());
     TCDXIndexInfo& info = FTags[std::size_t(Tag)];
     const TNewKeyForm form = NewKeyForm(ValueType, ValueLength, Nullable, info.TagName);
+    const TForgetNodes forget(FNodes);
     unsigned char image[HeaderSize];
     ReadHeaderAt(std::uint32_t(info.HeaderOffset), image, "TCDXFile node exception");
     TCDXTagHeader header;

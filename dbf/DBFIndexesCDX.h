@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,26 @@ struct TCDXLevel {
 };
 using TCDXPath = std::vector<TCDXLevel>;
 
+// The node images of one file kept while no other writer can change it (the table's writer lock is held), and
+// the file's size then; the trees of the file share them. Forgotten when the lock goes, when the file is read
+// again (every rollback and session start does) and when it is written past the trees.
+struct TCDXNodeCache {
+    bool On = false;
+    std::unordered_map<std::uint32_t, std::array<unsigned char, NodeSize>> Images;
+    std::int64_t Size = -1; // -1: not known
+    void Drop()
+    {
+        Images.clear();
+        Size = -1;
+    }
+    void Keep(bool Keep)
+    {
+        if (Keep == On) return;
+        Drop();
+        On = Keep;
+    }
+};
+
 // One B-tree of the file (a tag or the directory) over the file's stream: search, stepping, key insertion
 // with node splits, key removal. Nodes are read whole and written whole; new nodes go to the end of the file.
 // Entries are in ascending order of key and, among equal keys, of record number (descending tags too: a
@@ -167,8 +188,9 @@ using TCDXPath = std::vector<TCDXLevel>;
 // the tree.
 class TCDXTree {
 public:
+    // Cache, when given, must outlive the tree.
     TCDXTree(TDBFStream& Stream, const std::string& FileName, std::int32_t Root, int KeyLength, char KeyType,
-             bool Unique, const TCollation* Collation = nullptr);
+             bool Unique, const TCollation* Collation = nullptr, TCDXNodeCache* Cache = nullptr);
 
     int EntryLength() const { return FKeyLength + 8; }
     void ReadNode(std::uint32_t Offset, TCDXNode& Node);
@@ -216,6 +238,11 @@ private:
     bool BuildHalf(unsigned char* Image, const TCDXNode& Node) const;
     std::int64_t StepLimit();
     void WriteImage(std::uint32_t Offset, const unsigned char* Image);
+    void ReadImage(std::uint32_t Offset, unsigned char* Image);
+    void Grown(std::int64_t End); // the file now reaches at least End
+    // Where (Key, RecNo) goes in a tree that takes equal keys, found top-down (see InsertKey); empty where a
+    // bound above a subtree is stale (a removed last entry leaves it) and only the walk along the leaves can tell.
+    TCDXPath PathAfterEqual(std::string_view Key, std::uint32_t RecNo);
 
     TDBFStream& FStream;
     std::string FFileName;
@@ -225,6 +252,7 @@ private:
     bool FUnique;
     const TCollation* FCollation;
     std::int64_t FSize; // the file's size, read once and grown by this tree's writes
+    TCDXNodeCache* FCache;
 };
 
 } // namespace dbf::cdx
@@ -318,4 +346,5 @@ private:
 
     std::array<unsigned char, dbf::cdx::HeaderSize> FHeader{};
     TCDXIndexInfoArray FTags;
+    mutable dbf::cdx::TCDXNodeCache FNodes; // kept while the owner's write session holds the writer lock
 };

@@ -355,59 +355,60 @@ namespace dbf {
 // ---------------------------------------------------------------------------------------------------------
 // Records
 
-std::uint16_t TMDXHeader::BlockMultiplier() const { return ReadLE16(&Bytes[20]); }
-std::uint16_t TMDXHeader::PageSize() const { return ReadLE16(&Bytes[22]); }
-std::uint16_t TMDXHeader::TagsInUse() const { return ReadLE16(&Bytes[28]); }
-void TMDXHeader::SetTagsInUse(std::uint16_t n) { WriteLE16(&Bytes[28], n); }
-std::uint32_t TMDXHeader::NextFreeBlock() const { return ReadLE32(&Bytes[32]); }
-void TMDXHeader::SetNextFreeBlock(std::uint32_t b) { WriteLE32(&Bytes[32], b); }
+std::uint16_t TMDXHeader::BlockMultiplier() const { return ReadLE16(&Bytes[mdx::HeaderBlockMultiplier]); }
+std::uint16_t TMDXHeader::PageSize() const { return ReadLE16(&Bytes[mdx::HeaderPageSize]); }
+std::uint16_t TMDXHeader::TagsInUse() const { return ReadLE16(&Bytes[mdx::HeaderTagsInUse]); }
+void TMDXHeader::SetTagsInUse(std::uint16_t n) { WriteLE16(&Bytes[mdx::HeaderTagsInUse], n); }
+std::uint32_t TMDXHeader::NextFreeBlock() const { return ReadLE32(&Bytes[mdx::HeaderNextFreeBlock]); }
+void TMDXHeader::SetNextFreeBlock(std::uint32_t b) { WriteLE32(&Bytes[mdx::HeaderNextFreeBlock], b); }
 
-std::uint32_t TMDXTag::HeaderBlock() const { return ReadLE32(Bytes.data()); }
-void TMDXTag::SetHeaderBlock(std::uint32_t b) { WriteLE32(Bytes.data(), b); }
+std::uint32_t TMDXTag::HeaderBlock() const { return ReadLE32(Bytes.data() + mdx::EntryHeaderBlock); }
+void TMDXTag::SetHeaderBlock(std::uint32_t b) { WriteLE32(Bytes.data() + mdx::EntryHeaderBlock, b); }
 std::string_view TMDXTag::NameBytes() const
 {
-    const std::size_t width = LongLayout() ? 33 : 11;
-    std::string_view all(reinterpret_cast<const char*>(Bytes.data()) + 4, std::min(width, Bytes.size() - 4));
+    const std::size_t width = std::size_t(mdx::EntryNameLength(LongLayout()));
+    std::string_view all(reinterpret_cast<const char*>(Bytes.data()) + mdx::EntryName,
+                          std::min(width, Bytes.size() - mdx::EntryName));
     return all.substr(0, std::min(all.size(), all.find('\0')));
 }
 
-std::uint32_t TIndexHeader::Root() const { return ReadLE32(&Bytes[0]); }
-void TIndexHeader::SetRoot(std::uint32_t b) { WriteLE32(&Bytes[0], b); }
-std::uint32_t TIndexHeader::BlocksAllocated() const { return ReadLE32(&Bytes[4]); }
-void TIndexHeader::SetBlocksAllocated(std::uint32_t n) { WriteLE32(&Bytes[4], n); }
-int TIndexHeader::KeyLength() const { return ReadLE16(&Bytes[12]); }
-int TIndexHeader::MaxKeys() const { return ReadLE16(&Bytes[14]); }
-int TIndexHeader::ItemLength() const { return ReadLE16(&Bytes[18]); }
+std::uint32_t TIndexHeader::Root() const { return ReadLE32(&Bytes[mdx::TagRoot]); }
+void TIndexHeader::SetRoot(std::uint32_t b) { WriteLE32(&Bytes[mdx::TagRoot], b); }
+std::uint32_t TIndexHeader::BlocksAllocated() const { return ReadLE32(&Bytes[mdx::TagBlocksAllocated]); }
+void TIndexHeader::SetBlocksAllocated(std::uint32_t n) { WriteLE32(&Bytes[mdx::TagBlocksAllocated], n); }
+int TIndexHeader::KeyLength() const { return ReadLE16(&Bytes[mdx::TagKeyLength]); }
+int TIndexHeader::MaxKeys() const { return ReadLE16(&Bytes[mdx::TagMaxKeys]); }
+int TIndexHeader::ItemLength() const { return ReadLE16(&Bytes[mdx::TagItemLength]); }
 std::string TIndexHeader::Expression() const
 {
-    std::string_view all(reinterpret_cast<const char*>(&Bytes[24]), MDXExpressionLength);
+    std::string_view all(reinterpret_cast<const char*>(&Bytes[mdx::TagExpression]), MDXExpressionLength);
     return std::string(all.substr(0, std::min(all.size(), all.find('\0'))));
 }
-std::uint32_t TIndexHeader::FirstRoot() const { return ReadLE32(&Bytes[248]); }
-std::uint32_t TIndexHeader::LastPage() const { return ReadLE32(&Bytes[252]); }
-void TIndexHeader::SetLastPage(std::uint32_t b) { WriteLE32(&Bytes[252], b); }
+std::uint32_t TIndexHeader::FirstRoot() const { return ReadLE32(&Bytes[mdx::TagFirstRoot]); }
+std::uint32_t TIndexHeader::LastPage() const { return ReadLE32(&Bytes[mdx::TagLastPage]); }
+void TIndexHeader::SetLastPage(std::uint32_t b) { WriteLE32(&Bytes[mdx::TagLastPage], b); }
 
-std::uint32_t TMDXIndex::TPage::Count() const { return ReadLE32(Bytes.data()); }
-void TMDXIndex::TPage::SetCount(std::uint32_t n) { WriteLE32(Bytes.data(), n); }
+std::uint32_t TMDXIndex::TPage::Count() const { return ReadLE32(Bytes.data() + mdx::PageCount); }
+void TMDXIndex::TPage::SetCount(std::uint32_t n) { WriteLE32(Bytes.data() + mdx::PageCount, n); }
 bool TMDXIndex::TPage::HasPointerSlot(std::uint32_t I) const
 {
-    return 8 + std::size_t(I) * std::size_t(ItemLength) + 4 <= Bytes.size();
+    return mdx::PageItems + std::size_t(I) * std::size_t(ItemLength) + mdx::ItemKey <= Bytes.size();
 }
 std::uint32_t TMDXIndex::TPage::Pointer(std::uint32_t I) const
 {
-    return ReadLE32(Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength));
+    return ReadLE32(Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength));
 }
 void TMDXIndex::TPage::SetPointer(std::uint32_t I, std::uint32_t V)
 {
-    WriteLE32(Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength), V);
+    WriteLE32(Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength), V);
 }
 const unsigned char* TMDXIndex::TPage::Key(std::uint32_t I) const
 {
-    return Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength) + 4;
+    return Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength) + mdx::ItemKey;
 }
 unsigned char* TMDXIndex::TPage::KeyData(std::uint32_t I)
 {
-    return Bytes.data() + 8 + std::size_t(I) * std::size_t(ItemLength) + 4;
+    return Bytes.data() + mdx::PageItems + std::size_t(I) * std::size_t(ItemLength) + mdx::ItemKey;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -431,27 +432,26 @@ void TMDXIndex::CreateEmpty(std::uint8_t LanguageDriver, std::string_view DataNa
     FGeometry.clear();
     FStopTag = 0;
     auto& h = FHeader.Bytes;
-    h[0] = FDBaseVII ? 3 : 2;
-    PutDate(&h[1]);
-    std::memcpy(&h[4], DataName.data(), std::min<std::size_t>(DataName.size(), 8));
-    WriteLE16(&h[20], 2);
-    WriteLE16(&h[22], 1024);
-    h[24] = 1;
-    h[25] = MDXMaxTags;
-    h[26] = FDBaseVII ? 43 : 32;
-    h[31] = LanguageDriver;
+    h[mdx::HeaderVersion] = FDBaseVII ? 3 : 2;
+    PutDate(&h[mdx::HeaderCreated]);
+    std::memcpy(&h[mdx::HeaderDataName], DataName.data(), std::min<std::size_t>(DataName.size(), mdx::DataNameLength));
+    WriteLE16(&h[mdx::HeaderBlockMultiplier], 2);
+    WriteLE16(&h[mdx::HeaderPageSize], 1024);
+    h[mdx::HeaderProduction] = 1;
+    h[mdx::HeaderTagSlots] = MDXMaxTags;
+    h[mdx::HeaderTagEntryLength] = FDBaseVII ? mdx::EntryLongLength : mdx::EntryShortLength;
+    h[mdx::HeaderLanguageDriver] = LanguageDriver;
     FCollation = &TCollation::ForMultipleIndex(LanguageDriver);
-    WriteLE32(&h[32], FirstBlock());
-    PutDate(&h[44]);
+    WriteLE32(&h[mdx::HeaderNextFreeBlock], FirstBlock());
+    PutDate(&h[mdx::HeaderUpdated]);
     FPageSize = 1024;
 
     std::vector<unsigned char> block(MDXBlockSize, 0);
     std::memcpy(block.data(), h.data(), h.size());
-    if (FStream->WriteAt(0, block.data(), block.size()) != block.size()) throw Exception("Write MDX header exception");
+    WriteBytes(0, block.data(), block.size(), "Write MDX header exception");
     std::vector<unsigned char> area((FirstBlock() - 1) * MDXBlockSize, 0);
-    area[FDBaseVII ? 39 : 17] = 1;
-    if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
-        throw Exception("Write MDX index tags exception");
+    area[std::size_t(mdx::EntryThread(FDBaseVII) + 1)] = 1; // the unused first entry's link to the next
+    WriteBytes(MDXBlockSize, area.data(), area.size(), "Write MDX index tags exception");
 }
 
 void TMDXIndex::SetGeometry(int T)
@@ -460,12 +460,12 @@ void TMDXIndex::SetGeometry(int T)
     TGeometry g;
     g.KeyLength = h.KeyLength();
     g.ItemLength = h.ItemLength();
-    if (g.KeyLength < 1 || std::uint32_t(g.KeyLength) + 16 > FPageSize)
+    if (g.KeyLength < 1 || std::uint32_t(g.KeyLength) + mdx::PageOverhead + mdx::ItemKey > FPageSize)
         Damaged(fmt::format("tag {} has key length {}", T + 1, g.KeyLength));
-    if (g.ItemLength < g.KeyLength + 4 || std::uint32_t(g.ItemLength) + 12 > FPageSize)
+    if (g.ItemLength < g.KeyLength + mdx::ItemKey || std::uint32_t(g.ItemLength) + mdx::PageOverhead > FPageSize)
         Damaged(fmt::format("tag {} has key item length {} for key length {}", T + 1, g.ItemLength, g.KeyLength));
-    g.Capacity = (FPageSize - 8) / std::uint32_t(g.ItemLength);
-    const std::uint32_t fits = (FPageSize - 12) / std::uint32_t(g.ItemLength);
+    g.Capacity = (FPageSize - mdx::PageItems) / std::uint32_t(g.ItemLength);
+    const std::uint32_t fits = (FPageSize - mdx::PageOverhead) / std::uint32_t(g.ItemLength);
     const std::uint32_t stated = std::uint32_t(h.MaxKeys());
     g.MaxKeys = stated > 0 ? std::min(stated, fits) : fits;
     if (g.MaxKeys < 2) Damaged(fmt::format("tag {} takes {} keys per page", T + 1, g.MaxKeys));
@@ -486,7 +486,7 @@ void TMDXIndex::Open(bool IgnoreEmpty)
         Damaged(fmt::format("page size {} for {} blocks per page", FHeader.PageSize(), multiplier));
     FPageSize = std::uint32_t(multiplier) * MDXBlockSize;
     const int entryLength = FHeader.TagEntryLength();
-    if (entryLength != 32 && entryLength != 43) Damaged(fmt::format("tag entry length {}", entryLength));
+    if (entryLength != mdx::EntryShortLength && entryLength != mdx::EntryLongLength) Damaged(fmt::format("tag entry length {}", entryLength));
     const int tags = FHeader.TagsInUse();
     if (tags > MDXMaxTags) Damaged(fmt::format("{} tags in use", tags));
 
@@ -532,7 +532,7 @@ std::string TMDXIndex::ReadForExpression(std::uint32_t Block) const
 
 void TMDXIndex::SetLanguageDriver(std::uint8_t LanguageDriver)
 {
-    FHeader.Bytes[31] = LanguageDriver;
+    FHeader.Bytes[mdx::HeaderLanguageDriver] = LanguageDriver;
     FCollation = &TCollation::ForMultipleIndex(LanguageDriver);
 }
 
@@ -561,15 +561,13 @@ int TMDXIndex::FindTag(std::string_view Name) const
 
 void TMDXIndex::WriteHeader()
 {
-    if (FStream->WriteAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
-        throw Exception("Write header exception");
+    WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write header exception");
 }
 
 void TMDXIndex::WriteTagHeader(int T)
 {
     const std::int64_t at = std::int64_t(FTags[std::size_t(T)].HeaderBlock()) * MDXBlockSize;
-    if (FStream->WriteAt(at, FHeaders[std::size_t(T)].Bytes.data(), MDXTagHeaderSize) != std::size_t(MDXTagHeaderSize))
-        throw Exception("TIndexHeader size exception");
+    WriteBytes(at, FHeaders[std::size_t(T)].Bytes.data(), MDXTagHeaderSize, "TIndexHeader size exception");
 }
 
 int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char KeyType, int KeyLength) const
@@ -599,25 +597,83 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
 // ---------------------------------------------------------------------------------------------------------
 // Pages
 
-void TMDXIndex::CheckBlock(std::uint32_t Block, std::uint32_t Length) const
+void TMDXIndex::CheckBlock(std::uint32_t Block, std::uint32_t Length)
 {
     if (Block < FirstBlock()) Damaged(fmt::format("page at block {} lies in the header", Block));
     const std::int64_t end = std::int64_t(Block) * MDXBlockSize + Length;
-    if (end > FStream->Size()) Damaged(fmt::format("page at block {} lies beyond the end of the file", Block));
+    if (end > FileSize()) Damaged(fmt::format("page at block {} lies beyond the end of the file", Block));
 }
 
-std::uint32_t TMDXIndex::StepBudget() const
+std::uint32_t TMDXIndex::StepBudget()
 {
-    return std::uint32_t(std::min<std::int64_t>(FStream->Size() / FPageSize + 16, 0x7FFFFFFF));
+    return std::uint32_t(std::min<std::int64_t>(FileSize() / FPageSize + 16, 0x7FFFFFFF));
+}
+
+namespace {
+// Pages kept while the writer lock is held, at most (8 MB of 1024-byte pages); past it they are forgotten at
+// once and kept anew.
+constexpr std::size_t MaxKeptPages = 8192;
+} // namespace
+
+void TMDXIndex::KeepPages(bool On)
+{
+    if (On == FKeepPages) return;
+    DropPages();
+    FKeepPages = On;
+}
+
+void TMDXIndex::DropPages()
+{
+    FPages.clear();
+    FKnownSize = -1;
+}
+
+std::int64_t TMDXIndex::FileSize()
+{
+    if (!FKeepPages) return FStream->Size();
+    if (FKnownSize < 0) FKnownSize = FStream->Size();
+    return FKnownSize;
+}
+
+void TMDXIndex::WriteBytes(std::int64_t Offset, const void* Bytes, std::size_t Count, const char* Failure)
+{
+    if (FKeepPages && !FPages.empty()) {
+        // Kept pages the bytes land on go; a page write puts its own back.
+        const std::int64_t span = std::int64_t(FPageSize / MDXBlockSize);
+        const std::int64_t first = std::max<std::int64_t>(Offset / MDXBlockSize - span + 1, 0);
+        const std::int64_t last = (Offset + std::int64_t(Count) - 1) / MDXBlockSize;
+        for (std::int64_t b = first; b <= last && !FPages.empty(); ++b) FPages.erase(std::uint32_t(b));
+    }
+    std::size_t written = 0;
+    try {
+        written = FStream->WriteAt(Offset, Bytes, Count);
+    } catch (...) {
+        DropPages();
+        throw;
+    }
+    if (written != Count) {
+        DropPages();
+        throw Exception(Failure);
+    }
+    if (FKnownSize >= 0) FKnownSize = std::max(FKnownSize, Offset + std::int64_t(Count));
 }
 
 void TMDXIndex::ReadPage(int T, std::uint32_t Block, TPage& Page)
 {
-    CheckBlock(Block, FPageSize);
-    Page.Bytes.resize(FPageSize);
     Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
-    if (FStream->ReadAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
-        throw Exception("Read FPageSize exception");
+    const auto kept = FKeepPages ? FPages.find(Block) : FPages.end();
+    if (kept != FPages.end()) {
+        Page.Bytes = kept->second;
+    } else {
+        CheckBlock(Block, FPageSize);
+        Page.Bytes.resize(FPageSize);
+        if (FStream->ReadAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
+            throw Exception("Read FPageSize exception");
+        if (FKeepPages) {
+            if (FPages.size() >= MaxKeptPages) FPages.clear();
+            FPages.emplace(Block, Page.Bytes);
+        }
+    }
     if (Page.Count() > FGeometry[std::size_t(T)].Capacity)
         Damaged(fmt::format("page at block {} holds {} keys", Block, Page.Count()));
 }
@@ -627,8 +683,11 @@ void TMDXIndex::WritePage(std::uint32_t Block, const TPage& Page)
     RTL_ASSERT_MSG("DBFIndexes", Page.Bytes.size() >= FPageSize,
                    fmt::format("Wrong block size {}, expected {}", Page.Bytes.size(), FPageSize));
     if (Block < FirstBlock()) throw Exception(fmt::format("SeekBlock error: BlockNo {}", Block));
-    if (FStream->WriteAt(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize) != FPageSize)
-        throw Exception("Write FPageSize exception");
+    WriteBytes(std::int64_t(Block) * MDXBlockSize, Page.Bytes.data(), FPageSize, "Write FPageSize exception");
+    if (FKeepPages) {
+        if (FPages.size() >= MaxKeptPages) FPages.clear();
+        FPages[Block].assign(Page.Bytes.begin(), Page.Bytes.begin() + FPageSize);
+    }
 }
 
 bool TMDXIndex::IsLeaf(int, const TPage& Page) const
@@ -642,12 +701,12 @@ std::uint32_t TMDXIndex::Limit(int T, const TPage& Page) const
     return IsLeaf(T, Page) ? Page.Count() : Page.Count() + 1;
 }
 
-std::uint32_t TMDXIndex::FreeBlock() const
+std::uint32_t TMDXIndex::FreeBlock()
 {
     // New pages go at the end of the file: the header's next free block agrees with it in every file this
     // format's writers leave, and where it does not, trusting it would overwrite pages in use or leave a
     // hole of any size.
-    const std::int64_t end = (FStream->Size() + MDXBlockSize - 1) / MDXBlockSize;
+    const std::int64_t end = (FileSize() + MDXBlockSize - 1) / MDXBlockSize;
     if (end > 0x7FFFFFFF) Damaged("the file is too large");
     return std::max(std::uint32_t(end), FirstBlock());
 }
@@ -659,7 +718,7 @@ std::uint32_t TMDXIndex::NewPage(int T, TPage& Page)
     const std::uint32_t multiplier = FHeader.BlockMultiplier();
     Page.Bytes.assign(FPageSize, 0);
     Page.ItemLength = FGeometry[std::size_t(T)].ItemLength;
-    WriteLE32(Page.Bytes.data() + 4, header.LastPage());
+    WriteLE32(Page.Bytes.data() + mdx::PagePrevious, header.LastPage());
     header.SetBlocksAllocated(header.BlocksAllocated() + multiplier);
     header.SetLastPage(block);
     WriteTagHeader(T);
@@ -675,24 +734,24 @@ TItems Decode(const unsigned char* bytes, std::uint32_t count, int itemLength, i
     TItems items;
     items.KeyLength = keyLength;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const unsigned char* item = bytes + 8 + std::size_t(i) * std::size_t(itemLength);
+        const unsigned char* item = bytes + mdx::PageItems + std::size_t(i) * std::size_t(itemLength);
         items.Pointers.push_back(ReadLE32(item));
-        items.Keys.insert(items.Keys.end(), item + 4, item + 4 + keyLength);
+        items.Keys.insert(items.Keys.end(), item + mdx::ItemKey, item + mdx::ItemKey + keyLength);
     }
-    if (!leaf) items.Pointers.push_back(ReadLE32(bytes + 8 + std::size_t(count) * std::size_t(itemLength)));
+    if (!leaf) items.Pointers.push_back(ReadLE32(bytes + mdx::PageItems + std::size_t(count) * std::size_t(itemLength)));
     return items;
 }
 
 // Lays the items out on a page whose bytes 4-7 are kept; everything after the last item is zero.
 void Encode(std::vector<unsigned char>& bytes, const TItems& items, int itemLength)
 {
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    std::fill(bytes.begin() + mdx::PageItems, bytes.end(), 0);
     const std::size_t count = items.Count();
-    WriteLE32(bytes.data(), std::uint32_t(count));
+    WriteLE32(bytes.data() + mdx::PageCount, std::uint32_t(count));
     for (std::size_t i = 0; i < items.Pointers.size(); ++i) {
-        unsigned char* item = bytes.data() + 8 + i * std::size_t(itemLength);
+        unsigned char* item = bytes.data() + mdx::PageItems + i * std::size_t(itemLength);
         WriteLE32(item, items.Pointers[i]);
-        if (i < count) std::memcpy(item + 4, items.Key(i), std::size_t(items.KeyLength));
+        if (i < count) std::memcpy(item + mdx::ItemKey, items.Key(i), std::size_t(items.KeyLength));
     }
 }
 
@@ -988,9 +1047,9 @@ TKeyOrder TMDXIndex::CheckOrder(int T)
 void TMDXIndex::MarkKeysWritten(int T)
 {
     TIndexHeader& header = FHeaders[std::size_t(T)];
-    if (header.Bytes[246] != 0) return;
-    header.Bytes[20] = 2;
-    header.Bytes[246] = 1;
+    if (header.Bytes[mdx::TagKeysWritten] != 0) return;
+    header.Bytes[mdx::TagState] = mdx::TagStateKeysWritten;
+    header.Bytes[mdx::TagKeysWritten] = 1;
     WriteTagHeader(T);
 }
 
@@ -1062,19 +1121,55 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
     InsertEntry(Path, Level - 1, T, block, newBlock, separator);
 }
 
+TMDXPath TMDXIndex::PathAfterEqual(int T, std::span<const unsigned char> Key)
+{
+    const bool descending = IsDescending(T);
+    auto above = [&](int c) { return descending ? c < 0 : c > 0; };
+    TMDXPath path;
+    std::uint32_t block = FHeaders[std::size_t(T)].Root();
+    TPage page;
+    // The deepest level whose chosen entry has an entry before it, and whether that one's key equals Key:
+    // the leaf before the one reached ends under it.
+    int before = -1;
+    bool beforeEqual = false;
+    for (;;) {
+        if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
+        ReadPage(T, block, page);
+        const std::uint32_t count = page.Count();
+        const bool leaf = IsLeaf(T, page);
+        std::uint32_t i = 0;
+        while (i < count && !above(CompareEntry(T, page, i, Key))) ++i;
+        path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
+        if (leaf) break;
+        if (i > 0) {
+            before = int(path.size()) - 1;
+            beforeEqual = CompareEntry(T, page, i - 1, Key) == 0;
+        }
+        block = page.Pointer(i);
+        if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
+    }
+    if (path.back().Entry > 0 || before < 0 || !beforeEqual) return path;
+    // The run of equal keys ends the leaf before: the new entry goes after it, on that leaf.
+    path.resize(std::size_t(before) + 1);
+    --path.back().Entry;
+    ReadPage(T, path.back().Page, page);
+    Descend(path, T, before, true, page);
+    path.back().Entry = std::int32_t(page.Count());
+    return path;
+}
+
 void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned char> Key)
 {
     MDX_ASSERT(T >= 0 && T < FStopTag);
     const std::vector<unsigned char> key = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
-    bool exact = false;
-    TMDXPath path = FindPath(T, key, exact, true);
-    if (exact) {
-        if (IsUnique(T)) throw Exception("Attemp to insert duplicate values to a unique index");
-        bool found = false;
-        path = ForwardToLastEqual(path, T, key, found);
-        ++path.back().Entry; // just after the last equal key, on its page
-    } else {
+    TMDXPath path;
+    if (IsUnique(T)) {
+        bool exact = false;
+        FindPath(T, key, exact, true);
+        if (exact) throw Exception("Attemp to insert duplicate values to a unique index");
         path = FindPath(T, key, exact, false);
+    } else {
+        path = PathAfterEqual(T, key);
     }
     InsertEntry(path, int(path.size()) - 1, T, std::uint32_t(RecNo), 0, key);
     MarkKeysWritten(T);
@@ -1101,8 +1196,7 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
     std::uint32_t runStart = 0;
     auto flush = [&] {
         if (run.empty()) return;
-        if (FStream->WriteAt(std::int64_t(runStart) * MDXBlockSize, run.data(), run.size()) != run.size())
-            throw Exception("Write FPageSize exception");
+        WriteBytes(std::int64_t(runStart) * MDXBlockSize, run.data(), run.size(), "Write FPageSize exception");
         run.clear();
     };
     // A page image (count, the page allocated before it, items) at Block.
@@ -1112,12 +1206,12 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
         if (run.empty()) runStart = Block;
         run.resize(run.size() + FPageSize, 0);
         unsigned char* image = run.data() + run.size() - FPageSize;
-        WriteLE32(image, Count);
-        WriteLE32(image + 4, Previous);
+        WriteLE32(image + mdx::PageCount, Count);
+        WriteLE32(image + mdx::PagePrevious, Previous);
         return image;
     };
     auto item = [&](unsigned char* Image, std::uint32_t I) {
-        return Image + 8 + std::size_t(I) * std::size_t(g.ItemLength);
+        return Image + mdx::PageItems + std::size_t(I) * std::size_t(g.ItemLength);
     };
     auto allocate = [&](std::uint32_t& Previous) {
         if (next > 0x7FFFFFFF - multiplier) Damaged("the file is too large");
@@ -1140,13 +1234,13 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
     std::size_t pages = (total + g.MaxKeys - 1) / g.MaxKeys;
     for (std::size_t p = 0; p < pages; ++p) {
         const std::size_t from = total * p / pages, to = total * (p + 1) / pages;
-        std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + 4);
+        std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + mdx::PagePrevious);
         const std::uint32_t block = pages == 1 ? root : allocate(previous);
         unsigned char* image = page(block, std::uint32_t(to - from), previous);
         for (std::size_t i = from; i < to; ++i) {
             unsigned char* at = item(image, std::uint32_t(i - from));
             WriteLE32(at, std::uint32_t(Keys.RecNos[Order[i]]));
-            std::memcpy(at + 4, Keys.Key(Order[i]), std::size_t(g.KeyLength));
+            std::memcpy(at + mdx::ItemKey, Keys.Key(Order[i]), std::size_t(g.KeyLength));
         }
         level.push_back({block, Order[to - 1]});
     }
@@ -1157,13 +1251,13 @@ void TMDXIndex::BuildTag(int T, const TTagKeys& Keys, const std::vector<std::uin
         upper.clear();
         for (std::size_t p = 0; p < pages; ++p) {
             const std::size_t from = children * p / pages, to = children * (p + 1) / pages;
-            std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + 4);
+            std::uint32_t previous = ReadLE32(rootPage.Bytes.data() + mdx::PagePrevious);
             const std::uint32_t block = pages == 1 ? root : allocate(previous);
             unsigned char* image = page(block, std::uint32_t(to - from - 1), previous);
             for (std::size_t i = from; i < to; ++i) {
                 unsigned char* at = item(image, std::uint32_t(i - from));
                 WriteLE32(at, level[i].Block);
-                if (i + 1 < to) std::memcpy(at + 4, Keys.Key(level[i].Last), std::size_t(g.KeyLength));
+                if (i + 1 < to) std::memcpy(at + mdx::ItemKey, Keys.Key(level[i].Last), std::size_t(g.KeyLength));
             }
             upper.push_back({block, level[to - 1].Last});
         }
@@ -1369,8 +1463,8 @@ void TMDXIndex::Refill(const TMDXPath& Path, int T, int Level)
 
 void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 {
-    const bool longLayout = FHeader.TagEntryLength() >= 43;
-    const std::string name = rtl::UpperCase(NewTag.Name).substr(0, longLayout ? 33 : 11);
+    const bool longLayout = FHeader.TagEntryLength() >= mdx::EntryLongLength;
+    const std::string name = rtl::UpperCase(NewTag.Name).substr(0, mdx::EntryNameLength(longLayout));
     if (FindTag(name) >= 0) throw Exception(fmt::format("Index {} already exists", NewTag.Name));
     // The tag table must end before the first tag header block.
     const int room = int((FirstBlock() - 1) * MDXBlockSize) / FHeader.TagEntryLength() - 1;
@@ -1387,9 +1481,9 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     TMDXTag tag;
     tag.Bytes.assign(std::size_t(FHeader.TagEntryLength()), 0);
     tag.SetHeaderBlock(FreeBlock());
-    std::memcpy(tag.Bytes.data() + 4, name.data(), name.size());
-    tag.Bytes[std::size_t(tag.KeyFormatOffset())] = 0x10;
-    tag.Bytes[longLayout ? 41 : 19] = 2;
+    std::memcpy(tag.Bytes.data() + mdx::EntryName, name.data(), name.size());
+    tag.Bytes[std::size_t(tag.KeyFormatOffset())] = mdx::KeyFormatPlain;
+    tag.Bytes[std::size_t(mdx::EntryMark(longLayout))] = mdx::EntryMarkValue;
     tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
     const std::uint32_t root = tag.HeaderBlock() + multiplier;
     FHeader.SetNextFreeBlock(root + multiplier);
@@ -1398,21 +1492,20 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     auto& h = header.Bytes;
     header.SetRoot(root);
     header.SetBlocksAllocated(multiplier);
-    h[8] = NewTag.Unique ? 0x50 : 0x10;
-    h[9] = static_cast<unsigned char>(keyType);
-    h[10] = FHeader.Version() == 3 ? 0 : FHeader.Bytes[31];
-    WriteLE16(&h[12], std::uint16_t(keyLength));
-    WriteLE16(&h[14], std::uint16_t((FPageSize - 12) / std::uint32_t(keyLength + 4)));
-    WriteLE16(&h[18], std::uint16_t(keyLength + 4));
-    h[20] = 1;
-    std::memcpy(&h[24], expression.data(), expression.size());
-    WriteLE32(&h[248], root);
+    h[mdx::TagKeyFormat] = NewTag.Unique ? mdx::KeyFormatPlain | mdx::KeyFormatUnique : mdx::KeyFormatPlain;
+    h[mdx::TagKeyType] = static_cast<unsigned char>(keyType);
+    h[mdx::TagLanguageDriver] = FHeader.Version() == 3 ? 0 : FHeader.Bytes[mdx::HeaderLanguageDriver];
+    WriteLE16(&h[mdx::TagKeyLength], std::uint16_t(keyLength));
+    WriteLE16(&h[mdx::TagMaxKeys], std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
+    WriteLE16(&h[mdx::TagItemLength], std::uint16_t(keyLength + mdx::ItemKey));
+    h[mdx::TagState] = mdx::TagStateNew;
+    std::memcpy(&h[mdx::TagExpression], expression.data(), expression.size());
+    WriteLE32(&h[mdx::TagFirstRoot], root);
     header.SetLastPage(root);
-    PutDate(&h[257]);
+    PutDate(&h[mdx::TagUpdated]);
 
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(number + 1) * FHeader.TagEntryLength();
-    if (FStream->WriteAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
-        throw Exception("Write MDX tag exception");
+    WriteBytes(at, tag.Bytes.data(), tag.Bytes.size(), "Write MDX tag exception");
     FTags.push_back(std::move(tag));
     FHeaders.push_back(header);
     FGeometry.emplace_back();
@@ -1422,12 +1515,9 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 
     std::vector<unsigned char> page(FPageSize, 0);
     std::memcpy(page.data(), h.data(), h.size());
-    if (FStream->WriteAt(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size()) !=
-        page.size())
-        throw Exception("TIndexHeader size exception");
+    WriteBytes(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size(), "TIndexHeader size exception");
     std::fill(page.begin(), page.end(), 0);
-    if (FStream->WriteAt(std::int64_t(root) * MDXBlockSize, page.data(), page.size()) != page.size())
-        throw Exception("Write FPageSize exception");
+    WriteBytes(std::int64_t(root) * MDXBlockSize, page.data(), page.size(), "Write FPageSize exception");
     WriteHeader();
 }
 
@@ -1439,7 +1529,7 @@ void TMDXIndex::NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLeng
                                     NewTag.FieldType ? std::string(1, NewTag.FieldType) : std::string()));
     KeyLength = IndexKeyLength(KeyType) ? IndexKeyLength(KeyType) : NewTag.FieldLength;
     // An inner page holds one key fewer than the tag's keys-per-page figure: at least two keys need three.
-    if (KeyLength < 1 || std::uint32_t(KeyLength) + 4 > (FPageSize - 12) / 3)
+    if (KeyLength < 1 || std::uint32_t(KeyLength) + mdx::ItemKey > (FPageSize - mdx::PageOverhead) / 3)
         throw Exception(fmt::format("Key length {} cannot be indexed", KeyLength));
 }
 
@@ -1451,21 +1541,20 @@ void TMDXIndex::ReformTag(int T, const TMDXNewTag& Form)
     TMDXTag& tag = FTags.at(std::size_t(T));
     auto& h = FHeaders.at(std::size_t(T)).Bytes;
     tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
-    h[9] = static_cast<unsigned char>(keyType);
-    WriteLE16(&h[12], std::uint16_t(keyLength));
-    WriteLE16(&h[14], std::uint16_t((FPageSize - 12) / std::uint32_t(keyLength + 4)));
-    WriteLE16(&h[18], std::uint16_t(keyLength + 4));
+    h[mdx::TagKeyType] = static_cast<unsigned char>(keyType);
+    WriteLE16(&h[mdx::TagKeyLength], std::uint16_t(keyLength));
+    WriteLE16(&h[mdx::TagMaxKeys], std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
+    WriteLE16(&h[mdx::TagItemLength], std::uint16_t(keyLength + mdx::ItemKey));
     SetGeometry(T);
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(T + 1) * FHeader.TagEntryLength();
-    if (FStream->WriteAt(at, tag.Bytes.data(), tag.Bytes.size()) != tag.Bytes.size())
-        throw Exception("Write MDX tag exception");
+    WriteBytes(at, tag.Bytes.data(), tag.Bytes.size(), "Write MDX tag exception");
     WriteTagHeader(T);
 }
 
 void TMDXIndex::DeleteTag(std::string_view Name)
 {
-    const bool longLayout = FHeader.TagEntryLength() >= 43;
-    const std::string name = rtl::UpperCase(Name).substr(0, longLayout ? 33 : 11);
+    const bool longLayout = FHeader.TagEntryLength() >= mdx::EntryLongLength;
+    const std::string name = rtl::UpperCase(Name).substr(0, mdx::EntryNameLength(longLayout));
     if (FindTag(name) < 0) throw Exception(fmt::format("Index {} not found", std::string(Name)));
     const std::size_t before = FTags.size();
     std::vector<TMDXTag> tags;
@@ -1483,8 +1572,7 @@ void TMDXIndex::DeleteTag(std::string_view Name)
     std::vector<unsigned char> area(before * std::size_t(length), 0);
     for (std::size_t i = 0; i < tags.size(); ++i)
         std::memcpy(area.data() + i * std::size_t(length), tags[i].Bytes.data(), std::size_t(length));
-    if (FStream->WriteAt(std::int64_t(MDXBlockSize) + length, area.data(), area.size()) != area.size())
-        throw Exception("TMDXFile.Open tag exception");
+    WriteBytes(std::int64_t(MDXBlockSize) + length, area.data(), area.size(), "TMDXFile.Open tag exception");
     FTags = std::move(tags);
     FHeaders = std::move(headers);
     FGeometry = std::move(geometry);
@@ -1500,9 +1588,9 @@ void TMDXIndex::Clear()
     const std::uint32_t multiplier = FHeader.BlockMultiplier();
     const std::uint32_t tags = std::uint32_t(TagCount());
     FHeader.SetNextFreeBlock(multiplier * tags * 2 + first);
-    WriteLE32(&FHeader.Bytes[36], 0);
-    WriteLE32(&FHeader.Bytes[40], 0);
-    PutDate(&FHeader.Bytes[44]);
+    WriteLE32(&FHeader.Bytes[mdx::HeaderFreeList], 0);
+    WriteLE32(&FHeader.Bytes[mdx::HeaderFreeCount], 0);
+    PutDate(&FHeader.Bytes[mdx::HeaderUpdated]);
 
     const int length = FHeader.TagEntryLength();
     std::vector<unsigned char> area((first - 1) * MDXBlockSize, 0);
@@ -1515,30 +1603,25 @@ void TMDXIndex::Clear()
         const std::uint32_t root = first + (tags + i) * multiplier;
         header.SetRoot(root);
         header.SetBlocksAllocated(multiplier);
-        header.Bytes[20] = 1;
+        header.Bytes[mdx::TagState] = mdx::TagStateNew;
         // A writer that keeps no first root page (zero) keeps none after this either: the zero marks its files.
-        if (header.FirstRoot() != 0) WriteLE32(&header.Bytes[248], root);
+        if (header.FirstRoot() != 0) WriteLE32(&header.Bytes[mdx::TagFirstRoot], root);
         header.SetLastPage(root);
-        PutDate(&header.Bytes[257]);
+        PutDate(&header.Bytes[mdx::TagUpdated]);
     }
-    if (FStream->WriteAt(0, FHeader.Bytes.data(), MDXHeaderSize) != std::size_t(MDXHeaderSize))
-        throw Exception("Write MDX header exception");
-    if (FStream->WriteAt(MDXBlockSize, area.data(), area.size()) != area.size())
-        throw Exception("Write MDX index tags exception");
+    WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write MDX header exception");
+    WriteBytes(MDXBlockSize, area.data(), area.size(), "Write MDX index tags exception");
     std::vector<unsigned char> page(FPageSize, 0);
     for (std::uint32_t i = 0; i < tags; ++i) {
         std::fill(page.begin(), page.end(), 0);
         std::memcpy(page.data(), FHeaders[i].Bytes.data(), MDXTagHeaderSize);
-        if (FStream->WriteAt(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size()) !=
-            page.size())
-            throw Exception("Write MDX index headers exception");
+        WriteBytes(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size(), "Write MDX index headers exception");
     }
     std::fill(page.begin(), page.end(), 0);
     for (std::uint32_t i = 0; i < tags; ++i) {
-        if (FStream->WriteAt(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size()) !=
-            page.size())
-            throw Exception("Write MDX root pages exception");
+        WriteBytes(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size(), "Write MDX root pages exception");
     }
+    DropPages();
     FStream->SetSize(std::int64_t(first + 2 * tags * multiplier) * MDXBlockSize);
 }
 
@@ -1614,6 +1697,9 @@ bool TMDXFile::IsDBaseVII() const { return Owner && Owner->GetFormat() == dfdBas
 dbf::TMDXIndex& TMDXFile::Checked() const
 {
     DBFINDEX_ASSERT(FIndex);
+    // Pages are kept while the owner's write session holds the writer lock; its start and every rollback
+    // read the file again (Reload), which starts with none kept.
+    FIndex->KeepPages(Owner && Owner->InWriteSession());
     return *FIndex;
 }
 
@@ -1641,6 +1727,7 @@ void TMDXFile::WritePage(std::uint32_t Page, const std::vector<unsigned char>& B
     const std::uint32_t size = Checked().PageSize();
     DBFINDEX_ASSERT_MSG(Buffer.size() >= size, fmt::format("Wrong block size {}, expected {}", Buffer.size(), size));
     const std::int64_t at = SeekBlock(Page);
+    FIndex->DropPages();
     if (Stream->WriteAt(at, Buffer.data(), size) != size) throw Exception("Write FPageSize exception");
 }
 
@@ -1787,8 +1874,8 @@ void TMDXFile::DeleteTag(const std::string& TagName)
 {
     dbf::TMDXIndex& index = Checked();
     ResetKeyOrder();
-    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0,
-                                                                 index.FileHeader().TagEntryLength() >= 43 ? 33 : 11));
+    const bool longLayout = index.FileHeader().TagEntryLength() >= dbf::mdx::EntryLongLength;
+    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0, std::size_t(dbf::mdx::EntryNameLength(longLayout))));
     index.DeleteTag(TagName);
     if (tag >= 0 && std::size_t(tag) < KeyExpressions.size()) KeyExpressions.erase(KeyExpressions.begin() + tag);
 }

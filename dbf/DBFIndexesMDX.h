@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbf/DBFCollation.h"
@@ -46,17 +47,86 @@ constexpr int MDXExpressionLength = 219;
 constexpr int MDXForFlagOffset = 245;
 constexpr int MDXForExpressionOffset = 478;
 
+// The byte offsets of the file's records (little-endian numbers).
+namespace mdx {
+
+// The file header (MDXHeaderSize bytes at offset 0).
+constexpr int HeaderVersion = 0;          // 1 byte: 2, or 3 for dBase VII's layout
+constexpr int HeaderCreated = 1;          // 3 bytes: year - 1900, month, day
+constexpr int HeaderDataName = 4;         // the table's name, without extension, zero-padded
+constexpr std::size_t DataNameLength = 8; // bytes of the name written
+constexpr int HeaderBlockMultiplier = 20; // 2 bytes: 512-byte blocks per page
+constexpr int HeaderPageSize = 22;        // 2 bytes
+constexpr int HeaderProduction = 24;      // 1 byte: 1, the table's production index
+constexpr int HeaderTagSlots = 25;        // 1 byte
+constexpr int HeaderTagEntryLength = 26;  // 1 byte: EntryShortLength or EntryLongLength
+constexpr int HeaderTagsInUse = 28;       // 2 bytes
+constexpr int HeaderLanguageDriver = 31;  // 1 byte
+constexpr int HeaderNextFreeBlock = 32;   // 4 bytes
+constexpr int HeaderFreeList = 36;        // 4 bytes: first block of a list of freed blocks, kept 0
+constexpr int HeaderFreeCount = 40;       // 4 bytes: blocks on that list, kept 0
+constexpr int HeaderUpdated = 44;         // 3 bytes: the date of the last change
+
+// A tag table entry: from block 1 on, entry 0 unused, then one per tag. Short entries hold names of up to
+// 11 characters, long ones (dBase VII's) of up to 33, and every field after the name lies 22 bytes further.
+constexpr int EntryShortLength = 32;
+constexpr int EntryLongLength = 43;
+constexpr int EntryHeaderBlock = 0; // 4 bytes: the block of the tag header
+constexpr int EntryName = 4;
+constexpr int EntryNameLength(bool Long) { return Long ? 33 : 11; }
+constexpr int EntryAfterName(bool Long, int ShortOffset) { return ShortOffset + (Long ? 22 : 0); }
+constexpr int EntryKeyFormat(bool Long) { return EntryAfterName(Long, 15); } // 1 byte
+constexpr int EntryThread(bool Long) { return EntryAfterName(Long, 16); }    // 3 bytes: links of the tag chain
+constexpr int EntryMark(bool Long) { return EntryAfterName(Long, 19); }      // 1 byte: EntryMarkValue
+constexpr int EntryKeyType(bool Long) { return EntryAfterName(Long, 20); }   // 1 byte: the key type letter
+constexpr unsigned char EntryMarkValue = 2;
+
+// The key format byte of a tag (entry and header).
+constexpr unsigned char KeyFormatPlain = 0x10;
+constexpr unsigned char KeyFormatDescending = 0x08;
+constexpr unsigned char KeyFormatUnique = 0x40;
+
+// The tag header (MDXTagHeaderSize bytes at the start of the tag's header block).
+constexpr int TagRoot = 0;            // 4 bytes: the root page's block
+constexpr int TagBlocksAllocated = 4; // 4 bytes
+constexpr int TagKeyFormat = 8;       // 1 byte
+constexpr int TagKeyType = 9;         // 1 byte: the key type letter
+constexpr int TagLanguageDriver = 10; // 1 byte: the file's, 0 in version 3 files
+constexpr int TagKeyLength = 12;      // 2 bytes
+constexpr int TagMaxKeys = 14;        // 2 bytes: keys a page takes
+constexpr int TagItemLength = 18;     // 2 bytes: pointer and key, rounded up by some writers
+constexpr int TagState = 20;          // 1 byte: TagStateNew, TagStateKeysWritten
+constexpr int TagExpression = 24;     // MDXExpressionLength bytes, zero-terminated
+constexpr int TagKeysWritten = 246;   // 1 byte: 1 once a key was inserted
+constexpr int TagFirstRoot = 248;     // 4 bytes: the root the tag was made with
+constexpr int TagLastPage = 252;      // 4 bytes: the page allocated last
+constexpr int TagUpdated = 257;       // 3 bytes: the date of the last change
+constexpr unsigned char TagStateNew = 1;
+constexpr unsigned char TagStateKeysWritten = 2;
+
+// A page: its item count, the page of the tag allocated before it, then the items, each a pointer (a record
+// number in a leaf, a child block in an interior page, 0 after a leaf's last key) and a key. An interior page
+// has one pointer more than it has keys.
+constexpr int PageCount = 0;    // 4 bytes
+constexpr int PagePrevious = 4; // 4 bytes
+constexpr int PageItems = 8;
+constexpr int ItemKey = 4; // after the item's 4-byte pointer
+// Bytes of a page that hold no key: the count, the previous page and the pointer after the last key.
+constexpr int PageOverhead = PageItems + ItemKey;
+
+} // namespace mdx
+
 // The file header (47 bytes at offset 0).
 struct TMDXHeader {
     std::array<unsigned char, MDXHeaderSize> Bytes{};
-    int Version() const { return Bytes[0]; }
+    int Version() const { return Bytes[mdx::HeaderVersion]; }
     std::uint16_t BlockMultiplier() const;
     std::uint16_t PageSize() const;
-    int TagSlots() const { return Bytes[25]; }
-    int TagEntryLength() const { return Bytes[26]; }
+    int TagSlots() const { return Bytes[mdx::HeaderTagSlots]; }
+    int TagEntryLength() const { return Bytes[mdx::HeaderTagEntryLength]; }
     std::uint16_t TagsInUse() const;
     void SetTagsInUse(std::uint16_t n);
-    int LanguageDriver() const { return Bytes[31]; }
+    int LanguageDriver() const { return Bytes[mdx::HeaderLanguageDriver]; }
     std::uint32_t NextFreeBlock() const;
     void SetNextFreeBlock(std::uint32_t b);
 };
@@ -64,12 +134,12 @@ struct TMDXHeader {
 // One tag table entry as the file stores it: 32 bytes (short names) or 43 bytes (33-character names).
 struct TMDXTag {
     std::vector<unsigned char> Bytes;
-    bool LongLayout() const { return Bytes.size() >= 43; }
+    bool LongLayout() const { return Bytes.size() >= mdx::EntryLongLength; }
     std::uint32_t HeaderBlock() const;
     void SetHeaderBlock(std::uint32_t b);
     std::string_view NameBytes() const; // up to the first zero byte
-    int KeyFormatOffset() const { return LongLayout() ? 37 : 15; }
-    int KeyTypeOffset() const { return LongLayout() ? 42 : 20; }
+    int KeyFormatOffset() const { return mdx::EntryKeyFormat(LongLayout()); }
+    int KeyTypeOffset() const { return mdx::EntryKeyType(LongLayout()); }
 };
 
 // The tag header (260 bytes at the start of the tag's header block).
@@ -79,8 +149,8 @@ struct TIndexHeader {
     void SetRoot(std::uint32_t b);
     std::uint32_t BlocksAllocated() const;
     void SetBlocksAllocated(std::uint32_t n);
-    int KeyFormat() const { return Bytes[8]; }
-    char KeyType() const { return char(Bytes[9]); }
+    int KeyFormat() const { return Bytes[mdx::TagKeyFormat]; }
+    char KeyType() const { return char(Bytes[mdx::TagKeyType]); }
     int KeyLength() const;
     int MaxKeys() const;
     int ItemLength() const;
@@ -129,8 +199,8 @@ public:
     const TMDXTag& Tag(int T) const { return FTags.at(T); }
     const TIndexHeader& Header(int T) const { return FHeaders.at(T); }
     const TMDXHeader& FileHeader() const { return FHeader; }
-    bool IsUnique(int T) const { return (FHeaders.at(T).KeyFormat() & 0x40) != 0; }
-    bool IsDescending(int T) const { return (FHeaders.at(T).KeyFormat() & 0x08) != 0; }
+    bool IsUnique(int T) const { return (FHeaders.at(T).KeyFormat() & mdx::KeyFormatUnique) != 0; }
+    bool IsDescending(int T) const { return (FHeaders.at(T).KeyFormat() & mdx::KeyFormatDescending) != 0; }
     char KeyType(int T) const;
     void SetKeyType(int T, char Letter);
     int KeyLength(int T) const { return FHeaders.at(T).KeyLength(); }
@@ -185,10 +255,20 @@ public:
 
     // The first block after the tag table: the header block and 49 entries (the first unused) of the file's entry
     // length. Version 3 files of some writers keep 32-byte entries, so the length decides, not the version.
-    std::uint32_t FirstBlock() const { return FHeader.TagEntryLength() >= 43 ? 6 : 4; }
+    std::uint32_t FirstBlock() const { return FHeader.TagEntryLength() >= mdx::EntryLongLength ? 6 : 4; }
     std::uint32_t PageSize() const { return FPageSize; }
 
+    // Whether pages read and written are kept in memory: only while no other writer can change the file (the
+    // table's writer lock is held). Turning it off forgets them; so does reading the file again (Open), which
+    // follows every rollback and every session start.
+    void KeepPages(bool On);
+    // Forgets every kept page and the file's size (the file was changed past this object).
+    void DropPages();
+
 private:
+    // Where a new entry under Key goes in a tag that takes equal keys: just after the last entry equal to Key,
+    // on its page (before the first entry above Key), found top-down without a walk along the equal ones.
+    TMDXPath PathAfterEqual(int T, std::span<const unsigned char> Key);
     // Removes record RecNo's entry from the run of entries equal to Key (every entry when Key is empty); false
     // when the run holds none. The pages above are kept as other readers of the file expect them: every
     // interior key equal to the last key below it, no empty page in the tree.
@@ -223,8 +303,11 @@ private:
     [[noreturn]] void Damaged(const std::string& What) const;
     // The key type and length of a new tag over NewTag's field; raises for a field no key of the file holds.
     void NewKeyForm(const TMDXNewTag& NewTag, char& KeyType, int& KeyLength) const;
-    void CheckBlock(std::uint32_t Block, std::uint32_t Length) const;
+    void CheckBlock(std::uint32_t Block, std::uint32_t Length);
     void ReadPage(int T, std::uint32_t Block, TPage& Page);
+    // Every write of the file: through the stream, keeping the kept pages and size in step.
+    void WriteBytes(std::int64_t Offset, const void* Bytes, std::size_t Count, const char* Failure);
+    std::int64_t FileSize();
     void WritePage(std::uint32_t Block, const TPage& Page);
     bool IsLeaf(int T, const TPage& Page) const;
     // Positions one can stand on: the keys of a leaf, the keys plus the rightmost pointer of an interior page.
@@ -232,7 +315,7 @@ private:
     void WriteHeader();
     void WriteTagHeader(int T);
     std::string ReadForExpression(std::uint32_t Block) const;
-    std::uint32_t FreeBlock() const;
+    std::uint32_t FreeBlock();
     std::uint32_t NewPage(int T, TPage& Page);
     void Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page);
     void SetGeometry(int T);
@@ -240,7 +323,7 @@ private:
     void InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,
                      std::span<const unsigned char> Key);
     void MarkKeysWritten(int T);
-    std::uint32_t StepBudget() const;
+    std::uint32_t StepBudget();
 
     TDBFStream* FStream;
     std::filesystem::path FFileName;
@@ -252,6 +335,9 @@ private:
     int FStopTag = 0;
     std::uint32_t FPageSize = 1024;
     const TCollation* FCollation = &TCollation::Bytes();
+    bool FKeepPages = false;
+    std::unordered_map<std::uint32_t, std::vector<unsigned char>> FPages; // by block, while FKeepPages
+    std::int64_t FKnownSize = -1;                                         // while FKeepPages; -1: ask the file
 };
 
 } // namespace dbf

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dbf/DBFIndexWalk.h"
 #include "dbf/DBFTestSupport.h"
 #include "dbfprovider/DBFEngineTestSupport.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
@@ -291,6 +292,42 @@ TEST(DBFWriteSessionsProcesses, AppendersInSeveralProcessesLoseNoRow)
                                             : fmt::format("{}|{} notes", n, id));
             }
         EXPECT_EQ(CheckedWalks(*t).size(), std::size_t(5 + Writers * Rows));
+    }
+}
+
+// A table object keeps the index pages it reads and writes while its write session holds the writer lock: the
+// pages another process then changes must be read again. The object appends, a helper process appends after
+// it (splitting pages the object had kept), and the object walks every tag, twice over.
+TEST(DBFWriteSessionsProcesses, TagsWalkedAfterAnotherWritersAppendsHoldTheirKeys)
+{
+    constexpr int Rows = 80;
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeKeyedTable(d.Format, dir.Path());
+        auto t = TDBFDBase::CreateForFormat(d.Format, dir.Path(), "T", d.Format);
+        t->Open();
+        t->OpenFile(false, false);
+        for (int round = 0; round < 2; ++round) {
+            for (int n = 0; n < Rows; ++n) {
+                const std::string id = fmt::format("S{}-{}", round, n);
+                TVirtualValues row{Value(rtl::Variant(id)), Value(rtl::Variant(std::int64_t(n))),
+                                   Value(rtl::Variant(id + " notes"))};
+                t->AppendRecord(row);
+            }
+            const auto results = RunHelpers(
+                {{dir.Path().string(), "T.DBF", "append", fmt::format("H{}-", round), std::to_string(Rows)}});
+            ASSERT_EQ(results.at(0).Status, 0) << results.at(0).Output;
+            // The object's own walk, outside any write, against the checked walk of a table opened now.
+            std::vector<std::string> own;
+            TDBFIndexFile* index = t->GetIndexFile();
+            ASSERT_NE(index, nullptr);
+            for (int tag = 0; tag < index->GetTagCount(); ++tag)
+                for (const auto& e : dbftest::WalkTag(*index, tag)) own.push_back(fmt::format("{}@{}", e.Key, e.RecNo));
+            const auto expected = CheckedWalks(*OpenTable(d.Format, dir.Path()));
+            EXPECT_EQ(expected.size(), std::size_t(5 + (round + 1) * 2 * Rows)) << "round " << round;
+            EXPECT_TRUE(own == expected) << "round " << round << ": the object walks " << own.size() << " entries";
+        }
     }
 }
 
