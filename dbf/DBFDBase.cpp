@@ -13,6 +13,7 @@
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFRestructurer.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
@@ -668,6 +669,17 @@ void TDBFDBase::LearnKeyForms()
     }
     // A whole-number field is keyed by its digits by every writer.
     for (int t : wholeNumbers) FKeyForms[std::size_t(t)].NumberFromBinary = false;
+}
+
+std::vector<dbf::TKeyForm> TDBFDBase::KeyFormsFor(TDBFIndexFile& Index) const
+{
+    std::vector<dbf::TKeyForm> forms(std::size_t(std::max(Index.GetTagCount(), 0)), FDefaultKeyForm);
+    if (!IndexFile) return forms;
+    for (int t = 0; t < IndexFile->GetTagCount() && std::size_t(t) < FKeyForms.size(); ++t) {
+        const int to = Index.FindTag(IndexFile->GetTagName(t));
+        if (to >= 0 && std::size_t(to) < forms.size()) forms[std::size_t(to)] = FKeyForms[std::size_t(t)];
+    }
+    return forms;
 }
 
 bool TDBFDBase::TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo)
@@ -1524,3 +1536,22 @@ void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
     std::memset(field, ' ', length);
     std::memcpy(field + (length - digits.size()), digits.data(), digits.size());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Whole-table rewrites: the restructurer does the work.
+
+void TDBFDBase::AddColumn(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).AddColumn(Members); }
+
+void TDBFDBase::DropColumn(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).DropColumn(Members); }
+
+void TDBFDBase::AlterColumn(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).AlterColumn(Members); }
+
+void TDBFDBase::CreateIndex(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).CreateIndex(Members); }
+
+void TDBFDBase::DropIndex(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).DropIndex(Members); }
+
+void TDBFDBase::Pack(bool PackMemo, bool PackDbf) { dbf::TDBFRestructurer(*this).Pack(PackMemo, PackDbf); }
+
+void TDBFDBase::Zap() { dbf::TDBFRestructurer(*this).Zap(); }
+
+void TDBFDBase::Reindex() { dbf::TDBFRestructurer(*this).Reindex(); }

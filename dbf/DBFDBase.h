@@ -39,6 +39,10 @@ namespace dac {
 class TMemoryData;
 }
 
+namespace dbf {
+class TDBFRestructurer;
+}
+
 class TDBFMemoFile;
 struct TColumnInfo;
 struct TConstraintInfo;
@@ -503,6 +507,9 @@ protected:
     std::size_t GetStoredLength() const { return FStoredLength; }
 
 private:
+    // Whole-table rewrites work on the table's state directly.
+    friend class dbf::TDBFRestructurer;
+
     // Runs a change in the open write session, or in a session of its own that Commit ends and the
     // destructor rolls back when Commit was not reached. Inside the open session the change runs in a
     // savepoint, so that a change that fails half way leaves none of its bytes behind.
@@ -565,15 +572,6 @@ private:
     void ReloadFileState();
     // The table file itself: the end of a link to it within the folder.
     std::filesystem::path RealFileName() const;
-    // Rebuilds the production index for the table work file TableWork into a work copy of the index file in
-    // Replace, reading the records from TableWork; the open table and index objects stay as they were.
-    void RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork);
-    // Fills the index work file IndexWork (of Kind) with the keys of every record of the table work file
-    // TableWork; the open table and index objects stay as they were.
-    void BuildKeysInto(const std::filesystem::path& TableWork, const std::filesystem::path& IndexWork,
-                       std::uint8_t Kind);
-    // Empties the open index and inserts the keys of every record.
-    void InsertAllKeys();
     // Refuses to replace the table's files while a session holds changes: undoing them would write old
     // bytes into the new files.
     void CheckNoSessionChanges(const char* What) const;
@@ -593,37 +591,6 @@ private:
     // The key forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with tags
     // added, whose numbers may differ); a tag the open index lacks takes the file's default forms.
     std::vector<dbf::TKeyForm> KeyFormsFor(TDBFIndexFile& Index) const;
-    // A table object of this table's dialect and options, exclusive, on the new table file TableWork of a
-    // rewrite, its fields read from it.
-    std::unique_ptr<TDBFDBase> WorkTable(const std::filesystem::path& TableWork) const;
-    // The index work file of a rewrite, under Replace: a copy of the open index with Tags added, or a new
-    // index file holding them (Kind receives its kind). Builder, the table object that builds the keys, is
-    // given the empty-date forms of the tags already in the file. With ReformField, the copy's tags whose key
-    // reads that field of Builder first take the key form Builder's definition gives them (ReformTagsReading).
-    std::filesystem::path IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
-                                            const TIndexFieldArray& Tags, std::uint8_t& Kind, int ReformField = -1);
-    // Gives every tag of Index (opened over this table) whose key expression reads field Field the key type
-    // and length a new tag over that expression gets on this table's definition, as AddTag computes them
-    // from the value the expression gives over empty fields (blanks at full width, zero, false, day 0, never
-    // NULL). Raises, naming the tag,
-    // when the expression cannot be evaluated on the definition or no key of the format holds its value.
-    void ReformTagsReading(TDBFIndexFile& Index, int Field);
-    // The tags a definition's constraints ask for, each marked in its field's descriptor (the descriptor of
-    // field f at Descriptors + f x DescriptorSize): one per field, named by the first constraint naming the
-    // field (or UnnamedTag of the field), unique when that constraint is a primary key or unique. FieldOf
-    // gives the field of a constraint column's number, or -1 for a number naming no column of the table.
-    struct TDefinitionTags {
-        TIndexFieldArray Tags;
-        std::vector<bool> Unique;
-    };
-    TDefinitionTags DefinitionTags(const TTableMembers& Members, unsigned char* Descriptors,
-                                   const std::function<int(int)>& FieldOf,
-                                   const std::function<std::string(int)>& UnnamedTag);
-    // Refuses tags a table with an index cannot take: the index is one writes do not keep, or a tag of the
-    // name exists.
-    void CheckNewTags(const TIndexFieldArray& Tags);
-    // Whether the table's dialect has a production index file of its own (dBase IV to Visual FoxPro).
-    bool HasIndexDialect() const;
     // Whether tag Tag holds an entry of Key for record RecNo (counted from 1).
     bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.
