@@ -700,8 +700,8 @@ std::filesystem::path TDBFRestructurer::IndexWorkWithTags(dbf::TFileReplacement&
         // The tags are numbered as the file now holds them.
         copy->Close();
         copy->Open();
-        Builder.FKeyForms = FTable.KeyFormsFor(*copy);
-        Builder.FDefaultKeyForm = FTable.FDefaultKeyForm;
+        Builder.FKeys.FKeyForms = FTable.FKeys.KeyFormsFor(*copy);
+        Builder.FKeys.FDefaultKeyForm = FTable.FKeys.FDefaultKeyForm;
         copy->Close();
         return work;
     }
@@ -841,7 +841,7 @@ void TDBFRestructurer::CreateIndex(const TTableMembers& Members)
     // The keys are built by this table object over the work files; what that changes in it (the unique
     // marks, the empty-date forms numbered by the new file's tags) is put back whatever happens.
     const auto layout = FTable.FieldLayout;
-    const auto keyForms = FTable.FKeyForms;
+    const auto keyForms = FTable.FKeys.FKeyForms;
     struct TRestore {
         TDBFDBase& Table;
         const std::vector<dbf::TDBFFieldLayout>& Layout;
@@ -849,7 +849,7 @@ void TDBFRestructurer::CreateIndex(const TTableMembers& Members)
         ~TRestore()
         {
             Table.FieldLayout = Layout;
-            Table.FKeyForms = KeyForms;
+            Table.FKeys.FKeyForms = KeyForms;
         }
     } restore{FTable, layout, keyForms};
     for (std::size_t i = 0; i < tags.size(); ++i) FTable.FieldLayout[std::size_t(tags[i].FieldNo)].Indexed = unique[i];
