@@ -52,6 +52,10 @@ TBytes8 EncodeSortableInt64(std::int64_t v);
 TBytes8 EncodeSortableDouble(double x);
 double DecodeSortableDouble(const unsigned char* bytes);
 
+// Julian day number of 0001-01-01, the day the run time's time stamps count as day 1, minus one (Visual
+// FoxPro date-times and their keys count days from it).
+constexpr std::int64_t JulianDayOfTimeStampZero = 1721425;
+
 // Milliseconds since 0001-01-01 (day 1) of a date-time, and back.
 double DateTimeToMSecs(TDateTime x);
 TDateTime MSecsToDateTime(double m);

@@ -13,6 +13,7 @@
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFRestructurer.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
@@ -556,118 +557,14 @@ void TDBFDBase::VerifyIndexForWrite()
     // Under the writer lock: no other writer is changing the pages read here, so a failure is the index's
     // own.
     try {
-        ProbeIndexKeys();
+        FKeys.ProbeIndexKeys();
         IndexFile->CheckWritable();
-        LearnKeyForms();
+        FKeys.LearnKeyForms();
     } catch (const Exception& e) {
         RefuseWrites(e.what());
         throw;
     }
     FIndexVerified = true;
-}
-
-void TDBFDBase::ProbeIndexKeys()
-{
-    // The keys of an empty record, as an append of no values builds it; the current record is kept.
-    const TKeepCurrentRecord keep(*this);
-    std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
-    if (NullFlagsField >= 0) {
-        CheckField(NullFlagsField);
-        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[std::size_t(NullFlagsField)].Length));
-    }
-    const TVirtualValue none;
-    for (int i = 0; i < FieldCount; ++i)
-        if (!IsNullFlagsField(i)) SetFieldValue(i, none, false);
-    std::vector<unsigned char> key;
-    const int tags = IndexFile->GetTagCount();
-    for (int t = 0; t < tags; ++t) {
-        try {
-            TagKey(t, key);
-        } catch (const Exception& e) {
-            throw Exception(fmt::format("Index {} cannot be evaluated ({}); the table can only be read\r\n{}",
-                                        IndexFile->GetTagName(t), e.what(), IndexFile->FileName.string()));
-        }
-    }
-}
-
-void TDBFDBase::LearnKeyForms()
-{
-    const int tags = IndexFile->GetTagCount();
-    FKeyForms.assign(std::size_t(std::max(tags, 0)), {});
-    FDefaultKeyForm = {};
-    // The tags each form is still to be learnt of: those reading a date field (a date of a table with null
-    // flags is NULL or a date, never keyed as day 0), and the numeric tags of a multiple index whose number
-    // can have decimals (a whole number has the same digits in both forms).
-    std::vector<std::pair<int, int>> dates; // (tag, field)
-    std::vector<int> numbers, wholeNumbers;
-    for (int t = 0; t < tags; ++t) {
-        const TDBFExpression* expression = IndexFile->GetTagExpression(t);
-        if (!expression) continue;
-        for (const auto& name : expression->ReferencedFields) {
-            const int n = FindField(name);
-            if (n >= 0 && FieldLayout[std::size_t(n)].Letter == 'D' && !(GetFieldFlags(n) & dbf::FieldNullable)) {
-                dates.emplace_back(t, n);
-                break;
-            }
-        }
-        if (IndexKind == 1 && IndexFile->GetKeyType(t) == 'N') {
-            const int n = expression->ReferencedFields.size() == 1 ? FindField(expression->ReferencedFields[0]) : -1;
-            const bool whole = n >= 0 && expression->Kind == ekField && FieldLayout[std::size_t(n)].Decimals == 0;
-            (whole ? wholeNumbers : numbers).push_back(t);
-        }
-    }
-    std::vector<bool> dateKnown(FKeyForms.size()), numberKnown(FKeyForms.size());
-    if (!dates.empty() || !numbers.empty()) {
-        const TKeepCurrentRecord keep(*this);
-        std::vector<unsigned char> one, other;
-        // Builds the key of tag t both ways of one form and answers whether they differ; the form is left set
-        // as the tag holds it.
-        auto learn = [&](int t, bool dbf::TKeyForm::*form, std::int32_t r) {
-            dbf::TKeyForm& forms = FKeyForms[std::size_t(t)];
-            forms.*form = false;
-            TagKey(t, one);
-            forms.*form = true;
-            TagKey(t, other);
-            if (one == other) return false;
-            forms.*form = TagHolds(t, other, r + 1);
-            return true;
-        };
-        const std::int32_t count = GetRecordCount();
-        for (std::int32_t r = 0; r < count && (!dates.empty() || !numbers.empty()); ++r) {
-            RecNo = r;
-            if (!ReadRecord()) continue;
-            std::erase_if(dates, [&](const std::pair<int, int>& item) {
-                const auto [t, n] = item;
-                if (!IsFieldNull(n)) return false;
-                dateKnown[std::size_t(t)] = learn(t, &dbf::TKeyForm::EmptyDateDayZero, r);
-                return true;
-            });
-            std::erase_if(numbers, [&](int t) {
-                if (!learn(t, &dbf::TKeyForm::NumberFromBinary, r)) return false;
-                numberKnown[std::size_t(t)] = true;
-                return true;
-            });
-        }
-    }
-    // What the file's tags show, else its writer's mark, stands for the tags that show nothing.
-    const bool marked = IndexFile->HasBinaryKeyWriterMark();
-    auto shown = [&](const std::vector<bool>& known, bool dbf::TKeyForm::*form) {
-        bool any = false, set = false;
-        for (std::size_t t = 0; t < known.size(); ++t)
-            if (known[t]) {
-                any = true;
-                set = set || FKeyForms[t].*form;
-            }
-        return any ? set : marked;
-    };
-    FDefaultKeyForm.EmptyDateDayZero = shown(dateKnown, &dbf::TKeyForm::EmptyDateDayZero);
-    FDefaultKeyForm.NumberFromBinary = shown(numberKnown, &dbf::TKeyForm::NumberFromBinary);
-    for (std::size_t t = 0; t < FKeyForms.size(); ++t) {
-        if (!dateKnown[t]) FKeyForms[t].EmptyDateDayZero = FDefaultKeyForm.EmptyDateDayZero;
-        if (!numberKnown[t]) FKeyForms[t].NumberFromBinary = FDefaultKeyForm.NumberFromBinary;
-    }
-    // A whole-number field is keyed by its digits by every writer.
-    for (int t : wholeNumbers) FKeyForms[std::size_t(t)].NumberFromBinary = false;
 }
 
 bool TDBFDBase::TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo)
@@ -700,11 +597,7 @@ void TDBFDBase::SetFieldIndexed(int N, bool Indexed)
 
 void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
-    switch (IndexKind) {
-    case 1: MakeMDXKey(Key, Value, FieldNo, Tag); return;
-    case 2: MakeCDXKey(Key, Value, FieldNo, Tag); return;
-    default: Key.clear(); return;
-    }
+    FKeys.MakeKey(Key, Value, FieldNo, Tag);
 }
 
 void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
@@ -744,7 +637,7 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
         case 'F': Result = rtl::Variant(0.0); return;
         case 'L': Result = rtl::Variant(false); return;
         case 'D':
-            if (KeyFormOf(FKeyTag).EmptyDateDayZero) {
+            if (FKeys.KeyFormOf(FKeyTag).EmptyDateDayZero) {
                 Result = rtl::Variant::FromDateTime(0);
                 return;
             }
@@ -780,8 +673,7 @@ void TDBFDBase::Close()
     IndexKind = 0;
     FWriteRefusal.clear();
     FIndexVerified = false;
-    FKeyForms.clear();
-    FDefaultKeyForm = {};
+    FKeys.Forget();
 }
 
 std::unique_ptr<dbf::TDBFStream> TDBFDBase::CreateStream(const TFileMode& Mode)
@@ -1524,3 +1416,22 @@ void TDBFDBase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t)
     std::memset(field, ' ', length);
     std::memcpy(field + (length - digits.size()), digits.data(), digits.size());
 }
+
+// ---------------------------------------------------------------------------------------------
+// Whole-table rewrites: the restructurer does the work.
+
+void TDBFDBase::AddColumn(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).AddColumn(Members); }
+
+void TDBFDBase::DropColumn(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).DropColumn(Members); }
+
+void TDBFDBase::AlterColumn(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).AlterColumn(Members); }
+
+void TDBFDBase::CreateIndex(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).CreateIndex(Members); }
+
+void TDBFDBase::DropIndex(const TTableMembers& Members) { dbf::TDBFRestructurer(*this).DropIndex(Members); }
+
+void TDBFDBase::Pack(bool PackMemo, bool PackDbf) { dbf::TDBFRestructurer(*this).Pack(PackMemo, PackDbf); }
+
+void TDBFDBase::Zap() { dbf::TDBFRestructurer(*this).Zap(); }
+
+void TDBFDBase::Reindex() { dbf::TDBFRestructurer(*this).Reindex(); }

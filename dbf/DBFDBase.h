@@ -24,6 +24,7 @@
 #include "dbf/DBFConsts.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFJournal.h"
+#include "dbf/DBFKeyBuilder.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFRecordLock.h"
 #include "dbf/DBFStream.h"
@@ -37,6 +38,10 @@ class TEncoding;
 
 namespace dac {
 class TMemoryData;
+}
+
+namespace dbf {
+class TDBFRestructurer;
 }
 
 class TDBFMemoFile;
@@ -69,14 +74,6 @@ struct TDBFFieldLayout {
     std::uint8_t Indexed = 0;            // 1 when the field is the whole key of a production-index tag
     std::int32_t NullBitNo = 0;          // Visual FoxPro: its bit in the null flags, from 1; 0 none
     std::int32_t VarLengthBitNo = 0;     // Visual FoxPro: its varying-length bit, from 1; 0 none
-};
-
-// How the writer of a tag builds the keys that writers build differently: an empty date (DTOS and the
-// like) as day 0 of its date type (1899-12-30, "18991230") or as no date (blanks), and a number with decimals
-// from its binary double (BinaryDoubleToMDXNumber) or from its exact decimal digits.
-struct TKeyForm {
-    bool EmptyDateDayZero = false;
-    bool NumberFromBinary = false;
 };
 
 } // namespace dbf
@@ -372,8 +369,8 @@ public:
     void OpenForWrite();
     // The key of tag Tag for the current record with field FieldNo taking Value, GetKeyLength(Tag) bytes; sets
     // the tag's key type from the result when it is not yet known. The key rules are those of the index file
-    // open, whatever the table's dialect: MakeMDXKey for an .MDX (IndexKind 1), MakeCDXKey for a .CDX
-    // (IndexKind 2); an empty key without an index.
+    // open, whatever the table's dialect (dbf::TDBFKeyBuilder builds them): MDX keys for an .MDX (IndexKind 1),
+    // CDX keys for a .CDX (IndexKind 2); an empty key without an index.
     virtual void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
     // Field values of a key expression: field Number answers Value, every other field its value in the
     // current record; a name that is no field, or any name while Number is negative, answers Null.
@@ -435,24 +432,6 @@ protected:
     // The code page texts are stored in; ReadHeader and CreateTable choose it.
     void SetEncoding(std::shared_ptr<const rtl::TEncoding> Value) { Encoding = std::move(Value); }
 
-    // MDX keys (defined in DBFDialects.cpp): C keys blank-padded text in the table's code page, D keys the
-    // Julian day number as a little-endian double, N keys the 12-byte MDX numeric form; a dBase VII table adds
-    // the +, I, @ and O keys.
-    virtual void MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
-    // CDX keys (defined in DBFFoxPro.cpp): the key expression's value in the key type's sortable form, behind
-    // the marker byte 0x80 when the tag's keys may be null.
-    virtual void MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
-    // Evaluates the tag's key expression for the record with field FieldNo taking Value; Key becomes the
-    // tag's key length of zero bytes; returns the key type (set on the tag from the result when unknown).
-    char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
-                     const rtl::Variant*& Result);
-    void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
-                          const TVirtualValue& Value, const dbf::TKeyForm& Form);
-    // The key forms of tag Tag of the open index (LearnKeyForms).
-    const dbf::TKeyForm& KeyFormOf(int Tag) const
-    {
-        return Tag >= 0 && std::size_t(Tag) < FKeyForms.size() ? FKeyForms[std::size_t(Tag)] : FDefaultKeyForm;
-    }
     // The bytes of field N in the current record.
     std::string_view FieldBytes(int N) const
     {
@@ -504,6 +483,11 @@ protected:
     std::size_t GetStoredLength() const { return FStoredLength; }
 
 private:
+    // Whole-table rewrites work on the table's state directly.
+    friend class dbf::TDBFRestructurer;
+    // The key builder reads the fields and the open index.
+    friend class dbf::TDBFKeyBuilder;
+
     // Runs a change in the open write session, or in a session of its own that Commit ends and the
     // destructor rolls back when Commit was not reached. Inside the open session the change runs in a
     // savepoint, so that a change that fails half way leaves none of its bytes behind.
@@ -566,15 +550,6 @@ private:
     void ReloadFileState();
     // The table file itself: the end of a link to it within the folder.
     std::filesystem::path RealFileName() const;
-    // Rebuilds the production index for the table work file TableWork into a work copy of the index file in
-    // Replace, reading the records from TableWork; the open table and index objects stay as they were.
-    void RebuildIndexInto(dbf::TFileReplacement& Replace, const std::filesystem::path& TableWork);
-    // Fills the index work file IndexWork (of Kind) with the keys of every record of the table work file
-    // TableWork; the open table and index objects stay as they were.
-    void BuildKeysInto(const std::filesystem::path& TableWork, const std::filesystem::path& IndexWork,
-                       std::uint8_t Kind);
-    // Empties the open index and inserts the keys of every record.
-    void InsertAllKeys();
     // Refuses to replace the table's files while a session holds changes: undoing them would write old
     // bytes into the new files.
     void CheckNoSessionChanges(const char* What) const;
@@ -582,49 +557,6 @@ private:
     std::vector<std::filesystem::path> IndexFilesPresent() const;
     // Notes the tags of the open index that no write can keep.
     void CheckIndexTags();
-    // Builds every tag's key of an empty record; raises, naming the tag, when one cannot be built.
-    void ProbeIndexKeys();
-    // Learns how the writer of every tag built its keys (dbf::TKeyForm), so that keys built afterwards take
-    // the same form and that writer still finds them: the empty-date form of a tag that reads a date field
-    // from its entry of the first record with that date empty, the number form of a numeric tag from its
-    // entry of the first record whose two forms differ. A tag without such an entry takes what the file's
-    // other tags show, else the file's writer mark (TDBFIndexFile::HasBinaryKeyWriterMark), else the
-    // forms of dBase (blanks, exact digits). The current record is kept.
-    void LearnKeyForms();
-    // The key forms learnt of the open index's tags, by tag name, for the tags of Index (a copy with tags
-    // added, whose numbers may differ); a tag the open index lacks takes the file's default forms.
-    std::vector<dbf::TKeyForm> KeyFormsFor(TDBFIndexFile& Index) const;
-    // A table object of this table's dialect and options, exclusive, on the new table file TableWork of a
-    // rewrite, its fields read from it.
-    std::unique_ptr<TDBFDBase> WorkTable(const std::filesystem::path& TableWork) const;
-    // The index work file of a rewrite, under Replace: a copy of the open index with Tags added, or a new
-    // index file holding them (Kind receives its kind). Builder, the table object that builds the keys, is
-    // given the empty-date forms of the tags already in the file. With ReformField, the copy's tags whose key
-    // reads that field of Builder first take the key form Builder's definition gives them (ReformTagsReading).
-    std::filesystem::path IndexWorkWithTags(dbf::TFileReplacement& Replace, TDBFDBase& Builder,
-                                            const TIndexFieldArray& Tags, std::uint8_t& Kind, int ReformField = -1);
-    // Gives every tag of Index (opened over this table) whose key expression reads field Field the key type
-    // and length a new tag over that expression gets on this table's definition, as AddTag computes them
-    // from the value the expression gives over empty fields (blanks at full width, zero, false, day 0, never
-    // NULL). Raises, naming the tag,
-    // when the expression cannot be evaluated on the definition or no key of the format holds its value.
-    void ReformTagsReading(TDBFIndexFile& Index, int Field);
-    // The tags a definition's constraints ask for, each marked in its field's descriptor (the descriptor of
-    // field f at Descriptors + f x DescriptorSize): one per field, named by the first constraint naming the
-    // field (or UnnamedTag of the field), unique when that constraint is a primary key or unique. FieldOf
-    // gives the field of a constraint column's number, or -1 for a number naming no column of the table.
-    struct TDefinitionTags {
-        TIndexFieldArray Tags;
-        std::vector<bool> Unique;
-    };
-    TDefinitionTags DefinitionTags(const TTableMembers& Members, unsigned char* Descriptors,
-                                   const std::function<int(int)>& FieldOf,
-                                   const std::function<std::string(int)>& UnnamedTag);
-    // Refuses tags a table with an index cannot take: the index is one writes do not keep, or a tag of the
-    // name exists.
-    void CheckNewTags(const TIndexFieldArray& Tags);
-    // Whether the table's dialect has a production index file of its own (dBase IV to Visual FoxPro).
-    bool HasIndexDialect() const;
     // Whether tag Tag holds an entry of Key for record RecNo (counted from 1).
     bool TagHolds(int Tag, const std::vector<unsigned char>& Key, std::int32_t RecNo);
     // Keeps the first reason the table may not be written.
@@ -688,8 +620,7 @@ private:
     std::int64_t FStoredCount = -1; // the record count in the file's header as last read or written; -1: unknown
     std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
     bool FIndexVerified = false;              // the first write of this open checked every tag
-    std::vector<dbf::TKeyForm> FKeyForms;     // per tag: how its writer builds keys (LearnKeyForms); until Close
-    dbf::TKeyForm FDefaultKeyForm;            // the forms of a tag that shows none
+    dbf::TDBFKeyBuilder FKeys{*this};         // builds the index keys; what it learnt of the tags lasts until Close
     int FKeyTag = -1;                         // the tag whose key TagKey is building; -1 otherwise
 
     std::unique_ptr<dbf::TDBFStream> FStream;
