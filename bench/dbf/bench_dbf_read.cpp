@@ -115,24 +115,8 @@ int main(int argc, char** argv)
     }
     const double variantTime = Seconds(start);
 
-    // Ours without variants: texts into a reused buffer, dates as values.
-    start = Clock::now();
-    {
-        TDBFDBase table(folder, path.filename().string(), dfdBaseIII);
-        table.Open();
-        table.OpenFile(true, false);
-        std::string text;
-        rtl::Variant value;
-        for (table.First(); !table.Eof(); table.Next()) {
-            table.ReadRecord();
-            for (int i = 0; i < 9; ++i) {
-                table.GetFieldTextTo(i, text);
-                checksum += long(text.size());
-            }
-            table.GetFieldValue(9, value);
-        }
-    }
-    const double bufferTime = Seconds(start);
+    // Ours without variants: texts into a reused buffer, dates as values (the default, shared, mode).
+    const double bufferTime = ReadTexts(path, dbf::TDBFOptions().ConnectMode, checksum);
 
     // Range locks: the shared mode against the exclusive one, best of five rounds each, taking turns.
     double locked = 1e9, unlocked = 1e9;
