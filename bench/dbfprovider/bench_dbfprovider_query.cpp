@@ -43,6 +43,7 @@
 #include <sqlite3.h>
 
 #include "bench/LatexTable.h"
+#include "bench/SQLiteBenchProvider.h"
 #include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/dac/DAComponents.h"
@@ -235,17 +236,6 @@ long ReadAllByName(TDAConnection& cn)
     return checksum > 0 ? rows : -1;
 }
 
-class SQLiteBenchProvider : public TDAProvider {
-public:
-    std::string GetProviderName() const override { return "SQLiteBench"; }
-    std::unique_ptr<TDrvConnection> CreateConnection() override
-    {
-        auto c = std::make_unique<TSQLiteConnection>();
-        c->SetProp(sqlvirtual::prDirect, true);
-        return c;
-    }
-};
-
 long DBFThroughQuery(const std::filesystem::path& folder)
 {
     RegisterDBFProvider();
@@ -257,7 +247,7 @@ long DBFThroughQuery(const std::filesystem::path& folder)
 
 long SQLiteThroughQuery(const std::filesystem::path& file)
 {
-    TDAProviders::RegisterProvider(std::make_shared<SQLiteBenchProvider>());
+    TDAProviders::RegisterProvider(std::make_shared<bench::TSQLiteBenchProvider>());
     TDAConnection cn;
     cn.SetProviderName("SQLiteBench");
     cn.SetDatabase(file.string());
