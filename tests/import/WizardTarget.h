@@ -2,6 +2,7 @@
 // (not by our code), and the catalogue of a fresh embedded Firebird test database. No Qt.
 #pragma once
 
+#include "TargetTestConfig.h"
 #include "fixtures/firebird/FirebirdFixture.h"
 
 #include <cctype>
@@ -38,20 +39,7 @@ inline const char* const kKeyText = "chave-do-teste-do-assistente";
 // A stored value as an installation makes it, enciphered by openssl (not by our code).
 inline std::string Enciphered(const std::string& value)
 {
-    std::string wrapped = "ABCDEFGH" + value + "12345678", crc, out;
-    fbtest::Run("printf '%s' " + fbtest::Quote(wrapped) +
-                    " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'",
-                crc);
-    for (auto& c : crc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    wrapped = "ABCDEFGH" + crc + value + "12345678";
-    const std::string cmd =
-        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) +
-        " | openssl dgst -sha256 -r | cut -c1-64); "
-        "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
-        "printf '%s' " +
-        fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
-    if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
-    return out;
+    return importtest::EncipheredWith(kKeyText, importtest::Wrapped(value));
 }
 
 // The catalogue of the test database: colorants, bases, products (with a 3-character prefix), authorised
