@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,19 @@ inline const char* const kKeyText = "chave-do-teste-do-assistente";
 inline std::string Enciphered(const std::string& value)
 {
     return importtest::EncipheredWith(kKeyText, importtest::Wrapped(value));
+}
+
+// Points the runs in folder at database: the key file (mode 0600, named by the environment variable the
+// decipher routine reads) and the configuration file with the stored values enciphered as above.
+inline void WriteTargetConfig(const std::filesystem::path& folder, const std::string& database)
+{
+    const auto key = folder / "chave";
+    std::ofstream(key) << kKeyText;
+    chmod(key.c_str(), 0600);
+    setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
+    std::ofstream(folder / TdmFDB::ArquivoConfiguracao)
+        << "[FDB]\nProtocolo=0\nArquivo=" << database << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
+        << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2") << "\n";
 }
 
 // The catalogue of the test database: colorants, bases, products (with a 3-character prefix), authorised
