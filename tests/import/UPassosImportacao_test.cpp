@@ -130,6 +130,18 @@ protected:
         DBF = std::make_unique<TdmDBF>();
         Passos = std::make_unique<imp::TPassosImportacao>(*FDB, *DBF, Visao);
     }
+    // A new run of the formulas that consents, analyses the source and answers "Sim"; what the view saw is
+    // kept from the question on.
+    void ImportaConsentindo()
+    {
+        Novo();
+        Inicia(0);
+        Consente();
+        Passos->AnalisaDBF(Source.Text(), true, -1);
+        Visao.Limpa();
+        Visao.respostas = {true};
+        Passos->Importa();
+    }
     // Ends the run, so isql-fb may open the database file.
     void Fim()
     {
@@ -238,13 +250,7 @@ TEST_F(Steps, FormulasDeletedOnlyByTheConfirmedImport)
     EXPECT_EQ(CustomColours(), "VELHA") << "nothing deleted before the import is confirmed";
 
     // The next run: consent, analysis, "Sim".
-    Novo();
-    Inicia(0);
-    Consente();
-    Passos->AnalisaDBF(Source.Text(), true, -1);
-    Visao.Limpa();
-    Visao.respostas = {true};
-    Passos->Importa();
+    ImportaConsentindo();
     EXPECT_EQ(Visao.Limpa(), (std::vector<std::string>{
                                  "confirma Confirma a importação das fórmulas encontradas?",
                                  "aguarde Excluido fórmulas personalizadas...",
@@ -272,13 +278,7 @@ TEST_F(Steps, ConsentedDeletionStandsOnlyWithAWrite)
              "set term ; ^\n"
              "commit;\n");
     const auto importa = [&] {
-        Novo();
-        Inicia(0);
-        Consente();
-        Passos->AnalisaDBF(Source.Text(), true, -1);
-        Visao.Limpa();
-        Visao.respostas = {true};
-        Passos->Importa();
+        ImportaConsentindo();
         const auto vistos = Visao.Limpa();
         Fim();
         return vistos.back();
