@@ -14,10 +14,10 @@ struct TLatexField {
     int Length;
 };
 
-inline constexpr TLatexField LatexFields[] = {
-    {"ID", 'C', 10},     {"GRUPOBASE", 'C', 3},  {"GRUPO", 'C', 3},     {"LINHA", 'C', 6},
-    {"CODIGO", 'C', 12}, {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10},     {"BASEAPELID", 'C', 10},
-    {"EMBALAGEM", 'C', 4}, {"ULTATUALIZ", 'D', 8}};
+inline constexpr TLatexField LatexFields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3},   {"GRUPO", 'C', 3},
+                                              {"LINHA", 'C', 6},     {"CODIGO", 'C', 12},     {"DESCRICAO", 'C', 40},
+                                              {"BASE", 'C', 10},     {"BASEAPELID", 'C', 10}, {"EMBALAGEM", 'C', 4},
+                                              {"ULTATUALIZ", 'D', 8}};
 
 // The descriptions the rows take in turn, as UTF-8 texts.
 inline const char* const LatexNames[] = {"GRAFIATO CAMURÇA", "ESMALTE SINTÉTICO PALHA", "ACRÍLICO FOSCO AÇAÍ",
