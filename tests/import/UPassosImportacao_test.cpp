@@ -156,15 +156,7 @@ protected:
         Visao.respostas = {true};
         Passos->ConsenteExclusao(true, "AB12", "ab12");
     }
-    void ExistingFormulas()
-    {
-        Db->Isql("insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
-                 "insert into formulas_produtos values (999, -1, 10);\n"
-                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
-                 "insert into formulas values (999, -1, 10, 1, 1);\n"
-                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
-                 "commit;\n");
-    }
+    void ExistingFormulas() { Db->Isql(kFormulaPersonalizada); }
     std::string CustomColours()
     {
         return Db->Value("select cast(list(cod_cor_usuario) as varchar(2000)) from (select cod_cor_usuario from "

@@ -79,4 +79,12 @@ inline const char* const kCatalogo = "insert into versao_fdb values ('QTDV', '3.
                                      "insert into tabelas_fin_autorizadas values (2, null);\n"
                                      "commit;\n";
 
+// A custom formula already in the target (colour VELHA with its rows), the kind a consented import deletes.
+inline const char* const kFormulaPersonalizada = "insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
+                                                 "insert into formulas_produtos values (999, -1, 10);\n"
+                                                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
+                                                 "insert into formulas values (999, -1, 10, 1, 1);\n"
+                                                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
+                                                 "commit;\n";
+
 } // namespace wizardtest
