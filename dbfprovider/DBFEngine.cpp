@@ -507,6 +507,33 @@ constexpr int MaxTakes = 10;
 
 void WaitForRollback(int waits) { std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(waits, 5))); }
 
+// What one try of a take came to: done with its result, or to be tried again at once or after a wait for a
+// rollback. Failure is what the try raised, if anything.
+struct TTakeTry {
+    enum TNext { Done, Again, AfterWait } Next;
+    bool Result = false;
+    std::exception_ptr Failure;
+
+    static TTakeTry Taken(bool result) { return {Done, result, nullptr}; }
+};
+
+// Runs a take's tries until one is done. The last of MaxTakes tries raises its failure as it came or, when it
+// failed on nothing, the text tooOften() gives.
+template <typename Try, typename Text>
+bool TakeInTries(Try tryOnce, Text tooOften)
+{
+    int waits = 0;
+    for (int attempt = 1;; ++attempt) {
+        const TTakeTry taken = tryOnce();
+        if (taken.Next == TTakeTry::Done) return taken.Result;
+        if (attempt == MaxTakes) {
+            if (taken.Failure) std::rethrow_exception(taken.Failure);
+            throw Exception(tooOften());
+        }
+        if (taken.Next == TTakeTry::AfterWait) WaitForRollback(waits++);
+    }
+}
+
 } // namespace
 
 bool TDBFData::TakeRow(TVirtualConstraint& constraint)
@@ -563,9 +590,14 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         if (!constraint.Items.empty() && IsFilteredOut(constraint, -1)) return false;
         return keepRow();
     }
-    int waits = 0;
-    for (int attempt = 1;; ++attempt) {
-        if (t.IsDeleted()) return false;
+    bool waited = false;
+    const auto tryOnce = [&]() -> TTakeTry {
+        // The record as the file holds it after the wait is the one taken again.
+        if (waited) {
+            waited = false;
+            if (t.CheckRecord() == TDBFDBase::TRecordCheck::Gone) return TTakeTry::Taken(false);
+        }
+        if (t.IsDeleted()) return TTakeTry::Taken(false);
         startRow();
         FTaking = true;
         FMemoTaken = false;
@@ -584,28 +616,20 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         }
         FTaking = false;
         // Refused on the record's own bytes: nothing read elsewhere can make that wrong.
-        if (!passes && !failure && !FMemoTaken) return false;
+        if (!passes && !failure && !FMemoTaken) return TTakeTry::Taken(false);
         const TDBFDBase::TRecordCheck check = t.CheckRecord();
         t.ReleaseRecord();
-        if (check == TDBFDBase::TRecordCheck::Same && !failure) {
-            if (!passes) return false;
-            return keepRow();
-        }
-        if (check == TDBFDBase::TRecordCheck::Gone) return false;
+        if (check == TDBFDBase::TRecordCheck::Same && !failure) return TTakeTry::Taken(passes && keepRow());
+        if (check == TDBFDBase::TRecordCheck::Gone) return TTakeTry::Taken(false);
         // A record that stayed the same fails the same way again, unless a memo failed to read: the memo file
         // may be half way through another writer's rollback (which cuts it before it puts the record back).
         if (check == TDBFDBase::TRecordCheck::Same && !FMemoFailed) std::rethrow_exception(failure);
-        if (attempt == MaxTakes) {
-            if (failure) std::rethrow_exception(failure);
-            throw Exception(fmt::format("Record {} changed each of the {} times it was read with its memos.", position,
-                                        MaxTakes));
-        }
-        // The record as the file holds it after the wait is the one taken again.
-        if (check == TDBFDBase::TRecordCheck::Same) {
-            WaitForRollback(waits++);
-            if (t.CheckRecord() == TDBFDBase::TRecordCheck::Gone) return false;
-        }
-    }
+        waited = check == TDBFDBase::TRecordCheck::Same;
+        return {waited ? TTakeTry::AfterWait : TTakeTry::Again, false, failure};
+    };
+    return TakeInTries(tryOnce, [&] {
+        return fmt::format("Record {} changed each of the {} times it was read with its memos.", position, MaxTakes);
+    });
 }
 
 void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
@@ -651,8 +675,7 @@ void TDBFData::TakeMemoOfRow(TTakenRow& row, std::size_t k)
         TDBFDBase& Table;
         ~THolding() { Table.ReleaseRecord(); }
     } holding{t};
-    int waits = 0;
-    for (int attempt = 1;; ++attempt) {
+    const auto tryOnce = [&]() -> TTakeTry {
         // The table's record holds the row's bytes here.
         t.HoldRecord();
         TDBFDBase::TRecordCheck check = t.CheckRecord();
@@ -669,7 +692,7 @@ void TDBFData::TakeMemoOfRow(TTakenRow& row, std::size_t k)
             FMemoFailed = false;
             try {
                 TakeMemo(row, k);
-                return;
+                return TTakeTry::Taken(true);
             } catch (const Exception&) {
                 // A memo that fails on a record that stays the same fails the same way again, unless the memo
                 // file is half way through another writer's rollback.
@@ -680,14 +703,13 @@ void TDBFData::TakeMemoOfRow(TTakenRow& row, std::size_t k)
         t.ReleaseRecord();
         // The row's other columns still come from the bytes it was taken with.
         t.SetCurrentRecord(int32_t(position - 1), row.Bytes);
-        if (attempt == MaxTakes) {
-            if (failure) std::rethrow_exception(failure);
-            throw Exception(fmt::format("Record {} changed while the statement read it; its memo could not be read "
-                                        "with the values already read.",
-                                        position));
-        }
-        WaitForRollback(waits++);
-    }
+        return {TTakeTry::AfterWait, false, failure};
+    };
+    TakeInTries(tryOnce, [&] {
+        return fmt::format("Record {} changed while the statement read it; its memo could not be read with the "
+                           "values already read.",
+                           position);
+    });
 }
 
 const rtl::Variant* TDBFData::TakenMemo(int32_t field, bool& isNull)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <type_traits>
 
 using namespace dac;
 using namespace sqlvirtual;
@@ -641,6 +642,17 @@ std::string GuidText(const unsigned char* b)
     return buf;
 }
 
+// Puts a number read from v. A number reads as 0 for NULL: only a 0 asks for the storage class.
+template <typename T>
+void PutNumber(TData& data, std::uint8_t* rec, int field, sqlite3_value* v, T x)
+{
+    if (x == 0 && sqlite3_value_type(v) == SQLITE_NULL) return;
+    if constexpr (std::is_floating_point_v<T>)
+        data.PutFloat(rec, field, x);
+    else
+        data.PutInt(rec, field, x);
+}
+
 } // namespace
 
 void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data)
@@ -661,22 +673,9 @@ void TSQLiteRecordSet::ReadRow(sqlite3_stmt* stmt, TData& data)
                 data.PutText(rec, step.Field, {});
             break;
         }
-        // A number reads as 0 for NULL: only a 0 asks for the storage class.
-        case TReadOp::Int32: {
-            const int x = sqlite3_value_int(v);
-            if (x != 0 || sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, x);
-            break;
-        }
-        case TReadOp::Int64: {
-            const sqlite3_int64 x = sqlite3_value_int64(v);
-            if (x != 0 || sqlite3_value_type(v) != SQLITE_NULL) data.PutInt(rec, step.Field, x);
-            break;
-        }
-        case TReadOp::Double: {
-            const double x = sqlite3_value_double(v);
-            if (x != 0 || sqlite3_value_type(v) != SQLITE_NULL) data.PutFloat(rec, step.Field, x);
-            break;
-        }
+        case TReadOp::Int32: PutNumber(data, rec, step.Field, v, sqlite3_value_int(v)); break;
+        case TReadOp::Int64: PutNumber(data, rec, step.Field, v, sqlite3_value_int64(v)); break;
+        case TReadOp::Double: PutNumber(data, rec, step.Field, v, sqlite3_value_double(v)); break;
         case TReadOp::Date: {
             // Dates as SQLite writes them directly; NULL, numbers and other forms through ReadValue.
             const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));

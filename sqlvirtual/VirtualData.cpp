@@ -345,7 +345,12 @@ bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value
     case 11:
     case 12:
     case 13:
-    case 14: {
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18: {
+        // Integer and float columns alike: the term keeps its own number kind.
         if (kind == vkInt64)
             v = VInt64(value.IntValue);
         else if (kind == vkDouble)
@@ -358,27 +363,6 @@ bool TVirtualData::ValueToFieldVariant(int32_t field, const TVirtualValue& value
                 v = VInt64(i);
             else if (TryTextToDouble(t, d))
                 v = VDouble(d); // "2.5" against an integer column stays 2.5
-            else
-                return false;
-        }
-        return true;
-    }
-    case 15:
-    case 16:
-    case 17:
-    case 18: {
-        if (kind == vkInt64)
-            v = VInt64(value.IntValue);
-        else if (kind == vkDouble)
-            v = VDouble(value.FloatValue);
-        else if (isText) {
-            int64_t i = 0;
-            double d = 0;
-            const std::string t = TermText(value);
-            if (TryTextToInt64(t, i))
-                v = VInt64(i);
-            else if (TryTextToDouble(t, d))
-                v = VDouble(d);
             else
                 return false;
         }

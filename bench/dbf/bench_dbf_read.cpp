@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/LatexTable.h"
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/CodePages.h"
 
@@ -20,47 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Field {
-    const char* Name;
-    char Letter;
-    int Length;
-};
-
-const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3},  {"GRUPO", 'C', 3}, {"LINHA", 'C', 6},
-                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10}, {"BASEAPELID", 'C', 10},
-                        {"EMBALAGEM", 'C', 4}, {"ULTATUALIZ", 'D', 8}};
-
 void WriteTable(const std::filesystem::path& path, long rows)
 {
-    const int fieldCount = int(std::size(Fields));
-    int recordLength = 1;
-    for (const auto& f : Fields) recordLength += f.Length;
-    const int headerLength = 32 + 32 * fieldCount + 1;
-    std::string header(32, '\0');
-    header[0] = 0x03;
-    header[1] = 124;
-    header[2] = 12;
-    header[3] = 14;
-    for (int i = 0; i < 4; ++i) header[4 + i] = char((rows >> (8 * i)) & 0xFF);
-    header[8] = char(headerLength & 0xFF);
-    header[9] = char(headerLength >> 8);
-    header[10] = char(recordLength & 0xFF);
-    header[11] = char(recordLength >> 8);
-    header[29] = 0x02; // code page 850
-    for (const auto& f : Fields) {
-        std::string d(32, '\0');
-        std::memcpy(d.data(), f.Name, std::strlen(f.Name));
-        d[11] = f.Letter;
-        d[16] = char(f.Length);
-        header += d;
-    }
-    header += '\r';
     auto cp850 = rtl::TEncoding::ForCodePage(850);
-    const char* names[] = {"GRAFIATO CAMURÇA", "ESMALTE SINTÉTICO PALHA", "ACRÍLICO FOSCO AÇAÍ", "LÁTEX PVA NÉVOA"};
     std::vector<std::string> encoded;
-    for (const char* n : names) encoded.push_back(cp850->Encode(n));
+    for (const char* n : bench::LatexNames) encoded.push_back(cp850->Encode(n));
     std::ofstream out(path, std::ios::binary);
-    out << header;
+    const int recordLength = bench::WriteLatexHeader(out, rows);
     std::string record(std::size_t(recordLength), ' ');
     for (long r = 0; r < rows; ++r) {
         std::fill(record.begin(), record.end(), ' ');
@@ -148,24 +115,8 @@ int main(int argc, char** argv)
     }
     const double variantTime = Seconds(start);
 
-    // Ours without variants: texts into a reused buffer, dates as values.
-    start = Clock::now();
-    {
-        TDBFDBase table(folder, path.filename().string(), dfdBaseIII);
-        table.Open();
-        table.OpenFile(true, false);
-        std::string text;
-        rtl::Variant value;
-        for (table.First(); !table.Eof(); table.Next()) {
-            table.ReadRecord();
-            for (int i = 0; i < 9; ++i) {
-                table.GetFieldTextTo(i, text);
-                checksum += long(text.size());
-            }
-            table.GetFieldValue(9, value);
-        }
-    }
-    const double bufferTime = Seconds(start);
+    // Ours without variants: texts into a reused buffer, dates as values (the default, shared, mode).
+    const double bufferTime = ReadTexts(path, dbf::TDBFOptions().ConnectMode, checksum);
 
     // Range locks: the shared mode against the exclusive one, best of five rounds each, taking turns.
     double locked = 1e9, unlocked = 1e9;

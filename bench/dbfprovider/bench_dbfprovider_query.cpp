@@ -42,6 +42,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bench/LatexTable.h"
+#include "bench/SQLiteBenchProvider.h"
 #include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/dac/DAComponents.h"
@@ -58,17 +60,7 @@ using Clock = std::chrono::steady_clock;
 std::string gTable = "latex";
 std::string Select() { return "select * from " + gTable + " where (grupo = '999')"; }
 
-struct Field {
-    const char* Name;
-    char Letter;
-    int Length;
-};
-
-const Field Fields[] = {{"ID", 'C', 10},       {"GRUPOBASE", 'C', 3},  {"GRUPO", 'C', 3}, {"LINHA", 'C', 6},
-                        {"CODIGO", 'C', 12},   {"DESCRICAO", 'C', 40}, {"BASE", 'C', 10}, {"BASEAPELID", 'C', 10},
-                        {"EMBALAGEM", 'C', 4}, {"ULTATUALIZ", 'D', 8}};
-
-const char* const Names[] = {"GRAFIATO CAMURÇA", "ESMALTE SINTÉTICO PALHA", "ACRÍLICO FOSCO AÇAÍ", "LÁTEX PVA NÉVOA"};
+const auto& Fields = bench::LatexFields;
 
 // The values of row r, as UTF-8 texts; the date as YYYYMMDD.
 std::vector<std::string> RowValues(long r)
@@ -78,7 +70,7 @@ std::vector<std::string> RowValues(long r)
             r % 10 == 0 ? "999" : fmt::format("{:03d}", 1 + r % 40 % 39),
             "PROFIS",
             fmt::format("LX{:08d}", r + 1),
-            Names[r % 4],
+            bench::LatexNames[r % 4],
             "BASE A",
             "BÁSICA A",
             "3.6L",
@@ -88,31 +80,9 @@ std::vector<std::string> RowValues(long r)
 void WriteDBF(const std::filesystem::path& path, long rows)
 {
     const int fieldCount = int(std::size(Fields));
-    int recordLength = 1;
-    for (const auto& f : Fields) recordLength += f.Length;
-    const int headerLength = 32 + 32 * fieldCount + 1;
-    std::string header(32, '\0');
-    header[0] = 0x03;
-    header[1] = 124;
-    header[2] = 12;
-    header[3] = 14;
-    for (int i = 0; i < 4; ++i) header[4 + i] = char((rows >> (8 * i)) & 0xFF);
-    header[8] = char(headerLength & 0xFF);
-    header[9] = char(headerLength >> 8);
-    header[10] = char(recordLength & 0xFF);
-    header[11] = char(recordLength >> 8);
-    header[29] = 0x02; // code page 850
-    for (const auto& f : Fields) {
-        std::string d(32, '\0');
-        std::memcpy(d.data(), f.Name, std::strlen(f.Name));
-        d[11] = f.Letter;
-        d[16] = char(f.Length);
-        header += d;
-    }
-    header += '\r';
     auto cp850 = rtl::TEncoding::ForCodePage(850);
     std::ofstream out(path, std::ios::binary);
-    out << header;
+    const int recordLength = bench::WriteLatexHeader(out, rows);
     std::string record(std::size_t(recordLength), ' ');
     for (long r = 0; r < rows; ++r) {
         std::fill(record.begin(), record.end(), ' ');
@@ -266,17 +236,6 @@ long ReadAllByName(TDAConnection& cn)
     return checksum > 0 ? rows : -1;
 }
 
-class SQLiteBenchProvider : public TDAProvider {
-public:
-    std::string GetProviderName() const override { return "SQLiteBench"; }
-    std::unique_ptr<TDrvConnection> CreateConnection() override
-    {
-        auto c = std::make_unique<TSQLiteConnection>();
-        c->SetProp(sqlvirtual::prDirect, true);
-        return c;
-    }
-};
-
 long DBFThroughQuery(const std::filesystem::path& folder)
 {
     RegisterDBFProvider();
@@ -288,7 +247,7 @@ long DBFThroughQuery(const std::filesystem::path& folder)
 
 long SQLiteThroughQuery(const std::filesystem::path& file)
 {
-    TDAProviders::RegisterProvider(std::make_shared<SQLiteBenchProvider>());
+    TDAProviders::RegisterProvider(std::make_shared<bench::TSQLiteBenchProvider>());
     TDAConnection cn;
     cn.SetProviderName("SQLiteBench");
     cn.SetDatabase(file.string());

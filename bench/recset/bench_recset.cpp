@@ -3,6 +3,7 @@
 // is the floor. Each is run several times, alternating and taking turns at going first (the machine may be
 // shared); prints the best and the median of both and their ratios (of the bests, of the medians).
 // Usage: bench_recset [rows] [runs] [both|bare|query]
+#include "bench/SQLiteBenchProvider.h"
 #include "platform/dac/DAComponents.h"
 #include "platform/dac/DAProviders.h"
 #include "sqlvirtual/SQLiteClassesVirtual.h"
@@ -21,17 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-class BenchProvider : public TDAProvider {
-public:
-    std::string GetProviderName() const override { return "SQLiteBench"; }
-    std::unique_ptr<TDrvConnection> CreateConnection() override
-    {
-        auto c = std::make_unique<TSQLiteConnection>();
-        c->SetProp(sqlvirtual::prDirect, true);
-        return c;
-    }
-};
 
 const char* kSelect = "select id, code, name, price, qty, created from items";
 
@@ -162,7 +152,7 @@ int main(int argc, char** argv)
     const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 7;
     const std::string mode = argc > 3 ? argv[3] : "both";
     const bool doBare = mode != "query", doQuery = mode != "bare";
-    TDAProviders::RegisterProvider(std::make_shared<BenchProvider>());
+    TDAProviders::RegisterProvider(std::make_shared<bench::TSQLiteBenchProvider>());
     const auto file = std::filesystem::temp_directory_path() / ("bench_recset_" + std::to_string(getpid()) + ".db");
     std::printf("making a %d-row table...\n", rows);
     MakeTable(file, rows);

@@ -15,6 +15,7 @@
 
 #include "dbf/DBFFoxPro.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
+#include "tests/OracleText.h"
 #include "tests/dbf/DBFTestSupport.h"
 
 namespace dbftest {
@@ -79,20 +80,7 @@ inline std::string NumberText(double x)
 inline std::string Escaped(std::string_view text)
 {
     while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.remove_suffix(1);
-    std::string out;
-    for (char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '|')
-            out += "\\p";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else
-            out += c;
-    }
-    return out;
+    return oracletext::Escaped(text, true);
 }
 
 // One value in the oracle's format.

@@ -234,6 +234,7 @@ TEST(DBFFunction, TryConvertValue)
 
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 #include "sqlvirtual/SQLiteErrorVirtual.h"
+#include "tests/sqlvirtual/SQLiteTestUtil.h"
 
 namespace {
 
@@ -257,19 +258,9 @@ std::string SqlScalar(TSQLiteConnection& c, const std::string& sql)
     return type + (t ? reinterpret_cast<const char*>(t) : "");
 }
 
-std::unique_ptr<TSQLiteConnection> OpenMemory()
-{
-    auto c = std::make_unique<TSQLiteConnection>();
-    c->SetProp(sqlvirtual::prDirect, true);
-    c->SetProp(sqlvirtual::prCreateDatabase, true);
-    c->SetDatabase(":memory:");
-    c->Connect("");
-    return c;
-}
-
 TEST(DBFFunctionSql, DBaseFunctionsTakePrecedenceInSql)
 {
-    auto c = OpenMemory();
+    auto c = sqlitetest::Open();
     RegisterDBFFunctions(*c);
     const std::pair<const char*, const char*> cases[] = {
         {"select round(2.5)", "int:2"},
@@ -302,7 +293,7 @@ TEST(DBFFunctionSql, DBaseFunctionsTakePrecedenceInSql)
 
 TEST(DBFFunctionSql, ManagerOfTheDBaseDescriptorClass)
 {
-    auto c = OpenMemory();
+    auto c = sqlitetest::Open();
     TDBFFunctionManager manager(*c);
     RegisterDBFFunctions(manager);
     EXPECT_EQ(manager.Count(), 70u); // DTOS and TTOC with one argument, TTOC with two share descriptors

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "OracleText.h"
 #include "ReaderProcess.h"
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/Blob.h"
@@ -416,18 +417,7 @@ inline std::string FormatValue(const rtl::Variant& v, char letter)
     }
     default:
         if (v.IsOrdinal()) return std::to_string(v.AsInt64());
-        std::string out;
-        for (char c : v.AsString()) {
-            if (c == '\\')
-                out += "\\\\";
-            else if (c == '|')
-                out += "\\p";
-            else if (c == '\n')
-                out += "\\n";
-            else
-                out += c;
-        }
-        return out;
+        return oracletext::Escaped(v.AsString());
     }
 }
 

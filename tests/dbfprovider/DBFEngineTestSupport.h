@@ -15,6 +15,7 @@
 #include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProvider.h"
 #include "sqlvirtual/VirtualQuery.h"
+#include "tests/OracleText.h"
 
 namespace dbfenginetest {
 
@@ -95,18 +96,7 @@ struct Connection {
                          std::size_t(sqlite3_column_bytes(stmt, i)));
         if (type == "DATE" && text.size() == 10 && text[4] == '-' && text[7] == '-')
             return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
-        std::string out;
-        for (char c : text) {
-            if (c == '\\')
-                out += "\\\\";
-            else if (c == '|')
-                out += "\\p";
-            else if (c == '\n')
-                out += "\\n";
-            else
-                out += c;
-        }
-        return out;
+        return oracletext::Escaped(text);
     }
 };
 

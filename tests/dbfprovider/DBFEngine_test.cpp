@@ -231,6 +231,28 @@ TEST(DBFDataValues, SelectsGiveTheValuesOfTheWritersDump)
     }
 }
 
+// The harbour fixtures' vfp.dbf (code page 850) in native, filtered by SQLite (ikNative), and in local, filtered
+// by the data (ikLocal).
+void AddVfp(const std::string& folder, Connection& native, Connection& local)
+{
+    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
+        auto data = MakeData(folder, "vfp.dbf", kind);
+        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
+        c->Add("vfp", std::move(data));
+    }
+}
+
+// Each WHERE term gives the same rows of vfp whether the data filters them or SQLite does.
+template <std::size_t N>
+void ExpectLocalRowsAsNative(Connection& native, Connection& local, const char* const (&wheres)[N])
+{
+    for (const char* w : wheres) {
+        SCOPED_TRACE(w);
+        const std::string sql = std::string("select rowid from vfp where ") + w;
+        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
+    }
+}
+
 // Date-time terms with a fraction give the rows SQLite gives for the texts the columns hand it, whether
 // the data filters them (ikLocal) or SQLite does (ikNative): date-times (T, kept to the millisecond)
 // and dates (D, served by local indexes), against terms written as the column writes or otherwise.
@@ -239,11 +261,7 @@ TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
     const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
     if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
     Connection native, local;
-    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
-        auto data = MakeData(folder, "vfp.dbf", kind);
-        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
-        c->Add("vfp", std::move(data));
-    }
+    AddVfp(folder, native, local);
     const char* wheres[] = {
         "stamp = '2022-06-03 17:39:15'",
         "stamp = '2022-06-03 17:39:15.000'",
@@ -259,11 +277,7 @@ TEST(DBFDataDateTimes, TermsWithFractionsGiveTheRowsOfSQLite)
         "dnull = '2000-01-01 00:00:00.000'",
         "dnull > '1999'",
     };
-    for (const char* w : wheres) {
-        SCOPED_TRACE(w);
-        const std::string sql = std::string("select rowid from vfp where ") + w;
-        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
-    }
+    ExpectLocalRowsAsNative(native, local, wheres);
     EXPECT_EQ(native.Rows("select rowid from vfp where stamp = '2022-06-03 17:39:15'"), std::vector<std::string>{"9"});
     EXPECT_FALSE(native.Rows("select rowid from vfp where dnull < '2000-01-01 12:00:00.5'").empty());
 }
@@ -275,19 +289,11 @@ TEST(DBFDataValues, VarcharTermsGiveTheRowsOfSQLite)
     const std::string folder = std::string(SHARED_FIXTURES_DIR) + "/harbour";
     if (!std::filesystem::exists(folder + "/vfp.dbf")) GTEST_SKIP() << "shared fixtures folder not found: " << folder;
     Connection native, local;
-    for (auto [c, kind] : {std::pair{&native, ikNative}, std::pair{&local, ikLocal}}) {
-        auto data = MakeData(folder, "vfp.dbf", kind);
-        data->SetProp(dbfprovider::prCodePage, rtl::Variant(int(dpWesternEuropeanDOS)));
-        c->Add("vfp", std::move(data));
-    }
+    AddVfp(folder, native, local);
     const char* wheres[] = {
         "vc = 'Código '", "vc = 'Código'", "vc > 'Código'", "vc <= 'Código '", "vc = ''", "vc <> 'Código '",
     };
-    for (const char* w : wheres) {
-        SCOPED_TRACE(w);
-        const std::string sql = std::string("select rowid from vfp where ") + w;
-        EXPECT_EQ(Sorted(local.Rows(sql)), Sorted(native.Rows(sql)));
-    }
+    ExpectLocalRowsAsNative(native, local, wheres);
     // The writer's dump holds "Código " in records 39 and 203, "Código" in record 123.
     EXPECT_EQ(Sorted(native.Rows("select rowid from vfp where vc = 'Código '")),
               (std::vector<std::string>{"203", "39"}));

@@ -20,11 +20,12 @@ namespace importtest {
 
 inline const char* const kKeyText = "chave-de-teste-importacao";
 
-inline std::string Enciphered(const std::string& wrapped)
+// A wrapped value enciphered with the key text key by the openssl command line.
+inline std::string EncipheredWith(const std::string& key, const std::string& wrapped)
 {
     std::string out;
     const std::string cmd =
-        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) +
+        "KEY=$(printf '%s' " + fbtest::Quote(key) +
         " | openssl dgst -sha256 -r | cut -c1-64); "
         "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
         "printf '%s' " +
@@ -32,6 +33,8 @@ inline std::string Enciphered(const std::string& wrapped)
     if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
     return out;
 }
+
+inline std::string Enciphered(const std::string& wrapped) { return EncipheredWith(kKeyText, wrapped); }
 
 // head + CRC-32 of (head + payload + tail) in upper-case hex + payload + tail.
 inline std::string Wrapped(const std::string& payload)

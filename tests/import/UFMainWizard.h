@@ -58,15 +58,9 @@ protected:
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(Folder);
         fs::create_directories(Folder);
-        const auto key = Folder / "chave";
-        std::ofstream(key) << kKeyText;
-        chmod(key.c_str(), 0600);
-        setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
         Db = std::make_unique<fbtest::TTestDatabase>();
         Db->Isql(kCatalogo);
-        std::ofstream(Folder / TdmFDB::ArquivoConfiguracao)
-            << "[FDB]\nProtocolo=0\nArquivo=" << Db->Path() << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
-            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2") << "\n";
+        WriteTargetConfig(Folder, Db->Path());
         Form = std::make_unique<TWizardProbe>();
         Form->exeFolder = Folder.string();
         Form->exeName = "importador";

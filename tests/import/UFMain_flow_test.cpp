@@ -45,15 +45,7 @@ protected:
     }
 
     // Custom formulas already in the target: one colour with its rows.
-    void ExistingFormulas()
-    {
-        Db->Isql("insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
-                 "insert into formulas_produtos values (999, -1, 10);\n"
-                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
-                 "insert into formulas values (999, -1, 10, 1, 1);\n"
-                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
-                 "commit;\n");
-    }
+    void ExistingFormulas() { Db->Isql(kFormulaPersonalizada); }
     // Prices already in table 3 (TABELA VAREJO, the list's second row).
     void ExistingPrices()
     {

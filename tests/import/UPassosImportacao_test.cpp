@@ -110,15 +110,9 @@ protected:
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(Folder);
         fs::create_directories(Folder);
-        const auto key = Folder / "chave";
-        std::ofstream(key) << kKeyText;
-        chmod(key.c_str(), 0600);
-        setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
         Db = std::make_unique<fbtest::TTestDatabase>();
         Db->Isql(kCatalogo);
-        std::ofstream(Folder / TdmFDB::ArquivoConfiguracao)
-            << "[FDB]\nProtocolo=0\nArquivo=" << Db->Path() << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
-            << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2") << "\n";
+        WriteTargetConfig(Folder, Db->Path());
         Novo();
     }
     void TearDown() override
@@ -136,6 +130,18 @@ protected:
         DBF = std::make_unique<TdmDBF>();
         Passos = std::make_unique<imp::TPassosImportacao>(*FDB, *DBF, Visao);
     }
+    // A new run of the formulas that consents, analyses the source and answers "Sim"; what the view saw is
+    // kept from the question on.
+    void ImportaConsentindo()
+    {
+        Novo();
+        Inicia(0);
+        Consente();
+        Passos->AnalisaDBF(Source.Text(), true, -1);
+        Visao.Limpa();
+        Visao.respostas = {true};
+        Passos->Importa();
+    }
     // Ends the run, so isql-fb may open the database file.
     void Fim()
     {
@@ -150,15 +156,7 @@ protected:
         Visao.respostas = {true};
         Passos->ConsenteExclusao(true, "AB12", "ab12");
     }
-    void ExistingFormulas()
-    {
-        Db->Isql("insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
-                 "insert into formulas_produtos values (999, -1, 10);\n"
-                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
-                 "insert into formulas values (999, -1, 10, 1, 1);\n"
-                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
-                 "commit;\n");
-    }
+    void ExistingFormulas() { Db->Isql(kFormulaPersonalizada); }
     std::string CustomColours()
     {
         return Db->Value("select cast(list(cod_cor_usuario) as varchar(2000)) from (select cod_cor_usuario from "
@@ -244,13 +242,7 @@ TEST_F(Steps, FormulasDeletedOnlyByTheConfirmedImport)
     EXPECT_EQ(CustomColours(), "VELHA") << "nothing deleted before the import is confirmed";
 
     // The next run: consent, analysis, "Sim".
-    Novo();
-    Inicia(0);
-    Consente();
-    Passos->AnalisaDBF(Source.Text(), true, -1);
-    Visao.Limpa();
-    Visao.respostas = {true};
-    Passos->Importa();
+    ImportaConsentindo();
     EXPECT_EQ(Visao.Limpa(), (std::vector<std::string>{
                                  "confirma Confirma a importação das fórmulas encontradas?",
                                  "aguarde Excluido fórmulas personalizadas...",
@@ -278,13 +270,7 @@ TEST_F(Steps, ConsentedDeletionStandsOnlyWithAWrite)
              "set term ; ^\n"
              "commit;\n");
     const auto importa = [&] {
-        Novo();
-        Inicia(0);
-        Consente();
-        Passos->AnalisaDBF(Source.Text(), true, -1);
-        Visao.Limpa();
-        Visao.respostas = {true};
-        Passos->Importa();
+        ImportaConsentindo();
         const auto vistos = Visao.Limpa();
         Fim();
         return vistos.back();

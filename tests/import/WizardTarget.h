@@ -2,10 +2,12 @@
 // (not by our code), and the catalogue of a fresh embedded Firebird test database. No Qt.
 #pragma once
 
+#include "TargetTestConfig.h"
 #include "fixtures/firebird/FirebirdFixture.h"
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,20 +40,20 @@ inline const char* const kKeyText = "chave-do-teste-do-assistente";
 // A stored value as an installation makes it, enciphered by openssl (not by our code).
 inline std::string Enciphered(const std::string& value)
 {
-    std::string wrapped = "ABCDEFGH" + value + "12345678", crc, out;
-    fbtest::Run("printf '%s' " + fbtest::Quote(wrapped) +
-                    " | gzip -c | tail -c8 | head -c4 | od -An -tx4 | tr -d ' \\n'",
-                crc);
-    for (auto& c : crc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    wrapped = "ABCDEFGH" + crc + value + "12345678";
-    const std::string cmd =
-        "KEY=$(printf '%s' " + fbtest::Quote(kKeyText) +
-        " | openssl dgst -sha256 -r | cut -c1-64); "
-        "IV=$(head -c16 /dev/zero | openssl enc -aes-256-ecb -nopad -K \"$KEY\" | od -An -tx1 | tr -d ' \\n'); "
-        "printf '%s' " +
-        fbtest::Quote(wrapped) + " | openssl enc -aes-256-cfb8 -K \"$KEY\" -iv \"$IV\" -nosalt -base64 -A";
-    if (fbtest::Run(cmd, out) != 0) throw std::runtime_error(out);
-    return out;
+    return importtest::EncipheredWith(kKeyText, importtest::Wrapped(value));
+}
+
+// Points the runs in folder at database: the key file (mode 0600, named by the environment variable the
+// decipher routine reads) and the configuration file with the stored values enciphered as above.
+inline void WriteTargetConfig(const std::filesystem::path& folder, const std::string& database)
+{
+    const auto key = folder / "chave";
+    std::ofstream(key) << kKeyText;
+    chmod(key.c_str(), 0600);
+    setenv(TCryptLib::VariavelArquivoChave, key.c_str(), 1);
+    std::ofstream(folder / TdmFDB::ArquivoConfiguracao)
+        << "[FDB]\nProtocolo=0\nArquivo=" << database << "\nCredenciais=" << Enciphered("SYSDBA|masterkey")
+        << "\nVersaoBanco=" << Enciphered("QTDV|FORMULAS") << "\nVersoesAceitas=" << Enciphered("3.1;3.2") << "\n";
 }
 
 // The catalogue of the test database: colorants, bases, products (with a 3-character prefix), authorised
@@ -76,5 +78,13 @@ inline const char* const kCatalogo = "insert into versao_fdb values ('QTDV', '3.
                                      "insert into tabelas_fin_autorizadas values (1, null);\n"
                                      "insert into tabelas_fin_autorizadas values (2, null);\n"
                                      "commit;\n";
+
+// A custom formula already in the target (colour VELHA with its rows), the kind a consented import deletes.
+inline const char* const kFormulaPersonalizada = "insert into cores values (999, -1, 'P', 'VELHA', 'Cor velha', 'N');\n"
+                                                 "insert into formulas_produtos values (999, -1, 10);\n"
+                                                 "insert into formulas_produtos_bases values (999, -1, 10, 1);\n"
+                                                 "insert into formulas values (999, -1, 10, 1, 1);\n"
+                                                 "insert into formulas_corantes values (999, -1, 10, 1, 1, 2, 0.5);\n"
+                                                 "commit;\n";
 
 } // namespace wizardtest

@@ -319,18 +319,12 @@ protected:
     static void SetUpTestSuite()
     {
         FFile = sqlitetest::TempFile("metadata");
-        const auto sqlFile = std::filesystem::path(FFile).replace_extension(".sql");
-        std::ofstream(sqlFile) << kMetaScript;
-        FMade = std::system(("sqlite3 '" + FFile.string() + "' < '" + sqlFile.string() + "'").c_str()) == 0;
+        FMade = sqlitetest::MakeDatabaseWithCli(FFile, kMetaScript);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(FFile.parent_path()); }
     void SetUp() override
     {
-        if (!FMade) {
-            if (std::system("command -v sqlite3 > /dev/null") != 0)
-                FAIL() << "the sqlite3 command-line program is not installed";
-            FAIL() << "the sqlite3 program could not run the fixture script";
-        }
+        if (!FMade) FAIL() << sqlitetest::CliFailure();
         FConn = sqlitetest::Open(FFile.string(), false);
         FMeta = std::make_unique<TSQLiteMetaData>(FConn.get());
     }

@@ -26,16 +26,6 @@ using rtl::EncodeTime;
 
 namespace {
 
-// Makes a database file with the sqlite3 command-line program from an SQL script; false when the program
-// is missing.
-bool MakeDatabaseWithCli(const std::filesystem::path& file, const std::string& script)
-{
-    const auto sqlFile = std::filesystem::path(file).replace_extension(".sql");
-    std::ofstream(sqlFile) << script;
-    const std::string cmd = "sqlite3 '" + file.string() + "' < '" + sqlFile.string() + "'";
-    return std::system(cmd.c_str()) == 0 && std::filesystem::exists(file);
-}
-
 const char* kScript = R"(
 create table kinds (id integer primary key, i int, r real, t text, b blob, n numeric(10,2), vc varchar(5),
                     d date, dt datetime, tm time, bo boolean, big bigint, small smallint, untyped, g guid,
@@ -63,16 +53,12 @@ protected:
     static void SetUpTestSuite()
     {
         FFile = sqlitetest::TempFile("recset");
-        FMade = MakeDatabaseWithCli(FFile, kScript);
+        FMade = sqlitetest::MakeDatabaseWithCli(FFile, kScript);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(FFile.parent_path()); }
     void SetUp() override
     {
-        if (!FMade) {
-            if (std::system("command -v sqlite3 > /dev/null") != 0)
-                FAIL() << "the sqlite3 command-line program is not installed";
-            FAIL() << "the sqlite3 program could not run the fixture script";
-        }
+        if (!FMade) FAIL() << sqlitetest::CliFailure();
         FConn = sqlitetest::Open(FFile.string(), false);
     }
 

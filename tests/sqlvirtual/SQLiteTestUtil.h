@@ -4,7 +4,9 @@
 
 #include "sqlvirtual/SQLiteClassesVirtual.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -41,6 +43,23 @@ inline std::filesystem::path TempFile(const std::string& name)
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir / (name + ".db");
+}
+
+// Makes a database file with the sqlite3 command-line program (an independent writer) from an SQL script;
+// false when the program is missing or fails on the script.
+inline bool MakeDatabaseWithCli(const std::filesystem::path& file, const std::string& script)
+{
+    const auto sqlFile = std::filesystem::path(file).replace_extension(".sql");
+    std::ofstream(sqlFile) << script;
+    const std::string cmd = "sqlite3 '" + file.string() + "' < '" + sqlFile.string() + "'";
+    return std::system(cmd.c_str()) == 0 && std::filesystem::exists(file);
+}
+
+// Why MakeDatabaseWithCli failed, for the fixture's failure message.
+inline std::string CliFailure()
+{
+    return std::system("command -v sqlite3 > /dev/null") != 0 ? "the sqlite3 command-line program is not installed"
+                                                              : "the sqlite3 program could not run the fixture script";
 }
 
 } // namespace sqlitetest
