@@ -439,11 +439,11 @@ struct TWay {
     std::map<std::string, std::vector<TRun>> Runs; // by work, one a round
 };
 
-// Peers missing: the reason, empty when both are there.
-std::string MissingPeers()
+// Peers missing: the reason, empty when those the run needs are there (--existing: TDbf alone).
+std::string MissingPeers(bool Existing)
 {
     std::string why;
-    if (std::system("/usr/bin/python3 -c 'import dbf' 2>/dev/null") != 0)
+    if (!Existing && std::system("/usr/bin/python3 -c 'import dbf' 2>/dev/null") != 0)
         why += "python3-dbf is missing (/usr/bin/python3 cannot import dbf: apt-get install python3-dbf); ";
     if (!*TDbfProgram())
         why += "the TDbf program was not built (Free Pascal was not found when the build was configured: "
@@ -496,7 +496,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (peers) {
-        if (const std::string why = MissingPeers(); !why.empty()) {
+        if (const std::string why = MissingPeers(existing); !why.empty()) {
             std::fprintf(stderr, "error: %s--no-peers runs the bench without them\n", why.c_str());
             return 2;
         }
