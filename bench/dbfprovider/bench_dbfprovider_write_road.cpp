@@ -1,18 +1,33 @@
-// The write road side by side with native SQLite: INSERT of N rows in one transaction (one statement per row
-// with parameters), CREATE INDEX on a character column of those N rows, INSERT ... SELECT of them into a second
-// table, INSERT of N/5 rows into a table with a unique tag, UPDATE of every tenth row and DELETE of every tenth
-// row followed by PACK (VACUUM), on dBase IV tables (MDX tags) and FoxPro 2 tables (CDX tags) through the engine,
-// and on SQLite tables. Every round makes each table afresh,
-// the ways interleaved; the bench prints the median of each way and its ratio to SQLite, checks every way's
-// row count, and runs on one processor (its load is printed; --no-pin runs unpinned).
-// With --existing only CREATE INDEX is timed, on a table file written beforehand (no INSERT: practical at
-// 1,000,000 rows), and the peak memory the build adds is printed.
-// Usage: bench_dbfprovider_write_road [rows] [folder] [--no-pin] [--existing]
-//        (default 100000 rows, 5 rounds, a folder under /tmp)
+// The write road side by side: native SQLite, the engine on dBase IV tables (MDX tags) and on FoxPro 2 tables
+// (CDX tags), python3-dbf and Free Pascal's TDbf, on the same rows (latex-shaped: id, name, code, quantity).
+// The works, each on the table the works before it left:
+//   insert        N rows into a new table, one at a time in one transaction (SQLite and the engine: a prepared
+//                 statement with parameters per row; python3-dbf: append per row, the table open once;
+//                 TDbf: Append/Post per row, the table open exclusive; neither peer has transactions)
+//   index         CREATE INDEX on the names (TDbf: AddIndex, an MDX tag; python3-dbf writes no index file)
+//   insertselect  INSERT ... SELECT of every row into a second table (SQLite and the engine only)
+//   tagged        N/5 rows into a new table with a unique tag on the numeric ID (TDbf: MDX; not python3-dbf)
+//   update        every tenth row's quantity (python3-dbf and TDbf: a walk of every record, every tenth edited)
+//   deletepack    every tenth row deleted, then PACK (SQLite: VACUUM)
+// Every work of every way is a process of its own started by exec (this program runs its own ways in a
+// child mode), timed twice: "work alone" by the way's own clock around the work, "start-up counted" by this
+// program's clock from fork to the child's exit (exec, libraries or interpreter, reading the rows, opening the
+// table, the work and its row count). Each work's rows are checked in every round (the table's rows after it;
+// update: the rows it changed): a difference, or a way that fails, aborts the bench with exit status 3.
+// The ways are interleaved (A B C .. A B C ..), medians of the rounds, every process on the processor the
+// bench started on (--no-pin runs unpinned); the load average is printed.
+// With --existing only CREATE INDEX is timed, on a table written beforehand (a dBase III-style file, as
+// another program leaves it; SQLite: a database filled untimed), and the peak memory is printed.
+// A missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given.
+// Usage: bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--no-peers]
+//        (default 20000 rows, 5 rounds, a folder under /tmp)
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +70,7 @@ std::vector<TRow> MakeRows(int Count)
     for (int i = 0; i < Count; ++i) {
         std::string name = fmt::format("{} {} {} {:04d}", words[next() % 15], words[next() % 15], words[next() % 15],
                                        next() % 5000);
+        name.resize(std::min<std::size_t>(name.size(), 30)); // the NAME field's width: every way stores the same
         rows.push_back({i + 1, name, fmt::format("C{:06d}", next() % 1000000), double(next() % 100000) / 1000});
     }
     return rows;
@@ -67,23 +84,41 @@ void Check(int rc, sqlite3* db, const char* what)
         throw std::runtime_error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
 }
 
-// The times of one round of a way, in seconds.
-struct TTimes {
-    double Insert = 0;       // INSERT of every row, one statement per row with parameters, one transaction
-    double Index = 0;        // CREATE INDEX on the names
-    double InsertSelect = 0; // INSERT ... SELECT of every row into a second table
-    double Tagged = 0;       // INSERT of a fifth of the rows into a table with a unique tag on ID
-    double Update = 0;       // UPDATE of every tenth row
-    double DeletePack = 0;   // DELETE of every tenth row, then PACK (VACUUM)
+const char* const InsertRow = "insert into {} (id, name, code, qty) values ({}, {}, {}, {})";
+const char* const Columns = "(ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3))";
+
+// The rows each work leaves: the table's rows after it, for update the rows it changed.
+long Expected(const std::string& Work, long N)
+{
+    if (Work == "tagged") return N / 5;
+    if (Work == "update") return N / 10;
+    if (Work == "deletepack") return N - (N + 9) / 10;
+    return N;
+}
+
+// What a child reports: its rows, the seconds of the work alone, the peak memory the work added (MB, -1: none).
+struct TResult {
+    long Rows = -1;
+    double Seconds = 0;
+    long PeakMB = -1;
 };
 
-const char* const InsertRow = "insert into {} (id, name, code, qty) values ({}, {}, {}, {})";
-
-// Native SQLite in a file of the folder: the statements of TTimes in order.
-void NativeWay(const fs::path& Dir, const std::vector<TRow>& Rows, TTimes& Times, bool IndexOnly = false)
+// The peak resident memory since the last reset, in MB; Reset starts a new peak.
+long PeakMB(bool Reset)
 {
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
+    if (Reset) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        return 0;
+    }
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+// Native SQLite, one work on native.db of the folder.
+TResult NativeWork(const fs::path& Dir, const std::string& Work, const std::vector<TRow>& Rows)
+{
     sqlite3* db = nullptr;
     Check(sqlite3_open((Dir / "native.db").c_str(), &db), db, "open");
     auto exec = [db](const std::string& sql) {
@@ -93,7 +128,7 @@ void NativeWay(const fs::path& Dir, const std::vector<TRow>& Rows, TTimes& Times
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, fmt::format("select count(*) from {}", table).c_str(), -1, &st, nullptr);
         sqlite3_step(st);
-        const int rows = sqlite3_column_int(st, 0);
+        const long rows = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
         return rows;
     };
@@ -115,37 +150,31 @@ void NativeWay(const fs::path& Dir, const std::vector<TRow>& Rows, TTimes& Times
         sqlite3_finalize(st);
         exec("commit");
     };
-    const char* columns = "(id numeric(9), name char(30), code char(10), qty numeric(10,3))";
-    exec(fmt::format("create table t {}", columns));
-    auto start = Clock::now();
-    insert("t", Rows.size());
-    Times.Insert = Seconds(start);
-    start = Clock::now();
-    exec("create index tn on t (name)");
-    Times.Index = Seconds(start);
-    if (count("t") != int(Rows.size())) throw std::runtime_error(fmt::format("native: {} rows", count("t")));
-    if (!IndexOnly) {
-        exec(fmt::format("create table t2 {}", columns));
-        start = Clock::now();
+    const char* table = Work == "insertselect" ? "t2" : Work == "tagged" ? "t3" : "t";
+    if (Work == "insert" || Work == "insertselect" || Work == "tagged")
+        exec(fmt::format("create table {} {}", table, Columns));
+    if (Work == "tagged") exec("create unique index t3id on t3 (id)");
+    TResult result;
+    const auto start = Clock::now();
+    if (Work == "insert")
+        insert("t", Rows.size());
+    else if (Work == "index")
+        exec("create index tn on t (name)");
+    else if (Work == "insertselect")
         exec("insert into t2 select * from t");
-        Times.InsertSelect = Seconds(start);
-        exec(fmt::format("create table t3 {}", columns));
-        exec("create unique index t3id on t3 (id)");
-        start = Clock::now();
+    else if (Work == "tagged")
         insert("t3", Rows.size() / 5);
-        Times.Tagged = Seconds(start);
-        start = Clock::now();
+    else if (Work == "update")
         exec("update t set qty = qty + 1 where id % 10 = 0");
-        Times.Update = Seconds(start);
-        start = Clock::now();
+    else if (Work == "deletepack") {
         exec("delete from t where id % 10 = 1");
         exec("vacuum");
-        Times.DeletePack = Seconds(start);
-        if (count("t2") != int(Rows.size()) || count("t3") != int(Rows.size() / 5) ||
-            count("t") != int(Rows.size() - (Rows.size() + 9) / 10))
-            throw std::runtime_error("native: wrong row counts");
-    }
+    } else
+        throw std::runtime_error("unknown work " + Work);
+    result.Seconds = Seconds(start);
+    result.Rows = Work == "update" ? sqlite3_changes(db) : count(table);
     sqlite3_close(db);
+    return result;
 }
 
 std::int64_t Exec(TDAConnection& c, const std::string& sql)
@@ -157,7 +186,7 @@ std::int64_t Exec(TDAConnection& c, const std::string& sql)
     return q.RowsAffected();
 }
 
-int Count(TDAConnection& c, const char* Table)
+long Count(TDAConnection& c, const std::string& Table)
 {
     TDAQuery count;
     count.SetConnection(&c);
@@ -166,11 +195,9 @@ int Count(TDAConnection& c, const char* Table)
     return count.FieldByName("count(*)").AsInteger();
 }
 
-// The engine on new tables of Format: the same statements through the provider.
-void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>& Rows, TTimes& Times)
+// The engine, one work on the tables of Format in the folder: the same statements through the provider.
+TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& Work, const std::vector<TRow>& Rows)
 {
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
     RegisterDBFProvider();
     TDAConnection c;
     c.SetConnectionString(fmt::format("Provider Name=DBF;Database={};Direct=True;DBFFormat={}", Dir.string(), Format));
@@ -194,34 +221,35 @@ void EngineWay(const fs::path& Dir, const char* Format, const std::vector<TRow>&
         }
         t.Commit();
     };
-    const char* columns = "(ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3))";
-    Exec(c, fmt::format("CREATE TABLE t {}", columns));
-    auto start = Clock::now();
-    insert("t", Rows.size());
-    Times.Insert = Seconds(start);
-    start = Clock::now();
-    Exec(c, "CREATE INDEX tn ON t (NAME)");
-    Times.Index = Seconds(start);
-    if (Count(c, "t") != int(Rows.size())) throw std::runtime_error(fmt::format("{}: {} rows", Format, Count(c, "t")));
-    Exec(c, fmt::format("CREATE TABLE t2 {}", columns));
-    start = Clock::now();
-    Exec(c, "insert into t2 select * from t");
-    Times.InsertSelect = Seconds(start);
-    Exec(c, fmt::format("CREATE TABLE t3 {}", columns));
-    Exec(c, "CREATE UNIQUE INDEX t3id ON t3 (ID)");
-    start = Clock::now();
-    insert("t3", Rows.size() / 5);
-    Times.Tagged = Seconds(start);
-    start = Clock::now();
-    Exec(c, "update t set qty = qty + 1 where id % 10 = 0");
-    Times.Update = Seconds(start);
-    start = Clock::now();
-    Exec(c, "delete from t where id % 10 = 1");
-    Exec(c, "PACK t");
-    Times.DeletePack = Seconds(start);
-    if (Count(c, "t2") != int(Rows.size()) || Count(c, "t3") != int(Rows.size() / 5) ||
-        Count(c, "t") != int(Rows.size() - (Rows.size() + 9) / 10))
-        throw std::runtime_error(fmt::format("{}: wrong row counts", Format));
+    const char* table = Work == "insertselect" ? "t2" : Work == "tagged" ? "t3" : "t";
+    if (Work == "insert" || Work == "insertselect" || Work == "tagged")
+        Exec(c, fmt::format("CREATE TABLE {} {}", table, Columns));
+    if (Work == "tagged") Exec(c, "CREATE UNIQUE INDEX t3id ON t3 (ID)");
+    TResult result;
+    PeakMB(true);
+    const long before = PeakMB(false);
+    const auto start = Clock::now();
+    std::int64_t changed = 0;
+    if (Work == "insert")
+        insert("t", Rows.size());
+    else if (Work == "index")
+        Exec(c, "CREATE INDEX tn ON t (NAME)");
+    else if (Work == "insertselect")
+        Exec(c, "insert into t2 select * from t");
+    else if (Work == "tagged")
+        insert("t3", Rows.size() / 5);
+    else if (Work == "update")
+        changed = Exec(c, "update t set qty = qty + 1 where id % 10 = 0");
+    else if (Work == "deletepack") {
+        Exec(c, "delete from t where id % 10 = 1");
+        Exec(c, "PACK t");
+    } else
+        throw std::runtime_error("unknown work " + Work);
+    result.Seconds = Seconds(start);
+    if (Work == "index") result.PeakMB = PeakMB(false) - before;
+    // After CREATE INDEX the rows are counted through the new tag.
+    result.Rows = Work == "update" ? long(changed) : Count(c, Work == "index" ? "t where NAME >= ''" : table);
+    return result;
 }
 
 // A dBase III-style table file of Rows with the fields of CREATE TABLE above, as another program leaves it.
@@ -254,42 +282,128 @@ void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows)
     std::ofstream(File, std::ios::binary) << bytes;
 }
 
-// The peak resident memory since the last reset, in MB; Reset starts a new peak.
-long PeakMB(bool Reset)
+// The rows for the peers, "ID|NAME|CODE|QTY" a line.
+void WriteRowsFile(const fs::path& File, const std::vector<TRow>& Rows)
 {
-    if (Reset) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        return 0;
-    }
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
-    return -1;
+    std::string text;
+    for (const TRow& r : Rows) text += fmt::format("{}|{}|{}|{:.3f}\n", r.Id, r.Name, r.Code, r.Qty);
+    std::ofstream(File, std::ios::binary) << text;
 }
 
-// CREATE INDEX alone on an existing table of each way; Peak gets the memory the build of ours added (MB).
-void ExistingWay(const fs::path& Dir, const char* Format, const std::vector<TRow>& Rows, double& Index, long& Peak)
+// python3-dbf's works (insert, update, deletepack) on a dBase III table t.dbf: argv WORK DIR ROWS COUNT.
+const char* const PythonDbfScript = R"(import sys, time
+import dbf
+work, folder, rows_file, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+path = folder + '/t.dbf'
+if work == 'insert':
+    rows = []
+    with open(rows_file) as f:
+        for line in f:
+            i, name, code, qty = line.rstrip('\n').split('|')
+            rows.append((int(i), name, code, float(qty)))
+            if len(rows) == count:
+                break
+    table = dbf.Table(path, 'ID N(9,0); NAME C(30); CODE C(10); QTY N(10,3)', dbf_type='db3')
+    table.open(dbf.READ_WRITE)
+    start = time.perf_counter()
+    for row in rows:
+        table.append(row)
+    table.close()
+    seconds = time.perf_counter() - start
+    table.open(dbf.READ_ONLY)
+    result = len(table)
+else:
+    table = dbf.Table(path)
+    table.open(dbf.READ_WRITE)
+    start = time.perf_counter()
+    result = 0
+    if work == 'update':
+        for record in table:
+            if record.id % 10 == 0:
+                with record:
+                    record.qty = record.qty + 1
+                result += 1
+    elif work == 'deletepack':
+        for record in table:
+            if record.id % 10 == 1:
+                dbf.delete(record)
+        table.pack()
+    else:
+        sys.exit('unknown work ' + work)
+    table.close()
+    seconds = time.perf_counter() - start
+    if work != 'update':
+        table.open(dbf.READ_ONLY)
+        result = len(table)
+table.close()
+print('@rows', result, seconds)
+)";
+
+// The TDbf program beside this file, built with the bench when Free Pascal was found.
+const char* TDbfProgram()
 {
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
-    if (!Format) {
-        TTimes times;
-        NativeWay(Dir, Rows, times, true);
-        Index = times.Index;
-        return;
-    }
-    WriteTableFile(Dir / "T.DBF", Rows);
-    RegisterDBFProvider();
-    TDAConnection c;
-    c.SetConnectionString(fmt::format("Provider Name=DBF;Database={};Direct=True;DBFFormat={}", Dir.string(), Format));
-    c.Connect();
-    PeakMB(true);
-    const long before = PeakMB(false);
+#ifdef TDBF_WRITE_ROAD
+    return TDBF_WRITE_ROAD;
+#else
+    return "";
+#endif
+}
+
+// One run of a way's work: the child's report, the parent's seconds from fork to exit and the child's peak.
+struct TRun {
+    TResult Child;
+    double Seconds = 0;
+    long PeakKiB = 0;
+    bool Ok = false;
+    std::string Command;
+};
+
+// Runs a command line in a child process; its standard output is read for the last "@rows R S [P]" line.
+TRun Spawn(const std::vector<std::string>& Args)
+{
+    TRun run;
+    for (const auto& a : Args) run.Command += (run.Command.empty() ? "" : " ") + a.substr(0, a.find('\n'));
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0) return run;
     const auto start = Clock::now();
-    Exec(c, "CREATE INDEX tn ON t (NAME)");
-    Index = Seconds(start);
-    Peak = PeakMB(false) - before;
-    if (Count(c, "t where NAME >= ''") != int(Rows.size())) throw std::runtime_error(fmt::format("{}: rows", Format));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, std::size_t(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    run.Seconds = Seconds(start);
+    run.PeakKiB = usage.ru_maxrss;
+    const std::size_t at = out.rfind("@rows ");
+    if (at != std::string::npos)
+        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld", &run.Child.Rows, &run.Child.Seconds, &run.Child.PeakMB);
+    run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos;
+    return run;
+}
+
+[[noreturn]] void Abort(const std::string& Why)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n*** %s: no figure is valid ***\n", Why.c_str());
+    std::exit(3);
 }
 
 double Median(std::vector<double> v)
@@ -316,102 +430,193 @@ std::string Load()
     return a + " " + b + " " + c;
 }
 
+// A way of the bench: how to start one of its works, and which works it does.
+struct TWay {
+    const char* Name;
+    std::function<std::vector<std::string>(const std::string& Work)> Command;
+    std::vector<std::string> Works;
+    fs::path Dir;
+    std::map<std::string, std::vector<TRun>> Runs; // by work, one a round
+};
+
+// Peers missing: the reason, empty when those the run needs are there (--existing: TDbf alone).
+std::string MissingPeers(bool Existing)
+{
+    std::string why;
+    if (!Existing && std::system("/usr/bin/python3 -c 'import dbf' 2>/dev/null") != 0)
+        why += "python3-dbf is missing (/usr/bin/python3 cannot import dbf: apt-get install python3-dbf); ";
+    if (!*TDbfProgram())
+        why += "the TDbf program was not built (Free Pascal was not found when the build was configured: "
+               "scripts/install-deps.sh installs fpc and fp-units-db); ";
+    else if (access(TDbfProgram(), X_OK) != 0)
+        why += fmt::format("the TDbf program {} was not built; ", TDbfProgram());
+    return why;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int rows = 100000;
+    // The child mode: one work of one of this program's ways; prints its rows, seconds and added peak.
+    if (argc == 6 && std::strcmp(argv[1], "--child") == 0) {
+        const std::string way = argv[2], work = argv[3];
+        const fs::path dir = argv[4];
+        try {
+            const std::vector<TRow> rows = MakeRows(std::atoi(argv[5]));
+            const TResult r = way == "native" ? NativeWork(dir, work, rows)
+                                              : EngineWork(dir, way == "mdx" ? "dfdBaseIV" : "dfFoxPro2", work, rows);
+            std::printf("@rows %ld %.6f %ld\n", r.Rows, r.Seconds, r.PeakMB);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+
+    int rows = 20000, rounds = 5;
     fs::path dir = fs::temp_directory_path() / "bench_dbf_write_road";
-    bool pin = true, existing = false;
+    bool pin = true, existing = false, peers = true;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-pin") == 0)
             pin = false;
         else if (std::strcmp(argv[i], "--existing") == 0)
             existing = true;
-        else if (positional++ == 0)
-            rows = std::atoi(argv[i]);
+        else if (std::strcmp(argv[i], "--no-peers") == 0)
+            peers = false;
+        else if (positional == 0)
+            rows = std::atoi(argv[i]), ++positional;
+        else if (positional == 1)
+            rounds = std::max(1, std::atoi(argv[i])), ++positional;
         else
             dir = argv[i];
     }
-    const int rounds = rows >= 1000000 ? 3 : 5;
-    try {
-        const int cpu = pin ? PinToOneProcessor() : -1;
-        std::printf("%d rows, %d rounds, %s, load %s\n", rows, rounds,
-                    cpu >= 0 ? fmt::format("pinned to processor {}", cpu).c_str() : "not pinned", Load().c_str());
-        const std::vector<TRow> data = MakeRows(rows);
-        if (existing) {
-            struct TWay {
-                const char* Name;
-                const char* Format;
-                std::vector<double> Index;
-                long Peak = 0;
-            } ways[] = {{"native SQLite", nullptr, {}},
-                        {"ours, dBase IV (MDX)", "dfdBaseIV", {}},
-                        {"ours, FoxPro 2 (CDX)", "dfFoxPro2", {}}};
-            for (int r = 0; r < rounds; ++r)
-                for (auto& way : ways) {
-                    double index = 0;
-                    long peak = 0;
-                    ExistingWay(dir / "existing", way.Format, data, index, peak);
-                    way.Index.push_back(index);
-                    way.Peak = std::max(way.Peak, peak);
-                }
-            std::printf("%-24s %14s %8s %12s\n", "way (existing table)", "CREATE INDEX", "ratio", "build peak");
-            for (const auto& way : ways)
-                std::printf("%-24s %14.3f %7.2fx %9ld MB\n", way.Name, Median(way.Index),
-                            Median(way.Index) / Median(ways[0].Index), way.Peak);
-            std::printf("load %s\n", Load().c_str());
-            fs::remove_all(dir);
-            return 0;
+    if (rows < 10) {
+        std::fprintf(stderr, "at least 10 rows\n");
+        return 2;
+    }
+    if (peers) {
+        if (const std::string why = MissingPeers(existing); !why.empty()) {
+            std::fprintf(stderr, "error: %s--no-peers runs the bench without them\n", why.c_str());
+            return 2;
         }
-        struct TWay {
-            const char* Name;
-            std::function<void(TTimes&)> Run;
-            std::vector<TTimes> Rounds;
+    }
+    const int cpu = pin ? PinToOneProcessor() : -1;
+    std::printf("%d rows, %d interleaved rounds, medians; %s; %s; load average %s\n", rows, rounds,
+                existing ? "CREATE INDEX on an existing table" : "fresh tables",
+                cpu >= 0 ? fmt::format("every process on processor {}", cpu).c_str() : "not pinned", Load().c_str());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::vector<TRow> data = MakeRows(rows);
+    const fs::path rowsFile = dir / "rows.txt";
+    WriteRowsFile(rowsFile, data);
+    const std::string self = fs::canonical("/proc/self/exe").string(), n = std::to_string(rows);
+
+    const auto own = [&](const char* way, const fs::path& d) {
+        return [=](const std::string& work) {
+            return std::vector<std::string>{self, "--child", way, work, d.string(), n};
         };
-        std::vector<TWay> ways = {
-            {"native SQLite", [&](TTimes& t) { NativeWay(dir / "native", data, t); }, {}},
-            {"ours, dBase IV (MDX)", [&](TTimes& t) { EngineWay(dir / "mdx", "dfdBaseIV", data, t); }, {}},
-            {"ours, FoxPro 2 (CDX)", [&](TTimes& t) { EngineWay(dir / "cdx", "dfFoxPro2", data, t); }, {}},
-        };
-        for (int r = 0; r < rounds; ++r)
-            for (auto& way : ways) way.Run(way.Rounds.emplace_back());
-        struct TWork {
-            const char* Name;
-            double TTimes::*Field;
-        } works[] = {
-            {"INSERT, one statement a row", &TTimes::Insert},
-            {"CREATE INDEX", &TTimes::Index},
-            {"INSERT ... SELECT", &TTimes::InsertSelect},
-            {"INSERT a fifth, unique tag", &TTimes::Tagged},
-            {"UPDATE a tenth", &TTimes::Update},
-            {"DELETE a tenth, PACK", &TTimes::DeletePack},
-        };
-        auto median = [](const TWay& way, double TTimes::*field) {
-            std::vector<double> v;
-            for (const auto& t : way.Rounds) v.push_back(t.*field);
-            return Median(v);
-        };
-        std::printf("%-28s", "work (medians, s)");
+    };
+    const std::vector<std::string> all = {"insert", "index", "insertselect", "tagged", "update", "deletepack"};
+    std::vector<TWay> ways = {{"native SQLite", own("native", dir / "native"), all, dir / "native", {}},
+                              {"ours, MDX", own("mdx", dir / "mdx"), all, dir / "mdx", {}},
+                              {"ours, CDX", own("cdx", dir / "cdx"), all, dir / "cdx", {}}};
+    if (peers) {
+        const fs::path py = dir / "python3-dbf", tdbf = dir / "tdbf";
+        ways.push_back({"python3-dbf",
+                        [=](const std::string& work) {
+                            return std::vector<std::string>{
+                                "/usr/bin/python3", "-c", PythonDbfScript, work, py.string(), rowsFile.string(), n};
+                        },
+                        {"insert", "update", "deletepack"},
+                        py,
+                        {}});
+        ways.push_back({"TDbf (MDX)",
+                        [=](const std::string& work) {
+                            const std::string count = work == "tagged" ? std::to_string(rows / 5) : n;
+                            const std::string table = existing ? "T.DBF" : work == "tagged" ? "t3.dbf" : "t.dbf";
+                            return std::vector<std::string>{TDbfProgram(),     work, tdbf.string(), table,
+                                                            rowsFile.string(), count};
+                        },
+                        {"insert", "index", "tagged", "update", "deletepack"},
+                        tdbf,
+                        {}});
+    }
+    if (existing)
+        for (auto& way : ways)
+            way.Works = std::find(way.Works.begin(), way.Works.end(), "index") != way.Works.end()
+                            ? std::vector<std::string>{"index"}
+                            : std::vector<std::string>{};
+
+    for (int r = 0; r < rounds; ++r)
+        for (auto& way : ways) {
+            if (way.Works.empty()) continue;
+            fs::remove_all(way.Dir);
+            fs::create_directories(way.Dir);
+            if (existing) {
+                // The table written beforehand: untimed, by another program (SQLite: its own insert).
+                if (way.Dir.filename() == "native")
+                    NativeWork(way.Dir, "insert", data);
+                else
+                    WriteTableFile(way.Dir / "T.DBF", data);
+            }
+            for (const auto& work : way.Works) {
+                const TRun run = Spawn(way.Command(work));
+                if (!run.Ok) Abort(fmt::format("{} failed at {} ({})", way.Name, work, run.Command));
+                const long want = Expected(work, rows);
+                if (run.Child.Rows != want)
+                    Abort(fmt::format("{}: {} left {} rows, {} expected", way.Name, work, run.Child.Rows, want));
+                way.Runs[work].push_back(run);
+            }
+        }
+
+    struct TClock {
+        const char* Title;
+        double (*Of)(const TRun&);
+    } clocks[] = {{"work alone (the way's own clock)", [](const TRun& r) { return r.Child.Seconds; }},
+                  {"start-up counted (fork to exit)", [](const TRun& r) { return r.Seconds; }}};
+    const std::map<std::string, const char*> titles = {{"insert", "INSERT, one row at a time"},
+                                                       {"index", existing ? "CREATE INDEX, existing" : "CREATE INDEX"},
+                                                       {"insertselect", "INSERT ... SELECT"},
+                                                       {"tagged", "INSERT a fifth, unique tag"},
+                                                       {"update", "UPDATE a tenth"},
+                                                       {"deletepack", "DELETE a tenth, PACK"}};
+    auto median = [&](const TWay& way, const std::string& work, const TClock& clock) {
+        std::vector<double> v;
+        for (const auto& run : way.Runs.at(work)) v.push_back(clock.Of(run));
+        return Median(v);
+    };
+    for (const auto& clock : clocks) {
+        std::printf("\n%s, medians in seconds (ratio to native SQLite)\n%-28s", clock.Title, "work");
         for (const auto& way : ways) std::printf(" %22s", way.Name);
         std::printf("\n");
-        for (const auto& work : works) {
-            std::printf("%-28s", work.Name);
-            const double base = median(ways[0], work.Field);
+        for (const auto& work : all) {
+            if (!ways[0].Runs.count(work)) continue;
+            std::printf("%-28s", titles.at(work));
+            const double base = median(ways[0], work, clock);
             for (const auto& way : ways) {
-                const double m = median(way, work.Field);
-                std::printf(" %13.3f (%5.2fx)", m, m / base);
+                if (!way.Runs.count(work)) {
+                    std::printf(" %22s", "-");
+                    continue;
+                }
+                const double m = median(way, work, clock);
+                std::printf(" %13.3f (%5.1fx)", m, m / base);
             }
             std::printf("\n");
         }
-        struct rusage usage {};
-        getrusage(RUSAGE_SELF, &usage);
-        std::printf("peak memory %ld MB, load %s\n", usage.ru_maxrss / 1024, Load().c_str());
-        fs::remove_all(dir);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
-        return 1;
     }
+    std::printf("\npeak resident memory of the CREATE INDEX process (ours: added by the statement)\n");
+    for (const auto& way : ways) {
+        if (!way.Runs.count("index")) continue;
+        long peak = 0, added = -1;
+        for (const auto& run : way.Runs.at("index")) {
+            peak = std::max(peak, run.PeakKiB / 1024);
+            added = std::max(added, run.Child.PeakMB);
+        }
+        std::printf("  %-22s %6ld MB%s\n", way.Name, peak,
+                    added >= 0 ? fmt::format(" ({} MB added)", added).c_str() : "");
+    }
+    std::printf("\nevery way's rows checked after every work; load average %s\n", Load().c_str());
+    fs::remove_all(dir);
     return 0;
 }
