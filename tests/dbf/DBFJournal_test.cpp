@@ -459,6 +459,8 @@ void DieInSession(const std::filesystem::path& path)
         session.Attach(*stream, path);
         stream->WriteAt(0, "XY", 2);
         stream->WriteAt(10, "appended", 8);
+        // The statement's end: its kept writes reach the file.
+        session.Journal().Publish();
         _exit(0);
     }
     int status = 0;
@@ -505,7 +507,12 @@ TEST(DBFWriteSession, LiveWritersJournalIsLeftAlone)
     auto stream = OpenRW(path);
     writer.Attach(*stream, path);
     stream->WriteAt(0, "XY", 2);
-    // Readers see a live writer's changes.
+    // The writer keeps its changes until it publishes them; readers then see them.
+    EXPECT_EQ(ReadFile(path), "0123456789");
+    std::string seen(10, '\0');
+    EXPECT_EQ(stream->ReadAt(0, seen.data(), seen.size()), 10u);
+    EXPECT_EQ(seen, "XY23456789");
+    writer.Journal().Publish();
     EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(path));
     EXPECT_EQ(ReadFile(path), "XY23456789");
     dbf::TDBFWriteSession other(path);
