@@ -368,7 +368,7 @@ std::string_view TMDXTag::NameBytes() const
 {
     const std::size_t width = std::size_t(mdx::EntryNameLength(LongLayout()));
     std::string_view all(reinterpret_cast<const char*>(Bytes.data()) + mdx::EntryName,
-                          std::min(width, Bytes.size() - mdx::EntryName));
+                         std::min(width, Bytes.size() - mdx::EntryName));
     return all.substr(0, std::min(all.size(), all.find('\0')));
 }
 
@@ -486,7 +486,8 @@ void TMDXIndex::Open(bool IgnoreEmpty)
         Damaged(fmt::format("page size {} for {} blocks per page", FHeader.PageSize(), multiplier));
     FPageSize = std::uint32_t(multiplier) * MDXBlockSize;
     const int entryLength = FHeader.TagEntryLength();
-    if (entryLength != mdx::EntryShortLength && entryLength != mdx::EntryLongLength) Damaged(fmt::format("tag entry length {}", entryLength));
+    if (entryLength != mdx::EntryShortLength && entryLength != mdx::EntryLongLength)
+        Damaged(fmt::format("tag entry length {}", entryLength));
     const int tags = FHeader.TagsInUse();
     if (tags > MDXMaxTags) Damaged(fmt::format("{} tags in use", tags));
 
@@ -559,10 +560,7 @@ int TMDXIndex::FindTag(std::string_view Name) const
     return -1;
 }
 
-void TMDXIndex::WriteHeader()
-{
-    WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write header exception");
-}
+void TMDXIndex::WriteHeader() { WriteBytes(0, FHeader.Bytes.data(), MDXHeaderSize, "Write header exception"); }
 
 void TMDXIndex::WriteTagHeader(int T)
 {
@@ -738,7 +736,8 @@ TItems Decode(const unsigned char* bytes, std::uint32_t count, int itemLength, i
         items.Pointers.push_back(ReadLE32(item));
         items.Keys.insert(items.Keys.end(), item + mdx::ItemKey, item + mdx::ItemKey + keyLength);
     }
-    if (!leaf) items.Pointers.push_back(ReadLE32(bytes + mdx::PageItems + std::size_t(count) * std::size_t(itemLength)));
+    if (!leaf)
+        items.Pointers.push_back(ReadLE32(bytes + mdx::PageItems + std::size_t(count) * std::size_t(itemLength)));
     return items;
 }
 
@@ -1496,7 +1495,8 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
     h[mdx::TagKeyType] = static_cast<unsigned char>(keyType);
     h[mdx::TagLanguageDriver] = FHeader.Version() == 3 ? 0 : FHeader.Bytes[mdx::HeaderLanguageDriver];
     WriteLE16(&h[mdx::TagKeyLength], std::uint16_t(keyLength));
-    WriteLE16(&h[mdx::TagMaxKeys], std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
+    WriteLE16(&h[mdx::TagMaxKeys],
+              std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
     WriteLE16(&h[mdx::TagItemLength], std::uint16_t(keyLength + mdx::ItemKey));
     h[mdx::TagState] = mdx::TagStateNew;
     std::memcpy(&h[mdx::TagExpression], expression.data(), expression.size());
@@ -1515,7 +1515,8 @@ void TMDXIndex::AddTag(const TMDXNewTag& NewTag)
 
     std::vector<unsigned char> page(FPageSize, 0);
     std::memcpy(page.data(), h.data(), h.size());
-    WriteBytes(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size(), "TIndexHeader size exception");
+    WriteBytes(std::int64_t(FTags.back().HeaderBlock()) * MDXBlockSize, page.data(), page.size(),
+               "TIndexHeader size exception");
     std::fill(page.begin(), page.end(), 0);
     WriteBytes(std::int64_t(root) * MDXBlockSize, page.data(), page.size(), "Write FPageSize exception");
     WriteHeader();
@@ -1543,7 +1544,8 @@ void TMDXIndex::ReformTag(int T, const TMDXNewTag& Form)
     tag.Bytes[std::size_t(tag.KeyTypeOffset())] = static_cast<unsigned char>(keyType);
     h[mdx::TagKeyType] = static_cast<unsigned char>(keyType);
     WriteLE16(&h[mdx::TagKeyLength], std::uint16_t(keyLength));
-    WriteLE16(&h[mdx::TagMaxKeys], std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
+    WriteLE16(&h[mdx::TagMaxKeys],
+              std::uint16_t((FPageSize - mdx::PageOverhead) / std::uint32_t(keyLength + mdx::ItemKey)));
     WriteLE16(&h[mdx::TagItemLength], std::uint16_t(keyLength + mdx::ItemKey));
     SetGeometry(T);
     const std::int64_t at = std::int64_t(MDXBlockSize) + std::int64_t(T + 1) * FHeader.TagEntryLength();
@@ -1615,11 +1617,13 @@ void TMDXIndex::Clear()
     for (std::uint32_t i = 0; i < tags; ++i) {
         std::fill(page.begin(), page.end(), 0);
         std::memcpy(page.data(), FHeaders[i].Bytes.data(), MDXTagHeaderSize);
-        WriteBytes(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size(), "Write MDX index headers exception");
+        WriteBytes(std::int64_t(first + i * multiplier) * MDXBlockSize, page.data(), page.size(),
+                   "Write MDX index headers exception");
     }
     std::fill(page.begin(), page.end(), 0);
     for (std::uint32_t i = 0; i < tags; ++i) {
-        WriteBytes(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size(), "Write MDX root pages exception");
+        WriteBytes(std::int64_t(first + (tags + i) * multiplier) * MDXBlockSize, page.data(), page.size(),
+                   "Write MDX root pages exception");
     }
     DropPages();
     FStream->SetSize(std::int64_t(first + 2 * tags * multiplier) * MDXBlockSize);
@@ -1875,7 +1879,8 @@ void TMDXFile::DeleteTag(const std::string& TagName)
     dbf::TMDXIndex& index = Checked();
     ResetKeyOrder();
     const bool longLayout = index.FileHeader().TagEntryLength() >= dbf::mdx::EntryLongLength;
-    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0, std::size_t(dbf::mdx::EntryNameLength(longLayout))));
+    const int tag = index.FindTag(rtl::UpperCase(TagName).substr(0,
+                                                                 std::size_t(dbf::mdx::EntryNameLength(longLayout))));
     index.DeleteTag(TagName);
     if (tag >= 0 && std::size_t(tag) < KeyExpressions.size()) KeyExpressions.erase(KeyExpressions.begin() + tag);
 }

@@ -273,8 +273,7 @@ public:
         const std::int64_t end = offset + std::int64_t(count);
         // Between the file's end and kept bytes beyond it the file will hold zeros.
         const std::int64_t shown = std::max(offset + std::int64_t(read), std::min(end, KeptEnd()));
-        if (shown > offset + std::int64_t(read))
-            std::memset(bytes + read, 0, std::size_t(shown - offset) - read);
+        if (shown > offset + std::int64_t(read)) std::memset(bytes + read, 0, std::size_t(shown - offset) - read);
         auto it = Kept.upper_bound(offset);
         if (it != Kept.begin()) --it;
         for (; it != Kept.end() && it->first < end; ++it) {

@@ -315,8 +315,8 @@ TEST(DBFWriteSessionsProcesses, TagsWalkedAfterAnotherWritersAppendsHoldTheirKey
                                    Value(rtl::Variant(id + " notes"))};
                 t->AppendRecord(row);
             }
-            const auto results = RunHelpers(
-                {{dir.Path().string(), "T.DBF", "append", fmt::format("H{}-", round), std::to_string(Rows)}});
+            const auto results = RunHelpers({{dir.Path().string(), "T.DBF", "append", fmt::format("H{}-", round),
+                                              std::to_string(Rows)}});
             ASSERT_EQ(results.at(0).Status, 0) << results.at(0).Output;
             // The object's own walk, outside any write, against the checked walk of a table opened now.
             std::vector<std::string> own;
@@ -355,8 +355,8 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
         for (int r = 1; r <= Readers; ++r) {
             EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
             long torn = -1, rows = 0, scans = 0;
-            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn,
-                                  &rows, &scans),
+            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows,
+                                  &scans),
                       3)
                 << results[std::size_t(r)].Output;
             EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
@@ -452,7 +452,8 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
         {"while a journal record is written",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two')"},
          // A statement's journal records are all written before its first change of the files.
-         "T.dbf-journal:5", false},
+         "T.dbf-journal:5",
+         false},
     };
     for (const auto& d : kDialects) {
         for (const auto& c : cases) {
@@ -993,8 +994,8 @@ TEST(DBFWriteSessionsProcesses, AStatementLargerThanItsMemoryIsUndoneWholeByAKil
             MakeKeyedTable(d.Format, traced.Path());
             std::vector<std::string> tracedArgs = args;
             tracedArgs[0] = traced.Path().string();
-            auto calls = TracedCalls(tracedArgs, traced.Path().parent_path() /
-                                                     (traced.Path().filename().string() + ".trace"));
+            auto calls = TracedCalls(tracedArgs,
+                                     traced.Path().parent_path() / (traced.Path().filename().string() + ".trace"));
             // Published at least twice, each time the new memo blocks and then the memo header, the new records
             // and then the table's header (one publish writes each once). The blocks and records lie beyond the
             // files' old ends: the later publishes need no journal flush.

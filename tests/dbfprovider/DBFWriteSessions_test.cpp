@@ -472,9 +472,9 @@ TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierState
         "insert into t (id, qty, notes) select id || 'x', qty + 100, 'copied ' || notes from t union all "
         "select 'K5', 0, 'clash'",
     };
-    const std::vector<std::string> rows = {"K1|1|notes of K1", "K2|2|notes of K2", "K3|3|notes of K3",
-                                           "K4|4|notes of K4", "K5|6|notes of K5 and more", "N1|10|new",
-                                           "N4|40|many 0", "N5|41|many 1"};
+    const std::vector<std::string> rows = {
+        "K1|1|notes of K1",          "K2|2|notes of K2", "K3|3|notes of K3", "K4|4|notes of K4",
+        "K5|6|notes of K5 and more", "N1|10|new",        "N4|40|many 0",     "N5|41|many 1"};
     auto run = [&](const fs::path& dir, const char* fails) {
         Connection db, reader;
         db.Add("t", MakeData(dir.string(), "T.DBF"));

@@ -332,8 +332,7 @@ int Run(int argc, char** argv)
                                     prefix, n - 2));
         }
         std::printf("appended %d\n", count);
-    } else if ((command == "pairs-writer" || command == "pairs-reader" || command == "pairs-appender") &&
-               argc == 5) {
+    } else if ((command == "pairs-writer" || command == "pairs-reader" || command == "pairs-appender") && argc == 5) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
         long rounds = 0, torn = 0, rows = 0;
         while (Clock::now() < end) {
@@ -346,8 +345,8 @@ int Run(int argc, char** argv)
                                     (rounds + 1) * 10000));
             } else {
                 // A record counted before it was written reads blank (or fails the statement).
-                const auto counts =
-                    db.Rows("select count(*), sum(a <> b or length(trim(a, ' ' || char(0))) = 0) from t");
+                const auto counts = db.Rows(
+                    "select count(*), sum(a <> b or length(trim(a, ' ' || char(0))) = 0) from t");
                 rows += std::atol(dbfenginetest::FieldOf(counts.at(0), 0).c_str());
                 torn += std::atol(dbfenginetest::FieldOf(counts.at(0), 1).c_str());
             }

@@ -66,8 +66,8 @@ protected:
     void CheckTags(std::size_t Rows)
     {
         const fs::path dbf = FileOf(".dbf"), index = FileOf(GetParam().IndexExt);
-        const TFixtureTable table{GetParam().Name, "", dbf.stem().string(), index.extension().string(),
-                                  "cp1252", 1252, "", "bytes"};
+        const TFixtureTable table{
+            GetParam().Name, "", dbf.stem().string(), index.extension().string(), "cp1252", 1252, "", "bytes"};
         EXPECT_EQ(ReadWithDbfread(dbf, table.Codec).Records.size(), Rows);
         const auto tags = ExpectedWalks(dbf, index, table);
         ASSERT_EQ(tags.size(), 2u);
