@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bench/ChildProcess.h"
 #include "bench/LatexTable.h"
 #include "bench/SQLiteBenchProvider.h"
 #include "dbfprovider/DBFEngine.h"
@@ -155,57 +156,32 @@ void Report(long rows, double seconds) { std::printf("\n@rows %ld %.6f\n", rows,
 // of the lines that begin with countPrefix (ogrinfo's features).
 Figure Command(const std::vector<std::string>& args, const char* countPrefix = nullptr)
 {
-    std::fflush(stdout);
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
     Figure f;
     long counted = 0, reported = -1;
     const std::size_t prefix = countPrefix ? std::strlen(countPrefix) : 0;
     std::string pending;
-    char buffer[1 << 16];
     const auto line = [&](const std::string& l) {
         if (countPrefix && l.compare(0, prefix, countPrefix) == 0)
             ++counted;
         else if (l.rfind("@rows ", 0) == 0)
             std::sscanf(l.c_str() + 6, "%ld %lf", &reported, &f.Own);
     };
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+    const bench::TChildRun child = bench::RunChild(args, [&](const char* buffer, std::size_t n) {
         std::size_t from = 0;
-        for (std::size_t i = 0; i < std::size_t(n); ++i)
+        for (std::size_t i = 0; i < n; ++i)
             if (buffer[i] == '\n') {
                 pending.append(buffer + from, i - from);
                 line(pending);
                 pending.clear();
                 from = i + 1;
             }
-        pending.append(buffer + from, std::size_t(n) - from);
-    }
+        pending.append(buffer + from, n - from);
+    });
     line(pending);
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    f.Seconds = Seconds(start);
+    f.Seconds = child.Seconds;
     f.Rows = countPrefix ? counted : reported;
-    f.PeakKiB = usage.ru_maxrss;
-    f.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && f.Rows >= 0;
+    f.PeakKiB = child.PeakKiB;
+    f.Ok = child.Succeeded && f.Rows >= 0;
     return f;
 }
 
@@ -325,19 +301,6 @@ void CopyToSQLite(const std::filesystem::path& folder, const std::filesystem::pa
     const std::string script = "attach '" + file.string() + "' as native; " + create + "); insert into native." +
                                gTable + " select " + names + " from " + gTable + "; detach native;";
     if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) throw Exception(sqlite3_errmsg(db));
-}
-
-// Keeps the bench and every child on the processor it started on. A shared machine's processors are not
-// equally fast from one second to the next (one of eight ran the native way at 0.22 s while the others took
-// 0.13 s), so ways compared across processors differ by where they ran; on one, they share its state.
-int PinToOneProcessor()
-{
-    const int cpu = sched_getcpu();
-    if (cpu < 0) return -1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
 }
 
 double Median(std::vector<double> v)
@@ -466,7 +429,7 @@ int main(int argc, char** argv)
         expected = (rows + 9) / 10;
     }
     const auto dbfFile = folder / (gTable + ".dbf");
-    const int cpu = pin ? PinToOneProcessor() : -1;
+    const int cpu = pin ? bench::PinToOneProcessor() : -1;
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("statement: %s, %d interleaved rounds, medians; %s; load average %.2f %.2f %.2f\n\n", Select().c_str(),

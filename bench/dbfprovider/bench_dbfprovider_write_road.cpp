@@ -42,6 +42,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "bench/ChildProcess.h"
 #include "dbfprovider/DBFProvider.h"
 #include "platform/dac/DAComponents.h"
 
@@ -363,39 +364,16 @@ TRun Spawn(const std::vector<std::string>& Args)
 {
     TRun run;
     for (const auto& a : Args) run.Command += (run.Command.empty() ? "" : " ") + a.substr(0, a.find('\n'));
-    std::fflush(stdout);
-    int fds[2];
-    if (pipe(fds) != 0) return run;
-    const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
     std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        out.append(buffer, std::size_t(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    run.Seconds = Seconds(start);
-    run.PeakKiB = usage.ru_maxrss;
+    const bench::TChildRun child = bench::RunChild(Args, [&](const char* Bytes, std::size_t Count) {
+        out.append(Bytes, Count);
+    });
+    run.Seconds = child.Seconds;
+    run.PeakKiB = child.PeakKiB;
     const std::size_t at = out.rfind("@rows ");
     if (at != std::string::npos)
         std::sscanf(out.c_str() + at + 6, "%ld %lf %ld", &run.Child.Rows, &run.Child.Seconds, &run.Child.PeakMB);
-    run.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && at != std::string::npos;
+    run.Ok = child.Succeeded && at != std::string::npos;
     return run;
 }
 
@@ -410,16 +388,6 @@ double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int PinToOneProcessor()
-{
-    const int cpu = sched_getcpu();
-    if (cpu < 0) return -1;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    return sched_setaffinity(0, sizeof set, &set) == 0 ? cpu : -1;
 }
 
 std::string Load()
@@ -501,7 +469,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    const int cpu = pin ? PinToOneProcessor() : -1;
+    const int cpu = pin ? bench::PinToOneProcessor() : -1;
     std::printf("%d rows, %d interleaved rounds, medians; %s; %s; load average %s\n", rows, rounds,
                 existing ? "CREATE INDEX on an existing table" : "fresh tables",
                 cpu >= 0 ? fmt::format("every process on processor {}", cpu).c_str() : "not pinned", Load().c_str());
