@@ -299,10 +299,7 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
         const std::filesystem::path indexWork = IndexWorkWithTags(replace, *t, tags, kind);
         TDBFRestructurer(*t).BuildKeysInto(tableWork, indexWork, kind);
     }
-    FTable.Close();
-    replace.Commit();
-    FTable.Open();
-    FTable.OpenFile(false, false);
+    PutInPlace(replace);
 }
 
 void TDBFRestructurer::DropColumn(const TTableMembers& Members)
@@ -458,11 +455,7 @@ void TDBFRestructurer::DropColumn(const TTableMembers& Members)
     }
     replace.Write(target, Bytes(image));
     image = {};
-    FTable.Close();
-    replace.Commit();
-    // The field definitions are read again: the old ones would read and write records of the old length.
-    FTable.Open();
-    FTable.OpenFile(false, false);
+    PutInPlace(replace);
 }
 
 void TDBFRestructurer::AlterColumn(const TTableMembers& Members)
@@ -658,11 +651,7 @@ void TDBFRestructurer::AlterColumn(const TTableMembers& Members)
         const std::filesystem::path indexWork = IndexWorkWithTags(replace, *t, tags, kind, reform ? n : -1);
         TDBFRestructurer(*t).BuildKeysInto(tableWork, indexWork, kind);
     }
-    FTable.Close();
-    replace.Commit();
-    // The field definitions are read again: the old ones would read and write records of the old length.
-    FTable.Open();
-    FTable.OpenFile(false, false);
+    PutInPlace(replace);
 }
 
 std::unique_ptr<TDBFDBase> TDBFRestructurer::WorkTable(const std::filesystem::path& TableWork) const
@@ -856,10 +845,7 @@ void TDBFRestructurer::CreateIndex(const TTableMembers& Members)
     std::uint8_t kind;
     const std::filesystem::path indexWork = IndexWorkWithTags(replace, FTable, tags, kind);
     BuildKeysInto(tableWork, indexWork, kind);
-    FTable.Close();
-    replace.Commit();
-    FTable.Open();
-    FTable.OpenFile(false, false);
+    PutInPlace(replace);
 }
 
 void TDBFRestructurer::DropIndex(const TTableMembers& Members)
@@ -893,10 +879,7 @@ void TDBFRestructurer::DropIndex(const TTableMembers& Members)
         table[dbf::header::TableFlags] &= static_cast<unsigned char>(~dbf::TableHasIndex);
         replace.Write(target, table);
     }
-    FTable.Close();
-    replace.Commit();
-    FTable.Open();
-    FTable.OpenFile(false, false);
+    PutInPlace(replace);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1100,6 +1083,14 @@ void TDBFRestructurer::BuildKeysInto(const std::filesystem::path& TableWork, con
     FTable.IndexFile->Close();
     FTable.IndexFile.reset();
     FTable.FStream.reset();
+}
+
+void TDBFRestructurer::PutInPlace(TFileReplacement& Replace)
+{
+    FTable.Close();
+    Replace.Commit();
+    FTable.Open();
+    FTable.OpenFile(false, false);
 }
 
 } // namespace dbf

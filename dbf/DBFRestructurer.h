@@ -83,6 +83,9 @@ private:
     void CheckNewTags(const TIndexFieldArray& Tags);
     // Whether the table's dialect has a production index file of its own (dBase IV to Visual FoxPro).
     bool HasIndexDialect() const;
+    // Closes the table, puts the rewrite's files in place and opens the table again: its header and field
+    // definitions are read again, as the old ones would read and write records of the old layout.
+    void PutInPlace(TFileReplacement& Replace);
 
     TDBFDBase& FTable; // the table rewritten; outlives the restructurer
 };
