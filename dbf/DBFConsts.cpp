@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "dbf/DBFTableLayout.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace {
@@ -110,13 +111,45 @@ struct TypeNameEntry {
 
 // The declared type names of new columns, in dictionary order.
 constexpr TypeNameEntry TypeNameEntries[] = {
-    {"CHAR", 'C'},    {"CURRENCY", 'Y'},  {"NUMBER", 'N'},    {"NUMERIC", 'N'},   {"FLOAT", 'F'},   {"DATE", 'D'},
-    {"TIME", 'T'},    {"DATETIME", 'T'},  {"TIMESTAMP", '@'}, {"BINARY", 'B'},    {"INT", 'I'},     {"INTEGER", 'I'},
-    {"LOGICAL", 'L'}, {"MEMO", 'M'},      {"GENERAL", 'G'},   {"PICTURE", 'P'},   {"AUTOINC", '+'}, {"DOUBLE", 'O'},
-    {"BLOB", 'W'},    {"VARBINARY", 'Q'}, {"VARCHAR", 'V'},   {"NULLFLAGS", '0'},
+    {"CHAR", dbf::ftype::Character},
+    {"CURRENCY", dbf::ftype::Currency},
+    {"NUMBER", dbf::ftype::Numeric},
+    {"NUMERIC", dbf::ftype::Numeric},
+    {"FLOAT", dbf::ftype::Float},
+    {"DATE", dbf::ftype::Date},
+    {"TIME", dbf::ftype::DateTime},
+    {"DATETIME", dbf::ftype::DateTime},
+    {"TIMESTAMP", dbf::ftype::Timestamp},
+    {"BINARY", dbf::ftype::Binary},
+    {"INT", dbf::ftype::Integer},
+    {"INTEGER", dbf::ftype::Integer},
+    {"LOGICAL", dbf::ftype::Logical},
+    {"MEMO", dbf::ftype::Memo},
+    {"GENERAL", dbf::ftype::General},
+    {"PICTURE", dbf::ftype::Picture},
+    {"AUTOINC", dbf::ftype::AutoIncrement},
+    {"DOUBLE", dbf::ftype::Double},
+    {"BLOB", dbf::ftype::Blob},
+    {"VARBINARY", dbf::ftype::VarBinary},
+    {"VARCHAR", dbf::ftype::VarChar},
+    {"NULLFLAGS", dbf::ftype::NullFlags},
 };
 
-constexpr char PropertyTypeLetters[15] = {0, 'C', 'N', 'M', 'L', 'D', 'F', 0, 'O', 'B', 0, 'I', '@', 'O', '+'};
+constexpr char PropertyTypeLetters[15] = {0,
+                                          dbf::ftype::Character,
+                                          dbf::ftype::Numeric,
+                                          dbf::ftype::Memo,
+                                          dbf::ftype::Logical,
+                                          dbf::ftype::Date,
+                                          dbf::ftype::Float,
+                                          0,
+                                          dbf::ftype::Double,
+                                          dbf::ftype::Binary,
+                                          0,
+                                          dbf::ftype::Integer,
+                                          dbf::ftype::Timestamp,
+                                          dbf::ftype::Double,
+                                          dbf::ftype::AutoIncrement};
 
 } // namespace
 
@@ -161,25 +194,25 @@ bool DBFCodePageFromName(std::string_view name, TDBFCodePage& codePage)
 std::uint16_t DBFDataTypeOfLetter(char letter, TDBFFormat format)
 {
     switch (letter) {
-    case 'C': return dbfChar;
-    case 'V': return dbfVarChar;
-    case 'M': return dbfMemo;
-    case '+': return dbfAutoincrement;
-    case 'L': return dbfLogical;
-    case 'I': return dbfInteger;
-    case 'O': return dbfDouble;
-    case 'B': return (format == dfAuto || format == dfVisualFoxPro) ? dbfDouble : dbfBlob;
-    case 'Y': return dbfCurrency;
-    case 'N':
-    case 'F': return dbfNumeric;
-    case 'D': return dbfDate;
-    case 'T':
-    case '@': return dbfTime;
-    case '0': return dbfVarBinary;
-    case 'G':
-    case 'P':
-    case 'Q':
-    case 'W': return dbfBlob;
+    case dbf::ftype::Character: return dbfChar;
+    case dbf::ftype::VarChar: return dbfVarChar;
+    case dbf::ftype::Memo: return dbfMemo;
+    case dbf::ftype::AutoIncrement: return dbfAutoincrement;
+    case dbf::ftype::Logical: return dbfLogical;
+    case dbf::ftype::Integer: return dbfInteger;
+    case dbf::ftype::Double: return dbfDouble;
+    case dbf::ftype::Binary: return (format == dfAuto || format == dfVisualFoxPro) ? dbfDouble : dbfBlob;
+    case dbf::ftype::Currency: return dbfCurrency;
+    case dbf::ftype::Numeric:
+    case dbf::ftype::Float: return dbfNumeric;
+    case dbf::ftype::Date: return dbfDate;
+    case dbf::ftype::DateTime:
+    case dbf::ftype::Timestamp: return dbfTime;
+    case dbf::ftype::NullFlags: return dbfVarBinary;
+    case dbf::ftype::General:
+    case dbf::ftype::Picture:
+    case dbf::ftype::VarBinary:
+    case dbf::ftype::Blob: return dbfBlob;
     default: return 0;
     }
 }
@@ -187,22 +220,22 @@ std::uint16_t DBFDataTypeOfLetter(char letter, TDBFFormat format)
 int DefaultFieldLength(char letter)
 {
     switch (letter) {
-    case 'C':
-    case 'V': return 254;
-    case 'N':
-    case 'F': return 20;
-    case 'M':
-    case 'G':
-    case 'B':
-    case 'W': return 10;
-    case 'L': return 1;
-    case 'D':
-    case '@':
-    case 'O':
-    case 'Y':
-    case 'T': return 8;
-    case 'I':
-    case '+': return 4;
+    case dbf::ftype::Character:
+    case dbf::ftype::VarChar: return 254;
+    case dbf::ftype::Numeric:
+    case dbf::ftype::Float: return 20;
+    case dbf::ftype::Memo:
+    case dbf::ftype::General:
+    case dbf::ftype::Binary:
+    case dbf::ftype::Blob: return 10;
+    case dbf::ftype::Logical: return 1;
+    case dbf::ftype::Date:
+    case dbf::ftype::Timestamp:
+    case dbf::ftype::Double:
+    case dbf::ftype::Currency:
+    case dbf::ftype::DateTime: return 8;
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement: return 4;
     default: return 0;
     }
 }
@@ -210,31 +243,35 @@ int DefaultFieldLength(char letter)
 int IndexKeyLength(char letter)
 {
     switch (letter) {
-    case 'N': return 12;
-    case 'F':
-    case 'D':
-    case '@':
-    case 'O':
-    case 'B': return 8;
-    case 'I':
-    case '+': return 4;
+    case dbf::ftype::Numeric: return 12;
+    case dbf::ftype::Float:
+    case dbf::ftype::Date:
+    case dbf::ftype::Timestamp:
+    case dbf::ftype::Double:
+    case dbf::ftype::Binary: return 8;
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement: return 4;
     default: return 0;
     }
 }
 
-char MDXKeyTypeIV(char letter) { return (letter == 'C' || letter == 'N' || letter == 'D') ? letter : 0; }
+char MDXKeyTypeIV(char letter)
+{
+    return (letter == dbf::ftype::Character || letter == dbf::ftype::Numeric || letter == dbf::ftype::Date) ? letter
+                                                                                                            : 0;
+}
 
 char MDXKeyTypeVII(char letter)
 {
     switch (letter) {
-    case 'C':
-    case 'N':
-    case 'D':
-    case '@':
-    case 'I':
-    case '+':
-    case 'O': return letter;
-    case 'F': return 'N';
+    case dbf::ftype::Character:
+    case dbf::ftype::Numeric:
+    case dbf::ftype::Date:
+    case dbf::ftype::Timestamp:
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement:
+    case dbf::ftype::Double: return letter;
+    case dbf::ftype::Float: return dbf::ftype::Numeric;
     default: return 0;
     }
 }
@@ -242,19 +279,19 @@ char MDXKeyTypeVII(char letter)
 char CDXKeyType(char letter)
 {
     switch (letter) {
-    case 'C':
-    case 'N':
-    case 'D':
-    case 'Y':
-    case 'F':
-    case 'T':
-    case 'B':
-    case 'I':
-    case 'Q':
-    case 'V': return letter;
-    case 'G':
-    case 'P':
-    case 'W': return 'I';
+    case dbf::ftype::Character:
+    case dbf::ftype::Numeric:
+    case dbf::ftype::Date:
+    case dbf::ftype::Currency:
+    case dbf::ftype::Float:
+    case dbf::ftype::DateTime:
+    case dbf::ftype::Binary:
+    case dbf::ftype::Integer:
+    case dbf::ftype::VarBinary:
+    case dbf::ftype::VarChar: return letter;
+    case dbf::ftype::General:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob: return dbf::ftype::Integer;
     default: return 0;
     }
 }
@@ -274,21 +311,21 @@ char TypeNameLetter(std::string_view name)
 
 char VirtualTypeLetter(int code)
 {
-    if (code == 5000) return 'M';
-    if (code >= 5001 && code <= 5004) return 'V';
-    if (code == 5005 || code == 5006) return 'C';
-    if (code >= 5007 && code <= 5014) return 'I';
-    if (code >= 5015 && code <= 5017) return 'F';
-    if (code == 5018) return 'Y';
-    if (code >= 5019 && code <= 5021) return 'N';
-    if (code == 5022) return 'D';
-    if (code == 5023 || code == 5024) return 'T';
-    if (code == 5025 || code == 5026) return '@';
-    if (code == 5027) return 'L';
-    if (code == 5028) return 'B';
-    if (code == 5029) return 'Q';
-    if (code == 5031) return 'W';
-    if (code == 5032 || code == 5033 || code == 5040) return 'M';
+    if (code == 5000) return dbf::ftype::Memo;
+    if (code >= 5001 && code <= 5004) return dbf::ftype::VarChar;
+    if (code == 5005 || code == 5006) return dbf::ftype::Character;
+    if (code >= 5007 && code <= 5014) return dbf::ftype::Integer;
+    if (code >= 5015 && code <= 5017) return dbf::ftype::Float;
+    if (code == 5018) return dbf::ftype::Currency;
+    if (code >= 5019 && code <= 5021) return dbf::ftype::Numeric;
+    if (code == 5022) return dbf::ftype::Date;
+    if (code == 5023 || code == 5024) return dbf::ftype::DateTime;
+    if (code == 5025 || code == 5026) return dbf::ftype::Timestamp;
+    if (code == 5027) return dbf::ftype::Logical;
+    if (code == 5028) return dbf::ftype::Binary;
+    if (code == 5029) return dbf::ftype::VarBinary;
+    if (code == 5031) return dbf::ftype::Blob;
+    if (code == 5032 || code == 5033 || code == 5040) return dbf::ftype::Memo;
     return 0;
 }
 

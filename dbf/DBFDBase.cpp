@@ -314,42 +314,42 @@ void TDBFDBase::Open()
                                         std::string(1, letter), GetFieldName(i), DBFFormatName(Format), file));
         const bool relief = FOptions.IgnoreMetadataErrors;
         switch (letter) {
-        case 'C':
-        case 'Q':
-        case 'V':
+        case dbf::ftype::Character:
+        case dbf::ftype::VarBinary:
+        case dbf::ftype::VarChar:
             if (!relief && (length < 1 || length > 254)) throw sizeError();
             break;
-        case 'F':
-        case 'N':
+        case dbf::ftype::Float:
+        case dbf::ftype::Numeric:
             if (!relief && (length < 1 || length > 32)) throw sizeError();
             break;
-        case 'D':
-        case 'T':
-        case '@':
-        case 'Y':
+        case dbf::ftype::Date:
+        case dbf::ftype::DateTime:
+        case dbf::ftype::Timestamp:
+        case dbf::ftype::Currency:
             if (relief ? length < 8 : length != 8) throw sizeError();
             break;
-        case 'B':
+        case dbf::ftype::Binary:
             if (Format == dfVisualFoxPro) {
                 if (relief ? length < 8 : length != 8) throw sizeError();
             } else if (length < 1)
                 throw sizeError();
             break;
-        case 'I':
-        case '+':
+        case dbf::ftype::Integer:
+        case dbf::ftype::AutoIncrement:
             if (relief ? length < 4 : length != 4) throw sizeError();
             break;
-        case 'L':
+        case dbf::ftype::Logical:
             if (relief ? length < 1 : length != 1) throw sizeError();
             break;
-        case 'G':
-        case 'M':
-        case 'O':
-        case 'P':
-        case 'W':
+        case dbf::ftype::General:
+        case dbf::ftype::Memo:
+        case dbf::ftype::Double:
+        case dbf::ftype::Picture:
+        case dbf::ftype::Blob:
             if (length < 1) throw sizeError();
             break;
-        case '0':
+        case dbf::ftype::NullFlags:
             if (length < 1) throw sizeError();
             NullFlagsField = i;
             break;
@@ -619,7 +619,7 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
     // Keys other programs store take a character field at its full width: GRUPO+STR(QTY,12,4) of a blank
     // GRUPO starts with three blanks, SUBSTR(NAME,1,10)+ID pads a short name. Only a NULL of a table with
     // null flags (field flag 0x02) is no value.
-    if (FieldLayout[N].Letter == 'C' && !(isNull && (GetFieldFlags(N) & dbf::FieldNullable))) {
+    if (FieldLayout[N].Letter == dbf::ftype::Character && !(isNull && (GetFieldFlags(N) & dbf::FieldNullable))) {
         std::string text;
         if (Encoding)
             Encoding->DecodeAppend(FieldBytes(N), text);
@@ -633,10 +633,10 @@ void TDBFDBase::GetStoredKeyValue(int N, rtl::Variant& Result)
         // the keys; an empty date stays empty (DTOS gives blanks), or is day 0 in a tag whose writer keyed
         // it so (LearnKeyForms).
         switch (FieldLayout[N].Letter) {
-        case 'N':
-        case 'F': Result = rtl::Variant(0.0); return;
-        case 'L': Result = rtl::Variant(false); return;
-        case 'D':
+        case dbf::ftype::Numeric:
+        case dbf::ftype::Float: Result = rtl::Variant(0.0); return;
+        case dbf::ftype::Logical: Result = rtl::Variant(false); return;
+        case dbf::ftype::Date:
             if (FKeys.KeyFormOf(FKeyTag).EmptyDateDayZero) {
                 Result = rtl::Variant::FromDateTime(0);
                 return;
@@ -856,10 +856,14 @@ int TDBFDBase::FindField(std::string_view Name) const
 
 bool TDBFDBase::IsFieldTypeAllowed(char Letter) const
 {
-    return Letter == 'C' || Letter == 'D' || Letter == 'L' || Letter == 'M' || Letter == 'N';
+    return Letter == dbf::ftype::Character || Letter == dbf::ftype::Date || Letter == dbf::ftype::Logical ||
+           Letter == dbf::ftype::Memo || Letter == dbf::ftype::Numeric;
 }
 
-bool TDBFDBase::IsIndexableType(char Letter) const { return Letter == 'C' || Letter == 'D' || Letter == 'N'; }
+bool TDBFDBase::IsIndexableType(char Letter) const
+{
+    return Letter == dbf::ftype::Character || Letter == dbf::ftype::Date || Letter == dbf::ftype::Numeric;
+}
 
 std::uint16_t TDBFDBase::GetFieldDataType(int N) const
 {
@@ -887,22 +891,23 @@ bool FieldCanReadNull(TDBFFormat Format, char Letter, std::uint8_t Flags, bool I
     case dfVisualFoxPro:
         if (Flags & dbf::FieldNullable) return true;
         switch (Letter) {
-        case 'C':
-        case 'V':
-        case 'Q':
-        case 'N':
-        case 'F':
-        case 'D':
-        case 'I':
-        case '+':
-        case 'B':
-        case 'Y':
-        case '0': return false;
-        case 'T': return true; // eight zero bytes hold no date-time
-        case 'L': return IgnoreDataErrors;
+        case dbf::ftype::Character:
+        case dbf::ftype::VarChar:
+        case dbf::ftype::VarBinary:
+        case dbf::ftype::Numeric:
+        case dbf::ftype::Float:
+        case dbf::ftype::Date:
+        case dbf::ftype::Integer:
+        case dbf::ftype::AutoIncrement:
+        case dbf::ftype::Binary:
+        case dbf::ftype::Currency:
+        case dbf::ftype::NullFlags: return false;
+        case dbf::ftype::DateTime: return true; // eight zero bytes hold no date-time
+        case dbf::ftype::Logical: return IgnoreDataErrors;
         default: return true;
         }
-    case dfdBaseVII: return !(Letter == 'I' || Letter == '+' || Letter == 'O');
+    case dfdBaseVII:
+        return !(Letter == dbf::ftype::Integer || Letter == dbf::ftype::AutoIncrement || Letter == dbf::ftype::Double);
     default: return true;
     }
 }
@@ -922,7 +927,8 @@ void TDBFDBase::GetFieldDesc(int N, int&, TVirtualFieldDesc& Desc)
     Desc = TVirtualFieldDesc();
     Desc.Name = std::move(name);
     if (Format == dfVisualFoxPro && (flags & dbf::FieldAutoIncrement)) code = dbfAutoincrement;
-    if (letter == 'C' || letter == 'F' || letter == 'N' || letter == 'Q' || letter == 'V')
+    if (letter == dbf::ftype::Character || letter == dbf::ftype::Float || letter == dbf::ftype::Numeric ||
+        letter == dbf::ftype::VarBinary || letter == dbf::ftype::VarChar)
         Desc.Length = std::uint16_t(GetFieldLength(N));
     Desc.Scale = std::uint16_t(GetFieldDecimals(N));
     Desc.DBType = code;
@@ -965,11 +971,11 @@ bool TDBFDBase::IsFieldNull(int N)
     std::string_view bytes = FieldBytes(N);
     const char letter = FieldLayout[N].Letter;
     switch (letter) {
-    case 'C': return IsBlank(bytes);
-    case 'D':
-    case 'L': return bytes.empty() || bytes[0] == ' ';
-    case 'F':
-    case 'N':
+    case dbf::ftype::Character: return IsBlank(bytes);
+    case dbf::ftype::Date:
+    case dbf::ftype::Logical: return bytes.empty() || bytes[0] == ' ';
+    case dbf::ftype::Float:
+    case dbf::ftype::Numeric:
         if (bytes.empty()) return true;
         if (!FieldLayout[N].NumericLeftAligned) {
             if (bytes.back() == ' ') {
@@ -979,11 +985,11 @@ bool TDBFDBase::IsFieldNull(int N)
             return false;
         }
         return bytes.front() == ' ';
-    case 'B':
-    case 'G':
-    case 'M':
-    case 'P':
-    case 'W': {
+    case dbf::ftype::Binary:
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob: {
         std::string_view text = TrimBlanks(bytes);
         if (text.empty()) return true;
         if (bytes.size() == 10) {
@@ -1106,7 +1112,8 @@ bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
 {
     CheckField(N);
     const char letter = FieldLayout[N].Letter;
-    if ((letter != 'F' && letter != 'N') || TrimBlanks(FieldBytes(N)).empty()) return false;
+    if ((letter != dbf::ftype::Float && letter != dbf::ftype::Numeric) || TrimBlanks(FieldBytes(N)).empty())
+        return false;
     Value = GetFieldFloat(N, false);
     return true;
 }
@@ -1114,7 +1121,7 @@ bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
 bool TDBFDBase::TryGetFieldDate(int N, int& Year, int& Month, int& Day)
 {
     CheckField(N);
-    if (FieldLayout[N].Letter != 'D') return false;
+    if (FieldLayout[N].Letter != dbf::ftype::Date) return false;
     TDateTime date;
     return ReadDateParts(N, Year, Month, Day, date) && Year >= 1000 && Year <= 9999;
 }
@@ -1122,7 +1129,7 @@ bool TDBFDBase::TryGetFieldDate(int N, int& Year, int& Month, int& Day)
 bool TDBFDBase::TryGetFieldLogical(int N, bool& Value)
 {
     CheckField(N);
-    if (FieldLayout[N].Letter != 'L') return false;
+    if (FieldLayout[N].Letter != dbf::ftype::Logical) return false;
     const std::string_view bytes = FieldBytes(N);
     return !bytes.empty() && ParseLogical(N, static_cast<unsigned char>(bytes[0]), Value);
 }
@@ -1134,11 +1141,11 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
     const char letter = FieldLayout[N].Letter;
     std::string_view bytes = FieldBytes(N);
     switch (letter) {
-    case 'C':
+    case dbf::ftype::Character:
         GetFieldTextTo(N, FTextBuffer);
         Value = rtl::Variant(FTextBuffer);
         return;
-    case 'D': {
+    case dbf::ftype::Date: {
         if (IsBlank(TrimBlanks(bytes)) || TrimBlanks(bytes).empty()) {
             Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null()
                                                                  : rtl::Variant::FromDateTime(ZeroDate);
@@ -1153,15 +1160,15 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
             RaiseInvalidFieldData(N);
         return;
     }
-    case 'F':
-    case 'N':
+    case dbf::ftype::Float:
+    case dbf::ftype::Numeric:
         if (TrimBlanks(bytes).empty()) {
             Value = IsNullableType(letter, FieldLayout[N].Flags) ? rtl::Variant::Null() : rtl::Variant(std::int32_t(0));
             return;
         }
         Value = rtl::Variant(GetFieldFloat(N, false));
         return;
-    case 'L': {
+    case dbf::ftype::Logical: {
         // A blank and "?" (not yet set) both mean no value.
         const unsigned char byte = bytes.empty() ? ' ' : static_cast<unsigned char>(bytes[0]);
         if (byte == ' ' || byte == '?') {
@@ -1175,11 +1182,11 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
             RaiseInvalidFieldData(N);
         return;
     }
-    case 'B':
-    case 'G':
-    case 'M':
-    case 'P':
-    case 'W': {
+    case dbf::ftype::Binary:
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob: {
         std::string_view text = TrimBlanks(bytes);
         std::int64_t block = 0;
         if (!text.empty() && (!ParseWholeNumber(text, block) || block < INT32_MIN || block > INT32_MAX)) {
@@ -1187,7 +1194,7 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
             block = 0;
         }
         // Binary contents (pictures, objects) come back byte for byte; only memo texts are converted.
-        if (block > 0) ReadMemoValue(N, block, -1, false, letter != 'M', Value);
+        if (block > 0) ReadMemoValue(N, block, -1, false, letter != dbf::ftype::Memo, Value);
         return;
     }
     default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
@@ -1269,18 +1276,18 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
     const int length = FieldLayout[N].Length;
     unsigned char* field = FieldData(N);
     switch (letter) {
-    case 'B':
-    case 'G':
-    case 'M':
-    case 'P':
-    case 'W':
+    case dbf::ftype::Binary:
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob:
         if (HasValue(Value))
-            PutStringValue(N, false, letter != 'M', false, Value);
+            PutStringValue(N, false, letter != dbf::ftype::Memo, false, Value);
         else
             PutMemoBlockNo(N, 0, 0);
         return;
-    case 'C': PutStringValue(N, true, false, false, Value); return;
-    case 'D': {
+    case dbf::ftype::Character: PutStringValue(N, true, false, false, Value); return;
+    case dbf::ftype::Date: {
         std::memset(field, ' ', std::size_t(length));
         if (!HasValue(Value)) return;
         // A date is written from its value, never through the locale's date text.
@@ -1307,8 +1314,8 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
                     std::min<std::size_t>(8, std::min<std::size_t>(text.size(), std::size_t(length))));
         return;
     }
-    case 'F':
-    case 'N': {
+    case dbf::ftype::Float:
+    case dbf::ftype::Numeric: {
         std::memset(field, ' ', std::size_t(length));
         if (!HasValue(Value)) return;
         double number;
@@ -1327,7 +1334,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
         PutNumber(N, number);
         return;
     }
-    case 'L':
+    case dbf::ftype::Logical:
         field[0] = ' ';
         if (HasValue(Value)) {
             bool b = Value.Value.AsBoolean();

@@ -172,13 +172,14 @@ public:
     virtual bool IsFieldTypeAllowed(char Letter) const;
     virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
-    virtual bool IsBlobType(char Letter) const { return Letter == 'G' || Letter == 'M'; }
+    virtual bool IsBlobType(char Letter) const { return Letter == dbf::ftype::General || Letter == dbf::ftype::Memo; }
     // Whether a field of this letter keeps its value in the memo file (the record holds where), whatever
     // IsBlobType says.
     bool IsMemoStored(char Letter) const
     {
-        return IsBlobType(Letter) || Letter == 'M' || Letter == 'G' || Letter == 'P' || Letter == 'W' ||
-               (Letter == 'B' && Format != dfVisualFoxPro);
+        return IsBlobType(Letter) || Letter == dbf::ftype::Memo || Letter == dbf::ftype::General ||
+               Letter == dbf::ftype::Picture || Letter == dbf::ftype::Blob ||
+               (Letter == dbf::ftype::Binary && Format != dfVisualFoxPro);
     }
     virtual std::string GetMemoExt() const { return ".DBT"; }
     virtual std::string GetIndexExt() const { return {}; }

@@ -115,17 +115,18 @@ bool TDBFDBaseVII::OpenFile(bool ReadOnly, bool SecondFlag)
     PropertiesStart = 0;
     // The block lies directly behind the descriptors' terminator.
     const std::int64_t start = std::int64_t(GetHeaderSize()) + std::int64_t(GetFieldCount()) * GetDescriptorSize() + 1;
-    if (GetFileFormat() != dfdBaseVII || start + 16 >= HeaderLength()) return true;
+    if (GetFileFormat() != dfdBaseVII || start + dbf::properties::HeaderSize >= HeaderLength()) return true;
     PropertiesStart = start;
-    unsigned char block[16];
+    unsigned char block[dbf::properties::HeaderSize];
     std::size_t n = GetStream()->ReadAt(PropertiesStart, block, sizeof block);
     if (n < sizeof block) throw Exception(fmt::format("error: readed {}", n));
-    const int count = ReadLE16(block);
-    const std::int64_t first = PropertiesStart + ReadLE16(&block[2]);
+    const int count = ReadLE16(&block[dbf::properties::StandardCount]);
+    const std::int64_t first = PropertiesStart + ReadLE16(&block[dbf::properties::StandardStart]);
     Properties.resize(std::size_t(count));
     for (int i = 0; i < count; ++i) {
-        n = GetStream()->ReadAt(first + std::int64_t(i) * 15, Properties[std::size_t(i)].Bytes.data(), 15);
-        if (n < 15) {
+        auto& bytes = Properties[std::size_t(i)].Bytes;
+        n = GetStream()->ReadAt(first + std::int64_t(i) * dbf::properties::StandardSize, bytes.data(), bytes.size());
+        if (n < bytes.size()) {
             Properties.clear();
             throw Exception(fmt::format("error: readed {}", n));
         }
@@ -139,14 +140,14 @@ void TDBFDBaseVII::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc)
     for (std::size_t i = 0; i < Properties.size(); ++i) {
         const auto& p = Properties[i];
         if (p.FieldNo() != N + 1) continue;
-        DBF_ASSERT(p.Check() == 2);
+        DBF_ASSERT(p.Check() == dbf::properties::CheckValue);
         switch (p.Kind()) {
         // A required field still reads NULL where it is blank: NOT NULL follows what the field can read.
-        case 1:
-        case 2:
-        case 3:
-        case 6: break;
-        case 4: Desc.Default = ReadPropertyDefault(int(i)); break;
+        case dbf::properties::KindRequired:
+        case dbf::properties::KindMinimum:
+        case dbf::properties::KindMaximum:
+        case dbf::properties::KindConstraint: break;
+        case dbf::properties::KindDefault: Desc.Default = ReadPropertyDefault(int(i)); break;
         default: throw Exception(fmt::format("Unknown prop type {}", p.Kind()));
         }
     }
@@ -164,14 +165,14 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
     if (n < data.size()) throw Exception(fmt::format("error: readed {}", n));
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     switch (letter) {
-    case '+': return rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF));
-    case '@': DBF_ASSERT(width == 8); return rtl::Variant::FromDateTime(DecodeTimestamp(bytes));
-    case 'O': DBF_ASSERT(width == 8); return rtl::Variant(DecodeSortableDouble(bytes));
-    case 'C': {
+    case dbf::ftype::AutoIncrement: return rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF));
+    case dbf::ftype::Timestamp: DBF_ASSERT(width == 8); return rtl::Variant::FromDateTime(DecodeTimestamp(bytes));
+    case dbf::ftype::Double: DBF_ASSERT(width == 8); return rtl::Variant(DecodeSortableDouble(bytes));
+    case dbf::ftype::Character: {
         while (!data.empty() && static_cast<unsigned char>(data.back()) < 33) data.pop_back();
         return rtl::Variant(std::move(data));
     }
-    case 'D': {
+    case dbf::ftype::Date: {
         DBF_ASSERT(width == 8);
         std::string_view text = Trimmed(data);
         if (text.empty()) return {};
@@ -179,24 +180,24 @@ rtl::Variant TDBFDBaseVII::ReadPropertyDefault(int I)
                                                        text.substr(6)));
         return rtl::Variant::FromDateTime(date);
     }
-    case 'F':
-    case 'N': {
+    case dbf::ftype::Float:
+    case dbf::ftype::Numeric: {
         // Kept as text with "." as the decimal separator: the SQL layer reads numbers that way.
         std::string_view text = Trimmed(data);
         if (text.empty()) return {};
         return rtl::Variant(std::string(text));
     }
-    case 'I':
+    case dbf::ftype::Integer:
         DBF_ASSERT(width == 4 && GetFileFormat() == dfdBaseVII);
         return rtl::Variant(DecodeSortableInteger(bytes));
-    case 'L':
+    case dbf::ftype::Logical:
         if (data[0] == 'T') return rtl::Variant(true);
         if (data[0] == 'F') return rtl::Variant(false);
         return {};
-    case 'B':
-    case 'G':
-    case 'M':
-    case 'W':
+    case dbf::ftype::Binary:
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Blob:
         throw Exception(fmt::format("Not supported: types memo, binary, blob in props {}", std::string(1, letter)));
     default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
     }
@@ -206,10 +207,10 @@ bool TDBFDBaseVII::IsFieldNull(int N)
 {
     CheckField(N);
     switch (FieldLayoutOf(N).Letter) {
-    case '+':
-    case 'I':
-    case 'O': return false;
-    case '@': return AllZero(FieldBytes(N));
+    case dbf::ftype::AutoIncrement:
+    case dbf::ftype::Integer:
+    case dbf::ftype::Double: return false;
+    case dbf::ftype::Timestamp: return AllZero(FieldBytes(N));
     // Memo, binary and general fields as in dBase IV: blanks or a block number below 1 ("0000000000") refer
     // to no memo.
     default: return TDBFDBase::IsFieldNull(N);
@@ -221,10 +222,10 @@ void TDBFDBaseVII::GetFieldValue(int N, rtl::Variant& Value)
     CheckField(N);
     const auto* bytes = reinterpret_cast<const unsigned char*>(FieldBytes(N).data());
     switch (FieldLayoutOf(N).Letter) {
-    case '+': Value = rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF)); return;
-    case '@': Value = rtl::Variant::FromDateTime(DecodeTimestamp(bytes)); return;
-    case 'I': Value = rtl::Variant(DecodeSortableInteger(bytes)); return;
-    case 'O':
+    case dbf::ftype::AutoIncrement: Value = rtl::Variant(std::int32_t(ReadBE32(bytes) & 0x7FFFFFFF)); return;
+    case dbf::ftype::Timestamp: Value = rtl::Variant::FromDateTime(DecodeTimestamp(bytes)); return;
+    case dbf::ftype::Integer: Value = rtl::Variant(DecodeSortableInteger(bytes)); return;
+    case dbf::ftype::Double:
         DBF_ASSERT(FieldLayoutOf(N).Length == 8);
         Value = rtl::Variant(DecodeSortableDouble(bytes));
         return;
@@ -241,7 +242,7 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
     unsigned char* field = FieldData(N);
     const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     switch (FieldLayoutOf(N).Letter) {
-    case '+': {
+    case dbf::ftype::AutoIncrement: {
         if (!Appending) return;
         auto* descriptor = DescriptorBytes(N);
         const std::uint32_t counter = ReadLE32(descriptor + dbf::descriptorVII::AutoIncNext);
@@ -251,7 +252,7 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
         for (int i = 0; i < 4; ++i) field[i] = std::uint8_t(stored >> (24 - 8 * i));
         return;
     }
-    case '@': {
+    case dbf::ftype::Timestamp: {
         TDateTime stamp = 0;
         if (HasValue(Value)) {
             const auto& v = Value.Value;
@@ -261,7 +262,7 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
         std::memcpy(field, bytes.data(), std::min(length, bytes.size()));
         return;
     }
-    case 'I': {
+    case dbf::ftype::Integer: {
         std::memset(field, 0, length);
         if (!HasValue(Value)) return;
         const std::int64_t v = Value.Value.AsInt64();
@@ -270,7 +271,7 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
         std::memcpy(field, bytes.data(), std::min(length, bytes.size()));
         return;
     }
-    case 'O': {
+    case dbf::ftype::Double: {
         DBF_ASSERT(length == 8);
         std::memset(field, 0, length);
         if (!HasValue(Value)) return;
@@ -278,12 +279,12 @@ void TDBFDBaseVII::SetFieldValue(int N, const TVirtualValue& Value, bool Appendi
         std::memcpy(field, bytes.data(), 8);
         return;
     }
-    case 'B':
-    case 'G':
-    case 'M':
-    case 'W':
+    case dbf::ftype::Binary:
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Blob:
         if (HasValue(Value))
-            PutStringValue(N, false, FieldLayoutOf(N).Letter != 'M', false, Value);
+            PutStringValue(N, false, FieldLayoutOf(N).Letter != dbf::ftype::Memo, false, Value);
         else
             PutMemoBlockNo(N, 0, 0);
         return;
@@ -309,16 +310,16 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
     int length;
     switch (letter) {
     // Fixed sizes: another size would make the table unreadable.
-    case 'D':
-    case '@':
-    case 'O': length = 8; break;
-    case 'I':
-    case '+': length = 4; break;
-    case 'L': length = 1; break;
-    case 'B':
-    case 'G':
-    case 'M':
-    case 'W': length = 10; break;
+    case dbf::ftype::Date:
+    case dbf::ftype::Timestamp:
+    case dbf::ftype::Double: length = 8; break;
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement: length = 4; break;
+    case dbf::ftype::Logical: length = 1; break;
+    case dbf::ftype::Binary:
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Blob: length = 10; break;
     default:
         if (Column.Length < 1) {
             length = DefaultFieldLength(letter);
@@ -327,7 +328,7 @@ void TDBFDBaseVII::FillFieldDescriptor(unsigned char* Descriptor, const TColumnI
         } else
             length = Column.Length;
     }
-    const int limit = (letter == 'N' || letter == 'F') ? 32 : 254;
+    const int limit = (letter == dbf::ftype::Numeric || letter == dbf::ftype::Float) ? 32 : 254;
     if (length > limit)
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
                                     std::string(1, letter), length, GetFileName().string()));

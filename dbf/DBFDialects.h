@@ -34,15 +34,15 @@ public:
     bool IsIndexableType(char Letter) const override;
 };
 
-// One standard property descriptor of the dBase VII field-properties block (15 bytes).
+// One standard property descriptor of the dBase VII field-properties block (dbf::properties).
 struct TDBFDBase7StandardDescriptor {
-    std::array<unsigned char, 15> Bytes{};
-    int FieldNo() const { return Bytes[2] | (Bytes[3] << 8); }
-    int Kind() const { return Bytes[4]; }
-    int TypeCode() const { return Bytes[5]; }
-    int Check() const { return Bytes[6]; }
-    int DataOffset() const { return Bytes[11] | (Bytes[12] << 8); }
-    int DataWidth() const { return Bytes[13] | (Bytes[14] << 8); }
+    std::array<unsigned char, dbf::properties::StandardSize> Bytes{};
+    int FieldNo() const { return ReadLE16(&Bytes[dbf::properties::FieldNo]); }
+    int Kind() const { return Bytes[dbf::properties::Kind]; }
+    int TypeCode() const { return Bytes[dbf::properties::TypeCode]; }
+    int Check() const { return Bytes[dbf::properties::Check]; }
+    int DataOffset() const { return ReadLE16(&Bytes[dbf::properties::DataOffset]); }
+    int DataWidth() const { return ReadLE16(&Bytes[dbf::properties::DataWidth]); }
 };
 
 // dBase VII: 68-byte header and 48-byte descriptors (when the file has that layout), binary integer,
@@ -53,10 +53,13 @@ public:
     bool OpenFile(bool ReadOnly, bool SecondFlag) override;
     bool IsFieldTypeAllowed(char Letter) const override;
     bool IsIndexableType(char Letter) const override;
-    bool IsBlobType(char Letter) const override { return Letter == 'B' || Letter == 'M' || Letter == 'W'; }
+    bool IsBlobType(char Letter) const override
+    {
+        return Letter == dbf::ftype::Binary || Letter == dbf::ftype::Memo || Letter == dbf::ftype::Blob;
+    }
     bool IsNullableType(char Letter, std::uint8_t Flags) const override
     {
-        return Letter == '+' ? false : Options().AllFieldsAsNullable;
+        return Letter == dbf::ftype::AutoIncrement ? false : Options().AllFieldsAsNullable;
     }
     void GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc) override;
     bool IsFieldNull(int N) override;

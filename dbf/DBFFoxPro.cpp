@@ -108,7 +108,8 @@ void TDBFVisualFoxPro::AssignFlagBits()
     // used without describing its fields first (restructuring, keys, pack) still sees its nulls.
     std::int32_t counter = 1;
     for (dbf::TDBFFieldLayout& field : FieldLayouts()) {
-        field.VarLengthBitNo = field.Letter == 'V' || field.Letter == 'Q' ? counter++ : 0;
+        field.VarLengthBitNo = field.Letter == dbf::ftype::VarChar || field.Letter == dbf::ftype::VarBinary ? counter++
+                                                                                                            : 0;
         field.NullBitNo = field.Flags & dbf::FieldNullable ? counter++ : 0;
     }
 }
@@ -116,12 +117,12 @@ void TDBFVisualFoxPro::AssignFlagBits()
 void TDBFVisualFoxPro::AdjustColumnType(unsigned char* Descriptor, const TColumnInfo& Column, char& Letter)
 {
     if (Column.TypeCode == 5016)
-        Letter = 'B';
-    else if (Letter == '+') {
-        Letter = 'I';
+        Letter = dbf::ftype::Binary;
+    else if (Letter == dbf::ftype::AutoIncrement) {
+        Letter = dbf::ftype::Integer;
         Descriptor[dbf::descriptor::Flags] |= dbf::FieldAutoIncrement;
-    } else if (Letter == 'O')
-        Letter = 'B';
+    } else if (Letter == dbf::ftype::Double)
+        Letter = dbf::ftype::Binary;
 }
 
 void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset)
@@ -130,12 +131,13 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     Descriptor[dbf::descriptor::Flags] = 0;
     const char letter = GetColumnTypeLetter(Descriptor, column);
     // An autoincrement column counts by itself and is never null.
-    if (letter == 'I' && column.AutoIncrement) Descriptor[dbf::descriptor::Flags] |= dbf::FieldAutoIncrement;
+    if (letter == dbf::ftype::Integer && column.AutoIncrement)
+        Descriptor[dbf::descriptor::Flags] |= dbf::FieldAutoIncrement;
     if (Descriptor[dbf::descriptor::Flags] & dbf::FieldAutoIncrement) {
         column.NotNull = true;
         column.AutoIncrement = true;
     }
-    if (letter == '0') {
+    if (letter == dbf::ftype::NullFlags) {
         column.Name = "_NullFlags";
         // As many bytes as the fields' bits need, or more when asked (room made before a field takes bits).
         column.Length = std::max(Column.Length, GetNullFlagsSize(GetNullFlagBitCount()));
@@ -158,17 +160,17 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     switch (letter) {
     // Binary numbers, dates, logicals and memo references have one size; another would make the table
     // unreadable.
-    case 'G':
-    case 'M':
-    case 'P':
-    case 'W':
-    case 'I':
-    case '+': length = 4; break;
-    case 'B':
-    case 'D':
-    case 'T':
-    case 'Y': length = 8; break;
-    case 'L': length = 1; break;
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob:
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement: length = 4; break;
+    case dbf::ftype::Binary:
+    case dbf::ftype::Date:
+    case dbf::ftype::DateTime:
+    case dbf::ftype::Currency: length = 8; break;
+    case dbf::ftype::Logical: length = 1; break;
     default:
         length = column.Length;
         if (length < 1) {
@@ -177,7 +179,7 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
                 throw Exception(fmt::format("Unknown field length for field {} type {}", column.Name, column.DataType));
         }
     }
-    if (length > ((letter == 'N' || letter == 'F') ? 32 : 254))
+    if (length > ((letter == dbf::ftype::Numeric || letter == dbf::ftype::Float) ? 32 : 254))
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", column.Name,
                                     std::string(1, letter), length, GetFileName().string()));
     Descriptor[dbf::descriptor::Length] = static_cast<unsigned char>(length);
@@ -185,9 +187,10 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
     Offset += length;
     Descriptor[dbf::descriptor::Decimals] = column.Scale < 0 ? 0 : static_cast<unsigned char>(column.Scale & 0xFF);
 
-    if (letter == '0') Descriptor[dbf::descriptor::Flags] |= dbf::FieldHidden | dbf::FieldBinary;
+    if (letter == dbf::ftype::NullFlags) Descriptor[dbf::descriptor::Flags] |= dbf::FieldHidden | dbf::FieldBinary;
     if (!column.NotNull) Descriptor[dbf::descriptor::Flags] |= dbf::FieldNullable;
-    if (letter == 'B' || letter == 'I' || letter == 'T' || letter == 'Y')
+    if (letter == dbf::ftype::Binary || letter == dbf::ftype::Integer || letter == dbf::ftype::DateTime ||
+        letter == dbf::ftype::Currency)
         Descriptor[dbf::descriptor::Flags] |= dbf::FieldBinary;
     WriteLE32(Descriptor + dbf::descriptor::AutoIncNext, column.AutoIncrement ? 1 : 0);
     Descriptor[dbf::descriptor::AutoIncStep] = column.AutoIncrement ? 1 : 0;
@@ -210,7 +213,7 @@ bool TDBFVisualFoxPro::IsIndexableType(char Letter) const
 
 bool TDBFVisualFoxPro::IsNullableType(char Letter, std::uint8_t Flags) const
 {
-    return Letter != '+' && (Flags & dbf::FieldNullable) != 0;
+    return Letter != dbf::ftype::AutoIncrement && (Flags & dbf::FieldNullable) != 0;
 }
 
 int TDBFVisualFoxPro::GetNullFlagBitCount() const
@@ -224,10 +227,10 @@ void TDBFVisualFoxPro::GetFieldDesc(int N, int& Counter, TVirtualFieldDesc& Desc
 {
     TDBFFoxPro::GetFieldDesc(N, Counter, Desc);
     const char letter = GetFieldType(N);
-    if (letter == 'B' && Desc.Length == 0 && Desc.Scale != 0)
+    if (letter == dbf::ftype::Binary && Desc.Length == 0 && Desc.Scale != 0)
         Desc.Length = std::uint16_t(GetFieldLength(N) + Desc.Scale);
     dbf::TDBFFieldLayout& field = FieldLayoutOf(N);
-    if (letter == 'V' || letter == 'Q') field.VarLengthBitNo = Counter++;
+    if (letter == dbf::ftype::VarChar || letter == dbf::ftype::VarBinary) field.VarLengthBitNo = Counter++;
     if (GetFieldFlags(N) & dbf::FieldNullable) field.NullBitNo = Counter++;
 }
 
@@ -307,28 +310,28 @@ bool TDBFVisualFoxPro::IsFieldNull(int N)
     CheckField(N);
     const char letter = FieldLayoutOf(N).Letter;
     switch (letter) {
-    case '+':
-    case '0': return false;
-    case 'G':
-    case 'M':
-    case 'P':
-    case 'W':
+    case dbf::ftype::AutoIncrement:
+    case dbf::ftype::NullFlags: return false;
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob:
         if (FieldLayoutOf(N).Length == 4) return std::int32_t(ReadLE32(FieldData(N))) < 1;
         if (FieldLayoutOf(N).Length == 10) return TDBFFoxPro::IsFieldNull(N);
         return IsNullBitSet(N);
-    case 'Q':
-    case 'V': return IsNullBitSet(N) && FieldData(N)[FieldLayoutOf(N).Length - 1] == 0;
-    case 'T': {
+    case dbf::ftype::VarBinary:
+    case dbf::ftype::VarChar: return IsNullBitSet(N) && FieldData(N)[FieldLayoutOf(N).Length - 1] == 0;
+    case dbf::ftype::DateTime: {
         if (IsNullBitSet(N)) return true;
         // Eight zero bytes hold no date-time, in a field that may be null or not: other programs read them as
         // empty (not as 1899-12-30) and key them as an empty date.
         const unsigned char* bytes = FieldData(N);
         return std::all_of(bytes, bytes + FieldLayoutOf(N).Length, [](unsigned char c) { return c == 0; });
     }
-    case 'D':
-    case 'F':
-    case 'L':
-    case 'N':
+    case dbf::ftype::Date:
+    case dbf::ftype::Float:
+    case dbf::ftype::Logical:
+    case dbf::ftype::Numeric:
         if (IsNullBitSet(N)) return true;
         // Blanks are an empty date, number or logical, not invalid data: a field that may be null reads them as
         // null whatever its null bit says (other writers leave an empty date blank with the bit clear). A field
@@ -346,20 +349,21 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
     const unsigned char* bytes = FieldData(N);
     const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     switch (letter) {
-    case 'I':
-    case '+': Value = rtl::Variant(std::int32_t(ReadLE32(bytes))); return;
-    case '0': Value = rtl::Variant(rtl::TBytes(bytes, bytes + length)); return;
-    case 'B':
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement: Value = rtl::Variant(std::int32_t(ReadLE32(bytes))); return;
+    case dbf::ftype::NullFlags: Value = rtl::Variant(rtl::TBytes(bytes, bytes + length)); return;
+    case dbf::ftype::Binary:
         FOX_ASSERT(length == 8);
         Value = rtl::Variant(ReadLEDouble(bytes));
         return;
-    case 'G':
-    case 'M':
-    case 'P':
-    case 'W':
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Picture:
+    case dbf::ftype::Blob:
         // Pictures and blobs come back byte for byte.
         if (length == 4) {
-            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false, letter == 'W' || letter == 'P', Value);
+            ReadMemoValue(N, std::int32_t(ReadLE32(bytes)), -1, false,
+                          letter == dbf::ftype::Blob || letter == dbf::ftype::Picture, Value);
             return;
         }
         if (length == 10) {
@@ -368,8 +372,8 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         }
         ReadMemoValue(N, 0, std::int64_t(length), true, true, Value);
         return;
-    case 'Q': ReadMemoValue(N, 0, std::int64_t(VarLength(N)), true, true, Value); return;
-    case 'V': {
+    case dbf::ftype::VarBinary: ReadMemoValue(N, 0, std::int64_t(VarLength(N)), true, true, Value); return;
+    case dbf::ftype::VarChar: {
         std::string_view data(reinterpret_cast<const char*>(bytes), VarLength(N));
         TextBuffer().clear();
         if (GetEncoding())
@@ -381,7 +385,7 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         Value = rtl::Variant(TextBuffer());
         return;
     }
-    case 'T': {
+    case dbf::ftype::DateTime: {
         const std::int64_t day = std::int32_t(ReadLE32(bytes));
         const std::int64_t msecs = std::int32_t(ReadLE32(bytes + 4));
         // The milliseconds are kept: other programs store them and their keys hold them.
@@ -404,7 +408,7 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
         Value = rtl::Variant::FromDateTime(rtl::TimeStampToDateTime(stamp));
         return;
     }
-    case 'Y': Value = rtl::Variant(rtl::Currency{ReadLE64(bytes)}); return;
+    case dbf::ftype::Currency: Value = rtl::Variant(rtl::Currency{ReadLE64(bytes)}); return;
     default: TDBFFoxPro::GetFieldValue(N, Value);
     }
 }
@@ -412,7 +416,7 @@ void TDBFVisualFoxPro::GetFieldValue(int N, rtl::Variant& Value)
 double TDBFVisualFoxPro::GetFieldFloat(int N, bool Quiet)
 {
     CheckField(N);
-    if (FieldLayoutOf(N).Letter != 'B') return TDBFFoxPro::GetFieldFloat(N, Quiet);
+    if (FieldLayoutOf(N).Letter != dbf::ftype::Binary) return TDBFFoxPro::GetFieldFloat(N, Quiet);
     FOX_ASSERT(FieldLayoutOf(N).Length == 8);
     return ReadLEDouble(FieldData(N));
 }
@@ -426,10 +430,12 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
     const std::size_t length = std::size_t(FieldLayoutOf(N).Length);
     const bool has = HasValue(Value);
     // A double given a blob, and a picture, are stored as a binary memo.
-    if ((letter == 'B' && Value.Value.IsBlob()) || letter == 'P') letter = 'W';
-    if (letter == 'I' && (FieldLayoutOf(N).Flags & dbf::FieldAutoIncrement)) letter = '+';
+    if ((letter == dbf::ftype::Binary && Value.Value.IsBlob()) || letter == dbf::ftype::Picture)
+        letter = dbf::ftype::Blob;
+    if (letter == dbf::ftype::Integer && (FieldLayoutOf(N).Flags & dbf::FieldAutoIncrement))
+        letter = dbf::ftype::AutoIncrement;
     switch (letter) {
-    case 'I': {
+    case dbf::ftype::Integer: {
         std::int64_t v = 0;
         if (has) {
             v = Value.Value.AsInt64();
@@ -439,7 +445,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         WriteLE32(field, std::uint32_t(std::int32_t(v)));
         return;
     }
-    case '+': {
+    case dbf::ftype::AutoIncrement: {
         if (!Appending) return;
         unsigned char* descriptor = DescriptorBytes(N);
         const std::uint32_t next = ReadLE32(descriptor + dbf::descriptor::AutoIncNext);
@@ -448,7 +454,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         WriteFieldDescriptor(N);
         return;
     }
-    case '0': {
+    case dbf::ftype::NullFlags: {
         if (!has) return;
         const rtl::TBytes* array = Value.Value.BytesPtr();
         FOX_ASSERT(array != nullptr);
@@ -456,26 +462,26 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         std::memcpy(field, array->data(), length);
         return;
     }
-    case 'B':
+    case dbf::ftype::Binary:
         FOX_ASSERT(length == 8);
         WriteLEDouble(field, has ? Value.Value.AsFloat() : 0.0);
         return;
-    case 'G':
-    case 'M':
-    case 'W':
+    case dbf::ftype::General:
+    case dbf::ftype::Memo:
+    case dbf::ftype::Blob:
         if (length == 4 || length == 10) {
             // A new record refers to no memo yet, whatever its blank fill holds.
             if (Appending) PutMemoBlockNo(N, 0, 0);
             if (!has)
                 PutMemoBlockNo(N, 0, 0);
             else
-                PutStringValue(N, false, letter == 'W', false, Value);
+                PutStringValue(N, false, letter == dbf::ftype::Blob, false, Value);
         } else
-            PutStringValue(N, true, letter == 'W', false, Value);
+            PutStringValue(N, true, letter == dbf::ftype::Blob, false, Value);
         return;
-    case 'Q': PutStringValue(N, true, true, true, Value); return;
-    case 'V': PutStringValue(N, true, false, true, Value); return;
-    case 'T': {
+    case dbf::ftype::VarBinary: PutStringValue(N, true, true, true, Value); return;
+    case dbf::ftype::VarChar: PutStringValue(N, true, false, true, Value); return;
+    case dbf::ftype::DateTime: {
         std::memset(field, 0, 8);
         if (!has) return;
         const auto& v = Value.Value;
@@ -492,7 +498,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
         WriteLE32(field + 4, std::uint32_t(parts.Time));
         return;
     }
-    case 'Y': WriteLE64(field, has ? Value.Value.AsCurrency().Scaled : 0); return;
+    case dbf::ftype::Currency: WriteLE64(field, has ? Value.Value.AsCurrency().Scaled : 0); return;
     default: TDBFFoxPro::SetFieldValue(N, Value, Appending);
     }
 }
@@ -522,7 +528,7 @@ void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size
 bool TDBFCodebase::IsFieldNull(int N)
 {
     CheckField(N);
-    if (FieldLayoutOf(N).Letter != 'M') return TDBFFoxPro::IsFieldNull(N);
+    if (FieldLayoutOf(N).Letter != dbf::ftype::Memo) return TDBFFoxPro::IsFieldNull(N);
     std::string_view text = FieldBytes(N);
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);

@@ -37,7 +37,8 @@ public:
     bool IsIndexableType(char Letter) const override;
     bool IsBlobType(char Letter) const override
     {
-        return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W';
+        return Letter == dbf::ftype::General || Letter == dbf::ftype::Memo || Letter == dbf::ftype::Picture ||
+               Letter == dbf::ftype::Blob;
     }
     void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value) override;
     std::uint8_t GetFieldFlags(int N) const override;
@@ -53,7 +54,7 @@ public:
     // The bits a field of this letter and these flags takes in the null flags: its varying length, its null.
     static int NullFlagBitsOf(char Letter, std::uint8_t Flags)
     {
-        return (Letter == 'V' || Letter == 'Q' ? 1 : 0) + (Flags & 0x02 ? 1 : 0);
+        return (Letter == dbf::ftype::VarChar || Letter == dbf::ftype::VarBinary ? 1 : 0) + (Flags & 0x02 ? 1 : 0);
     }
     using TDBFDBase::GetNullFlagsSize;
     int GetNullFlagsSize(int Bits) const override { return Bits <= 0 ? 0 : (Bits + 7) / 8; }

@@ -20,7 +20,7 @@ std::unique_ptr<TDBFMemoFile> TDBFHiPerSix::NewMemoFile(const std::filesystem::p
 bool TDBFHiPerSix::IsFieldNull(int N)
 {
     CheckField(N);
-    if (FieldLayoutOf(N).Letter != 'M') return TDBFDBase::IsFieldNull(N);
+    if (FieldLayoutOf(N).Letter != dbf::ftype::Memo) return TDBFDBase::IsFieldNull(N);
     // A memo assigned an empty text is stored as a reference of length 0 (and block 0): the empty memo.
     const int length = FieldLayoutOf(N).Length;
     const unsigned char* field = FieldData(N);
@@ -30,7 +30,7 @@ bool TDBFHiPerSix::IsFieldNull(int N)
 void TDBFHiPerSix::GetFieldValue(int N, rtl::Variant& Value)
 {
     CheckField(N);
-    if (FieldLayoutOf(N).Letter != 'M') {
+    if (FieldLayoutOf(N).Letter != dbf::ftype::Memo) {
         TDBFDBase::GetFieldValue(N, Value);
         return;
     }

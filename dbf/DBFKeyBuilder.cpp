@@ -68,7 +68,7 @@ void TDBFKeyBuilder::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyT
 {
     const bool null = Result.IsEmptyOrNull();
     switch (KeyType) {
-    case 'C': {
+    case ftype::Character: {
         std::fill(Key.begin(), Key.end(), ' ');
         if (null) return;
         // Keys hold the table's bytes, so that they match and sort as the keys other programs store.
@@ -77,7 +77,7 @@ void TDBFKeyBuilder::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyT
         std::memcpy(Key.data(), text.data(), std::min(text.size(), Key.size()));
         return;
     }
-    case 'D': {
+    case ftype::Date: {
         if (null) return;
         TDateTime date;
         if (IsTextKind(Value.ValueKind)) {
@@ -97,7 +97,7 @@ void TDBFKeyBuilder::EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyT
         for (int i = 0; i < 8; ++i) Key[std::size_t(i)] = std::uint8_t(bits >> (8 * i));
         return;
     }
-    case 'N': {
+    case ftype::Numeric: {
         DBF_ASSERT(Key.size() >= 12);
         if (!null && Form.NumberFromBinary && !Result.IsOrdinal()) {
             // The tag's writer keys the binary double of a number with decimals.
@@ -146,19 +146,19 @@ void TDBFKeyBuilder::MakeMDXKey(std::vector<unsigned char>& Key, const TVirtualV
         std::memcpy(Key.data(), bytes, count);
     };
     switch (type) {
-    case '+':
-    case 'I':
+    case ftype::AutoIncrement:
+    case ftype::Integer:
         // The key form orders every value, 0 between -1 and 1.
         if (!null) put(EncodeSortableIntegerKey(result->AsInteger()).data(), 4);
         return;
-    case '@':
+    case ftype::Timestamp:
         if (!null) {
             TDateTime stamp = Value.ValueKind == vkVariantText ? FTable.ParseDateTimeText(result->AsString())
                                                                : result->AsDateTime();
             put(EncodeTimestamp(stamp).data(), 8);
         }
         return;
-    case 'O':
+    case ftype::Double:
         if (!null) put(EncodeSortableDouble(result->AsFloat()).data(), 8);
         return;
     default: EncodeDBaseIVKey(Key, type, *result, Value, KeyFormOf(Tag));
@@ -208,8 +208,8 @@ void TDBFKeyBuilder::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualV
         const auto bytes = EncodeSortableDouble(stamp + 2415019.0);
         put(bytes.data(), bytes.size());
     };
-    if (type == 'C') std::memset(Key.data(), ' ', Key.size());
-    if (type == 'L') {
+    if (type == ftype::Character) std::memset(Key.data(), ' ', Key.size());
+    if (type == ftype::Logical) {
         char byte = ' ';
         if (!isNull) {
             const std::uint8_t style = FieldNo >= 0 && FieldNo < FTable.GetFieldCount()
@@ -225,7 +225,7 @@ void TDBFKeyBuilder::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualV
     if (isNull) {
         // An empty date of a tag without null marker is day 0, as the format's writers store it (a key of
         // zero bytes would be one they never write, and their deletes would miss it).
-        if (!nullable && (type == 'D' || type == 'T')) {
+        if (!nullable && (type == ftype::Date || type == ftype::DateTime)) {
             const auto bytes = EncodeSortableDouble(0.0);
             put(bytes.data(), bytes.size());
         }
@@ -233,25 +233,25 @@ void TDBFKeyBuilder::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualV
     }
     if (nullable) Key[0] = 0x80;
     switch (type) {
-    case 'I':
-    case '+': {
+    case ftype::Integer:
+    case ftype::AutoIncrement: {
         const auto bytes = EncodeSortableIntegerKey(r.AsInteger());
         put(bytes.data(), bytes.size());
         return;
     }
-    case 'B':
-    case 'F':
-    case 'N': {
+    case ftype::Binary:
+    case ftype::Float:
+    case ftype::Numeric: {
         const auto bytes = EncodeSortableDouble(r.AsFloat());
         put(bytes.data(), bytes.size());
         return;
     }
-    case 'Y': {
+    case ftype::Currency: {
         const auto bytes = EncodeSortableInt64(r.AsCurrency().Scaled);
         put(bytes.data(), bytes.size());
         return;
     }
-    case 'D': {
+    case ftype::Date: {
         if (Value.ValueKind == vkDouble || r.VarType() == rtl::varDate || r.IsNumeric()) {
             putJulian(std::trunc(r.AsDateTime()));
             return;
@@ -269,7 +269,7 @@ void TDBFKeyBuilder::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualV
         putJulian(rtl::EncodeDate(part(0, 4), part(4, 2), part(6, 2)));
         return;
     }
-    case 'T': {
+    case ftype::DateTime: {
         const TDateTime stamp = r.VarType() == rtl::varDate || r.IsNumeric() ? r.AsDateTime()
                                                                              : FTable.ParseDateTimeText(r.AsString());
         // The day and milliseconds the field stores, as a Julian day plus the fraction of the day, summed in
@@ -281,9 +281,9 @@ void TDBFKeyBuilder::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualV
         put(bytes.data(), bytes.size());
         return;
     }
-    case 'C':
-    case 'V': putText(r.AsString()); return;
-    case 'Q':
+    case ftype::Character:
+    case ftype::VarChar: putText(r.AsString()); return;
+    case ftype::VarBinary:
         switch (Value.ValueKind) {
         case vkVariantText: putText(Value.Value.AsString()); return;
         case vkBlob:
@@ -344,13 +344,13 @@ void TDBFKeyBuilder::LearnKeyForms()
         if (!expression) continue;
         for (const auto& name : expression->ReferencedFields) {
             const int n = FTable.FindField(name);
-            if (n >= 0 && FTable.FieldLayout[std::size_t(n)].Letter == 'D' &&
+            if (n >= 0 && FTable.FieldLayout[std::size_t(n)].Letter == ftype::Date &&
                 !(FTable.GetFieldFlags(n) & dbf::FieldNullable)) {
                 dates.emplace_back(t, n);
                 break;
             }
         }
-        if (FTable.IndexKind == 1 && FTable.IndexFile->GetKeyType(t) == 'N') {
+        if (FTable.IndexKind == 1 && FTable.IndexFile->GetKeyType(t) == ftype::Numeric) {
             const int n = expression->ReferencedFields.size() == 1 ? FTable.FindField(expression->ReferencedFields[0])
                                                                    : -1;
             const bool whole = n >= 0 && expression->Kind == ekField &&

@@ -35,31 +35,35 @@ void ApplyFoxProRule(TDBFFormat Format, std::vector<unsigned char>& B)
     B.resize(n, 0);
 }
 
-bool IsMemoLetter(char Letter) { return Letter == 'G' || Letter == 'M' || Letter == 'P' || Letter == 'W'; }
+bool IsMemoLetter(char Letter)
+{
+    return Letter == dbf::ftype::General || Letter == dbf::ftype::Memo || Letter == dbf::ftype::Picture ||
+           Letter == dbf::ftype::Blob;
+}
 
 // A dBase VII field-properties block (the bytes behind the descriptors' terminator) after field DroppedNo
 // (from 0) left the table: the properties of that field go, those of the fields behind it name their field
-// one lower. The block header holds the count and start (from the block's start) of the standard property
-// descriptors at bytes 0-3 (15 bytes each) and of the custom ones at bytes 4-7 (14 bytes each), both with
-// the field number from 1 at their bytes 2-3; the referential-integrity descriptors name no field. Every
-// offset counts from the block's start, so the block moves as a whole; the descriptors kept close up and
-// the slots they leave are zeroed.
+// one lower. The block header holds the count and start of the standard and of the custom property
+// descriptors, both kinds naming their field (dbf::properties); the referential-integrity descriptors name
+// no field. The descriptors kept close up and the slots they leave are zeroed.
 void DropFieldProperties(std::vector<unsigned char>& Block, int DroppedNo)
 {
-    if (Block.size() < 16) return;
+    namespace props = dbf::properties;
+    if (Block.size() < std::size_t(props::HeaderSize)) return;
     const int dropped = DroppedNo + 1;
-    for (const auto& [countAt, size] : {std::pair{0, 15}, std::pair{4, 14}}) {
+    for (const auto& [countAt, size] :
+         {std::pair{props::StandardCount, props::StandardSize}, std::pair{props::CustomCount, props::CustomSize}}) {
         const std::size_t count = ReadLE16(&Block[std::size_t(countAt)]);
         const std::size_t start = ReadLE16(&Block[std::size_t(countAt) + 2]);
         const std::size_t width = std::size_t(size);
         // An array that does not lie inside the block is no array any reader finds: left as it is.
-        if (count == 0 || start < 16 || start + count * width > Block.size()) continue;
+        if (count == 0 || start < std::size_t(props::HeaderSize) || start + count * width > Block.size()) continue;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < count; ++i) {
             unsigned char* from = &Block[start + i * width];
-            const int field = ReadLE16(from + 2);
+            const int field = ReadLE16(from + props::FieldNo);
             if (field == dropped) continue;
-            if (field > dropped) WriteLE16(from + 2, std::uint16_t(field - 1));
+            if (field > dropped) WriteLE16(from + props::FieldNo, std::uint16_t(field - 1));
             if (kept != i) std::memcpy(&Block[start + kept * width], from, width);
             ++kept;
         }
@@ -166,7 +170,7 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
     const int flagsLength = at < FTable.FieldCount ? FTable.FieldLayout[std::size_t(at)].Length : 0;
     int flagsGrowth = 0;
     bool flagsAdded = false;
-    if (FTable.Format == dfVisualFoxPro && letter != '0') {
+    if (FTable.Format == dfVisualFoxPro && letter != dbf::ftype::NullFlags) {
         const int bits = TDBFVisualFoxPro::NullFlagBitsOf(letter, d[dbf::descriptor::Flags]);
         const int need = FTable.GetNullFlagsSize(FTable.GetNullFlagBitCount() + bits);
         const int have = FTable.NullFlagsField >= 0 ? flagsLength : 0;
@@ -249,7 +253,7 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
     std::vector<int> clearBits;
     if (at < FTable.FieldCount) {
         int bit = FTable.GetNullFlagBitCount();
-        if (letter == 'V' || letter == 'Q') clearBits.push_back(bit++);
+        if (letter == dbf::ftype::VarChar || letter == dbf::ftype::VarBinary) clearBits.push_back(bit++);
         if (nullable) clearBits.push_back(bit++);
     }
     const std::size_t split = at < FTable.FieldCount ? std::size_t(FTable.FieldLayout[std::size_t(at)].Offset)
@@ -278,7 +282,7 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
     const std::filesystem::path target = FTable.RealFileName();
     dbf::TFileReplacement replace(target);
     if ((FTable.IsBlobType(letter) || IsMemoLetter(letter)) && !FTable.MemoFile &&
-        !(FTable.Format == dfVisualFoxPro && letter == 'B')) {
+        !(FTable.Format == dfVisualFoxPro && letter == dbf::ftype::Binary)) {
         const auto header = FTable.Header;
         std::memcpy(FTable.Header.data(), b.data(), std::size_t(FTable.HeaderSize));
         FTable.SetHasMemo(true);
@@ -373,7 +377,8 @@ void TDBFRestructurer::DropColumn(const TTableMembers& Members)
         if (FTable.Format == dfVisualFoxPro) WriteLE32(&b[at + dbf::descriptor::Offset], std::uint32_t(running));
         running += length;
         const char letter = FTable.FieldLayout[std::size_t(i)].Letter;
-        if (IsMemoLetter(letter) || (FTable.IsBlobType(letter) && !(FTable.Format == dfVisualFoxPro && letter == 'B')))
+        if (IsMemoLetter(letter) ||
+            (FTable.IsBlobType(letter) && !(FTable.Format == dfVisualFoxPro && letter == dbf::ftype::Binary)))
             memoLeft = true;
     }
     b.push_back(dbf::DescriptorsEnd);
@@ -512,7 +517,7 @@ void TDBFRestructurer::AlterColumn(const TTableMembers& Members)
     const int oldFlagsLength = flagsField >= 0 ? FTable.FieldLayout[std::size_t(flagsField)].Length : 0;
     int flagsLength = oldFlagsLength;
     bool flagsAdded = false;
-    if (FTable.Format == dfVisualFoxPro && n != flagsField && letter != '0') {
+    if (FTable.Format == dfVisualFoxPro && n != flagsField && letter != dbf::ftype::NullFlags) {
         const int need = FTable.GetNullFlagsSize(
             FTable.GetNullFlagBitCount() -
             TDBFVisualFoxPro::NullFlagBitsOf(FTable.FieldLayout[std::size_t(n)].Letter, FTable.GetFieldFlags(n)) +
@@ -552,8 +557,8 @@ void TDBFRestructurer::AlterColumn(const TTableMembers& Members)
     }
     // The new field starts blank (or zero for binary letters) and receives each record's converted value.
     std::string filler(std::size_t(length), '\0');
-    const bool memoLetter = IsMemoLetter(letter) ||
-                            (FTable.IsBlobType(letter) && !(FTable.Format == dfVisualFoxPro && letter == 'B'));
+    const bool memoLetter = IsMemoLetter(letter) || (FTable.IsBlobType(letter) && !(FTable.Format == dfVisualFoxPro &&
+                                                                                    letter == dbf::ftype::Binary));
     if (std::strchr(layout7 ? "CDFLMN" : "CDFLNV", letter) ||
         (memoLetter && !layout7 && FTable.Format != dfFoxPro2 && FTable.Format != dfVisualFoxPro &&
          FTable.Format != dfHiPerSix))
@@ -715,17 +720,19 @@ void TDBFRestructurer::ReformTagsReading(TDBFIndexFile& Index, int Field)
             return;
         }
         switch (FTable.GetFieldType(n)) {
-        case 'C':
-        case 'V':
-        case 'Q': Result = rtl::Variant(std::string(std::size_t(FTable.GetFieldLength(n)), ' ')); return;
-        case 'L': Result = rtl::Variant(false); return;
-        case 'D':
-        case 'T':
-        case '@': Result = rtl::Variant::FromDateTime(0); return;
-        case 'M':
-        case 'G':
-        case 'P':
-        case 'W': Result = rtl::Variant(std::string()); return;
+        case dbf::ftype::Character:
+        case dbf::ftype::VarChar:
+        case dbf::ftype::VarBinary:
+            Result = rtl::Variant(std::string(std::size_t(FTable.GetFieldLength(n)), ' '));
+            return;
+        case dbf::ftype::Logical: Result = rtl::Variant(false); return;
+        case dbf::ftype::Date:
+        case dbf::ftype::DateTime:
+        case dbf::ftype::Timestamp: Result = rtl::Variant::FromDateTime(0); return;
+        case dbf::ftype::Memo:
+        case dbf::ftype::General:
+        case dbf::ftype::Picture:
+        case dbf::ftype::Blob: Result = rtl::Variant(std::string()); return;
         default: Result = rtl::Variant(0.0); return;
         }
     };
@@ -746,9 +753,9 @@ void TDBFRestructurer::ReformTagsReading(TDBFIndexFile& Index, int Field)
                 const TVirtualValue none;
                 const TDBFExpression& root = FTable.GetCalculator().Evaluate(&FTable, *expression, none, -1, empty);
                 // The calculator types a date as a number; a date gives a date key.
-                const char type = root.Result.VarType() == rtl::varDate ? 'D' : root.TypeLetter;
+                const char type = root.Result.VarType() == rtl::varDate ? dbf::ftype::Date : root.TypeLetter;
                 int length = 0;
-                if (type == 'C') {
+                if (type == dbf::ftype::Character) {
                     const std::string text = root.Result.AsString();
                     length = int(FTable.Encoding ? FTable.Encoding->Encode(text).size() : text.size());
                 }

@@ -88,6 +88,57 @@ constexpr std::uint8_t FieldNullable = 0x02;
 constexpr std::uint8_t FieldBinary = 0x04;
 constexpr std::uint8_t FieldAutoIncrement = 0x08;
 
+// The dBase VII field-properties block, directly behind the descriptors' terminator when the header area
+// has room for it: a 16-byte block header, then arrays of property descriptors. Every offset stored in the
+// block counts from the block's start, so the block moves as a whole.
+namespace properties {
+constexpr int HeaderSize = 16;
+constexpr int StandardCount = 0; // 2 bytes: how many standard property descriptors
+constexpr int StandardStart = 2; // 2 bytes: where the first one starts
+constexpr int CustomCount = 4;   // 2 bytes: how many custom property descriptors
+constexpr int CustomStart = 6;   // 2 bytes: where the first one starts
+constexpr int StandardSize = 15; // a standard property descriptor
+constexpr int CustomSize = 14;   // a custom property descriptor
+// Bytes of a property descriptor (FieldNo in both kinds).
+constexpr int FieldNo = 2;     // 2 bytes: the field, counted from 1
+constexpr int Kind = 4;        // 1 byte: KindRequired ... KindConstraint
+constexpr int TypeCode = 5;    // 1 byte: the field type's code (PropertyTypeLetter)
+constexpr int Check = 6;       // 1 byte: always CheckValue
+constexpr int DataOffset = 11; // 2 bytes: where the property's data starts
+constexpr int DataWidth = 13;  // 2 bytes: the data's width
+constexpr int CheckValue = 2;
+// Property kinds.
+constexpr int KindRequired = 1;
+constexpr int KindMinimum = 2;
+constexpr int KindMaximum = 3;
+constexpr int KindDefault = 4;
+constexpr int KindConstraint = 6; // a database constraint
+} // namespace properties
+
+// Field type letters, as a descriptor stores them at its Type byte. Which letters a dialect writes and reads
+// is the dialect's; what each letter stores is told where it is decoded.
+namespace ftype {
+constexpr char Character = 'C';
+constexpr char Numeric = 'N';
+constexpr char Float = 'F';
+constexpr char Date = 'D';
+constexpr char Logical = 'L';
+constexpr char Memo = 'M';
+constexpr char Binary = 'B';    // dBase: a memo of binary data; Visual FoxPro: an 8-byte double
+constexpr char General = 'G';   // a memo of OLE data
+constexpr char Picture = 'P';   // a memo of a picture (Visual FoxPro)
+constexpr char Blob = 'W';      // a memo of binary data
+constexpr char Integer = 'I';   // 4 bytes
+constexpr char Currency = 'Y';  // Visual FoxPro: 8 bytes, the value times 10000
+constexpr char DateTime = 'T';  // Visual FoxPro: Julian day and milliseconds
+constexpr char Timestamp = '@'; // dBase VII: 8 bytes
+constexpr char AutoIncrement = '+';
+constexpr char Double = 'O';    // dBase VII: a sortable double
+constexpr char VarChar = 'V';   // Visual FoxPro: character text of varying length
+constexpr char VarBinary = 'Q'; // Visual FoxPro: binary bytes of varying length
+constexpr char NullFlags = '0'; // Visual FoxPro: the hidden "_NullFlags" field
+} // namespace ftype
+
 // Marker bytes.
 constexpr unsigned char DescriptorsEnd = 0x0D; // behind the last descriptor
 constexpr unsigned char EofByte = 0x1A;        // behind the last record

@@ -141,22 +141,22 @@ void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members)
         const char letter = VirtualTypeLetter(c.TypeCode);
         if (letter == 0 || table.IsFieldTypeAllowed(letter)) continue;
         switch (letter) {
-        case 'V':
+        case dbf::ftype::VarChar:
             c.DataType = "CHAR";
             c.Length = c.Length < 1 || c.Length > 254 ? 254 : c.Length;
             break;
-        case 'I':
-        case '+':
+        case dbf::ftype::Integer:
+        case dbf::ftype::AutoIncrement:
             c.DataType = "NUMERIC";
             c.Length = 11;
             c.Scale = 0;
             c.AutoIncrement = false;
             break;
-        case 'F':
-        case 'O':
-        case 'Y':
+        case dbf::ftype::Float:
+        case dbf::ftype::Double:
+        case dbf::ftype::Currency:
             c.DataType = "NUMERIC";
-            c.Scale = letter == 'Y' ? 4 : std::clamp(c.Scale, 0, 15);
+            c.Scale = letter == dbf::ftype::Currency ? 4 : std::clamp(c.Scale, 0, 15);
             c.Length = 20;
             break;
         default: break;

@@ -301,18 +301,18 @@ TDBFFormat TDBFData::DetectFileFormat(const std::filesystem::path& path, TDBFFor
         position += std::int64_t(descriptorSize);
         TDBFFormat rank;
         switch (char(descriptor[letterAt])) {
-        case 'C':
-        case 'D':
-        case 'L':
-        case 'M':
-        case 'N': rank = dfdBaseIII; break;
-        case 'B':
-        case 'O': rank = five ? dfdBaseV : dfdBaseVII; break;
-        case 'F':
-        case 'G': rank = five ? dfdBaseV : format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
-        case '+':
-        case '@': rank = dfdBaseVII; break;
-        case 'I': rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case dbf::ftype::Character:
+        case dbf::ftype::Date:
+        case dbf::ftype::Logical:
+        case dbf::ftype::Memo:
+        case dbf::ftype::Numeric: rank = dfdBaseIII; break;
+        case dbf::ftype::Binary:
+        case dbf::ftype::Double: rank = five ? dfdBaseV : dfdBaseVII; break;
+        case dbf::ftype::Float:
+        case dbf::ftype::General: rank = five ? dfdBaseV : format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
+        case dbf::ftype::AutoIncrement:
+        case dbf::ftype::Timestamp: rank = dfdBaseVII; break;
+        case dbf::ftype::Integer: rank = format == dfdBaseVII ? dfdBaseVII : dfVisualFoxPro; break;
         default: rank = dfVisualFoxPro; break;
         }
         if (rank > format) format = rank;
@@ -859,10 +859,12 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     const int n = desc.ActualIndex;
     TDBFDBase& t = *Table;
     const char letter = t.GetFieldLayout(n).Letter;
-    if (letter != 'C' && letter != 'N' && letter != 'F' && letter != 'D' && letter != 'L') return false;
+    if (letter != dbf::ftype::Character && letter != dbf::ftype::Numeric && letter != dbf::ftype::Float &&
+        letter != dbf::ftype::Date && letter != dbf::ftype::Logical)
+        return false;
     GiveColumn(field);
     const std::uint16_t type = desc.DataType;
-    if (letter == 'C') {
+    if (letter == dbf::ftype::Character) {
         // Binary character fields are blobs: the module converts them.
         if (type != dtVarChar) return false;
         // Where blanks alone are NULL, one pass over the field answers the null test and reads the text.
@@ -879,12 +881,12 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
         return true;
     }
     switch (letter) {
-    case 'C':
+    case dbf::ftype::Character:
         t.GetFieldTextTo(n, FColumnText);
         ResultText(ctx, FColumnText);
         return true;
-    case 'N':
-    case 'F': {
+    case dbf::ftype::Numeric:
+    case dbf::ftype::Float: {
         double value;
         if (!t.TryGetFieldNumber(n, value)) return false;
         if (type >= dtReal && type <= dtMoney) {
@@ -901,14 +903,14 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
         }
         return false;
     }
-    case 'D': {
+    case dbf::ftype::Date: {
         int y, m, d;
         if (type != dtDate || !t.TryGetFieldDate(n, y, m, d)) return false;
         const auto text = sqlvirtual::IsoDateText(y, m, d);
         sqlite3_result_text(ctx, text.data(), -1, SQLITE_TRANSIENT);
         return true;
     }
-    case 'L': {
+    case dbf::ftype::Logical: {
         bool value;
         if (type != dtBoolean || !t.TryGetFieldLogical(n, value)) return false;
         sqlite3_result_int64(ctx, value ? 1 : 0);

@@ -98,7 +98,8 @@ bool ParseTermDate(const rtl::Variant& value, TDateTime& date)
 
 bool IsNumberField(char letter)
 {
-    return letter == 'N' || letter == 'F' || letter == 'B' || letter == 'I' || letter == '+';
+    return letter == dbf::ftype::Numeric || letter == dbf::ftype::Float || letter == dbf::ftype::Binary ||
+           letter == dbf::ftype::Integer || letter == dbf::ftype::AutoIncrement;
 }
 
 } // namespace
@@ -142,10 +143,10 @@ bool TDBFData::CollectNativeCandidates(const TVirtualConstraintItem& item, std::
             CollectRange(*index, tag, below ? nullptr : &low, above ? nullptr : &high, List);
             return true;
         };
-        if (letter == 'C') {
+        if (letter == dbf::ftype::Character) {
             // Equality only: the scan compares texts in another order than the tag's collation. Under NOCASE
             // other spellings are equal too, which the keys cannot show.
-            if (item.Operation != vop::Equal || keyType != 'C' || !value.IsText()) return false;
+            if (item.Operation != vop::Equal || keyType != dbf::ftype::Character || !value.IsText()) return false;
             if (item.CollationKind != vcoll::Binary && item.CollationKind != vcoll::RTrim) return false;
             std::string text = *value.TextPtr();
             while (!text.empty() && static_cast<unsigned char>(text.back()) < 33) text.pop_back();
@@ -161,23 +162,25 @@ bool TDBFData::CollectNativeCandidates(const TVirtualConstraintItem& item, std::
             while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == 0)) prefix.pop_back();
             CollectPrefix(*index, tag, key, prefix, List);
         } else if (IsNumberField(letter)) {
-            if (keyType == 'C' || keyType == 'D' || keyType == 'L' || keyType == 0) return false;
+            if (keyType == dbf::ftype::Character || keyType == dbf::ftype::Date || keyType == dbf::ftype::Logical ||
+                keyType == 0)
+                return false;
             if (!value.IsNumeric() || value.VarType() == rtl::varBoolean) return false;
             const double number = value.AsFloat();
             if (!std::isfinite(number)) return false;
             // Keys a writer rounded, and values the scan reads in single precision, lie within the margin.
             const double margin = 1e-6 * std::max(1.0, std::fabs(number));
             double lowest = number - margin, highest = number + margin;
-            if (letter == 'I' || letter == '+') {
+            if (letter == dbf::ftype::Integer || letter == dbf::ftype::AutoIncrement) {
                 lowest = std::floor(lowest);
                 highest = std::ceil(highest);
             }
             if (!collectRange(rtl::Variant(lowest), rtl::Variant(highest))) return false;
-        } else if (letter == 'D') {
+        } else if (letter == dbf::ftype::Date) {
             // Dates only against a date written YYYY-MM-DD; a day on each side covers a key the writer
             // gave a fraction.
             TDateTime date = 0;
-            if (keyType != 'D' || !ParseTermDate(value, date)) return false;
+            if (keyType != dbf::ftype::Date || !ParseTermDate(value, date)) return false;
             if (!collectRange(rtl::Variant::FromDateTime(date - 1), rtl::Variant::FromDateTime(date + 1))) return false;
         } else
             return false;
