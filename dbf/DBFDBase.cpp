@@ -185,8 +185,7 @@ void TDBFDBase::ReadHeader()
         if (cp != 0) Encoding = rtl::TEncoding::ForCodePage(cp);
     }
     HasMemo = (Header[dbf::header::Version] & dbf::VersionMemo) != 0 ||
-              ((Format == dfFoxPro2 || Format == dfVisualFoxPro || Format == dfCodebase) &&
-               (Header[dbf::header::TableFlags] & dbf::TableHasMemo));
+              (FTraits->MemoInTableFlags && (Header[dbf::header::TableFlags] & dbf::TableHasMemo));
     TakeRecordsEnd();
 }
 
@@ -854,16 +853,9 @@ int TDBFDBase::FindField(std::string_view Name) const
     return -1;
 }
 
-bool TDBFDBase::IsFieldTypeAllowed(char Letter) const
-{
-    return Letter == dbf::ftype::Character || Letter == dbf::ftype::Date || Letter == dbf::ftype::Logical ||
-           Letter == dbf::ftype::Memo || Letter == dbf::ftype::Numeric;
-}
+bool TDBFDBase::IsFieldTypeAllowed(char Letter) const { return FTraits->AllowsField(Letter); }
 
-bool TDBFDBase::IsIndexableType(char Letter) const
-{
-    return Letter == dbf::ftype::Character || Letter == dbf::ftype::Date || Letter == dbf::ftype::Numeric;
-}
+bool TDBFDBase::IsIndexableType(char Letter) const { return FTraits->AllowsKey(Letter); }
 
 std::uint16_t TDBFDBase::GetFieldDataType(int N) const
 {

@@ -22,6 +22,7 @@
 
 #include "dbf/DBFCodecs.h"
 #include "dbf/DBFConsts.h"
+#include "dbf/DBFDialectTraits.h"
 #include "dbf/DBFIndexes.h"
 #include "dbf/DBFJournal.h"
 #include "dbf/DBFKeyBuilder.h"
@@ -172,7 +173,7 @@ public:
     virtual bool IsFieldTypeAllowed(char Letter) const;
     virtual bool IsNullableType(char Letter, std::uint8_t Flags) const { return FOptions.AllFieldsAsNullable; }
     virtual bool IsIndexableType(char Letter) const;
-    virtual bool IsBlobType(char Letter) const { return Letter == dbf::ftype::General || Letter == dbf::ftype::Memo; }
+    virtual bool IsBlobType(char Letter) const { return FTraits->IsBlob(Letter); }
     // Whether a field of this letter keeps its value in the memo file (the record holds where), whatever
     // IsBlobType says.
     bool IsMemoStored(char Letter) const
@@ -181,8 +182,8 @@ public:
                Letter == dbf::ftype::Picture || Letter == dbf::ftype::Blob ||
                (Letter == dbf::ftype::Binary && Format != dfVisualFoxPro);
     }
-    virtual std::string GetMemoExt() const { return ".DBT"; }
-    virtual std::string GetIndexExt() const { return {}; }
+    virtual std::string GetMemoExt() const { return std::string(FTraits->MemoExt); }
+    virtual std::string GetIndexExt() const { return std::string(FTraits->IndexExt); }
     virtual int GetNullFlagBitCount() const { return 0; }
     // Bytes of a null-flags field holding Bits bits; the table's own size without an argument.
     virtual int GetNullFlagsSize(int Bits) const { return 0; }
@@ -392,6 +393,8 @@ public:
 
     // --- State ------------------------------------------------------------------------------------------
     TDBFFormat GetFormat() const { return Format; }
+    // What sets the table's dialect apart as data: its letters, extensions, production index and marks.
+    const dbf::TDBFDialectTraits& Traits() const { return *FTraits; }
     // The layout found in the file (dfdBaseVII: 68-byte header, 48-byte descriptors).
     TDBFFormat GetFileFormat() const { return FileFormat; }
     const std::filesystem::path& GetFileName() const { return FileName; }
@@ -461,10 +464,15 @@ protected:
     bool ReadDateParts(int N, int& Year, int& Month, int& Day, TDateTime& Result);
     void PutNumber(int N, double Value);
 
-    // What the dialect classes set and change: the dialect (set by each constructor), whether records start
-    // with the deletion byte (Codebase clears it), the fixed header, the descriptors, the field layouts.
-    void SetFormat(TDBFFormat Value) { Format = Value; }
-    void SetSkipFlagByte(bool Value) { SkipFlagByte = Value; }
+    // What the dialect classes set and change: the dialect's traits (each constructor sets its own; they give
+    // the Format and whether records start with the deletion byte), the fixed header, the descriptors, the
+    // field layouts.
+    void SetTraits(const dbf::TDBFDialectTraits& Value)
+    {
+        FTraits = &Value;
+        Format = Value.Format;
+        SkipFlagByte = Value.SkipFlagByte;
+    }
     int GetHeaderSize() const { return HeaderSize; }
     int GetDescriptorSize() const { return DescriptorSize; }
     std::array<unsigned char, dbf::header::SizeVII>& HeaderBytes() { return Header; }
@@ -590,7 +598,8 @@ private:
     std::filesystem::path FSessionFile; // the table file FSession was made for
 
     // State, named as the design names it.
-    TDBFFormat Format = dfdBaseIII;
+    const dbf::TDBFDialectTraits* FTraits = &dbf::dialect::dBaseIII; // the dialect's; set by its constructor
+    TDBFFormat Format = dfdBaseIII;                                  // FTraits->Format
     std::filesystem::path FileName;
     std::unique_ptr<TDBFMemoFile> MemoFile;
     std::unique_ptr<TDBFIndexFile> IndexFile;
@@ -608,7 +617,7 @@ private:
     TDBFFormatSettings FormatSettings;
     std::uint8_t IndexKind = 0;
     std::int32_t NullFlagsField = -1;
-    bool SkipFlagByte = true;
+    bool SkipFlagByte = true; // FTraits->SkipFlagByte
     bool InTransaction = false;
     // The table's code page; null means texts are stored as UTF-8.
     std::shared_ptr<const rtl::TEncoding> Encoding;

@@ -46,7 +46,7 @@ bool AllZero(std::string_view bytes)
 TDBFClipper::TDBFClipper(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    SetFormat(dfClipper);
+    SetTraits(dbf::dialect::Clipper);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFClipper::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -60,7 +60,7 @@ std::unique_ptr<TDBFMemoFile> TDBFClipper::NewMemoFile(const std::filesystem::pa
 TDBFDBaseIV::TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    SetFormat(dfdBaseIV);
+    SetTraits(dbf::dialect::dBaseIV);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFDBaseIV::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -79,15 +79,8 @@ void TDBFDBaseIV::SetHasMemo(bool Value)
 TDBFDBaseV::TDBFDBaseV(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBaseIV(Dir, Name, FileFormat_)
 {
-    SetFormat(dfdBaseV);
+    SetTraits(dbf::dialect::dBaseV);
 }
-
-bool TDBFDBaseV::IsFieldTypeAllowed(char Letter) const
-{
-    return std::strchr("CDLMNBFGO", Letter) != nullptr && Letter != 0;
-}
-
-bool TDBFDBaseV::IsIndexableType(char Letter) const { return std::strchr("CDNFO", Letter) != nullptr && Letter != 0; }
 
 // ---------------------------------------------------------------------------------------------
 // dBase VII
@@ -95,17 +88,7 @@ bool TDBFDBaseV::IsIndexableType(char Letter) const { return std::strchr("CDNFO"
 TDBFDBaseVII::TDBFDBaseVII(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBaseIV(Dir, Name, FileFormat_)
 {
-    SetFormat(dfdBaseVII);
-}
-
-bool TDBFDBaseVII::IsFieldTypeAllowed(char Letter) const
-{
-    return std::strchr("CDLMN+@BFGIO", Letter) != nullptr && Letter != 0;
-}
-
-bool TDBFDBaseVII::IsIndexableType(char Letter) const
-{
-    return std::strchr("CDN+@I", Letter) != nullptr && Letter != 0;
+    SetTraits(dbf::dialect::dBaseVII);
 }
 
 bool TDBFDBaseVII::OpenFile(bool ReadOnly, bool SecondFlag)

@@ -1,7 +1,8 @@
 // The dBase-family dialects besides dBase III (which TDBFDBase itself is): Clipper, dBase IV, dBase V and
-// dBase VII. Each class changes the table object by overriding its virtual operations: the memo layout,
-// the production index, the field types it allows, and for dBase VII the 48-byte descriptors, the binary
-// field types (I, +, O, @) and the field-properties block behind the descriptors.
+// dBase VII. Each class sets its traits (dbf::dialect: the field types it allows, its production index) and
+// overrides the virtual operations where it behaves differently: the memo layout, the memo mark, and for
+// dBase VII the 48-byte descriptors, the binary field types (I, +, O, @) and the field-properties block
+// behind the descriptors.
 #pragma once
 
 #include <array>
@@ -22,7 +23,6 @@ class TDBFDBaseIV : public TDBFDBase {
 public:
     TDBFDBaseIV(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
-    std::string GetIndexExt() const override { return ".MDX"; }
     void SetHasMemo(bool Value) override;
 };
 
@@ -30,8 +30,6 @@ public:
 class TDBFDBaseV : public TDBFDBaseIV {
 public:
     TDBFDBaseV(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
-    bool IsFieldTypeAllowed(char Letter) const override;
-    bool IsIndexableType(char Letter) const override;
 };
 
 // One standard property descriptor of the dBase VII field-properties block (dbf::properties).
@@ -51,12 +49,6 @@ class TDBFDBaseVII : public TDBFDBaseIV {
 public:
     TDBFDBaseVII(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
     bool OpenFile(bool ReadOnly, bool SecondFlag) override;
-    bool IsFieldTypeAllowed(char Letter) const override;
-    bool IsIndexableType(char Letter) const override;
-    bool IsBlobType(char Letter) const override
-    {
-        return Letter == dbf::ftype::Binary || Letter == dbf::ftype::Memo || Letter == dbf::ftype::Blob;
-    }
     bool IsNullableType(char Letter, std::uint8_t Flags) const override
     {
         return Letter == dbf::ftype::AutoIncrement ? false : Options().AllFieldsAsNullable;

@@ -64,7 +64,7 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b)
 TDBFFoxPro::TDBFFoxPro(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    SetFormat(dfFoxPro2);
+    SetTraits(dbf::dialect::FoxPro);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFFoxPro::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)
@@ -86,7 +86,7 @@ void TDBFFoxPro::SetHasMemo(bool Value)
 TDBFVisualFoxPro::TDBFVisualFoxPro(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFFoxPro(Dir, Name, FileFormat_)
 {
-    SetFormat(dfVisualFoxPro);
+    SetTraits(dbf::dialect::VisualFoxPro);
 }
 
 void TDBFVisualFoxPro::Open()
@@ -199,16 +199,6 @@ void TDBFVisualFoxPro::FillFieldDescriptor(unsigned char* Descriptor, const TCol
 std::uint8_t TDBFVisualFoxPro::GetFieldFlags(int N) const
 {
     return static_cast<std::uint8_t>(GetDescriptor(N)[dbf::descriptor::Flags]);
-}
-
-bool TDBFVisualFoxPro::IsFieldTypeAllowed(char Letter) const
-{
-    return Letter != 0 && std::strchr("CDLMN+0BFGIPQTVWY", Letter) != nullptr;
-}
-
-bool TDBFVisualFoxPro::IsIndexableType(char Letter) const
-{
-    return Letter != 0 && std::strchr("CDNBFIQTVY", Letter) != nullptr;
 }
 
 bool TDBFVisualFoxPro::IsNullableType(char Letter, std::uint8_t Flags) const
@@ -509,7 +499,7 @@ void TDBFVisualFoxPro::SetFieldValue(int N, const TVirtualValue& Value, bool App
 TDBFCodebase::TDBFCodebase(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFFoxPro(Dir, Name, FileFormat_)
 {
-    SetSkipFlagByte(false);
+    SetTraits(dbf::dialect::Codebase);
 }
 
 void TDBFCodebase::PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size)

@@ -13,8 +13,6 @@ class TDBFFoxPro : public TDBFDBase {
 public:
     TDBFFoxPro(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
-    std::string GetMemoExt() const override { return ".FPT"; }
-    std::string GetIndexExt() const override { return ".CDX"; }
     // FoxPro-family descriptors carry no production-index mark.
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
     // The memo mark is bit 1 of the table flags; the version byte stays as it is.
@@ -32,14 +30,7 @@ public:
     void FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo& Column, int& Offset) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
     bool IsNullFlagsField(int N) const override { return GetNullFlagsField() >= 0 && N == GetNullFlagsField(); }
-    bool IsFieldTypeAllowed(char Letter) const override;
     bool IsNullableType(char Letter, std::uint8_t Flags) const override;
-    bool IsIndexableType(char Letter) const override;
-    bool IsBlobType(char Letter) const override
-    {
-        return Letter == dbf::ftype::General || Letter == dbf::ftype::Memo || Letter == dbf::ftype::Picture ||
-               Letter == dbf::ftype::Blob;
-    }
     void PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value) override;
     std::uint8_t GetFieldFlags(int N) const override;
     bool IsFieldNullable(int N) const override { return (GetFieldFlags(N) & 0x02) != 0; }

@@ -9,7 +9,7 @@
 TDBFHiPerSix::TDBFHiPerSix(const std::filesystem::path& Dir, const std::string& Name, TDBFFormat FileFormat_)
     : TDBFDBase(Dir, Name, FileFormat_)
 {
-    SetFormat(dfHiPerSix);
+    SetTraits(dbf::dialect::HiPerSix);
 }
 
 std::unique_ptr<TDBFMemoFile> TDBFHiPerSix::NewMemoFile(const std::filesystem::path& Name, bool CreateNew)

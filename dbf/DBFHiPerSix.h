@@ -9,7 +9,6 @@ class TDBFHiPerSix : public TDBFDBase {
 public:
     TDBFHiPerSix(const std::filesystem::path& Dir, const std::string& FileName, TDBFFormat FileFormat);
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
-    std::string GetMemoExt() const override { return ".SMT"; }
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;

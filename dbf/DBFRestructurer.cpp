@@ -27,9 +27,9 @@ void CheckOneColumn(const TTableMembers& Members)
 }
 
 // FoxPro tables keep a zero area behind the terminator (the backlink of Visual FoxPro).
-void ApplyFoxProRule(TDBFFormat Format, std::vector<unsigned char>& B)
+void ApplyFoxProRule(const dbf::TDBFDialectTraits& Dialect, std::vector<unsigned char>& B)
 {
-    if (Format != dfFoxPro2 && Format != dfVisualFoxPro) return;
+    if (!Dialect.HeaderArea) return;
     std::size_t n = B.size() + 256;
     if (n % 8 != 0) n = (n / 8 + 1) * 8 + 1;
     B.resize(n, 0);
@@ -88,11 +88,12 @@ std::vector<unsigned char> ReadHeaderArea(dbf::TDBFStream& Stream, std::size_t A
 
 // B ends with the new descriptors' terminator: FoxPro tables get their zero area with the old area's bytes
 // in it, other tables the old area as it was.
-void PlaceHeaderArea(TDBFFormat Format, std::vector<unsigned char>& B, const std::vector<unsigned char>& Area)
+void PlaceHeaderArea(const dbf::TDBFDialectTraits& Dialect, std::vector<unsigned char>& B,
+                     const std::vector<unsigned char>& Area)
 {
     const std::size_t terminated = B.size();
-    if (Format == dfFoxPro2 || Format == dfVisualFoxPro) {
-        ApplyFoxProRule(Format, B);
+    if (Dialect.HeaderArea) {
+        ApplyFoxProRule(Dialect, B);
         std::copy_n(Area.begin(), std::min(Area.size(), B.size() - terminated), B.begin() + std::ptrdiff_t(terminated));
     } else
         B.insert(B.end(), Area.begin(), Area.end());
@@ -242,7 +243,7 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
 
     // What lies behind the terminator stays; a field added behind the others changes no property's field number.
     b.back() = dbf::DescriptorsEnd;
-    PlaceHeaderArea(FTable.Format, b, ReadHeaderArea(*FTable.FStream, a + 1, std::size_t(FTable.HeaderLength())));
+    PlaceHeaderArea(FTable.Traits(), b, ReadHeaderArea(*FTable.FStream, a + 1, std::size_t(FTable.HeaderLength())));
     if (b.size() > 0xFFFF)
         throw Exception(fmt::format("Header length {} is too large. {}", b.size(), FTable.FileName.string()));
     WriteLE16(&b[dbf::header::HeaderLength], std::uint16_t(b.size()));
@@ -391,7 +392,7 @@ void TDBFRestructurer::DropColumn(const TTableMembers& Members)
     if (FTable.FileFormat == dfdBaseVII && FTable.DescriptorSize == dbf::descriptorVII::Size)
         DropFieldProperties(area, n);
 
-    PlaceHeaderArea(FTable.Format, b, area);
+    PlaceHeaderArea(FTable.Traits(), b, area);
     if (!memoLeft) {
         // Every memo mark of the dialect goes, or the table would ask for a memo file that is gone.
         const auto header = FTable.Header;
@@ -400,7 +401,7 @@ void TDBFRestructurer::DropColumn(const TTableMembers& Members)
         std::memcpy(b.data(), FTable.Header.data(), std::size_t(FTable.HeaderSize));
         FTable.Header = header;
         b[dbf::header::Version] &= static_cast<unsigned char>(~dbf::VersionMemo);
-        if (FTable.Format == dfFoxPro2 || FTable.Format == dfVisualFoxPro)
+        if (FTable.Traits().MemoInTableFlags)
             b[dbf::header::TableFlags] &= static_cast<unsigned char>(~dbf::TableHasMemo);
     }
     WriteLE16(&b[dbf::header::HeaderLength], std::uint16_t(b.size()));
@@ -483,9 +484,7 @@ void TDBFRestructurer::AlterColumn(const TTableMembers& Members)
     const bool layout7 = FTable.DescriptorSize == dbf::descriptorVII::Size;
     // The field's production-index mark stays with its tags, unless the definition marks it anew.
     const std::size_t markAt = dbf::DescriptorIndexed(FTable.DescriptorSize);
-    const unsigned char mark = FTable.Format == dfdBaseIV || FTable.Format == dfdBaseV || FTable.Format == dfdBaseVII
-                                   ? d[markAt]
-                                   : 0;
+    const unsigned char mark = FTable.Traits().Index == dbf::TProductionIndex::MDX ? d[markAt] : 0;
     std::fill(d, d + FTable.DescriptorSize, 0);
     const int oldOffset = FTable.FieldLayout[std::size_t(n)].Offset;
     const int oldLength = FTable.FieldLayout[std::size_t(n)].Length;
@@ -799,11 +798,7 @@ void TDBFRestructurer::CheckNewTags(const TIndexFieldArray& Tags)
             throw Exception(fmt::format("Index {} already exists", tag.TagName));
 }
 
-bool TDBFRestructurer::HasIndexDialect() const
-{
-    return FTable.Format == dfdBaseIV || FTable.Format == dfdBaseV || FTable.Format == dfdBaseVII ||
-           FTable.Format == dfFoxPro2 || FTable.Format == dfVisualFoxPro;
-}
+bool TDBFRestructurer::HasIndexDialect() const { return FTable.Traits().Index != dbf::TProductionIndex::None; }
 
 void TDBFRestructurer::CreateIndex(const TTableMembers& Members)
 {

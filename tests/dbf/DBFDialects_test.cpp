@@ -12,7 +12,9 @@
 #include "dbf/DBFMemos.h"
 #include "platform/rtl/DateTime.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 #include "tests/dbf/DBFDBase7Support.h"
+#include "tests/dbf/DBFWritesSupport.h"
 
 namespace {
 
@@ -44,6 +46,55 @@ TEST(DBFDialects, EachFormatGetsItsClassAndMemoLayout)
     }
     EXPECT_EQ(dbftest::ErrorOf([&] { TDBFDBase::CreateForFormat(dfAuto, dir.Path(), "T.DBF", dfAuto); }),
               "Unknown DBFFormat dfAuto");
+}
+
+// Each dialect's traits say what its new tables look like on disk: the memo file's extension, where the
+// header marks the memo file, whether records start with the deletion flag and whether a zeroed area follows
+// the descriptors. A wrong entry (say the memo mark in the version byte of a FoxPro table, which other
+// FoxPro readers do not look at) shows here in the bytes written, and again when the table is read back.
+TEST(DBFDialects, TraitsMatchTheFilesEachDialectWrites)
+{
+    const TDBFFormat formats[] = {dfdBaseIII, dfClipper,      dfdBaseIV,  dfdBaseV,  dfdBaseVII,
+                                  dfFoxPro2,  dfVisualFoxPro, dfCodebase, dfHiPerSix};
+    for (TDBFFormat format : formats) {
+        SCOPED_TRACE(DBFFormatName(format));
+        TempDir dir;
+        auto table = NewTable(format, dir.Path(), "T");
+        table->CreateTable(dir.Path(), "T", Members({{"NAME", "CHAR", 6}, {"NOTES", "MEMO"}}));
+        const dbf::TDBFDialectTraits& traits = table->Traits();
+        EXPECT_EQ(traits.Format, table->GetFormat());
+        const std::filesystem::path tablePath = table->GetFileName();
+        table.reset();
+
+        int memoFiles = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            if (rtl::UpperCase(entry.path().extension().string()) == traits.MemoExt) ++memoFiles;
+        EXPECT_EQ(memoFiles, 1) << "no memo file of extension " << traits.MemoExt;
+
+        const std::string bytes = ReadFile(tablePath);
+        ASSERT_GE(bytes.size(), std::size_t(dbf::header::Size));
+        const auto version = std::uint8_t(bytes[dbf::header::Version]);
+        const auto flags = std::uint8_t(bytes[dbf::header::TableFlags]);
+        if (traits.MemoInTableFlags) {
+            EXPECT_EQ(flags & dbf::TableHasMemo, dbf::TableHasMemo);
+            EXPECT_EQ(version & dbf::VersionMemo, 0);
+        } else
+            EXPECT_EQ(version & dbf::VersionMemo, dbf::VersionMemo);
+
+        auto reread = Reopen(format, tablePath);
+        EXPECT_EQ(reread->GetFieldLayout(0).Offset, traits.SkipFlagByte ? 1 : 0);
+        int fieldBytes = 0; // the hidden null flags of Visual FoxPro included
+        for (int i = 0; i < reread->GetFieldCount(); ++i) fieldBytes += reread->GetFieldLayout(i).Length;
+        EXPECT_EQ(reread->RecordLength(), (traits.SkipFlagByte ? 1 : 0) + fieldBytes);
+        // Behind the terminator: FoxPro's zeroed area of at least 263 bytes, at most one byte for the others.
+        const std::int64_t area = reread->HeaderLength() - reread->GetDataStart();
+        if (traits.HeaderArea)
+            EXPECT_GE(area, 263);
+        else
+            EXPECT_LE(area, 1);
+        EXPECT_EQ(reread->MemoFileName().extension().string().size(), traits.MemoExt.size());
+        EXPECT_NE(reread->GetMemoFile(), nullptr);
+    }
 }
 
 // A dBase IV table whose header announces a production index opens it with the table, for reading and
