@@ -751,15 +751,7 @@ bool TDBFDBase::ReadRecord()
     if (FOptions.ConnectMode == cmUnsafe) {
         n = FStream->ReadAt(offset, RecordBuffer.data(), length);
     } else {
-        if (FReadAheadSize == 0 || offset < FReadAheadStart ||
-            offset + std::int64_t(length) > FReadAheadStart + std::int64_t(FReadAheadSize)) {
-            constexpr std::size_t Block = 64 * 1024;
-            FReadAhead.resize(std::max(Block, length));
-            FReadAheadStart = offset;
-            FReadAheadSize = FStream->ReadAt(offset, FReadAhead.data(), FReadAhead.size());
-        }
-        n = std::min<std::int64_t>(std::int64_t(length), FReadAheadStart + std::int64_t(FReadAheadSize) - offset);
-        std::memcpy(RecordBuffer.data(), FReadAhead.data() + (offset - FReadAheadStart), n);
+        n = FScan.ReadAhead(*FStream, offset, RecordBuffer.data(), length);
     }
     if (n == length) return true;
     // When the header was read the file held every record it counted (TakeRecordsEnd noted no damage): it was
@@ -779,13 +771,13 @@ TDBFDBase::TRecordCheck TDBFDBase::CheckRecord()
     SeekCheck();
     const std::size_t length = RecordBuffer.size();
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
-    FRecheck.resize(length);
+    std::vector<unsigned char>& recheck = FScan.Recheck(length);
     // A record held (HoldRecord) is read through the lock's descriptor: no writer can write it meanwhile.
-    const std::size_t n = FRecordLock && FRecordLock->Held() ? FRecordLock->ReadAt(offset, FRecheck.data(), length)
-                                                             : FStream->ReadAt(offset, FRecheck.data(), length);
+    const std::size_t n = FRecordLock && FRecordLock->Held() ? FRecordLock->ReadAt(offset, recheck.data(), length)
+                                                             : FStream->ReadAt(offset, recheck.data(), length);
     if (n < length) return TRecordCheck::Gone;
-    if (std::memcmp(FRecheck.data(), RecordBuffer.data(), length) == 0) return TRecordCheck::Same;
-    RecordBuffer.swap(FRecheck);
+    if (std::memcmp(recheck.data(), RecordBuffer.data(), length) == 0) return TRecordCheck::Same;
+    RecordBuffer.swap(recheck);
     // The block read ahead holds the record as it was; later reads of it take the file again.
     DropReadAhead();
     return TRecordCheck::Changed;

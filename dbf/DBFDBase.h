@@ -28,6 +28,7 @@
 #include "dbf/DBFKeyBuilder.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFRecordLock.h"
+#include "dbf/DBFScanState.h"
 #include "dbf/DBFStream.h"
 #include "dbf/DBFTableLayout.h"
 #include "platform/rtl/Variant.h"
@@ -591,11 +592,12 @@ private:
     };
     // Records are read through a block of the file read ahead, unless other programs may write the table
     // meanwhile (cmUnsafe); every write and every new stream drops the block.
-    void DropReadAhead() { FReadAheadSize = 0; }
+    void DropReadAhead() { FScan.DropReadAhead(); }
 
     // Declared first so that it outlives the streams whose observers it owns.
     std::unique_ptr<dbf::TDBFWriteSession> FSession;
     std::filesystem::path FSessionFile; // the table file FSession was made for
+    dbf::TDBFScanState FScan;           // the current record and what reading it keeps between calls
 
     // State, named as the design names it.
     const dbf::TDBFDialectTraits* FTraits = &dbf::dialect::dBaseIII; // the dialect's; set by its constructor
@@ -611,8 +613,8 @@ private:
     TDBFFormat FileFormat = dfAuto;
     std::array<unsigned char, dbf::header::SizeVII> Header{};
     int HeaderSize = dbf::header::Size;
-    std::int32_t RecNo = -1;
-    std::vector<unsigned char> RecordBuffer;
+    std::int32_t& RecNo = FScan.RecNo;                       // the scan state's, by the design's names
+    std::vector<unsigned char>& RecordBuffer = FScan.Record; // RecordLength bytes once open
     bool HasMemo = false;
     TDBFFormatSettings FormatSettings;
     std::uint8_t IndexKind = 0;
@@ -636,11 +638,7 @@ private:
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;                       // reused by the field readers
     std::size_t FStoredLength = 0;                 // bytes the last PutStringValue wrote into a record field
-    std::vector<unsigned char> FRecheck;           // CheckRecord's read of the record
     std::unique_ptr<dbf::TRecordLock> FRecordLock; // HoldRecord's lock; until Close
-    std::vector<unsigned char> FReadAhead;
-    std::int64_t FReadAheadStart = 0;
-    std::size_t FReadAheadSize = 0;
 };
 
 // Raises the error of a closed table or a programming fault in this module.
