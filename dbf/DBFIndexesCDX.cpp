@@ -1,6 +1,7 @@
 #include "dbf/DBFIndexesCDX.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -35,15 +36,7 @@ unsigned char Filler(char KeyType) { return KeyType == 'C' ? 0x20 : 0x00; }
 
 } // namespace
 
-int BitLength(std::uint64_t n)
-{
-    int bits = 0;
-    while (n != 0) {
-        ++bits;
-        n >>= 1;
-    }
-    return bits;
-}
+int BitLength(std::uint64_t n) { return int(std::bit_width(n)); }
 
 std::uint32_t BitMask(int bits)
 {
@@ -807,11 +800,19 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
     // shared with the previous key nor trailing blanks, and an information field per entry wide enough for
     // the leaf's largest record number).
     std::vector<std::size_t> starts;
+    // The keys are visited in their sorted order, scattered over the gathered keys: each is fetched from
+    // memory a few keys ahead of its use.
+    const auto prefetch = [&](std::size_t I) {
+        if (I + 8 >= Order.size()) return;
+        __builtin_prefetch(Keys.Key(Order[I + 8]));
+        __builtin_prefetch(&Keys.RecNos[Order[I + 8]]);
+    };
     {
         int stored = 0, count = 0;
         std::uint32_t maxRecNo = 0;
         const unsigned char* previous = nullptr;
         for (std::size_t i = 0; i < Order.size(); ++i) {
+            prefetch(i);
             const unsigned char* key = Keys.Key(Order[i]);
             const std::uint32_t recNo = std::uint32_t(Keys.RecNos[Order[i]]);
             int trailing = 0;
@@ -881,6 +882,7 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
         node.Right = leaves == 1 || l + 1 == leaves ? NoSibling : std::int32_t(offset + NodeSize);
         node.Entries.assign((to - from) * entryLength, 0);
         for (std::size_t i = from; i < to; ++i) {
+            prefetch(i);
             unsigned char* entry = node.Entry(int(i - from));
             std::memcpy(entry, Keys.Key(Order[i]), std::size_t(FKeyLength));
             WriteBE32(entry + FKeyLength, std::uint32_t(Keys.RecNos[Order[i]]));
@@ -1546,10 +1548,17 @@ void TCDXFile::BuildTag(int Tag, TTagKeys& Keys)
     }
     TCDXTree tree = Tree(Tag);
     const int length = Info(Tag).KeyLength;
-    const auto order = SortTagKeys(
-        Keys,
-        [&](const unsigned char* a, const unsigned char* b) { return CompareCDXKeys(a, b, type, length, FCollation); },
-        IsUnique(Tag));
+    // Every key type the comparison knows compares bytes: text keys by the collation, up to a zero byte.
+    const bool text = type == 'C' || type == 'V' || type == 'Q';
+    const auto order = std::strchr("BDFILNTYCVQ", type) != nullptr && type != 0
+                           ? SortTagKeysByWeight(Keys, type != 'Q' && text ? FCollation : nullptr, text, false,
+                                                 IsUnique(Tag))
+                           : SortTagKeys(
+                                 Keys,
+                                 [&](const unsigned char* a, const unsigned char* b) {
+                                     return CompareCDXKeys(a, b, type, length, FCollation);
+                                 },
+                                 IsUnique(Tag));
     tree.Build(Keys, order);
 }
 

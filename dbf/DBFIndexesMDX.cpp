@@ -1948,13 +1948,16 @@ void TMDXFile::BuildTag(int Tag, TTagKeys& Keys)
     for (std::size_t i = 0; i < Keys.Count(); ++i) CheckKeyWeights(Tag, type, TIndexKey(Keys.Key(i), Keys.Lengths[i]));
     const int length = index.KeyLength(Tag);
     const bool descending = index.IsDescending(Tag);
-    const auto order = SortTagKeys(
-        Keys,
-        [&](const unsigned char* a, const unsigned char* b) {
-            const int c = index.CompareKeys(a, b, type, length);
-            return descending ? -c : c;
-        },
-        index.IsUnique(Tag));
+    // Character keys compare by the collation's weights, up to a zero byte.
+    const auto order = type == 'C'
+                           ? SortTagKeysByWeight(Keys, &index.Collation(), true, descending, index.IsUnique(Tag))
+                           : SortTagKeys(
+                                 Keys,
+                                 [&](const unsigned char* a, const unsigned char* b) {
+                                     const int c = index.CompareKeys(a, b, type, length);
+                                     return descending ? -c : c;
+                                 },
+                                 index.IsUnique(Tag));
     index.BuildTag(Tag, Keys, order);
 }
 
