@@ -554,7 +554,7 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
         std::printf("\n");
     }
     if (helds.size() == 2) {
-        std::printf("%-12s", "cost a row, M = rows / M = 10,000");
+        std::printf("%-12s", "M=rows/10k");
         for (int w = 0; w < 3; ++w)
             std::printf(" %29.2fx", Median(seconds[{helds[1], w}]) / Median(seconds[{helds[0], w}]));
         std::printf("\n");
