@@ -374,36 +374,40 @@ TCDXPath TCDXTree::EdgePath(bool Last)
     }
 }
 
-TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start)
+template <class TStops>
+TCDXPath TCDXTree::DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops)
 {
     TCDXPath path;
     std::uint32_t offset = Start != 0 ? Start : std::uint32_t(FRoot);
-    TCDXNode node;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
-        ReadNode(offset, node);
-        const int count = node.Count();
-        int position = count;
-        Exact = false;
-        for (int i = 0; i < count; ++i) {
-            int c = Compare(Key, node.Entry(i));
-            if (c <= 0) {
-                position = i;
-                Exact = c == 0;
-                break;
-            }
-        }
-        if (node.IsLeaf()) {
-            path.push_back({offset, position, true});
+        ReadNode(offset, Node);
+        const int count = Node.Count();
+        int i = 0;
+        while (i < count && !Stops(Node, i)) ++i;
+        if (Node.IsLeaf()) {
+            path.push_back({offset, i, true});
             return path;
         }
         if (count == 0) Damaged(offset, "interior node without keys");
-        if (position == count) position = count - 1;
-        path.push_back({offset, position, false});
-        std::uint32_t child = node.Child(position);
+        if (i == count) i = count - 1; // past every bound: the last subtree
+        path.push_back({offset, i, false});
+        const std::uint32_t child = Node.Child(i);
         CheckChild(offset, child);
         offset = child;
     }
+}
+
+TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start)
+{
+    TCDXNode node;
+    int c = 0;
+    TCDXPath path = DescendTo(Start, node, [&](const TCDXNode& Node, int I) {
+        c = Compare(Key, Node.Entry(I));
+        return c <= 0;
+    });
+    Exact = path.back().Entry < node.Count() && c == 0;
+    return path;
 }
 
 TCDXPath TCDXTree::FindKey(std::string_view Key, bool& Exact)
@@ -549,30 +553,12 @@ std::int64_t TCDXTree::StepLimit() { return FSize / NodeSize + 2; }
 TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo)
 {
     TCDXNode node;
-    // Whether entry I of node stands after (Key, RecNo).
-    auto after = [&](int I) {
-        const int c = Compare(Key, node.Entry(I));
-        return c < 0 || (c == 0 && node.RecNo(I) > RecNo);
+    // Whether entry I of Node stands after (Key, RecNo).
+    auto after = [&](const TCDXNode& Node, int I) {
+        const int c = Compare(Key, Node.Entry(I));
+        return c < 0 || (c == 0 && Node.RecNo(I) > RecNo);
     };
-    TCDXPath path;
-    std::uint32_t offset = std::uint32_t(FRoot);
-    for (;;) {
-        if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
-        ReadNode(offset, node);
-        const int count = node.Count();
-        int i = 0;
-        while (i < count && !after(i)) ++i;
-        if (node.IsLeaf()) {
-            path.push_back({offset, i, true});
-            break;
-        }
-        if (count == 0) Damaged(offset, "interior node without keys");
-        if (i == count) i = count - 1; // past every bound: the last subtree grows
-        path.push_back({offset, i, false});
-        const std::uint32_t child = node.Child(i);
-        CheckChild(offset, child);
-        offset = child;
-    }
+    TCDXPath path = DescendTo(0, node, after);
     const int level = int(path.size()) - 1;
     // Past the last entry of a leaf with a leaf after it: only a stale bound leads here.
     if (path.back().Entry == node.Count() && node.Right != NoSibling) return {};
@@ -582,7 +568,7 @@ TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo)
     if (!PriorEntry(prior, level)) return path;
     ReadNode(prior.back().Page, node);
     if (Compare(Key, node.Entry(prior.back().Entry)) != 0) return path;
-    if (after(prior.back().Entry)) return {}; // out of order below a stale bound
+    if (after(node, prior.back().Entry)) return {}; // out of order below a stale bound
     prior.back().Entry = node.Count();
     return prior;
 }
