@@ -302,7 +302,8 @@ void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows, bool Gr
 constexpr int RepeatInserts = 10000;
 
 // The repeating-key phase, one way: the table of Held rows written beforehand (T.DBF; SQLite: filled here,
-// untimed), its GRUPO tag made untimed, then RepeatInserts rows more inserted in one transaction, timed.
+// untimed), its GRUPO tag made and searched once untimed, then RepeatInserts rows more inserted in one transaction,
+// timed.
 TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
 {
     const std::vector<TRow> rows = MakeRows(Held + RepeatInserts);
@@ -333,6 +334,7 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
               db, "prepare");
         insert(0, Held);
         exec("create index tg on t (grupo)");
+        exec("select count(*) from t where grupo = 'TINTAS'");
         const auto start = Clock::now();
         insert(Held, Held + RepeatInserts);
         result.Seconds = Seconds(start);
@@ -350,6 +352,9 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
                                       Way == "mdx" ? "dfdBaseIV" : "dfFoxPro2"));
     c.Connect();
     Exec(c, "CREATE INDEX tg ON T (GRUPO)");
+    // A search through the tag first: the engine walks a tag once before it first searches or writes it (to
+    // see its keys are in the order it compares them in), a cost of the first statement, not of each row.
+    Count(c, "t where GRUPO = 'TINTAS'");
     const auto start = Clock::now();
     TDATransaction t;
     t.SetDefaultConnection(&c);
