@@ -17,6 +17,79 @@ void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
     }
 }
 
+std::vector<std::uint32_t> SortTagKeysByWeight(TTagKeys& Keys, const dbf::TCollation* Weights, bool StopAtZero,
+                                               bool Descending, bool Unique)
+{
+    const std::size_t count = Keys.Count(), length = std::size_t(std::max(Keys.KeyLength, 0));
+    // The weights are a permutation of the byte values, so comparing weights byte by byte as unsigned
+    // numbers orders the keys as the collation does. A key ending at a zero byte keeps its bytes after it
+    // aside, zeroed while sorting: equal up to that byte, two keys then compare equal, as they must.
+    std::array<unsigned char, 256> to{}, back{};
+    for (int b = 0; b < 256; ++b) {
+        to[std::size_t(b)] = static_cast<unsigned char>(Weights ? Weights->Weight(static_cast<unsigned char>(b)) : b);
+        back[to[std::size_t(b)]] = static_cast<unsigned char>(b);
+    }
+    std::vector<std::pair<std::uint32_t, std::string>> tails;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* key = Keys.Key(i);
+        std::size_t end = length;
+        if (StopAtZero) {
+            end = std::size_t(std::find(key, key + length, 0) - key);
+            if (end < length && std::any_of(key + end, key + length, [](unsigned char b) { return b != 0; })) {
+                tails.emplace_back(std::uint32_t(i),
+                                   std::string(reinterpret_cast<const char*>(key) + end, length - end));
+                std::fill(key + end, key + length, 0);
+            }
+        }
+        if (Weights)
+            for (std::size_t j = 0; j < end; ++j) key[j] = to[key[j]];
+        // The weight of a zero byte that ends the key stands for every byte after it: all zero, all the same.
+        if (end < length) std::fill(key + end, key + length, Weights ? to[0] : 0);
+    }
+    struct TItem {
+        std::uint64_t Prefix;
+        std::uint32_t Index;
+    };
+    const std::size_t prefix = std::min<std::size_t>(length, 8), rest = length - prefix;
+    std::vector<TItem> items(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t p = 0;
+        const unsigned char* key = Keys.Key(i);
+        for (std::size_t j = 0; j < 8; ++j) p = p << 8 | (j < prefix ? key[j] : 0);
+        items[i] = {p, std::uint32_t(i)};
+    }
+    auto compare = [&](const TItem& a, const TItem& b) {
+        int c = a.Prefix == b.Prefix ? 0 : a.Prefix < b.Prefix ? -1 : 1;
+        if (c == 0 && rest > 0) c = std::memcmp(Keys.Key(a.Index) + prefix, Keys.Key(b.Index) + prefix, rest);
+        return Descending ? -c : c;
+    };
+    // Equal keys in record order: the keys were gathered in it.
+    std::sort(items.begin(), items.end(), [&](const TItem& a, const TItem& b) {
+        const int c = compare(a, b);
+        return c != 0 ? c < 0 : a.Index < b.Index;
+    });
+    if (Unique)
+        items.erase(std::unique(items.begin(), items.end(),
+                                [&](const TItem& a, const TItem& b) { return compare(a, b) == 0; }),
+                    items.end());
+    std::vector<std::uint32_t> order(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].Index;
+    items = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* key = Keys.Key(i);
+        if (StopAtZero) {
+            // Zero bytes at the end came from zero bytes: keep them as they were.
+            std::size_t end = length;
+            while (end > 0 && key[end - 1] == (Weights ? to[0] : 0)) --end;
+            for (std::size_t j = 0; j < end; ++j) key[j] = back[key[j]];
+            std::fill(key + end, key + length, 0);
+        } else if (Weights)
+            for (std::size_t j = 0; j < length; ++j) key[j] = back[key[j]];
+    }
+    for (const auto& [i, tail] : tails) std::memcpy(Keys.Key(i) + (length - tail.size()), tail.data(), tail.size());
+    return order;
+}
+
 TDBFIndexFile::TDBFIndexFile(TDBFDBase* Owner_, const std::filesystem::path& FileName_, bool CreateNew)
     : Owner(Owner_), FileName(FileName_)
 {

@@ -95,6 +95,13 @@ std::vector<std::uint32_t> SortTagKeys(const TTagKeys& Keys, TCompare Compare, b
     return order;
 }
 
+// SortTagKeys for keys compared byte by byte by their weights in Weights (null: the byte values), each key
+// ending at its first zero byte when StopAtZero (as TCollation::Compare and text keys end), descending when
+// Descending. The same order as SortTagKeys with that comparison, found by comparing the weights as unsigned
+// bytes (an 8-byte prefix first): the keys are turned into their weights in place while sorting and back after.
+std::vector<std::uint32_t> SortTagKeysByWeight(TTagKeys& Keys, const dbf::TCollation* Weights, bool StopAtZero,
+                                               bool Descending, bool Unique);
+
 class TDBFIndexFile {
 public:
     // Keeps the owner and the file name; with CreateNew false the file is opened at once in the owner's file

@@ -1,6 +1,7 @@
 #include "dbf/DBFIndexesCDX.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -35,15 +36,7 @@ unsigned char Filler(char KeyType) { return KeyType == 'C' ? 0x20 : 0x00; }
 
 } // namespace
 
-int BitLength(std::uint64_t n)
-{
-    int bits = 0;
-    while (n != 0) {
-        ++bits;
-        n >>= 1;
-    }
-    return bits;
-}
+int BitLength(std::uint64_t n) { return int(std::bit_width(n)); }
 
 std::uint32_t BitMask(int bits)
 {
@@ -381,36 +374,40 @@ TCDXPath TCDXTree::EdgePath(bool Last)
     }
 }
 
-TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start)
+template <class TStops>
+TCDXPath TCDXTree::DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops)
 {
     TCDXPath path;
     std::uint32_t offset = Start != 0 ? Start : std::uint32_t(FRoot);
-    TCDXNode node;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
-        ReadNode(offset, node);
-        const int count = node.Count();
-        int position = count;
-        Exact = false;
-        for (int i = 0; i < count; ++i) {
-            int c = Compare(Key, node.Entry(i));
-            if (c <= 0) {
-                position = i;
-                Exact = c == 0;
-                break;
-            }
-        }
-        if (node.IsLeaf()) {
-            path.push_back({offset, position, true});
+        ReadNode(offset, Node);
+        const int count = Node.Count();
+        int i = 0;
+        while (i < count && !Stops(Node, i)) ++i;
+        if (Node.IsLeaf()) {
+            path.push_back({offset, i, true});
             return path;
         }
         if (count == 0) Damaged(offset, "interior node without keys");
-        if (position == count) position = count - 1;
-        path.push_back({offset, position, false});
-        std::uint32_t child = node.Child(position);
+        if (i == count) i = count - 1; // past every bound: the last subtree
+        path.push_back({offset, i, false});
+        const std::uint32_t child = Node.Child(i);
         CheckChild(offset, child);
         offset = child;
     }
+}
+
+TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start)
+{
+    TCDXNode node;
+    int c = 0;
+    TCDXPath path = DescendTo(Start, node, [&](const TCDXNode& Node, int I) {
+        c = Compare(Key, Node.Entry(I));
+        return c <= 0;
+    });
+    Exact = path.back().Entry < node.Count() && c == 0;
+    return path;
 }
 
 TCDXPath TCDXTree::FindKey(std::string_view Key, bool& Exact)
@@ -556,30 +553,12 @@ std::int64_t TCDXTree::StepLimit() { return FSize / NodeSize + 2; }
 TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo)
 {
     TCDXNode node;
-    // Whether entry I of node stands after (Key, RecNo).
-    auto after = [&](int I) {
-        const int c = Compare(Key, node.Entry(I));
-        return c < 0 || (c == 0 && node.RecNo(I) > RecNo);
+    // Whether entry I of Node stands after (Key, RecNo).
+    auto after = [&](const TCDXNode& Node, int I) {
+        const int c = Compare(Key, Node.Entry(I));
+        return c < 0 || (c == 0 && Node.RecNo(I) > RecNo);
     };
-    TCDXPath path;
-    std::uint32_t offset = std::uint32_t(FRoot);
-    for (;;) {
-        if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
-        ReadNode(offset, node);
-        const int count = node.Count();
-        int i = 0;
-        while (i < count && !after(i)) ++i;
-        if (node.IsLeaf()) {
-            path.push_back({offset, i, true});
-            break;
-        }
-        if (count == 0) Damaged(offset, "interior node without keys");
-        if (i == count) i = count - 1; // past every bound: the last subtree grows
-        path.push_back({offset, i, false});
-        const std::uint32_t child = node.Child(i);
-        CheckChild(offset, child);
-        offset = child;
-    }
+    TCDXPath path = DescendTo(0, node, after);
     const int level = int(path.size()) - 1;
     // Past the last entry of a leaf with a leaf after it: only a stale bound leads here.
     if (path.back().Entry == node.Count() && node.Right != NoSibling) return {};
@@ -589,7 +568,7 @@ TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo)
     if (!PriorEntry(prior, level)) return path;
     ReadNode(prior.back().Page, node);
     if (Compare(Key, node.Entry(prior.back().Entry)) != 0) return path;
-    if (after(prior.back().Entry)) return {}; // out of order below a stale bound
+    if (after(node, prior.back().Entry)) return {}; // out of order below a stale bound
     prior.back().Entry = node.Count();
     return prior;
 }
@@ -807,11 +786,19 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
     // shared with the previous key nor trailing blanks, and an information field per entry wide enough for
     // the leaf's largest record number).
     std::vector<std::size_t> starts;
+    // The keys are visited in their sorted order, scattered over the gathered keys: each is fetched from
+    // memory a few keys ahead of its use.
+    const auto prefetch = [&](std::size_t I) {
+        if (I + 8 >= Order.size()) return;
+        __builtin_prefetch(Keys.Key(Order[I + 8]));
+        __builtin_prefetch(&Keys.RecNos[Order[I + 8]]);
+    };
     {
         int stored = 0, count = 0;
         std::uint32_t maxRecNo = 0;
         const unsigned char* previous = nullptr;
         for (std::size_t i = 0; i < Order.size(); ++i) {
+            prefetch(i);
             const unsigned char* key = Keys.Key(Order[i]);
             const std::uint32_t recNo = std::uint32_t(Keys.RecNos[Order[i]]);
             int trailing = 0;
@@ -881,6 +868,7 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
         node.Right = leaves == 1 || l + 1 == leaves ? NoSibling : std::int32_t(offset + NodeSize);
         node.Entries.assign((to - from) * entryLength, 0);
         for (std::size_t i = from; i < to; ++i) {
+            prefetch(i);
             unsigned char* entry = node.Entry(int(i - from));
             std::memcpy(entry, Keys.Key(Order[i]), std::size_t(FKeyLength));
             WriteBE32(entry + FKeyLength, std::uint32_t(Keys.RecNos[Order[i]]));
@@ -1546,10 +1534,17 @@ void TCDXFile::BuildTag(int Tag, TTagKeys& Keys)
     }
     TCDXTree tree = Tree(Tag);
     const int length = Info(Tag).KeyLength;
-    const auto order = SortTagKeys(
-        Keys,
-        [&](const unsigned char* a, const unsigned char* b) { return CompareCDXKeys(a, b, type, length, FCollation); },
-        IsUnique(Tag));
+    // Every key type the comparison knows compares bytes: text keys by the collation, up to a zero byte.
+    const bool text = type == 'C' || type == 'V' || type == 'Q';
+    const auto order = std::strchr("BDFILNTYCVQ", type) != nullptr && type != 0
+                           ? SortTagKeysByWeight(Keys, type != 'Q' && text ? FCollation : nullptr, text, false,
+                                                 IsUnique(Tag))
+                           : SortTagKeys(
+                                 Keys,
+                                 [&](const unsigned char* a, const unsigned char* b) {
+                                     return CompareCDXKeys(a, b, type, length, FCollation);
+                                 },
+                                 IsUnique(Tag));
     tree.Build(Keys, order);
 }
 

@@ -243,6 +243,11 @@ private:
     // Where (Key, RecNo) goes in a tree that takes equal keys, found top-down (see InsertKey); empty where a
     // bound above a subtree is stale (a removed last entry leaves it) and only the walk along the leaves can tell.
     TCDXPath PathAfterEqual(std::string_view Key, std::uint32_t RecNo);
+    // The descent of FindPath and PathAfterEqual from the node at Start (0: the root) to a leaf: on each node
+    // the first entry Stops(Node, I) is true of (an interior node past its last entry: its last subtree).
+    // Node is left holding the leaf.
+    template <class TStops>
+    TCDXPath DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops);
 
     TDBFStream& FStream;
     std::string FFileName;

@@ -887,31 +887,11 @@ TMDXPath TMDXIndex::FindPath(int T, std::span<const unsigned char> Key, bool& Ex
         fitted = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
         Key = fitted;
     }
-    const bool descending = IsDescending(T);
-    auto qualifies = [&](int c) { return descending ? c <= 0 : c >= 0; };
     Exact = false;
-    TMDXPath path;
-    std::uint32_t block = Start ? Start : FHeaders[std::size_t(T)].Root();
     TPage page;
-    for (;;) {
-        if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
-        ReadPage(T, block, page);
-        const std::uint32_t count = page.Count();
-        const bool leaf = IsLeaf(T, page);
-        std::uint32_t i = 0;
-        int c = 0;
-        for (; i < count; ++i) {
-            c = CompareEntry(T, page, i, Key);
-            if (qualifies(c)) break;
-        }
-        path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
-        if (leaf) {
-            Exact = i < count && c == 0;
-            break;
-        }
-        block = page.Pointer(i);
-        if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
-    }
+    int c = 0, unused = -1;
+    TMDXPath path = DescendTo(T, Key, TDescent::AtOrAfter, Start, page, c, unused);
+    Exact = std::uint32_t(path.back().Entry) < page.Count() && c == 0;
     if (SkipToEntry && std::uint32_t(path.back().Entry) >= page.Count() && NextEntry(path, T, int(path.size()) - 1)) {
         ReadPage(T, path.back().Page, page);
         Exact = CompareEntry(T, page, std::uint32_t(path.back().Entry), Key) == 0;
@@ -1120,34 +1100,49 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
     InsertEntry(Path, Level - 1, T, block, newBlock, separator);
 }
 
-TMDXPath TMDXIndex::PathAfterEqual(int T, std::span<const unsigned char> Key)
+TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescent Mode, std::uint32_t Start,
+                              TPage& Page, int& LastCompare, int& BeforeEqual)
 {
     const bool descending = IsDescending(T);
-    auto above = [&](int c) { return descending ? c < 0 : c > 0; };
+    // Whether an entry the key compares to as C (Key against the entry) ends the search on its page.
+    auto stops = [&](int c) {
+        if (descending) c = -c;
+        return Mode == TDescent::AtOrAfter ? c >= 0 : c > 0;
+    };
     TMDXPath path;
-    std::uint32_t block = FHeaders[std::size_t(T)].Root();
-    TPage page;
-    // The deepest level whose chosen entry has an entry before it, and whether that one's key equals Key:
-    // the leaf before the one reached ends under it.
-    int before = -1;
-    bool beforeEqual = false;
+    std::uint32_t block = Start ? Start : FHeaders[std::size_t(T)].Root();
+    BeforeEqual = -1;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
-        ReadPage(T, block, page);
-        const std::uint32_t count = page.Count();
-        const bool leaf = IsLeaf(T, page);
+        ReadPage(T, block, Page);
+        const std::uint32_t count = Page.Count();
+        const bool leaf = IsLeaf(T, Page);
         std::uint32_t i = 0;
-        while (i < count && !above(CompareEntry(T, page, i, Key))) ++i;
-        path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
-        if (leaf) break;
-        if (i > 0) {
-            before = int(path.size()) - 1;
-            beforeEqual = CompareEntry(T, page, i - 1, Key) == 0;
+        int c = 0;
+        for (; i < count; ++i) {
+            c = CompareEntry(T, Page, i, Key);
+            if (stops(c)) break;
         }
-        block = page.Pointer(i);
+        path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
+        if (leaf) {
+            LastCompare = c;
+            break;
+        }
+        // The leaf before the one reached ends under the entry before the chosen one.
+        if (Mode == TDescent::AfterEqual && i > 0)
+            BeforeEqual = CompareEntry(T, Page, i - 1, Key) == 0 ? int(path.size()) - 1 : -1;
+        block = Page.Pointer(i);
         if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
     }
-    if (path.back().Entry > 0 || before < 0 || !beforeEqual) return path;
+    return path;
+}
+
+TMDXPath TMDXIndex::PathAfterEqual(int T, std::span<const unsigned char> Key)
+{
+    TPage page;
+    int c = 0, before = -1;
+    TMDXPath path = DescendTo(T, Key, TDescent::AfterEqual, 0, page, c, before);
+    if (path.back().Entry > 0 || before < 0) return path;
     // The run of equal keys ends the leaf before: the new entry goes after it, on that leaf.
     path.resize(std::size_t(before) + 1);
     --path.back().Entry;
@@ -1948,13 +1943,16 @@ void TMDXFile::BuildTag(int Tag, TTagKeys& Keys)
     for (std::size_t i = 0; i < Keys.Count(); ++i) CheckKeyWeights(Tag, type, TIndexKey(Keys.Key(i), Keys.Lengths[i]));
     const int length = index.KeyLength(Tag);
     const bool descending = index.IsDescending(Tag);
-    const auto order = SortTagKeys(
-        Keys,
-        [&](const unsigned char* a, const unsigned char* b) {
-            const int c = index.CompareKeys(a, b, type, length);
-            return descending ? -c : c;
-        },
-        index.IsUnique(Tag));
+    // Character keys compare by the collation's weights, up to a zero byte.
+    const auto order = type == 'C'
+                           ? SortTagKeysByWeight(Keys, &index.Collation(), true, descending, index.IsUnique(Tag))
+                           : SortTagKeys(
+                                 Keys,
+                                 [&](const unsigned char* a, const unsigned char* b) {
+                                     const int c = index.CompareKeys(a, b, type, length);
+                                     return descending ? -c : c;
+                                 },
+                                 index.IsUnique(Tag));
     index.BuildTag(Tag, Keys, order);
 }
 

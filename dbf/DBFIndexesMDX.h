@@ -318,6 +318,14 @@ private:
     std::uint32_t FreeBlock();
     std::uint32_t NewPage(int T, TPage& Page);
     void Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& Page);
+    // The descent of FindPath and PathAfterEqual from block Start (0: the tag's root) to a leaf: on each page
+    // the first entry at or after Key (AtOrAfter), or the first entry above Key (AfterEqual), in the tag's
+    // order. Page is left holding the leaf; LastCompare is the comparison of Key with the leaf entry chosen
+    // (when there is one); with AfterEqual, BeforeEqual is the deepest level above the leaf whose chosen entry
+    // has an entry before it, when that entry equals Key (-1 otherwise).
+    enum class TDescent : std::uint8_t { AtOrAfter, AfterEqual };
+    TMDXPath DescendTo(int T, std::span<const unsigned char> Key, TDescent Mode, std::uint32_t Start, TPage& Page,
+                       int& LastCompare, int& BeforeEqual);
     void SetGeometry(int T);
     int CompareEntry(int T, const TPage& Page, std::uint32_t I, std::span<const unsigned char> Key) const;
     void InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,

@@ -18,8 +18,11 @@
 // bench started on (--no-pin runs unpinned); the load average is printed.
 // With --existing only CREATE INDEX is timed, on a table written beforehand (a dBase III-style file, as
 // another program leaves it; SQLite: a database filled untimed), and the peak memory is printed.
+// With --repeating only the repeating-key phase runs: a table of M rows with a tag on GRUPO, a column of three
+// values (SQLite: an index on it), gets 10,000 rows more in one transaction; timed at M = 10,000 and M = rows,
+// the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for --existing.
 // A missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given.
-// Usage: bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--no-peers]
+// Usage: bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--repeating] [--no-peers]
 //        (default 20000 rows, 5 rounds, a folder under /tmp)
 #include <sched.h>
 #include <sys/resource.h>
@@ -253,22 +256,32 @@ TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& W
     return result;
 }
 
-// A dBase III-style table file of Rows with the fields of CREATE TABLE above, as another program leaves it.
-void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows)
+// The repeating-key phase's group of a row: three values, in turn.
+const char* GrupoOf(std::int32_t Id)
+{
+    static const char* const groups[] = {"TINTAS", "VERNIZES", "SOLVENTES"};
+    return groups[Id % 3];
+}
+
+// A dBase III-style table file of Rows with the fields of CREATE TABLE above (and GRUPO CHAR(10) after them
+// with Grupo), as another program leaves it.
+void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows, bool Grupo = false)
 {
     struct TField {
         const char* Name;
         char Type;
         int Length, Decimals;
-    } fields[] = {{"ID", 'N', 9, 0}, {"NAME", 'C', 30, 0}, {"CODE", 'C', 10, 0}, {"QTY", 'N', 10, 3}};
-    const int headerLength = 32 + 32 * 4 + 1, recordLength = 1 + 9 + 30 + 10 + 10;
+    } fields[] = {
+        {"ID", 'N', 9, 0}, {"NAME", 'C', 30, 0}, {"CODE", 'C', 10, 0}, {"QTY", 'N', 10, 3}, {"GRUPO", 'C', 10, 0}};
+    const int count = Grupo ? 5 : 4;
+    const int headerLength = 32 + 32 * count + 1, recordLength = 1 + 9 + 30 + 10 + 10 + (Grupo ? 10 : 0);
     std::string bytes(std::size_t(headerLength), '\0');
     bytes[0] = 0x03;
     bytes[1] = 126, bytes[2] = 12, bytes[3] = 15;
     for (int i = 0; i < 4; ++i) bytes[4 + i] = char((Rows.size() >> (8 * i)) & 0xFF);
     bytes[8] = char(headerLength & 0xFF), bytes[9] = char(headerLength >> 8);
     bytes[10] = char(recordLength & 0xFF), bytes[11] = char(recordLength >> 8);
-    for (int f = 0; f < 4; ++f) {
+    for (int f = 0; f < count; ++f) {
         char* d = bytes.data() + 32 + 32 * f;
         std::memcpy(d, fields[f].Name, std::strlen(fields[f].Name));
         d[11] = fields[f].Type;
@@ -277,10 +290,94 @@ void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows)
     }
     bytes[std::size_t(headerLength) - 1] = 0x0D;
     bytes.reserve(bytes.size() + Rows.size() * std::size_t(recordLength) + 1);
-    for (const TRow& r : Rows)
+    for (const TRow& r : Rows) {
         bytes += fmt::format(" {:>9}{:<30}{:<10}{:>10.3f}", r.Id, r.Name.substr(0, 30), r.Code.substr(0, 10), r.Qty);
+        if (Grupo) bytes += fmt::format("{:<10}", GrupoOf(r.Id));
+    }
     bytes += '\x1A';
     std::ofstream(File, std::ios::binary) << bytes;
+}
+
+// Rows inserted by the repeating-key phase into a table of M rows.
+constexpr int RepeatInserts = 10000;
+
+// The repeating-key phase, one way: the table of Held rows written beforehand (T.DBF; SQLite: filled here,
+// untimed), its GRUPO tag made and searched once untimed, then RepeatInserts rows more inserted in one transaction,
+// timed.
+TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
+{
+    const std::vector<TRow> rows = MakeRows(Held + RepeatInserts);
+    const char* const insertRow = "insert into t (id, name, code, qty, grupo) values ({}, {}, {}, {}, {})";
+    TResult result;
+    if (Way == "native") {
+        sqlite3* db = nullptr;
+        Check(sqlite3_open((Dir / "native.db").c_str(), &db), db, "open");
+        auto exec = [db](const char* sql) { Check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); };
+        sqlite3_stmt* st = nullptr;
+        auto insert = [&](int From, int To) {
+            exec("begin");
+            for (int i = From; i < To; ++i) {
+                const TRow& r = rows[std::size_t(i)];
+                sqlite3_bind_int(st, 1, r.Id);
+                sqlite3_bind_text(st, 2, r.Name.c_str(), int(r.Name.size()), SQLITE_STATIC);
+                sqlite3_bind_text(st, 3, r.Code.c_str(), int(r.Code.size()), SQLITE_STATIC);
+                sqlite3_bind_double(st, 4, r.Qty);
+                sqlite3_bind_text(st, 5, GrupoOf(r.Id), -1, SQLITE_STATIC);
+                Check(sqlite3_step(st), db, "insert");
+                sqlite3_reset(st);
+            }
+            exec("commit");
+        };
+        exec("create table t (ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3), GRUPO CHAR(10))");
+        Check(sqlite3_prepare_v2(db, fmt::format(fmt::runtime(insertRow), "?", "?", "?", "?", "?").c_str(), -1, &st,
+                                 nullptr),
+              db, "prepare");
+        insert(0, Held);
+        exec("create index tg on t (grupo)");
+        exec("select count(*) from t where grupo = 'TINTAS'");
+        const auto start = Clock::now();
+        insert(Held, Held + RepeatInserts);
+        result.Seconds = Seconds(start);
+        sqlite3_finalize(st);
+        sqlite3_prepare_v2(db, "select count(*) from t where grupo >= ''", -1, &st, nullptr);
+        sqlite3_step(st);
+        result.Rows = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return result;
+    }
+    RegisterDBFProvider();
+    TDAConnection c;
+    c.SetConnectionString(fmt::format("Provider Name=DBF;Database={};Direct=True;DBFFormat={}", Dir.string(),
+                                      Way == "mdx" ? "dfdBaseIV" : "dfFoxPro2"));
+    c.Connect();
+    Exec(c, "CREATE INDEX tg ON T (GRUPO)");
+    // A search through the tag first: the engine walks a tag once before it first searches or writes it (to
+    // see its keys are in the order it compares them in), a cost of the first statement, not of each row.
+    Count(c, "t where GRUPO = 'TINTAS'");
+    const auto start = Clock::now();
+    TDATransaction t;
+    t.SetDefaultConnection(&c);
+    t.StartTransaction();
+    TDAQuery q;
+    q.SetConnection(&c);
+    q.SetTransaction(&t);
+    q.SQL().SetText(fmt::format(fmt::runtime(insertRow), ":id", ":name", ":code", ":qty", ":grupo"));
+    q.Prepare();
+    for (int i = Held; i < Held + RepeatInserts; ++i) {
+        const TRow& r = rows[std::size_t(i)];
+        q.ParamByName("id").SetAsInteger(r.Id);
+        q.ParamByName("name").SetAsString(r.Name);
+        q.ParamByName("code").SetAsString(r.Code);
+        q.ParamByName("qty").SetAsFloat(r.Qty);
+        q.ParamByName("grupo").SetAsString(GrupoOf(r.Id));
+        q.Execute();
+    }
+    t.Commit();
+    result.Seconds = Seconds(start);
+    // Counted through the tag.
+    result.Rows = Count(c, "t where GRUPO >= ''");
+    return result;
 }
 
 // The rows for the peers, "ID|NAME|CODE|QTY" a line.
@@ -421,6 +518,57 @@ std::string MissingPeers(bool Existing)
     return why;
 }
 
+// The repeating-key phase: M = 10,000 and M = Rows, the ways interleaved, each round on tables written anew.
+int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
+{
+    const int cpu = Pin ? bench::PinToOneProcessor() : -1;
+    std::printf("repeating keys: %d rows inserted into a table of M rows with a tag on GRUPO (three values), one "
+                "transaction; %d interleaved rounds, medians; %s; load average %s\n",
+                RepeatInserts, Rounds,
+                cpu >= 0 ? fmt::format("every process on processor {}", cpu).c_str() : "not pinned", Load().c_str());
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    const char* const ways[] = {"native", "mdx", "cdx"};
+    const char* const names[] = {"native SQLite", "ours, MDX", "ours, CDX"};
+    std::vector<int> helds = {10000};
+    if (Rows != 10000) helds.push_back(Rows);
+    std::map<std::pair<int, int>, std::vector<double>> seconds; // by (M, way)
+    for (int r = 0; r < Rounds; ++r)
+        for (const int held : helds)
+            for (int w = 0; w < 3; ++w) {
+                const fs::path d = Dir / ways[w];
+                fs::remove_all(d);
+                fs::create_directories(d);
+                if (w > 0) WriteTableFile(d / "T.DBF", MakeRows(held), true);
+                const TRun run = Spawn({self, "--child", ways[w], "repeat", d.string(), std::to_string(held)});
+                if (!run.Ok) Abort(fmt::format("{} failed at M = {} ({})", names[w], held, run.Command));
+                if (run.Child.Rows != held + RepeatInserts)
+                    Abort(fmt::format("{}: M = {} left {} rows, {} expected", names[w], held, run.Child.Rows,
+                                      held + RepeatInserts));
+                seconds[{held, w}].push_back(run.Child.Seconds);
+            }
+    std::printf("\n%-12s", "M");
+    for (const char* name : names) std::printf(" %30s", name);
+    std::printf("\n");
+    for (const int held : helds) {
+        std::printf("%-12d", held);
+        const double base = Median(seconds[{held, 0}]);
+        for (int w = 0; w < 3; ++w) {
+            const double m = Median(seconds[{held, w}]);
+            std::printf("  %7.3f s %6.1f us/row (%5.1fx)", m, m / RepeatInserts * 1e6, m / base);
+        }
+        std::printf("\n");
+    }
+    if (helds.size() == 2) {
+        std::printf("%-12s", "M=rows/10k");
+        for (int w = 0; w < 3; ++w)
+            std::printf(" %29.2fx", Median(seconds[{helds[1], w}]) / Median(seconds[{helds[0], w}]));
+        std::printf("\n");
+    }
+    std::printf("\nevery way's rows counted through the tag after every round; load average %s\n", Load().c_str());
+    fs::remove_all(Dir);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -430,6 +578,11 @@ int main(int argc, char** argv)
         const std::string way = argv[2], work = argv[3];
         const fs::path dir = argv[4];
         try {
+            if (work == "repeat") {
+                const TResult r = RepeatWork(dir, way, std::atoi(argv[5]));
+                std::printf("@rows %ld %.6f -1\n", r.Rows, r.Seconds);
+                return 0;
+            }
             const std::vector<TRow> rows = MakeRows(std::atoi(argv[5]));
             const TResult r = way == "native" ? NativeWork(dir, work, rows)
                                               : EngineWork(dir, way == "mdx" ? "dfdBaseIV" : "dfFoxPro2", work, rows);
@@ -443,13 +596,15 @@ int main(int argc, char** argv)
 
     int rows = 20000, rounds = 5;
     fs::path dir = fs::temp_directory_path() / "bench_dbf_write_road";
-    bool pin = true, existing = false, peers = true;
+    bool pin = true, existing = false, peers = true, repeating = false;
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-pin") == 0)
             pin = false;
         else if (std::strcmp(argv[i], "--existing") == 0)
             existing = true;
+        else if (std::strcmp(argv[i], "--repeating") == 0)
+            repeating = true;
         else if (std::strcmp(argv[i], "--no-peers") == 0)
             peers = false;
         else if (positional == 0)
@@ -463,6 +618,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "at least 10 rows\n");
         return 2;
     }
+    if (repeating) return RepeatingPhase(rows, rounds, dir, pin);
     if (peers) {
         if (const std::string why = MissingPeers(existing); !why.empty()) {
             std::fprintf(stderr, "error: %s--no-peers runs the bench without them\n", why.c_str());

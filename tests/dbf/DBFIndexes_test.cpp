@@ -500,3 +500,62 @@ TEST(DBFIndexes, AKeyOfNoKnownTypeSaysWhy)
                   "The key type of the index is not known: its key expression has given no value yet");
     }
 }
+
+// A bulk build sorts its keys by their weights as bytes; the order must be the one the collation's comparison
+// gives, equal keys in record order, and the keys must come back unchanged. Keys hold zero bytes inside them
+// (a text key ends there, the bytes after it are left out of the comparison), blanks and high bytes, and many
+// repeat; key lengths below, at and past the 8-byte prefix.
+TEST(DBFIndexes, BulkSortByWeightOrdersAsTheComparison)
+{
+    struct TCase {
+        const char* Name;
+        const dbf::TCollation* Collation; // null: byte order
+        bool Text;                        // a key ends at its first zero byte
+    };
+    const TCase cases[] = {{"bytes, binary", nullptr, false},
+                           {"bytes, text", nullptr, true},
+                           {"byte collation", &dbf::TCollation::Bytes(), true},
+                           {"PT850", &dbf::TCollation::PT850(), true},
+                           {"DBWINWE0", &dbf::TCollation::DBWINWE0(), true}};
+    const unsigned char alphabet[] = {0x00, 0x20, 'A', 'a', 'B', 'b', 0x82, 0xE9, 0xFF, '0'};
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (const TCase& c : cases)
+        for (int length : {1, 5, 8, 9, 30})
+            for (bool descending : {false, true})
+                for (bool unique : {false, true}) {
+                    SCOPED_TRACE(fmt::format("{}, length {}, {}{}", c.Name, length,
+                                             descending ? "descending" : "ascending", unique ? ", unique" : ""));
+                    TTagKeys keys;
+                    keys.KeyLength = length;
+                    for (int r = 1; r <= 600; ++r) {
+                        // Few distinct keys: a short random stem, and at times a zero byte then other bytes.
+                        std::vector<unsigned char> key(std::size_t(length), 0x20);
+                        const int stem = 1 + int(next() % std::uint32_t(std::min(length, 3)));
+                        for (int i = 0; i < stem; ++i) key[std::size_t(i)] = alphabet[next() % 10];
+                        if (length > 4 && next() % 4 == 0) {
+                            key[std::size_t(length - 3)] = 0;
+                            key[std::size_t(length - 1)] = alphabet[next() % 10];
+                        }
+                        keys.Add(r, key);
+                    }
+                    const std::vector<unsigned char> before = keys.Bytes;
+                    const auto compare = [&](const unsigned char* a, const unsigned char* b) {
+                        int r = 0;
+                        if (c.Collation)
+                            r = c.Collation->Compare(a, b, length);
+                        else
+                            for (int i = 0; i < length && r == 0; ++i) {
+                                if (a[i] != b[i])
+                                    r = a[i] < b[i] ? -1 : 1;
+                                else if (c.Text && a[i] == 0)
+                                    break;
+                            }
+                        return descending ? -r : r;
+                    };
+                    const auto want = SortTagKeys(keys, compare, unique);
+                    const auto got = SortTagKeysByWeight(keys, c.Collation, c.Text, descending, unique);
+                    EXPECT_TRUE(got == want) << "the keys sort otherwise";
+                    EXPECT_TRUE(keys.Bytes == before) << "the keys changed";
+                }
+}
