@@ -702,10 +702,10 @@ void TDBFJournal::Publish()
     for (TFileEntry* entry : order) {
         for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
             const std::int64_t end = run->first + std::int64_t(run->second.size());
-            const std::size_t n =
-                entry->Locked.Overlaps(run->first, end)
-                    ? entry->Writer->WriteAt(run->first, run->second.data(), run->second.size())
-                    : entry->Writer->WriteUnpublishedAt(run->first, run->second.data(), run->second.size());
+            const std::size_t n = entry->Locked.Overlaps(run->first, end)
+                                      ? entry->Writer->WriteAt(run->first, run->second.data(), run->second.size())
+                                      : entry->Writer->WriteUnpublishedAt(run->first, run->second.data(),
+                                                                          run->second.size());
             if (n != run->second.size()) {
                 // Kept as they are: a later publish writes them all again, or the rollback undoes them.
                 entry->KnownSize = -1;

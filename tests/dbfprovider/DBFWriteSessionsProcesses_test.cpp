@@ -944,8 +944,7 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
         TempDir dir;
         MakeKeyedTable(Format, dir.Path());
         std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql", Begin};
-        for (int i = 0; i < Rows; ++i)
-            args.push_back(fmt::format("insert into t (id, qty) values ('A{}', {})", i, i));
+        for (int i = 0; i < Rows; ++i) args.push_back(fmt::format("insert into t (id, qty) values ('A{}', {})", i, i));
         args.push_back(Commit);
         auto traced = TracedCalls(args, dir.Path().parent_path() / (dir.Path().filename().string() + ".trace"));
         auto rows = OpenTable(Format, dir.Path());

@@ -54,8 +54,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -383,8 +383,8 @@ int Run(int argc, char** argv)
                 data->BeginTableTransaction();
                 for (int i = 0; i < 100; ++i) {
                     const std::string value(30, char('a' + (rounds + i) % 26));
-                    db.Rows(fmt::format("insert into t (id, a, b) values ({0}, '{1}', '{1}')",
-                                        (rounds + 1) * 10000 + i, value));
+                    db.Rows(fmt::format("insert into t (id, a, b) values ({0}, '{1}', '{1}')", (rounds + 1) * 10000 + i,
+                                        value));
                 }
                 if (rounds % 3 == 2)
                     data->RollbackTableTransaction();
