@@ -402,7 +402,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         Close();
         throw;
     }
-    AttachStreams();
+    FWriter.AttachStreams();
     return true;
 }
 
@@ -585,7 +585,7 @@ std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndex
     IndexKind = Kind;
     // The index handed back no longer belongs to the table: its changes are not journalled.
     if (Index && Index->Stream) Index->Stream->SetWriteObserver(nullptr);
-    AttachStreams();
+    FWriter.AttachStreams();
     return Index;
 }
 
