@@ -401,7 +401,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         Close();
         throw;
     }
-    AttachStreams();
+    FWriter.AttachStreams();
     return true;
 }
 
@@ -584,7 +584,7 @@ std::unique_ptr<TDBFIndexFile> TDBFDBase::SetIndexFile(std::unique_ptr<TDBFIndex
     IndexKind = Kind;
     // The index handed back no longer belongs to the table: its changes are not journalled.
     if (Index && Index->Stream) Index->Stream->SetWriteObserver(nullptr);
-    AttachStreams();
+    FWriter.AttachStreams();
     return Index;
 }
 

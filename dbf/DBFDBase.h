@@ -28,6 +28,7 @@
 #include "dbf/DBFKeyBuilder.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFRecordLock.h"
+#include "dbf/DBFRecordWriter.h"
 #include "dbf/DBFScanState.h"
 #include "dbf/DBFStream.h"
 #include "dbf/DBFTableLayout.h"
@@ -245,7 +246,7 @@ public:
     // closed and the journal file is kept: the next writer of the table undoes it.
     void RollbackTransactionData();
     // A write session is open (it has taken the writer lock).
-    bool InWriteSession() const { return FSession && FSession->Active(); }
+    bool InWriteSession() const { return FWriter.InWriteSession(); }
     // Savepoints of the open session (a statement inside a transaction): Level numbers nest, a higher one
     // inside a lower one. A rollback to a savepoint puts the files back as they were when it opened and reads
     // them again; the session goes on. Nothing outside a session. Releasing one ends a statement: the
@@ -497,23 +498,10 @@ private:
     friend class dbf::TDBFRestructurer;
     // The key builder reads the fields and the open index.
     friend class dbf::TDBFKeyBuilder;
-
-    // Runs a change in the open write session, or in a session of its own that Commit ends and the
-    // destructor rolls back when Commit was not reached. Inside the open session the change runs in a
-    // savepoint, so that a change that fails half way leaves none of its bytes behind.
-    class TWriteScope {
-    public:
-        explicit TWriteScope(TDBFDBase& Table);
-        ~TWriteScope();
-        TWriteScope(const TWriteScope&) = delete;
-        TWriteScope& operator=(const TWriteScope&) = delete;
-        void Commit();
-
-    private:
-        TDBFDBase& FTable;
-        bool FOwn;
-        bool FSavepoint = false; // inside a transaction: the row write's savepoint is open
-    };
+    // The record writer opens sessions and writes the records, reading the fields and the open index.
+    friend class dbf::TDBFRecordWriter;
+    using TWriteScope = dbf::TDBFRecordWriter::TWriteScope;
+    using TRewriteScope = dbf::TDBFRecordWriter::TRewriteScope;
 
     // Takes the letter, length, decimal count and flags of field N from its descriptor into its layout.
     void FillFieldLayout(int N);
@@ -523,46 +511,11 @@ private:
     // Refuses, naming the file, a table whose records end nowhere a writer could append or rewrite them from:
     // what the last ReadHeader noted. Every writer that appends or rewrites every record calls it first.
     void CheckRecordsEnd() const;
-    // Runs a whole-table rewrite (or a drop) under the writer lock: the session of the open transaction when
-    // there is one (it must hold no changes: undoing them would write old bytes into the new files), else a
-    // session of its own that ends with the scope.
-    class TRewriteScope {
-    public:
-        TRewriteScope(TDBFDBase& Table, const char* What);
-        ~TRewriteScope();
-        TRewriteScope(const TRewriteScope&) = delete;
-        TRewriteScope& operator=(const TRewriteScope&) = delete;
-
-    private:
-        TDBFDBase& FTable;
-        bool FOwn = false;
-    };
-
-    // Starts the write session a change runs in unless one is open: takes the writer lock (finishing what a
-    // dead writer left), opens again the files a rewrite replaced, reads the header, the descriptors, the
-    // memo header and the index again, and verifies the index once per open. True when the caller started it
-    // and ends it.
-    bool EnterWriteSession();
     // Once per open, under the writer lock, before the first write changes anything: every tag's key can be
     // built, and every tag is in the order the engine keeps. A failure refuses every write until Close.
     void VerifyIndexForWrite();
-    // Whether the open table, memo and index streams are still the files under their names (no rewrite
-    // replaced them since they were opened).
-    bool StreamsAreCurrent() const;
-    // Opens the files again after a rewrite replaced them; raises when their fields are no longer the ones
-    // this object knows (the table was restructured).
-    void ReopenReplacedFiles();
-    // Makes the streams of the table, memo and index files report their changes to the journal of the
-    // table file's session object (made for the file's current name).
-    void AttachStreams();
-    // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
-    // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
-    void ReloadFileState();
     // The table file itself: the end of a link to it within the folder.
     std::filesystem::path RealFileName() const;
-    // Refuses to replace the table's files while a session holds changes: undoing them would write old
-    // bytes into the new files.
-    void CheckNoSessionChanges(const char* What) const;
     // The index files beside the table, the dialect's own kind first.
     std::vector<std::filesystem::path> IndexFilesPresent() const;
     // Notes the tags of the open index that no write can keep.
@@ -594,10 +547,9 @@ private:
     // meanwhile (cmUnsafe); every write and every new stream drops the block.
     void DropReadAhead() { FScan.DropReadAhead(); }
 
-    // Declared first so that it outlives the streams whose observers it owns.
-    std::unique_ptr<dbf::TDBFWriteSession> FSession;
-    std::filesystem::path FSessionFile; // the table file FSession was made for
-    dbf::TDBFScanState FScan;           // the current record and what reading it keeps between calls
+    // Sessions and row writes. Declared first so that its session outlives the streams whose observers it owns.
+    dbf::TDBFRecordWriter FWriter{*this};
+    dbf::TDBFScanState FScan; // the current record and what reading it keeps between calls
 
     // State, named as the design names it.
     const dbf::TDBFDialectTraits* FTraits = &dbf::dialect::dBaseIII; // the dialect's; set by its constructor
@@ -626,14 +578,13 @@ private:
     bool OpenReadOnly = false;
     bool OpenSecondFlag = false;
     std::int64_t DataStart = 0;
-    dbf::TDBFOptions FOptions;      // the connection's options, copied in by the engine
-    std::string FWriteRefusal;      // why the table may not be written; empty while it may (until Close)
-    std::string FEndDamage;         // why the records have no end to write at (TakeRecordsEnd); empty when they have
-    std::int64_t FStoredCount = -1; // the record count in the file's header as last read or written; -1: unknown
-    std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
-    bool FIndexVerified = false;              // the first write of this open checked every tag
-    dbf::TDBFKeyBuilder FKeys{*this};         // builds the index keys; what it learnt of the tags lasts until Close
-    int FKeyTag = -1;                         // the tag whose key TagKey is building; -1 otherwise
+    dbf::TDBFOptions FOptions;        // the connection's options, copied in by the engine
+    std::string FWriteRefusal;        // why the table may not be written; empty while it may (until Close)
+    std::string FEndDamage;           // why the records have no end to write at (TakeRecordsEnd); empty when they have
+    std::int64_t FStoredCount = -1;   // the record count in the file's header as last read or written; -1: unknown
+    bool FIndexVerified = false;      // the first write of this open checked every tag
+    dbf::TDBFKeyBuilder FKeys{*this}; // builds the index keys; what it learnt of the tags lasts until Close
+    int FKeyTag = -1;                 // the tag whose key TagKey is building; -1 otherwise
 
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;                       // reused by the field readers

@@ -1,4 +1,4 @@
-// Table creation, row writes, write sessions and dropping a table: the writing side of TDBFDBase.
+// Table creation and dropping a table; the write operations of TDBFDBase call the record writer (DBFRecordWriter.h).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -83,57 +83,6 @@ void TDBFDBase::TagKey(int Tag, std::vector<unsigned char>& Key)
     value.ValueKind = VariantValueKind(value.Value);
     MakeIndexKey(Key, value, field, Tag);
 }
-
-namespace {
-
-using TRecordKeys = std::vector<std::vector<unsigned char>>;
-
-// Inserts the keys of record RecNo (counted from 0); a failure takes back the keys already inserted.
-void InsertKeys(TDBFIndexFile& Index, const TRecordKeys& Keys, std::int32_t RecNo)
-{
-    std::size_t t = 0;
-    try {
-        for (; t < Keys.size(); ++t)
-            if (!Keys[t].empty()) Index.InsertKey(int(t), RecNo + 1, Keys[t]);
-    } catch (...) {
-        while (t-- > 0)
-            if (!Keys[t].empty()) Index.DeleteKey(int(t), RecNo + 1, Keys[t]);
-        throw;
-    }
-}
-
-void DeleteKeys(TDBFIndexFile& Index, const TRecordKeys& Keys, std::int32_t RecNo)
-{
-    for (std::size_t t = 0; t < Keys.size(); ++t)
-        if (!Keys[t].empty()) Index.DeleteKey(int(t), RecNo + 1, Keys[t]);
-}
-
-// Replaces the keys that changed between two versions of record RecNo; a failure restores the old ones.
-void ChangeKeys(TDBFIndexFile& Index, const TRecordKeys& Old, const TRecordKeys& New, std::int32_t RecNo)
-{
-    std::size_t t = 0;
-    try {
-        for (; t < Old.size() && t < New.size(); ++t) {
-            if (Old[t] == New[t]) continue;
-            if (!Old[t].empty()) Index.DeleteKey(int(t), RecNo + 1, Old[t]);
-            try {
-                if (!New[t].empty()) Index.InsertKey(int(t), RecNo + 1, New[t]);
-            } catch (...) {
-                if (!Old[t].empty()) Index.InsertKey(int(t), RecNo + 1, Old[t]);
-                throw;
-            }
-        }
-    } catch (...) {
-        while (t-- > 0) {
-            if (Old[t] == New[t]) continue;
-            if (!New[t].empty()) Index.DeleteKey(int(t), RecNo + 1, New[t]);
-            if (!Old[t].empty()) Index.InsertKey(int(t), RecNo + 1, Old[t]);
-        }
-        throw;
-    }
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Column definitions
@@ -239,9 +188,9 @@ void TDBFDBase::MarkIndexedField(unsigned char* Descriptor, const TConstraintInf
 void TDBFDBase::SetHasMemo(bool Value)
 {
     if (Value)
-        Header[0] |= 0x80;
+        Header[dbf::header::Version] |= dbf::VersionMemo;
     else
-        Header[0] &= 0x7F;
+        Header[dbf::header::Version] &= std::uint8_t(~dbf::VersionMemo);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,26 +213,27 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     switch (Format) {
     case dfdBaseIV:
     case dfdBaseV:
-    case dfClipper: Header[0] = 0x0B; break;
-    case dfdBaseVII: Header[0] = 0x04; break;
-    case dfFoxPro2: Header[0] = 0x75; break;
-    case dfVisualFoxPro: Header[0] = 0x30; break;
-    case dfHiPerSix: Header[0] = 0x65; break;
-    default: Header[0] = 0x03; break;
+    case dfClipper: Header[dbf::header::Version] = 0x0B; break;
+    case dfdBaseVII: Header[dbf::header::Version] = 0x04; break;
+    case dfFoxPro2: Header[dbf::header::Version] = 0x75; break;
+    case dfVisualFoxPro: Header[dbf::header::Version] = 0x30; break;
+    case dfHiPerSix: Header[dbf::header::Version] = 0x65; break;
+    default: Header[dbf::header::Version] = 0x03; break;
     }
     std::time_t now = std::time(nullptr);
     std::tm today{};
     localtime_r(&now, &today);
-    Header[1] = static_cast<unsigned char>(Format == dfVisualFoxPro ? today.tm_year - 100 : today.tm_year);
-    Header[2] = static_cast<unsigned char>(today.tm_mon + 1);
-    Header[3] = static_cast<unsigned char>(today.tm_mday);
-    WriteLE16(&Header[8], 768);
+    Header[dbf::header::Year] = static_cast<unsigned char>(Format == dfVisualFoxPro ? today.tm_year - 100
+                                                                                    : today.tm_year);
+    Header[dbf::header::Month] = static_cast<unsigned char>(today.tm_mon + 1);
+    Header[dbf::header::Day] = static_cast<unsigned char>(today.tm_mday);
+    WriteLE16(&Header[dbf::header::HeaderLength], 768);
     std::string ld;
     if (layout7) {
         ld = BuildLanguageDriverName(FOptions.CodePage, Format);
-        std::memcpy(&Header[32], ld.data(), std::min<std::size_t>(ld.size(), 31));
+        std::memcpy(&Header[dbf::header::DriverName], ld.data(), std::min<std::size_t>(ld.size(), 31));
     } else
-        Header[29] = LanguageDriverId(FOptions.CodePage);
+        Header[dbf::header::LanguageDriver] = LanguageDriverId(FOptions.CodePage);
     // Names and texts are written in the code page the header declares, as ReadHeader reads them back (the
     // driver name of a dBase VII table without a code page names ANSI 1252).
     Encoding.reset();
@@ -320,7 +270,7 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
                 throw Exception(fmt::format("Constraint {} names no column of the table", constraint.Name));
             MarkIndexedField(&Descriptors[std::size_t(column.ColumnIndex) * DescriptorSize], constraint);
             if (constraint.Kind == ckPrimaryKey && indexDialect) {
-                Header[28] |= 0x01;
+                Header[dbf::header::TableFlags] |= dbf::TableHasIndex;
                 FieldLayout[std::size_t(column.ColumnIndex)].Indexed = 1;
                 const bool known = std::any_of(tags.begin(), tags.end(),
                                                [&](const auto& t) { return t.FieldNo == column.ColumnIndex; });
@@ -365,8 +315,8 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     const std::size_t headerLength = std::size_t(HeaderSize) + buffer.size();
     if (headerLength > 0xFFFF)
         throw Exception(fmt::format("Header length {} is too large. {}", headerLength, FileName.string()));
-    WriteLE16(&Header[8], std::uint16_t(headerLength));
-    WriteLE16(&Header[10], std::uint16_t(offset));
+    WriteLE16(&Header[dbf::header::HeaderLength], std::uint16_t(headerLength));
+    WriteLE16(&Header[dbf::header::RecordLength], std::uint16_t(offset));
     SetHasMemo(HasMemo);
     DataStart = std::int64_t(headerLength);
     RecordBuffer.assign(std::size_t(offset), ' ');
@@ -415,368 +365,22 @@ void TDBFDBase::CreateTable(const std::filesystem::path& Dir, const std::string&
     std::filesystem::remove(dbf::TDBFJournal::FileFor(FileName), ec);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Write sessions
-
-namespace {
-
-// The savepoint of one row write inside a transaction; above any savepoint of a statement.
-constexpr int RowSavepoint = 1 << 30;
-
-} // namespace
-
-TDBFDBase::TWriteScope::TWriteScope(TDBFDBase& Table) : FTable(Table), FOwn(Table.EnterWriteSession())
-{
-    try {
-        FTable.VerifyIndexForWrite();
-        if (!FOwn) {
-            FTable.FSession->Journal().Savepoint(RowSavepoint);
-            FSavepoint = true;
-        }
-    } catch (...) {
-        if (FOwn) FTable.RollbackTransactionData();
-        throw;
-    }
-}
-
-TDBFDBase::TWriteScope::~TWriteScope()
-{
-    try {
-        if (FOwn)
-            FTable.RollbackTransactionData();
-        else if (FSavepoint)
-            FTable.RollbackToSavepoint(RowSavepoint);
-    } catch (...) {
-        // The journal file stays; the next writer of the table undoes it.
-    }
-    if (FSavepoint && FTable.InWriteSession()) FTable.FSession->Journal().ReleaseSavepoint(RowSavepoint);
-}
-
-void TDBFDBase::TWriteScope::Commit()
-{
-    if (FSavepoint) {
-        FSavepoint = false;
-        // The row's end is no statement's end: its writes stay kept.
-        FTable.FSession->Journal().ReleaseSavepoint(RowSavepoint);
-    }
-    if (!FOwn) return;
-    FOwn = false;
-    FTable.ClearTransactionData();
-}
-
-TDBFDBase::TRewriteScope::TRewriteScope(TDBFDBase& Table, const char* What) : FTable(Table)
-{
-    Table.CheckNoSessionChanges(What);
-    Table.OpenForWrite();
-    FOwn = Table.EnterWriteSession();
-    try {
-        Table.VerifyIndexForWrite();
-    } catch (...) {
-        if (FOwn) Table.ClearTransactionData();
-        throw;
-    }
-}
-
-TDBFDBase::TRewriteScope::~TRewriteScope()
-{
-    if (!FOwn) return;
-    try {
-        // A rewrite changes no byte of the files in place (they are replaced whole): nothing to keep or undo.
-        FTable.ClearTransactionData();
-    } catch (...) {
-    }
-}
-
-void TDBFDBase::AttachStreams()
-{
-    if (!FStream) return;
-    const std::filesystem::path file = dbf::ResolveNoCase(FileName);
-    if (!FSession || (file != FSessionFile && !FSession->Active())) {
-        // Every stream is attached to the new session below: none keeps an observer of the old one.
-        FSession = std::make_unique<dbf::TDBFWriteSession>(file);
-        FSessionFile = file;
-    }
-    FSession->Attach(*FStream, FSessionFile);
-    if (MemoFile && MemoFile->Stream) FSession->Attach(*MemoFile->Stream, MemoFile->FileName);
-    if (IndexFile && IndexFile->Stream) FSession->Attach(*IndexFile->Stream, dbf::ResolveNoCase(IndexFile->FileName));
-}
-
-bool TDBFDBase::EnterWriteSession()
-{
-    if (InWriteSession()) return false;
-    DBF_ASSERT(FStream);
-    AttachStreams();
-    FSession->Begin(WriterWait);
-    try {
-        // A rewrite (finished just now, or another process's since this object opened the files) put new
-        // files under the names: writes to the old ones would be lost.
-        if (!StreamsAreCurrent()) ReopenReplacedFiles();
-        ReloadFileState();
-    } catch (...) {
-        FSession->Rollback(); // nothing changed yet: only the lock goes
-        throw;
-    }
-    return !InTransaction;
-}
-
-bool TDBFDBase::StreamsAreCurrent() const
-{
-    auto current = [](dbf::TDBFStream* stream, const std::filesystem::path& name) {
-        auto* file = dynamic_cast<dbf::TDBFFileStream*>(stream);
-        return !file || file->IsFileAt(dbf::ResolveNoCase(name));
-    };
-    if (!current(FStream.get(), FileName)) return false;
-    if (MemoFile && MemoFile->Stream && !current(MemoFile->Stream.get(), MemoFile->FileName)) return false;
-    if (IndexFile && IndexFile->Stream && !current(IndexFile->Stream.get(), IndexFile->FileName)) return false;
-    return true;
-}
-
-void TDBFDBase::ReopenReplacedFiles()
-{
-    // The fields as this object knows them; a pack or a rebuilt index keeps them, a restructuring does not.
-    auto fields = [this] {
-        std::vector<std::tuple<std::string, char, int, int>> list;
-        for (int i = 0; i < FieldCount; ++i)
-            list.emplace_back(GetFieldName(i), GetFieldType(i), GetFieldLength(i), GetFieldDecimals(i));
-        return list;
-    };
-    const auto before = fields();
-    const bool readOnly = OpenReadOnly, secondFlag = OpenSecondFlag;
-    Close();
-    OpenFile(readOnly, secondFlag);
-    ReloadFileState();
-    if (fields() != before)
-        throw Exception(fmt::format("The table was restructured by another program; open it again. {}",
-                                    FileName.string()));
-}
-
-void TDBFDBase::ReloadFileState()
-{
-    DBF_ASSERT(FStream);
-    const auto header = Header;
-    ReadHeader();
-    // Another program's restructuring moved every record: what this object knows of the fields is wrong.
-    if (HeaderLength() != ReadLE16(&header[8]) || RecordLength() != ReadLE16(&header[10])) {
-        Header = header;
-        throw Exception(fmt::format("The table was restructured by another program; open it again. {}",
-                                    FileName.string()));
-    }
-    // The descriptors hold the autoincrement counters other writers move on.
-    if (!Descriptors.empty()) {
-        std::vector<unsigned char> bytes(Descriptors.size());
-        const std::size_t n = FStream->ReadAt(HeaderSize, bytes.data(), bytes.size());
-        if (n != bytes.size()) throw Exception(fmt::format("error: readed {}", n));
-        Descriptors = std::move(bytes);
-    }
-    if (MemoFile) MemoFile->ReadHeader();
-    if (IndexFile) IndexFile->Reload();
-}
-
-void TDBFDBase::BeginWrites()
-{
-    OpenForWrite();
-    if (InWriteSession()) return;
-    EnterWriteSession();
-    try {
-        VerifyIndexForWrite();
-    } catch (...) {
-        RollbackTransactionData();
-        throw;
-    }
-}
-
-void TDBFDBase::PrepareCommit()
-{
-    if (InWriteSession()) FSession->Journal().PrepareCommit();
-}
-
-void TDBFDBase::ClearTransactionData()
-{
-    if (InWriteSession()) FSession->Commit();
-}
-
-void TDBFDBase::RollbackTransactionData()
-{
-    if (!InWriteSession()) return;
-    const bool changed = FSession->Journal().HasChanges();
-    RecNo = -1;
-    try {
-        FSession->Rollback();
-    } catch (...) {
-        // The files are partly restored: nothing of them is trusted any more. The lock goes and the journal
-        // stays, so the next writer (this one included) undoes it before anything else.
-        Close();
-        FSession->Abandon();
-        throw;
-    }
-    if (changed && FStream) ReloadFileState();
-}
-
-void TDBFDBase::Savepoint(int Level)
-{
-    if (InWriteSession()) FSession->Journal().Savepoint(Level);
-}
-
-void TDBFDBase::ReleaseSavepoint(int Level)
-{
-    if (!InWriteSession()) return;
-    FSession->Journal().ReleaseSavepoint(Level);
-    // A statement of a transaction ends with its savepoint: readers see its changes from here.
-    FSession->Journal().Publish();
-}
-
-void TDBFDBase::RollbackToSavepoint(int Level)
-{
-    if (!InWriteSession()) return;
-    RecNo = -1;
-    DropReadAhead();
-    FSession->Journal().RollbackToSavepoint(Level);
-    if (FStream) ReloadFileState();
-}
-
-void TDBFDBase::CheckReadable() const { dbf::TDBFWriteSession::CheckReadable(dbf::ResolveNoCase(FileName)); }
-
-void TDBFDBase::PrepareRead()
-{
-    CheckReadable();
-    if (FStream && !InWriteSession() && !StreamsAreCurrent()) ReopenReplacedFiles();
-}
-
-void TDBFDBase::CheckNoSessionChanges(const char* What) const
-{
-    if (InWriteSession() && FSession->Journal().HasChanges())
-        throw Exception(fmt::format("{} needs the changes of the open transaction committed or rolled back first. {}",
-                                    What, FileName.string()));
-}
 
 // ---------------------------------------------------------------------------------------------
-// Row writes
+// Write sessions and row writes: the record writer's
 
-void TDBFDBase::AppendRecord(TVirtualValues& Values)
-{
-    OpenForWrite();
-    TWriteScope session(*this);
-    // The record goes where readers see the records end (the session read the header again).
-    CheckRecordsEnd();
-    const std::int32_t count = GetRecordCount();
-    if (count == INT32_MAX)
-        throw Exception(fmt::format("The table holds {} records, the most a table can hold; no record can be added "
-                                    "({}).",
-                                    count, FileName.string()));
-    RecNo = count;
-    // A fresh record: no byte of the previous one survives into a field that gets no value.
-    std::fill(RecordBuffer.begin(), RecordBuffer.end(), ' ');
-    if (NullFlagsField >= 0) {
-        CheckField(NullFlagsField);
-        std::memset(FieldData(NullFlagsField), 0, std::size_t(FieldLayout[NullFlagsField].Length));
-    }
-    const TVirtualValue none;
-    for (int i = 0; i < FieldCount; ++i) {
-        if (IsNullFlagsField(i)) continue;
-        const bool given = std::size_t(i) < Values.size();
-        SetFieldValue(i, given ? Values[std::size_t(i)] : none, true);
-        // A value the table hands out itself (an autoincrement counter) goes back to the caller.
-        if (given && FieldLayout[std::size_t(i)].Letter == '+') {
-            auto& v = Values[std::size_t(i)];
-            GetFieldValue(i, v.Value);
-            v.ValueKind = vkInt64;
-            v.IntValue = v.Value.AsInt64();
-        }
-    }
-    // The index takes the keys first (a unique tag may refuse them); then the record goes behind the
-    // last one, and only then does the header count it. A failure takes back what was done.
-    TRecordKeys keys;
-    const bool indexed = MaintainsIndex();
-    if (indexed) {
-        RecordKeys(keys);
-        InsertKeys(*IndexFile, keys, RecNo);
-    }
-    const std::int64_t recordLength = std::int64_t(RecordBuffer.size());
-    const std::int64_t oldEnd = std::int64_t(HeaderLength()) + std::int64_t(count) * recordLength;
-    try {
-        // The record and the end-of-file byte behind it in one write. When the header counts exactly the
-        // records before it, no reader takes these bytes before the header below counts them: they are
-        // written without the range lock readers would otherwise wait on.
-        FAppendBuffer.assign(RecordBuffer.begin(), RecordBuffer.end());
-        FAppendBuffer.push_back(dbf::EofByte);
-        DropReadAhead();
-        const std::size_t n = FStoredCount == count
-                                  ? FStream->WriteUnpublishedAt(oldEnd, FAppendBuffer.data(), FAppendBuffer.size())
-                                  : FStream->WriteAt(oldEnd, FAppendBuffer.data(), FAppendBuffer.size());
-        if (n != FAppendBuffer.size())
-            throw Exception(fmt::format("Written {} bytes instead of {}", n, FAppendBuffer.size()));
-        SetRecordCount(count + 1);
-        WriteHeader();
-    } catch (...) {
-        SetRecordCount(count);
-        if (indexed) DeleteKeys(*IndexFile, keys, RecNo);
-        throw;
-    }
-    session.Commit();
-}
-
-void TDBFDBase::UpdateRecord(TVirtualValues& Values)
-{
-    OpenForWrite();
-    TWriteScope session(*this);
-    if (!ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FileName.string()));
-    std::vector<unsigned char> before = RecordBuffer;
-    // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
-    const bool indexed = MaintainsIndex();
-    TRecordKeys oldKeys, newKeys;
-    try {
-        if (indexed) RecordKeys(oldKeys);
-        for (int i = 0; i < FieldCount && std::size_t(i) < Values.size(); ++i) {
-            if (IsNullFlagsField(i)) continue;
-            auto& value = Values[std::size_t(i)];
-            // A field the statement does not assign keeps its bytes, and with them its null and length bits:
-            // its value as read back (a date-time without milliseconds, a trimmed text) would store another.
-            if (value.ChangeKind == ckUnassigned) continue;
-            TVirtualValue old;
-            if (!IsFieldNull(i)) GetFieldValue(i, old.Value);
-            old.ValueKind = VariantValueKind(old.Value);
-            if (ValuesDiffer(old, value)) {
-                value.ChangeKind = ckChanged;
-                value.OldValue = old.Value;
-            }
-            SetFieldValue(i, value, false);
-        }
-        if (indexed) {
-            RecordKeys(newKeys);
-            ChangeKeys(*IndexFile, oldKeys, newKeys, RecNo);
-        }
-    } catch (...) {
-        // The record in memory stays the one in the file; memos already written are left unreferenced.
-        RecordBuffer = std::move(before);
-        throw;
-    }
-    try {
-        WriteRecord();
-    } catch (...) {
-        if (indexed) ChangeKeys(*IndexFile, newKeys, oldKeys, RecNo);
-        RecordBuffer = std::move(before);
-        throw;
-    }
-    session.Commit();
-}
-
-void TDBFDBase::SetDeleted(bool Deleted)
-{
-    OpenForWrite();
-    TWriteScope session(*this);
-    if (!ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FileName.string()));
-    const unsigned char previous = RecordBuffer[0];
-    // The mark alone changes: a deleted record keeps its keys, as every writer of these files leaves them (their
-    // readers skip deleted records, and a recall relies on the keys being there).
-    RecordBuffer[0] = Deleted ? '*' : ' ';
-    try {
-        WriteRecord();
-    } catch (...) {
-        RecordBuffer[0] = previous;
-        throw;
-    }
-    session.Commit();
-}
+void TDBFDBase::BeginWrites() { FWriter.BeginWrites(); }
+void TDBFDBase::PrepareCommit() { FWriter.PrepareCommit(); }
+void TDBFDBase::ClearTransactionData() { FWriter.ClearTransactionData(); }
+void TDBFDBase::RollbackTransactionData() { FWriter.RollbackTransactionData(); }
+void TDBFDBase::Savepoint(int Level) { FWriter.Savepoint(Level); }
+void TDBFDBase::ReleaseSavepoint(int Level) { FWriter.ReleaseSavepoint(Level); }
+void TDBFDBase::RollbackToSavepoint(int Level) { FWriter.RollbackToSavepoint(Level); }
+void TDBFDBase::CheckReadable() const { FWriter.CheckReadable(); }
+void TDBFDBase::PrepareRead() { FWriter.PrepareRead(); }
+void TDBFDBase::AppendRecord(TVirtualValues& Values) { FWriter.AppendRecord(Values); }
+void TDBFDBase::UpdateRecord(TVirtualValues& Values) { FWriter.UpdateRecord(Values); }
+void TDBFDBase::SetDeleted(bool Deleted) { FWriter.SetDeleted(Deleted); }
 
 // ---------------------------------------------------------------------------------------------
 // Dropping
@@ -794,8 +398,8 @@ void TDBFDBase::DeleteMemoFile()
     if (FStream) {
         // Every memo mark of the dialect goes, or the table would ask for the deleted file.
         SetHasMemo(false);
-        Header[0] &= 0x7F;
-        if (Format == dfVisualFoxPro) Header[28] &= ~0x02;
+        Header[dbf::header::Version] &= std::uint8_t(~dbf::VersionMemo);
+        if (Format == dfVisualFoxPro) Header[dbf::header::TableFlags] &= std::uint8_t(~dbf::TableHasMemo);
         WriteHeader();
     }
     HasMemo = false;
@@ -809,7 +413,7 @@ void TDBFDBase::DeleteIndexFile()
     const std::filesystem::path name = IndexFileName();
     if (IndexKindOfFile(name) == 0) return;
     if (FStream) {
-        Header[28] &= ~0x01;
+        Header[dbf::header::TableFlags] &= std::uint8_t(~dbf::TableHasIndex);
         WriteHeader();
     }
     IndexFile.reset();
@@ -824,7 +428,7 @@ void TDBFDBase::DropTable()
     if (FStream)
         rewrite.emplace(*this, "Dropping the table");
     else
-        CheckNoSessionChanges("Dropping the table");
+        FWriter.CheckNoSessionChanges("Dropping the table");
     DeleteMemoFile();
     DeleteIndexFile();
     Close();

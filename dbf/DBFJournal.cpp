@@ -44,6 +44,8 @@ constexpr std::size_t MasterDigits = 16;
 constexpr std::size_t SubJournalMemory = 4 << 20;
 // The writes a session keeps in memory before it publishes them anyway.
 constexpr std::size_t KeptLimit = 8 << 20;
+// A publish of at most this many bytes stays in memory as the files' bytes there (TFileEntry::Published).
+constexpr std::size_t PublishedCacheLimit = 64 << 10;
 
 // The writer lock's byte: far beyond any table (a record count and length give less than 2^48 bytes),
 // below the largest offset a lock may take.
@@ -201,6 +203,14 @@ public:
         FRanges.emplace(Begin, End);
     }
 
+    // Whether the set holds any byte of [Begin, End).
+    bool Overlaps(std::int64_t Begin, std::int64_t End) const
+    {
+        auto it = FRanges.upper_bound(Begin);
+        if (it != FRanges.begin() && std::prev(it)->second > Begin) return true;
+        return it != FRanges.end() && it->first < End;
+    }
+
     void Clear() { FRanges.clear(); }
     const std::map<std::int64_t, std::int64_t>& Ranges() const { return FRanges; }
 
@@ -225,6 +235,7 @@ public:
         if (!FJournal.FActive || FJournal.FUndoing) return;
         // A write that is not kept goes after the kept ones, as it came after them.
         FJournal.Publish();
+        Published.clear();
         FJournal.Touch(*this, Stream);
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
@@ -236,6 +247,7 @@ public:
     {
         if (!FJournal.FActive || FJournal.FUndoing) return;
         FJournal.Publish();
+        Published.clear();
         FJournal.Touch(*this, Stream);
         // The bytes a cut removes; an extension changes nothing below the old size.
         const std::int64_t current = SizeOf(Stream);
@@ -246,20 +258,26 @@ public:
     }
 
     // The file's size may be anything after a failed change: it is asked again.
-    void ChangeFailed(TDBFStream&) override { KnownSize = -1; }
+    void ChangeFailed(TDBFStream&) override
+    {
+        KnownSize = -1;
+        Published.clear();
+    }
 
     bool ExcludesWriters() const override { return FJournal.FActive && FJournal.FWriterLocked; }
 
     // While the session holds the writer lock, a write is kept here until the journal publishes it: the
     // before-images of everything kept then go to the journal with one flush. The savepoints' images are
     // taken now, as the bytes stand before this write (kept ones included).
-    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count) override
+    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count,
+               bool Unpublished) override
     {
         if (!ExcludesWriters() || FJournal.FUndoing) return false;
         FJournal.Touch(*this, Stream);
         const std::int64_t end = offset + std::int64_t(count);
         FJournal.SaveForSavepoints(*this, Stream, offset, end);
         Keep(offset, static_cast<const unsigned char*>(buffer), count);
+        if (!Unpublished) Locked.Add(offset, end);
         if (KnownSize >= 0) KnownSize = std::max(KnownSize, end);
         // Memory stays bounded: a large statement publishes what it has so far.
         if (FJournal.FKeptBytes > KeptLimit) FJournal.Publish();
@@ -326,6 +344,26 @@ public:
         Kept.emplace(begin, std::move(run));
     }
 
+    // Reads count bytes at offset as they stand now (the file with the kept bytes over it), without asking
+    // the file when kept or last published bytes hold the whole range: a one-row statement's savepoint
+    // takes what the statement before it wrote (the header, the end-of-file byte) from memory.
+    std::size_t ReadNow(TDBFStream& Stream, std::int64_t offset, unsigned char* bytes, std::size_t count)
+    {
+        // A run that holds the whole range: kept (the statements of a transaction not published yet), or
+        // the last published.
+        const auto within = [&](const std::map<std::int64_t, std::vector<unsigned char>>& runs) {
+            auto it = runs.upper_bound(offset);
+            if (it == runs.begin()) return false;
+            --it;
+            if (offset + std::int64_t(count) > it->first + std::int64_t(it->second.size())) return false;
+            std::memcpy(bytes, it->second.data() + (offset - it->first), count);
+            return true;
+        };
+        if (within(Kept)) return count;
+        if (within(Published)) return Overlay(offset, bytes, count, count);
+        return Stream.ReadAt(offset, bytes, count);
+    }
+
     // The size of the file Stream stands for: while no other writer can change it, the one known since the
     // file was last asked and followed through every change since.
     std::int64_t SizeOf(TDBFStream& Stream)
@@ -346,6 +384,13 @@ public:
     std::int64_t KnownSize = -1;   // the file's size while writers are excluded (SizeOf); -1: ask the file
     // Writes not yet made, by offset: apart and not touching.
     std::map<std::int64_t, std::vector<unsigned char>> Kept;
+    // The kept bytes that some write other than WriteUnpublishedAt gave: a reader may take them, so they are
+    // published under the range lock; the rest (records appended behind the count the header publishes)
+    // without it.
+    TRangeSet Locked;
+    // The runs of the last small publish, as the file holds them now (while the session holds the writer
+    // lock and nothing else has written the file since): ReadNow's cache.
+    std::map<std::int64_t, std::vector<unsigned char>> Published;
     std::unique_ptr<TDBFStream> Writer; // the file opened for publishing, for the session
 };
 
@@ -612,16 +657,21 @@ void TDBFJournal::Reset()
         entry->Saved.Clear();
         entry->KnownSize = -1;
         entry->Writer.reset();
+        entry->Published.clear();
     }
 }
 
 void TDBFJournal::DropKept()
 {
-    for (auto& [name, entry] : FFiles)
+    for (auto& [name, entry] : FFiles) {
+        // A rollback writes the files next: what was published is no longer known to stand there.
+        entry->Published.clear();
         if (!entry->Kept.empty()) {
             entry->Kept.clear();
+            entry->Locked.Clear();
             entry->KnownSize = -1;
         }
+    }
     FKeptBytes = 0;
 }
 
@@ -642,6 +692,7 @@ void TDBFJournal::Publish()
     std::stable_sort(order.begin(), order.end(),
                      [&](const TFileEntry* a, const TFileEntry* b) { return rank(*a) < rank(*b); });
     const fs::path folder = FFileName.parent_path();
+    for (auto& [name, entry] : FFiles) entry->Published.clear();
     for (TFileEntry* entry : order) {
         if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
         for (const auto& [offset, bytes] : entry->Kept)
@@ -650,7 +701,11 @@ void TDBFJournal::Publish()
     FlushRecords();
     for (TFileEntry* entry : order) {
         for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
-            const std::size_t n = entry->Writer->WriteAt(run->first, run->second.data(), run->second.size());
+            const std::int64_t end = run->first + std::int64_t(run->second.size());
+            const std::size_t n = entry->Locked.Overlaps(run->first, end)
+                                      ? entry->Writer->WriteAt(run->first, run->second.data(), run->second.size())
+                                      : entry->Writer->WriteUnpublishedAt(run->first, run->second.data(),
+                                                                          run->second.size());
             if (n != run->second.size()) {
                 // Kept as they are: a later publish writes them all again, or the rollback undoes them.
                 entry->KnownSize = -1;
@@ -659,8 +714,14 @@ void TDBFJournal::Publish()
             }
         }
     }
-    // The files hold the kept bytes now: their known sizes stay true.
-    for (TFileEntry* entry : order) entry->Kept.clear();
+    // The files hold the kept bytes now: their known sizes stay true, and a small publish's bytes are what
+    // the next statement's savepoint reads first.
+    const bool cache = FKeptBytes <= PublishedCacheLimit;
+    for (TFileEntry* entry : order) {
+        if (cache) entry->Published = std::move(entry->Kept);
+        entry->Kept.clear();
+        entry->Locked.Clear();
+    }
     FKeptBytes = 0;
 }
 
@@ -736,7 +797,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
             bytes.resize(count);
-            const std::size_t n = Stream.ReadAt(at, bytes.data(), count);
+            const std::size_t n = File.ReadNow(Stream, at, bytes.data(), count);
             if (n != count)
                 throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
                                             File.Name, n, count));
@@ -956,7 +1017,10 @@ void TDBFJournal::RollbackToSavepoint(int Level)
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
     // The files were put back through streams of their own: their sizes are asked again.
-    for (auto& [name, entry] : FFiles) entry->KnownSize = -1;
+    for (auto& [name, entry] : FFiles) {
+        entry->KnownSize = -1;
+        entry->Published.clear();
+    }
     savepoint.Files.clear();
     FSavepoints.erase(std::next(it), FSavepoints.end());
 }

@@ -37,7 +37,9 @@ public:
     virtual bool ExcludesWriters() const { return false; }
     // Whether the observer keeps this write in memory and makes it later itself (the stream then writes
     // nothing now). Meanwhile every read of a stream it observes, and its size, show the bytes it keeps.
-    virtual bool Defer(TDBFStream&, std::int64_t, const void*, std::size_t) { return false; }
+    // Unpublished: the bytes are ones no reader takes until a later write publishes them
+    // (TDBFStream::WriteUnpublishedAt), so that making them later needs no range lock either.
+    virtual bool Defer(TDBFStream&, std::int64_t, const void*, std::size_t, bool /*Unpublished*/) { return false; }
     // Lays the bytes kept for the file over a read of count bytes at offset, of which the file gave the first
     // read; returns the count read now (longer where kept bytes lie beyond the file's end).
     virtual std::size_t Overlay(std::int64_t, void*, std::size_t, std::size_t read) const { return read; }
@@ -106,7 +108,7 @@ private:
             return unpublished ? DoWriteUnpublishedAt(offset, buffer, count) : DoWriteAt(offset, buffer, count);
         };
         if (!FObserver || count == 0 || offset < 0 || IsReadOnly()) return write();
-        if (ShowsKeptBytes() && FObserver->Defer(*this, offset, buffer, count)) return count;
+        if (ShowsKeptBytes() && FObserver->Defer(*this, offset, buffer, count, unpublished)) return count;
         FObserver->BeforeWrite(*this, offset, count);
         std::size_t n = 0;
         try {

@@ -336,12 +336,14 @@ TEST(DBFWriteSessionsProcesses, TagsWalkedAfterAnotherWritersAppendsHoldTheirKey
 // record whole under an exclusive one.
 // A writer's many-row statement publishes its records at its end: readers in other processes meanwhile see
 // each record whole, before or after it (an UPDATE of every row), and no record counted before it is written
-// (an INSERT ... SELECT appending hundreds).
+// (an INSERT ... SELECT appending hundreds), nor when one-row INSERTs write their records without a range
+// lock in transactions that commit or roll back.
 TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
 {
-    for (const char* writer : {"pairs-writer", "pairs-appender"}) {
+    for (const char* writer : {"pairs-writer", "pairs-appender", "pairs-row-appender"}) {
         SCOPED_TRACE(writer);
-        const bool appends = std::string(writer) == "pairs-appender";
+        const bool appends = std::string(writer) != "pairs-writer";
+        const int appended = std::string(writer) == "pairs-appender" ? 300 : 100;
         TempDir dir;
         MakePairsTable(dir.Path());
         constexpr int Readers = 4;
@@ -369,7 +371,8 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
         if (appends) {
             NextWriter(dir.Path());
             auto t = OpenTable(dfdBaseIII, dir.Path());
-            EXPECT_EQ(t->GetRecordCount(), 2000 + 300 * rounds);
+            const long kept = std::string(writer) == "pairs-appender" ? rounds : rounds - rounds / 3;
+            EXPECT_EQ(t->GetRecordCount(), 2000 + appended * kept);
         }
     }
 }
@@ -927,6 +930,48 @@ TEST(DBFWriteSessionsProcesses, AStatementFlushesItsJournalOnceAndWritesEachReco
             EXPECT_EQ(calls["pwrite T.dbf"], c.TableWrites);
         }
     }
+}
+
+// A transaction of one-row INSERTs paid eight calls on the table file a row: its savepoint read the header
+// and the end-of-file byte again, and the record and the header each went under a range lock. Now the
+// savepoint takes them from what the statement before published, and the record, which no reader takes
+// before the header counts it, goes without a lock: per row the record and the header are written, and
+// only the header's write is locked (taken and released). Under SQL's BEGIN the rows wait in memory for
+// COMMIT.
+TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksOnlyItsHeader)
+{
+    const auto calls = [](TDBFFormat Format, const std::string& Begin, const std::string& Commit, int Rows) {
+        TempDir dir;
+        MakeKeyedTable(Format, dir.Path());
+        std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql", Begin};
+        for (int i = 0; i < Rows; ++i) args.push_back(fmt::format("insert into t (id, qty) values ('A{}', {})", i, i));
+        args.push_back(Commit);
+        auto traced = TracedCalls(args, dir.Path().parent_path() / (dir.Path().filename().string() + ".trace"));
+        auto rows = OpenTable(Format, dir.Path());
+        EXPECT_EQ(rows->GetRecordCount(), 5 + Rows);
+        return traced;
+    };
+    struct Case {
+        const char* Begin;
+        const char* Commit;
+        double Writes; // a row, on the table file
+        double Locks;
+    } cases[] = {
+        // The connection's table transaction: each statement ends, and publishes, on its own.
+        {"!begin", "!commit", 2, 2},
+        // SQL's BEGIN: SQLite ends no one-row statement, so the rows are kept until COMMIT.
+        {"begin", "commit", 0, 0},
+    };
+    for (const auto& d : kDialects)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", d.Name, c.Begin));
+            // The difference of 10 and 30 rows: what 20 rows cost, the session's start and end taken out.
+            auto few = calls(d.Format, c.Begin, c.Commit, 10), many = calls(d.Format, c.Begin, c.Commit, 30);
+            const auto perRow = [&](const std::string& call) { return (many[call] - few[call]) / 20.0; };
+            EXPECT_EQ(perRow("pread T.dbf"), 0);
+            EXPECT_EQ(perRow("pwrite T.dbf"), c.Writes);
+            EXPECT_EQ(perRow("lock T.dbf"), c.Locks);
+        }
 }
 
 // A statement's writes reach the files only after the journal holding their before-images is on the disk,

@@ -20,6 +20,9 @@
 //   dbf_session_helper <folder> <table file> pairs-appender <milliseconds>
 //       Copies the rows with ID below 300 behind the others, ID + 10000 a round, A and B as they are, one
 //       INSERT ... SELECT per round, until the time is up or 90 rounds are done. Prints "rounds <n>".
+//   dbf_session_helper <folder> <table file> pairs-row-appender <milliseconds>
+//       Appends 100 rows a round, one INSERT each, A equal to B, in a table transaction that every third
+//       round rolls back, until the time is up or 90 rounds are done. Prints "rounds <n>".
 //   dbf_session_helper <folder> <table file> memo-writer <prefix> <milliseconds>
 //       Until the time is up, one table transaction per round: inserts rows ID = <prefix><round>a and b, updates
 //       the NOTES of row K<round mod 5 + 1>, each NOTES starting with its row's ID and a blank, of a length that
@@ -41,8 +44,8 @@
 // With DBF_HELPER_KILL_AT=<file name>:<n> in the environment the process ends at once (exit status 9),
 // before its n-th write to the file of that name, as a killed process would: the write is not made and
 // nothing is cleaned up; a file name ending in "*" stands for every name it begins; the file name "rename"
-// counts renames of files instead, "unlink" removals. With DBF_HELPER_TRACE=<file> every write, flush,
-// rename and removal is appended to that file as a line "<call> <file name>", in order. With
+// counts renames of files instead, "unlink" removals. With DBF_HELPER_TRACE=<file> every write, read, range
+// lock, flush, rename and removal is appended to that file as a line "<call> <file name>", in order. With
 // DBF_HELPER_FAIL_AT=<file name>:<n> the n-th write to that file fails instead (a full disk) and the process
 // goes on. The writes are caught here, below the engine, by defining pwrite and rename.
 #include <fcntl.h>
@@ -52,6 +55,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +187,34 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offs
 {
     if (MaybeDie(fd)) return -1;
     return ::syscall(SYS_pwrite64, fd, buffer, count, offset);
+}
+
+// Reads and range locks are traced only (never killed at): "pread <file>", "lock <file>" for a range lock
+// taken or released.
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    Trace("pread", NameOf(fd));
+    return ::syscall(SYS_pread64, fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t offset)
+{
+    Trace("pread", NameOf(fd));
+    return ::syscall(SYS_pread64, fd, buffer, count, offset);
+}
+
+extern "C" int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
+        const auto* lock = static_cast<const struct flock*>(argument);
+        // The writer lock's byte lies far beyond any table byte: only range locks are traced.
+        if (lock->l_start < (off_t(1) << 61)) Trace("lock", NameOf(fd));
+    }
+    return int(::syscall(SYS_fcntl, fd, cmd, argument));
 }
 
 extern "C" int fsync(int fd)
@@ -332,7 +364,9 @@ int Run(int argc, char** argv)
                                     prefix, n - 2));
         }
         std::printf("appended %d\n", count);
-    } else if ((command == "pairs-writer" || command == "pairs-reader" || command == "pairs-appender") && argc == 5) {
+    } else if ((command == "pairs-writer" || command == "pairs-reader" || command == "pairs-appender" ||
+                command == "pairs-row-appender") &&
+               argc == 5) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
         long rounds = 0, torn = 0, rows = 0;
         while (Clock::now() < end) {
@@ -343,6 +377,21 @@ int Run(int argc, char** argv)
                 if (rounds == 90) break;
                 db.Rows(fmt::format("insert into t (id, a, b) select id + {}, a, b from t where id < 300",
                                     (rounds + 1) * 10000));
+            } else if (command == "pairs-row-appender") {
+                if (rounds == 90) break;
+                // Every third round is rolled back: its rows never reach a reader.
+                data->BeginTableTransaction();
+                for (int i = 0; i < 100; ++i) {
+                    const std::string value(30, char('a' + (rounds + i) % 26));
+                    db.Rows(fmt::format("insert into t (id, a, b) values ({0}, '{1}', '{1}')", (rounds + 1) * 10000 + i,
+                                        value));
+                }
+                if (rounds % 3 == 2)
+                    data->RollbackTableTransaction();
+                else {
+                    data->PrepareTableCommit();
+                    data->CommitTableTransaction();
+                }
             } else {
                 // A record counted before it was written reads blank (or fails the statement).
                 const auto counts = db.Rows(
