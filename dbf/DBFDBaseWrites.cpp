@@ -36,15 +36,15 @@ std::string UpperAscii(std::string Text) { return CasedName(std::move(Text), icU
 int FixedFieldLength(char Letter, TDBFFormat Format)
 {
     switch (Letter) {
-    case 'D':
-    case 'T':
-    case '@':
-    case 'Y':
-    case 'O': return 8;
-    case 'I':
-    case '+': return 4;
-    case 'L': return 1;
-    case 'B': return Format == dfVisualFoxPro ? 8 : 0;
+    case dbf::ftype::Date:
+    case dbf::ftype::DateTime:
+    case dbf::ftype::Timestamp:
+    case dbf::ftype::Currency:
+    case dbf::ftype::Double: return 8;
+    case dbf::ftype::Integer:
+    case dbf::ftype::AutoIncrement: return 4;
+    case dbf::ftype::Logical: return 1;
+    case dbf::ftype::Binary: return Format == dfVisualFoxPro ? 8 : 0;
     default: return 0;
     }
 }
@@ -150,9 +150,9 @@ void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo
 {
     std::string name = CasedName(Column.Name, FOptions.IdentifierCase);
     if (Encoding) name = Encoding->Encode(name);
-    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), 11));
+    std::memcpy(Descriptor, name.data(), std::min<std::size_t>(name.size(), dbf::descriptor::NameLength));
     const char letter = GetColumnTypeLetter(Descriptor, Column);
-    Descriptor[11] = static_cast<unsigned char>(letter);
+    Descriptor[dbf::descriptor::Type] = static_cast<unsigned char>(letter);
     int length;
     const int fixed = FixedFieldLength(letter, Format);
     if (IsMemoStored(letter) && FixedFieldLength(letter, Format) == 0) {
@@ -168,21 +168,24 @@ void TDBFDBase::FillFieldDescriptor(unsigned char* Descriptor, const TColumnInfo
                                         Column.DataType, FileName.string()));
     } else
         length = Column.Length;
-    const int limit = (letter == 'N' || letter == 'F') ? 32 : 254;
+    const bool numeric = letter == dbf::ftype::Numeric || letter == dbf::ftype::Float;
+    const int limit = numeric ? 32 : 254;
     if (length > limit)
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
                                     std::string(1, letter), length, FileName.string()));
-    Descriptor[16] = static_cast<unsigned char>(length);
+    Descriptor[dbf::descriptor::Length] = static_cast<unsigned char>(length);
     Offset += length;
-    Descriptor[17] = Column.Scale < 0 || fixed > 0 ? 0 : static_cast<unsigned char>(Column.Scale & 0xFF);
-    if (Descriptor[17] >= length && Descriptor[17] > 0 && (letter == 'N' || letter == 'F'))
+    const int decimals = Column.Scale < 0 || fixed > 0 ? 0 : Column.Scale & 0xFF;
+    Descriptor[dbf::descriptor::Decimals] = static_cast<unsigned char>(decimals);
+    if (decimals >= length && decimals > 0 && numeric)
         throw Exception(fmt::format("Field \"{}\" of type \"{}\" has a wrong size {} ({}).", Column.Name,
                                     std::string(1, letter), length, FileName.string()));
 }
 
 void TDBFDBase::MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint)
 {
-    Descriptor[31] = (Format == dfdBaseIV || Format == dfdBaseV) && Constraint.Kind == ckPrimaryKey ? 1 : 0;
+    const bool primary = (Format == dfdBaseIV || Format == dfdBaseV) && Constraint.Kind == ckPrimaryKey;
+    Descriptor[dbf::descriptor::Indexed] = primary ? 1 : 0;
 }
 
 void TDBFDBase::SetHasMemo(bool Value)

@@ -339,7 +339,7 @@ void TDBFRecordWriter::AppendRecord(TVirtualValues& Values)
         const bool given = std::size_t(i) < Values.size();
         FTable.SetFieldValue(i, given ? Values[std::size_t(i)] : none, true);
         // A value the table hands out itself (an autoincrement counter) goes back to the caller.
-        if (given && FTable.FieldLayout[std::size_t(i)].Letter == '+') {
+        if (given && FTable.FieldLayout[std::size_t(i)].Letter == ftype::AutoIncrement) {
             auto& v = Values[std::size_t(i)];
             FTable.GetFieldValue(i, v.Value);
             v.ValueKind = vkInt64;
