@@ -1,6 +1,5 @@
 // Table creation and dropping a table; the write operations of TDBFDBase call the record writer (DBFRecordWriter.h).
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -16,10 +15,6 @@
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
 namespace {
-
-// How long a write waits for another process's write session on the table before it gives up: sessions
-// last one statement or one transaction.
-constexpr std::chrono::milliseconds WriterWait(5000);
 
 std::string CasedName(std::string Name, TDBFIdentifierCase Case)
 {
