@@ -7,6 +7,9 @@
 #include "dbf/DBFDBase.h"
 #include "platform/rtl/SysUtils.h"
 
+// Key types are the field type letters of the values they order.
+namespace ftype = dbf::ftype;
+
 void TKeyPathDeleter::operator()(TKeyPathNode* Leaf) const noexcept
 {
     while (Leaf) {
@@ -235,27 +238,27 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
         const int field = Table ? Table->FindField(Expression.Value.AsString()) : -1;
         if (field < 0) return 0;
         switch (Table->GetFieldType(field)) {
-        case 'C':
-        case 'V':
-        case 'M': return 'C';
-        case 'N':
-        case 'F':
-        case 'I':
-        case 'B':
-        case 'Y':
-        case '+':
-        case 'O': return 'N';
-        case 'D': return 'D';
-        case 'T':
-        case '@': return 'T';
-        case 'L': return 'L';
+        case ftype::Character:
+        case ftype::VarChar:
+        case ftype::Memo: return ftype::Character;
+        case ftype::Numeric:
+        case ftype::Float:
+        case ftype::Integer:
+        case ftype::Binary:
+        case ftype::Currency:
+        case ftype::AutoIncrement:
+        case ftype::Double: return ftype::Numeric;
+        case ftype::Date: return ftype::Date;
+        case ftype::DateTime:
+        case ftype::Timestamp: return ftype::DateTime;
+        case ftype::Logical: return ftype::Logical;
         default: return 0;
         }
     }
     case ekConstant:
-        if (Expression.Value.IsText()) return 'C';
-        if (Expression.Value.VarType() == rtl::varBoolean) return 'L';
-        return Expression.Value.IsNumeric() ? 'N' : 0;
+        if (Expression.Value.IsText()) return ftype::Character;
+        if (Expression.Value.VarType() == rtl::varBoolean) return ftype::Logical;
+        return Expression.Value.IsNumeric() ? ftype::Numeric : 0;
     case ekList:
     case ekGroup: return Expression.Children.empty() ? 0 : ExpressionResultType(*Expression.Children.front(), Table);
     case ekOperator: {
@@ -265,19 +268,20 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
         case lcGreater:
         case lcNotEqual:
         case lcGreaterOrEqual:
-        case lcLessOrEqual: return 'L';
+        case lcLessOrEqual: return ftype::Logical;
         default: break;
         }
         if (!Expression.Left || !Expression.Right) return 0;
         const bool joins = Expression.Code == lcPlus || Expression.Code == lcMinus;
         const char left = ExpressionResultType(*Expression.Left, Table);
         const char right = ExpressionResultType(*Expression.Right, Table);
-        if (left == 'C' || right == 'C') return joins ? 'C' : 0;
+        if (left == ftype::Character || right == ftype::Character) return joins ? ftype::Character : 0;
         if (left == 0 || right == 0) return 0;
         // Numbers and logicals (as 0 and 1) compute as numbers; dates and date-times turn both into text.
-        const bool numbers = (left == 'N' || left == 'L') && (right == 'N' || right == 'L');
-        if (joins) return numbers ? 'N' : 'C';
-        return numbers ? 'N' : 0;
+        const bool numbers = (left == ftype::Numeric || left == ftype::Logical) &&
+                             (right == ftype::Numeric || right == ftype::Logical);
+        if (joins) return numbers ? ftype::Numeric : ftype::Character;
+        return numbers ? ftype::Numeric : 0;
     }
     case ekFunction:
         switch (Expression.Code) {
@@ -304,7 +308,7 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
         case 1040:
         case 1043:
         case 1044:
-        case 1047: return 'C';
+        case 1047: return ftype::Character;
         case 1000:
         case 1003:
         case 1004:
@@ -325,16 +329,16 @@ char dbf::ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase
         case 1049:
         case 1050:
         case 1051:
-        case 1055: return 'N';
+        case 1055: return ftype::Numeric;
         case 1038:
-        case 1041: return 'D'; // CTOD, TTOD
+        case 1041: return ftype::Date; // CTOD, TTOD
         case 130:
         case 1030:
         case 1031:
         case 1032:
         case 1033:
         case 1042:
-        case 1045: return 'L';
+        case 1045: return ftype::Logical;
         default: return 0;
         }
     default: return 0;

@@ -26,6 +26,7 @@
 #include "dbf/DBFCollation.h"
 #include "dbf/DBFParser.h"
 #include "dbf/DBFStream.h"
+#include "dbf/DBFTableLayout.h"
 #include "platform/rtl/Exception.h"
 
 class TDBFDBase;
@@ -282,7 +283,7 @@ namespace dbf {
 // types come from here.
 char ExpressionResultType(const TDBFExpression& Expression, const TDBFDBase* Table);
 // Whether keys of a key type are compared as text in the file's collation.
-inline bool IsTextKeyType(char KeyType) { return KeyType == 'C' || KeyType == 'V'; }
+inline bool IsTextKeyType(char KeyType) { return KeyType == ftype::Character || KeyType == ftype::VarChar; }
 } // namespace dbf
 
 // Internal consistency checks of the index code.

@@ -14,6 +14,9 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 
+// Key types are the field type letters of the values they order.
+namespace ftype = dbf::ftype;
+
 #define CDX_ASSERT(cond) RTL_ASSERT("DBFIndexes", cond)
 
 namespace dbf::cdx {
@@ -27,7 +30,7 @@ constexpr int MaxDepth = 64;
 std::uint64_t ShiftRight(std::uint64_t v, int bits) { return bits >= 64 ? 0 : v >> bits; }
 std::uint64_t ShiftLeft(std::uint64_t v, int bits) { return bits >= 64 ? 0 : v << bits; }
 
-unsigned char Filler(char KeyType) { return KeyType == 'C' ? 0x20 : 0x00; }
+unsigned char Filler(char KeyType) { return KeyType == ftype::Character ? 0x20 : 0x00; }
 
 [[noreturn]] void RaiseDamaged(std::int64_t Offset, const char* What, const std::string& FileName)
 {
@@ -155,7 +158,7 @@ bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode
         int trailing = 0;
         while (trailing < KeyLength) {
             unsigned char b = key[KeyLength - 1 - trailing];
-            if (b == 0 || (KeyType == 'C' && b == 0x20))
+            if (b == 0 || (KeyType == ftype::Character && b == 0x20))
                 ++trailing;
             else
                 break;
@@ -234,20 +237,20 @@ int CompareCDXKeys(const unsigned char* Key1, const unsigned char* Key2, char Ke
 {
     bool text;
     switch (KeyType) {
-    case 'B':
-    case 'D':
-    case 'F':
-    case 'I':
-    case 'L':
-    case 'N':
-    case 'T':
-    case 'Y': text = false; break;
-    case 'C':
-    case 'V':
+    case ftype::Binary:
+    case ftype::Date:
+    case ftype::Float:
+    case ftype::Integer:
+    case ftype::Logical:
+    case ftype::Numeric:
+    case ftype::DateTime:
+    case ftype::Currency: text = false; break;
+    case ftype::Character:
+    case ftype::VarChar:
         if (Collation) return Collation->Compare(Key1, Key2, KeyLength);
         text = true;
         break;
-    case 'Q': text = true; break;
+    case ftype::VarBinary: text = true; break;
     case 0: throw Exception("The key type of the index is not known: its key expression has given no value yet");
     default: throw Exception(fmt::format("Unknown type {} or cannot be indexed", std::string(1, KeyType)));
     }
@@ -804,7 +807,7 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
             int trailing = 0;
             while (trailing < FKeyLength) {
                 const unsigned char b = key[FKeyLength - 1 - trailing];
-                if (b == 0 || (FKeyType == 'C' && b == 0x20))
+                if (b == 0 || (FKeyType == ftype::Character && b == 0x20))
                     ++trailing;
                 else
                     break;
@@ -978,15 +981,15 @@ std::string_view KeyView(TIndexKey Key) { return {reinterpret_cast<const char*>(
 int FixedKeyLength(char KeyType)
 {
     switch (KeyType) {
-    case 'I':
-    case '+': return 4;
-    case 'N':
-    case 'F':
-    case 'B':
-    case 'Y':
-    case 'D':
-    case 'T': return 8;
-    case 'L': return 1;
+    case ftype::Integer:
+    case ftype::AutoIncrement: return 4;
+    case ftype::Numeric:
+    case ftype::Float:
+    case ftype::Binary:
+    case ftype::Currency:
+    case ftype::Date:
+    case ftype::DateTime: return 8;
+    case ftype::Logical: return 1;
     default: return 0;
     }
 }
@@ -1003,7 +1006,8 @@ struct TKeyForm {
 TKeyForm FieldKeyForm(char Letter, int FieldLength, bool FieldNullable, int KeyLength)
 {
     char type = Letter;
-    if ((Letter == 'I' || Letter == '+') && (KeyLength == 8 || KeyLength == 9)) type = 'N';
+    if ((Letter == ftype::Integer || Letter == ftype::AutoIncrement) && (KeyLength == 8 || KeyLength == 9))
+        type = ftype::Numeric;
     const int valueLength = FixedKeyLength(type) ? FixedKeyLength(type) : FieldLength;
     return {type, FieldNullable && KeyLength == valueLength + 1};
 }
@@ -1021,7 +1025,7 @@ TNewKeyForm NewKeyForm(char ValueType, int ValueLength, bool Nullable, const std
     if (keyType == 0)
         throw Exception(fmt::format("Unknown index type for field type {}",
                                     ValueType ? std::string(1, ValueType) : ""));
-    int keyLength = keyType == 'N' ? 8 : IndexKeyLength(keyType);
+    int keyLength = keyType == ftype::Numeric ? 8 : IndexKeyLength(keyType);
     if (keyLength == 0) keyLength = ValueLength;
     if (Nullable) ++keyLength;
     if (keyLength < 1 || keyLength > MaxKeyLength)
@@ -1071,7 +1075,7 @@ char TCDXFile::TreeKeyType(int Tag) const
 {
     const TCDXIndexInfo& info = Info(Tag);
     // A tag whose key type could not be told from its expression: zero fillers, as every type but text has.
-    return info.KeyType != 0 ? info.KeyType : 'N';
+    return info.KeyType != 0 ? info.KeyType : ftype::Numeric;
 }
 
 dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag) { return Tree(Tag).CheckOrder(); }
@@ -1145,7 +1149,7 @@ TCDXTree TCDXFile::Tree(int Tag) const
     FNodes.Keep(Owner && Owner->InWriteSession());
     if (Tag < 0)
         return TCDXTree(*Stream, FileName.string(), std::int32_t(ReadLE32(FHeader.data())),
-                        ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength), 'C', true, nullptr, &FNodes);
+                        ReadLE16(FHeader.data() + dbf::cdx::TagKeyLength), ftype::Character, true, nullptr, &FNodes);
     const TCDXIndexInfo& info = Info(Tag);
     // Tags after an IgnoreIndexErrors stop were never read.
     if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
@@ -1300,7 +1304,7 @@ void TCDXFile::Clear()
         if (!DecodeTagHeader(image, header) || header.KeyLength < 1 || header.KeyLength > MaxKeyLength ||
             header.Root <= 0)
             RaiseDamaged("header of index " + name);
-        TCDXTree tree(*Stream, FileName.string(), header.Root, header.KeyLength, 'C', false);
+        TCDXTree tree(*Stream, FileName.string(), header.Root, header.KeyLength, ftype::Character, false);
         TCDXNode root;
         root.EntryLength = header.KeyLength + 8;
         tree.WriteNode(std::uint32_t(header.Root), root);
@@ -1330,7 +1334,7 @@ bool TCDXFile::CanSeekTag(int Tag)
     if (Tag < 0) return false;
     const TCDXIndexInfo& info = Info(Tag);
     // A tag with a FOR condition lacks the records outside it.
-    return info.SingleField && info.KeyType != 'T' && rtl::Trim(info.ForExpression).empty() &&
+    return info.SingleField && info.KeyType != ftype::DateTime && rtl::Trim(info.ForExpression).empty() &&
            GetTagExpression(Tag) != nullptr;
 }
 
@@ -1344,7 +1348,7 @@ bool TCDXFile::IsDescending(int Tag) { return Tag >= 0 && Info(Tag).Descending !
 
 bool TCDXFile::IsUnique(int Tag) { return Tag < 0 || (Info(Tag).Options & 0x05) != 0; }
 
-char TCDXFile::GetKeyType(int Tag) { return Tag < 0 ? 'C' : Info(Tag).KeyType; }
+char TCDXFile::GetKeyType(int Tag) { return Tag < 0 ? ftype::Character : Info(Tag).KeyType; }
 
 void TCDXFile::SetKeyType(int Tag, char Letter)
 {
@@ -1535,10 +1539,10 @@ void TCDXFile::BuildTag(int Tag, TTagKeys& Keys)
     TCDXTree tree = Tree(Tag);
     const int length = Info(Tag).KeyLength;
     // Every key type the comparison knows compares bytes: text keys by the collation, up to a zero byte.
-    const bool text = type == 'C' || type == 'V' || type == 'Q';
+    const bool text = type == ftype::Character || type == ftype::VarChar || type == ftype::VarBinary;
     const auto order = std::strchr("BDFILNTYCVQ", type) != nullptr && type != 0
-                           ? SortTagKeysByWeight(Keys, type != 'Q' && text ? FCollation : nullptr, text, false,
-                                                 IsUnique(Tag))
+                           ? SortTagKeysByWeight(Keys, type != ftype::VarBinary && text ? FCollation : nullptr, text,
+                                                 false, IsUnique(Tag))
                            : SortTagKeys(
                                  Keys,
                                  [&](const unsigned char* a, const unsigned char* b) {

@@ -17,6 +17,9 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
 
+// Key types are the field type letters of the values they order.
+namespace ftype = dbf::ftype;
+
 #define MDX_ASSERT(cond) RTL_ASSERT("DBFIndexes", cond)
 
 namespace {
@@ -574,16 +577,16 @@ int TMDXIndex::CompareKeys(const unsigned char* A, const unsigned char* B, char 
         if (KeyLength < n) Damaged(fmt::format("key type {} with key length {}", KeyType, KeyLength));
     };
     switch (KeyType) {
-    case 'C': return FCollation->Compare(A, B, KeyLength);
-    case 'N': need(12); return CompareMDXNumbers(A, B);
-    case 'D': need(8); return CompareValues(LittleEndianDouble(A), LittleEndianDouble(B));
-    case 'I': need(4); return CompareBytes(A, B, 4);
-    case '+':
+    case ftype::Character: return FCollation->Compare(A, B, KeyLength);
+    case ftype::Numeric: need(12); return CompareMDXNumbers(A, B);
+    case ftype::Date: need(8); return CompareValues(LittleEndianDouble(A), LittleEndianDouble(B));
+    case ftype::Integer: need(4); return CompareBytes(A, B, 4);
+    case ftype::AutoIncrement:
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(4);
         return CompareValues(SortableKeyInteger(A), SortableKeyInteger(B));
-    case '@': need(8); return CompareValues(DecodeTimestamp(A), DecodeTimestamp(B));
-    case 'O':
+    case ftype::Timestamp: need(8); return CompareValues(DecodeTimestamp(A), DecodeTimestamp(B));
+    case ftype::Double:
         RTL_ASSERT_MSG("DBFIndexes", FDBaseVII, fmt::format("dfdBaseVII only type {}", KeyType));
         need(8);
         return CompareValues(DecodeSortableDouble(A), DecodeSortableDouble(B));
@@ -978,7 +981,7 @@ TKeyOrder TMDXIndex::CheckOrder(int T)
     const char type = KeyType(T);
     const int length = FGeometry[std::size_t(T)].KeyLength;
     const bool descending = IsDescending(T);
-    const bool collated = type == 'C';
+    const bool collated = type == ftype::Character;
     std::vector<unsigned char> previous;
     // Depth first through the pages, each read once; a frame's Next is the child to visit next.
     struct TFrame {
@@ -1944,7 +1947,7 @@ void TMDXFile::BuildTag(int Tag, TTagKeys& Keys)
     const int length = index.KeyLength(Tag);
     const bool descending = index.IsDescending(Tag);
     // Character keys compare by the collation's weights, up to a zero byte.
-    const auto order = type == 'C'
+    const auto order = type == ftype::Character
                            ? SortTagKeysByWeight(Keys, &index.Collation(), true, descending, index.IsUnique(Tag))
                            : SortTagKeys(
                                  Keys,
