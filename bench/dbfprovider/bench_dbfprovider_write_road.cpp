@@ -199,6 +199,15 @@ long Count(TDAConnection& c, const std::string& Table)
     return count.FieldByName("count(*)").AsInteger();
 }
 
+// The parameters :id, :name, :code and :qty of an insert statement, from one row.
+void BindRow(TDAQuery& q, const TRow& r)
+{
+    q.ParamByName("id").SetAsInteger(r.Id);
+    q.ParamByName("name").SetAsString(r.Name);
+    q.ParamByName("code").SetAsString(r.Code);
+    q.ParamByName("qty").SetAsFloat(r.Qty);
+}
+
 // The engine, one work on the tables of Format in the folder: the same statements through the provider.
 TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& Work, const std::vector<TRow>& Rows)
 {
@@ -217,10 +226,7 @@ TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& W
         q.Prepare();
         for (std::size_t i = 0; i < n; ++i) {
             const TRow& r = Rows[i];
-            q.ParamByName("id").SetAsInteger(r.Id);
-            q.ParamByName("name").SetAsString(r.Name);
-            q.ParamByName("code").SetAsString(r.Code);
-            q.ParamByName("qty").SetAsFloat(r.Qty);
+            BindRow(q, r);
             q.Execute();
         }
         t.Commit();
@@ -366,10 +372,7 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
     q.Prepare();
     for (int i = Held; i < Held + RepeatInserts; ++i) {
         const TRow& r = rows[std::size_t(i)];
-        q.ParamByName("id").SetAsInteger(r.Id);
-        q.ParamByName("name").SetAsString(r.Name);
-        q.ParamByName("code").SetAsString(r.Code);
-        q.ParamByName("qty").SetAsFloat(r.Qty);
+        BindRow(q, r);
         q.ParamByName("grupo").SetAsString(GrupoOf(r.Id));
         q.Execute();
     }
