@@ -13,6 +13,7 @@
 #include "dbf/DBFHiPerSix.h"
 #include "dbf/DBFIndexesCDX.h"
 #include "dbf/DBFMemos.h"
+#include "dbf/DBFNumberText.h"
 #include "dbf/DBFRestructurer.h"
 #include "platform/rtl/CodePages.h"
 #include "platform/rtl/Exception.h"
@@ -63,36 +64,6 @@ bool ParseWholeNumber(std::string_view s, std::int64_t& result)
     if (!ParseFloat(s, d) || d != std::trunc(d) || std::fabs(d) > 9.0e18) return false;
     result = static_cast<std::int64_t>(d);
     return true;
-}
-
-// A double in the general number format with the given significant digits: fixed notation while the
-// exponent is below the precision and the value is not below 1E-5, else scientific; no trailing zeros.
-std::string FormatGeneral(double value, int precision)
-{
-    if (precision < 1) precision = 1;
-    if (precision > 17) precision = 17;
-    if (value == 0) return "0";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);
-    const char* e = std::strchr(buf, 'e');
-    int exponent = std::atoi(e + 1);
-    if (exponent >= precision || exponent < -5) {
-        std::string mantissa(buf, std::size_t(e - buf));
-        if (mantissa.find('.') != std::string::npos) {
-            while (mantissa.back() == '0') mantissa.pop_back();
-            if (mantissa.back() == '.') mantissa.pop_back();
-        }
-        return mantissa + "E" + std::to_string(exponent);
-    }
-    int decimals = std::max(0, precision - 1 - exponent);
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    std::string text = buf;
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    if (text == "-0") text = "0";
-    return text;
 }
 
 // Whether a descriptor list that the header length ended without a terminator really ends there: the
@@ -1226,31 +1197,20 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 void TDBFDBase::PutNumber(int N, double Value)
 {
     const int length = FieldLayout[N].Length;
-    const int decimals = GetFieldDecimals(N);
     // The integer part must fit in fixed notation; shortening it would store another number.
     if (std::isfinite(Value) && std::fabs(Value) >= 1) {
         double digits = std::floor(std::log10(std::fabs(Value))) + 1 + (Value < 0 ? 1 : 0);
         if (digits > length || !std::isfinite(digits))
             throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
-                                        FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
+                                        dbf::FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
     } else if (!std::isfinite(Value))
         RaiseInvalidFieldData(N);
-    (void)decimals;
-    std::string text, previous;
-    for (int p = std::min(length, 15); p >= 0; --p) {
-        text = FormatGeneral(Value, p);
-        if (int(text.size()) <= length) break;
-        if (text.size() == previous.size()) {
-            text.resize(std::size_t(length));
-            break;
-        }
-        previous = text;
-    }
-    if (int(text.size()) > length) text.resize(std::size_t(length));
+    char text[dbf::NumberTextMax];
+    const std::size_t size = dbf::NumberFieldText(Value, length, text);
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', std::size_t(length));
-    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - text.size();
-    std::memcpy(field + start, text.data(), text.size());
+    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - size;
+    std::memcpy(field + start, text, size);
 }
 
 void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)

@@ -1,0 +1,196 @@
+#include "dbf/DBFNumberText.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "DBFWritesSupport.h"
+#include "dbf/DBFDBase.h"
+
+using namespace dbftest;
+
+namespace {
+
+// The C library's printf as the reference: the texts numeric fields held when the engine wrote them through
+// "%.*e" and "%.*f" (its earlier formatter, kept here as it was).
+std::string PrintfGeneral(double value, int precision)
+{
+    if (precision < 1) precision = 1;
+    if (precision > 17) precision = 17;
+    if (value == 0) return "0";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*e", precision - 1, value);
+    const char* e = std::strchr(buf, 'e');
+    int exponent = std::atoi(e + 1);
+    if (exponent >= precision || exponent < -5) {
+        std::string mantissa(buf, std::size_t(e - buf));
+        if (mantissa.find('.') != std::string::npos) {
+            while (mantissa.back() == '0') mantissa.pop_back();
+            if (mantissa.back() == '.') mantissa.pop_back();
+        }
+        return mantissa + "E" + std::to_string(exponent);
+    }
+    int decimals = std::max(0, precision - 1 - exponent);
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    std::string text = buf;
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    return text;
+}
+
+std::string PrintfFieldText(double value, int length)
+{
+    std::string text, previous;
+    for (int p = std::min(length, 15); p >= 0; --p) {
+        text = PrintfGeneral(value, p);
+        if (int(text.size()) <= length) break;
+        if (text.size() == previous.size()) {
+            text.resize(std::size_t(length));
+            break;
+        }
+        previous = text;
+    }
+    if (int(text.size()) > length) text.resize(std::size_t(length));
+    return text;
+}
+
+std::string FieldText(double value, int length)
+{
+    char text[dbf::NumberTextMax];
+    return std::string(text, dbf::NumberFieldText(value, length, text));
+}
+
+// Values where formatting goes wrong if anywhere: halves at every rounding position (ties to even in binary
+// and their neighbours), carries into a new digit, powers of ten and their neighbours, the ends of the
+// fixed notation, tiny, huge and negative values, integers past 15 digits.
+std::vector<double> EdgeValues()
+{
+    std::vector<double> values = {0.0,     -0.0,    1,          -1,        0.5,      1.5,       2.5,       -2.5,
+                                  0.125,   0.375,   1.005,      2.675,     1.0005,   0.045,     9.995,     99.995,
+                                  9.5,     99.5,    999.5,      0.95,      0.995,    9.9999999, 12.345,    -12.345,
+                                  1e-5,    9.9e-6,  1.00001e-5, 0.0001234, 1e-6,     -1e-7,     123456789, -99999999,
+                                  1e15,    1e15 - 1, 1e16,      12345678901234567.0, 9007199254740993.0, 1e21,
+                                  1e22,    1e100,   -1e300,     5e-324,    1.7976931348623157e308, 0.1, 0.2, 0.3,
+                                  1.0 / 3, 2.0 / 3, 100000.5,   4.35,      0.015,    1234.5678, 65535, 4294967296};
+    for (int e = -8; e <= 20; ++e) {
+        const double p = std::pow(10.0, e);
+        for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 5 * p, 9.5 * p, 0.5 * p, 1.25 * p})
+            values.insert(values.end(), {v, -v});
+    }
+    return values;
+}
+
+// The formatter writes the bytes printf did: every precision for the edge values and for random ones of every
+// magnitude and kind (whole numbers, a few decimals, any double), and the text of a field of every width.
+TEST(DBFNumberText, WritesThePrintfFormattersBytes)
+{
+    std::vector<double> values = EdgeValues();
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 20000; ++i) {
+        const double magnitude = std::pow(10.0, int(random() % 30) - 10);
+        const double sign = random() % 2 ? -1 : 1;
+        switch (i % 4) {
+        case 0: values.push_back(sign * std::floor(unit(random) * magnitude)); break;
+        case 1: values.push_back(sign * double(random() % 10'000'000) / std::pow(10.0, int(random() % 8))); break;
+        case 2: values.push_back(sign * unit(random) * magnitude); break;
+        default: {
+            std::uint64_t bits = random();
+            double v;
+            std::memcpy(&v, &bits, sizeof v);
+            if (std::isfinite(v)) values.push_back(v);
+        }
+        }
+    }
+    int failures = 0;
+    for (double v : values) {
+        for (int p = 0; p <= 18 && failures < 20; ++p)
+            if (dbf::FormatGeneral(v, p) != PrintfGeneral(v, p)) {
+                ++failures;
+                ADD_FAILURE() << fmt::format("{:.17g} at {} digits: {} where printf wrote {}", v, p,
+                                             dbf::FormatGeneral(v, p), PrintfGeneral(v, p));
+            }
+        for (int length = 0; length <= 32 && failures < 20; ++length)
+            if (FieldText(v, length) != PrintfFieldText(v, length)) {
+                ++failures;
+                ADD_FAILURE() << fmt::format("{:.17g} in {} bytes: {} where printf wrote {}", v, length,
+                                             FieldText(v, length), PrintfFieldText(v, length));
+            }
+    }
+}
+
+// The bytes N and F fields hold, written through a table of each dialect family: right-aligned in blanks,
+// the decimals of the definition never padded, fewer digits where the field is narrow, a mantissa and
+// exponent where fixed notation cannot say the number, the text cut where no number of digits fits, and a
+// value whose whole part does not fit refused.
+TEST(DBFNumberText, FieldsHoldTheGeneralFormat)
+{
+    const struct {
+        const char* Type;
+        int Length, Scale;
+        double Value;
+        const char* Bytes;
+    } cases[] = {
+        {"NUMERIC", 9, 0, 12345, "    12345"},
+        {"NUMERIC", 9, 0, -12345, "   -12345"},
+        {"NUMERIC", 10, 3, 12.345, "    12.345"},
+        {"NUMERIC", 10, 3, 12.3, "      12.3"},
+        {"NUMERIC", 10, 3, 1.0 / 3, "0.33333333"},
+        {"NUMERIC", 6, 2, -2.5, "  -2.5"},
+        {"NUMERIC", 5, 0, 0.125, "0.125"},
+        {"NUMERIC", 4, 0, 0.125, "0.12"}, // cut, not rounded: "0.125" at 3 digits, then no shorter
+        {"NUMERIC", 4, 0, 0.375, "0.37"},
+        {"NUMERIC", 4, 0, 2.375, "2.38"},
+        {"NUMERIC", 3, 0, 2.5, "2.5"},
+        {"NUMERIC", 1, 0, 2.5, "2"}, // the tie to the even digit
+        {"NUMERIC", 1, 0, 3.5, "4"},
+        {"NUMERIC", 3, 0, 9.96, " 10"},
+        {"NUMERIC", 5, 0, -0.0, "    0"},
+        {"NUMERIC", 6, 0, 1e-7, "  1E-7"},
+        {"NUMERIC", 6, 0, 1.5e-7, "1.5E-7"},
+        {"NUMERIC", 5, 0, 2.5e-7, "2.5E-"},
+        {"NUMERIC", 4, 0, 1.5e-7, "1.5E"}, // cut: fewer digits stop shortening the text
+        {"NUMERIC", 20, 0, 12345678901234567.0, " 1.23456789012346E16"},
+        {"NUMERIC", 12, 2, 9.995, "       9.995"},
+        {"FLOAT", 20, 10, 2.675, "               2.675"},
+        {"FLOAT", 8, 2, -1234.5678, "-1234.57"},
+    };
+    for (TDBFFormat format : {dfdBaseIII, dfdBaseIV, dfFoxPro2, dfVisualFoxPro}) {
+        TempDir dir;
+        int row = 0;
+        for (const auto& c : cases) {
+            if (std::string(c.Type) == "FLOAT" && format != dfdBaseIV) continue;
+            SCOPED_TRACE(fmt::format("format {} {}({},{}) {:.17g}", int(format), c.Type, c.Length, c.Scale, c.Value));
+            const std::string name = fmt::format("n{}", row++);
+            auto t = NewTable(format, dir.Path(), name);
+            t->CreateTable(dir.Path(), name, Members({{"N", c.Type, c.Length, c.Scale}}));
+            TVirtualValues values{Real(c.Value)};
+            t->AppendRecord(values);
+            t.reset();
+            std::string file;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+                if (entry.path().stem() == name && (entry.path().extension() == ".dbf" || entry.path().extension() == ".DBF"))
+                    file = ReadFile(entry.path());
+            ASSERT_GT(file.size(), 32u);
+            const std::size_t header = std::uint8_t(file[8]) | std::size_t(std::uint8_t(file[9])) << 8;
+            ASSERT_GE(file.size(), header + 1 + std::size_t(c.Length));
+            EXPECT_EQ(file.substr(header + 1, std::size_t(c.Length)), c.Bytes);
+        }
+        auto t = NewTable(format, dir.Path(), "wide");
+        t->CreateTable(dir.Path(), "wide", Members({{"N", "NUMERIC", 4, 0}}));
+        TVirtualValues tooWide{Real(-1234)};
+        EXPECT_THROW(t->AppendRecord(tooWide), Exception);
+    }
+}
+
+} // namespace
