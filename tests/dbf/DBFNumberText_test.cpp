@@ -81,7 +81,9 @@ std::vector<double> EdgeValues()
                                   1e-5,    9.9e-6,  1.00001e-5, 0.0001234, 1e-6,     -1e-7,     123456789, -99999999,
                                   1e15,    1e15 - 1, 1e16,      12345678901234567.0, 9007199254740993.0, 1e21,
                                   1e22,    1e100,   -1e300,     5e-324,    1.7976931348623157e308, 0.1, 0.2, 0.3,
-                                  1.0 / 3, 2.0 / 3, 100000.5,   4.35,      0.015,    1234.5678, 65535, 4294967296};
+                                  1.0 / 3, 2.0 / 3, 100000.5,   4.35,      0.015,    1234.5678, 65535, 4294967296,
+                                  1e-310,  2.2250738585072014e-308, 2.225073858507201e-308, 123456789012345.6,
+                                  0.1 + 0.2, 999999999999999.4, 999999999999999.5, 99999.99999999999};
     for (int e = -8; e <= 20; ++e) {
         const double p = std::pow(10.0, e);
         for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 5 * p, 9.5 * p, 0.5 * p, 1.25 * p})
@@ -97,10 +99,13 @@ TEST(DBFNumberText, WritesThePrintfFormattersBytes)
     std::vector<double> values = EdgeValues();
     std::mt19937_64 random(29);
     std::uniform_real_distribution<double> unit(0, 1);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 25000; ++i) {
         const double magnitude = std::pow(10.0, int(random() % 30) - 10);
         const double sign = random() % 2 ? -1 : 1;
-        switch (i % 4) {
+        switch (i % 5) {
+        case 4: // 15 to 17 digits, the point anywhere
+            values.push_back(sign * double(random() % 100'000'000'000'000'000) / std::pow(10.0, int(random() % 20)));
+            break;
         case 0: values.push_back(sign * std::floor(unit(random) * magnitude)); break;
         case 1: values.push_back(sign * double(random() % 10'000'000) / std::pow(10.0, int(random() % 8))); break;
         case 2: values.push_back(sign * unit(random) * magnitude); break;
