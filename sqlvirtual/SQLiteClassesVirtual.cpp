@@ -782,6 +782,7 @@ void TSQLiteCommand::InternalPrepare()
         Check(rc);
     }
     FStmt = stmt;
+    FBindFound.clear();
     FTail = tail ? static_cast<std::size_t>(tail - FText.data()) : FText.size();
     while (FTail < FText.size() && static_cast<unsigned char>(FText[FTail]) <= ' ') ++FTail;
     FRemaining = FText.size() - FTail;
@@ -920,12 +921,13 @@ void TSQLiteCommand::BindParams(int rowOffset)
     TSQLite3API& api = FConnection->API();
     const int n = FStmt ? api.sqlite3_bind_parameter_count(FStmt) : 0;
     if (n == 0) return;
-    TFormatSettings fs;
+    TFormatSettings& fs = FBindSettings;
     fs.DateSeparator = DateSeparator;
     fs.ShortDateFormat = DateFormat;
     fs.TimeSeparator = TimeSeparator;
     fs.LongTimeFormat = TimeFormat;
     fs.DecimalSeparator = '.';
+    FBindFound.resize(std::size_t(n), -1);
     for (int k = 1; k <= n; ++k) {
         const char* name = api.sqlite3_bind_parameter_name(FStmt, k);
         TParamDesc* param = nullptr;
@@ -933,12 +935,16 @@ void TSQLiteCommand::BindParams(int rowOffset)
         // serve only "?" (and "?NNN").
         if (name && (name[0] == ':' || name[0] == '@' || name[0] == '$')) {
             std::string_view bind(name + 1);
-            for (int i = 0; i < GetParams().Count() && !param; ++i) {
+            // Parameter names compare without case, as the parameter list does (":a" and ":A" are one).
+            auto named = [&](int i) {
                 TParamDesc& p = GetParams()[i];
                 auto* sp = dynamic_cast<TSQLiteParamDesc*>(&p);
-                // Parameter names compare without case, as the parameter list does (":a" and ":A" are one).
-                if (rtl::SameText(sp ? sp->GetBindName() : p.GetName(), bind)) param = &p;
-            }
+                return rtl::SameText(sp ? sp->GetBindName() : p.GetName(), bind) ? &p : nullptr;
+            };
+            int& found = FBindFound[std::size_t(k - 1)];
+            if (found >= 0 && found < GetParams().Count()) param = named(found);
+            for (int i = 0; i < GetParams().Count() && !param; ++i)
+                if ((param = named(i))) found = i;
         } else {
             int index = k - 1;
             if (name && name[0] == '?' && name[1]) index = std::atoi(name + 1) - 1;

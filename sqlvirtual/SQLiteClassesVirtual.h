@@ -318,6 +318,11 @@ private:
     std::int64_t FRowsAffected = 0;
     int FExecutedCount = 0;
     sqlite3_stmt* FStmt = nullptr;
+    // What binding a row needs again for every row of a prepared statement: the settings dates and times are
+    // written with, and for each named parameter of the statement the position in the parameter list where
+    // its name was last found (-1: not yet; tried first, and searched for again when the name is not there).
+    TFormatSettings FBindSettings;
+    std::vector<int> FBindFound;
 };
 
 class TSQLiteTransaction : public TDrvTransaction {

@@ -6,6 +6,7 @@
 #include "sqlvirtual/SQLiteConstsVirtual.h"
 #include "sqlvirtual/SQLiteFunctionVirtual.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,6 +121,53 @@ TEST(SQLiteCommandTest, BindsEveryDataType)
     cmd.Execute();
     blob->Clear(); // SQLite kept its own copy
     EXPECT_EQ(sqlite3_column_int(cmd.Statement(), 0), 70000);
+}
+
+// A statement prepared once binds every execution's values by name from the parameter list as it stands then:
+// each row's values, the list rebuilt in another order between executions (and a name the statement does not
+// use put first), and the date settings changed between them.
+TEST(SQLiteCommandTest, RepeatedExecutionsBindTheListAsItStands)
+{
+    auto c = Open();
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL("select :a || ',' || :B || ',' || :d");
+    const TDateTime day = rtl::EncodeDateTime(2024, 3, 9, 0, 0, 0, 0);
+    auto set = [&](const char* name, const Variant& value, dac::TFieldType type) {
+        for (int i = 0; i < cmd.GetParams().Count(); ++i)
+            if (cmd.GetParams()[i].GetName() == name) {
+                cmd.GetParams()[i].SetDataType(type);
+                cmd.GetParams()[i].SetValue(value);
+            }
+    };
+    auto run = [&] {
+        cmd.Execute();
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)));
+    };
+    cmd.Prepare();
+    for (int row = 1; row <= 3; ++row) {
+        set("a", Variant(row), dac::dtInt32);
+        set("B", Variant(fmt::format("b{}", row)), dac::dtString);
+        set("d", Variant::FromDateTime(day + row), dac::dtDate);
+        EXPECT_EQ(run(), fmt::format("{},b{},2024-03-{:02d}", row, row, 9 + row));
+    }
+    std::vector<std::unique_ptr<TSQLiteParamDesc>> rebuilt;
+    for (const char* name : {"x", "d", "b", "A"}) {
+        auto p = std::make_unique<TSQLiteParamDesc>();
+        p->SetName(name);
+        p->SetBindName(name);
+        rebuilt.push_back(std::move(p));
+    }
+    cmd.GetParams().Clear();
+    for (auto& p : rebuilt) cmd.GetParams().Add(std::move(p));
+    set("x", Variant("unused"), dac::dtString);
+    set("A", Variant(7), dac::dtInt32);
+    set("b", Variant("bee"), dac::dtString);
+    set("d", Variant::FromDateTime(day), dac::dtDate);
+    EXPECT_EQ(run(), "7,bee,2024-03-09");
+    cmd.DateSeparator = '/';
+    cmd.DateFormat = "dd/mm/yyyy";
+    EXPECT_EQ(run(), "7,bee,09/03/2024");
 }
 
 TEST(SQLiteCommandTest, BindsByNameWhateverTheListOrder)
