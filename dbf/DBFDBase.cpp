@@ -39,18 +39,6 @@ bool IsBlank(std::string_view s)
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
-// A number text read without regard to the locale: optional sign, digits, one "." and an exponent.
-bool ParseFloat(std::string_view s, double& result)
-{
-    if (s.empty()) return false;
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E')) return false;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), result);
-    return ec == std::errc() && end == s.data() + s.size() && std::isfinite(result);
-}
-
 // A whole number as a variant-to-integer conversion reads a text: an integer, or a number whose
 // fraction is zero.
 bool ParseWholeNumber(std::string_view s, std::int64_t& result)
@@ -61,7 +49,7 @@ bool ParseWholeNumber(std::string_view s, std::int64_t& result)
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
     if (ec == std::errc() && end == digits.data() + digits.size()) return true;
     double d;
-    if (!ParseFloat(s, d) || d != std::trunc(d) || std::fabs(d) > 9.0e18) return false;
+    if (!dbf::ParseNumber(s, d) || d != std::trunc(d) || std::fabs(d) > 9.0e18) return false;
     result = static_cast<std::int64_t>(d);
     return true;
 }
@@ -1014,7 +1002,7 @@ double TDBFDBase::GetFieldFloat(int N, bool Quiet)
             break;
         }
     double value;
-    if (ParseFloat(std::string_view(buf, text.size()), value)) return value;
+    if (dbf::ParseNumber(std::string_view(buf, text.size()), value)) return value;
     if (Quiet || FOptions.IgnoreDataErrors) return 0;
     RaiseInvalidFieldData(N);
 }
@@ -1271,7 +1259,7 @@ void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
                     c = '.';
                     break;
                 }
-            if (!ParseFloat(text, number))
+            if (!dbf::ParseNumber(text, number))
                 throw EConvertError(fmt::format("'{}' is not a valid floating point value", text));
         } else
             number = v.AsFloat();

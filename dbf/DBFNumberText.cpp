@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <cstring>
 
@@ -31,7 +32,45 @@ void Decompose(const char* Text, const char* End, TDecimal& Number)
     std::from_chars(exponent, End, Number.Exponent);
 }
 
+// Digits with at most one point between them, 15 digits at most: the integer of the digits and the power of
+// ten are exact doubles, so their correctly rounded quotient is the number from_chars reads.
+bool ParseShortDecimal(std::string_view Text, double& Value)
+{
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const bool negative = !Text.empty() && Text.front() == '-';
+    if (negative) Text.remove_prefix(1);
+    if (Text.empty() || Text.size() > 16 || Text.front() == '.' || Text.back() == '.') return false;
+    std::uint64_t digits = 0;
+    int decimals = -1;
+    for (char c : Text) {
+        if (c >= '0' && c <= '9') {
+            digits = digits * 10 + std::uint64_t(c - '0');
+            if (decimals >= 0) ++decimals;
+        } else if (c == '.' && decimals < 0)
+            decimals = 0;
+        else
+            return false;
+    }
+    if (Text.size() - (decimals >= 0 ? 1 : 0) > 15) return false;
+    const double value = double(digits) / powers[std::max(decimals, 0)];
+    Value = negative ? -value : value;
+    return true;
+}
+
 } // namespace
+
+bool ParseNumber(std::string_view Text, double& Value)
+{
+    if (Text.empty()) return false;
+    if (Text.front() == '+') Text.remove_prefix(1);
+    if (Text.empty() || Text.front() == '+') return false;
+    if (ParseShortDecimal(Text, Value)) return true;
+    for (char c : Text)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E')) return false;
+    auto [end, ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+    return ec == std::errc() && end == Text.data() + Text.size() && std::isfinite(Value);
+}
 
 std::size_t FormatGeneral(double Value, int Precision, char* Out)
 {

@@ -1,12 +1,19 @@
-// The text a number takes in a numeric (N) or floating (F) field: the general number format, with as many
-// significant digits as fit the field. Written with std::to_chars (exact, correctly rounded, no locale)
-// rather than the C library's printf, which cost a table insert more than the rest of the record build.
+// The text a number takes in a numeric (N) or floating (F) field, both ways: the general number format, with
+// as many significant digits as fit the field, and the number a field's text holds. Written with
+// std::to_chars (exact, correctly rounded, no locale) rather than the C library's printf, which cost a table
+// insert more than the rest of the record build; read with std::from_chars, or for the common short
+// decimals by one exact division.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace dbf {
+
+// A number text read without regard to the locale: an optional sign, digits, one "." and an exponent. False
+// for anything else, and for a number beyond the doubles.
+bool ParseNumber(std::string_view Text, double& Value);
 
 // Room for any text the functions below write.
 inline constexpr std::size_t NumberTextMax = 48;

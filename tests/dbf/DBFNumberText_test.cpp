@@ -1,5 +1,6 @@
 #include "dbf/DBFNumberText.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,51 @@ TEST(DBFNumberText, WritesThePrintfFormattersBytes)
                 ADD_FAILURE() << fmt::format("{:.17g} in {} bytes: {} where printf wrote {}", v, length,
                                              FieldText(v, length), PrintfFieldText(v, length));
             }
+    }
+}
+
+// The reader the engine had: every text to from_chars.
+bool FromCharsNumber(std::string_view s, double& result)
+{
+    if (s.empty()) return false;
+    if (s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E')) return false;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), result);
+    return ec == std::errc() && end == s.data() + s.size() && std::isfinite(result);
+}
+
+// A field's text reads as the same double (sign of zero included) as through from_chars, and is refused
+// where it was: short decimals of every shape, longer ones, signs, points at either end, exponents and
+// stray characters, hand-picked and random.
+TEST(DBFNumberText, ReadsTheNumbersFromCharsReads)
+{
+    std::vector<std::string> texts = {"0", "-0", "+0", "0.0", "-0.0", "12", "-12", "+12", "12.5", "12,5", "12.", ".5",
+                                      "-.5", "-", "+", "", ".", "+-1", "-+1", "--1", "1-2", "1.2.3", "1e5", "1E-5",
+                                      "1e", "999999999999999", "9999999999999999", "0.1", "0.3", "123456789012345.6",
+                                      "1234567890.12345", "000000000000001", "1e400", "-1e400", "4.9e-324", "OUT",
+                                      " 1", "1 ", "0x10", "inf", "nan", "9007199254740993", "0.000000000000001"};
+    std::mt19937_64 random(31);
+    const char alphabet[] = "0123456789012345678901234567890123456789.-+eE ";
+    for (int i = 0; i < 200000; ++i) {
+        std::string text;
+        const int size = int(random() % 19);
+        if (i % 2) { // digits with a sign and a point somewhere
+            if (random() % 3 == 0) text += random() % 2 ? '-' : '+';
+            for (int k = 0; k < size; ++k) text += char('0' + random() % 10);
+            if (random() % 4) text.insert(random() % (text.size() + 1), 1, '.');
+        } else
+            for (int k = 0; k < size; ++k) text += alphabet[random() % (sizeof alphabet - 1)];
+        texts.push_back(text);
+    }
+    int failures = 0;
+    for (const std::string& text : texts) {
+        double ours = 7, theirs = 7;
+        const bool read = dbf::ParseNumber(text, ours), expected = FromCharsNumber(text, theirs);
+        if ((read != expected || (read && std::memcmp(&ours, &theirs, sizeof ours) != 0)) && ++failures <= 20)
+            ADD_FAILURE() << fmt::format("\"{}\": {} {:.17g} where from_chars gave {} {:.17g}", text, read, ours,
+                                         expected, theirs);
     }
 }
 
