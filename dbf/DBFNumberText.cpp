@@ -79,6 +79,12 @@ std::size_t FormatGeneral(double Value, int Precision, char* Out)
         Out[0] = '0';
         return 1;
     }
+    // A whole number below 10^15 with no more digits than the precision is its digits, in fixed notation.
+    if (std::fabs(Value) < 1e15 && Value == std::trunc(Value)) {
+        const auto whole = static_cast<std::int64_t>(Value);
+        char* end = std::to_chars(Out, Out + NumberTextMax, whole).ptr;
+        if (end - Out - (whole < 0 ? 1 : 0) <= Precision) return std::size_t(end - Out);
+    }
     // Rounded to Precision digits first: the exponent after rounding chooses the notation. The shortest
     // text that reads back as Value is that rounding whenever it has no more digits: up to 15 digits a
     // decimal step is wider than the double's, so the value lies nearer to it than to any other number
