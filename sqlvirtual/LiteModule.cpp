@@ -607,11 +607,12 @@ TVirtualValue TSQLiteVirtualTable::TextValue(std::string text)
     if (Module.Connection.UseUnicode()) {
         r.ValueKind = vkWideText;
         r.WideValue = rtl::Utf8ToUtf16(text);
+        r.Value = rtl::Variant(std::move(text));
     } else {
         r.ValueKind = vkAnsiText;
-        r.AnsiValue = text;
+        r.Value = VText(text);
+        r.AnsiValue = std::move(text);
     }
-    r.Value = VText(text);
     return r;
 }
 
