@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 namespace dbf {
 
 namespace {
+
+constexpr double PowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // A number as to_chars writes it in scientific notation ("-1.2345e+01"): its sign, significant digits
 // without the trailing zeros, and decimal exponent.
@@ -36,8 +39,6 @@ void Decompose(const char* Text, const char* End, TDecimal& Number)
 // ten are exact doubles, so their correctly rounded quotient is the number from_chars reads.
 bool ParseShortDecimal(std::string_view Text, double& Value)
 {
-    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const bool negative = !Text.empty() && Text.front() == '-';
     if (negative) Text.remove_prefix(1);
     if (Text.empty() || Text.size() > 16 || Text.front() == '.' || Text.back() == '.') return false;
@@ -53,9 +54,28 @@ bool ParseShortDecimal(std::string_view Text, double& Value)
             return false;
     }
     if (Text.size() - (decimals >= 0 ? 1 : 0) > 15) return false;
-    const double value = double(digits) / powers[std::max(decimals, 0)];
+    const double value = double(digits) / PowersOfTen[std::max(decimals, 0)];
     Value = negative ? -value : value;
     return true;
+}
+
+// A decimal of up to 15 digits with at most 8 after the point that reads back as Value (the scaled value
+// rounded to a whole number, over the same power of ten, gives Value again), as Decompose leaves it.
+bool FewDecimals(double Value, TDecimal& Number)
+{
+    const double magnitude = std::fabs(Value);
+    for (int decimals = 0; decimals <= 8; ++decimals) {
+        const double whole = std::round(magnitude * PowersOfTen[decimals]);
+        if (!(whole < 1e15)) return false;
+        if (whole == 0 || whole / PowersOfTen[decimals] != magnitude) continue;
+        char* end = std::to_chars(Number.Digits, Number.Digits + sizeof Number.Digits, std::uint64_t(whole)).ptr;
+        Number.Negative = Value < 0;
+        Number.Count = int(end - Number.Digits);
+        Number.Exponent = Number.Count - 1 - decimals;
+        while (Number.Count > 1 && Number.Digits[Number.Count - 1] == '0') --Number.Count;
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -85,14 +105,18 @@ std::size_t FormatGeneral(double Value, int Precision, char* Out)
         char* end = std::to_chars(Out, Out + NumberTextMax, whole).ptr;
         if (end - Out - (whole < 0 ? 1 : 0) <= Precision) return std::size_t(end - Out);
     }
-    // Rounded to Precision digits first: the exponent after rounding chooses the notation. The shortest
-    // text that reads back as Value is that rounding whenever it has no more digits: up to 15 digits a
-    // decimal step is wider than the double's, so the value lies nearer to it than to any other number
-    // of Precision digits (not so below the normal doubles, whose steps are wider).
+    // Rounded to Precision digits first: the exponent after rounding chooses the notation. Any decimal
+    // that reads back as Value (one with few decimals, else the shortest text) is that rounding whenever
+    // it has no more digits: up to 15 digits a decimal step is wider than the double's, so the value lies
+    // nearer to it than to any other number of Precision digits (not so below the normal doubles, whose
+    // steps are wider).
     char buf[NumberTextMax];
     TDecimal number;
-    char* end = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::scientific).ptr;
-    Decompose(buf, end, number);
+    char* end = buf;
+    if (!FewDecimals(Value, number)) {
+        end = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::scientific).ptr;
+        Decompose(buf, end, number);
+    }
     if (number.Count > Precision || Precision > 15 || std::fabs(Value) < std::numeric_limits<double>::min()) {
         end = std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::scientific, Precision - 1).ptr;
         Decompose(buf, end, number);
