@@ -1195,6 +1195,9 @@ void TDBFDBase::PutNumber(int N, double Value)
         RaiseInvalidFieldData(N);
     char text[dbf::NumberTextMax];
     const std::size_t size = dbf::NumberFieldText(Value, length, text);
+    if (int(size) > length)
+        throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
+                                    dbf::FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
     unsigned char* field = FieldData(N);
     std::memset(field, ' ', std::size_t(length));
     std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - size;

@@ -158,16 +158,28 @@ std::string FormatGeneral(double Value, int Precision)
 
 std::size_t NumberFieldText(double Value, int Length, char* Out)
 {
-    // Fewer digits until the text fits; where dropping a digit no longer shortens it (the exponent's
-    // digits are what overflows), the text is cut.
-    std::size_t size = 0, previous = 0;
-    for (int p = std::min(Length, 15); p >= 0; --p) {
-        size = FormatGeneral(Value, p, Out);
+    // Fewer digits until the text fits. Every precision is tried: one more digit dropped may shorten the text
+    // even where the last one did not (a zero trimmed, "2.5E-7" then "2E-7"), and a text cut to the field
+    // would be another number, or none ("2.5E-").
+    for (int p = std::min(Length, 15); p >= 1; --p) {
+        const std::size_t size = FormatGeneral(Value, p, Out);
         if (int(size) <= Length) return size;
-        if (size == previous) break;
-        previous = size;
     }
-    return std::min(size, std::size_t(std::max(Length, 0)));
+    // A whole part wider than the field: no text fits (callers refuse the value).
+    if (std::fabs(Value) >= 1) return FormatGeneral(Value, 1, Out);
+    // A value too small for even one digit and its exponent: written as the field can hold it, rounded to
+    // the decimals that fit ("0.000", trimmed to "0"); no text fits when that rounding is -1 in one byte.
+    const int decimals = std::clamp(Length - (Value < 0 ? 3 : 2), 0, int(NumberTextMax) - 4);
+    char* end = std::to_chars(Out, Out + NumberTextMax, Value, std::chars_format::fixed, decimals).ptr;
+    if (decimals > 0) {
+        while (end[-1] == '0') --end;
+        if (end[-1] == '.') --end;
+    }
+    if (end - Out == 2 && Out[0] == '-' && Out[1] == '0') {
+        Out[0] = '0';
+        end = Out + 1;
+    }
+    return std::size_t(end - Out);
 }
 
 } // namespace dbf

@@ -26,8 +26,9 @@ std::size_t FormatGeneral(double Value, int Precision, char* Out);
 std::string FormatGeneral(double Value, int Precision);
 
 // The text of a finite Value in a field of Length bytes: the most significant digits (at most 15) whose
-// text fits; cut to Length where no precision fits. Writes into Out (NumberTextMax bytes) and returns the
-// length, at most Length.
+// text fits; a value too small for one digit and its exponent rounded to the decimals that fit. Writes into
+// Out (NumberTextMax bytes) and returns the length: more than Length when the value cannot be written in the
+// field (a whole part wider than it, or -1 in one byte).
 std::size_t NumberFieldText(double Value, int Length, char* Out);
 
 } // namespace dbf

@@ -49,19 +49,21 @@ std::string PrintfGeneral(double value, int precision)
     return text;
 }
 
+// A field's text by the same rule: the most digits whose text fits, and a value too small for one digit and
+// its exponent rounded to the decimals that fit.
 std::string PrintfFieldText(double value, int length)
 {
-    std::string text, previous;
-    for (int p = std::min(length, 15); p >= 0; --p) {
-        text = PrintfGeneral(value, p);
-        if (int(text.size()) <= length) break;
-        if (text.size() == previous.size()) {
-            text.resize(std::size_t(length));
-            break;
-        }
-        previous = text;
+    for (int p = std::min(length, 15); p >= 1; --p)
+        if (std::string text = PrintfGeneral(value, p); int(text.size()) <= length) return text;
+    if (std::fabs(value) >= 1) return PrintfGeneral(value, 1);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", std::max(0, length - (value < 0 ? 3 : 2)), value);
+    std::string text = buf;
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
     }
-    if (int(text.size()) > length) text.resize(std::size_t(length));
+    if (text == "-0") text = "0";
     return text;
 }
 
@@ -179,12 +181,20 @@ TEST(DBFNumberText, WritesThePrintfFormattersBytes)
                 ADD_FAILURE() << fmt::format("{:.17g} at {} digits: {} where printf wrote {}", v, p,
                                              dbf::FormatGeneral(v, p), PrintfGeneral(v, p));
             }
-        for (int length = 0; length <= 32 && failures < 20; ++length)
+        for (int length = 0; length <= 32 && failures < 20; ++length) {
+            // Whatever the width, a small value's text that fits is a number, never a cut exponent.
+            double back = 0;
+            if (const std::string text = FieldText(v, length);
+                std::fabs(v) < 1 && int(text.size()) <= length && length > 0 && !dbf::ParseNumber(text, back)) {
+                ++failures;
+                ADD_FAILURE() << fmt::format("{:.17g} in {} bytes: {} is no number", v, length, FieldText(v, length));
+            }
             if (FieldText(v, length) != PrintfFieldText(v, length)) {
                 ++failures;
                 ADD_FAILURE() << fmt::format("{:.17g} in {} bytes: {} where printf wrote {}", v, length,
                                              FieldText(v, length), PrintfFieldText(v, length));
             }
+        }
     }
 }
 
@@ -273,7 +283,8 @@ TEST(DBFNumberText, ReadsTheNumbersFromCharsReads)
 
 // The bytes N and F fields hold, written through a table of each dialect family: right-aligned in blanks,
 // the decimals of the definition never padded, fewer digits where the field is narrow, a mantissa and
-// exponent where fixed notation cannot say the number, the text cut where no number of digits fits, and a
+// exponent where fixed notation cannot say the number, fewer digits rounded where the field is narrow, a
+// value too small for one digit and its exponent rounded to the decimals that fit, and a
 // value whose whole part does not fit refused.
 TEST(DBFNumberText, FieldsHoldTheGeneralFormat)
 {
@@ -290,8 +301,8 @@ TEST(DBFNumberText, FieldsHoldTheGeneralFormat)
         {"NUMERIC", 10, 3, 1.0 / 3, "0.33333333"},
         {"NUMERIC", 6, 2, -2.5, "  -2.5"},
         {"NUMERIC", 5, 0, 0.125, "0.125"},
-        {"NUMERIC", 4, 0, 0.125, "0.12"}, // cut, not rounded: "0.125" at 3 digits, then no shorter
-        {"NUMERIC", 4, 0, 0.375, "0.37"},
+        {"NUMERIC", 4, 0, 0.125, "0.12"}, // two digits, the tie to the even one
+        {"NUMERIC", 4, 0, 0.375, "0.38"}, // rounded, not cut: "0.375" at 3 digits, "0.38" at 2
         {"NUMERIC", 4, 0, 2.375, "2.38"},
         {"NUMERIC", 3, 0, 2.5, "2.5"},
         {"NUMERIC", 1, 0, 2.5, "2"}, // the tie to the even digit
@@ -300,8 +311,12 @@ TEST(DBFNumberText, FieldsHoldTheGeneralFormat)
         {"NUMERIC", 5, 0, -0.0, "    0"},
         {"NUMERIC", 6, 0, 1e-7, "  1E-7"},
         {"NUMERIC", 6, 0, 1.5e-7, "1.5E-7"},
-        {"NUMERIC", 5, 0, 2.5e-7, "2.5E-"},
-        {"NUMERIC", 4, 0, 1.5e-7, "1.5E"}, // cut: fewer digits stop shortening the text
+        // Too small for one digit and its exponent: rounded to the decimals that fit, never a cut exponent.
+        {"NUMERIC", 5, 0, 2.5e-7, " 2E-7"}, // one digit, not "2.5E-" cut
+        {"NUMERIC", 4, 0, 1.6e-7, "2E-7"},
+        {"NUMERIC", 3, 0, 2.5e-7, "  0"},
+        {"NUMERIC", 4, 0, -2.5e-7, "   0"},
+        {"NUMERIC", 3, 0, 0.0625, "0.1"},
         {"NUMERIC", 20, 0, 12345678901234567.0, " 1.23456789012346E16"},
         {"NUMERIC", 12, 2, 9.995, "       9.995"},
         {"FLOAT", 20, 10, 2.675, "               2.675"},
@@ -329,10 +344,14 @@ TEST(DBFNumberText, FieldsHoldTheGeneralFormat)
             ASSERT_GE(file.size(), header + 1 + std::size_t(c.Length));
             EXPECT_EQ(file.substr(header + 1, std::size_t(c.Length)), c.Bytes);
         }
-        auto t = NewTable(format, dir.Path(), "wide");
-        t->CreateTable(dir.Path(), "wide", Members({{"N", "NUMERIC", 4, 0}}));
-        TVirtualValues tooWide{Real(-1234)};
-        EXPECT_THROW(t->AppendRecord(tooWide), Exception);
+        // Refused: a whole part wider than the field, and a negative that rounds to -1 in one byte.
+        for (const auto& [length, value] : {std::pair{4, -1234.0}, std::pair{1, -0.95}}) {
+            const std::string name = fmt::format("wide{}", length);
+            auto t = NewTable(format, dir.Path(), name);
+            t->CreateTable(dir.Path(), name, Members({{"N", "NUMERIC", length, 0}}));
+            TVirtualValues tooWide{Real(value)};
+            EXPECT_THROW(t->AppendRecord(tooWide), Exception) << value;
+        }
     }
 }
 
