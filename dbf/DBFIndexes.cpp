@@ -1,6 +1,7 @@
 #include "dbf/DBFIndexes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -63,7 +64,11 @@ std::vector<std::uint32_t> SortTagKeysByWeight(TTagKeys& Keys, const dbf::TColla
         const unsigned char* key = Keys.Key(i) + at;
         const std::size_t n = std::min<std::size_t>(length - at, 8);
         std::uint64_t c = 0;
-        for (std::size_t j = 0; j < 8; ++j) c = c << 8 | (j < n ? key[j] : 0);
+        if (n == 8) {
+            std::memcpy(&c, key, 8);
+            if constexpr (std::endian::native == std::endian::little) c = __builtin_bswap64(c);
+        } else
+            for (std::size_t j = 0; j < 8; ++j) c = c << 8 | (j < n ? key[j] : 0);
         return Descending ? ~c : c;
     };
     const auto before = [](const TItem& a, const TItem& b) {
@@ -85,7 +90,11 @@ std::vector<std::uint32_t> SortTagKeysByWeight(TTagKeys& Keys, const dbf::TColla
             std::size_t j = i + 1;
             while (j < run.To && items[j].Chunk == items[i].Chunk) ++j;
             if (j - i > 1) {
-                for (std::size_t k = i; k < j; ++k) items[k].Chunk = chunk(items[k].Index, next);
+                // The keys of a run lie anywhere among the gathered ones: each is asked for a few ahead.
+                for (std::size_t k = i; k < j; ++k) {
+                    if (k + 8 < j) __builtin_prefetch(Keys.Key(items[k + 8].Index) + next);
+                    items[k].Chunk = chunk(items[k].Index, next);
+                }
                 runs.push_back({i, j, next});
             }
             i = j;
