@@ -407,10 +407,22 @@ std::string TDBFIndexFile::GetTagFieldName(int Tag) const
 
 std::unique_ptr<TDBFExpression> TDBFIndexFile::ParseKeyExpression(std::string_view Text) const
 {
-    auto root = TDBFExpressionParserExt::ParseExpression(Text);
-    if (root->Kind == ekField) root->FieldNumber = Owner ? Owner->FindField(root->Value.AsString()) : -1;
     TDBFExpressionNormalizer normalizer;
-    return normalizer.Visit(std::move(root));
+    auto root = normalizer.Visit(TDBFExpressionParserExt::ParseExpression(Text));
+    if (!Owner) return root;
+    // The fields are looked up once, here, rather than by name at every key: the table's fields stay those
+    // of this open (a rewrite that changes them opens the index again).
+    const auto resolve = [this](TDBFExpression& Node, const auto& Self) -> void {
+        if (Node.Kind == ekField) Node.FieldNumber = Owner->FindField(Node.Value.AsString());
+        if (Node.Left) Self(*Node.Left, Self);
+        if (Node.Right) Self(*Node.Right, Self);
+        for (auto& child : Node.Children) Self(*child, Self);
+    };
+    resolve(*root, resolve);
+    for (const auto& name : root->ReferencedFields)
+        if ((root->FirstFieldNumber = Owner->FindField(name)) >= 0) break;
+    root->FieldsResolved = true;
+    return root;
 }
 
 // --- Paths -----------------------------------------------------------------------------------------------

@@ -711,7 +711,7 @@ void TDBFRestructurer::ReformTagsReading(TDBFIndexFile& Index, int Field)
 {
     const std::string field = rtl::UpperCase(FTable.GetFieldName(Field));
     // The fields as a new tag's key length is measured over them: empty, each of its type and full width.
-    const TFieldValueEvent empty = [this](rtl::Variant& Result, const TVirtualValue&, std::int32_t,
+    const TFieldValueEvent empty = [this](rtl::Variant& Result, const TVirtualValue&, std::int32_t, std::int32_t,
                                           const std::string& Name) {
         const int n = FTable.FindField(Name);
         if (n < 0) {
