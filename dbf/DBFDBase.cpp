@@ -559,9 +559,9 @@ void TDBFDBase::MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValu
 }
 
 void TDBFDBase::GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
-                                 const std::string& FieldName)
+                                 std::int32_t FieldNo, const std::string& FieldName)
 {
-    int n = Number < 0 ? -1 : FindField(FieldName);
+    const int n = Number < 0 ? -1 : FieldNo >= 0 ? FieldNo : FindField(FieldName);
     if (n < 0)
         Result = rtl::Variant::Null();
     else if (n == Number)

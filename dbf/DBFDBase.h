@@ -377,8 +377,9 @@ public:
     // CDX keys for a .CDX (IndexKind 2); an empty key without an index.
     virtual void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
     // Field values of a key expression: field Number answers Value, every other field its value in the
-    // current record; a name that is no field, or any name while Number is negative, answers Null.
-    void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
+    // current record; a name that is no field, or any name while Number is negative, answers Null. FieldNo is
+    // the field's number when the expression was resolved for this table (-1: looked up by FieldName).
+    void GetKeyFieldValue(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number, std::int32_t FieldNo,
                           const std::string& FieldName);
     // Field N of the current record as a key expression sees it: a character field gives its whole stored
     // text, trailing blanks included; an empty number 0, an empty logical false, an empty date Null (day 0

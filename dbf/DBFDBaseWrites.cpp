@@ -69,10 +69,12 @@ void TDBFDBase::TagKey(int Tag, std::vector<unsigned char>& Key)
     // A tag without a readable expression takes no keys.
     const TDBFExpression* expression = IndexFile->GetTagExpression(Tag);
     if (!expression) return;
-    // One key per tag from the whole record, whichever fields the expression names.
-    int field = -1;
-    for (const auto& name : expression->ReferencedFields)
-        if ((field = FindField(name)) >= 0) break;
+    // One key per tag from the whole record, whichever fields the expression names: the first of them the
+    // table has stands for the field written.
+    int field = expression->FieldsResolved ? expression->FirstFieldNumber : -1;
+    if (!expression->FieldsResolved)
+        for (const auto& name : expression->ReferencedFields)
+            if ((field = FindField(name)) >= 0) break;
     TVirtualValue value;
     if (field >= 0) GetStoredKeyValue(field, value.Value);
     value.ValueKind = VariantValueKind(value.Value);

@@ -1,6 +1,9 @@
 #include "dbf/DBFIndexes.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -49,35 +52,64 @@ std::vector<std::uint32_t> SortTagKeysByWeight(TTagKeys& Keys, const dbf::TColla
         // The weight of a zero byte that ends the key stands for every byte after it: all zero, all the same.
         if (end < length) std::fill(key + end, key + length, Weights ? to[0] : 0);
     }
+    // Sorted 8 bytes at a time: by the first 8 bytes of each key held beside its position, then each run of
+    // keys equal so far by their next 8 bytes, and so on; a key's bytes are fetched once a level rather than
+    // at every comparison (the gathered keys are far larger than the caches). Descending orders the
+    // complement; equal keys stay in record order, as they were gathered.
     struct TItem {
-        std::uint64_t Prefix;
+        std::uint64_t Chunk;
         std::uint32_t Index;
     };
-    const std::size_t prefix = std::min<std::size_t>(length, 8), rest = length - prefix;
-    std::vector<TItem> items(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint64_t p = 0;
-        const unsigned char* key = Keys.Key(i);
-        for (std::size_t j = 0; j < 8; ++j) p = p << 8 | (j < prefix ? key[j] : 0);
-        items[i] = {p, std::uint32_t(i)};
-    }
-    auto compare = [&](const TItem& a, const TItem& b) {
-        int c = a.Prefix == b.Prefix ? 0 : a.Prefix < b.Prefix ? -1 : 1;
-        if (c == 0 && rest > 0) c = std::memcmp(Keys.Key(a.Index) + prefix, Keys.Key(b.Index) + prefix, rest);
-        return Descending ? -c : c;
+    auto chunk = [&](std::uint32_t i, std::size_t at) {
+        const unsigned char* key = Keys.Key(i) + at;
+        const std::size_t n = std::min<std::size_t>(length - at, 8);
+        std::uint64_t c = 0;
+        if (n == 8) {
+            std::memcpy(&c, key, 8);
+            if constexpr (std::endian::native == std::endian::little) c = __builtin_bswap64(c);
+        } else
+            for (std::size_t j = 0; j < 8; ++j) c = c << 8 | (j < n ? key[j] : 0);
+        return Descending ? ~c : c;
     };
-    // Equal keys in record order: the keys were gathered in it.
-    std::sort(items.begin(), items.end(), [&](const TItem& a, const TItem& b) {
-        const int c = compare(a, b);
-        return c != 0 ? c < 0 : a.Index < b.Index;
-    });
+    const auto before = [](const TItem& a, const TItem& b) {
+        return a.Chunk != b.Chunk ? a.Chunk < b.Chunk : a.Index < b.Index;
+    };
+    std::unique_ptr<TItem[]> items(new TItem[count]);
+    for (std::size_t i = 0; i < count; ++i) items[i] = {length > 0 ? chunk(std::uint32_t(i), 0) : 0, std::uint32_t(i)};
+    struct TRun {
+        std::size_t From, To, At;
+    };
+    std::vector<TRun> runs{{0, count, 0}};
+    while (!runs.empty()) {
+        const TRun run = runs.back();
+        runs.pop_back();
+        std::sort(items.get() + run.From, items.get() + run.To, before);
+        const std::size_t next = run.At + 8;
+        if (next >= length) continue;
+        for (std::size_t i = run.From; i < run.To;) {
+            std::size_t j = i + 1;
+            while (j < run.To && items[j].Chunk == items[i].Chunk) ++j;
+            if (j - i > 1) {
+                // The keys of a run lie anywhere among the gathered ones: each is asked for a few ahead.
+                for (std::size_t k = i; k < j; ++k) {
+                    if (k + 8 < j) __builtin_prefetch(Keys.Key(items[k + 8].Index) + next);
+                    items[k].Chunk = chunk(items[k].Index, next);
+                }
+                runs.push_back({i, j, next});
+            }
+            i = j;
+        }
+    }
+    std::size_t kept = count;
     if (Unique)
-        items.erase(std::unique(items.begin(), items.end(),
-                                [&](const TItem& a, const TItem& b) { return compare(a, b) == 0; }),
-                    items.end());
-    std::vector<std::uint32_t> order(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].Index;
-    items = {};
+        kept = std::size_t(std::unique(items.get(), items.get() + count,
+                                       [&](const TItem& a, const TItem& b) {
+                                           return std::memcmp(Keys.Key(a.Index), Keys.Key(b.Index), length) == 0;
+                                       }) -
+                           items.get());
+    std::vector<std::uint32_t> order(kept);
+    for (std::size_t i = 0; i < kept; ++i) order[i] = items[i].Index;
+    items.reset();
     for (std::size_t i = 0; i < count; ++i) {
         unsigned char* key = Keys.Key(i);
         if (StopAtZero) {
@@ -375,10 +407,22 @@ std::string TDBFIndexFile::GetTagFieldName(int Tag) const
 
 std::unique_ptr<TDBFExpression> TDBFIndexFile::ParseKeyExpression(std::string_view Text) const
 {
-    auto root = TDBFExpressionParserExt::ParseExpression(Text);
-    if (root->Kind == ekField) root->FieldNumber = Owner ? Owner->FindField(root->Value.AsString()) : -1;
     TDBFExpressionNormalizer normalizer;
-    return normalizer.Visit(std::move(root));
+    auto root = normalizer.Visit(TDBFExpressionParserExt::ParseExpression(Text));
+    if (!Owner) return root;
+    // The fields are looked up once, here, rather than by name at every key: the table's fields stay those
+    // of this open (a rewrite that changes them opens the index again).
+    const auto resolve = [this](TDBFExpression& Node, const auto& Self) -> void {
+        if (Node.Kind == ekField) Node.FieldNumber = Owner->FindField(Node.Value.AsString());
+        if (Node.Left) Self(*Node.Left, Self);
+        if (Node.Right) Self(*Node.Right, Self);
+        for (auto& child : Node.Children) Self(*child, Self);
+    };
+    resolve(*root, resolve);
+    for (const auto& name : root->ReferencedFields)
+        if ((root->FirstFieldNumber = Owner->FindField(name)) >= 0) break;
+    root->FieldsResolved = true;
+    return root;
 }
 
 // --- Paths -----------------------------------------------------------------------------------------------

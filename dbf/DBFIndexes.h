@@ -71,8 +71,8 @@ struct TTagKeys {
     void Add(std::int32_t RecNo, TIndexKey Key)
     {
         const std::size_t n = std::min(Key.size(), std::size_t(KeyLength));
-        Bytes.resize(Bytes.size() + std::size_t(KeyLength), 0);
-        if (n > 0) std::memcpy(Bytes.data() + Bytes.size() - std::size_t(KeyLength), Key.data(), n);
+        Bytes.insert(Bytes.end(), Key.data(), Key.data() + n);
+        Bytes.insert(Bytes.end(), std::size_t(KeyLength) - n, 0);
         Lengths.push_back(std::uint16_t(n));
         RecNos.push_back(RecNo);
     }

@@ -33,13 +33,44 @@ bool IsTextKind(std::uint8_t kind) { return kind == vkVariantText || kind == vkA
 
 namespace dbf {
 
+TDBFKeyBuilder::TDBFKeyBuilder(TDBFDBase& Table)
+    : FTable(Table),
+      FFieldValue([this](rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number, std::int32_t FieldNo,
+                         const std::string& Name) { FTable.GetKeyFieldValue(Result, Value, Number, FieldNo, Name); })
+{
+}
+
 void TDBFKeyBuilder::MakeKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
 {
+    if (MakeTextFieldKey(Key, Value, FieldNo, Tag)) return;
     switch (FTable.IndexKind) {
     case 1: MakeMDXKey(Key, Value, FieldNo, Tag); return;
     case 2: MakeCDXKey(Key, Value, FieldNo, Tag); return;
     default: Key.clear(); return;
     }
+}
+
+bool TDBFKeyBuilder::MakeTextFieldKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag)
+{
+    // The evaluation of such a key gives Value itself (GetKeyFieldValue), encoded into the table's code page,
+    // blank-padded or cut, behind the marker byte of a CDX tag whose keys may be null.
+    TDBFIndexFile* index = FTable.GetIndexFile();
+    if (!index || FieldNo < 0 || (FTable.IndexKind != 1 && FTable.IndexKind != 2)) return false;
+    const TDBFExpression* expression = index->GetTagExpression(Tag);
+    if (!expression || expression->Kind != ekField || !expression->FieldsResolved || expression->FieldNumber != FieldNo)
+        return false;
+    const std::string* text = Value.Value.TextPtr();
+    if (!text || index->GetKeyType(Tag) != ftype::Character) return false;
+    const int length = index->GetKeyLength(Tag);
+    if (length < 1) return false;
+    if (const rtl::TEncoding* encoding = FTable.GetEncoding())
+        for (const char c : *text)
+            if (!encoding->DecodesToItself(static_cast<unsigned char>(c))) return false;
+    const std::size_t start = FTable.IndexKind == 2 && index->IsKeyNullable(Tag) ? 1 : 0;
+    Key.assign(std::size_t(length), ' ');
+    if (start == 1) Key[0] = 0x80;
+    if (start < Key.size()) std::memcpy(Key.data() + start, text->data(), std::min(text->size(), Key.size() - start));
+    return true;
 }
 
 char TDBFKeyBuilder::EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
@@ -51,9 +82,7 @@ char TDBFKeyBuilder::EvaluateKey(std::vector<unsigned char>& Key, const TVirtual
     Key.assign(std::size_t(length), 0);
     TDBFExpression* expression = FTable.GetIndexFile()->GetTagExpression(Tag);
     DBF_ASSERT(expression);
-    const TFieldValueEvent event = [this](rtl::Variant& R, const TVirtualValue& V, std::int32_t N,
-                                          const std::string& Name) { FTable.GetKeyFieldValue(R, V, N, Name); };
-    TDBFExpression& root = FTable.GetCalculator().Evaluate(&FTable, *expression, Value, FieldNo, event);
+    TDBFExpression& root = FTable.GetCalculator().Evaluate(&FTable, *expression, Value, FieldNo, FFieldValue);
     Result = &root.Result;
     char type = FTable.GetIndexFile()->GetKeyType(Tag);
     if (type == 0 && root.TypeLetter != 0) {
@@ -178,11 +207,7 @@ void TDBFKeyBuilder::MakeCDXKey(std::vector<unsigned char>& Key, const TVirtualV
         Key.clear();
         return;
     }
-    const TFieldValueEvent event = [this](rtl::Variant& Result, const TVirtualValue& V, std::int32_t Number,
-                                          const std::string& Name) {
-        FTable.GetKeyFieldValue(Result, V, Number, Name);
-    };
-    TDBFExpression& root = FTable.GetCalculator().Evaluate(&FTable, *expression, Value, FieldNo, event);
+    TDBFExpression& root = FTable.GetCalculator().Evaluate(&FTable, *expression, Value, FieldNo, FFieldValue);
     const rtl::Variant& r = root.Result;
     char type = FTable.GetIndexFile()->GetKeyType(Tag);
     if (type == 0) {

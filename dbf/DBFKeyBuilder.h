@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dbf/DBFParser.h"
+
 class TDBFDBase;
 class TDBFIndexFile;
 struct TVirtualValue;
@@ -30,7 +32,7 @@ struct TKeyForm {
 
 class TDBFKeyBuilder {
 public:
-    explicit TDBFKeyBuilder(TDBFDBase& Table) : FTable(Table) {}
+    explicit TDBFKeyBuilder(TDBFDBase& Table);
     TDBFKeyBuilder(const TDBFKeyBuilder&) = delete;
     TDBFKeyBuilder& operator=(const TDBFKeyBuilder&) = delete;
 
@@ -76,12 +78,17 @@ private:
     // tag's key length of zero bytes; returns the key type (set on the tag from the result when unknown).
     char EvaluateKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag,
                      const rtl::Variant*& Result);
+    // The character key of a tag keyed on field FieldNo alone, Value's text, straight from its bytes when they
+    // are the key's: every byte one the table's code page decodes to itself, so that encoding the text gives
+    // the same bytes. False, Key unchanged, otherwise: the key is evaluated.
+    bool MakeTextFieldKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag);
     void EncodeDBaseIVKey(std::vector<unsigned char>& Key, char KeyType, const rtl::Variant& Result,
                           const TVirtualValue& Value, const TKeyForm& Form);
 
-    TDBFDBase& FTable;               // the table whose keys are built; owns this builder
-    std::vector<TKeyForm> FKeyForms; // per tag: how its writer builds keys (LearnKeyForms); until Close
-    TKeyForm FDefaultKeyForm;        // the forms of a tag that shows none
+    TDBFDBase& FTable;                  // the table whose keys are built; owns this builder
+    const TFieldValueEvent FFieldValue; // the fields' values of a key expression: TDBFDBase::GetKeyFieldValue
+    std::vector<TKeyForm> FKeyForms;    // per tag: how its writer builds keys (LearnKeyForms); until Close
+    TKeyForm FDefaultKeyForm;           // the forms of a tag that shows none
 };
 
 } // namespace dbf

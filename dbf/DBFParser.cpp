@@ -551,7 +551,10 @@ void TDBFExpressionCalculator::Eval(TDBFExpression& Node)
     case ekField:
         if (Event && Value) {
             rtl::Variant result = rtl::Variant::Null();
-            (*Event)(result, *Value, Number, Node.Value.AsString());
+            if (const std::string* name = Node.Value.TextPtr())
+                (*Event)(result, *Value, Number, Node.FieldNumber, *name);
+            else
+                (*Event)(result, *Value, Number, Node.FieldNumber, Node.Value.AsString());
             Node.Result = std::move(result);
         }
         break;

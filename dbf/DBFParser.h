@@ -74,7 +74,9 @@ public:
     std::unique_ptr<TDBFExpression> Right;                 // operators only
     std::vector<std::string> ReferencedFields;             // upper-cased names of the fields below, in order
     std::vector<std::unique_ptr<TDBFExpression>> Children; // group: its sub-expression; function: arguments
-    std::int32_t FieldNumber = -1;
+    std::int32_t FieldNumber = -1;                         // field: its number in the table it was resolved for
+    bool FieldsResolved = false;                           // root: FieldNumber set on every field node
+    std::int32_t FirstFieldNumber = -1;                    // root, resolved: the first of ReferencedFields found
 
     // Rebuilds the referenced-field lists of this node and every node below it.
     void CollectReferencedFields();
@@ -135,9 +137,10 @@ private:
 };
 
 // Answers the value of a field for an evaluation: (result, the value being written, the number of the field
-// being written, the field's name as the expression spells it).
+// being written, the field's number in the table the tree was resolved for (-1: not resolved, or no such
+// field), the field's name as the expression spells it).
 using TFieldValueEvent = std::function<void(rtl::Variant& Result, const TVirtualValue& Value, std::int32_t Number,
-                                            const std::string& FieldName)>;
+                                            std::int32_t FieldNo, const std::string& FieldName)>;
 
 // Computes the value of a parsed expression for one record. The results live in the tree: every node's
 // Result and TypeLetter are overwritten by each evaluation, and the root's are the expression's value.

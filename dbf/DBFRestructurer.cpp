@@ -711,7 +711,7 @@ void TDBFRestructurer::ReformTagsReading(TDBFIndexFile& Index, int Field)
 {
     const std::string field = rtl::UpperCase(FTable.GetFieldName(Field));
     // The fields as a new tag's key length is measured over them: empty, each of its type and full width.
-    const TFieldValueEvent empty = [this](rtl::Variant& Result, const TVirtualValue&, std::int32_t,
+    const TFieldValueEvent empty = [this](rtl::Variant& Result, const TVirtualValue&, std::int32_t, std::int32_t,
                                           const std::string& Name) {
         const int n = FTable.FindField(Name);
         if (n < 0) {
@@ -816,17 +816,23 @@ void TDBFRestructurer::CreateIndex(const TTableMembers& Members)
     if (!FTable.IndexFile && !HasIndexDialect()) throw Exception("CREAETE INDEX is not supported");
     CheckNewTags(tags);
 
-    // The new table: the same records, the index flag and the fields' marks in its header.
+    // The new table: the same records, the index flag and the fields' marks in its header. The records are
+    // copied file to file (no session change is pending, so the file holds them all); only the header and the
+    // descriptors pass through memory.
     const std::filesystem::path target = FTable.RealFileName();
     dbf::TFileReplacement replace(target);
-    std::vector<unsigned char> table(std::size_t(FTable.FStream->Size()));
-    const std::size_t got = FTable.FStream->ReadAt(0, table.data(), table.size());
-    if (got < table.size() || table.size() < std::size_t(FTable.HeaderSize) + descriptors.size())
-        throw Exception(fmt::format("error: read {}", got));
-    table[dbf::header::TableFlags] |= dbf::TableHasIndex;
-    std::copy(descriptors.begin(), descriptors.end(), table.begin() + FTable.HeaderSize);
-    const std::filesystem::path tableWork = replace.Write(target, table);
-    table = {};
+    std::vector<unsigned char> head(std::size_t(FTable.HeaderSize) + descriptors.size());
+    const std::size_t got = FTable.FStream->ReadAt(0, head.data(), head.size());
+    if (got < head.size()) throw Exception(fmt::format("error: read {}", got));
+    head[dbf::header::TableFlags] |= dbf::TableHasIndex;
+    std::copy(descriptors.begin(), descriptors.end(), head.begin() + FTable.HeaderSize);
+    const std::filesystem::path tableWork = replace.Copy(target);
+    {
+        dbf::TDBFFileStream work(tableWork, false, dbf::TShareMode::Exclusive);
+        const std::size_t written = work.WriteAt(0, head.data(), head.size());
+        if (written != head.size())
+            throw Exception(fmt::format("Written {} bytes instead of {}", written, head.size()));
+    }
 
     // A tag is unique when its constraint is a primary key or unique, whatever tags the field has.
     // The keys are built by this table object over the work files; what that changes in it (the unique

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CallFunctions(*root);
         TDBFExpressionCalculator calculator;
         TVirtualValue written;
-        TFieldValueEvent event = [](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
+        TFieldValueEvent event = [](rtl::Variant& R, const TVirtualValue&, std::int32_t, std::int32_t,
+                                    const std::string& Name) {
             if (Name.empty()) return;
             switch (Name[0] % 4) {
             case 0: R = rtl::Variant("text  "); break;

@@ -24,7 +24,8 @@ Evaluation Evaluate(const std::string& Text, const std::map<std::string, rtl::Va
     auto tree = TDBFExpressionParserExt::ParseExpression(Text);
     TDBFExpressionCalculator calculator;
     TVirtualValue none;
-    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
+    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, std::int32_t,
+                                 const std::string& Name) {
         auto it = Record.find(Name);
         R = it == Record.end() ? rtl::Variant::Null() : it->second;
     };
@@ -130,9 +131,8 @@ TEST(DBFExpressionCalculator, TheTreeSurvivesAFailureAndServesTheNextRecord)
     TVirtualValue none;
     std::map<std::string, rtl::Variant> record{
         {"NAME", rtl::Variant("ab")}, {"N", rtl::Variant(8)}, {"D", rtl::Variant(0)}};
-    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string& Name) {
-        R = record.at(Name);
-    };
+    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, std::int32_t,
+                                 const std::string& Name) { R = record.at(Name); };
     EXPECT_THROW(calculator.Evaluate(nullptr, *tree, none, -1, event), Exception);
     record["D"] = rtl::Variant(2);
     TDBFExpression& root = calculator.Evaluate(nullptr, *tree, none, -1, event);
@@ -153,9 +153,8 @@ TEST(DBFExpressionCalculator, TheWrittenValueOverridesItsFieldOnly)
     table.SetRecNo(0);
     ASSERT_TRUE(table.ReadRecord());
     auto tree = TDBFExpressionParserExt::ParseExpression("UPPER(TRIM(NAME)) + STR(QTY, 3)");
-    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, const std::string& Name) {
-        table.GetKeyFieldValue(R, V, N, Name);
-    };
+    TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue& V, std::int32_t N, std::int32_t No,
+                                 const std::string& Name) { table.GetKeyFieldValue(R, V, N, No, Name); };
     TVirtualValue written;
     written.ValueKind = vkVariantText;
     written.Value = rtl::Variant("zz");
@@ -219,9 +218,8 @@ TEST(DBFExpressionCalculator, TextFunctionsFollowTheTablesCodePage)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Text) + " of " + c.Name);
         auto tree = TDBFExpressionParserExt::ParseExpression(c.Text);
-        TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, const std::string&) {
-            R = rtl::Variant(c.Name);
-        };
+        TFieldValueEvent event = [&](rtl::Variant& R, const TVirtualValue&, std::int32_t, std::int32_t,
+                                     const std::string&) { R = rtl::Variant(c.Name); };
         TDBFExpressionCalculator calculator;
         EXPECT_EQ(Show(calculator.Evaluate(c.Table, *tree, none, -1, event).Result), c.Expected);
     }

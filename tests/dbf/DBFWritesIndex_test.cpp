@@ -89,7 +89,7 @@ void JoinedKey(TDBFDBase& Table, std::vector<unsigned char>& Key, const TVirtual
     std::string key;
     for (const auto& name : Table.GetIndexFile()->GetTagExpression(Tag)->ReferencedFields) {
         rtl::Variant v;
-        Table.GetKeyFieldValue(v, Value, FieldNo, name);
+        Table.GetKeyFieldValue(v, Value, FieldNo, -1, name);
         if (!key.empty()) key += "+";
         std::string text = v.IsEmptyOrNull() ? std::string("?") : v.AsString();
         text.erase(text.find_last_not_of(' ') + 1); // character fields come at their full width
