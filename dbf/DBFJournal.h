@@ -119,6 +119,8 @@ public:
     // commit, before a rollback to a savepoint, before a change of a file's size or a write that is not
     // kept, and once the kept bytes pass a bound. A rollback of the session drops them.
     void Publish();
+    // Whether writes are kept unpublished now.
+    bool HoldsKeptBytes() const { return FKeptBytes > 0; }
     // The first phase of a commit: every file the session changed is flushed to the disk, and the session
     // joins the commit of the transaction on this thread, so that the tables of one transaction commit
     // together. Nothing when the session changed nothing.

@@ -157,6 +157,11 @@ void TDBFRecordWriter::AttachStreams()
         FSession->Attach(*FTable.IndexFile->Stream, ResolveNoCase(FTable.IndexFile->FileName));
 }
 
+void TDBFRecordWriter::ShowKeptWrites()
+{
+    if (InWriteSession() && FSession->Journal().HoldsKeptBytes()) ReloadFileState();
+}
+
 bool TDBFRecordWriter::EnterWriteSession()
 {
     if (InWriteSession()) return false;
