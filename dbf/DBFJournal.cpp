@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -203,6 +204,23 @@ public:
         FRanges.emplace(Begin, End);
     }
 
+    // Takes [Begin, End) out of the set.
+    void Remove(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        auto it = FRanges.upper_bound(Begin);
+        if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
+        while (it != FRanges.end() && it->first < End) {
+            const auto [from, to] = *it;
+            it = FRanges.erase(it);
+            if (from < Begin) FRanges.emplace(from, Begin);
+            if (to > End) {
+                FRanges.emplace(End, to);
+                break;
+            }
+        }
+    }
+
     // Whether the set holds any byte of [Begin, End).
     bool Overlaps(std::int64_t Begin, std::int64_t End) const
     {
@@ -239,6 +257,7 @@ public:
         FJournal.Touch(*this, Stream);
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
+        FJournal.NoteWritten(*this, offset, offset + std::int64_t(count));
         FJournal.FlushRecords();
         if (KnownSize >= 0) KnownSize = std::max(KnownSize, offset + std::int64_t(count));
     }
@@ -253,6 +272,7 @@ public:
         const std::int64_t current = SizeOf(Stream);
         FJournal.SaveRange(*this, Stream, size, current);
         FJournal.SaveForSavepoints(*this, Stream, size, current);
+        FJournal.NoteWritten(*this, std::min(size, current), std::max(size, current));
         FJournal.FlushRecords();
         if (KnownSize >= 0) KnownSize = size;
     }
@@ -264,7 +284,7 @@ public:
         Published.clear();
     }
 
-    bool ExcludesWriters() const override { return FJournal.FActive && FJournal.FWriterLocked; }
+    bool ExcludesWriters() const override { return FJournal.ExcludesWritersNow(); }
 
     // While the session holds the writer lock, a write is kept here until the journal publishes it: the
     // before-images of everything kept then go to the journal with one flush. The savepoints' images are
@@ -344,6 +364,31 @@ public:
         Kept.emplace(begin, std::move(run));
     }
 
+    // Drops the kept bytes in [Begin, End), splitting a run that reaches over either end.
+    void Forget(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        auto it = Kept.upper_bound(Begin);
+        if (it != Kept.begin() && std::prev(it)->first + std::int64_t(std::prev(it)->second.size()) > Begin) --it;
+        while (it != Kept.end() && it->first < End) {
+            const std::int64_t from = it->first;
+            std::vector<unsigned char> run = std::move(it->second);
+            it = Kept.erase(it);
+            const std::int64_t to = from + std::int64_t(run.size());
+            FJournal.FKeptBytes -= run.size();
+            if (from < Begin) {
+                Kept.emplace(from, std::vector<unsigned char>(run.begin(), run.begin() + (Begin - from)));
+                FJournal.FKeptBytes += std::size_t(Begin - from);
+            }
+            if (to > End) {
+                Kept.emplace(End, std::vector<unsigned char>(run.begin() + (End - from), run.end()));
+                FJournal.FKeptBytes += std::size_t(to - End);
+                break;
+            }
+        }
+        Locked.Remove(Begin, End);
+    }
+
     // Reads count bytes at offset as they stand now (the file with the kept bytes over it), without asking
     // the file when kept or last published bytes hold the whole range: a one-row statement's savepoint
     // takes what the statement before it wrote (the header, the end-of-file byte) from memory.
@@ -399,6 +444,7 @@ struct TDBFJournal::TSavepointState {
     struct TFile {
         std::int64_t Size = 0; // when the savepoint opened
         TRangeSet Saved;       // ranges whose bytes of that moment the savepoint images hold
+        TRangeSet Written;     // ranges written on the disk since (published, or changed unkept)
     };
     int Level = 0;
     std::int64_t SubStart = 0; // the images of this savepoint and of those inside it start here
@@ -702,6 +748,7 @@ void TDBFJournal::Publish()
     for (TFileEntry* entry : order) {
         for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
             const std::int64_t end = run->first + std::int64_t(run->second.size());
+            NoteWritten(*entry, run->first, end);
             const std::size_t n = entry->Locked.Overlaps(run->first, end)
                                       ? entry->Writer->WriteAt(run->first, run->second.data(), run->second.size())
                                       : entry->Writer->WriteUnpublishedAt(run->first, run->second.data(),
@@ -808,6 +855,16 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     for (auto& savepoint : FSavepoints) {
         auto& file = savepoint.Files[&File];
         file.Saved.Add(Begin, std::min(End, file.Size));
+    }
+}
+
+void TDBFJournal::NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End)
+{
+    // A savepoint that has not seen the file change holds no image of it: the bytes written are the ones it
+    // would put back.
+    for (auto& savepoint : FSavepoints) {
+        auto found = savepoint.Files.find(&File);
+        if (found != savepoint.Files.end()) found->second.Written.Add(Begin, End);
     }
 }
 
@@ -979,16 +1036,22 @@ void TDBFJournal::ReleaseSavepoint(int Level)
 
 void TDBFJournal::RollbackToSavepoint(int Level)
 {
-    // The savepoint's images are put back through streams of their own, over the published files.
-    Publish();
     auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
                            [Level](const TSavepointState& s) { return s.Level >= Level; });
     if (it == FSavepoints.end()) return;
     TSavepointState& savepoint = *it;
     if (!savepoint.Files.empty()) {
+        // Nothing is published: the bytes as they stood when the savepoint opened are kept again, and only
+        // the ranges written on the disk since are written back there (through streams of their own).
         const fs::path folder = FFileName.parent_path();
-        std::map<std::uint32_t, std::pair<TFileEntry*, std::unique_ptr<TDBFStream>>> streams;
-        for (auto& [entry, file] : savepoint.Files) streams[entry->Id] = {entry, FOpener(folder / entry->Name)};
+        std::map<std::uint32_t, std::pair<TFileEntry*, TSavepointState::TFile*>> files;
+        for (auto& [entry, file] : savepoint.Files) files[entry->Id] = {entry, &file};
+        std::map<std::uint32_t, std::unique_ptr<TDBFStream>> streams;
+        const auto streamOf = [&](TFileEntry& entry) -> TDBFStream& {
+            auto& stream = streams[entry.Id];
+            if (!stream) stream = FOpener(folder / entry.Name);
+            return *stream;
+        };
         std::map<std::uint32_t, TRangeSet> done;
         FUndoing = true;
         struct Restore {
@@ -999,30 +1062,47 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         if (FSub)
             FSub->ForEach(savepoint.SubStart,
                           [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes, std::uint32_t length) {
-                              auto found = streams.find(id);
-                              if (found == streams.end()) return;
-                              TRangeSet& written = done[id];
-                              for (auto [from, to] : written.Missing(offset, offset + std::int64_t(length))) {
-                                  const std::size_t count = std::size_t(to - from);
-                                  if (found->second.second->WriteAt(from, bytes + (from - offset), count) != count)
-                                      throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint",
-                                                                  found->second.first->Name));
+                              auto found = files.find(id);
+                              if (found == files.end()) return;
+                              auto& [entry, file] = found->second;
+                              TRangeSet& restored = done[id];
+                              for (auto [from, to] : restored.Missing(offset, offset + std::int64_t(length))) {
+                                  // Kept where the disk still holds the bytes of that moment; elsewhere
+                                  // written back, and kept no more.
+                                  std::int64_t at = from;
+                                  for (auto [keepFrom, keepTo] : file->Written.Missing(from, to)) {
+                                      if (keepFrom > at) WriteBack(*entry, streamOf(*entry), at, keepFrom, bytes + (at - offset));
+                                      entry->Keep(keepFrom, bytes + (keepFrom - offset), std::size_t(keepTo - keepFrom));
+                                      entry->Locked.Add(keepFrom, keepTo);
+                                      at = keepTo;
+                                  }
+                                  if (at < to) WriteBack(*entry, streamOf(*entry), at, to, bytes + (at - offset));
                               }
-                              written.Add(offset, offset + std::int64_t(length));
+                              restored.Add(offset, offset + std::int64_t(length));
                           });
         for (auto& [entry, file] : savepoint.Files) {
-            auto& stream = streams[entry->Id].second;
-            if (stream->Size() != file.Size) stream->SetSize(file.Size);
+            // A cut within kept bytes needs no write; the disk is cut where it was written beyond the size.
+            entry->Forget(file.Size, std::numeric_limits<std::int64_t>::max());
+            if (!file.Written.Ranges().empty()) {
+                TDBFStream& stream = streamOf(*entry);
+                if (stream.Size() > file.Size) stream.SetSize(file.Size);
+                entry->Published.clear();
+            }
+            entry->KnownSize = ExcludesWritersNow() ? file.Size : -1;
         }
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
-    // The files were put back through streams of their own: their sizes are asked again.
-    for (auto& [name, entry] : FFiles) {
-        entry->KnownSize = -1;
-        entry->Published.clear();
-    }
     savepoint.Files.clear();
     FSavepoints.erase(std::next(it), FSavepoints.end());
+}
+
+void TDBFJournal::WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                            const unsigned char* Bytes)
+{
+    const std::size_t count = std::size_t(End - Begin);
+    if (Stream.WriteAt(Begin, Bytes, count) != count)
+        throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint", File.Name));
+    File.Forget(Begin, End);
 }
 
 // ---------------------------------------------------------------------------------------------
