@@ -441,7 +441,8 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
          {"!begin", "insert into t (id, qty, notes) values ('N1', 10, 'new')",
           "update t set id = 'K9', notes = 'moved' where id = 'K2'", "delete from t where id = 'K3'",
           "insert into t (id, qty, notes) values ('K2', 22, 'the key again')", "!commit"},
-         "T.dbf:5"},
+         // Published at the commit: the new records, the changed ones, the header.
+         "T.dbf:2"},
         {"between the keys and the record of an append",
          {"insert into t (id, qty, notes) values ('N1', 10, 'new')"},
          "T.dbf:1"},
@@ -451,7 +452,7 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
         {"inside an SQL transaction, in an index write",
          {"begin", "update t set id = 'A' || id, notes = notes || ' and more'", "insert into t (id) values ('N1')",
           "commit"},
-         "T.{}:2"},
+         "T.{}:1"},
         {"while a journal record is written",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two')"},
          // A statement's journal records are all written before its first change of the files.
@@ -933,11 +934,11 @@ TEST(DBFWriteSessionsProcesses, AStatementFlushesItsJournalOnceAndWritesEachReco
 }
 
 // A transaction of one-row INSERTs paid eight calls on the table file a row: its savepoint read the header
-// and the end-of-file byte again, and the record and the header each went under a range lock. Now the
-// savepoint takes them from what the statement before published, and the record, which no reader takes
-// before the header counts it, goes without a lock: per row the record and the header are written, and
-// only the header's write is locked (taken and released). Under SQL's BEGIN the rows wait in memory for
-// COMMIT.
+// and the end-of-file byte again, and the record and the header each went under a range lock. Then the
+// savepoint took them from what the statement before published, and each statement of a table transaction
+// still published its record and header (two writes, one locked). Now a statement's end publishes nothing
+// inside a transaction, of the connection or of SQL: the rows wait in memory for the commit, and a row costs
+// no call on the table file.
 TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksOnlyItsHeader)
 {
     const auto calls = [](TDBFFormat Format, const std::string& Begin, const std::string& Commit, int Rows) {
@@ -957,9 +958,9 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
         double Writes; // a row, on the table file
         double Locks;
     } cases[] = {
-        // The connection's table transaction: each statement ends, and publishes, on its own.
-        {"!begin", "!commit", 2, 2},
-        // SQL's BEGIN: SQLite ends no one-row statement, so the rows are kept until COMMIT.
+        // The connection's table transaction: each statement ends on its own, publishing nothing.
+        {"!begin", "!commit", 0, 0},
+        // SQL's BEGIN: SQLite ends no one-row statement.
         {"begin", "commit", 0, 0},
     };
     for (const auto& d : kDialects)
@@ -975,8 +976,8 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
 }
 
 // A statement's writes reach the files only after the journal holding their before-images is on the disk,
-// memo and index files first, the table's header last. Killed at any write of that publish (in a statement
-// of its own, or in a transaction whose statements publish one by one), the next writer puts every file
+// memo and index files first, the table's header last. Killed at any write of that publish (of a statement
+// of its own, or of a transaction's statements together at its commit), the next writer puts every file
 // back as it was.
 TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteOfAPublishLeavesTheFilesAsBefore)
 {
