@@ -337,7 +337,8 @@ TEST(DBFWriteSessionsProcesses, TagsWalkedAfterAnotherWritersAppendsHoldTheirKey
 // A writer's many-row statement publishes its records at its end: readers in other processes meanwhile see
 // each record whole, before or after it (an UPDATE of every row), and no record counted before it is written
 // (an INSERT ... SELECT appending hundreds), nor when one-row INSERTs write their records without a range
-// lock in transactions that commit or roll back.
+// lock in transactions that commit or roll back; and no reader sees part of a round (a transaction's rows
+// appear together at its commit, a rolled-back one's never).
 TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
 {
     for (const char* writer : {"pairs-writer", "pairs-appender", "pairs-row-appender"}) {
@@ -356,12 +357,13 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
         EXPECT_GT(rounds, 0);
         for (int r = 1; r <= Readers; ++r) {
             EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
-            long torn = -1, rows = 0, scans = 0;
-            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows,
-                                  &scans),
-                      3)
+            long torn = -1, rows = 0, scans = 0, partial = -1;
+            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld partial %ld",
+                                  &torn, &rows, &scans, &partial),
+                      4)
                 << results[std::size_t(r)].Output;
             EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
+            EXPECT_EQ(partial, 0) << "of " << scans << " scans";
             if (appends)
                 EXPECT_GE(rows, scans * 2000);
             else
