@@ -1072,8 +1072,9 @@ void TDBFJournal::RollbackToSavepoint(int Level)
                                   std::int64_t at = from;
                                   for (auto [keepFrom, keepTo] : file->Written.Missing(from, to)) {
                                       if (keepFrom > at) WriteBack(*entry, streamOf(*entry), at, keepFrom, bytes + (at - offset));
+                                      // Their lock stays as it is: no less than when the savepoint opened, and
+                                      // bytes not kept then are the disk's own again.
                                       entry->Keep(keepFrom, bytes + (keepFrom - offset), std::size_t(keepTo - keepFrom));
-                                      entry->Locked.Add(keepFrom, keepTo);
                                       at = keepTo;
                                   }
                                   if (at < to) WriteBack(*entry, streamOf(*entry), at, to, bytes + (at - offset));

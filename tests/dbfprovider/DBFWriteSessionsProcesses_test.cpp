@@ -977,6 +977,44 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
         }
 }
 
+// A statement failing on its third row inside a transaction published every write the transaction had kept,
+// then wrote the old bytes back. Now it drops what it kept: the transaction writes the files exactly as often
+// as the same transaction without that statement, all at its commit, and leaves the same bytes.
+TEST(DBFWriteSessionsProcesses, AStatementFailingInATransactionWritesNothing)
+{
+    const auto run = [](TDBFFormat Format, const fs::path& Dir, const std::vector<std::string>& Statements) {
+        MakeKeyedTable(Format, Dir);
+        std::vector<std::string> args{Dir.string(), "T.DBF", "sql"};
+        args.insert(args.end(), Statements.begin(), Statements.end());
+        return TracedCalls(args, Dir.parent_path() / (Dir.filename().string() + ".trace"));
+    };
+    const std::string failing = "?insert into t (id, qty, notes) values ('F1', 1, 'first'), ('F2', 2, 'second'), "
+                                "('K3', 3, 'a key taken')";
+    for (const auto& d : kDialects)
+        for (auto [begin, commit] : {std::pair{"begin", "commit"}, {"!begin", "!commit"}}) {
+            SCOPED_TRACE(fmt::format("{}, {}", d.Name, begin));
+            const std::vector<std::string> before{begin, "insert into t (id, qty, notes) values ('N1', 10, 'one')",
+                                                  "update t set qty = qty + 1, notes = notes || ' more' "
+                                                  "where id in ('K2', 'K4')"};
+            const std::vector<std::string> after{
+                "insert into t (id, qty, notes) values ('N2', 20, 'two'), ('N3', 30, 'three')", commit};
+            auto with = before, without = before;
+            with.push_back(failing);
+            with.insert(with.end(), after.begin(), after.end());
+            without.insert(without.end(), after.begin(), after.end());
+            TempDir failed, reference;
+            auto calls = run(d.Format, failed.Path(), with), expected = run(d.Format, reference.Path(), without);
+            const bool fox = d.Format == dfFoxPro2;
+            for (const std::string call : {"pwrite T.dbf", "lock T.dbf", fox ? "pwrite T.cdx" : "pwrite T.mdx",
+                                           fox ? "pwrite T.fpt" : "pwrite T.dbt", "fdatasync T.dbf-journal"})
+                EXPECT_EQ(calls[call], expected[call]) << call;
+            EXPECT_EQ(FileDifferences(FolderFiles(reference.Path()), FolderFiles(failed.Path())), "");
+            auto t = OpenTable(d.Format, failed.Path());
+            EXPECT_EQ(t->GetRecordCount(), 8);
+            EXPECT_EQ(CheckedWalks(*t).size(), 8u);
+        }
+}
+
 // A statement's writes reach the files only after the journal holding their before-images is on the disk,
 // memo and index files first, the table's header last. Killed at any write of that publish (of a statement
 // of its own, or of a transaction's statements together at its commit), the next writer puts every file
@@ -990,6 +1028,9 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteOfAPublishLeavesTheFilesAs
         {"begin", "insert into t (id, qty, notes) values ('N1', 1, 'one')",
          "update t set qty = qty + 1, notes = notes || ' more' where id in ('K2', 'K4')",
          "insert into t (id, qty, notes) values " + rows, "delete from t where id = 'K3'", "commit"},
+        {"!begin", "insert into t (id, qty, notes) values ('N1', 1, 'one')",
+         "?insert into t (id, qty, notes) values ('F1', 1, 'first'), ('F2', 2, 'second'), ('K3', 3, 'taken')",
+         "update t set qty = qty + 1, notes = notes || ' more' where id in ('K2', 'K4')", "!commit"},
     };
     for (const auto& d : kDialects) {
         const bool fox = d.Format == dfFoxPro2;

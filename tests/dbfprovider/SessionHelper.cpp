@@ -4,7 +4,8 @@
 //
 //   dbf_session_helper <folder> <table file> sql <statement>...
 //       Runs the statements in order on one connection; "!begin", "!commit" and "!rollback" begin and end
-//       a table transaction of the data. Prints "done".
+//       a table transaction of the data; a statement written "?<statement>" must fail (on a duplicate key)
+//       and the run goes on, else it stops with exit status 3. Prints "done".
 //   dbf_session_helper <folder> <table file> append <prefix> <count>
 //       Appends rows ID = <prefix><n>, QTY = n, NOTES = "<prefix><n> notes", one INSERT each; every fifth
 //       row is then updated (QTY + 1000, NOTES + " changed"). Prints "appended <count>".
@@ -347,6 +348,12 @@ int Run(int argc, char** argv)
                 for (TDBFData* data : tables) data->CommitTableTransaction();
             } else if (statement == "!rollback") {
                 for (TDBFData* data : tables) data->RollbackTableTransaction();
+            } else if (statement[0] == '?') {
+                const std::string error = db.Error(statement.substr(1));
+                if (error.find("duplicate") == std::string::npos) {
+                    std::printf("did not fail on a duplicate key: %s (%s)\n", statement.c_str(), error.c_str());
+                    return 3;
+                }
             } else
                 db.Rows(statement);
         }
