@@ -464,19 +464,22 @@ public:
 
     void Append(std::uint32_t Entry, std::int64_t Offset, const unsigned char* Bytes, std::uint32_t Length)
     {
-        std::vector<unsigned char> head;
-        PutLE32(head, Entry);
-        PutLE64(head, Offset);
-        PutLE32(head, Length);
-        if (FHandle < 0 && FMemory.size() + head.size() + Length > SubJournalMemory) Spill();
+        unsigned char head[16];
+        for (int i = 0; i < 4; ++i) head[i] = static_cast<unsigned char>(Entry >> (8 * i));
+        for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<unsigned char>(std::uint64_t(Offset) >> (8 * i));
+        for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<unsigned char>(Length >> (8 * i));
+        if (FHandle < 0 && FMemory.size() + sizeof head + Length > SubJournalMemory) Spill();
         if (FHandle < 0) {
-            FMemory.insert(FMemory.end(), head.begin(), head.end());
+            FMemory.insert(FMemory.end(), head, head + sizeof head);
             FMemory.insert(FMemory.end(), Bytes, Bytes + Length);
-        } else if (!WriteAll(FHandle, head.data(), head.size(), FSize) ||
-                   !WriteAll(FHandle, Bytes, Length, FSize + std::int64_t(head.size())))
+        } else if (!WriteAll(FHandle, head, sizeof head, FSize) ||
+                   !WriteAll(FHandle, Bytes, Length, FSize + std::int64_t(sizeof head)))
             throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
-        FSize += std::int64_t(head.size() + Length);
+        FSize += std::int64_t(sizeof head + Length);
     }
+
+    // Whether the images went to a temporary file.
+    bool Spilled() const { return FHandle >= 0; }
 
     // Calls Visit(entry, offset, bytes, length) for every record from At on, in order.
     template <class TVisit>
@@ -839,7 +842,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     }
     if (needed.Ranges().empty()) return;
     if (!FSub) FSub = std::make_unique<TSubJournal>();
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char>& bytes = FImageBuffer;
     for (auto [from, to] : needed.Ranges()) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
@@ -1031,7 +1034,13 @@ void TDBFJournal::Savepoint(int Level)
 void TDBFJournal::ReleaseSavepoint(int Level)
 {
     std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
-    if (FSavepoints.empty()) FSub.reset();
+    // The images' memory is kept for the next statement; a temporary file goes.
+    if (FSavepoints.empty() && FSub) {
+        if (FSub->Spilled())
+            FSub.reset();
+        else
+            FSub->Truncate(0);
+    }
 }
 
 void TDBFJournal::RollbackToSavepoint(int Level)

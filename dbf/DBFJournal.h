@@ -205,6 +205,7 @@ private:
     std::size_t FKeptBytes = 0;               // bytes the files' entries keep unpublished
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
+    std::vector<unsigned char> FImageBuffer;  // SaveForSavepoints' bytes, kept between calls
 };
 
 // The lock that makes writers of one table take turns across processes: an open-file-description lock on
