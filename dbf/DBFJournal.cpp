@@ -1069,27 +1069,27 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         } restore{FUndoing};
         // The first image of each byte since the savepoint opened holds that byte as it was then.
         if (FSub)
-            FSub->ForEach(savepoint.SubStart,
-                          [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes, std::uint32_t length) {
-                              auto found = files.find(id);
-                              if (found == files.end()) return;
-                              auto& [entry, file] = found->second;
-                              TRangeSet& restored = done[id];
-                              for (auto [from, to] : restored.Missing(offset, offset + std::int64_t(length))) {
-                                  // Kept where the disk still holds the bytes of that moment; elsewhere
-                                  // written back, and kept no more.
-                                  std::int64_t at = from;
-                                  for (auto [keepFrom, keepTo] : file->Written.Missing(from, to)) {
-                                      if (keepFrom > at) WriteBack(*entry, streamOf(*entry), at, keepFrom, bytes + (at - offset));
-                                      // Their lock stays as it is: no less than when the savepoint opened, and
-                                      // bytes not kept then are the disk's own again.
-                                      entry->Keep(keepFrom, bytes + (keepFrom - offset), std::size_t(keepTo - keepFrom));
-                                      at = keepTo;
-                                  }
-                                  if (at < to) WriteBack(*entry, streamOf(*entry), at, to, bytes + (at - offset));
-                              }
-                              restored.Add(offset, offset + std::int64_t(length));
-                          });
+            FSub->ForEach(savepoint.SubStart, [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes,
+                                                  std::uint32_t length) {
+                auto found = files.find(id);
+                if (found == files.end()) return;
+                auto& [entry, file] = found->second;
+                TRangeSet& restored = done[id];
+                for (auto [from, to] : restored.Missing(offset, offset + std::int64_t(length))) {
+                    // Kept where the disk still holds the bytes of that moment; elsewhere written back, and
+                    // kept no more.
+                    std::int64_t at = from;
+                    for (auto [keepFrom, keepTo] : file->Written.Missing(from, to)) {
+                        if (keepFrom > at) WriteBack(*entry, streamOf(*entry), at, keepFrom, bytes + (at - offset));
+                        // Their lock stays as it is: no less than when the savepoint opened, and bytes not
+                        // kept then are the disk's own again.
+                        entry->Keep(keepFrom, bytes + (keepFrom - offset), std::size_t(keepTo - keepFrom));
+                        at = keepTo;
+                    }
+                    if (at < to) WriteBack(*entry, streamOf(*entry), at, to, bytes + (at - offset));
+                }
+                restored.Add(offset, offset + std::int64_t(length));
+            });
         for (auto& [entry, file] : savepoint.Files) {
             // A cut within kept bytes needs no write; the disk is cut where it was written beyond the size.
             entry->Forget(file.Size, std::numeric_limits<std::int64_t>::max());

@@ -741,9 +741,8 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
             };
             EXPECT_EQ(shown(*streams[0]), c.Table);
             EXPECT_EQ(shown(*streams[1]), c.Memo);
-            const bool cuts = std::any_of(c.Steps.begin(), c.Steps.end(), [](const std::string& step) {
-                return step[0] == 'C';
-            });
+            const bool cuts = std::any_of(c.Steps.begin(), c.Steps.end(),
+                                          [](const std::string& step) { return step[0] == 'C'; });
             if (!locked || cuts) {
                 EXPECT_EQ(ReadFile(files[0]), c.Table);
                 EXPECT_EQ(ReadFile(files[1]), c.Memo);
