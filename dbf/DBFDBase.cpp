@@ -361,6 +361,7 @@ bool TDBFDBase::OpenFile(bool ReadOnly, bool SecondFlag)
         throw;
     }
     FWriter.AttachStreams();
+    FWriter.ShowKeptWrites();
     return true;
 }
 

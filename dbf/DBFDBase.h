@@ -249,8 +249,8 @@ public:
     bool InWriteSession() const { return FWriter.InWriteSession(); }
     // Savepoints of the open session (a statement inside a transaction): Level numbers nest, a higher one
     // inside a lower one. A rollback to a savepoint puts the files back as they were when it opened and reads
-    // them again; the session goes on. Nothing outside a session. Releasing one ends a statement: the
-    // session's kept writes are published (readers see them from then on).
+    // them again; the session goes on. Nothing outside a session. Releasing one ends a statement; the
+    // session's kept writes stay kept until the commit (readers see the transaction's changes then).
     void Savepoint(int Level);
     void ReleaseSavepoint(int Level);
     void RollbackToSavepoint(int Level);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -203,6 +204,23 @@ public:
         FRanges.emplace(Begin, End);
     }
 
+    // Takes [Begin, End) out of the set.
+    void Remove(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        auto it = FRanges.upper_bound(Begin);
+        if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
+        while (it != FRanges.end() && it->first < End) {
+            const auto [from, to] = *it;
+            it = FRanges.erase(it);
+            if (from < Begin) FRanges.emplace(from, Begin);
+            if (to > End) {
+                FRanges.emplace(End, to);
+                break;
+            }
+        }
+    }
+
     // Whether the set holds any byte of [Begin, End).
     bool Overlaps(std::int64_t Begin, std::int64_t End) const
     {
@@ -239,6 +257,7 @@ public:
         FJournal.Touch(*this, Stream);
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
+        FJournal.NoteWritten(*this, offset, offset + std::int64_t(count));
         FJournal.FlushRecords();
         if (KnownSize >= 0) KnownSize = std::max(KnownSize, offset + std::int64_t(count));
     }
@@ -253,6 +272,7 @@ public:
         const std::int64_t current = SizeOf(Stream);
         FJournal.SaveRange(*this, Stream, size, current);
         FJournal.SaveForSavepoints(*this, Stream, size, current);
+        FJournal.NoteWritten(*this, std::min(size, current), std::max(size, current));
         FJournal.FlushRecords();
         if (KnownSize >= 0) KnownSize = size;
     }
@@ -264,7 +284,7 @@ public:
         Published.clear();
     }
 
-    bool ExcludesWriters() const override { return FJournal.FActive && FJournal.FWriterLocked; }
+    bool ExcludesWriters() const override { return FJournal.ExcludesWritersNow(); }
 
     // While the session holds the writer lock, a write is kept here until the journal publishes it: the
     // before-images of everything kept then go to the journal with one flush. The savepoints' images are
@@ -344,6 +364,31 @@ public:
         Kept.emplace(begin, std::move(run));
     }
 
+    // Drops the kept bytes in [Begin, End), splitting a run that reaches over either end.
+    void Forget(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        auto it = Kept.upper_bound(Begin);
+        if (it != Kept.begin() && std::prev(it)->first + std::int64_t(std::prev(it)->second.size()) > Begin) --it;
+        while (it != Kept.end() && it->first < End) {
+            const std::int64_t from = it->first;
+            std::vector<unsigned char> run = std::move(it->second);
+            it = Kept.erase(it);
+            const std::int64_t to = from + std::int64_t(run.size());
+            FJournal.FKeptBytes -= run.size();
+            if (from < Begin) {
+                Kept.emplace(from, std::vector<unsigned char>(run.begin(), run.begin() + (Begin - from)));
+                FJournal.FKeptBytes += std::size_t(Begin - from);
+            }
+            if (to > End) {
+                Kept.emplace(End, std::vector<unsigned char>(run.begin() + (End - from), run.end()));
+                FJournal.FKeptBytes += std::size_t(to - End);
+                break;
+            }
+        }
+        Locked.Remove(Begin, End);
+    }
+
     // Reads count bytes at offset as they stand now (the file with the kept bytes over it), without asking
     // the file when kept or last published bytes hold the whole range: a one-row statement's savepoint
     // takes what the statement before it wrote (the header, the end-of-file byte) from memory.
@@ -399,6 +444,7 @@ struct TDBFJournal::TSavepointState {
     struct TFile {
         std::int64_t Size = 0; // when the savepoint opened
         TRangeSet Saved;       // ranges whose bytes of that moment the savepoint images hold
+        TRangeSet Written;     // ranges written on the disk since (published, or changed unkept)
     };
     int Level = 0;
     std::int64_t SubStart = 0; // the images of this savepoint and of those inside it start here
@@ -418,19 +464,22 @@ public:
 
     void Append(std::uint32_t Entry, std::int64_t Offset, const unsigned char* Bytes, std::uint32_t Length)
     {
-        std::vector<unsigned char> head;
-        PutLE32(head, Entry);
-        PutLE64(head, Offset);
-        PutLE32(head, Length);
-        if (FHandle < 0 && FMemory.size() + head.size() + Length > SubJournalMemory) Spill();
+        unsigned char head[16];
+        for (int i = 0; i < 4; ++i) head[i] = static_cast<unsigned char>(Entry >> (8 * i));
+        for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<unsigned char>(std::uint64_t(Offset) >> (8 * i));
+        for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<unsigned char>(Length >> (8 * i));
+        if (FHandle < 0 && FMemory.size() + sizeof head + Length > SubJournalMemory) Spill();
         if (FHandle < 0) {
-            FMemory.insert(FMemory.end(), head.begin(), head.end());
+            FMemory.insert(FMemory.end(), head, head + sizeof head);
             FMemory.insert(FMemory.end(), Bytes, Bytes + Length);
-        } else if (!WriteAll(FHandle, head.data(), head.size(), FSize) ||
-                   !WriteAll(FHandle, Bytes, Length, FSize + std::int64_t(head.size())))
+        } else if (!WriteAll(FHandle, head, sizeof head, FSize) ||
+                   !WriteAll(FHandle, Bytes, Length, FSize + std::int64_t(sizeof head)))
             throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
-        FSize += std::int64_t(head.size() + Length);
+        FSize += std::int64_t(sizeof head + Length);
     }
+
+    // Whether the images went to a temporary file.
+    bool Spilled() const { return FHandle >= 0; }
 
     // Calls Visit(entry, offset, bytes, length) for every record from At on, in order.
     template <class TVisit>
@@ -702,6 +751,7 @@ void TDBFJournal::Publish()
     for (TFileEntry* entry : order) {
         for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
             const std::int64_t end = run->first + std::int64_t(run->second.size());
+            NoteWritten(*entry, run->first, end);
             const std::size_t n = entry->Locked.Overlaps(run->first, end)
                                       ? entry->Writer->WriteAt(run->first, run->second.data(), run->second.size())
                                       : entry->Writer->WriteUnpublishedAt(run->first, run->second.data(),
@@ -792,7 +842,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     }
     if (needed.Ranges().empty()) return;
     if (!FSub) FSub = std::make_unique<TSubJournal>();
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char>& bytes = FImageBuffer;
     for (auto [from, to] : needed.Ranges()) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
@@ -808,6 +858,16 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     for (auto& savepoint : FSavepoints) {
         auto& file = savepoint.Files[&File];
         file.Saved.Add(Begin, std::min(End, file.Size));
+    }
+}
+
+void TDBFJournal::NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End)
+{
+    // A savepoint that has not seen the file change holds no image of it: the bytes written are the ones it
+    // would put back.
+    for (auto& savepoint : FSavepoints) {
+        auto found = savepoint.Files.find(&File);
+        if (found != savepoint.Files.end()) found->second.Written.Add(Begin, End);
     }
 }
 
@@ -974,21 +1034,33 @@ void TDBFJournal::Savepoint(int Level)
 void TDBFJournal::ReleaseSavepoint(int Level)
 {
     std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
-    if (FSavepoints.empty()) FSub.reset();
+    // The images' memory is kept for the next statement; a temporary file goes.
+    if (FSavepoints.empty() && FSub) {
+        if (FSub->Spilled())
+            FSub.reset();
+        else
+            FSub->Truncate(0);
+    }
 }
 
 void TDBFJournal::RollbackToSavepoint(int Level)
 {
-    // The savepoint's images are put back through streams of their own, over the published files.
-    Publish();
     auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
                            [Level](const TSavepointState& s) { return s.Level >= Level; });
     if (it == FSavepoints.end()) return;
     TSavepointState& savepoint = *it;
     if (!savepoint.Files.empty()) {
+        // Nothing is published: the bytes as they stood when the savepoint opened are kept again, and only
+        // the ranges written on the disk since are written back there (through streams of their own).
         const fs::path folder = FFileName.parent_path();
-        std::map<std::uint32_t, std::pair<TFileEntry*, std::unique_ptr<TDBFStream>>> streams;
-        for (auto& [entry, file] : savepoint.Files) streams[entry->Id] = {entry, FOpener(folder / entry->Name)};
+        std::map<std::uint32_t, std::pair<TFileEntry*, TSavepointState::TFile*>> files;
+        for (auto& [entry, file] : savepoint.Files) files[entry->Id] = {entry, &file};
+        std::map<std::uint32_t, std::unique_ptr<TDBFStream>> streams;
+        const auto streamOf = [&](TFileEntry& entry) -> TDBFStream& {
+            auto& stream = streams[entry.Id];
+            if (!stream) stream = FOpener(folder / entry.Name);
+            return *stream;
+        };
         std::map<std::uint32_t, TRangeSet> done;
         FUndoing = true;
         struct Restore {
@@ -997,32 +1069,50 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         } restore{FUndoing};
         // The first image of each byte since the savepoint opened holds that byte as it was then.
         if (FSub)
-            FSub->ForEach(savepoint.SubStart,
-                          [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes, std::uint32_t length) {
-                              auto found = streams.find(id);
-                              if (found == streams.end()) return;
-                              TRangeSet& written = done[id];
-                              for (auto [from, to] : written.Missing(offset, offset + std::int64_t(length))) {
-                                  const std::size_t count = std::size_t(to - from);
-                                  if (found->second.second->WriteAt(from, bytes + (from - offset), count) != count)
-                                      throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint",
-                                                                  found->second.first->Name));
-                              }
-                              written.Add(offset, offset + std::int64_t(length));
-                          });
+            FSub->ForEach(savepoint.SubStart, [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes,
+                                                  std::uint32_t length) {
+                auto found = files.find(id);
+                if (found == files.end()) return;
+                auto& [entry, file] = found->second;
+                TRangeSet& restored = done[id];
+                for (auto [from, to] : restored.Missing(offset, offset + std::int64_t(length))) {
+                    // Kept where the disk still holds the bytes of that moment; elsewhere written back, and
+                    // kept no more.
+                    std::int64_t at = from;
+                    for (auto [keepFrom, keepTo] : file->Written.Missing(from, to)) {
+                        if (keepFrom > at) WriteBack(*entry, streamOf(*entry), at, keepFrom, bytes + (at - offset));
+                        // Their lock stays as it is: no less than when the savepoint opened, and bytes not
+                        // kept then are the disk's own again.
+                        entry->Keep(keepFrom, bytes + (keepFrom - offset), std::size_t(keepTo - keepFrom));
+                        at = keepTo;
+                    }
+                    if (at < to) WriteBack(*entry, streamOf(*entry), at, to, bytes + (at - offset));
+                }
+                restored.Add(offset, offset + std::int64_t(length));
+            });
         for (auto& [entry, file] : savepoint.Files) {
-            auto& stream = streams[entry->Id].second;
-            if (stream->Size() != file.Size) stream->SetSize(file.Size);
+            // A cut within kept bytes needs no write; the disk is cut where it was written beyond the size.
+            entry->Forget(file.Size, std::numeric_limits<std::int64_t>::max());
+            if (!file.Written.Ranges().empty()) {
+                TDBFStream& stream = streamOf(*entry);
+                if (stream.Size() > file.Size) stream.SetSize(file.Size);
+                entry->Published.clear();
+            }
+            entry->KnownSize = ExcludesWritersNow() ? file.Size : -1;
         }
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
-    // The files were put back through streams of their own: their sizes are asked again.
-    for (auto& [name, entry] : FFiles) {
-        entry->KnownSize = -1;
-        entry->Published.clear();
-    }
     savepoint.Files.clear();
     FSavepoints.erase(std::next(it), FSavepoints.end());
+}
+
+void TDBFJournal::WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                            const unsigned char* Bytes)
+{
+    const std::size_t count = std::size_t(End - Begin);
+    if (Stream.WriteAt(Begin, Bytes, count) != count)
+        throw Exception(fmt::format("Cannot write \"{}\" back to the savepoint", File.Name));
+    File.Forget(Begin, End);
 }
 
 // ---------------------------------------------------------------------------------------------

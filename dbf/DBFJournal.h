@@ -116,9 +116,11 @@ public:
     // the journal and flushed once, then the files are written, each run of adjacent bytes in one write under
     // its range lock: the memo files first, then the index files, then the table file, each from its end to
     // its start (so that records and memo blocks precede the header that counts them). Published here, at
-    // commit, before a rollback to a savepoint, before a change of a file's size or a write that is not
-    // kept, and once the kept bytes pass a bound. A rollback of the session drops them.
+    // commit, before a change of a file's size or a write that is not kept, and once the kept bytes pass a
+    // bound. A rollback of the session drops them.
     void Publish();
+    // Whether writes are kept unpublished now.
+    bool HoldsKeptBytes() const { return FKeptBytes > 0; }
     // The first phase of a commit: every file the session changed is flushed to the disk, and the session
     // joins the commit of the transaction on this thread, so that the tables of one transaction commit
     // together. Nothing when the session changed nothing.
@@ -168,6 +170,12 @@ private:
     void Touch(TFileEntry& File, TDBFStream& Stream);
     void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
     void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // Tells the open savepoints that [Begin, End) of File is written on the disk now.
+    void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
+    // Writes a savepoint's image of [Begin, End) back on the disk through Stream, no longer kept.
+    void WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                   const unsigned char* Bytes);
+    bool ExcludesWritersNow() const { return FActive && FWriterLocked; }
     void Append(const std::vector<unsigned char>& Payload);
     // Flushes the journal file when records were added since the last flush (before the change they cover).
     void FlushRecords();
@@ -197,6 +205,7 @@ private:
     std::size_t FKeptBytes = 0;               // bytes the files' entries keep unpublished
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
+    std::vector<unsigned char> FImageBuffer;  // SaveForSavepoints' bytes, kept between calls
 };
 
 // The lock that makes writers of one table take turns across processes: an open-file-description lock on

@@ -157,6 +157,11 @@ void TDBFRecordWriter::AttachStreams()
         FSession->Attach(*FTable.IndexFile->Stream, ResolveNoCase(FTable.IndexFile->FileName));
 }
 
+void TDBFRecordWriter::ShowKeptWrites()
+{
+    if (InWriteSession() && FSession->Journal().HoldsKeptBytes()) ReloadFileState();
+}
+
 bool TDBFRecordWriter::EnterWriteSession()
 {
     if (InWriteSession()) return false;
@@ -282,9 +287,9 @@ void TDBFRecordWriter::Savepoint(int Level)
 void TDBFRecordWriter::ReleaseSavepoint(int Level)
 {
     if (!InWriteSession()) return;
+    // A statement of a transaction ends with its savepoint; its writes stay kept until the commit (or until
+    // the kept bytes pass their bound), so that readers see the transaction's changes at once.
     FSession->Journal().ReleaseSavepoint(Level);
-    // A statement of a transaction ends with its savepoint: readers see its changes from here.
-    FSession->Journal().Publish();
 }
 
 void TDBFRecordWriter::RollbackToSavepoint(int Level)

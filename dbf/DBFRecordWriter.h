@@ -41,6 +41,10 @@ public:
     // Makes the streams of the table, memo and index files report their changes to the journal of the
     // table file's session object (made for the file's current name).
     void AttachStreams();
+    // Reads the files' state again once streams opened inside a session are attached: the header, memo header
+    // and index they read as they opened missed the writes the session keeps (a table closed between two
+    // statements of a transaction and opened again).
+    void ShowKeptWrites();
     // Refuses to replace the table's files while a session holds changes: undoing them would write old
     // bytes into the new files.
     void CheckNoSessionChanges(const char* What) const;

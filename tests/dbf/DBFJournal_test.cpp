@@ -1,4 +1,5 @@
 // The write journal: before-images, undo, the journal file and its damage, the writer lock and sessions.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <sstream>
@@ -693,6 +694,11 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
          "0123456789",
          "abcdef"},
         {"a change before any savepoint stays", {"W 1 0 M", "S 0", "W 1 0 N", "R 0"}, "0123456789", "Mbcdef"},
+        // Under the writer lock the cut publishes what was kept: K and A reach the disk, B and Z stay kept.
+        {"a rollback after a publish takes back on the disk only what was written there since",
+         {"W 0 5 K", "S 0", "W 0 0 A", "C 1 4", "W 0 2 B", "W 1 1 Z", "R 0"},
+         "01234K6789",
+         "abcdef"},
     };
     for (const auto& c : cases) {
         for (auto [commit, locked] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
@@ -726,8 +732,24 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
                     Apply(*streams[a], S(a, b));
                 }
             }
-            EXPECT_EQ(ReadFile(files[0]), c.Table);
-            EXPECT_EQ(ReadFile(files[1]), c.Memo);
+            // The streams show the changes; under the writer lock they are kept unwritten until the commit,
+            // rollbacks to savepoints included (a cut is written at once, and what was kept before it).
+            const auto shown = [](dbf::TDBFStream& stream) {
+                std::string bytes(std::size_t(stream.Size()), '\0');
+                bytes.resize(stream.ReadAt(0, bytes.data(), bytes.size()));
+                return bytes;
+            };
+            EXPECT_EQ(shown(*streams[0]), c.Table);
+            EXPECT_EQ(shown(*streams[1]), c.Memo);
+            const bool cuts = std::any_of(c.Steps.begin(), c.Steps.end(),
+                                          [](const std::string& step) { return step[0] == 'C'; });
+            if (!locked || cuts) {
+                EXPECT_EQ(ReadFile(files[0]), c.Table);
+                EXPECT_EQ(ReadFile(files[1]), c.Memo);
+            } else {
+                EXPECT_EQ(ReadFile(files[0]), "0123456789");
+                EXPECT_EQ(ReadFile(files[1]), "abcdef");
+            }
             if (commit) {
                 journal.Commit();
                 EXPECT_EQ(ReadFile(files[0]), c.Table);

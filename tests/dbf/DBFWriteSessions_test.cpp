@@ -206,10 +206,9 @@ TEST(DBFWriteSessions, RollbackPutsEveryFileBackAndEveryTagWalksAsBefore)
                 t->SetInTransaction(true);
                 s.Changes(d, *t);
                 EXPECT_TRUE(JournalExists(dir.Path()));
-                // The end of a statement publishes the writes the session kept: the rollback undoes files that
-                // hold them.
-                t->Savepoint(1);
-                t->ReleaseSavepoint(1);
+                // The first phase of a commit publishes the writes the session kept: the rollback undoes files
+                // that hold them.
+                t->PrepareCommit();
                 EXPECT_NE(FileDifferences(files, FolderFiles(dir.Path())), "");
                 t->RollbackTransactionData();
                 t->SetInTransaction(false);

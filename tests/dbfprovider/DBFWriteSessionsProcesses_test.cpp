@@ -337,7 +337,8 @@ TEST(DBFWriteSessionsProcesses, TagsWalkedAfterAnotherWritersAppendsHoldTheirKey
 // A writer's many-row statement publishes its records at its end: readers in other processes meanwhile see
 // each record whole, before or after it (an UPDATE of every row), and no record counted before it is written
 // (an INSERT ... SELECT appending hundreds), nor when one-row INSERTs write their records without a range
-// lock in transactions that commit or roll back.
+// lock in transactions that commit or roll back; and no reader sees part of a round (a transaction's rows
+// appear together at its commit, a rolled-back one's never).
 TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
 {
     for (const char* writer : {"pairs-writer", "pairs-appender", "pairs-row-appender"}) {
@@ -356,12 +357,13 @@ TEST(DBFWriteSessionsProcesses, ReadersNeverSeeARecordHalfWritten)
         EXPECT_GT(rounds, 0);
         for (int r = 1; r <= Readers; ++r) {
             EXPECT_EQ(results[std::size_t(r)].Status, 0) << results[std::size_t(r)].Output;
-            long torn = -1, rows = 0, scans = 0;
-            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld", &torn, &rows,
-                                  &scans),
-                      3)
+            long torn = -1, rows = 0, scans = 0, partial = -1;
+            ASSERT_EQ(std::sscanf(results[std::size_t(r)].Output.c_str(), "torn %ld rows %ld scans %ld partial %ld",
+                                  &torn, &rows, &scans, &partial),
+                      4)
                 << results[std::size_t(r)].Output;
             EXPECT_EQ(torn, 0) << "of " << rows << " rows in " << scans << " scans";
+            EXPECT_EQ(partial, 0) << "of " << scans << " scans";
             if (appends)
                 EXPECT_GE(rows, scans * 2000);
             else
@@ -441,7 +443,8 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
          {"!begin", "insert into t (id, qty, notes) values ('N1', 10, 'new')",
           "update t set id = 'K9', notes = 'moved' where id = 'K2'", "delete from t where id = 'K3'",
           "insert into t (id, qty, notes) values ('K2', 22, 'the key again')", "!commit"},
-         "T.dbf:5"},
+         // Published at the commit: the new records, the changed ones, the header.
+         "T.dbf:2"},
         {"between the keys and the record of an append",
          {"insert into t (id, qty, notes) values ('N1', 10, 'new')"},
          "T.dbf:1"},
@@ -451,7 +454,7 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteLeavesTheFilesAsBeforeItsC
         {"inside an SQL transaction, in an index write",
          {"begin", "update t set id = 'A' || id, notes = notes || ' and more'", "insert into t (id) values ('N1')",
           "commit"},
-         "T.{}:2"},
+         "T.{}:1"},
         {"while a journal record is written",
          {"insert into t (id, qty, notes) values ('N1', 10, 'one'), ('N2', 20, 'two')"},
          // A statement's journal records are all written before its first change of the files.
@@ -933,11 +936,11 @@ TEST(DBFWriteSessionsProcesses, AStatementFlushesItsJournalOnceAndWritesEachReco
 }
 
 // A transaction of one-row INSERTs paid eight calls on the table file a row: its savepoint read the header
-// and the end-of-file byte again, and the record and the header each went under a range lock. Now the
-// savepoint takes them from what the statement before published, and the record, which no reader takes
-// before the header counts it, goes without a lock: per row the record and the header are written, and
-// only the header's write is locked (taken and released). Under SQL's BEGIN the rows wait in memory for
-// COMMIT.
+// and the end-of-file byte again, and the record and the header each went under a range lock. Then the
+// savepoint took them from what the statement before published, and each statement of a table transaction
+// still published its record and header (two writes, one locked). Now a statement's end publishes nothing
+// inside a transaction, of the connection or of SQL: the rows wait in memory for the commit, and a row costs
+// no call on the table file.
 TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksOnlyItsHeader)
 {
     const auto calls = [](TDBFFormat Format, const std::string& Begin, const std::string& Commit, int Rows) {
@@ -957,9 +960,9 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
         double Writes; // a row, on the table file
         double Locks;
     } cases[] = {
-        // The connection's table transaction: each statement ends, and publishes, on its own.
-        {"!begin", "!commit", 2, 2},
-        // SQL's BEGIN: SQLite ends no one-row statement, so the rows are kept until COMMIT.
+        // The connection's table transaction: each statement ends on its own, publishing nothing.
+        {"!begin", "!commit", 0, 0},
+        // SQL's BEGIN: SQLite ends no one-row statement.
         {"begin", "commit", 0, 0},
     };
     for (const auto& d : kDialects)
@@ -974,9 +977,47 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
         }
 }
 
+// A statement failing on its third row inside a transaction published every write the transaction had kept,
+// then wrote the old bytes back. Now it drops what it kept: the transaction writes the files exactly as often
+// as the same transaction without that statement, all at its commit, and leaves the same bytes.
+TEST(DBFWriteSessionsProcesses, AStatementFailingInATransactionWritesNothing)
+{
+    const auto run = [](TDBFFormat Format, const fs::path& Dir, const std::vector<std::string>& Statements) {
+        MakeKeyedTable(Format, Dir);
+        std::vector<std::string> args{Dir.string(), "T.DBF", "sql"};
+        args.insert(args.end(), Statements.begin(), Statements.end());
+        return TracedCalls(args, Dir.parent_path() / (Dir.filename().string() + ".trace"));
+    };
+    const std::string failing = "?insert into t (id, qty, notes) values ('F1', 1, 'first'), ('F2', 2, 'second'), "
+                                "('K3', 3, 'a key taken')";
+    for (const auto& d : kDialects)
+        for (auto [begin, commit] : {std::pair{"begin", "commit"}, {"!begin", "!commit"}}) {
+            SCOPED_TRACE(fmt::format("{}, {}", d.Name, begin));
+            const std::vector<std::string> before{begin, "insert into t (id, qty, notes) values ('N1', 10, 'one')",
+                                                  "update t set qty = qty + 1, notes = notes || ' more' "
+                                                  "where id in ('K2', 'K4')"};
+            const std::vector<std::string> after{
+                "insert into t (id, qty, notes) values ('N2', 20, 'two'), ('N3', 30, 'three')", commit};
+            auto with = before, without = before;
+            with.push_back(failing);
+            with.insert(with.end(), after.begin(), after.end());
+            without.insert(without.end(), after.begin(), after.end());
+            TempDir failed, reference;
+            auto calls = run(d.Format, failed.Path(), with), expected = run(d.Format, reference.Path(), without);
+            const bool fox = d.Format == dfFoxPro2;
+            for (const std::string call : {"pwrite T.dbf", "lock T.dbf", fox ? "pwrite T.cdx" : "pwrite T.mdx",
+                                           fox ? "pwrite T.fpt" : "pwrite T.dbt", "fdatasync T.dbf-journal"})
+                EXPECT_EQ(calls[call], expected[call]) << call;
+            EXPECT_EQ(FileDifferences(FolderFiles(reference.Path()), FolderFiles(failed.Path())), "");
+            auto t = OpenTable(d.Format, failed.Path());
+            EXPECT_EQ(t->GetRecordCount(), 8);
+            EXPECT_EQ(CheckedWalks(*t).size(), 8u);
+        }
+}
+
 // A statement's writes reach the files only after the journal holding their before-images is on the disk,
-// memo and index files first, the table's header last. Killed at any write of that publish (in a statement
-// of its own, or in a transaction whose statements publish one by one), the next writer puts every file
+// memo and index files first, the table's header last. Killed at any write of that publish (of a statement
+// of its own, or of a transaction's statements together at its commit), the next writer puts every file
 // back as it was.
 TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteOfAPublishLeavesTheFilesAsBefore)
 {
@@ -987,6 +1028,9 @@ TEST(DBFWriteSessionsProcesses, WriterKilledAtAnyWriteOfAPublishLeavesTheFilesAs
         {"begin", "insert into t (id, qty, notes) values ('N1', 1, 'one')",
          "update t set qty = qty + 1, notes = notes || ' more' where id in ('K2', 'K4')",
          "insert into t (id, qty, notes) values " + rows, "delete from t where id = 'K3'", "commit"},
+        {"!begin", "insert into t (id, qty, notes) values ('N1', 1, 'one')",
+         "?insert into t (id, qty, notes) values ('F1', 1, 'first'), ('F2', 2, 'second'), ('K3', 3, 'taken')",
+         "update t set qty = qty + 1, notes = notes || ' more' where id in ('K2', 'K4')", "!commit"},
     };
     for (const auto& d : kDialects) {
         const bool fox = d.Format == dfFoxPro2;

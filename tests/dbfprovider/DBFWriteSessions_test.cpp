@@ -342,6 +342,9 @@ TEST(DBFWriteSessionsSQL, ReadersTakeEachRecordWithItsOwnMemo)
             });
             t.Writing->BeginTableTransaction();
             t.Writer.Rows(c.Before);
+            // The first phase of a commit publishes the statement (a transaction of two tables whose other
+            // table then fails rolls back from here).
+            t.Writing->PrepareTableCommit();
             EXPECT_EQ(t.Reader.Rows(statement), *expected);
         }
     }
@@ -459,10 +462,10 @@ TEST(DBFWriteSessionsSQL, AScanKeepsTheRowItTookWhileAnotherScanMovesOn)
     }
 }
 
-// A statement keeps its writes until it ends; one that fails half way inside BEGIN..COMMIT is taken back to
-// where it began, and the transaction's earlier statements stay, kept (a single-row statement) or published:
-// the files after the commit are byte for byte those of the same transaction without the failing statement,
-// and a reader on another connection sees each published statement before the commit.
+// A transaction keeps its writes until it commits; a statement that fails half way inside BEGIN..COMMIT is
+// taken back to where it began, and the transaction's earlier statements stay: the files after the commit
+// are byte for byte those of the same transaction without the failing statement, and a reader on another
+// connection sees none of the transaction before the commit.
 TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierStatements)
 {
     const char* failing[] = {
@@ -482,15 +485,16 @@ TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierState
         db.Rows("begin");
         db.Rows("insert into t (id, qty, notes) values ('N1', 10, 'new')");
         db.Rows("update t set qty = qty + 1, notes = notes || ' and more' where id = 'K5'");
-        // A statement of several rows publishes its own and the kept ones before it at its end.
+        // The end of a statement of several rows publishes nothing.
         EXPECT_EQ(reader.Rows("select count(*) from t where id = 'N1' or notes like '% and more'"),
-                  std::vector<std::string>{"2"});
+                  std::vector<std::string>{"0"});
         if (fails) {
             const std::string error = db.Error(fails);
             EXPECT_NE(error.find("Attemp to insert duplicate values to a unique index"), std::string::npos) << error;
         }
         db.Rows("insert into t (id, qty, notes) values ('N4', 40, 'many 0'), ('N5', 41, 'many 1')");
-        EXPECT_EQ(reader.Rows("select count(*) from t"), std::vector<std::string>{"8"});
+        EXPECT_EQ(reader.Rows("select count(*) from t"), std::vector<std::string>{"5"});
+        EXPECT_EQ(db.Rows("select count(*) from t"), std::vector<std::string>{"8"});
         db.Rows("commit");
         EXPECT_FALSE(JournalExists(dir));
         EXPECT_EQ(reader.Rows("select id, qty, notes from t order by id"), rows);

@@ -4,7 +4,8 @@
 //
 //   dbf_session_helper <folder> <table file> sql <statement>...
 //       Runs the statements in order on one connection; "!begin", "!commit" and "!rollback" begin and end
-//       a table transaction of the data. Prints "done".
+//       a table transaction of the data; a statement written "?<statement>" must fail (on a duplicate key)
+//       and the run goes on, else it stops with exit status 3. Prints "done".
 //   dbf_session_helper <folder> <table file> append <prefix> <count>
 //       Appends rows ID = <prefix><n>, QTY = n, NOTES = "<prefix><n> notes", one INSERT each; every fifth
 //       row is then updated (QTY + 1000, NOTES + " changed"). Prints "appended <count>".
@@ -15,8 +16,9 @@
 //       Runs "update t set qty = qty + 1 where id = 'K1'" count times, each statement on its own, as
 //       processes doing read-modify-write collide. Prints "incremented <count>".
 //   dbf_session_helper <folder> <table file> pairs-reader <milliseconds>
-//       Scans the table until the time is up, counting rows whose A and B differ or are blank. Prints
-//       "torn <n> rows <m> scans <k>".
+//       Scans the table until the time is up, counting rows whose A and B differ or are blank, and the scans
+//       that saw part of a writer's round (rows beyond the first 2,000 not a multiple of 100). Prints
+//       "torn <n> rows <m> scans <k> partial <p>".
 //   dbf_session_helper <folder> <table file> pairs-appender <milliseconds>
 //       Copies the rows with ID below 300 behind the others, ID + 10000 a round, A and B as they are, one
 //       INSERT ... SELECT per round, until the time is up or 90 rounds are done. Prints "rounds <n>".
@@ -346,6 +348,12 @@ int Run(int argc, char** argv)
                 for (TDBFData* data : tables) data->CommitTableTransaction();
             } else if (statement == "!rollback") {
                 for (TDBFData* data : tables) data->RollbackTableTransaction();
+            } else if (statement[0] == '?') {
+                const std::string error = db.Error(statement.substr(1));
+                if (error.find("duplicate") == std::string::npos) {
+                    std::printf("did not fail on a duplicate key: %s (%s)\n", statement.c_str(), error.c_str());
+                    return 3;
+                }
             } else
                 db.Rows(statement);
         }
@@ -368,7 +376,7 @@ int Run(int argc, char** argv)
                 command == "pairs-row-appender") &&
                argc == 5) {
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
-        long rounds = 0, torn = 0, rows = 0;
+        long rounds = 0, torn = 0, rows = 0, partial = 0;
         while (Clock::now() < end) {
             if (command == "pairs-writer") {
                 const std::string value(30, char('a' + rounds % 26));
@@ -396,15 +404,18 @@ int Run(int argc, char** argv)
                 // A record counted before it was written reads blank (or fails the statement).
                 const auto counts = db.Rows(
                     "select count(*), sum(a <> b or length(trim(a, ' ' || char(0))) = 0) from t");
-                rows += std::atol(dbfenginetest::FieldOf(counts.at(0), 0).c_str());
+                const long count = std::atol(dbfenginetest::FieldOf(counts.at(0), 0).c_str());
+                rows += count;
                 torn += std::atol(dbfenginetest::FieldOf(counts.at(0), 1).c_str());
+                // Every writer's round adds a multiple of 100 rows, all at its commit.
+                if ((count - 2000) % 100 != 0) ++partial;
             }
             ++rounds;
         }
         if (command != "pairs-reader")
             std::printf("rounds %ld\n", rounds);
         else
-            std::printf("torn %ld rows %ld scans %ld\n", torn, rows, rounds);
+            std::printf("torn %ld rows %ld scans %ld partial %ld\n", torn, rows, rounds, partial);
     } else if (command == "memo-writer" && argc == 6) {
         const std::string prefix = argv[4];
         const auto end = Clock::now() + std::chrono::milliseconds(std::atol(argv[5]));

@@ -321,12 +321,19 @@ TEST_P(TableWrites, Check)
     }
     case TCheck::FailedStatementsLeaveNothing: {
         // A statement that failed half way inside BEGIN..COMMIT used to keep the rows it had written, and COMMIT
-        // made them permanent.
+        // made them permanent. Nor does a failing statement write the transaction's kept changes early: the
+        // files stay as they were until the commit.
         for (bool direct : {false, true}) {
             SCOPED_TRACE(direct ? "direct transaction" : "SQL transaction");
             const auto tags = ReadTags(Dbf, Index, Table());
             TTableModel model;
             model.Rows = ReadWithDbfread(Dbf, Table().Codec);
+            const auto tableFiles = [&] {
+                auto files = FolderBytes(Folder.Path());
+                std::erase_if(files, [](const auto& file) { return file.first.ends_with("-journal"); });
+                return files;
+            };
+            const auto before = tableFiles();
             {
                 auto c = Connect(Folder.Path(), Table().Options);
                 TDATransaction t;
@@ -346,6 +353,7 @@ TEST_P(TableWrites, Check)
                     }
                     ASSERT_TRUE(RunWrites(*c, model, generator, 1));
                 }
+                EXPECT_EQ(ChangedFiles(before, tableFiles()), "") << "written before the commit";
                 if (direct)
                     t.Commit();
                 else
