@@ -19,6 +19,21 @@ using namespace dbftest;
 
 namespace {
 
+// printf's "%.*f" of value without the zeros after a decimal point, the point when nothing follows it, and
+// the sign of a zero.
+std::string PrintfFixed(double value, int decimals)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    std::string text = buf;
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    return text;
+}
+
 // The C library's printf as the reference: the texts numeric fields held when the engine wrote them through
 // "%.*e" and "%.*f" (its earlier formatter, kept here as it was).
 std::string PrintfGeneral(double value, int precision)
@@ -38,15 +53,7 @@ std::string PrintfGeneral(double value, int precision)
         }
         return mantissa + "E" + std::to_string(exponent);
     }
-    int decimals = std::max(0, precision - 1 - exponent);
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    std::string text = buf;
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    if (text == "-0") text = "0";
-    return text;
+    return PrintfFixed(value, std::max(0, precision - 1 - exponent));
 }
 
 // A field's text by the same rule: the most digits whose text fits, and a value too small for one digit and
@@ -56,15 +63,7 @@ std::string PrintfFieldText(double value, int length)
     for (int p = std::min(length, 15); p >= 1; --p)
         if (std::string text = PrintfGeneral(value, p); int(text.size()) <= length) return text;
     if (std::fabs(value) >= 1) return PrintfGeneral(value, 1);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", std::max(0, length - (value < 0 ? 3 : 2)), value);
-    std::string text = buf;
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0') text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    if (text == "-0") text = "0";
-    return text;
+    return PrintfFixed(value, std::max(0, length - (value < 0 ? 3 : 2)));
 }
 
 std::string FieldText(double value, int length)
