@@ -742,13 +742,43 @@ void TDBFJournal::Publish()
                      [&](const TFileEntry* a, const TFileEntry* b) { return rank(*a) < rank(*b); });
     const fs::path folder = FFileName.parent_path();
     for (auto& [name, entry] : FFiles) entry->Published.clear();
+    // Runs readers may take (the records of an update, say) are read for their images under one shared lock
+    // over their span and written under one exclusive lock, rather than each under its own: readers there
+    // wait for the writes, never see half of a record.
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     for (TFileEntry* entry : order) {
+        std::int64_t begin = 0, end = 0;
+        int runs = 0;
+        for (const auto& [offset, bytes] : entry->Kept) {
+            const std::int64_t to = offset + std::int64_t(bytes.size());
+            if (!entry->Locked.Overlaps(offset, to)) continue;
+            if (runs++ == 0) begin = offset;
+            end = to;
+        }
+        spans.emplace_back(runs > 1 ? begin : 0, runs > 1 ? end : 0);
+    }
+    struct TReleaseSpans {
+        const std::vector<TFileEntry*>& Order;
+        ~TReleaseSpans()
+        {
+            for (TFileEntry* entry : Order)
+                if (entry->Writer) entry->Writer->ReleaseSpan();
+        }
+    } release{order};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        TFileEntry* entry = order[i];
         if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
+        if (spans[i].second > spans[i].first)
+            entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), false);
         for (const auto& [offset, bytes] : entry->Kept)
             SaveRange(*entry, *entry->Writer, offset, offset + std::int64_t(bytes.size()));
+        entry->Writer->ReleaseSpan();
     }
     FlushRecords();
-    for (TFileEntry* entry : order) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        TFileEntry* entry = order[i];
+        if (spans[i].second > spans[i].first)
+            entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), true);
         for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
             const std::int64_t end = run->first + std::int64_t(run->second.size());
             NoteWritten(*entry, run->first, end);
@@ -763,6 +793,7 @@ void TDBFJournal::Publish()
                                             run->second.size()));
             }
         }
+        entry->Writer->ReleaseSpan();
     }
     // The files hold the kept bytes now: their known sizes stay true, and a small publish's bytes are what
     // the next statement's savepoint reads first.

@@ -175,7 +175,8 @@ TDBFFileStream::~TDBFFileStream()
 std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count)
 {
     if (offset < 0) return 0;
-    TRangeLock lock(FHandle, FRangeLocks && !WritersExcluded(), F_RDLCK, offset, count);
+    const bool inSpan = offset >= FSpanBegin && offset + std::int64_t(count) <= FSpanEnd;
+    TRangeLock lock(FHandle, FRangeLocks && !WritersExcluded() && !inSpan, F_RDLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done, count - done, off_t(offset + done));
@@ -206,9 +207,45 @@ std::size_t TDBFFileStream::DoWriteUnpublishedAt(std::int64_t offset, const void
     return WriteBytes(offset, buffer, count, false);
 }
 
+namespace {
+
+// Sets or clears an open-file-description lock, waiting for a conflicting one to go; false where the file
+// system has no such locks.
+bool SetSpanLock(int fd, short type, std::int64_t offset, std::int64_t count)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(offset);
+    lock.l_len = off_t(count);
+    while (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+} // namespace
+
+void TDBFFileStream::HoldSpan(std::int64_t offset, std::size_t count, bool Exclusive)
+{
+    ReleaseSpan();
+    if (!FRangeLocks || FReadOnly || offset < 0 || count == 0) return;
+    if (!SetSpanLock(FHandle, Exclusive ? F_WRLCK : F_RDLCK, offset, std::int64_t(count))) return;
+    FSpanBegin = offset;
+    FSpanEnd = offset + std::int64_t(count);
+    FSpanExclusive = Exclusive;
+}
+
+void TDBFFileStream::ReleaseSpan()
+{
+    if (FSpanBegin == FSpanEnd) return;
+    SetSpanLock(FHandle, F_UNLCK, FSpanBegin, FSpanEnd - FSpanBegin);
+    FSpanBegin = FSpanEnd = 0;
+}
+
 std::size_t TDBFFileStream::WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked)
 {
     if (offset < 0 || FReadOnly) return 0;
+    if (FSpanExclusive && offset >= FSpanBegin && offset + std::int64_t(count) <= FSpanEnd) locked = false;
     TRangeLock lock(FHandle, locked, F_WRLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {

@@ -82,6 +82,12 @@ public:
         }
     }
     virtual bool IsReadOnly() const = 0;
+    // Holds a range lock on count bytes at offset until ReleaseSpan (or the next HoldSpan), waiting for
+    // conflicting holders: exclusive (readers there wait) or shared (writers wait). Meanwhile a read, and
+    // under an exclusive one a write, inside the span takes no lock of its own (many runs published under
+    // one lock). Streams without range locks hold nothing.
+    virtual void HoldSpan(std::int64_t, std::size_t, bool /*Exclusive*/) {}
+    virtual void ReleaseSpan() {}
 
     // The observer of the stream's changes, or null. It is borrowed and must outlive the stream or be
     // removed before it goes.
@@ -146,6 +152,8 @@ public:
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override;
     std::int64_t Size() override;
     bool IsReadOnly() const override { return FReadOnly; }
+    void HoldSpan(std::int64_t offset, std::size_t count, bool Exclusive) override;
+    void ReleaseSpan() override;
 
     // With range locks on, a read holds a shared lock on the bytes it reads and a write an exclusive one on
     // the bytes it writes, each for the length of the call: a reader in another process sees a record
@@ -172,6 +180,8 @@ private:
     int FHandle = -1;
     bool FReadOnly = true;
     bool FRangeLocks = false;
+    std::int64_t FSpanBegin = 0, FSpanEnd = 0; // the span HoldSpan locked, empty when none
+    bool FSpanExclusive = false;
     std::string FName;
 };
 

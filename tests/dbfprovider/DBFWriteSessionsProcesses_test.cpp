@@ -977,6 +977,28 @@ TEST(DBFWriteSessionsProcesses, AOneRowInsertOfATransactionReadsNothingAndLocksO
         }
 }
 
+// A statement changing many records publishes them under one lock of their span (and reads their images
+// under one): the range locks on the table file do not grow with the records changed.
+TEST(DBFWriteSessionsProcesses, AnUpdateOfManyRecordsLocksTheirSpanOnce)
+{
+    const auto locks = [](TDBFFormat Format, int Rows) {
+        TempDir dir;
+        MakeKeyedTable(Format, dir.Path());
+        std::vector<std::string> args{dir.Path().string(), "T.DBF", "sql", "begin"};
+        for (int i = 0; i < Rows; ++i) args.push_back(fmt::format("insert into t (id, qty) values ('A{}', {})", i, i));
+        // Every other record: runs apart from each other.
+        args.insert(args.end(), {"commit", "update t set qty = qty + 1 where qty % 2 = 0"});
+        auto traced = TracedCalls(args, dir.Path().parent_path() / (dir.Path().filename().string() + ".trace"));
+        auto rows = OpenTable(Format, dir.Path());
+        EXPECT_EQ(rows->GetRecordCount(), 5 + Rows);
+        return traced["lock T.dbf"];
+    };
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        EXPECT_EQ(locks(d.Format, 30), locks(d.Format, 10));
+    }
+}
+
 // A statement failing on its third row inside a transaction published every write the transaction had kept,
 // then wrote the old bytes back. Now it drops what it kept: the transaction writes the files exactly as often
 // as the same transaction without that statement, all at its commit, and leaves the same bytes.
