@@ -1185,18 +1185,15 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 
 void TDBFDBase::PutNumber(int N, double Value)
 {
+    if (!std::isfinite(Value)) RaiseInvalidFieldData(N);
     const int length = FieldLayout[N].Length;
-    // The integer part must fit in fixed notation; shortening it would store another number.
-    if (std::isfinite(Value) && std::fabs(Value) >= 1) {
-        double digits = std::floor(std::log10(std::fabs(Value))) + 1 + (Value < 0 ? 1 : 0);
-        if (digits > length || !std::isfinite(digits))
-            throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
-                                        dbf::FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
-    } else if (!std::isfinite(Value))
-        RaiseInvalidFieldData(N);
     char text[dbf::NumberTextMax];
     const std::size_t size = dbf::NumberFieldText(Value, length, text);
-    if (int(size) > length)
+    // The integer part must fit in fixed notation (a shorter text of it, "1.2E5", would store another
+    // number), and some text must fit at all.
+    const double magnitude = std::fabs(Value);
+    const bool wholeFits = magnitude < 1 || std::floor(std::log10(magnitude)) + 1 + (Value < 0 ? 1 : 0) <= length;
+    if (!wholeFits || int(size) > length)
         throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
                                     dbf::FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
     unsigned char* field = FieldData(N);
