@@ -33,35 +33,41 @@ bool Lock(int fd, TShareMode share)
     return true;
 }
 
+// Sets or clears an open-file-description lock on count bytes at offset, waiting for a conflicting one to
+// go; false where the file system has no such locks.
+bool SetRangeLock(int fd, short type, std::int64_t offset, std::int64_t count)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = off_t(offset);
+    lock.l_len = off_t(count);
+    while (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
 // Holds an open-file-description lock on count bytes at offset for its lifetime, waiting for conflicting
 // holders (which hold theirs only while they read or write). Where the file system has no such locks the
 // call goes on unlocked rather than fail.
 class TRangeLock {
 public:
-    TRangeLock(int fd, bool on, short type, std::int64_t offset, std::size_t count) : FHandle(fd)
+    TRangeLock(int fd, bool on, short type, std::int64_t offset, std::size_t count)
+        : FHandle(fd), FOffset(offset), FCount(std::int64_t(count)),
+          FHeld(on && count > 0 && SetRangeLock(fd, type, offset, FCount))
     {
-        if (!on || count == 0) return;
-        FLock.l_type = type;
-        FLock.l_whence = SEEK_SET;
-        FLock.l_start = off_t(offset);
-        FLock.l_len = off_t(count);
-        while (fcntl(fd, F_OFD_SETLKW, &FLock) != 0)
-            if (errno != EINTR) return;
-        FHeld = true;
     }
     ~TRangeLock()
     {
-        if (!FHeld) return;
-        FLock.l_type = F_UNLCK;
-        fcntl(FHandle, F_OFD_SETLK, &FLock);
+        if (FHeld) SetRangeLock(FHandle, F_UNLCK, FOffset, FCount);
     }
     TRangeLock(const TRangeLock&) = delete;
     TRangeLock& operator=(const TRangeLock&) = delete;
 
 private:
     int FHandle;
-    struct flock FLock {};
-    bool FHeld = false;
+    std::int64_t FOffset, FCount;
+    bool FHeld;
 };
 
 bool IsLink(const fs::path& path)
@@ -175,8 +181,7 @@ TDBFFileStream::~TDBFFileStream()
 std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count)
 {
     if (offset < 0) return 0;
-    const bool inSpan = offset >= FSpanBegin && offset + std::int64_t(count) <= FSpanEnd;
-    TRangeLock lock(FHandle, FRangeLocks && !WritersExcluded() && !inSpan, F_RDLCK, offset, count);
+    TRangeLock lock(FHandle, FRangeLocks && !WritersExcluded() && !InSpan(offset, count), F_RDLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::pread(FHandle, static_cast<char*>(buffer) + done, count - done, off_t(offset + done));
@@ -207,29 +212,11 @@ std::size_t TDBFFileStream::DoWriteUnpublishedAt(std::int64_t offset, const void
     return WriteBytes(offset, buffer, count, false);
 }
 
-namespace {
-
-// Sets or clears an open-file-description lock, waiting for a conflicting one to go; false where the file
-// system has no such locks.
-bool SetSpanLock(int fd, short type, std::int64_t offset, std::int64_t count)
-{
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = off_t(offset);
-    lock.l_len = off_t(count);
-    while (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
-} // namespace
-
 void TDBFFileStream::HoldSpan(std::int64_t offset, std::size_t count, bool Exclusive)
 {
     ReleaseSpan();
     if (!FRangeLocks || FReadOnly || offset < 0 || count == 0) return;
-    if (!SetSpanLock(FHandle, Exclusive ? F_WRLCK : F_RDLCK, offset, std::int64_t(count))) return;
+    if (!SetRangeLock(FHandle, Exclusive ? F_WRLCK : F_RDLCK, offset, std::int64_t(count))) return;
     FSpanBegin = offset;
     FSpanEnd = offset + std::int64_t(count);
     FSpanExclusive = Exclusive;
@@ -238,14 +225,14 @@ void TDBFFileStream::HoldSpan(std::int64_t offset, std::size_t count, bool Exclu
 void TDBFFileStream::ReleaseSpan()
 {
     if (FSpanBegin == FSpanEnd) return;
-    SetSpanLock(FHandle, F_UNLCK, FSpanBegin, FSpanEnd - FSpanBegin);
+    SetRangeLock(FHandle, F_UNLCK, FSpanBegin, FSpanEnd - FSpanBegin);
     FSpanBegin = FSpanEnd = 0;
 }
 
 std::size_t TDBFFileStream::WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked)
 {
     if (offset < 0 || FReadOnly) return 0;
-    if (FSpanExclusive && offset >= FSpanBegin && offset + std::int64_t(count) <= FSpanEnd) locked = false;
+    if (FSpanExclusive && InSpan(offset, count)) locked = false;
     TRangeLock lock(FHandle, locked, F_WRLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {

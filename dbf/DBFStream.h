@@ -174,6 +174,10 @@ protected:
 
 private:
     std::size_t WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked);
+    bool InSpan(std::int64_t offset, std::size_t count) const
+    {
+        return offset >= FSpanBegin && offset + std::int64_t(count) <= FSpanEnd;
+    }
     TDBFFileStream(int fd, bool readOnly, std::string name) : FHandle(fd), FReadOnly(readOnly), FName(std::move(name))
     {
     }
