@@ -1035,6 +1035,35 @@ void TMDXIndex::MarkKeysWritten(int T)
     WriteTagHeader(T);
 }
 
+void TMDXIndex::InsertItem(TPage& Page, bool Leaf, std::uint32_t D, std::uint32_t Pointer,
+                           std::uint32_t RightPointer, std::span<const unsigned char> Key, const TGeometry& G)
+{
+    // The page as Encode lays out its items with the new one at D: the items from D on move up one, and every
+    // byte that is no pointer or key of an item is zero (the padding of items, the rest of the extra pointer's
+    // item of an interior page, what follows the last item).
+    const std::size_t length = std::size_t(G.ItemLength), keyLength = std::size_t(G.KeyLength);
+    const std::uint32_t count = Page.Count();
+    const std::size_t slots = std::size_t(count) + (Leaf ? 0 : 1); // items holding a pointer, before
+    MDX_ASSERT(Key.size() == keyLength && mdx::PageItems + (slots + 1) * length <= Page.Bytes.size());
+    unsigned char* items = Page.Bytes.data() + mdx::PageItems;
+    std::memmove(items + (std::size_t(D) + 1) * length, items + std::size_t(D) * length,
+                 (slots - std::size_t(D)) * length);
+    unsigned char* item = items + std::size_t(D) * length;
+    WriteLE32(item, Pointer);
+    std::memcpy(item + mdx::ItemKey, Key.data(), keyLength);
+    if (!Leaf) WriteLE32(item + length, RightPointer);
+    Page.SetCount(count + 1);
+    const std::size_t keys = std::size_t(count) + 1, used = mdx::ItemKey + keyLength;
+    if (used < length)
+        for (std::size_t i = 0; i < keys; ++i) std::memset(items + i * length + used, 0, length - used);
+    std::size_t end = keys * length;
+    if (!Leaf) {
+        std::memset(items + end + mdx::ItemKey, 0, length - mdx::ItemKey);
+        end += length;
+    }
+    std::fill(Page.Bytes.begin() + std::ptrdiff_t(mdx::PageItems + end), Page.Bytes.end(), 0);
+}
+
 void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,
                             std::span<const unsigned char> Key)
 {
@@ -1061,20 +1090,20 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
     const bool leaf = IsLeaf(T, page);
     const std::uint32_t count = page.Count();
     const std::uint32_t d = std::uint32_t(std::clamp<std::int64_t>(Path[std::size_t(Level)].Entry, 0, count));
-    TItems items = Decode(page.Bytes.data(), count, g.ItemLength, g.KeyLength, leaf);
-    items.Keys.insert(items.Keys.begin() + std::ptrdiff_t(d) * g.KeyLength, Key.begin(), Key.end());
-    items.Pointers.insert(items.Pointers.begin() + d, Pointer);
-    if (!leaf) items.Pointers[d + 1] = RightPointer;
 
     // An interior page holds fewer keys than the tag header's keys per page: other readers of the file take a
     // page holding that many for a leaf.
     const std::uint32_t max = leaf ? g.MaxKeys : g.MaxKeys - 1;
     if (max < 2) throw Exception(fmt::format("Key length {} cannot be indexed", g.KeyLength));
     if (count < max) {
-        Encode(page.Bytes, items, g.ItemLength);
+        InsertItem(page, leaf, d, Pointer, RightPointer, Key, g);
         WritePage(block, page);
         return;
     }
+    TItems items = Decode(page.Bytes.data(), count, g.ItemLength, g.KeyLength, leaf);
+    items.Keys.insert(items.Keys.begin() + std::ptrdiff_t(d) * g.KeyLength, Key.begin(), Key.end());
+    items.Pointers.insert(items.Pointers.begin() + d, Pointer);
+    if (!leaf) items.Pointers[d + 1] = RightPointer;
     // Split: the left page keeps the first items, the new page takes the rest.
     const std::uint32_t e = d < max ? max / 2 + 1 : d;
     const std::size_t left = d < e ? e + 1 : e;
@@ -1120,11 +1149,19 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
         ReadPage(T, block, Page);
         const std::uint32_t count = Page.Count();
         const bool leaf = IsLeaf(T, Page);
-        std::uint32_t i = 0;
+        // The keys of a page are in the tag's order (the tag was walked before its first search or write): the
+        // first entry that ends the search is found by halving.
+        std::uint32_t i = 0, end = count;
         int c = 0;
-        for (; i < count; ++i) {
-            c = CompareEntry(T, Page, i, Key);
-            if (stops(c)) break;
+        while (i < end) {
+            const std::uint32_t mid = i + (end - i) / 2;
+            const int m = CompareEntry(T, Page, mid, Key);
+            if (stops(m)) {
+                end = mid;
+                c = m;
+            } else {
+                i = mid + 1;
+            }
         }
         path.push_back(TMDXLevel{block, std::int32_t(i), leaf});
         if (leaf) {
@@ -1161,10 +1198,20 @@ void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned ch
     const std::vector<unsigned char> key = FitKey(Key, FGeometry[std::size_t(T)].KeyLength);
     TMDXPath path;
     if (IsUnique(T)) {
-        bool exact = false;
-        FindPath(T, key, exact, true);
+        // One descent: the new entry goes where it stops; an equal key stands there or, past a leaf's last
+        // entry, first in the leaves after it.
+        TPage page;
+        int c = 0, unused = -1;
+        path = DescendTo(T, key, TDescent::AtOrAfter, 0, page, c, unused);
+        bool exact = std::uint32_t(path.back().Entry) < page.Count() && c == 0;
+        if (!exact) {
+            TMDXPath next = path;
+            if (std::uint32_t(path.back().Entry) >= page.Count() && NextEntry(next, T, int(next.size()) - 1)) {
+                ReadPage(T, next.back().Page, page);
+                exact = CompareEntry(T, page, std::uint32_t(next.back().Entry), key) == 0;
+            }
+        }
         if (exact) throw Exception("Attemp to insert duplicate values to a unique index");
-        path = FindPath(T, key, exact, false);
     } else {
         path = PathAfterEqual(T, key);
     }

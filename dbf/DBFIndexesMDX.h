@@ -328,6 +328,10 @@ private:
                        int& LastCompare, int& BeforeEqual);
     void SetGeometry(int T);
     int CompareEntry(int T, const TPage& Page, std::uint32_t I, std::span<const unsigned char> Key) const;
+    // Puts a pointer and Key at item D of a page that has room for them (an interior page: RightPointer
+    // after them), laying the page out as a page written whole is.
+    void InsertItem(TPage& Page, bool Leaf, std::uint32_t D, std::uint32_t Pointer, std::uint32_t RightPointer,
+                    std::span<const unsigned char> Key, const TGeometry& G);
     void InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Pointer, std::uint32_t RightPointer,
                      std::span<const unsigned char> Key);
     void MarkKeysWritten(int T);
