@@ -1035,8 +1035,8 @@ void TMDXIndex::MarkKeysWritten(int T)
     WriteTagHeader(T);
 }
 
-void TMDXIndex::InsertItem(TPage& Page, bool Leaf, std::uint32_t D, std::uint32_t Pointer,
-                           std::uint32_t RightPointer, std::span<const unsigned char> Key, const TGeometry& G)
+void TMDXIndex::InsertItem(TPage& Page, bool Leaf, std::uint32_t D, std::uint32_t Pointer, std::uint32_t RightPointer,
+                           std::span<const unsigned char> Key, const TGeometry& G)
 {
     // The page as Encode lays out its items with the new one at D: the items from D on move up one, and every
     // byte that is no pointer or key of an item is zero (the padding of items, the rest of the extra pointer's
