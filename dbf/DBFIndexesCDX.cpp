@@ -386,8 +386,16 @@ TCDXPath TCDXTree::DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops
         if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
         ReadNode(offset, Node);
         const int count = Node.Count();
-        int i = 0;
-        while (i < count && !Stops(Node, i)) ++i;
+        // A node's entries are in the tag's order (the tag was walked before its first search or write): the
+        // first entry that ends the search is found by halving.
+        int i = 0, end = count;
+        while (i < end) {
+            const int mid = i + (end - i) / 2;
+            if (Stops(Node, mid))
+                end = mid;
+            else
+                i = mid + 1;
+        }
         if (Node.IsLeaf()) {
             path.push_back({offset, i, true});
             return path;
@@ -404,26 +412,35 @@ TCDXPath TCDXTree::DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops
 TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start)
 {
     TCDXNode node;
-    int c = 0;
-    TCDXPath path = DescendTo(Start, node, [&](const TCDXNode& Node, int I) {
-        c = Compare(Key, Node.Entry(I));
-        return c <= 0;
-    });
-    Exact = path.back().Entry < node.Count() && c == 0;
+    return FindPath(Key, Exact, Start, node);
+}
+
+TCDXPath TCDXTree::FindPath(std::string_view Key, bool& Exact, std::uint32_t Start, TCDXNode& Leaf)
+{
+    TCDXPath path = DescendTo(Start, Leaf,
+                              [&](const TCDXNode& Node, int I) { return Compare(Key, Node.Entry(I)) <= 0; });
+    const int e = path.back().Entry;
+    Exact = e < Leaf.Count() && Compare(Key, Leaf.Entry(e)) == 0;
     return path;
 }
 
 TCDXPath TCDXTree::FindKey(std::string_view Key, bool& Exact)
 {
-    TCDXPath path = FindPath(Key, Exact);
-    TCDXLevel& leaf = path.back();
     TCDXNode node;
-    ReadNode(leaf.Page, node);
+    return FindKey(Key, Exact, node);
+}
+
+TCDXPath TCDXTree::FindKey(std::string_view Key, bool& Exact, TCDXNode& Leaf)
+{
+    TCDXPath path = FindPath(Key, Exact, 0, Leaf);
+    TCDXLevel& leaf = path.back();
+    TCDXNode& node = Leaf;
     if (leaf.Entry < node.Count() || node.Count() == 0 || node.Right == NoSibling) return path;
     // The key of a node above only bounds its subtree from above (a removed last entry leaves it as it
     // was), so a key above every key of this leaf may still be found in the leaves after it.
     const int level = int(path.size()) - 1;
     TCDXPath saved = path;
+    const TCDXNode first = node;
     leaf.Entry = node.Count() - 1;
     const std::int64_t limit = StepLimit();
     for (std::int64_t step = 0; NextEntry(path, level); ++step) {
@@ -440,6 +457,7 @@ TCDXPath TCDXTree::FindKey(std::string_view Key, bool& Exact)
         path.back().Entry = node.Count() - 1;
     }
     Exact = false;
+    Leaf = first;
     return saved;
 }
 
@@ -553,26 +571,27 @@ bool TCDXTree::EntryAt(const TCDXPath& Path, std::string& Key, std::uint32_t& Re
 
 std::int64_t TCDXTree::StepLimit() { return FSize / NodeSize + 2; }
 
-TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo)
+TCDXPath TCDXTree::PathAfterEqual(std::string_view Key, std::uint32_t RecNo, TCDXNode& Leaf)
 {
-    TCDXNode node;
     // Whether entry I of Node stands after (Key, RecNo).
     auto after = [&](const TCDXNode& Node, int I) {
         const int c = Compare(Key, Node.Entry(I));
         return c < 0 || (c == 0 && Node.RecNo(I) > RecNo);
     };
-    TCDXPath path = DescendTo(0, node, after);
+    TCDXPath path = DescendTo(0, Leaf, after);
     const int level = int(path.size()) - 1;
     // Past the last entry of a leaf with a leaf after it: only a stale bound leads here.
-    if (path.back().Entry == node.Count() && node.Right != NoSibling) return {};
-    if (path.back().Entry > 0 || node.Left == NoSibling) return path;
+    if (path.back().Entry == Leaf.Count() && Leaf.Right != NoSibling) return {};
+    if (path.back().Entry > 0 || Leaf.Left == NoSibling) return path;
     // The first entry of a leaf: when the leaf before ends on Key, the entry goes after it, on that leaf.
     TCDXPath prior = path;
     if (!PriorEntry(prior, level)) return path;
+    TCDXNode node;
     ReadNode(prior.back().Page, node);
     if (Compare(Key, node.Entry(prior.back().Entry)) != 0) return path;
     if (after(node, prior.back().Entry)) return {}; // out of order below a stale bound
     prior.back().Entry = node.Count();
+    Leaf = std::move(node);
     return prior;
 }
 
@@ -582,11 +601,16 @@ void TCDXTree::InsertKey(std::uint32_t RecNo, std::string_view Key)
     key.resize(std::size_t(FKeyLength), char(Filler(FKeyType)));
     // Where no bound above a subtree is stale, a descent by key and record number finds the place at once,
     // however many entries share the key.
-    TCDXPath path = FUnique ? TCDXPath{} : PathAfterEqual(key, RecNo);
+    // The node of the leaf the entry goes to, as the search read it (none when the search ended elsewhere).
+    TCDXNode leafNode;
+    TCDXPath path = FUnique ? TCDXPath{} : PathAfterEqual(key, RecNo, leafNode);
+    bool known = !path.empty();
     if (path.empty()) {
         bool exact = false;
-        path = FindKey(key, exact);
+        path = FindKey(key, exact, leafNode);
+        known = true;
         if (exact) {
+            known = false;
             if (FUnique) throw Exception("Attemp to insert duplicate values to a unique index");
             // Equal keys stay in record-number order, as readers that find an entry by its key and record
             // number expect: pass the equal keys of lower (or the same) record numbers.
@@ -615,7 +639,7 @@ void TCDXTree::InsertKey(std::uint32_t RecNo, std::string_view Key)
     std::vector<unsigned char> entry(std::size_t(EntryLength()), 0);
     std::memcpy(entry.data(), key.data(), key.size());
     WriteBE32(entry.data() + FKeyLength, RecNo);
-    InsertIntoNode(path, int(path.size()) - 1, entry.data());
+    InsertIntoNode(path, int(path.size()) - 1, entry.data(), known ? &leafNode : nullptr);
 }
 
 bool TCDXTree::BuildHalf(unsigned char* Image, const TCDXNode& Node) const
@@ -623,12 +647,15 @@ bool TCDXTree::BuildHalf(unsigned char* Image, const TCDXNode& Node) const
     return BuildNode(Image, FKeyLength, FKeyType, Node);
 }
 
-void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* Entry)
+void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* Entry, TCDXNode* Known)
 {
     TCDXLevel& lv = Path[std::size_t(Level)];
     const std::uint32_t offset = lv.Page;
     TCDXNode node;
-    ReadNode(offset, node);
+    if (Known)
+        node = std::move(*Known);
+    else
+        ReadNode(offset, node);
     const int oldCount = node.Count();
     const int e = lv.Entry;
     CDX_ASSERT(e >= 0 && e <= oldCount);

@@ -202,9 +202,12 @@ public:
     // Stands on the first entry whose key is not below Key (an empty key is equal to every key); Exact
     // tells whether that key equals Key. After the last entry of the tree the leaf's entry is its count.
     TCDXPath FindKey(std::string_view Key, bool& Exact);
+    // The same, giving the node of the leaf the path ends on.
+    TCDXPath FindKey(std::string_view Key, bool& Exact, TCDXNode& Leaf);
     TCDXPath FindLastEqual(std::string_view Key, bool& Exact);
     // The descent of FindKey from the node at Start (0: the root), without looking past the leaf reached.
     TCDXPath FindPath(std::string_view Key, bool& Exact, std::uint32_t Start = 0);
+    TCDXPath FindPath(std::string_view Key, bool& Exact, std::uint32_t Start, TCDXNode& Leaf);
     TCDXPath ForwardToLastEqual(const TCDXPath& Path, std::string_view Key, bool& Found);
     bool NextEntry(TCDXPath& Path, int Level);
     bool PriorEntry(TCDXPath& Path, int Level);
@@ -231,7 +234,8 @@ private:
     int Compare(std::string_view Key, const unsigned char* EntryKey) const;
     void Damaged(std::int64_t Offset, const char* What) const;
     void CheckChild(std::uint32_t Parent, std::uint32_t Child) const;
-    void InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* Entry);
+    // Puts Entry at Path[Level]; Known, when given, is that node as read (taken over).
+    void InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* Entry, TCDXNode* Known = nullptr);
     void SplitNode(TCDXPath& Path, int Level, const TCDXNode& Node, int Preferred);
     void UpdateParentKey(TCDXPath& Path, int Level, int I, const unsigned char* Entry);
     void RemoveFromNode(TCDXPath& Path, int Level, int I);
@@ -242,7 +246,8 @@ private:
     void Grown(std::int64_t End); // the file now reaches at least End
     // Where (Key, RecNo) goes in a tree that takes equal keys, found top-down (see InsertKey); empty where a
     // bound above a subtree is stale (a removed last entry leaves it) and only the walk along the leaves can tell.
-    TCDXPath PathAfterEqual(std::string_view Key, std::uint32_t RecNo);
+    // Leaf is the node of the leaf the path ends on.
+    TCDXPath PathAfterEqual(std::string_view Key, std::uint32_t RecNo, TCDXNode& Leaf);
     // The descent of FindPath and PathAfterEqual from the node at Start (0: the root) to a leaf: on each node
     // the first entry Stops(Node, I) is true of (an interior node past its last entry: its last subtree).
     // Node is left holding the leaf.
