@@ -308,8 +308,8 @@ void WriteTableFile(const fs::path& File, const std::vector<TRow>& Rows, bool Gr
 constexpr int RepeatInserts = 10000;
 
 // The repeating-key phase, one way: the table of Held rows written beforehand (T.DBF; SQLite: filled here,
-// untimed), its GRUPO tag made and searched once untimed, then RepeatInserts rows more inserted in one transaction,
-// timed.
+// untimed), its GRUPO tag made, searched once and written by a statement that changes no row, untimed, then
+// RepeatInserts rows more inserted in one transaction, timed.
 TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
 {
     const std::vector<TRow> rows = MakeRows(Held + RepeatInserts);
@@ -358,9 +358,12 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
                                       Way == "mdx" ? "dfdBaseIV" : "dfFoxPro2"));
     c.Connect();
     Exec(c, "CREATE INDEX tg ON T (GRUPO)");
-    // A search through the tag first: the engine walks a tag once before it first searches or writes it (to
-    // see its keys are in the order it compares them in), a cost of the first statement, not of each row.
+    // A search through the tag and a write that changes no row first: the engine walks a tag once before it
+    // first writes it (to see its keys are in the order it compares them in), a cost of the first write, not of
+    // each row. The search alone leaves that walk to the first insert (a search on a character field does not
+    // use the tag).
     Count(c, "t where GRUPO = 'TINTAS'");
+    Exec(c, "UPDATE T SET GRUPO = GRUPO WHERE ID < 0");
     const auto start = Clock::now();
     TDATransaction t;
     t.SetDefaultConnection(&c);
