@@ -180,6 +180,15 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> Missing(std::int64_t Begin, std::int64_t End) const
     {
         std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+        Missing(Begin, End, gaps);
+        return gaps;
+    }
+
+    // The same into Gaps (cleared first), whose memory the caller keeps between calls.
+    void Missing(std::int64_t Begin, std::int64_t End, std::vector<std::pair<std::int64_t, std::int64_t>>& Gaps) const
+    {
+        std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = Gaps;
+        gaps.clear();
         auto it = FRanges.upper_bound(Begin);
         if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
         std::int64_t at = Begin;
@@ -188,13 +197,14 @@ public:
             at = std::max(at, it->second);
         }
         if (at < End) gaps.emplace_back(at, End);
-        return gaps;
     }
 
     void Add(std::int64_t Begin, std::int64_t End)
     {
         if (Begin >= End) return;
         auto it = FRanges.upper_bound(Begin);
+        // Held already (a header written again): nothing to join.
+        if (it != FRanges.begin() && std::prev(it)->second >= End) return;
         if (it != FRanges.begin() && std::prev(it)->second >= Begin) --it;
         while (it != FRanges.end() && it->first <= End) {
             Begin = std::min(Begin, it->first);
@@ -449,6 +459,9 @@ struct TDBFJournal::TSavepointState {
     int Level = 0;
     std::int64_t SubStart = 0; // the images of this savepoint and of those inside it start here
     std::map<TFileEntry*, TFile> Files;
+    // Opened when nothing had changed since the savepoint below it opened (a row's inside a one-row
+    // statement's): it stands for the same moment, so the one below keeps the images of both.
+    bool SameAsBelow = false;
 };
 
 // The savepoint images: records (entry id, offset, bytes) in the order they were taken, in memory until they
@@ -863,18 +876,33 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
 {
     if (FSavepoints.empty()) return;
     if (Begin < 0) Begin = 0;
-    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened.
+    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
+    // savepoint (the usual case) gives its gaps as they are; several join theirs.
+    std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = FGaps;
+    gaps.clear();
     TRangeSet needed;
+    bool first = true, joined = false;
     for (auto& savepoint : FSavepoints) {
-        auto [it, first] = savepoint.Files.try_emplace(&File);
-        if (first) it->second.Size = File.SizeOf(Stream);
+        if (savepoint.SameAsBelow) continue;
+        auto [it, added] = savepoint.Files.try_emplace(&File);
+        if (added) it->second.Size = File.SizeOf(Stream);
         const std::int64_t end = std::min(End, it->second.Size);
+        if (first) {
+            first = false;
+            it->second.Saved.Missing(Begin, end, gaps);
+            continue;
+        }
+        if (!joined) {
+            joined = true;
+            for (auto [from, to] : gaps) needed.Add(from, to);
+        }
         for (auto [from, to] : it->second.Saved.Missing(Begin, end)) needed.Add(from, to);
     }
-    if (needed.Ranges().empty()) return;
+    if (joined) gaps.assign(needed.Ranges().begin(), needed.Ranges().end());
+    if (gaps.empty()) return;
     if (!FSub) FSub = std::make_unique<TSubJournal>();
     std::vector<unsigned char>& bytes = FImageBuffer;
-    for (auto [from, to] : needed.Ranges()) {
+    for (auto [from, to] : gaps) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
             bytes.resize(count);
@@ -887,6 +915,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
         }
     }
     for (auto& savepoint : FSavepoints) {
+        if (savepoint.SameAsBelow) continue;
         auto& file = savepoint.Files[&File];
         file.Saved.Add(Begin, std::min(End, file.Size));
     }
@@ -897,6 +926,7 @@ void TDBFJournal::NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t
     // A savepoint that has not seen the file change holds no image of it: the bytes written are the ones it
     // would put back.
     for (auto& savepoint : FSavepoints) {
+        if (savepoint.SameAsBelow) continue;
         auto found = savepoint.Files.find(&File);
         if (found != savepoint.Files.end()) found->second.Written.Add(Begin, End);
     }
@@ -1059,7 +1089,16 @@ void TDBFJournal::Savepoint(int Level)
     TSavepointState savepoint;
     savepoint.Level = Level;
     savepoint.SubStart = FSub ? FSub->Size() : 0;
+    // Every change is noted in the open savepoints' files: none there means nothing changed since the one
+    // that keeps images for the savepoint below opened (or was rolled back to).
+    if (!FSavepoints.empty()) savepoint.SameAsBelow = KeepingSavepoint(FSavepoints.size() - 1).Files.empty();
     FSavepoints.push_back(std::move(savepoint));
+}
+
+TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
+{
+    while (FSavepoints[Index].SameAsBelow) --Index;
+    return FSavepoints[Index];
 }
 
 void TDBFJournal::ReleaseSavepoint(int Level)
@@ -1079,7 +1118,8 @@ void TDBFJournal::RollbackToSavepoint(int Level)
     auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
                            [Level](const TSavepointState& s) { return s.Level >= Level; });
     if (it == FSavepoints.end()) return;
-    TSavepointState& savepoint = *it;
+    // A savepoint that stands for the moment of the one below it is rolled back as that one (which stays open).
+    TSavepointState& savepoint = KeepingSavepoint(std::size_t(it - FSavepoints.begin()));
     if (!savepoint.Files.empty()) {
         // Nothing is published: the bytes as they stood when the savepoint opened are kept again, and only
         // the ranges written on the disk since are written back there (through streams of their own).

@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbf/DBFStream.h"
@@ -170,6 +171,8 @@ private:
     void Touch(TFileEntry& File, TDBFStream& Stream);
     void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
     void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // The open savepoint at Index, or the one below it whose images it shares.
+    TSavepointState& KeepingSavepoint(std::size_t Index);
     // Tells the open savepoints that [Begin, End) of File is written on the disk now.
     void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
     // Writes a savepoint's image of [Begin, End) back on the disk through Stream, no longer kept.
@@ -206,6 +209,7 @@ private:
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
     std::vector<unsigned char> FImageBuffer;  // SaveForSavepoints' bytes, kept between calls
+    std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
 };
 
 // The lock that makes writers of one table take turns across processes: an open-file-description lock on
