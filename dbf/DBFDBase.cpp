@@ -1286,7 +1286,8 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
         FStoredLength = 0;
-        std::string bytes;
+        std::string owned;
+        std::string_view bytes;
         switch (Value.ValueKind) {
         case vkNull:
             // Nothing is written, but a varying-length field still records its byte count 0.
@@ -1295,19 +1296,24 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
         case vkVariantText:
         case vkAnsiText:
         case vkWideText: {
-            std::string text = Value.Value.IsText()            ? *Value.Value.TextPtr()
-                               : Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
-                               : Value.ValueKind == vkAnsiText ? Value.AnsiValue
-                                                               : Value.Value.AsString();
-            bytes = (IsBinary || !Encoding) ? std::move(text) : Encoding->Encode(text);
+            // A text the code page keeps byte for byte (ASCII, say) is copied from the value straight into the
+            // field.
+            if (Value.Value.IsText())
+                bytes = *Value.Value.TextPtr();
+            else if (Value.ValueKind == vkAnsiText)
+                bytes = Value.AnsiValue;
+            else
+                bytes = owned = Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
+                                                              : Value.Value.AsString();
+            if (!IsBinary && Encoding && !Encoding->EncodesUnchanged(bytes)) bytes = owned = Encoding->Encode(bytes);
             break;
         }
         case vkBlob:
             if (Value.Value.IsBlob()) {
                 const auto& blob = Value.Value.AsBlob();
-                if (blob) bytes.assign(blob->View().substr(0, length));
+                if (blob) bytes = owned.assign(blob->View().substr(0, length));
             } else if (const auto* array = Value.Value.BytesPtr())
-                bytes.assign(array->begin(), array->end());
+                bytes = owned.assign(array->begin(), array->end());
             else
                 throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
             break;
