@@ -770,9 +770,19 @@ void TDBFDBase::WriteRecord()
     SeekCheck();
     const std::size_t length = RecordBuffer.size();
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
-    DropReadAhead();
-    std::size_t n = FStream->WriteAt(offset, RecordBuffer.data(), length);
-    if (n != length) throw Exception(fmt::format("Written {} bytes instead of {}", n, length));
+    std::size_t n = 0;
+    try {
+        n = FStream->WriteAt(offset, RecordBuffer.data(), length);
+    } catch (...) {
+        DropReadAhead();
+        throw;
+    }
+    if (n != length) {
+        DropReadAhead();
+        throw Exception(fmt::format("Written {} bytes instead of {}", n, length));
+    }
+    // An UPDATE's scan goes on reading the block it read ahead rather than the file again after each row.
+    FScan.WroteAt(offset, RecordBuffer.data(), length);
 }
 
 std::string_view TDBFDBase::GetDescriptor(int N) const
