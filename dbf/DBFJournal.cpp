@@ -770,8 +770,7 @@ void TDBFJournal::Publish()
         if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
         if (spans[i].second > spans[i].first)
             entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), false);
-        for (const auto& [offset, bytes] : entry->Kept)
-            SaveRange(*entry, *entry->Writer, offset, offset + std::int64_t(bytes.size()));
+        SaveKeptImages(*entry);
         entry->Writer->ReleaseSpan();
     }
     FlushRecords();
@@ -831,7 +830,36 @@ void TDBFJournal::Touch(TFileEntry& File, TDBFStream& Stream)
     File.OriginalSize = size;
 }
 
-void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End)
+void TDBFJournal::SaveKeptImages(TFileEntry& File)
+{
+    // Runs at most this far apart are read together, up to this many bytes a read: the changed records of an
+    // UPDATE cost a read for many of them rather than one each, and a read never brings much more than the
+    // runs it serves.
+    constexpr std::int64_t JoinGap = 4 << 10;
+    constexpr std::int64_t JoinLimit = std::int64_t(ImageChunk);
+    TDBFStream& stream = *File.Writer;
+    std::vector<unsigned char> read;
+    const auto endOf = [](const auto& run) { return run.first + std::int64_t(run.second.size()); };
+    for (auto run = File.Kept.begin(); run != File.Kept.end();) {
+        const std::int64_t start = run->first;
+        std::int64_t end = endOf(*run);
+        auto last = std::next(run);
+        while (last != File.Kept.end() && last->first - end <= JoinGap && endOf(*last) - start <= JoinLimit)
+            end = endOf(*last++);
+        // Bytes at or beyond the size before the session need no image; nor do bytes saved before.
+        const std::int64_t readEnd = std::min(end, File.OriginalSize);
+        bool joined = std::next(run) != last && readEnd > start && !File.Saved.Missing(start, readEnd).empty();
+        if (joined) {
+            read.resize(std::size_t(readEnd - start));
+            // A short read (the file shrank under us) leaves each run to its own read, which reports it.
+            joined = stream.ReadAt(start, read.data(), read.size()) == read.size();
+        }
+        for (; run != last; ++run) SaveRange(File, stream, run->first, endOf(*run), start, joined ? &read : nullptr);
+    }
+}
+
+void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                            std::int64_t ReadAt, const std::vector<unsigned char>* Read)
 {
     // Bytes at or beyond the size before the session need no image: undo cuts them off.
     End = std::min(End, File.OriginalSize);
@@ -848,7 +876,13 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
             payload.resize(ImageHead + count);
             // A range that lies beyond the current end (the file was cut this session and its bytes saved
             // then) never gets here; a short read means the file shrank under us.
-            const std::size_t n = Stream.ReadAt(at, payload.data() + ImageHead, count);
+            std::size_t n;
+            if (Read && at >= ReadAt && at + std::int64_t(count) <= ReadAt + std::int64_t(Read->size())) {
+                std::memcpy(payload.data() + ImageHead, Read->data() + (at - ReadAt), count);
+                n = count;
+            } else {
+                n = Stream.ReadAt(at, payload.data() + ImageHead, count);
+            }
             if (n != count)
                 throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
                                             File.Name, n, count));

@@ -168,7 +168,12 @@ private:
     friend class TDBFCommitRound;
 
     void Touch(TFileEntry& File, TDBFStream& Stream);
-    void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // Saves the before-image of [Begin, End) where the journal file lacks it, read through Stream, or taken from
+    // Read (bytes of the file read at ReadAt) where they hold it.
+    void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End, std::int64_t ReadAt = 0,
+                   const std::vector<unsigned char>* Read = nullptr);
+    // The before-images of every kept run of File, the runs close to each other read in one read.
+    void SaveKeptImages(TFileEntry& File);
     void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
     // Tells the open savepoints that [Begin, End) of File is written on the disk now.
     void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
