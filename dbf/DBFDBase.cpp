@@ -770,9 +770,19 @@ void TDBFDBase::WriteRecord()
     SeekCheck();
     const std::size_t length = RecordBuffer.size();
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
-    DropReadAhead();
-    std::size_t n = FStream->WriteAt(offset, RecordBuffer.data(), length);
-    if (n != length) throw Exception(fmt::format("Written {} bytes instead of {}", n, length));
+    std::size_t n = 0;
+    try {
+        n = FStream->WriteAt(offset, RecordBuffer.data(), length);
+    } catch (...) {
+        DropReadAhead();
+        throw;
+    }
+    if (n != length) {
+        DropReadAhead();
+        throw Exception(fmt::format("Written {} bytes instead of {}", n, length));
+    }
+    // An UPDATE's scan goes on reading the block it read ahead rather than the file again after each row.
+    FScan.WroteAt(offset, RecordBuffer.data(), length);
 }
 
 std::string_view TDBFDBase::GetDescriptor(int N) const
@@ -1056,8 +1066,22 @@ bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
 {
     CheckField(N);
     const char letter = FieldLayout[N].Letter;
-    if ((letter != dbf::ftype::Float && letter != dbf::ftype::Numeric) || TrimBlanks(FieldBytes(N)).empty())
-        return false;
+    if (letter != dbf::ftype::Float && letter != dbf::ftype::Numeric) return false;
+    const std::string_view text = TrimBlanks(FieldBytes(N));
+    if (text.empty()) return false;
+    // A whole number of at most 15 digits (a key, a count) is exact as it is summed here: the value the
+    // general reading gives, without its copy and checks (a scan asks it of every record).
+    const bool negative = text.front() == '-';
+    const std::size_t digits = text.size() - (negative ? 1 : 0);
+    if (digits >= 1 && digits <= 15) {
+        std::int64_t whole = 0;
+        std::size_t i = negative ? 1 : 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) whole = whole * 10 + (text[i] - '0');
+        if (i == text.size()) {
+            Value = negative ? -double(whole) : double(whole);
+            return true;
+        }
+    }
     Value = GetFieldFloat(N, false);
     return true;
 }
@@ -1286,7 +1310,8 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
         FStoredLength = 0;
-        std::string bytes;
+        std::string owned;
+        std::string_view bytes;
         switch (Value.ValueKind) {
         case vkNull:
             // Nothing is written, but a varying-length field still records its byte count 0.
@@ -1295,19 +1320,24 @@ void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool Stor
         case vkVariantText:
         case vkAnsiText:
         case vkWideText: {
-            std::string text = Value.Value.IsText()            ? *Value.Value.TextPtr()
-                               : Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
-                               : Value.ValueKind == vkAnsiText ? Value.AnsiValue
-                                                               : Value.Value.AsString();
-            bytes = (IsBinary || !Encoding) ? std::move(text) : Encoding->Encode(text);
+            // A text the code page keeps byte for byte (ASCII, say) is copied from the value straight into the
+            // field.
+            if (Value.Value.IsText())
+                bytes = *Value.Value.TextPtr();
+            else if (Value.ValueKind == vkAnsiText)
+                bytes = Value.AnsiValue;
+            else
+                bytes = owned = Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
+                                                              : Value.Value.AsString();
+            if (!IsBinary && Encoding && !Encoding->EncodesUnchanged(bytes)) bytes = owned = Encoding->Encode(bytes);
             break;
         }
         case vkBlob:
             if (Value.Value.IsBlob()) {
                 const auto& blob = Value.Value.AsBlob();
-                if (blob) bytes.assign(blob->View().substr(0, length));
+                if (blob) bytes = owned.assign(blob->View().substr(0, length));
             } else if (const auto* array = Value.Value.BytesPtr())
-                bytes.assign(array->begin(), array->end());
+                bytes = owned.assign(array->begin(), array->end());
             else
                 throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
             break;

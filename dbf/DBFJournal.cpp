@@ -180,6 +180,15 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> Missing(std::int64_t Begin, std::int64_t End) const
     {
         std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
+        Missing(Begin, End, gaps);
+        return gaps;
+    }
+
+    // The same into Gaps (cleared first), whose memory the caller keeps between calls.
+    void Missing(std::int64_t Begin, std::int64_t End, std::vector<std::pair<std::int64_t, std::int64_t>>& Gaps) const
+    {
+        std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = Gaps;
+        gaps.clear();
         auto it = FRanges.upper_bound(Begin);
         if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
         std::int64_t at = Begin;
@@ -188,13 +197,14 @@ public:
             at = std::max(at, it->second);
         }
         if (at < End) gaps.emplace_back(at, End);
-        return gaps;
     }
 
     void Add(std::int64_t Begin, std::int64_t End)
     {
         if (Begin >= End) return;
         auto it = FRanges.upper_bound(Begin);
+        // Held already (a header written again): nothing to join.
+        if (it != FRanges.begin() && std::prev(it)->second >= End) return;
         if (it != FRanges.begin() && std::prev(it)->second >= Begin) --it;
         while (it != FRanges.end() && it->first <= End) {
             Begin = std::min(Begin, it->first);
@@ -449,6 +459,9 @@ struct TDBFJournal::TSavepointState {
     int Level = 0;
     std::int64_t SubStart = 0; // the images of this savepoint and of those inside it start here
     std::map<TFileEntry*, TFile> Files;
+    // Opened when nothing had changed since the savepoint below it opened (a row's inside a one-row
+    // statement's): it stands for the same moment, so the one below keeps the images of both.
+    bool SameAsBelow = false;
 };
 
 // The savepoint images: records (entry id, offset, bytes) in the order they were taken, in memory until they
@@ -770,8 +783,7 @@ void TDBFJournal::Publish()
         if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
         if (spans[i].second > spans[i].first)
             entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), false);
-        for (const auto& [offset, bytes] : entry->Kept)
-            SaveRange(*entry, *entry->Writer, offset, offset + std::int64_t(bytes.size()));
+        SaveKeptImages(*entry);
         entry->Writer->ReleaseSpan();
     }
     FlushRecords();
@@ -831,7 +843,36 @@ void TDBFJournal::Touch(TFileEntry& File, TDBFStream& Stream)
     File.OriginalSize = size;
 }
 
-void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End)
+void TDBFJournal::SaveKeptImages(TFileEntry& File)
+{
+    // Runs at most this far apart are read together, up to this many bytes a read: the changed records of an
+    // UPDATE cost a read for many of them rather than one each, and a read never brings much more than the
+    // runs it serves.
+    constexpr std::int64_t JoinGap = 4 << 10;
+    constexpr std::int64_t JoinLimit = std::int64_t(ImageChunk);
+    TDBFStream& stream = *File.Writer;
+    std::vector<unsigned char> read;
+    const auto endOf = [](const auto& run) { return run.first + std::int64_t(run.second.size()); };
+    for (auto run = File.Kept.begin(); run != File.Kept.end();) {
+        const std::int64_t start = run->first;
+        std::int64_t end = endOf(*run);
+        auto last = std::next(run);
+        while (last != File.Kept.end() && last->first - end <= JoinGap && endOf(*last) - start <= JoinLimit)
+            end = endOf(*last++);
+        // Bytes at or beyond the size before the session need no image; nor do bytes saved before.
+        const std::int64_t readEnd = std::min(end, File.OriginalSize);
+        bool joined = std::next(run) != last && readEnd > start && !File.Saved.Missing(start, readEnd).empty();
+        if (joined) {
+            read.resize(std::size_t(readEnd - start));
+            // A short read (the file shrank under us) leaves each run to its own read, which reports it.
+            joined = stream.ReadAt(start, read.data(), read.size()) == read.size();
+        }
+        for (; run != last; ++run) SaveRange(File, stream, run->first, endOf(*run), start, joined ? &read : nullptr);
+    }
+}
+
+void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                            std::int64_t ReadAt, const std::vector<unsigned char>* Read)
 {
     // Bytes at or beyond the size before the session need no image: undo cuts them off.
     End = std::min(End, File.OriginalSize);
@@ -848,7 +889,13 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
             payload.resize(ImageHead + count);
             // A range that lies beyond the current end (the file was cut this session and its bytes saved
             // then) never gets here; a short read means the file shrank under us.
-            const std::size_t n = Stream.ReadAt(at, payload.data() + ImageHead, count);
+            std::size_t n;
+            if (Read && at >= ReadAt && at + std::int64_t(count) <= ReadAt + std::int64_t(Read->size())) {
+                std::memcpy(payload.data() + ImageHead, Read->data() + (at - ReadAt), count);
+                n = count;
+            } else {
+                n = Stream.ReadAt(at, payload.data() + ImageHead, count);
+            }
             if (n != count)
                 throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
                                             File.Name, n, count));
@@ -863,18 +910,33 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
 {
     if (FSavepoints.empty()) return;
     if (Begin < 0) Begin = 0;
-    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened.
+    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
+    // savepoint (the usual case) gives its gaps as they are; several join theirs.
+    std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = FGaps;
+    gaps.clear();
     TRangeSet needed;
+    bool first = true, joined = false;
     for (auto& savepoint : FSavepoints) {
-        auto [it, first] = savepoint.Files.try_emplace(&File);
-        if (first) it->second.Size = File.SizeOf(Stream);
+        if (savepoint.SameAsBelow) continue;
+        auto [it, added] = savepoint.Files.try_emplace(&File);
+        if (added) it->second.Size = File.SizeOf(Stream);
         const std::int64_t end = std::min(End, it->second.Size);
+        if (first) {
+            first = false;
+            it->second.Saved.Missing(Begin, end, gaps);
+            continue;
+        }
+        if (!joined) {
+            joined = true;
+            for (auto [from, to] : gaps) needed.Add(from, to);
+        }
         for (auto [from, to] : it->second.Saved.Missing(Begin, end)) needed.Add(from, to);
     }
-    if (needed.Ranges().empty()) return;
+    if (joined) gaps.assign(needed.Ranges().begin(), needed.Ranges().end());
+    if (gaps.empty()) return;
     if (!FSub) FSub = std::make_unique<TSubJournal>();
     std::vector<unsigned char>& bytes = FImageBuffer;
-    for (auto [from, to] : needed.Ranges()) {
+    for (auto [from, to] : gaps) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
             bytes.resize(count);
@@ -887,6 +949,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
         }
     }
     for (auto& savepoint : FSavepoints) {
+        if (savepoint.SameAsBelow) continue;
         auto& file = savepoint.Files[&File];
         file.Saved.Add(Begin, std::min(End, file.Size));
     }
@@ -897,6 +960,7 @@ void TDBFJournal::NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t
     // A savepoint that has not seen the file change holds no image of it: the bytes written are the ones it
     // would put back.
     for (auto& savepoint : FSavepoints) {
+        if (savepoint.SameAsBelow) continue;
         auto found = savepoint.Files.find(&File);
         if (found != savepoint.Files.end()) found->second.Written.Add(Begin, End);
     }
@@ -1059,7 +1123,16 @@ void TDBFJournal::Savepoint(int Level)
     TSavepointState savepoint;
     savepoint.Level = Level;
     savepoint.SubStart = FSub ? FSub->Size() : 0;
+    // Every change is noted in the open savepoints' files: none there means nothing changed since the one
+    // that keeps images for the savepoint below opened (or was rolled back to).
+    if (!FSavepoints.empty()) savepoint.SameAsBelow = KeepingSavepoint(FSavepoints.size() - 1).Files.empty();
     FSavepoints.push_back(std::move(savepoint));
+}
+
+TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
+{
+    while (FSavepoints[Index].SameAsBelow) --Index;
+    return FSavepoints[Index];
 }
 
 void TDBFJournal::ReleaseSavepoint(int Level)
@@ -1079,7 +1152,8 @@ void TDBFJournal::RollbackToSavepoint(int Level)
     auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
                            [Level](const TSavepointState& s) { return s.Level >= Level; });
     if (it == FSavepoints.end()) return;
-    TSavepointState& savepoint = *it;
+    // A savepoint that stands for the moment of the one below it is rolled back as that one (which stays open).
+    TSavepointState& savepoint = KeepingSavepoint(std::size_t(it - FSavepoints.begin()));
     if (!savepoint.Files.empty()) {
         // Nothing is published: the bytes as they stood when the savepoint opened are kept again, and only
         // the ranges written on the disk since are written back there (through streams of their own).

@@ -48,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbf/DBFStream.h"
@@ -168,8 +169,15 @@ private:
     friend class TDBFCommitRound;
 
     void Touch(TFileEntry& File, TDBFStream& Stream);
-    void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // Saves the before-image of [Begin, End) where the journal file lacks it, read through Stream, or taken from
+    // Read (bytes of the file read at ReadAt) where they hold it.
+    void SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End, std::int64_t ReadAt = 0,
+                   const std::vector<unsigned char>* Read = nullptr);
+    // The before-images of every kept run of File, the runs close to each other read in one read.
+    void SaveKeptImages(TFileEntry& File);
     void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // The open savepoint at Index, or the one below it whose images it shares.
+    TSavepointState& KeepingSavepoint(std::size_t Index);
     // Tells the open savepoints that [Begin, End) of File is written on the disk now.
     void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
     // Writes a savepoint's image of [Begin, End) back on the disk through Stream, no longer kept.
@@ -206,6 +214,7 @@ private:
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
     std::vector<unsigned char> FImageBuffer;  // SaveForSavepoints' bytes, kept between calls
+    std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
 };
 
 // The lock that makes writers of one table take turns across processes: an open-file-description lock on

@@ -19,4 +19,12 @@ std::size_t TDBFScanState::ReadAhead(TDBFStream& Stream, std::int64_t Offset, un
     return n;
 }
 
+void TDBFScanState::WroteAt(std::int64_t Offset, const unsigned char* Bytes, std::size_t Length)
+{
+    if (FBlockSize == 0) return;
+    const std::int64_t from = std::max(Offset, FBlockStart);
+    const std::int64_t to = std::min(Offset + std::int64_t(Length), FBlockStart + std::int64_t(FBlockSize));
+    if (from < to) std::memcpy(FBlock.data() + (from - FBlockStart), Bytes + (from - Offset), std::size_t(to - from));
+}
+
 } // namespace dbf

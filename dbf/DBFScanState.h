@@ -20,8 +20,12 @@ struct TDBFScanState {
     // holds them, else from a new block of at least Length bytes read at Offset. Returns the bytes copied:
     // fewer than Length only where the file ends before them.
     std::size_t ReadAhead(TDBFStream& Stream, std::int64_t Offset, unsigned char* Into, std::size_t Length);
-    // Forgets the block read ahead: every write, every new stream and every record found changed drops it.
+    // Forgets the block read ahead: every new stream, every record found changed and every write other than
+    // the table's own record writes drops it.
     void DropReadAhead() { FBlockSize = 0; }
+    // A record the table wrote at Offset: the block shows its new bytes, as the file (or the session's kept
+    // writes over it) now holds them, so a scan that changes its rows reads on from the block.
+    void WroteAt(std::int64_t Offset, const unsigned char* Bytes, std::size_t Length);
     // The buffer a record is read into again (Length bytes); swapped with Record when the file's bytes differ.
     std::vector<unsigned char>& Recheck(std::size_t Length)
     {

@@ -172,6 +172,8 @@ public:
     // that are not plain (blank numbers, invalid data, dates outside the years 1000 to 9999), take
     // GetFieldValue.
     bool ColumnToResult(sqlite3_context* ctx, int32_t field) override;
+    // The record writer keeps an unassigned field's bytes (and its null and length bits) as they are.
+    bool LeavesUnassignedAsStored() const override { return true; }
     void UpdateRecord(TVirtualValues& values) override;
     void InsertRecord(TVirtualValues& values) override;
     void DeleteRecord(TVirtualValues& values) override;

@@ -704,16 +704,20 @@ int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv)
         } else {
             data.SetRecordPosition(old.IntValue);
             // Columns the statement does not assign come as no-change markers; they get the value SQLite
-            // would have read back, so a data source that ignores the mark keeps working as before.
+            // would have read back, so a data source that ignores the mark keeps working as before (one that
+            // leaves them as stored needs none).
+            const bool readUnassigned = !data.LeavesUnassignedAsStored();
             TSQLiteColumnValue current;
             for (int i = 2; i < argc; ++i) {
                 if (!sqlite3_value_nochange(argv[i])) continue;
                 const int32_t column = i - 2;
-                rtl::Variant v;
-                bool isNull = false;
-                data.GetFieldValue(v, column, isNull);
-                ConvertColumn(current, column, v, isNull);
-                values[static_cast<size_t>(column)] = ValueOf(current);
+                if (readUnassigned) {
+                    rtl::Variant v;
+                    bool isNull = false;
+                    data.GetFieldValue(v, column, isNull);
+                    ConvertColumn(current, column, v, isNull);
+                    values[static_cast<size_t>(column)] = ValueOf(current);
+                }
                 values[static_cast<size_t>(column)].ChangeKind = ckUnassigned;
             }
             data.UpdateRecord(values);

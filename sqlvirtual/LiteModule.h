@@ -140,7 +140,7 @@ public:
     // Hands SQLite the idxStr of a plan (nullptr: none) with the columns the statement reads.
     void SetPlanText(sqlite3_index_info* info, const TVirtualConstraint* plan);
     // xUpdate. The values of an UPDATE's unassigned columns (SQLite's no-change markers) are read from
-    // the record and marked ckUnassigned.
+    // the record (unless the data leaves them as stored) and marked ckUnassigned.
     int64_t Update(int argc, sqlite3_value** argv);
     TVirtualValue ReadValue(sqlite3_value* value);
     // The value of a column as xColumn hands it to SQLite, from what the data read (v, isNull); a

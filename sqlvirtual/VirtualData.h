@@ -97,7 +97,7 @@ enum : std::uint8_t {
 // Change kinds of a TVirtualValue. ckUnassigned marks a value of an UPDATE whose column the statement does
 // not assign: the module still fills the value with the column's current value (as SQLite would read it
 // back), so a data source that ignores the mark writes the column unchanged, and one that looks at it can
-// leave the stored column exactly as it is.
+// leave the stored column exactly as it is (one that says so, LeavesUnassignedAsStored, gets no value).
 enum : std::uint8_t { ckNone = 0, ckInserted = 1, ckChanged = 2, ckDeleted = 3, ckUnassigned = 4 };
 
 // One SQL value passed between SQLite and a data source.
@@ -358,6 +358,10 @@ public:
     // exactly what that road would set through the module's own conversions: the same SQLite type, NULL
     // where GetFieldValue gives null, the same bytes of a text (a date as yyyy-mm-dd). The base answers false.
     virtual bool ColumnToResult(sqlite3_context* ctx, int32_t field) { return false; }
+    // Whether UpdateRecord leaves a column marked ckUnassigned as it is stored without looking at its value:
+    // the module then hands such a column without one (NULL) rather than read it first. The base answers
+    // false.
+    virtual bool LeavesUnassignedAsStored() const { return false; }
     virtual void BeginFetch(bool reopen) {}
     virtual void EndFetch() {}
     virtual void UpdateRecord(TVirtualValues& values); // abstract

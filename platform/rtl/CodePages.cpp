@@ -1,5 +1,6 @@
 #include "platform/rtl/CodePages.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -202,19 +203,17 @@ std::string TEncoding::EncodeUTF16(std::u16string_view text) const
     return out;
 }
 
+bool TEncoding::EncodesUnchanged(std::string_view utf8) const
+{
+    if (IsUTF8()) return true;
+    // ASCII keeps its bytes in every single-byte page known here: pure-ASCII text needs no conversion.
+    if (!FSingleByte || FTable['A'][0] != 'A') return false;
+    return std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::string TEncoding::Encode(std::string_view utf8) const
 {
-    if (IsUTF8()) return std::string(utf8);
-    if (FSingleByte) {
-        bool ascii = true;
-        for (unsigned char b : utf8)
-            if (b >= 0x80) {
-                ascii = false;
-                break;
-            }
-        // ASCII keeps its bytes in every single-byte page known here: pure-ASCII text needs no conversion.
-        if (ascii && FTable['A'][0] == 'A') return std::string(utf8);
-    }
+    if (EncodesUnchanged(utf8)) return std::string(utf8);
     std::u16string wide(utf8.size() + 1, u'\0');
     int32_t n = 0;
     UErrorCode err = U_ZERO_ERROR;

@@ -39,6 +39,8 @@ public:
     std::string Decode(std::string_view bytes) const;
     // The bytes of a UTF-8 text in this code page; characters it lacks become "?".
     std::string Encode(std::string_view utf8) const;
+    // Whether Encode gives the text's own bytes: any text in UTF-8, ASCII in the single-byte pages that keep it.
+    bool EncodesUnchanged(std::string_view utf8) const;
     // The bytes of a UTF-16 text in this code page.
     std::string EncodeUTF16(std::u16string_view text) const;
 

@@ -355,3 +355,58 @@ TEST(DBFNumberText, FieldsHoldTheGeneralFormat)
 }
 
 } // namespace
+
+namespace {
+
+// A numeric field's bytes are read alike whichever road reads them: the scan's (TryGetFieldNumber, which reads
+// a whole number itself) and the general one (GetFieldFloat), bit for bit, the sign of zero included.
+TEST(DBFNumberText, FieldsReadTheSameOnEveryRoad)
+{
+    TempDir dir;
+    auto t = NewTable(dfdBaseIV, dir.Path(), "n");
+    t->CreateTable(dir.Path(), "n", Members({{"N", "NUMERIC", 18, 0}}));
+    TVirtualValues values{Real(1)};
+    t->AppendRecord(values);
+    for (const char* text : {"0",
+                             "-0",
+                             "7",
+                             "-7",
+                             "007",
+                             "-007",
+                             "123456789012345",
+                             "-123456789012345",
+                             "1234567890123456",
+                             "-1234567890123456",
+                             "999999999999999",
+                             "12.5",
+                             "-12.5",
+                             "1e5",
+                             "+5",
+                             "1-2",
+                             "--1",
+                             "-",
+                             "1 2",
+                             "12,5",
+                             "9007199254740993"}) {
+        SCOPED_TRACE(text);
+        std::vector<unsigned char> record(19, ' ');
+        const std::size_t size = std::strlen(text);
+        std::memcpy(record.data() + 19 - size, text, size);
+        t->SetCurrentRecord(0, record);
+        double general = 7, scan = 7;
+        bool read = false;
+        try {
+            general = t->GetFieldFloat(0, false);
+            read = true;
+        } catch (const Exception&) {
+        }
+        if (!read) {
+            EXPECT_THROW(t->TryGetFieldNumber(0, scan), Exception);
+            continue;
+        }
+        ASSERT_TRUE(t->TryGetFieldNumber(0, scan));
+        EXPECT_EQ(std::memcmp(&general, &scan, sizeof general), 0) << general << " " << scan;
+    }
+}
+
+} // namespace

@@ -385,8 +385,8 @@ TEST(DBFWriteSessionsSQL, StatementsReadOnlyTheMemosTheyHandOut)
         // The scan's first row takes its memo with it, as does the row after one that handed its memo out.
         {"select id, notes from t where qty = 5", 2},
         {"select id, notes from t", 5},
-        // The write reads the values of the row it writes itself.
-        {"update t set qty = qty + 1 where id = 'K3'", 1},
+        // The write leaves the columns it does not assign as they are stored: it reads none of their memos.
+        {"update t set qty = qty + 1 where id = 'K3'", 0},
         {"update t set qty = qty + 1 where qty = 99", 0},
     };
     for (const auto& c : cases) {
