@@ -1069,19 +1069,9 @@ bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
     if (letter != dbf::ftype::Float && letter != dbf::ftype::Numeric) return false;
     const std::string_view text = TrimBlanks(FieldBytes(N));
     if (text.empty()) return false;
-    // A whole number of at most 15 digits (a key, a count) is exact as it is summed here: the value the
-    // general reading gives, without its copy and checks (a scan asks it of every record).
-    const bool negative = text.front() == '-';
-    const std::size_t digits = text.size() - (negative ? 1 : 0);
-    if (digits >= 1 && digits <= 15) {
-        std::int64_t whole = 0;
-        std::size_t i = negative ? 1 : 0;
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) whole = whole * 10 + (text[i] - '0');
-        if (i == text.size()) {
-            Value = negative ? -double(whole) : double(whole);
-            return true;
-        }
-    }
+    // A short decimal (a key, a count, a price) is read exactly as the general reading would, without its copy
+    // and checks (a scan asks it of every record).
+    if (dbf::ParseShortDecimal(text, Value)) return true;
     Value = GetFieldFloat(N, false);
     return true;
 }

@@ -34,6 +34,27 @@ void Decompose(const char* Text, const char* End, TDecimal& Number)
     std::from_chars(exponent, End, Number.Exponent);
 }
 
+// A decimal of up to 15 digits with at most 8 after the point that reads back as Value (the scaled value
+// rounded to a whole number, over the same power of ten, gives Value again), as Decompose leaves it.
+bool FewDecimals(double Value, TDecimal& Number)
+{
+    const double magnitude = std::fabs(Value);
+    for (int decimals = 0; decimals <= 8; ++decimals) {
+        const double whole = std::round(magnitude * PowersOfTen[decimals]);
+        if (!(whole < 1e15)) return false;
+        if (whole == 0 || whole / PowersOfTen[decimals] != magnitude) continue;
+        char* end = std::to_chars(Number.Digits, Number.Digits + sizeof Number.Digits, std::uint64_t(whole)).ptr;
+        Number.Negative = Value < 0;
+        Number.Count = int(end - Number.Digits);
+        Number.Exponent = Number.Count - 1 - decimals;
+        while (Number.Count > 1 && Number.Digits[Number.Count - 1] == '0') --Number.Count;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // Digits with at most one point between them, 15 digits at most: the integer of the digits and the power of
 // ten are exact doubles, so their correctly rounded quotient is the number from_chars reads.
 bool ParseShortDecimal(std::string_view Text, double& Value)
@@ -57,27 +78,6 @@ bool ParseShortDecimal(std::string_view Text, double& Value)
     Value = negative ? -value : value;
     return true;
 }
-
-// A decimal of up to 15 digits with at most 8 after the point that reads back as Value (the scaled value
-// rounded to a whole number, over the same power of ten, gives Value again), as Decompose leaves it.
-bool FewDecimals(double Value, TDecimal& Number)
-{
-    const double magnitude = std::fabs(Value);
-    for (int decimals = 0; decimals <= 8; ++decimals) {
-        const double whole = std::round(magnitude * PowersOfTen[decimals]);
-        if (!(whole < 1e15)) return false;
-        if (whole == 0 || whole / PowersOfTen[decimals] != magnitude) continue;
-        char* end = std::to_chars(Number.Digits, Number.Digits + sizeof Number.Digits, std::uint64_t(whole)).ptr;
-        Number.Negative = Value < 0;
-        Number.Count = int(end - Number.Digits);
-        Number.Exponent = Number.Count - 1 - decimals;
-        while (Number.Count > 1 && Number.Digits[Number.Count - 1] == '0') --Number.Count;
-        return true;
-    }
-    return false;
-}
-
-} // namespace
 
 bool ParseNumber(std::string_view Text, double& Value)
 {

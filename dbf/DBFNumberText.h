@@ -15,6 +15,10 @@ namespace dbf {
 // for anything else, and for a number beyond the doubles.
 bool ParseNumber(std::string_view Text, double& Value);
 
+// A decimal of at most 15 digits, an optional "-" and at most one "." between digits, read exactly (one
+// division by a power of ten). False for any other text, which ParseNumber reads.
+bool ParseShortDecimal(std::string_view Text, double& Value);
+
 // Room for any text the functions below write.
 inline constexpr std::size_t NumberTextMax = 48;
 
