@@ -187,16 +187,15 @@ public:
     // The same into Gaps (cleared first), whose memory the caller keeps between calls.
     void Missing(std::int64_t Begin, std::int64_t End, std::vector<std::pair<std::int64_t, std::int64_t>>& Gaps) const
     {
-        std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = Gaps;
-        gaps.clear();
+        Gaps.clear();
         auto it = FRanges.upper_bound(Begin);
         if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
         std::int64_t at = Begin;
         for (; it != FRanges.end() && it->first < End; ++it) {
-            if (it->first > at) gaps.emplace_back(at, it->first);
+            if (it->first > at) Gaps.emplace_back(at, it->first);
             at = std::max(at, it->second);
         }
-        if (at < End) gaps.emplace_back(at, End);
+        if (at < End) Gaps.emplace_back(at, End);
     }
 
     void Add(std::int64_t Begin, std::int64_t End)
