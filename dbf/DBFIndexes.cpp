@@ -412,13 +412,30 @@ std::unique_ptr<TDBFExpression> TDBFIndexFile::ParseKeyExpression(std::string_vi
     if (!Owner) return root;
     // The fields are looked up once, here, rather than by name at every key: the table's fields stay those
     // of this open (a rewrite that changes them opens the index again).
-    const auto resolve = [this](TDBFExpression& Node, const auto& Self) -> void {
-        if (Node.Kind == ekField) Node.FieldNumber = Owner->FindField(Node.Value.AsString());
+    bool fieldsOnly = true;
+    const auto resolve = [&](TDBFExpression& Node, const auto& Self) -> void {
+        switch (Node.Kind) {
+        case ekField:
+            Node.FieldNumber = Owner->FindField(Node.Value.AsString());
+            if (Node.FieldNumber < 0)
+                fieldsOnly = false;
+            else if (std::find(root->FieldNumbers.begin(), root->FieldNumbers.end(), Node.FieldNumber) ==
+                     root->FieldNumbers.end())
+                root->FieldNumbers.push_back(Node.FieldNumber);
+            break;
+        case ekList:
+        case ekGroup:
+        case ekConstant:
+        case ekOperator: break;
+        default: fieldsOnly = false; break;
+        }
         if (Node.Left) Self(*Node.Left, Self);
         if (Node.Right) Self(*Node.Right, Self);
         for (auto& child : Node.Children) Self(*child, Self);
     };
     resolve(*root, resolve);
+    root->FieldsOnly = fieldsOnly;
+    if (!fieldsOnly) root->FieldNumbers.clear();
     for (const auto& name : root->ReferencedFields)
         if ((root->FirstFieldNumber = Owner->FindField(name)) >= 0) break;
     root->FieldsResolved = true;

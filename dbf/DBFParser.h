@@ -77,6 +77,11 @@ public:
     std::int32_t FieldNumber = -1;                         // field: its number in the table it was resolved for
     bool FieldsResolved = false;                           // root: FieldNumber set on every field node
     std::int32_t FirstFieldNumber = -1;                    // root, resolved: the first of ReferencedFields found
+    // Root, resolved: whether the value is made of the fields' values alone (fields, constants and operators,
+    // no function: a function may read anything, the record number or today's date among them), and the
+    // numbers of those fields. A record whose fields of the list keep their bytes keeps the value.
+    bool FieldsOnly = false;
+    std::vector<std::int32_t> FieldNumbers;
 
     // Rebuilds the referenced-field lists of this node and every node below it.
     void CollectReferencedFields();

@@ -392,9 +392,19 @@ void TDBFRecordWriter::UpdateRecord(TVirtualValues& Values)
     std::vector<unsigned char> before = FTable.RecordBuffer;
     // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
     const bool indexed = FTable.MaintainsIndex();
-    TRecordKeys oldKeys, newKeys;
+    TRecordKeys& oldKeys = FOldKeys;
+    TRecordKeys& newKeys = FNewKeys;
+    // Tags whose keys the update leaves alone: both keys stay empty, and ChangeKeys passes them by.
+    const int tags = indexed ? FTable.IndexFile->GetTagCount() : 0;
+    oldKeys.resize(std::size_t(std::max(tags, 0)));
+    newKeys.resize(oldKeys.size());
     try {
-        if (indexed) FTable.RecordKeys(oldKeys);
+        for (int t = 0; t < tags; ++t) {
+            oldKeys[std::size_t(t)].clear();
+            newKeys[std::size_t(t)].clear();
+            if (!KeyFieldsAssigned(t, Values)) continue;
+            FTable.TagKey(t, oldKeys[std::size_t(t)]);
+        }
         for (int i = 0; i < FTable.FieldCount && std::size_t(i) < Values.size(); ++i) {
             if (FTable.IsNullFlagsField(i)) continue;
             auto& value = Values[std::size_t(i)];
@@ -411,7 +421,13 @@ void TDBFRecordWriter::UpdateRecord(TVirtualValues& Values)
             FTable.SetFieldValue(i, value, false);
         }
         if (indexed) {
-            FTable.RecordKeys(newKeys);
+            for (int t = 0; t < tags; ++t) {
+                if (!KeyFieldsAssigned(t, Values)) continue;
+                if (KeyFieldsKept(t, before))
+                    newKeys[std::size_t(t)] = oldKeys[std::size_t(t)];
+                else
+                    FTable.TagKey(t, newKeys[std::size_t(t)]);
+            }
             ChangeKeys(*FTable.IndexFile, oldKeys, newKeys, FTable.RecNo);
         }
     } catch (...) {
@@ -427,6 +443,38 @@ void TDBFRecordWriter::UpdateRecord(TVirtualValues& Values)
         throw;
     }
     session.Commit();
+}
+
+bool TDBFRecordWriter::KeyFieldsAssigned(int Tag, const TVirtualValues& Values) const
+{
+    const TDBFExpression* expression = FTable.IndexFile->GetTagExpression(Tag);
+    if (!expression || !expression->FieldsResolved || !expression->FieldsOnly || FTable.IndexFile->HasForCondition(Tag))
+        return true;
+    for (const std::int32_t field : expression->FieldNumbers)
+        if (std::size_t(field) < Values.size() && Values[std::size_t(field)].ChangeKind != ckUnassigned) return true;
+    return false;
+}
+
+bool TDBFRecordWriter::KeyFieldsKept(int Tag, const std::vector<unsigned char>& Before) const
+{
+    const TDBFExpression* expression = FTable.IndexFile->GetTagExpression(Tag);
+    if (!expression || !expression->FieldsResolved || !expression->FieldsOnly ||
+        FTable.IndexFile->HasForCondition(Tag) || Before.size() != FTable.RecordBuffer.size())
+        return false;
+    auto same = [&](int Field) {
+        const TDBFFieldLayout& layout = FTable.FieldLayout[std::size_t(Field)];
+        const std::size_t offset = std::size_t(layout.Offset), length = std::size_t(layout.Length);
+        return offset + length <= Before.size() &&
+               std::memcmp(Before.data() + offset, FTable.RecordBuffer.data() + offset, length) == 0;
+    };
+    // The null and length bits of every field live in one hidden field.
+    if (FTable.NullFlagsField >= 0 && !same(FTable.NullFlagsField)) return false;
+    for (const std::int32_t field : expression->FieldNumbers) {
+        if (field < 0 || field >= FTable.FieldCount) return false;
+        // A memo's text may change behind a reference that keeps its bytes.
+        if (FTable.IsMemoStored(FTable.FieldLayout[std::size_t(field)].Letter) || !same(field)) return false;
+    }
+    return true;
 }
 
 void TDBFRecordWriter::SetDeleted(bool Deleted)

@@ -96,11 +96,19 @@ private:
     // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
     // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
     void ReloadFileState();
+    // Whether an update of Values may change tag Tag's key: its expression reads a field the update assigns,
+    // or reads more than fields (a function may read anything). A tag it may not change keeps its key as is.
+    bool KeyFieldsAssigned(int Tag, const TVirtualValues& Values) const;
+    // Whether tag Tag's key is the same for the record's bytes Before as for its bytes now: its expression
+    // reads fields alone and every one of them kept its bytes (and its null and length bits; never a memo,
+    // whose text may change behind the same reference).
+    bool KeyFieldsKept(int Tag, const std::vector<unsigned char>& Before) const;
 
     TDBFDBase& FTable; // the table written; owns the writer
     std::unique_ptr<TDBFWriteSession> FSession;
     std::filesystem::path FSessionFile;       // the table file FSession was made for
     std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
+    std::vector<std::vector<unsigned char>> FOldKeys, FNewKeys; // UpdateRecord's keys of each tag, reused
 };
 
 } // namespace dbf

@@ -103,8 +103,10 @@ class KeyedTable : public TDBFDBase {
 public:
     using TDBFDBase::TDBFDBase;
     std::int64_t FailFrom = INT64_MAX;
+    std::map<int, int> KeysBuilt; // by tag
     void MakeIndexKey(std::vector<unsigned char>& Key, const TVirtualValue& Value, int FieldNo, int Tag) override
     {
+        ++KeysBuilt[Tag];
         JoinedKey(*this, Key, Value, FieldNo, Tag);
     }
 
@@ -162,6 +164,75 @@ TEST(DBFWritesIndex, EachRecordHasOneKeyPerTagFromTheWholeRecord)
     k.Update(1, "B3", "BIA", "SP"); // only the unique key changes
     EXPECT_EQ(k.Index->Dump(0), (std::vector<std::string>{"ANA+BH@1", "BIA+SP@2"}));
     EXPECT_EQ(k.Index->Dump(1), (std::vector<std::string>{"A1@1", "B3@2"}));
+}
+
+// An update builds the keys of a tag only when its expression reads a field the update assigns, or reads more
+// than fields (a function may read anything); and only the old key when the fields it reads keep their bytes.
+TEST(DBFWritesIndex, UpdatesBuildOnlyTheKeysTheirFieldsMayChange)
+{
+    Keyed k;
+    auto index = std::make_unique<MemoryIndex>(&k.Table,
+                                               std::vector<std::pair<std::string, bool>>{
+                                                   {"NAME+CITY", false}, {"CODE", true}, {"UPPER(CODE)", false}});
+    k.Index = index.get();
+    k.Table.SetIndexFile(std::move(index), 1);
+    k.Append("A1", "ANA", "RIO");
+    k.Append("B2", "BIA", "SP");
+    const TVirtualValue none = [] {
+        TVirtualValue v;
+        v.ChangeKind = ckUnassigned;
+        return v;
+    }();
+    struct TCase {
+        const char* What;
+        std::vector<const char*> Row; // nullptr: not assigned
+        std::map<int, int> Built;     // keys built by tag
+        std::vector<std::string> Tag0, Tag1, Tag2;
+    };
+    const TCase cases[] = {
+        {"a field of no tag but the function's",
+         {nullptr, nullptr, "BH"},
+         {{0, 2}, {2, 2}},
+         {"ANA+BH@1", "BIA+SP@2"},
+         {"A1@1", "B2@2"},
+         {"A1@1", "B2@2"}},
+        {"a tag's field to its own value",
+         {"A1", nullptr, nullptr},
+         {{1, 1}, {2, 2}},
+         {"ANA+BH@1", "BIA+SP@2"},
+         {"A1@1", "B2@2"},
+         {"A1@1", "B2@2"}},
+        {"a tag's field to a new value",
+         {"A3", nullptr, nullptr},
+         {{1, 2}, {2, 2}},
+         {"ANA+BH@1", "BIA+SP@2"},
+         {"A3@1", "B2@2"},
+         {"A3@1", "B2@2"}},
+        {"the second field of a composite key",
+         {nullptr, "EVA", "BH"},
+         {{0, 2}, {2, 2}},
+         {"BIA+SP@2", "EVA+BH@1"},
+         {"A3@1", "B2@2"},
+         {"A3@1", "B2@2"}},
+        {"nothing",
+         {nullptr, nullptr, nullptr},
+         {{2, 2}},
+         {"BIA+SP@2", "EVA+BH@1"},
+         {"A3@1", "B2@2"},
+         {"A3@1", "B2@2"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        TVirtualValues row;
+        for (const char* v : c.Row) row.push_back(v ? Text(v) : none);
+        k.Table.KeysBuilt.clear();
+        k.Table.SetRecNo(0);
+        k.Table.UpdateRecord(row);
+        EXPECT_EQ(k.Table.KeysBuilt, c.Built);
+        EXPECT_EQ(k.Index->Dump(0), c.Tag0);
+        EXPECT_EQ(k.Index->Dump(1), c.Tag1);
+        EXPECT_EQ(k.Index->Dump(2), c.Tag2);
+    }
 }
 
 TEST(DBFWritesIndex, ARefusedKeyLeavesTableIndexAndJournalAsTheyWere)

@@ -9,6 +9,9 @@
 //   WritersTakeTurns  this process, its connection open throughout, and a helper process append to the table in
 //        turn, each in transactions of its own: the pages this process read before the helper's turn have changed
 //        under it, and every tag still walks in order.
+//   UpdatesMoveTheKeysOfTheFieldsTheyChange  UPDATEs that assign neither tag's field, a tag's field to the value it
+//        holds, and a tag's field to new values (both tags), some of them inside BEGIN..ROLLBACK, which leaves the
+//        table and index files as they were: every tag walks in order and the table's own searches find the rows.
 #include <set>
 #include <string>
 #include <vector>
@@ -138,6 +141,59 @@ TEST_P(IndexUpkeep, WritersTakeTurns)
     ++rows;
     c.reset();
     CheckTags(std::size_t(rows));
+}
+
+TEST_P(IndexUpkeep, UpdatesMoveTheKeysOfTheFieldsTheyChange)
+{
+    constexpr int Rows = 900;
+    auto c = Open();
+    Create(*c);
+    {
+        TDATransaction t;
+        t.SetDefaultConnection(c.get());
+        t.StartTransaction();
+        for (int id = 1; id <= Rows; ++id) Exec(*c, Insert(id));
+        t.Commit();
+    }
+    // (statement, rows it changes, the count of each group after it): the first two change no key.
+    struct TStep {
+        const char* Sql;
+        std::int64_t Changed;
+        std::int64_t Tint, Base, Ltx;
+    };
+    const TStep steps[] = {
+        {"update t set NAME = 'RENAMED' where ID % 10 = 0", 90, 300, 300, 300},
+        {"update t set GRUPO = GRUPO, NAME = 'AGAIN' where ID % 7 = 0", 128, 300, 300, 300},
+        {"update t set GRUPO = 'LTX' where ID % 3 = 0 and ID % 5 = 0", 60, 240, 300, 360},
+        {"update t set ID = ID + 100000 where ID % 4 = 1", 225, 240, 300, 360},
+        {"update t set GRUPO = 'BASE', ID = ID + 200000 where ID % 11 = 2", 81, 218, 354, 328},
+    };
+    const auto counts = [&] {
+        return std::vector<std::int64_t>{Count(*c, "GRUPO = 'TINT'"), Count(*c, "GRUPO = 'BASE'"),
+                                         Count(*c, "GRUPO = 'LTX'")};
+    };
+    const auto files = [&] {
+        return std::vector<std::string>{ReadBytes(FileOf(".dbf")), ReadBytes(FileOf(GetParam().IndexExt))};
+    };
+    for (const TStep& step : steps) {
+        SCOPED_TRACE(step.Sql);
+        // Undone first: the files go back to their bytes, and the searches to the rows before it.
+        const auto before = files();
+        const auto countsBefore = counts();
+        Exec(*c, "begin");
+        EXPECT_EQ(Exec(*c, step.Sql), step.Changed);
+        Exec(*c, "rollback");
+        EXPECT_EQ(counts(), countsBefore);
+        EXPECT_TRUE(files() == before) << "the rollback left other bytes";
+        // Then kept.
+        EXPECT_EQ(Exec(*c, step.Sql), step.Changed);
+        // The searches go through the tags (IndexOnReading=ikLocal).
+        EXPECT_EQ(counts(), (std::vector<std::int64_t>{step.Tint, step.Base, step.Ltx}));
+    }
+    EXPECT_EQ(Count(*c, "ID = 100001"), 1);
+    EXPECT_EQ(Count(*c, "ID = 1"), 0);
+    c.reset();
+    CheckTags(std::size_t(Rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, IndexUpkeep, ::testing::ValuesIn(kCases),
