@@ -1,5 +1,7 @@
 #include "dbf/DBFCollation.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,10 +30,17 @@ void TCollation::PlaceRemainingInByteOrder()
         if (!FKnown[std::size_t(b)]) Place(static_cast<unsigned char>(b));
 }
 
+void TCollation::Finish()
+{
+    FKnowsEveryByte = std::all_of(FKnown.begin(), FKnown.end(), [](bool k) { return k; });
+    FKnowsPrintable = std::all_of(FKnown.begin() + 0x20, FKnown.begin() + 0x7F, [](bool k) { return k; });
+}
+
 TCollation MakeBytes()
 {
     TCollation c("byte");
     c.PlaceRemainingInByteOrder();
+    c.Finish();
     return c;
 }
 
@@ -56,6 +65,7 @@ TCollation MakePT850()
     placeText("{|}~\x7F");
     // Everything else, accented letters the code page's alphabet does not list among them, in byte order.
     c.PlaceRemainingInByteOrder();
+    c.Finish();
     return c;
 }
 
@@ -73,6 +83,7 @@ TCollation MakeDBWINWE0()
     c.PlaceRemainingInByteOrder();
     for (int b = 0; b < 256; ++b)
         if (c.FWeights[std::size_t(b)] >= next) c.FKnown[std::size_t(b)] = false;
+    c.Finish();
     return c;
 }
 
@@ -101,11 +112,62 @@ const TCollation& TCollation::ForMultipleIndex(std::uint8_t LanguageDriver)
     return LanguageDriver == 0x58 ? DBWINWE0() : Bytes();
 }
 
+namespace {
+
+constexpr std::uint64_t EachByte = 0x0101010101010101u;
+constexpr std::uint64_t HighBits = 0x8080808080808080u;
+
+std::uint64_t Word(const unsigned char* At)
+{
+    std::uint64_t w;
+    std::memcpy(&w, At, sizeof w);
+    return w;
+}
+
+// Whether some byte of W is zero.
+bool HasZeroByte(std::uint64_t W) { return ((W - EachByte) & ~W & HighBits) != 0; }
+
+// Whether every byte of W lies from 0x20 to 0x7E: none below 0x20 (a zero byte among them), none above 0x7E.
+bool AllPrintable(std::uint64_t W)
+{
+    const std::uint64_t below = (W - EachByte * 0x20) & ~W; // a high bit where some byte is below 0x20
+    const std::uint64_t above = (W + EachByte) | W;         // a high bit where some byte is above 0x7E
+    return ((below | above) & HighBits) == 0;
+}
+
+} // namespace
+
 bool TCollation::KnowsAll(const unsigned char* Key, int Length) const
 {
-    for (int i = 0; i < Length && Key[i] != 0; ++i)
+    if (FKnowsEveryByte) return true;
+    int i = 0;
+    // Printable text, the usual key, eight bytes at a time; a word with another byte (a zero that ends the
+    // key among them) is looked at byte by byte from there on.
+    if (FKnowsPrintable)
+        while (i + 8 <= Length && AllPrintable(Word(Key + i))) i += 8;
+    for (; i < Length && Key[i] != 0; ++i)
         if (!FKnown[Key[i]]) return false;
     return true;
+}
+
+int TCollation::CompareNext(const unsigned char* Previous, const unsigned char* Key, int Length, bool& Known) const
+{
+    int i = 0;
+    // The bytes both share, eight at a time while no zero byte (the end of both keys) is among them.
+    while (i + 8 <= Length) {
+        const std::uint64_t w = Word(Key + i);
+        if (w != Word(Previous + i) || HasZeroByte(w)) break;
+        i += 8;
+    }
+    for (; i < Length && Previous[i] == Key[i]; ++i)
+        if (Key[i] == 0) break;
+    if (i == Length || Key[i] == Previous[i]) {
+        // Equal up to the end or to a zero byte both have: Key's bytes are Previous's.
+        Known = true;
+        return 0;
+    }
+    Known = KnowsAll(Key + i, Length - i);
+    return FWeights[Previous[i]] < FWeights[Key[i]] ? -1 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -53,6 +53,9 @@ public:
     bool Knows(unsigned char B) const { return FKnown[B]; }
     // Whether every byte of Key up to its first zero byte has a known place.
     bool KnowsAll(const unsigned char* Key, int Length) const;
+    // Compare(Previous, Key, Length), and in Known whether KnowsAll(Key, Length), for a Previous whose bytes
+    // all have known places (the key before Key in a walk): the bytes Key shares with it are looked at once.
+    int CompareNext(const unsigned char* Previous, const unsigned char* Key, int Length, bool& Known) const;
     // The weight of a byte: its position in the order (bytes whose place is unknown come after all others,
     // in byte order).
     int Weight(unsigned char B) const { return FWeights[B]; }
@@ -73,11 +76,15 @@ private:
     explicit TCollation(const char* Name) : FName(Name) {}
     void Place(unsigned char B);
     void PlaceRemainingInByteOrder();
+    // Sets what KnowsAll looks at first, once every byte is placed.
+    void Finish();
 
     const char* FName;
     std::array<std::int16_t, 256> FWeights{};
     std::array<bool, 256> FKnown{};
     std::int16_t FNext = 0;
+    bool FKnowsEveryByte = false; // every byte has a known place
+    bool FKnowsPrintable = false; // every byte from 0x20 to 0x7E has one
 
     friend TCollation MakeBytes();
     friend TCollation MakePT850();

@@ -795,10 +795,14 @@ TKeyOrder TCDXTree::CheckOrder()
         if (!node.IsLeaf()) Damaged(offset, "sibling of a leaf");
         for (int i = 0; i < node.Count(); ++i) {
             const unsigned char* key = node.Entry(i);
-            if (collated && !FCollation->KnowsAll(key, FKeyLength)) return TKeyOrder::UnknownWeights;
-            if (!previous.empty() &&
-                CompareCDXKeys(previous.data(), key, FKeyType, FKeyLength, collated ? FCollation : nullptr) > 0)
-                return TKeyOrder::OutOfOrder;
+            if (!previous.empty()) {
+                bool known = true;
+                const int c = collated ? FCollation->CompareNext(previous.data(), key, FKeyLength, known)
+                                       : CompareCDXKeys(previous.data(), key, FKeyType, FKeyLength, nullptr);
+                if (!known) return TKeyOrder::UnknownWeights;
+                if (c > 0) return TKeyOrder::OutOfOrder;
+            } else if (collated && !FCollation->KnowsAll(key, FKeyLength))
+                return TKeyOrder::UnknownWeights;
             previous.assign(key, key + FKeyLength);
         }
         if (node.Right == NoSibling) return TKeyOrder::InOrder;

@@ -998,11 +998,14 @@ TKeyOrder TMDXIndex::CheckOrder(int T)
         if (IsLeaf(T, frame.Page)) {
             for (std::uint32_t i = 0; i < frame.Page.Count(); ++i) {
                 const unsigned char* key = frame.Page.Key(i);
-                if (collated && !FCollation->KnowsAll(key, length)) return TKeyOrder::UnknownWeights;
                 if (!previous.empty()) {
-                    const int c = CompareKeys(previous.data(), key, type, length);
+                    bool known = true;
+                    const int c = collated ? FCollation->CompareNext(previous.data(), key, length, known)
+                                           : CompareKeys(previous.data(), key, type, length);
+                    if (!known) return TKeyOrder::UnknownWeights;
                     if (descending ? c < 0 : c > 0) return TKeyOrder::OutOfOrder;
-                }
+                } else if (collated && !FCollation->KnowsAll(key, length))
+                    return TKeyOrder::UnknownWeights;
                 previous.assign(key, key + length);
             }
             stack.pop_back();

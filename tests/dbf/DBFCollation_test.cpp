@@ -108,6 +108,63 @@ TEST(DBFCollation, LanguageDriver58OrderIsKnownForPrintableAsciiOnly)
     EXPECT_FALSE(we.KnowsAll(reinterpret_cast<const unsigned char*>(unknown.data()), int(unknown.size())));
 }
 
+// The word-at-a-time KnowsAll and CompareNext against a byte-by-byte reading of their rules, over keys that
+// share prefixes of every length with the key before them, hold a zero byte or an unknown byte anywhere (in a
+// word of printable bytes and across word boundaries), and differ at the first or the last byte.
+TEST(DBFCollation, CompareNextAndKnowsAllAgreeWithTheByteByByteRules)
+{
+    const auto knowsAll = [](const TCollation& c, const std::string& key) {
+        for (unsigned char b : key) {
+            if (b == 0) return true;
+            if (!c.Knows(b)) return false;
+        }
+        return true;
+    };
+    const auto bytes = [](const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); };
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    // Mostly printable bytes, sometimes a zero, a control, DEL or a byte above 0x7F.
+    const auto someByte = [&]() -> char {
+        switch (next(20)) {
+        case 0: return '\0';
+        case 1: return char(next(0x20));
+        case 2: return '\x7F';
+        case 3: return char(0x80 + next(0x80));
+        default: return char(0x20 + next(0x5F));
+        }
+    };
+    for (const TCollation* c : {&TCollation::Bytes(), &TCollation::PT850(), &TCollation::DBWINWE0()}) {
+        SCOPED_TRACE(c->Name());
+        int unknown = 0, equal = 0;
+        for (int round = 0; round < 20000; ++round) {
+            const int length = 1 + int(next(40));
+            std::string previous(std::size_t(length), ' ');
+            for (auto& b : previous) b = next(4) == 0 ? someByte() : char('A' + next(3));
+            if (!knowsAll(*c, previous)) continue; // a walk stops at such a key
+            std::string key = previous;
+            const std::size_t from = next(std::uint32_t(length) + 1);
+            for (std::size_t i = from; i < key.size(); ++i)
+                if (i == from || next(3) == 0) key[i] = someByte();
+            SCOPED_TRACE(testing::PrintToString(previous) + " then " + testing::PrintToString(key));
+            EXPECT_EQ(c->KnowsAll(bytes(key), length), knowsAll(*c, key));
+            bool known = false;
+            const int order = c->CompareNext(bytes(previous), bytes(key), length, known);
+            EXPECT_EQ(known, knowsAll(*c, key));
+            EXPECT_EQ(order, c->Compare(bytes(previous), bytes(key), length));
+            unknown += !known;
+            equal += order == 0;
+        }
+        // Both answers were met often.
+        if (c == &TCollation::DBWINWE0()) {
+            EXPECT_GT(unknown, 100);
+        }
+        EXPECT_GT(equal, 100);
+    }
+}
+
 TEST(DBFCollation, IndexesTakeTheirOrderFromCodePageAndLanguageDriver)
 {
     EXPECT_EQ(&TCollation::ForCompoundIndex(850), &TCollation::PT850());
