@@ -877,7 +877,7 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
     End = std::min(End, File.OriginalSize);
     if (Begin < 0) Begin = 0;
     if (Begin >= End) return;
-    std::vector<unsigned char> payload;
+    std::vector<unsigned char>& payload = FImagePayload;
     for (auto [from, to] : File.Saved.Missing(Begin, End)) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
@@ -998,7 +998,8 @@ void TDBFJournal::Append(const std::vector<unsigned char>& Payload)
         }
     }
     // One write call for the whole record: a record is only ever torn at the end of the file.
-    std::vector<unsigned char> record;
+    std::vector<unsigned char>& record = FRecord;
+    record.clear();
     record.reserve(RecordHead + Payload.size());
     PutLE32(record, std::uint32_t(Payload.size()));
     PutLE32(record, Crc(Payload.data(), Payload.size()));
