@@ -210,7 +210,7 @@ public:
             End = std::max(End, it->second);
             it = FRanges.erase(it);
         }
-        FRanges.emplace(Begin, End);
+        Insert(Begin, End);
     }
 
     // Takes [Begin, End) out of the set.
@@ -239,10 +239,32 @@ public:
     }
 
     void Clear() { FRanges.clear(); }
+    // Clear, keeping a few of the ranges' nodes for the ranges added next (a row's savepoint, row after row).
+    void ClearForReuse()
+    {
+        while (!FRanges.empty() && FSpare.size() < MaxSpare) FSpare.push_back(FRanges.extract(FRanges.begin()));
+        FRanges.clear();
+    }
     const std::map<std::int64_t, std::int64_t>& Ranges() const { return FRanges; }
 
 private:
+    static constexpr std::size_t MaxSpare = 16;
+
+    void Insert(std::int64_t Begin, std::int64_t End)
+    {
+        if (FSpare.empty()) {
+            FRanges.emplace(Begin, End);
+            return;
+        }
+        auto node = std::move(FSpare.back());
+        FSpare.pop_back();
+        node.key() = Begin;
+        node.mapped() = End;
+        FRanges.insert(std::move(node));
+    }
+
     std::map<std::int64_t, std::int64_t> FRanges;
+    std::vector<std::map<std::int64_t, std::int64_t>::node_type> FSpare; // nodes kept by ClearForReuse
 };
 
 } // namespace
@@ -448,16 +470,59 @@ public:
     std::unique_ptr<TDBFStream> Writer; // the file opened for publishing, for the session
 };
 
-// What one open savepoint keeps of each file changed while it was open.
+// What one open savepoint keeps of each file changed while it was open. An ended savepoint's state is kept
+// for the next one (Clear), so that a savepoint a row allocates nothing once the rows before it have.
 struct TDBFJournal::TSavepointState {
     struct TFile {
         std::int64_t Size = 0; // when the savepoint opened
         TRangeSet Saved;       // ranges whose bytes of that moment the savepoint images hold
         TRangeSet Written;     // ranges written on the disk since (published, or changed unkept)
     };
+    // The files, in the order they first changed; the entries past Count are storage for the next ones.
+    class TFiles {
+    public:
+        bool empty() const { return FCount == 0; }
+        auto begin() { return FItems.begin(); }
+        auto end() { return FItems.begin() + std::ptrdiff_t(FCount); }
+        TFile* Find(const TFileEntry* Entry)
+        {
+            for (std::size_t i = 0; i < FCount; ++i)
+                if (FItems[i].first == Entry) return &FItems[i].second;
+            return nullptr;
+        }
+        // The file of Entry, and whether it was added now (with its Size 0 and its sets empty).
+        std::pair<TFile*, bool> Open(TFileEntry* Entry)
+        {
+            if (TFile* found = Find(Entry)) return {found, false};
+            if (FCount == FItems.size()) FItems.emplace_back();
+            auto& item = FItems[FCount++];
+            item.first = Entry;
+            return {&item.second, true};
+        }
+        void Clear()
+        {
+            for (std::size_t i = 0; i < FCount; ++i) {
+                FItems[i].second.Size = 0;
+                FItems[i].second.Saved.ClearForReuse();
+                FItems[i].second.Written.ClearForReuse();
+            }
+            FCount = 0;
+        }
+
+    private:
+        std::vector<std::pair<TFileEntry*, TFile>> FItems;
+        std::size_t FCount = 0;
+    };
+    void Clear()
+    {
+        Level = 0;
+        SubStart = 0;
+        Files.Clear();
+        SameAsBelow = false;
+    }
     int Level = 0;
     std::int64_t SubStart = 0; // the images of this savepoint and of those inside it start here
-    std::map<TFileEntry*, TFile> Files;
+    TFiles Files;
     // Opened when nothing had changed since the savepoint below it opened (a row's inside a one-row
     // statement's): it stands for the same moment, so the one below keeps the images of both.
     bool SameAsBelow = false;
@@ -917,19 +982,19 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     bool first = true, joined = false;
     for (auto& savepoint : FSavepoints) {
         if (savepoint.SameAsBelow) continue;
-        auto [it, added] = savepoint.Files.try_emplace(&File);
-        if (added) it->second.Size = File.SizeOf(Stream);
-        const std::int64_t end = std::min(End, it->second.Size);
+        auto [file, added] = savepoint.Files.Open(&File);
+        if (added) file->Size = File.SizeOf(Stream);
+        const std::int64_t end = std::min(End, file->Size);
         if (first) {
             first = false;
-            it->second.Saved.Missing(Begin, end, gaps);
+            file->Saved.Missing(Begin, end, gaps);
             continue;
         }
         if (!joined) {
             joined = true;
             for (auto [from, to] : gaps) needed.Add(from, to);
         }
-        for (auto [from, to] : it->second.Saved.Missing(Begin, end)) needed.Add(from, to);
+        for (auto [from, to] : file->Saved.Missing(Begin, end)) needed.Add(from, to);
     }
     if (joined) gaps.assign(needed.Ranges().begin(), needed.Ranges().end());
     if (gaps.empty()) return;
@@ -949,7 +1014,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     }
     for (auto& savepoint : FSavepoints) {
         if (savepoint.SameAsBelow) continue;
-        auto& file = savepoint.Files[&File];
+        TSavepointState::TFile& file = *savepoint.Files.Open(&File).first;
         file.Saved.Add(Begin, std::min(End, file.Size));
     }
 }
@@ -960,8 +1025,7 @@ void TDBFJournal::NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t
     // would put back.
     for (auto& savepoint : FSavepoints) {
         if (savepoint.SameAsBelow) continue;
-        auto found = savepoint.Files.find(&File);
-        if (found != savepoint.Files.end()) found->second.Written.Add(Begin, End);
+        if (TSavepointState::TFile* file = savepoint.Files.Find(&File)) file->Written.Add(Begin, End);
     }
 }
 
@@ -1119,8 +1183,12 @@ void TDBFJournal::EndSession()
 void TDBFJournal::Savepoint(int Level)
 {
     if (!FActive) return;
-    std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
+    EndSavepoints(Level);
     TSavepointState savepoint;
+    if (!FSpareSavepoints.empty()) {
+        savepoint = std::move(FSpareSavepoints.back());
+        FSpareSavepoints.pop_back();
+    }
     savepoint.Level = Level;
     savepoint.SubStart = FSub ? FSub->Size() : 0;
     // Every change is noted in the open savepoints' files: none there means nothing changed since the one
@@ -1135,9 +1203,20 @@ TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
     return FSavepoints[Index];
 }
 
+void TDBFJournal::EndSavepoints(int Level)
+{
+    for (auto& savepoint : FSavepoints)
+        if (savepoint.Level >= Level) {
+            savepoint.Clear();
+            FSpareSavepoints.push_back(std::move(savepoint));
+            savepoint.Level = Level;
+        }
+    std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
+}
+
 void TDBFJournal::ReleaseSavepoint(int Level)
 {
-    std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
+    EndSavepoints(Level);
     // The images' memory is kept for the next statement; a temporary file goes.
     if (FSavepoints.empty() && FSub) {
         if (FSub->Spilled())
@@ -1207,7 +1286,11 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         }
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
-    savepoint.Files.clear();
+    savepoint.Files.Clear();
+    for (auto above = std::next(it); above != FSavepoints.end(); ++above) {
+        above->Clear();
+        FSpareSavepoints.push_back(std::move(*above));
+    }
     FSavepoints.erase(std::next(it), FSavepoints.end());
 }
 

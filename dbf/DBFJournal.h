@@ -178,6 +178,8 @@ private:
     void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
     // The open savepoint at Index, or the one below it whose images it shares.
     TSavepointState& KeepingSavepoint(std::size_t Index);
+    // Ends the open savepoints at or above Level, keeping their storage for the next ones.
+    void EndSavepoints(int Level);
     // Tells the open savepoints that [Begin, End) of File is written on the disk now.
     void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
     // Writes a savepoint's image of [Begin, End) back on the disk through Stream, no longer kept.
@@ -212,10 +214,11 @@ private:
     std::int64_t FEnd = 0;                    // end of the last whole record
     std::size_t FKeptBytes = 0;               // bytes the files' entries keep unpublished
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
-    std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
-    std::vector<unsigned char> FImageBuffer;  // SaveForSavepoints' bytes, kept between calls
-    std::vector<unsigned char> FImagePayload; // SaveRange's image record, kept between calls
-    std::vector<unsigned char> FRecord;       // Append's record as written, kept between calls
+    std::vector<TSavepointState> FSpareSavepoints;            // ended ones, cleared, kept for their storage
+    std::unique_ptr<TSubJournal> FSub;                        // the images the open savepoints keep
+    std::vector<unsigned char> FImageBuffer;                  // SaveForSavepoints' bytes, kept between calls
+    std::vector<unsigned char> FImagePayload;                 // SaveRange's image record, kept between calls
+    std::vector<unsigned char> FRecord;                       // Append's record as written, kept between calls
     std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
 };
 

@@ -619,6 +619,20 @@ TVirtualValue TSQLiteVirtualTable::TextValue(std::string text)
 TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
 {
     TVirtualValue r;
+    ReadValueInto(value, r);
+    return r;
+}
+
+void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
+{
+    // Every member as a new value has it; the texts keep their storage for the next row's.
+    r.ValueKind = vkNull;
+    r.IntValue = 0;
+    r.FloatValue = 0;
+    r.AnsiValue.clear();
+    r.WideValue.clear();
+    r.ChangeKind = ckNone;
+    if (!r.OldValue.IsEmpty()) r.OldValue = rtl::Variant();
     switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
         r.ValueKind = vkInt64;
@@ -632,7 +646,16 @@ TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
         break;
     case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-        r = TextValue(std::string(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value))));
+        const std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
+        if (Module.Connection.UseUnicode()) {
+            r.ValueKind = vkWideText;
+            r.WideValue = rtl::Utf8ToUtf16(text);
+        } else {
+            r.ValueKind = vkAnsiText;
+            r.AnsiValue.assign(text);
+        }
+        // As TextValue gives it (VText's variant of the text).
+        r.Value.AssignText(text);
         break;
     }
     case SQLITE_BLOB: {
@@ -643,9 +666,10 @@ TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
         r.Value = VBlob(n > 0 ? sqlite3_value_blob(value) : nullptr, static_cast<size_t>(std::max(n, 0)));
         break;
     }
-    default: break;
+    default:
+        if (!r.Value.IsEmpty()) r.Value = rtl::Variant();
+        break;
     }
-    return r;
 }
 
 TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value)
@@ -675,9 +699,9 @@ TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value)
 int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv)
 {
     TVirtualData& data = *Data;
-    TVirtualValue old = ReadValue(argv[0]);
     int64_t rowid = 0;
     if (argc == 1) {
+        TVirtualValue old = ReadValue(argv[0]);
         data.EnsureActive();
         data.SetRecordPosition(old.IntValue);
         TVirtualValues values{old};
@@ -687,22 +711,31 @@ int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv)
         rowid = data.GetRecordPosition();
     } else {
         // The rowid is the record position: a statement that sets it is refused instead of ignored.
-        TVirtualValue newRowid = ReadValue(argv[1]);
-        if (newRowid.ValueKind != vkNull &&
-            (old.ValueKind == vkNull || newRowid.ValueKind != vkInt64 || newRowid.IntValue != old.IntValue))
+        const int oldType = sqlite3_value_type(argv[0]), newType = sqlite3_value_type(argv[1]);
+        const int64_t oldRowid = oldType == SQLITE_INTEGER ? sqlite3_value_int64(argv[0]) : 0;
+        if (newType != SQLITE_NULL &&
+            (oldType == SQLITE_NULL || newType != SQLITE_INTEGER || sqlite3_value_int64(argv[1]) != oldRowid))
             throw Exception("The rowid of a virtual table cannot be set");
-        TVirtualValues values;
-        values.reserve(static_cast<size_t>(argc - 2));
-        for (int i = 2; i < argc; ++i) values.push_back(ReadValue(argv[i]));
+        // The values go into the storage of the last row's (given back however the write ends; a write
+        // that reaches this table again meanwhile takes new storage).
+        struct TRowValues {
+            TVirtualValues& Kept;
+            TVirtualValues Values;
+            explicit TRowValues(TVirtualValues& kept) : Kept(kept), Values(std::move(kept)) {}
+            ~TRowValues() { Kept = std::move(Values); }
+        } row(FRowValues);
+        TVirtualValues& values = row.Values;
+        values.resize(static_cast<size_t>(argc - 2));
+        for (int i = 2; i < argc; ++i) ReadValueInto(argv[i], values[static_cast<size_t>(i - 2)]);
         if (SyntheticKey) throw Exception("Table " + TableName + " has no columns to write");
         data.EnsureActive();
-        if (old.ValueKind == vkNull) {
+        if (oldType == SQLITE_NULL) {
             data.InsertRecord(values);
             for (auto& v : values) v.ChangeKind = ckInserted;
             data.UpdateLocalIndexes(values);
             rowid = data.GetRecordPosition();
         } else {
-            data.SetRecordPosition(old.IntValue);
+            data.SetRecordPosition(oldRowid);
             // Columns the statement does not assign come as no-change markers; they get the value SQLite
             // would have read back, so a data source that ignores the mark keeps working as before (one that
             // leaves them as stored needs none).
@@ -722,7 +755,7 @@ int64_t TSQLiteVirtualTable::Update(int argc, sqlite3_value** argv)
             }
             data.UpdateRecord(values);
             data.UpdateLocalIndexes(values);
-            rowid = old.IntValue;
+            rowid = oldRowid;
         }
     }
     if (data.CloseAfterChanges && Cursors.empty()) data.Close();

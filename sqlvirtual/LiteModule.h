@@ -143,6 +143,8 @@ public:
     // the record (unless the data leaves them as stored) and marked ckUnassigned.
     int64_t Update(int argc, sqlite3_value** argv);
     TVirtualValue ReadValue(sqlite3_value* value);
+    // ReadValue into r, every member of r set anew (its texts' storage reused).
+    void ReadValueInto(sqlite3_value* value, TVirtualValue& r);
     // The value of a column as xColumn hands it to SQLite, from what the data read (v, isNull); a
     // binary or memo value is released through the data's FreeFieldValue once converted.
     void ConvertColumn(TSQLiteColumnValue& out, int32_t column, rtl::Variant& v, bool isNull);
@@ -171,6 +173,7 @@ private:
     TVirtualValue TextValue(std::string text);
 
     std::vector<TLiteVTabRecord*> FRecords;
+    TVirtualValues FRowValues; // the storage of the last written row's values, for the next row's
 };
 
 using TSQLiteVirtualTables = std::vector<std::unique_ptr<TSQLiteVirtualTable>>;

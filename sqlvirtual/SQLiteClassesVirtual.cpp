@@ -12,9 +12,11 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <thread>
+#include <typeinfo>
 
 using rtl::Variant;
 
@@ -938,8 +940,12 @@ void TSQLiteCommand::BindParams(int rowOffset)
             // Parameter names compare without case, as the parameter list does (":a" and ":A" are one).
             auto named = [&](int i) {
                 TParamDesc& p = GetParams()[i];
-                auto* sp = dynamic_cast<TSQLiteParamDesc*>(&p);
-                return rtl::SameText(sp ? sp->GetBindName() : p.GetName(), bind) ? &p : nullptr;
+                // The list's parameters are the command's own kind: told apart without a cast's search.
+                const TSQLiteParamDesc* sp = typeid(p) == typeid(TSQLiteParamDesc)
+                                                 ? static_cast<const TSQLiteParamDesc*>(&p)
+                                                 : dynamic_cast<const TSQLiteParamDesc*>(&p);
+                const std::string& own = sp ? sp->GetBindName() : p.GetName();
+                return own == bind || rtl::SameText(own, bind) ? &p : nullptr;
             };
             int& found = FBindFound[std::size_t(k - 1)];
             if (found >= 0 && found < GetParams().Count()) param = named(found);
@@ -961,7 +967,16 @@ void TSQLiteCommand::BindParams(int rowOffset)
 void TSQLiteCommand::BindAnsiText(int index, std::string_view text)
 {
     TSQLite3API& api = FConnection->API();
-    Check(api.sqlite3_bind_text(FStmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    // SQLite reads the text from the command's own copy, which stays until the parameter is bound again (a
+    // deque's elements keep their place as it grows): no allocation a row. A text without a zero byte goes
+    // with its terminator, so that a virtual table's write reads it where it lies rather than SQLite copying
+    // it to terminate it.
+    if (FBindTexts.size() < static_cast<std::size_t>(index)) FBindTexts.resize(static_cast<std::size_t>(index));
+    std::string& kept = FBindTexts[static_cast<std::size_t>(index - 1)];
+    kept.assign(text);
+    const bool terminated = std::memchr(kept.data(), 0, kept.size()) == nullptr;
+    Check(api.sqlite3_bind_text(FStmt, index, kept.c_str(), terminated ? -1 : static_cast<int>(kept.size()),
+                                SQLITE_STATIC));
 }
 
 namespace {

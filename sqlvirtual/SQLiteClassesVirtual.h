@@ -20,6 +20,7 @@
 #include "sqlvirtual/SQLiteParserVirtual.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -323,6 +324,8 @@ private:
     // its name was last found (-1: not yet; tried first, and searched for again when the name is not there).
     TFormatSettings FBindSettings;
     std::vector<int> FBindFound;
+    // The texts bound to the statement, by parameter position less one: SQLite reads them in place.
+    std::deque<std::string> FBindTexts;
 };
 
 class TSQLiteTransaction : public TDrvTransaction {

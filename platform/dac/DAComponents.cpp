@@ -359,10 +359,10 @@ TDrvConnection& TDADataSetBase::DrvConnection() const
     return FConnection->GetDrvConnection();
 }
 
-TDAParam TDADataSetBase::ParamByName(const std::string& name)
+TDAParam TDADataSetBase::ParamByName(std::string_view name)
 {
     TParamDesc* p = DrvCommand().FindParam(name);
-    if (!p) throw EDAError("Parameter '" + name + "' not found");
+    if (!p) throw EDAError("Parameter '" + std::string(name) + "' not found");
     return TDAParam(*p);
 }
 

@@ -167,7 +167,7 @@ public:
     void SetAsInteger(std::int32_t value) { FDesc->SetValue(rtl::Variant(value)); }
     void SetAsLargeInt(std::int64_t value) { FDesc->SetValue(rtl::Variant(value)); }
     void SetAsFloat(double value) { FDesc->SetValue(rtl::Variant(value)); }
-    void SetAsString(const std::string& value) { FDesc->SetValue(rtl::Variant(value)); }
+    void SetAsString(std::string_view value) { FDesc->SetText(value); }
     void SetAsBoolean(bool value) { FDesc->SetValue(rtl::Variant(value)); }
     void SetAsDateTime(TDateTime value) { FDesc->SetValue(rtl::Variant::FromDateTime(value)); }
     void Clear() { FDesc->SetNull(); }
@@ -240,7 +240,7 @@ public:
     const TDAStrings& SQL() const { return FSQL; }
 
     // The parameter of that name (ASCII case-insensitive); raises EDAError "Parameter 'x' not found".
-    TDAParam ParamByName(const std::string& name);
+    TDAParam ParamByName(std::string_view name);
     int ParamCount();
 
     virtual void Prepare() = 0;

@@ -47,10 +47,41 @@ TParamDesc& TParamDescs::Add(std::unique_ptr<TParamDesc> param)
     return *FItems.back();
 }
 
+namespace {
+
+// Names equal without regard to ASCII case.
+bool SameParamName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 TParamDesc* TParamDescs::FindParam(std::string_view name) const
 {
-    for (const auto& p : FItems)
-        if (!p->GetName().empty() && dac::SameKey(p->GetName(), name)) return p.get();
+    if (name.empty()) return nullptr;
+    // The usual call names the parameter after the last one found, spelt as declared: that one is taken
+    // when no parameter before it has the name (the first of that name is the answer).
+    const std::size_t guess = FNext < FItems.size() ? FNext : 0;
+    if (guess < FItems.size() && FItems[guess]->GetName() == name) {
+        std::size_t i = 0;
+        while (i < guess && !SameParamName(FItems[i]->GetName(), name)) ++i;
+        FNext = i + 1;
+        return FItems[i].get();
+    }
+    for (std::size_t i = 0; i < FItems.size(); ++i)
+        if (SameParamName(FItems[i]->GetName(), name)) {
+            FNext = i + 1;
+            return FItems[i].get();
+        }
     return nullptr;
 }
 

@@ -75,6 +75,9 @@ public:
     // The value of the first row; a parameter without an array has this one row only.
     const rtl::Variant& GetValue() const { return FValues.front(); }
     virtual void SetValue(const rtl::Variant& value) { FValues.front() = value; }
+    // SetValue of a text, kept in the storage of the text the parameter holds (no allocation a row when
+    // a statement is run row after row).
+    void SetText(std::string_view text) { FValues.front().AssignText(text); }
     // True for a value that is Empty or Null: the parameter is sent as SQL NULL.
     bool IsNull() const { return GetItemNull(0); }
     void SetNull() { SetValue(rtl::Variant::Null()); }
@@ -103,16 +106,23 @@ private:
 class TParamDescs {
 public:
     TParamDesc& Add(std::unique_ptr<TParamDesc> param);
-    // The parameter of that name, or nullptr.
+    // The first parameter of that name, or nullptr.
     TParamDesc* FindParam(std::string_view name) const;
     int Count() const { return static_cast<int>(FItems.size()); }
     // The array size of the first parameter (the rows a batch can bind); 0 without parameters.
     int ArraySize() const { return FItems.empty() ? 0 : FItems.front()->GetArraySize(); }
     TParamDesc& operator[](int index) const { return *FItems.at(static_cast<size_t>(index)); }
-    void Clear() { FItems.clear(); }
+    void Clear()
+    {
+        FItems.clear();
+        FNext = 0;
+    }
 
 private:
     std::vector<std::unique_ptr<TParamDesc>> FItems;
+    // Where FindParam looks first: the place after the parameter it found last (a caller that sets a
+    // statement's parameters by name, row after row, mostly names them in their order).
+    mutable std::size_t FNext = 0;
 };
 
 // Description of one result column.

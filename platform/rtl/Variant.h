@@ -120,6 +120,16 @@ public:
     }
     // Text tagged with another text code (varOleStr, varUString); the content stays UTF-8.
     static Variant FromText(std::string text, TVarType textType = varString);
+    // The same as assigning Variant(text), in the storage of a text this variant already holds: a value set
+    // row after row allocates only when a text outgrows the one before.
+    void AssignText(std::string_view text)
+    {
+        if (auto* own = std::get_if<std::string>(&FValue))
+            own->assign(text);
+        else
+            FValue.emplace<std::string>(text);
+        FType = varString;
+    }
 
     TVarType VarType() const { return FType; }
     bool IsEmpty() const { return FType == varEmpty; }

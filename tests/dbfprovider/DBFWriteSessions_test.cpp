@@ -2,6 +2,7 @@
 // so a statement that fails half way leaves none of its changes; an SQL transaction and a table transaction
 // are one session each, rolled back byte for byte; local indexes are built again after a rollback. Readers
 // see each statement's changes when it ends, each row a record with its own memos.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -508,5 +509,66 @@ TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierState
         MakeTable(dir.Path());
         run(dir.Path(), statement);
         EXPECT_EQ(Files(dir.Path()), Files(reference.Path()));
+    }
+}
+
+// INSERT OR IGNORE ... SELECT with a row that fails on the unique tag: the table's error is no conflict SQLite
+// could skip, so the statement fails whole (first, middle or last row, alone or inside a transaction) and
+// leaves nothing; the statement after it on the same connection writes the files as it does alone.
+TEST(DBFWriteSessionsSQL, InsertOrIgnoreFailingOnADuplicateLeavesNothingAndTheNextStatementWritesAsAlone)
+{
+    const struct {
+        const char* Failing; // rows of which one clashes with K1..K5 or with a row before it
+        const char* Plain;   // the statement run after it
+        std::vector<std::string> Added;
+    } cases[] = {
+        {"select 'K1', 0, 'clash first' union all select 'A1', 1, 'after'", "select 'A1', 1, 'after'", {"A1|1|after"}},
+        {"select 'B1', 1, 'before' union all select 'K3', 0, 'clash' union all select 'B2', 2, 'after the clash'",
+         "select 'B1', 1, 'before' union all select 'B2', 2, 'after the clash'",
+         {"B1|1|before", "B2|2|after the clash"}},
+        {"select id || 'x', qty + 100, 'copied ' || notes from t union all select 'K5', 0, 'clash last'",
+         "select id || 'x', qty + 100, 'copied ' || notes from t",
+         {"K1x|101|copied notes of K1", "K2x|102|copied notes of K2", "K3x|103|copied notes of K3",
+          "K4x|104|copied notes of K4", "K5x|105|copied notes of K5"}},
+        {"select 'D1', 1, 'once' union all select 'D1', 2, 'twice'",
+         "select 'D1', 1, 'once' union all select 'D2', 4, 'a longer text than the rows before it'",
+         {"D1|1|once", "D2|4|a longer text than the rows before it"}},
+    };
+    for (const auto& c : cases) {
+        for (bool transaction : {false, true}) {
+            SCOPED_TRACE(std::string(c.Failing) + (transaction ? " (in a transaction)" : ""));
+            const std::string plain = std::string("insert into t (id, qty, notes) ") + c.Plain;
+            auto run = [&](const fs::path& dir, bool failFirst) {
+                Connection db;
+                db.Add("t", MakeData(dir.string(), "T.DBF"));
+                if (transaction) db.Rows("begin");
+                if (failFirst) {
+                    const auto before = Files(dir);
+                    const std::string error = db.Error(std::string("insert or ignore into t (id, qty, notes) ") +
+                                                       c.Failing);
+                    EXPECT_NE(error.find("Attemp to insert duplicate values to a unique index"), std::string::npos)
+                        << error;
+                    EXPECT_EQ(db.Rows("select id, qty, notes from t order by id"), kRows);
+                    if (!transaction) {
+                        EXPECT_EQ(Files(dir), before);
+                    }
+                }
+                db.Rows(plain);
+                if (transaction) db.Rows("commit");
+                EXPECT_FALSE(JournalExists(dir));
+                auto rows = db.Rows("select id, qty, notes from t");
+                std::sort(rows.begin(), rows.end());
+                return rows;
+            };
+            TempDir failed, alone;
+            MakeTable(failed.Path());
+            MakeTable(alone.Path());
+            std::vector<std::string> expected = kRows;
+            expected.insert(expected.end(), c.Added.begin(), c.Added.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(run(failed.Path(), true), expected);
+            EXPECT_EQ(run(alone.Path(), false), expected);
+            EXPECT_EQ(Files(failed.Path()), Files(alone.Path()));
+        }
     }
 }

@@ -170,6 +170,42 @@ TEST(SQLiteCommandTest, RepeatedExecutionsBindTheListAsItStands)
     EXPECT_EQ(run(), "7,bee,09/03/2024");
 }
 
+// Texts bound row after row: each execution binds the parameters' values as they stand then (short and
+// long texts in turn, a zero byte inside: length stops there, the bytes go whole), and a statement still reading its
+// rows keeps the texts it was run with when the parameters change meanwhile.
+TEST(SQLiteCommandTest, TextsReboundEachExecutionAndKeptWhileTheRowsAreRead)
+{
+    auto c = Open();
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    cmd.SetSQL("select length(:a) || ',' || hex(:a) || ',' || :B || ',' || typeof(:a) from (values (1), (2))");
+    cmd.Prepare();
+    std::string longHex;
+    for (int i = 0; i < 100; ++i) longHex += "78";
+    const struct {
+        std::string A, B, Expected;
+    } rows[] = {
+        {"ab", "short", "2,6162,short,text"},
+        {std::string(100, 'x'), "a text longer than the one before",
+         "100," + longHex + ",a text longer than the one before,text"},
+        {"", "", "0,,,text"},
+        {std::string("a\0b", 3), "after a zero byte", "1,610062,after a zero byte,text"},
+        {"c", "short again", "1,63,short again,text"},
+    };
+    for (const auto& row : rows) {
+        cmd.FindParam("A")->SetValue(Variant(row.A));
+        cmd.FindParam("b")->SetValue(Variant(row.B));
+        cmd.Execute();
+        const std::string expected = row.Expected;
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)), expected);
+        // Set anew while the second row is still to come: that row is the statement's as it was run.
+        cmd.FindParam("A")->SetValue(Variant(std::string(200, 'z')));
+        cmd.FindParam("b")->SetValue(Variant("changed meanwhile"));
+        ASSERT_EQ(sqlite3_step(cmd.Statement()), SQLITE_ROW);
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)), expected);
+    }
+}
+
 TEST(SQLiteCommandTest, BindsByNameWhateverTheListOrder)
 {
     auto c = Open();

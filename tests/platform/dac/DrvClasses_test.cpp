@@ -125,6 +125,30 @@ TEST(DrvCommand, IgnoresColonInsideNamesAndUnterminatedComments)
     EXPECT_EQ(cmd.GetParams().Count(), 0);
 }
 
+TEST(ParamDescs, FindsTheFirstParameterOfANameWhateverItsCaseAndTheOrderOfLookUps)
+{
+    // A list a user built, with two names that differ only in case ("Qty" and "QTY") and a positional one.
+    TParamDescs params;
+    for (const char* name : {"id", "Name", "", "Qty", "name2", "QTY"}) {
+        auto p = std::make_unique<TParamDesc>();
+        p->SetName(name);
+        params.Add(std::move(p));
+    }
+    // Look-ups in turn, as rows bound by name make them: in order, out of order, repeated, spelt otherwise.
+    const struct {
+        const char* Name;
+        int Index; // -1: none
+    } lookups[] = {
+        {"id", 0},   {"Name", 1},  {"Qty", 3},   {"name2", 4}, {"QTY", 3}, {"id", 0},   {"name", 1},
+        {"qty", 3},  {"QTY", 3},   {"NAME2", 4}, {"QTY", 3},   {"", -1},   {"nam", -1}, {"names", -1},
+        {"I D", -1}, {"name2", 4}, {"QTY", 3},   {"id", 0},    {"ID", 0},  {"iD", 0},   {"Id", 0},
+    };
+    for (const auto& l : lookups)
+        EXPECT_EQ(params.FindParam(l.Name), l.Index < 0 ? nullptr : &params[l.Index]) << l.Name;
+    params.Clear();
+    EXPECT_EQ(params.FindParam("id"), nullptr);
+}
+
 TEST(ParamDesc, KeepsOneValuePerRowBesideTheSingleValue)
 {
     TParamDesc p;
