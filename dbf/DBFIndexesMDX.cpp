@@ -290,21 +290,39 @@ bool PrintedDigits(double Value, std::vector<int>& Digits, int& Exponent)
     return true;
 }
 
+// Where the first digit that is not zero stands among a numeric key's 20 digit nibbles; 20 for zero.
+int FirstDigit(const unsigned char* Key)
+{
+    for (int i = 0; i < 10; ++i)
+        if (Key[2 + i] != 0) return 2 * i + ((Key[2 + i] >> 4) != 0 ? 0 : 1);
+    return 20;
+}
+
+int DigitAt(const unsigned char* Key, int I) { return I >= 20 ? 0 : (Key[2 + I / 2] >> ((I & 1) != 0 ? 0 : 4)) & 0x0F; }
+
 } // namespace
 
 int CompareMDXNumbers(const unsigned char* A, const unsigned char* B)
 {
-    std::array<unsigned char, 20> da{}, db{};
-    int ea = 0, eb = 0;
-    const bool nza = NormalisedDigits(A, da, ea);
-    const bool nzb = NormalisedDigits(B, db, eb);
-    const int sa = nza ? ((A[1] & 0x80) ? -1 : 1) : 0;
-    const int sb = nzb ? ((B[1] & 0x80) ? -1 : 1) : 0;
+    // By sign, then by the exponent of the first digit that is not zero, then digit by digit from it: the
+    // digits of a key may start with zeros (other writers' keys do).
+    const int fa = FirstDigit(A), fb = FirstDigit(B);
+    const int sa = fa < 20 ? ((A[1] & 0x80) ? -1 : 1) : 0;
+    const int sb = fb < 20 ? ((B[1] & 0x80) ? -1 : 1) : 0;
     if (sa != sb) return sa < sb ? -1 : 1;
     if (sa == 0) return 0;
-    int magnitude = CompareValues(ea, eb);
-    if (magnitude == 0) magnitude = CompareBytes(da.data(), db.data(), 20);
-    return sa * magnitude;
+    const int ea = int(A[0]) - fa, eb = int(B[0]) - fb;
+    if (ea != eb) return ea < eb ? -sa : sa;
+    if (fa == fb) {
+        // The digits line up: bytes compare as their digits (the nibble before an odd first digit is zero in both).
+        const int c = CompareBytes(A + 2 + fa / 2, B + 2 + fa / 2, 10 - fa / 2);
+        return sa * c;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const int da = DigitAt(A, fa + i), db = DigitAt(B, fb + i);
+        if (da != db) return da < db ? -sa : sa;
+    }
+    return 0;
 }
 
 void BinaryDoubleToMDXNumber(double Value, unsigned char* Key)
