@@ -1151,7 +1151,7 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
 }
 
 TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescent Mode, std::uint32_t Start,
-                              TPage& Page, int& LastCompare, int& BeforeEqual)
+                              TPage& Page, int& LastCompare, int& BeforeEqual, bool* LastLeaf)
 {
     const bool descending = IsDescending(T);
     // Whether an entry the key compares to as C (Key against the entry) ends the search on its page.
@@ -1162,6 +1162,7 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
     TMDXPath path;
     std::uint32_t block = Start ? Start : FHeaders[std::size_t(T)].Root();
     BeforeEqual = -1;
+    if (LastLeaf) *LastLeaf = true;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
         ReadPage(T, block, Page);
@@ -1189,6 +1190,7 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
         // The leaf before the one reached ends under the entry before the chosen one.
         if (Mode == TDescent::AfterEqual && i > 0)
             BeforeEqual = CompareEntry(T, Page, i - 1, Key) == 0 ? int(path.size()) - 1 : -1;
+        if (LastLeaf && i != count) *LastLeaf = false; // the interior page's last pointer is the one after its keys
         block = Page.Pointer(i);
         if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
     }
@@ -1220,9 +1222,11 @@ void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned ch
         // entry, first in the leaves after it.
         TPage page;
         int c = 0, unused = -1;
-        path = DescendTo(T, key, TDescent::AtOrAfter, 0, page, c, unused);
+        bool lastLeaf = false;
+        path = DescendTo(T, key, TDescent::AtOrAfter, 0, page, c, unused, &lastLeaf);
         bool exact = std::uint32_t(path.back().Entry) < page.Count() && c == 0;
-        if (!exact) {
+        // Past the last leaf's last entry (an append in the tag's order) no leaf follows to look into.
+        if (!exact && !lastLeaf) {
             TMDXPath next = path;
             if (std::uint32_t(path.back().Entry) >= page.Count() && NextEntry(next, T, int(next.size()) - 1)) {
                 ReadPage(T, next.back().Page, page);
