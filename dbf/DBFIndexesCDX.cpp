@@ -32,6 +32,22 @@ std::uint64_t ShiftLeft(std::uint64_t v, int bits) { return bits >= 64 ? 0 : v <
 
 unsigned char Filler(char KeyType) { return KeyType == ftype::Character ? 0x20 : 0x00; }
 
+// Node images kept at most (8 MB), and expanded nodes among them (the paths of recent descents): past either,
+// all of that kind are forgotten at once and kept anew.
+constexpr std::size_t MaxKeptImages = 16384;
+constexpr std::size_t MaxExpandedNodes = 256;
+
+// Whether a leaf entry is as ExpandNode gives it back from the leaf: no child, and no zero byte among the
+// trailing blanks of a character key (they come back as blanks).
+bool InExpandedForm(const unsigned char* Entry, int KeyLength, char KeyType)
+{
+    if (ReadBE32(Entry + KeyLength + 4) != 0) return false;
+    if (KeyType != ftype::Character) return true;
+    for (int i = KeyLength - 1; i >= 0 && (Entry[i] == 0x20 || Entry[i] == 0); --i)
+        if (Entry[i] == 0) return false;
+    return true;
+}
+
 [[noreturn]] void RaiseDamaged(std::int64_t Offset, const char* What, const std::string& FileName)
 {
     throw Exception(fmt::format("Damaged index node at offset {} ({})\r\n{}", Offset, What, FileName));
@@ -85,6 +101,43 @@ TCDXLeafLayout MakeLeafLayout(std::uint32_t MaxRecNo, int KeyLength)
     return l;
 }
 
+namespace {
+
+// Trailing bytes of a leaf key as a leaf leaves them out: zero bytes, and blanks of a character key.
+int TrailingBytes(const unsigned char* Key, int KeyLength, char KeyType)
+{
+    int trailing = 0;
+    while (trailing < KeyLength) {
+        const unsigned char b = Key[KeyLength - 1 - trailing];
+        if (b != 0 && (KeyType != ftype::Character || b != 0x20)) break;
+        ++trailing;
+    }
+    return trailing;
+}
+
+// The leading bytes Key shares with Previous, at most Limit.
+int SharedBytes(const unsigned char* Key, const unsigned char* Previous, int Limit)
+{
+    int shared = 0;
+    while (shared < Limit && Key[shared] == Previous[shared]) ++shared;
+    return shared;
+}
+
+TCDXLeafLayout ReadLeafLayout(const unsigned char* Image)
+{
+    TCDXLeafLayout layout;
+    layout.RecNoMask = ReadLE32(Image + LeafRecNoMask);
+    layout.DupMask = Image[LeafDupMask];
+    layout.TrailMask = Image[LeafTrailMask];
+    layout.RecNoBits = Image[LeafRecNoBits];
+    layout.DupBits = Image[LeafDupBits];
+    layout.TrailBits = Image[LeafTrailBits];
+    layout.BytesPerEntry = Image[LeafBytesPerEntry];
+    return layout;
+}
+
+} // namespace
+
 void ExpandNode(const unsigned char* Image, int KeyLength, char KeyType, TCDXNode& Node, std::int64_t Offset,
                 const std::string& FileName)
 {
@@ -99,14 +152,7 @@ void ExpandNode(const unsigned char* Image, int KeyLength, char KeyType, TCDXNod
         Node.Entries.assign(Image + NodeEntries, Image + NodeEntries + std::size_t(count) * entryLength);
         return;
     }
-    TCDXLeafLayout layout;
-    layout.RecNoMask = ReadLE32(Image + LeafRecNoMask);
-    layout.DupMask = Image[LeafDupMask];
-    layout.TrailMask = Image[LeafTrailMask];
-    layout.RecNoBits = Image[LeafRecNoBits];
-    layout.DupBits = Image[LeafDupBits];
-    layout.TrailBits = Image[LeafTrailBits];
-    layout.BytesPerEntry = Image[LeafBytesPerEntry];
+    const TCDXLeafLayout layout = ReadLeafLayout(Image);
     if (count > 0) {
         if (layout.BytesPerEntry < 1 || layout.BytesPerEntry > 8 ||
             int(layout.RecNoBits) + layout.DupBits + layout.TrailBits > 8 * layout.BytesPerEntry)
@@ -155,17 +201,8 @@ bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode
     const unsigned char* previous = nullptr;
     for (int i = 0; i < count; ++i) {
         const unsigned char* key = Node.Entry(i);
-        int trailing = 0;
-        while (trailing < KeyLength) {
-            unsigned char b = key[KeyLength - 1 - trailing];
-            if (b == 0 || (KeyType == ftype::Character && b == 0x20))
-                ++trailing;
-            else
-                break;
-        }
-        int duplicates = 0;
-        if (previous != nullptr)
-            while (duplicates < KeyLength - trailing && key[duplicates] == previous[duplicates]) ++duplicates;
+        const int trailing = TrailingBytes(key, KeyLength, KeyType);
+        const int duplicates = previous != nullptr ? SharedBytes(key, previous, KeyLength - trailing) : 0;
         int stored = KeyLength - duplicates - trailing;
         if (stored > freeBytes) return false;
         position -= stored;
@@ -190,6 +227,61 @@ bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode
     Image[LeafDupBits] = layout.DupBits;
     Image[LeafTrailBits] = layout.TrailBits;
     Image[LeafBytesPerEntry] = layout.BytesPerEntry;
+    return true;
+}
+
+bool InsertIntoLeafImage(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode& Node, int I,
+                         const unsigned char* Entry)
+{
+    const int count = Node.Count();
+    if (!Node.IsLeaf() || I < 0 || I > count || count >= 0xFFFF) return false;
+    const TCDXLeafLayout layout = ReadLeafLayout(Image);
+    const int width = layout.BytesPerEntry;
+    const std::uint32_t recNo = ReadBE32(Entry + KeyLength);
+    // A record number wider than the leaf's field: every entry's information is laid out anew.
+    if (MakeLeafLayout(recNo, KeyLength).BytesPerEntry > width) return false;
+    const int trailing = TrailingBytes(Entry, KeyLength, KeyType);
+    const int duplicates = I > 0 ? SharedBytes(Entry, Node.Entry(I - 1), KeyLength - trailing) : 0;
+    const int stored = KeyLength - duplicates - trailing;
+    unsigned char* info = Image + LeafInfo;
+    // The entry now after the new one shares its leading bytes with the new one: its stored bytes change.
+    TCDXCompKeyParams next;
+    int nextDuplicates = 0;
+    int grown = stored; // key bytes the leaf stores more (fewer when the next entry shares more now)
+    if (I < count) {
+        next = GetRecInfo(info + I * width, layout);
+        nextDuplicates = SharedBytes(Node.Entry(I), Entry, KeyLength - next.Trailing);
+        grown += next.Duplicates - nextDuplicates;
+    }
+    const int freeBytes = ReadLE16(Image + LeafFreeBytes);
+    if (grown + width > freeBytes) return false;
+    // The stored key bytes run down from the node's end, entry after entry; Top is where entry I's end.
+    const int keysStart = LeafInfo + count * width + freeBytes;
+    const auto storedAt = [&](int J) {
+        const TCDXCompKeyParams p = GetRecInfo(info + J * width, layout);
+        return KeyLength - p.Duplicates - p.Trailing;
+    };
+    int top = NodeSize;
+    if (I <= count / 2)
+        for (int j = 0; j < I; ++j) top -= storedAt(j);
+    else {
+        top = keysStart;
+        for (int j = I; j < count; ++j) top += storedAt(j);
+    }
+    if (I < count) {
+        // The entries after the next one move down by what the leaf stores more.
+        const int restEnd = top - (KeyLength - next.Duplicates - next.Trailing);
+        std::memmove(Image + keysStart - grown, Image + keysStart, std::size_t(restEnd - keysStart));
+        if (grown < 0) std::memset(Image + keysStart, 0, std::size_t(-grown));
+        const int nextStored = KeyLength - nextDuplicates - next.Trailing;
+        std::memcpy(Image + top - stored - nextStored, Node.Entry(I) + nextDuplicates, std::size_t(nextStored));
+    }
+    std::memcpy(Image + top - stored, Entry + duplicates, std::size_t(stored));
+    std::memmove(info + (I + 1) * width, info + I * width, std::size_t((count - I) * width));
+    PutRecInfo(info + I * width, layout, {recNo, duplicates, trailing});
+    if (I < count) PutRecInfo(info + (I + 1) * width, layout, {next.RecNo, nextDuplicates, next.Trailing});
+    WriteLE16(Image + NodeCount, std::uint16_t(count + 1));
+    WriteLE16(Image + LeafFreeBytes, std::uint16_t(freeBytes - grown - width));
     return true;
 }
 
@@ -293,7 +385,12 @@ void TCDXTree::WriteImage(std::uint32_t Offset, const unsigned char* Image)
         throw Exception("Write FPageSize exception");
     }
     Grown(std::int64_t(Offset) + NodeSize);
-    if (FCache) std::memcpy(FCache->Images[Offset].data(), Image, NodeSize);
+    if (FCache) {
+        std::memcpy(FCache->Images[Offset].data(), Image, NodeSize);
+        // The node kept expanded is no longer the image's (a write that knows the new one puts it back).
+        const auto kept = FCache->Expanded.find(Offset);
+        if (kept != FCache->Expanded.end()) kept->second.KeyLength = 0;
+    }
 }
 
 void TCDXTree::ReadImage(std::uint32_t Offset, unsigned char* Image)
@@ -307,8 +404,10 @@ void TCDXTree::ReadImage(std::uint32_t Offset, unsigned char* Image)
     }
     if (FStream.ReadAt(Offset, Image, NodeSize) != std::size_t(NodeSize)) throw Exception("Read FPageSize exception");
     if (FCache) {
-        // At most 8 MB of nodes: past it they are forgotten and kept anew.
-        if (FCache->Images.size() >= 16384) FCache->Images.clear();
+        if (FCache->Images.size() >= MaxKeptImages) {
+            FCache->Images.clear();
+            FCache->Expanded.clear();
+        }
         std::memcpy(FCache->Images[Offset].data(), Image, NodeSize);
     }
 }
@@ -319,9 +418,15 @@ void TCDXTree::ReadNode(std::uint32_t Offset, TCDXNode& Node)
 {
     // Offset 0 holds the directory header, never a node.
     if (Offset == 0 || std::int64_t(Offset) + NodeSize > FSize) Damaged(Offset, "node offset");
+    if (const TCDXNodeCache::TExpanded* kept = KeptNode(Offset)) {
+        Node = kept->Node;
+        return;
+    }
     unsigned char image[NodeSize];
     ReadImage(Offset, image);
     ExpandNode(image, FKeyLength, FKeyType, Node, Offset, FFileName);
+    // Whether another writer's image is what BuildNode lays out is not known: its first insertion encodes it whole.
+    if (FCache) KeepExpanded(Offset, Node, false);
 }
 
 void TCDXTree::WriteNode(std::uint32_t Offset, const TCDXNode& Node)
@@ -329,6 +434,35 @@ void TCDXTree::WriteNode(std::uint32_t Offset, const TCDXNode& Node)
     unsigned char image[NodeSize];
     if (!BuildNode(image, FKeyLength, FKeyType, Node)) throw Exception("Error compressing node");
     WriteImage(Offset, image);
+    KeepBuilt(Offset, Node);
+}
+
+void TCDXTree::KeepExpanded(std::uint32_t Offset, const TCDXNode& Node, bool Built)
+{
+    if (FCache->Expanded.size() >= MaxExpandedNodes && !FCache->Expanded.contains(Offset)) FCache->Expanded.clear();
+    TCDXNodeCache::TExpanded& kept = FCache->Expanded[Offset];
+    kept.Node = Node;
+    kept.KeyType = FKeyType;
+    kept.KeyLength = FKeyLength;
+    kept.Built = Built;
+}
+
+void TCDXTree::KeepBuilt(std::uint32_t Offset, const TCDXNode& Node)
+{
+    if (!FCache) return;
+    if (Node.IsLeaf())
+        for (int i = 0; i < Node.Count(); ++i)
+            if (!InExpandedForm(Node.Entry(i), FKeyLength, FKeyType)) return;
+    KeepExpanded(Offset, Node, true);
+}
+
+TCDXNodeCache::TExpanded* TCDXTree::KeptNode(std::uint32_t Offset) const
+{
+    if (!FCache) return nullptr;
+    const auto kept = FCache->Expanded.find(Offset);
+    if (kept == FCache->Expanded.end() || kept->second.KeyType != FKeyType || kept->second.KeyLength != FKeyLength)
+        return nullptr;
+    return &kept->second;
 }
 
 void TCDXTree::SetSiblings(std::int64_t Offset, std::int32_t Left, std::int32_t Right)
@@ -660,20 +794,40 @@ void TCDXTree::InsertIntoNode(TCDXPath& Path, int Level, const unsigned char* En
     const int e = lv.Entry;
     CDX_ASSERT(e >= 0 && e <= oldCount);
     const std::size_t entryLength = std::size_t(EntryLength());
-    node.Entries.insert(node.Entries.begin() + std::ptrdiff_t(std::size_t(e) * entryLength), Entry,
-                        Entry + entryLength);
     unsigned char image[NodeSize];
-    if (BuildNode(image, FKeyLength, FKeyType, node)) {
-        WriteImage(offset, image);
-        if (Level > 0 && e >= oldCount) {
-            std::vector<unsigned char> up(Entry, Entry + entryLength);
-            WriteBE32(up.data() + FKeyLength + 4, offset);
-            UpdateParentKey(Path, Level - 1, Path[std::size_t(Level) - 1].Entry, up.data());
+    // A leaf this library laid out takes the entry by an edit of its image, to the bytes of the whole encoding.
+    TCDXNodeCache::TExpanded* edited = nullptr;
+    if (node.IsLeaf() && InExpandedForm(Entry, FKeyLength, FKeyType)) {
+        TCDXNodeCache::TExpanded* kept = KeptNode(offset);
+        if (kept && kept->Built) {
+            const auto keptImage = FCache->Images.find(offset);
+            if (keptImage != FCache->Images.end()) {
+                std::memcpy(image, keptImage->second.data(), NodeSize);
+                if (InsertIntoLeafImage(image, FKeyLength, FKeyType, kept->Node, e, Entry)) edited = kept;
+            }
         }
-        return;
     }
-
-    SplitNode(Path, Level, node, e < oldCount ? oldCount / 2 + 1 : oldCount);
+    const auto at = std::ptrdiff_t(std::size_t(e) * entryLength);
+    if (edited) {
+        WriteImage(offset, image);
+        // The kept node takes the entry as well, and is again the expanded form of the image (all its entries
+        // are as expanded, Entry too), which BuildNode lays out.
+        edited->Node.Entries.insert(edited->Node.Entries.begin() + at, Entry, Entry + entryLength);
+        edited->KeyLength = FKeyLength;
+    } else {
+        node.Entries.insert(node.Entries.begin() + at, Entry, Entry + entryLength);
+        if (!BuildNode(image, FKeyLength, FKeyType, node)) {
+            SplitNode(Path, Level, node, e < oldCount ? oldCount / 2 + 1 : oldCount);
+            return;
+        }
+        WriteImage(offset, image);
+        KeepBuilt(offset, node);
+    }
+    if (Level > 0 && e >= oldCount) {
+        std::vector<unsigned char> up(Entry, Entry + entryLength);
+        WriteBE32(up.data() + FKeyLength + 4, offset);
+        UpdateParentKey(Path, Level - 1, Path[std::size_t(Level) - 1].Entry, up.data());
+    }
 }
 
 // Writes a node whose entries do not fit in one node as two halves: the right half goes to the end of the
@@ -724,7 +878,9 @@ void TCDXTree::SplitNode(TCDXPath& Path, int Level, const TCDXNode& node, int Pr
     WriteBE32(wholeLast.data() + FKeyLength + 4, l);
 
     WriteImage(l, rightImage);
+    KeepBuilt(l, right);
     WriteImage(m, leftImage);
+    KeepBuilt(m, left);
     if (node.Left > 0) SetSiblings(node.Left, 0, std::int32_t(m));
     if (node.Right > 0) SetSiblings(node.Right, std::int32_t(l), 0);
     if (hasUp) {
@@ -774,6 +930,7 @@ void TCDXTree::RemoveFromNode(TCDXPath& Path, int Level, int I)
         return;
     }
     WriteImage(offset, image);
+    KeepBuilt(offset, node);
     if (!empty || Level == 0) return;
     // Unlink the emptied node; a missing neighbour is written as -1 so that no link points at it.
     if (node.Left > 0) SetSiblings(node.Left, 0, node.Right);
@@ -880,6 +1037,12 @@ void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Ord
             throw Exception("Write FPageSize exception");
         }
         Grown(runStart + std::int64_t(run.size()));
+        // The root is rewritten in place: what was kept of it goes.
+        if (FCache)
+            for (std::size_t at = 0; at < run.size(); at += NodeSize) {
+                FCache->Images.erase(std::uint32_t(runStart + std::int64_t(at)));
+                FCache->Expanded.erase(std::uint32_t(runStart + std::int64_t(at)));
+            }
         run.clear();
     };
     auto write = [&](std::int64_t Offset, const TCDXNode& Node) {

@@ -132,6 +132,12 @@ void ExpandNode(const unsigned char* Image, int KeyLength, char KeyType, TCDXNod
                 const std::string& FileName);
 // Builds a node image from expanded entries; false when they do not fit in one node.
 bool BuildNode(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode& Node);
+// Puts Entry (key bytes, big-endian record number) at position I of the leaf whose Image is what BuildNode lays
+// out for Node, so that Image becomes what BuildNode lays out for Node with the entry: the new entry's bytes
+// go in, the next entry's shared and stored bytes change, the key bytes after them shift. False, Image
+// unchanged, where the entry does not fit or its record number needs a wider field (BuildNode then decides).
+bool InsertIntoLeafImage(unsigned char* Image, int KeyLength, char KeyType, const TCDXNode& Node, int I,
+                         const unsigned char* Entry);
 
 // A 1024-byte tag header (the directory's at 0, a tag's where its directory entry points).
 struct TCDXTagHeader {
@@ -165,12 +171,22 @@ using TCDXPath = std::vector<TCDXLevel>;
 // the file's size then; the trees of the file share them. Forgotten when the lock goes, when the file is read
 // again (every rollback and session start does) and when it is written past the trees.
 struct TCDXNodeCache {
+    // A kept image's node as ExpandNode gives it for the key type and length, and whether the image is also what
+    // BuildNode lays out for that node (this library wrote it so), which lets an insertion edit the image in place.
+    struct TExpanded {
+        TCDXNode Node;
+        char KeyType = 0;
+        int KeyLength = 0; // 0: the image was written since, and this node is not its expanded form
+        bool Built = false;
+    };
     bool On = false;
     std::unordered_map<std::uint32_t, std::array<unsigned char, NodeSize>> Images;
-    std::int64_t Size = -1; // -1: not known
+    std::unordered_map<std::uint32_t, TExpanded> Expanded; // of kept images only
+    std::int64_t Size = -1;                                // -1: not known
     void Drop()
     {
         Images.clear();
+        Expanded.clear();
         Size = -1;
     }
     void Keep(bool Keep)
@@ -243,7 +259,13 @@ private:
     std::int64_t StepLimit();
     void WriteImage(std::uint32_t Offset, const unsigned char* Image);
     void ReadImage(std::uint32_t Offset, unsigned char* Image);
-    void Grown(std::int64_t End); // the file now reaches at least End
+    // Keeps Node as the expanded form of the image BuildNode just laid out for it at Offset, unless expanding
+    // the image would give other key bytes (a character key whose trailing blanks hold zero bytes).
+    void KeepBuilt(std::uint32_t Offset, const TCDXNode& Node);
+    // The kept expanded node at Offset for this tree's keys; null when none is kept.
+    TCDXNodeCache::TExpanded* KeptNode(std::uint32_t Offset) const;
+    void KeepExpanded(std::uint32_t Offset, const TCDXNode& Node, bool Built); // the cache is on
+    void Grown(std::int64_t End);                                              // the file now reaches at least End
     // Where (Key, RecNo) goes in a tree that takes equal keys, found top-down (see InsertKey); empty where a
     // bound above a subtree is stale (a removed last entry leaves it) and only the walk along the leaves can tell.
     // Leaf is the node of the leaf the path ends on.

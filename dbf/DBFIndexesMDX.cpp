@@ -290,21 +290,39 @@ bool PrintedDigits(double Value, std::vector<int>& Digits, int& Exponent)
     return true;
 }
 
+// Where the first digit that is not zero stands among a numeric key's 20 digit nibbles; 20 for zero.
+int FirstDigit(const unsigned char* Key)
+{
+    for (int i = 0; i < 10; ++i)
+        if (Key[2 + i] != 0) return 2 * i + ((Key[2 + i] >> 4) != 0 ? 0 : 1);
+    return 20;
+}
+
+int DigitAt(const unsigned char* Key, int I) { return I >= 20 ? 0 : (Key[2 + I / 2] >> ((I & 1) != 0 ? 0 : 4)) & 0x0F; }
+
 } // namespace
 
 int CompareMDXNumbers(const unsigned char* A, const unsigned char* B)
 {
-    std::array<unsigned char, 20> da{}, db{};
-    int ea = 0, eb = 0;
-    const bool nza = NormalisedDigits(A, da, ea);
-    const bool nzb = NormalisedDigits(B, db, eb);
-    const int sa = nza ? ((A[1] & 0x80) ? -1 : 1) : 0;
-    const int sb = nzb ? ((B[1] & 0x80) ? -1 : 1) : 0;
+    // By sign, then by the exponent of the first digit that is not zero, then digit by digit from it: the
+    // digits of a key may start with zeros (other writers' keys do).
+    const int fa = FirstDigit(A), fb = FirstDigit(B);
+    const int sa = fa < 20 ? ((A[1] & 0x80) ? -1 : 1) : 0;
+    const int sb = fb < 20 ? ((B[1] & 0x80) ? -1 : 1) : 0;
     if (sa != sb) return sa < sb ? -1 : 1;
     if (sa == 0) return 0;
-    int magnitude = CompareValues(ea, eb);
-    if (magnitude == 0) magnitude = CompareBytes(da.data(), db.data(), 20);
-    return sa * magnitude;
+    const int ea = int(A[0]) - fa, eb = int(B[0]) - fb;
+    if (ea != eb) return ea < eb ? -sa : sa;
+    if (fa == fb) {
+        // The digits line up: bytes compare as their digits (the nibble before an odd first digit is zero in both).
+        const int c = CompareBytes(A + 2 + fa / 2, B + 2 + fa / 2, 10 - fa / 2);
+        return sa * c;
+    }
+    for (int i = 0; i < 20; ++i) {
+        const int da = DigitAt(A, fa + i), db = DigitAt(B, fb + i);
+        if (da != db) return da < db ? -sa : sa;
+    }
+    return 0;
 }
 
 void BinaryDoubleToMDXNumber(double Value, unsigned char* Key)
@@ -1136,7 +1154,7 @@ void TMDXIndex::InsertEntry(TMDXPath& Path, int Level, int T, std::uint32_t Poin
 }
 
 TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescent Mode, std::uint32_t Start,
-                              TPage& Page, int& LastCompare, int& BeforeEqual)
+                              TPage& Page, int& LastCompare, int& BeforeEqual, bool* LastLeaf)
 {
     const bool descending = IsDescending(T);
     // Whether an entry the key compares to as C (Key against the entry) ends the search on its page.
@@ -1147,6 +1165,7 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
     TMDXPath path;
     std::uint32_t block = Start ? Start : FHeaders[std::size_t(T)].Root();
     BeforeEqual = -1;
+    if (LastLeaf) *LastLeaf = true;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
         ReadPage(T, block, Page);
@@ -1174,6 +1193,7 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
         // The leaf before the one reached ends under the entry before the chosen one.
         if (Mode == TDescent::AfterEqual && i > 0)
             BeforeEqual = CompareEntry(T, Page, i - 1, Key) == 0 ? int(path.size()) - 1 : -1;
+        if (LastLeaf && i != count) *LastLeaf = false; // the interior page's last pointer is the one after its keys
         block = Page.Pointer(i);
         if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
     }
@@ -1205,9 +1225,11 @@ void TMDXIndex::InsertKey(int T, std::int32_t RecNo, std::span<const unsigned ch
         // entry, first in the leaves after it.
         TPage page;
         int c = 0, unused = -1;
-        path = DescendTo(T, key, TDescent::AtOrAfter, 0, page, c, unused);
+        bool lastLeaf = false;
+        path = DescendTo(T, key, TDescent::AtOrAfter, 0, page, c, unused, &lastLeaf);
         bool exact = std::uint32_t(path.back().Entry) < page.Count() && c == 0;
-        if (!exact) {
+        // Past the last leaf's last entry (an append in the tag's order) no leaf follows to look into.
+        if (!exact && !lastLeaf) {
             TMDXPath next = path;
             if (std::uint32_t(path.back().Entry) >= page.Count() && NextEntry(next, T, int(next.size()) - 1)) {
                 ReadPage(T, next.back().Page, page);

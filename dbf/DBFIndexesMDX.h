@@ -322,10 +322,11 @@ private:
     // the first entry at or after Key (AtOrAfter), or the first entry above Key (AfterEqual), in the tag's
     // order. Page is left holding the leaf; LastCompare is the comparison of Key with the leaf entry chosen
     // (when there is one); with AfterEqual, BeforeEqual is the deepest level above the leaf whose chosen entry
-    // has an entry before it, when that entry equals Key (-1 otherwise).
+    // has an entry before it, when that entry equals Key (-1 otherwise). LastLeaf, when given, tells whether
+    // every page above the leaf chose its last pointer: no entry of the tag follows the leaf's.
     enum class TDescent : std::uint8_t { AtOrAfter, AfterEqual };
     TMDXPath DescendTo(int T, std::span<const unsigned char> Key, TDescent Mode, std::uint32_t Start, TPage& Page,
-                       int& LastCompare, int& BeforeEqual);
+                       int& LastCompare, int& BeforeEqual, bool* LastLeaf = nullptr);
     void SetGeometry(int T);
     int CompareEntry(int T, const TPage& Page, std::uint32_t I, std::span<const unsigned char> Key) const;
     // Puts a pointer and Key at item D of a page that has room for them (an interior page: RightPointer

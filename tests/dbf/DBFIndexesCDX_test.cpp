@@ -181,6 +181,168 @@ TEST(CDXCodec, NodeCapacity)
     }
 }
 
+namespace {
+
+// Node with Entry at I.
+TCDXNode WithEntry(const TCDXNode& Node, int I, const std::vector<unsigned char>& Entry)
+{
+    TCDXNode n = Node;
+    n.Entries.insert(n.Entries.begin() + std::ptrdiff_t(I) * n.EntryLength, Entry.begin(), Entry.end());
+    return n;
+}
+
+// Puts Entry at I into the image BuildNode lays out for Node; true when the leaf was edited in place, whose
+// bytes must then be the whole encoding's. A refused edit leaves the image as it was.
+bool EditedAsEncoded(const TCDXNode& Node, int KeyLength, char KeyType, int I, const std::vector<unsigned char>& Entry)
+{
+    unsigned char edited[NodeSize], before[NodeSize], encoded[NodeSize];
+    EXPECT_TRUE(BuildNode(edited, KeyLength, KeyType, Node));
+    std::memcpy(before, edited, NodeSize);
+    const bool fits = BuildNode(encoded, KeyLength, KeyType, WithEntry(Node, I, Entry));
+    if (!InsertIntoLeafImage(edited, KeyLength, KeyType, Node, I, Entry.data())) {
+        EXPECT_EQ(std::memcmp(edited, before, NodeSize), 0) << "a refused insertion changed the leaf";
+        return false;
+    }
+    EXPECT_TRUE(fits) << "edited in place an entry the whole encoding does not fit";
+    EXPECT_EQ(std::memcmp(edited, encoded, NodeSize), 0) << "edited leaf differs from the whole encoding";
+    return true;
+}
+
+// A character leaf of Count keys Stem + a number of four digits (0, Step, 2 x Step ...), blanks after.
+TCDXNode NumberedLeaf(int KeyLength, const std::string& Stem, int Count, int Step)
+{
+    TCDXNode n;
+    n.EntryLength = KeyLength + 8;
+    for (int i = 0; i < Count; ++i) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%04d", i * Step);
+        std::string k = Stem + digits;
+        k.resize(std::size_t(KeyLength), ' ');
+        auto e = Entry(k, std::uint32_t(i + 1));
+        n.Entries.insert(n.Entries.end(), e.begin(), e.end());
+    }
+    return n;
+}
+
+std::vector<unsigned char> Padded(std::string Key, int KeyLength, std::uint32_t RecNo)
+{
+    Key.resize(std::size_t(KeyLength), ' ');
+    return Entry(Key, RecNo);
+}
+
+std::vector<unsigned char> Binary(std::uint32_t Key, std::uint32_t RecNo)
+{
+    std::string k(4, '\0');
+    for (int i = 0; i < 4; ++i) k[std::size_t(i)] = char((Key >> (24 - 8 * i)) & 0xFF);
+    return Entry(k, RecNo);
+}
+
+} // namespace
+
+TEST(CDXCodec, LeafInsertionEditsTheLeafAsTheWholeEncodingLaysItOut)
+{
+    const TCDXNode ten = NumberedLeaf(10, "AB", 10, 10); // AB0000, AB0010 ... AB0090
+    TCDXNode binary;
+    binary.EntryLength = 12;
+    for (std::uint32_t v : {0x100u, 0x200u, 0x20000u, 0x20100u}) {
+        auto e = Binary(v, v >> 8);
+        binary.Entries.insert(binary.Entries.end(), e.begin(), e.end());
+    }
+    TCDXNode blanks = Leaf(10, {{std::string(10, ' '), 1}, {"B         ", 2}});
+    TCDXNode empty;
+    empty.EntryLength = 18;
+    // A leaf the next entry does not fit: distinct keys that share nothing, as many as fit.
+    TCDXNode full;
+    full.EntryLength = 18;
+    for (int i = 0; i < 37; ++i) {
+        std::string k(10, 'x');
+        k[0] = char('A' + i % 26);
+        k[1] = char('A' + i / 26);
+        auto e = Entry(k, std::uint32_t(i + 1));
+        full.Entries.insert(full.Entries.end(), e.begin(), e.end());
+    }
+    struct Case {
+        const char* what;
+        const TCDXNode* node;
+        int keyLength;
+        char keyType;
+        int at;
+        std::vector<unsigned char> entry;
+        bool inPlace;
+    } cases[] = {
+        {"append at the leaf's end", &ten, 10, 'C', 10, Padded("AB0100", 10, 11), true},
+        {"insert at the start", &ten, 10, 'C', 0, Padded("AA9", 10, 12), true},
+        {"insert in the middle", &ten, 10, 'C', 4, Padded("AB0035", 10, 13), true},
+        {"prefix shared with both neighbours", &ten, 10, 'C', 3, Padded("AB0025", 10, 14), true},
+        {"the next key shares more with the new one", &ten, 10, 'C', 2, Padded("AB00195", 10, 15), true},
+        {"equal to the key before", &ten, 10, 'C', 5, Padded("AB0040", 10, 16), true},
+        {"a key of trailing blanks only, first", &ten, 10, 'C', 0, Padded("", 10, 17), true},
+        {"a key of blanks after blanks", &blanks, 10, 'C', 1, Padded("", 10, 3), true},
+        {"into an empty leaf", &empty, 10, 'C', 0, Padded("X", 10, 3), true},
+        {"binary keys, trailing zero bytes", &binary, 4, 'I', 2, Binary(0x10000, 9), true},
+        {"zero bytes the next key shares: fewer bytes stored", &binary, 4, 'I', 2, Binary(0x20000, 9), true},
+        {"record number past the field's width", &ten, 10, 'C', 10, Padded("AB0100", 10, 70000), false},
+        {"record number widening a binary leaf", &binary, 4, 'I', 4, Binary(0x30000, 0x1000000), false},
+        {"leaf full: the tree splits it", &full, 10, 'C', 37, Padded("ZZZZZZZZZZ", 10, 38), false},
+        {"leaf full, in the middle", &full, 10, 'C', 5, Padded("Fxxxxxxxxy", 10, 38), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(EditedAsEncoded(*c.node, c.keyLength, c.keyType, c.at, c.entry), c.inPlace);
+    }
+    // Entry information that grows wider is laid out by the whole encoding: 70000 needs four bytes an entry.
+    unsigned char image[NodeSize];
+    ASSERT_TRUE(BuildNode(image, 10, 'C', WithEntry(ten, 10, Padded("AB0100", 10, 70000))));
+    EXPECT_EQ(image[LeafBytesPerEntry], 4);
+}
+
+TEST(CDXCodec, LeafInsertionsInAnyOrderKeepTheWholeEncodingsBytes)
+{
+    // Random keys of few letters, blanks and zero bytes (prefixes shared often, trailing runs of both) put at
+    // random places, record numbers crossing the 16-bit field now and then; every edit in place is compared
+    // with the whole encoding, and a refused one continues from the whole encoding as the tree does.
+    struct Case {
+        int keyLength;
+        char keyType;
+    } cases[] = {{6, 'C'}, {12, 'C'}, {4, 'I'}, {8, 'N'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyLength);
+        std::mt19937 rng(4242 + c.keyLength);
+        const char alphabet[] = {'A', 'B', ' ', '\0'};
+        for (int round = 0; round < 30; ++round) {
+            TCDXNode node;
+            node.EntryLength = c.keyLength + 8;
+            unsigned char image[NodeSize];
+            ASSERT_TRUE(BuildNode(image, c.keyLength, c.keyType, node));
+            int inPlace = 0, refused = 0;
+            for (int step = 0; step < 200; ++step) {
+                std::string k(std::size_t(c.keyLength), ' ');
+                for (char& ch : k) ch = alphabet[rng() % 4];
+                const std::uint32_t recNo = rng() % 50 == 0 ? 0x10000u + rng() % 0x100000u : rng() % 0x10000u;
+                const auto entry = Entry(k, recNo);
+                const int at = int(rng() % std::uint32_t(node.Count() + 1));
+                const TCDXNode next = WithEntry(node, at, entry);
+                unsigned char edited[NodeSize], encoded[NodeSize];
+                std::memcpy(edited, image, NodeSize);
+                const bool fits = BuildNode(encoded, c.keyLength, c.keyType, next);
+                if (InsertIntoLeafImage(edited, c.keyLength, c.keyType, node, at, entry.data())) {
+                    ASSERT_TRUE(fits);
+                    ASSERT_EQ(std::memcmp(edited, encoded, NodeSize), 0) << "step " << step << " at " << at;
+                    ++inPlace;
+                } else {
+                    ASSERT_EQ(std::memcmp(edited, image, NodeSize), 0);
+                    ++refused;
+                    if (!fits) break; // the tree would split here
+                }
+                node = next;
+                std::memcpy(image, encoded, NodeSize);
+            }
+            EXPECT_GT(inPlace, 0);
+            EXPECT_GT(refused, 0);
+        }
+    }
+}
+
 TEST(CDXCodec, DamagedNodesRaiseErrorsNamingTheFile)
 {
     TCDXNode n = Leaf(10, {{"ABC       ", 1}, {"ABD       ", 2}});
@@ -267,7 +429,10 @@ struct TreeFile {
         BuildNode(image, keyLength, keyType, root);
         Stream.WriteAt(HeaderSize, image, NodeSize);
     }
-    TCDXTree Tree(bool unique = false) { return TCDXTree(Stream, Name, HeaderSize, KeyLength, KeyType, unique); }
+    TCDXTree Tree(bool unique = false, TCDXNodeCache* cache = nullptr)
+    {
+        return TCDXTree(Stream, Name, HeaderSize, KeyLength, KeyType, unique, nullptr, cache);
+    }
 };
 
 using Model = std::vector<std::pair<std::string, std::uint32_t>>;
@@ -462,6 +627,55 @@ TEST(CDXTree, SequentialAppendsFillLeftNodes)
     t.ReadNode(HeaderSize, root);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(root.Entry(root.Count() - 1)), 4), NumKey(2000));
     EXPECT_EQ(t.LastPath().size(), p.size());
+}
+
+TEST(CDXTree, KeptNodesWriteTheBytesOfATreeThatKeepsNone)
+{
+    // The same inserts and deletes on two files, one tree keeping its nodes (images, expanded nodes, leaves
+    // edited in place) and one reading and encoding every node anew: the files stay byte for byte the same.
+    // Keys: ascending appends, random keys with shared prefixes, character keys whose trailing blanks hold zero
+    // bytes, record numbers that outgrow a leaf's field; the kept nodes are forgotten now and then, as a
+    // rollback does.
+    struct Case {
+        int keyLength;
+        char keyType;
+        bool unique;
+        bool ascending;
+    } cases[] = {{8, 'N', true, true}, {4, 'I', false, false}, {10, 'C', false, false}, {30, 'C', false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.keyLength) + c.keyType);
+        TreeFile kept(c.keyLength, c.keyType), plain(c.keyLength, c.keyType);
+        TCDXNodeCache cache;
+        cache.Keep(true);
+        TCDXTree k = kept.Tree(c.unique, &cache), p = plain.Tree(c.unique);
+        std::mt19937 rng(97 + c.keyLength);
+        auto makeKey = [&](int i) {
+            if (c.keyType != 'C') return NumKey(c.ascending ? i : int(rng() % 5000));
+            std::string key = c.ascending ? "NAME " + std::to_string(100000 + i) : "K" + std::to_string(rng() % 700);
+            if (!c.ascending && rng() % 5 == 0) key += std::string("\0 ", 2); // a zero byte among the blanks
+            key.resize(std::size_t(c.keyLength), ' ');
+            return key;
+        };
+        Model inserted;
+        for (int i = 1; i <= 3000; ++i) {
+            const std::string key = makeKey(i);
+            const std::uint32_t recNo = i > 2000 ? std::uint32_t(0x10000 + i) : std::uint32_t(i);
+            k.InsertKey(recNo, key);
+            p.InsertKey(recNo, key);
+            inserted.emplace_back(key, recNo);
+            if (i % 7 == 0) {
+                const auto [dk, dr] = inserted[rng() % inserted.size()];
+                EXPECT_EQ(k.DeleteKey(dr, dk), p.DeleteKey(dr, dk));
+            }
+            if (i % 611 == 0) cache.Drop();
+            if (i % 250 == 0) {
+                ASSERT_EQ(kept.Stream.Bytes(), plain.Stream.Bytes()) << "after " << i << " inserts";
+            }
+        }
+        ASSERT_EQ(kept.Stream.Bytes(), plain.Stream.Bytes());
+        EXPECT_EQ(Scan(k, c.keyLength), Scan(p, c.keyLength));
+        CheckStructure(k, c.keyLength);
+    }
 }
 
 TEST(CDXTree, EdgeCasesOfSearchAndMaintenance)

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -190,6 +191,52 @@ TEST(MDXNumberKey, RoundTripsAndOrdersAsTheValues)
             const int expected = i < j ? -1 : (i > j ? 1 : 0);
             EXPECT_EQ(CompareMDXNumbers(key.data(), other.data()), expected) << values[i] << " vs " << values[j];
         }
+    }
+}
+
+TEST(MDXNumberKey, ComparesAsItsDigitsWrittenOut)
+{
+    // Keys of random bytes, many with leading zero digits, zero digits and equal exponents, compared with the
+    // values their bytes stand for: sign, then the digits written out after the first one that is not zero,
+    // placed by the exponent.
+    auto value = [](const std::vector<unsigned char>& Key) {
+        std::string digits;
+        for (int i = 0; i < 10; ++i) {
+            digits += char('0' + (Key[std::size_t(2 + i)] >> 4));
+            digits += char('0' + (Key[std::size_t(2 + i)] & 0x0F));
+        }
+        const std::size_t first = digits.find_first_not_of('0');
+        if (first == std::string::npos) return std::make_tuple(0, 0, std::string());
+        const int sign = (Key[1] & 0x80) ? -1 : 1;
+        std::string significant = digits.substr(first);
+        significant.resize(20, '0');
+        return std::make_tuple(sign, int(Key[0]) - int(first), significant);
+    };
+    auto compare = [&](const std::vector<unsigned char>& A, const std::vector<unsigned char>& B) {
+        const auto [sa, ea, da] = value(A);
+        const auto [sb, eb, db] = value(B);
+        if (sa != sb) return sa < sb ? -1 : 1;
+        if (sa == 0) return 0;
+        const int magnitude = ea != eb ? (ea < eb ? -1 : 1) : (da == db ? 0 : (da < db ? -1 : 1));
+        return sa * magnitude;
+    };
+    std::mt19937 rng(2024);
+    auto randomKey = [&] {
+        std::vector<unsigned char> key(12, 0);
+        key[0] = std::uint8_t(0x30 + rng() % 4);
+        key[1] = std::uint8_t((rng() % 2 ? 0x80 : 0x00) | (rng() % 0x80));
+        const int zeros = int(rng() % 21); // leading zero digits
+        for (int i = zeros; i < 20; ++i) {
+            const unsigned digit = rng() % 3 == 0 ? 0 : rng() % 10;
+            key[std::size_t(2 + i / 2)] |= std::uint8_t(digit << ((i & 1) != 0 ? 0 : 4));
+        }
+        return key;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        auto a = randomKey(), b = rng() % 4 == 0 ? a : randomKey();
+        if (rng() % 4 == 0) b[0] = a[0];
+        ASSERT_EQ(CompareMDXNumbers(a.data(), b.data()), compare(a, b)) << round;
+        ASSERT_EQ(CompareMDXNumbers(b.data(), a.data()), compare(b, a)) << round;
     }
 }
 
