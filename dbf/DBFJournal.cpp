@@ -1205,13 +1205,18 @@ TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
 
 void TDBFJournal::EndSavepoints(int Level)
 {
-    for (auto& savepoint : FSavepoints)
-        if (savepoint.Level >= Level) {
-            savepoint.Clear();
-            FSpareSavepoints.push_back(std::move(savepoint));
-            savepoint.Level = Level;
-        }
-    std::erase_if(FSavepoints, [Level](const TSavepointState& s) { return s.Level >= Level; });
+    // Open savepoints are kept lowest first: those at or above Level are the last ones.
+    EndSavepointsFrom(std::find_if(FSavepoints.begin(), FSavepoints.end(),
+                                   [Level](const TSavepointState& s) { return s.Level >= Level; }));
+}
+
+void TDBFJournal::EndSavepointsFrom(std::vector<TSavepointState>::iterator First)
+{
+    for (auto it = First; it != FSavepoints.end(); ++it) {
+        it->Clear();
+        FSpareSavepoints.push_back(std::move(*it));
+    }
+    FSavepoints.erase(First, FSavepoints.end());
 }
 
 void TDBFJournal::ReleaseSavepoint(int Level)
@@ -1287,11 +1292,7 @@ void TDBFJournal::RollbackToSavepoint(int Level)
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
     savepoint.Files.Clear();
-    for (auto above = std::next(it); above != FSavepoints.end(); ++above) {
-        above->Clear();
-        FSpareSavepoints.push_back(std::move(*above));
-    }
-    FSavepoints.erase(std::next(it), FSavepoints.end());
+    EndSavepointsFrom(std::next(it));
 }
 
 void TDBFJournal::WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,

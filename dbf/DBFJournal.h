@@ -180,6 +180,8 @@ private:
     TSavepointState& KeepingSavepoint(std::size_t Index);
     // Ends the open savepoints at or above Level, keeping their storage for the next ones.
     void EndSavepoints(int Level);
+    // Ends the open savepoints from First to the last, the same way.
+    void EndSavepointsFrom(std::vector<TSavepointState>::iterator First);
     // Tells the open savepoints that [Begin, End) of File is written on the disk now.
     void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
     // Writes a savepoint's image of [Begin, End) back on the disk through Stream, no longer kept.
