@@ -445,11 +445,18 @@ void TDBFRecordWriter::UpdateRecord(TVirtualValues& Values)
     session.Commit();
 }
 
-bool TDBFRecordWriter::KeyFieldsAssigned(int Tag, const TVirtualValues& Values) const
+const TDBFExpression* TDBFRecordWriter::KeyOfFieldsAlone(int Tag) const
 {
     const TDBFExpression* expression = FTable.IndexFile->GetTagExpression(Tag);
     if (!expression || !expression->FieldsResolved || !expression->FieldsOnly || FTable.IndexFile->HasForCondition(Tag))
-        return true;
+        return nullptr;
+    return expression;
+}
+
+bool TDBFRecordWriter::KeyFieldsAssigned(int Tag, const TVirtualValues& Values) const
+{
+    const TDBFExpression* expression = KeyOfFieldsAlone(Tag);
+    if (!expression) return true;
     for (const std::int32_t field : expression->FieldNumbers)
         if (std::size_t(field) < Values.size() && Values[std::size_t(field)].ChangeKind != ckUnassigned) return true;
     return false;
@@ -457,10 +464,8 @@ bool TDBFRecordWriter::KeyFieldsAssigned(int Tag, const TVirtualValues& Values) 
 
 bool TDBFRecordWriter::KeyFieldsKept(int Tag, const std::vector<unsigned char>& Before) const
 {
-    const TDBFExpression* expression = FTable.IndexFile->GetTagExpression(Tag);
-    if (!expression || !expression->FieldsResolved || !expression->FieldsOnly ||
-        FTable.IndexFile->HasForCondition(Tag) || Before.size() != FTable.RecordBuffer.size())
-        return false;
+    const TDBFExpression* expression = KeyOfFieldsAlone(Tag);
+    if (!expression || Before.size() != FTable.RecordBuffer.size()) return false;
     auto same = [&](int Field) {
         const TDBFFieldLayout& layout = FTable.FieldLayout[std::size_t(Field)];
         const std::size_t offset = std::size_t(layout.Offset), length = std::size_t(layout.Length);

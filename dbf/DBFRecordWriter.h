@@ -14,6 +14,7 @@
 #include "sqlvirtual/VirtualData.h"
 
 class TDBFDBase;
+class TDBFExpression;
 
 namespace dbf {
 
@@ -96,6 +97,9 @@ private:
     // Reads again what other writers, or an undo, may have changed behind the open objects: the header and
     // the descriptors (autoincrement counters), the memo file's header, the index file's header and tags.
     void ReloadFileState();
+    // Tag Tag's key expression when its key is made of the record's fields alone (no function, no FOR
+    // condition, every field resolved): the key then changes only with those fields' bytes. Null otherwise.
+    const TDBFExpression* KeyOfFieldsAlone(int Tag) const;
     // Whether an update of Values may change tag Tag's key: its expression reads a field the update assigns,
     // or reads more than fields (a function may read anything). A tag it may not change keeps its key as is.
     bool KeyFieldsAssigned(int Tag, const TVirtualValues& Values) const;
