@@ -1260,6 +1260,14 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         if (FSub)
             FSub->ForEach(savepoint.SubStart, [&](std::uint32_t id, std::int64_t offset, const unsigned char* bytes,
                                                   std::uint32_t length) {
+                // The images cut off below may be the only ones a savepoint further out has of their bytes
+                // (saved for both at the first change after this one opened): it has them no more, and
+                // saves them again at their next change.
+                for (auto outer = FSavepoints.begin(); &*outer != &savepoint; ++outer) {
+                    if (outer->SameAsBelow) continue;
+                    for (auto& [entry, file] : outer->Files)
+                        if (entry->Id == id) file.Saved.Remove(offset, offset + std::int64_t(length));
+                }
                 auto found = files.find(id);
                 if (found == files.end()) return;
                 auto& [entry, file] = found->second;
