@@ -173,6 +173,20 @@ bool IsMasterName(const std::string& Name)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Sorts Ranges and joins those that overlap or touch.
+void JoinRanges(std::vector<std::pair<std::int64_t, std::int64_t>>& Ranges)
+{
+    std::sort(Ranges.begin(), Ranges.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 1; i < Ranges.size(); ++i) {
+        if (Ranges[i].first <= Ranges[kept].second)
+            Ranges[kept].second = std::max(Ranges[kept].second, Ranges[i].second);
+        else
+            Ranges[++kept] = Ranges[i];
+    }
+    Ranges.resize(kept + 1);
+}
+
 // Byte ranges [begin, end) kept disjoint and apart.
 class TRangeSet {
 public:
@@ -210,7 +224,7 @@ public:
             End = std::max(End, it->second);
             it = FRanges.erase(it);
         }
-        Insert(Begin, End);
+        FRanges.emplace(Begin, End);
     }
 
     // Takes [Begin, End) out of the set.
@@ -239,32 +253,99 @@ public:
     }
 
     void Clear() { FRanges.clear(); }
-    // Clear, keeping a few of the ranges' nodes for the ranges added next (a row's savepoint, row after row).
-    void ClearForReuse()
-    {
-        while (!FRanges.empty() && FSpare.size() < MaxSpare) FSpare.push_back(FRanges.extract(FRanges.begin()));
-        FRanges.clear();
-    }
     const std::map<std::int64_t, std::int64_t>& Ranges() const { return FRanges; }
 
 private:
-    static constexpr std::size_t MaxSpare = 16;
+    std::map<std::int64_t, std::int64_t> FRanges;
+};
 
-    void Insert(std::int64_t Begin, std::int64_t End)
+// Byte ranges as TRangeSet keeps them, in a sorted vector while they are few, in a TRangeSet once they are
+// many: a savepoint's sets (a row's holds a range or two) take and drop their ranges without a tree node
+// each, and a statement's that grows to thousands of ranges in any order still takes each in log time.
+class TSmallRangeSet {
+public:
+    using TRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+    // Appends the parts of [Begin, End) the set lacks to Gaps, in order.
+    void AddMissing(std::int64_t Begin, std::int64_t End, TRanges& Gaps) const
     {
-        if (FSpare.empty()) {
-            FRanges.emplace(Begin, End);
+        if (FLarge) {
+            for (auto gap : FLarge->Missing(Begin, End)) Gaps.push_back(gap);
             return;
         }
-        auto node = std::move(FSpare.back());
-        FSpare.pop_back();
-        node.key() = Begin;
-        node.mapped() = End;
-        FRanges.insert(std::move(node));
+        std::int64_t at = Begin;
+        for (auto it = FirstEndingAfter(Begin); it != FFlat.end() && it->first < End; ++it) {
+            if (it->first > at) Gaps.emplace_back(at, it->first);
+            at = std::max(at, it->second);
+        }
+        if (at < End) Gaps.emplace_back(at, End);
     }
 
-    std::map<std::int64_t, std::int64_t> FRanges;
-    std::vector<std::map<std::int64_t, std::int64_t>::node_type> FSpare; // nodes kept by ClearForReuse
+    TRanges Missing(std::int64_t Begin, std::int64_t End) const
+    {
+        TRanges gaps;
+        AddMissing(Begin, End, gaps);
+        return gaps;
+    }
+
+    void Add(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        if (FLarge) return FLarge->Add(Begin, End);
+        // The ranges it touches or overlaps are joined with it.
+        const auto first = std::partition_point(FFlat.begin(), FFlat.end(),
+                                                [Begin](const auto& range) { return range.second < Begin; });
+        auto last = first;
+        while (last != FFlat.end() && last->first <= End) ++last;
+        if (first == last) {
+            if (FFlat.size() < MaxFlat) {
+                FFlat.insert(first, {Begin, End});
+                return;
+            }
+            FLarge = std::make_unique<TRangeSet>();
+            for (auto [from, to] : FFlat) FLarge->Add(from, to);
+            FFlat.clear();
+            return FLarge->Add(Begin, End);
+        }
+        first->first = std::min(Begin, first->first);
+        first->second = std::max(End, std::prev(last)->second);
+        FFlat.erase(std::next(first), last);
+    }
+
+    // Takes [Begin, End) out of the set.
+    void Remove(std::int64_t Begin, std::int64_t End)
+    {
+        if (Begin >= End) return;
+        if (FLarge) return FLarge->Remove(Begin, End);
+        const auto first = FirstEndingAfter(Begin);
+        auto last = first;
+        while (last != FFlat.end() && last->first < End) ++last;
+        if (first == last) return;
+        const std::pair<std::int64_t, std::int64_t> left{first->first, Begin}, right{End, std::prev(last)->second};
+        auto at = FFlat.erase(first, last);
+        if (right.first < right.second) at = FFlat.insert(at, right);
+        if (left.first < left.second) FFlat.insert(at, left);
+    }
+
+    bool Empty() const { return FLarge ? FLarge->Ranges().empty() : FFlat.empty(); }
+
+    // Empties the set, keeping the vector's memory.
+    void Clear()
+    {
+        FFlat.clear();
+        FLarge.reset();
+    }
+
+private:
+    static constexpr std::size_t MaxFlat = 32;
+
+    TRanges::const_iterator FirstEndingAfter(std::int64_t At) const
+    {
+        return std::partition_point(FFlat.begin(), FFlat.end(), [At](const auto& range) { return range.second <= At; });
+    }
+
+    TRanges FFlat;                     // apart and not touching, in order; empty while FLarge holds the set
+    std::unique_ptr<TRangeSet> FLarge; // the set once it outgrew MaxFlat ranges
 };
 
 } // namespace
@@ -474,9 +555,9 @@ public:
 // for the next one (Clear), so that a savepoint a row allocates nothing once the rows before it have.
 struct TDBFJournal::TSavepointState {
     struct TFile {
-        std::int64_t Size = 0; // when the savepoint opened
-        TRangeSet Saved;       // ranges whose bytes of that moment the savepoint images hold
-        TRangeSet Written;     // ranges written on the disk since (published, or changed unkept)
+        std::int64_t Size = 0;  // when the savepoint opened
+        TSmallRangeSet Saved;   // ranges whose bytes of that moment the savepoint images hold
+        TSmallRangeSet Written; // ranges written on the disk since (published, or changed unkept)
     };
     // The files, in the order they first changed; the entries past Count are storage for the next ones.
     class TFiles {
@@ -503,8 +584,8 @@ struct TDBFJournal::TSavepointState {
         {
             for (std::size_t i = 0; i < FCount; ++i) {
                 FItems[i].second.Size = 0;
-                FItems[i].second.Saved.ClearForReuse();
-                FItems[i].second.Written.ClearForReuse();
+                FItems[i].second.Saved.Clear();
+                FItems[i].second.Written.Clear();
             }
             FCount = 0;
         }
@@ -528,8 +609,9 @@ struct TDBFJournal::TSavepointState {
     bool SameAsBelow = false;
 };
 
-// The savepoint images: records (entry id, offset, bytes) in the order they were taken, in memory until they
-// grow large, then in an unnamed temporary file.
+// The savepoint images: records (entry id, offset, length, bytes) in the order they were taken, one after the
+// other in one buffer until they grow large, then in an unnamed temporary file. A record's bytes are read
+// straight into the buffer.
 class TDBFJournal::TSubJournal {
 public:
     ~TSubJournal()
@@ -539,20 +621,28 @@ public:
 
     std::int64_t Size() const { return FSize; }
 
-    void Append(std::uint32_t Entry, std::int64_t Offset, const unsigned char* Bytes, std::uint32_t Length)
+    // Appends a record of Length bytes that Fill(bytes) puts in place. When Fill raises the record is not
+    // added.
+    template <class TFill>
+    void Append(std::uint32_t Entry, std::int64_t Offset, std::uint32_t Length, TFill&& Fill)
     {
-        unsigned char head[16];
-        for (int i = 0; i < 4; ++i) head[i] = static_cast<unsigned char>(Entry >> (8 * i));
-        for (int i = 0; i < 8; ++i) head[4 + i] = static_cast<unsigned char>(std::uint64_t(Offset) >> (8 * i));
-        for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<unsigned char>(Length >> (8 * i));
-        if (FHandle < 0 && FMemory.size() + sizeof head + Length > SubJournalMemory) Spill();
+        const std::size_t size = Head + Length;
+        if (FHandle < 0 && std::size_t(FSize) + size > SubJournalMemory) Spill();
+        unsigned char* record;
         if (FHandle < 0) {
-            FMemory.insert(FMemory.end(), head, head + sizeof head);
-            FMemory.insert(FMemory.end(), Bytes, Bytes + Length);
-        } else if (!WriteAll(FHandle, head, sizeof head, FSize) ||
-                   !WriteAll(FHandle, Bytes, Length, FSize + std::int64_t(sizeof head)))
+            Reserve(std::size_t(FSize) + size);
+            record = FMemory.get() + FSize;
+        } else {
+            FSpilled.resize(size);
+            record = FSpilled.data();
+        }
+        for (int i = 0; i < 4; ++i) record[i] = static_cast<unsigned char>(Entry >> (8 * i));
+        for (int i = 0; i < 8; ++i) record[4 + i] = static_cast<unsigned char>(std::uint64_t(Offset) >> (8 * i));
+        for (int i = 0; i < 4; ++i) record[12 + i] = static_cast<unsigned char>(Length >> (8 * i));
+        Fill(record + Head);
+        if (FHandle >= 0 && !WriteAll(FHandle, record, size, FSize))
             throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
-        FSize += std::int64_t(sizeof head + Length);
+        FSize += std::int64_t(size);
     }
 
     // Whether the images went to a temporary file.
@@ -564,31 +654,42 @@ public:
     {
         std::vector<unsigned char> bytes;
         while (At < FSize) {
-            unsigned char head[16];
+            unsigned char head[Head];
             Read(At, head, sizeof head);
             const std::uint32_t length = GetLE32(head + 12);
             bytes.resize(length);
-            Read(At + 16, bytes.data(), length);
+            Read(At + std::int64_t(Head), bytes.data(), length);
             Visit(GetLE32(head), GetLE64(head + 4), bytes.data(), length);
-            At += 16 + std::int64_t(length);
+            At += std::int64_t(Head + length);
         }
     }
 
     void Truncate(std::int64_t At)
     {
         FSize = std::min(FSize, At);
-        if (FHandle < 0)
-            FMemory.resize(std::size_t(FSize));
-        else if (::ftruncate(FHandle, off_t(FSize)) != 0) {
+        if (FHandle >= 0 && ::ftruncate(FHandle, off_t(FSize)) != 0) {
             // The file keeps stale bytes beyond FSize; they are never read.
         }
     }
 
 private:
+    static constexpr std::size_t Head = 16; // entry id, offset, length
+
+    // Room for Size bytes in memory, the records so far kept.
+    void Reserve(std::size_t Size)
+    {
+        if (Size <= FCapacity) return;
+        const std::size_t capacity = std::max({Size, 2 * FCapacity, std::size_t(4096)});
+        auto memory = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+        if (FSize > 0) std::memcpy(memory.get(), FMemory.get(), std::size_t(FSize));
+        FMemory = std::move(memory);
+        FCapacity = capacity;
+    }
+
     void Read(std::int64_t At, unsigned char* Bytes, std::size_t Count)
     {
         if (FHandle < 0) {
-            std::memcpy(Bytes, FMemory.data() + At, Count);
+            std::memcpy(Bytes, FMemory.get() + At, Count);
             return;
         }
         if (ReadAll(FHandle, Bytes, Count, At) != ssize_t(Count))
@@ -602,15 +703,18 @@ private:
         FHandle = ::dup(::fileno(file));
         std::fclose(file);
         if (FHandle < 0) throw Exception(fmt::format("Cannot create a savepoint file: {}", std::strerror(errno)));
-        if (!WriteAll(FHandle, FMemory.data(), FMemory.size(), 0)) {
+        if (!WriteAll(FHandle, FMemory.get(), std::size_t(FSize), 0)) {
             ::close(FHandle);
             FHandle = -1;
             throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
         }
-        FMemory = {};
+        FMemory.reset();
+        FCapacity = 0;
     }
 
-    std::vector<unsigned char> FMemory;
+    std::unique_ptr<unsigned char[]> FMemory; // the records while in memory: FSize bytes of FCapacity
+    std::size_t FCapacity = 0;
+    std::vector<unsigned char> FSpilled; // a record on its way to the file
     int FHandle = -1;
     std::int64_t FSize = 0;
 };
@@ -978,37 +1082,27 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     // savepoint (the usual case) gives its gaps as they are; several join theirs.
     std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = FGaps;
     gaps.clear();
-    TRangeSet needed;
-    bool first = true, joined = false;
+    bool joined = false;
     for (auto& savepoint : FSavepoints) {
         if (savepoint.SameAsBelow) continue;
         auto [file, added] = savepoint.Files.Open(&File);
         if (added) file->Size = File.SizeOf(Stream);
-        const std::int64_t end = std::min(End, file->Size);
-        if (first) {
-            first = false;
-            file->Saved.Missing(Begin, end, gaps);
-            continue;
-        }
-        if (!joined) {
-            joined = true;
-            for (auto [from, to] : gaps) needed.Add(from, to);
-        }
-        for (auto [from, to] : file->Saved.Missing(Begin, end)) needed.Add(from, to);
+        const std::size_t before = gaps.size();
+        file->Saved.AddMissing(Begin, std::min(End, file->Size), gaps);
+        joined = joined || (before > 0 && gaps.size() > before);
     }
-    if (joined) gaps.assign(needed.Ranges().begin(), needed.Ranges().end());
+    if (joined) JoinRanges(gaps);
     if (gaps.empty()) return;
     if (!FSub) FSub = std::make_unique<TSubJournal>();
-    std::vector<unsigned char>& bytes = FImageBuffer;
     for (auto [from, to] : gaps) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
-            bytes.resize(count);
-            const std::size_t n = File.ReadNow(Stream, at, bytes.data(), count);
-            if (n != count)
-                throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
-                                            File.Name, n, count));
-            FSub->Append(File.Id, at, bytes.data(), std::uint32_t(count));
+            FSub->Append(File.Id, at, std::uint32_t(count), [&](unsigned char* bytes) {
+                const std::size_t n = File.ReadNow(Stream, at, bytes, count);
+                if (n != count)
+                    throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
+                                                File.Name, n, count));
+            });
             at += std::int64_t(count);
         }
     }
@@ -1290,7 +1384,7 @@ void TDBFJournal::RollbackToSavepoint(int Level)
         for (auto& [entry, file] : savepoint.Files) {
             // A cut within kept bytes needs no write; the disk is cut where it was written beyond the size.
             entry->Forget(file.Size, std::numeric_limits<std::int64_t>::max());
-            if (!file.Written.Ranges().empty()) {
+            if (!file.Written.Empty()) {
                 TDBFStream& stream = streamOf(*entry);
                 if (stream.Size() > file.Size) stream.SetSize(file.Size);
                 entry->Published.clear();

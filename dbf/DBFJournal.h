@@ -218,7 +218,6 @@ private:
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
     std::vector<TSavepointState> FSpareSavepoints;            // ended ones, cleared, kept for their storage
     std::unique_ptr<TSubJournal> FSub;                        // the images the open savepoints keep
-    std::vector<unsigned char> FImageBuffer;                  // SaveForSavepoints' bytes, kept between calls
     std::vector<unsigned char> FImagePayload;                 // SaveRange's image record, kept between calls
     std::vector<unsigned char> FRecord;                       // Append's record as written, kept between calls
     std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls

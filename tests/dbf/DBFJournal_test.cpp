@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -781,6 +782,88 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
                 EXPECT_EQ(ReadFile(files[0]), "0123456789");
                 EXPECT_EQ(ReadFile(files[1]), "abcdef");
             }
+        }
+    }
+}
+
+// Long scripts of scattered writes, cuts and nested savepoints, checked after every step against a model that
+// keeps a copy of both files for each open savepoint: a savepoint's changes spread over many ranges, rolled
+// back in part and released in any order.
+TEST(DBFJournal, ScatteredChangesUnderNestedSavepointsMatchAModel)
+{
+    std::string original[2] = {std::string(3000, '\0'), std::string(500, '\0')};
+    for (std::size_t i = 0; i < original[0].size(); ++i) original[0][i] = char('a' + i % 26);
+    for (std::size_t i = 0; i < original[1].size(); ++i) original[1][i] = char('A' + i % 26);
+    for (std::uint32_t seed = 1; seed <= 24; ++seed) {
+        const bool locked = seed % 2 == 0;
+        SCOPED_TRACE(fmt::format("seed {}{}", seed, locked ? ", writer locked" : ""));
+        std::mt19937 rng(seed);
+        const auto below = [&](std::uint32_t n) { return std::uint32_t(rng() % n); };
+        TempDir dir;
+        std::filesystem::path files[] = {dir.Write("T.DBF", original[0]), dir.Write("T.FPT", original[1])};
+        dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(files[0]));
+        std::unique_ptr<dbf::TDBFFileStream> streams[] = {OpenRW(files[0]), OpenRW(files[1])};
+        journal.Attach(*streams[0], files[0]);
+        journal.Attach(*streams[1], files[1]);
+        journal.Begin(locked);
+        // The files as they stand, and as they stood when each open savepoint opened (lowest first).
+        std::string now[2] = {original[0], original[1]};
+        struct Open {
+            int Level;
+            std::string Files[2];
+        };
+        std::vector<Open> open;
+        std::string script;
+        for (int step = 0; step < 300; ++step) {
+            const std::uint32_t kind = below(100);
+            const int level = int(below(4));
+            if (kind < 8) {
+                std::erase_if(open, [&](const Open& o) { return o.Level >= level; });
+                open.push_back({level, {now[0], now[1]}});
+                journal.Savepoint(level);
+                script += fmt::format(" S{}", level);
+            } else if (kind < 13) {
+                auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.Level >= level; });
+                if (it != open.end()) {
+                    now[0] = it->Files[0];
+                    now[1] = it->Files[1];
+                    open.erase(std::next(it), open.end());
+                }
+                journal.RollbackToSavepoint(level);
+                script += fmt::format(" R{}", level);
+            } else if (kind < 17) {
+                std::erase_if(open, [&](const Open& o) { return o.Level >= level; });
+                journal.ReleaseSavepoint(level);
+                script += fmt::format(" L{}", level);
+            } else if (kind < 19) {
+                const int f = int(below(2));
+                const std::size_t size = original[f].size() - 200 + below(400);
+                now[f].resize(size, '\0');
+                streams[f]->SetSize(std::int64_t(size));
+                script += fmt::format(" C{}:{}", f, size);
+            } else {
+                const int f = kind < 30 ? 1 : 0;
+                const std::size_t offset = below(std::uint32_t(now[f].size() + 10));
+                const std::string bytes(1 + below(kind < 90 ? 8 : 300), char('0' + step % 10));
+                if (now[f].size() < offset + bytes.size()) now[f].resize(offset + bytes.size(), '\0');
+                now[f].replace(offset, bytes.size(), bytes);
+                ASSERT_EQ(streams[f]->WriteAt(std::int64_t(offset), bytes.data(), bytes.size()), bytes.size());
+                script += fmt::format(" W{}:{}+{}", f, offset, bytes.size());
+            }
+            for (int f = 0; f < 2; ++f) {
+                std::string shown(std::size_t(streams[f]->Size()), '\0');
+                shown.resize(streams[f]->ReadAt(0, shown.data(), shown.size()));
+                ASSERT_EQ(shown, now[f]) << "file " << f << " after" << script;
+            }
+        }
+        if (seed % 4 < 2) {
+            journal.Commit();
+            EXPECT_EQ(ReadFile(files[0]), now[0]);
+            EXPECT_EQ(ReadFile(files[1]), now[1]);
+        } else {
+            journal.Rollback();
+            EXPECT_EQ(ReadFile(files[0]), original[0]);
+            EXPECT_EQ(ReadFile(files[1]), original[1]);
         }
     }
 }
