@@ -1204,10 +1204,16 @@ void TDBFDBase::PutNumber(int N, double Value)
     char text[dbf::NumberTextMax];
     const std::size_t size = dbf::NumberFieldText(Value, length, text);
     // The integer part must fit in fixed notation (a shorter text of it, "1.2E5", would store another
-    // number), and some text must fit at all.
-    const double magnitude = std::fabs(Value);
-    const bool wholeFits = magnitude < 1 || std::floor(std::log10(magnitude)) + 1 + (Value < 0 ? 1 : 0) <= length;
-    if (!wholeFits || int(size) > length)
+    // number), and some text must fit at all. A text in fixed notation that fits holds the whole integer part
+    // (rounded up to the next power of ten at most, which the digit count below allows as well): only a text
+    // with an exponent needs the count.
+    const auto fits = [&] {
+        if (int(size) > length) return false;
+        if (!std::memchr(text, 'E', size)) return true;
+        const double magnitude = std::fabs(Value);
+        return magnitude < 1 || std::floor(std::log10(magnitude)) + 1 + (Value < 0 ? 1 : 0) <= length;
+    };
+    if (!fits())
         throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
                                     dbf::FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
     unsigned char* field = FieldData(N);
