@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <fcntl.h>
@@ -879,7 +880,7 @@ void TDBFJournal::Reset()
     FUnflushed = false;
     FUndoing = false;
     FPrepared = false;
-    FSavepoints.clear();
+    EndSavepointsFrom(0);
     FSub.reset();
     DropKept();
     for (auto& [name, entry] : FFiles) {
@@ -1076,14 +1077,14 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
 
 void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End)
 {
-    if (FSavepoints.empty()) return;
+    if (FOpenSavepoints == 0) return;
     if (Begin < 0) Begin = 0;
     // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
     // savepoint (the usual case) gives its gaps as they are; several join theirs.
     std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = FGaps;
     gaps.clear();
     bool joined = false;
-    for (auto& savepoint : FSavepoints) {
+    for (auto& savepoint : OpenSavepoints()) {
         if (savepoint.SameAsBelow) continue;
         auto [file, added] = savepoint.Files.Open(&File);
         if (added) file->Size = File.SizeOf(Stream);
@@ -1106,7 +1107,7 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
             at += std::int64_t(count);
         }
     }
-    for (auto& savepoint : FSavepoints) {
+    for (auto& savepoint : OpenSavepoints()) {
         if (savepoint.SameAsBelow) continue;
         TSavepointState::TFile& file = *savepoint.Files.Open(&File).first;
         file.Saved.Add(Begin, std::min(End, file.Size));
@@ -1117,7 +1118,7 @@ void TDBFJournal::NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t
 {
     // A savepoint that has not seen the file change holds no image of it: the bytes written are the ones it
     // would put back.
-    for (auto& savepoint : FSavepoints) {
+    for (auto& savepoint : OpenSavepoints()) {
         if (savepoint.SameAsBelow) continue;
         if (TSavepointState::TFile* file = savepoint.Files.Find(&File)) file->Written.Add(Begin, End);
     }
@@ -1278,18 +1279,17 @@ void TDBFJournal::Savepoint(int Level)
 {
     if (!FActive) return;
     EndSavepoints(Level);
-    TSavepointState savepoint;
-    if (!FSpareSavepoints.empty()) {
-        savepoint = std::move(FSpareSavepoints.back());
-        FSpareSavepoints.pop_back();
-    }
+    if (FOpenSavepoints == FSavepoints.size()) FSavepoints.emplace_back();
+    TSavepointState& savepoint = FSavepoints[FOpenSavepoints];
     savepoint.Level = Level;
     savepoint.SubStart = FSub ? FSub->Size() : 0;
     // Every change is noted in the open savepoints' files: none there means nothing changed since the one
     // that keeps images for the savepoint below opened (or was rolled back to).
-    if (!FSavepoints.empty()) savepoint.SameAsBelow = KeepingSavepoint(FSavepoints.size() - 1).Files.empty();
-    FSavepoints.push_back(std::move(savepoint));
+    savepoint.SameAsBelow = FOpenSavepoints > 0 && KeepingSavepoint(FOpenSavepoints - 1).Files.empty();
+    ++FOpenSavepoints;
 }
+
+std::span<TDBFJournal::TSavepointState> TDBFJournal::OpenSavepoints() { return {FSavepoints.data(), FOpenSavepoints}; }
 
 TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
 {
@@ -1300,24 +1300,22 @@ TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
 void TDBFJournal::EndSavepoints(int Level)
 {
     // Open savepoints are kept lowest first: those at or above Level are the last ones.
-    EndSavepointsFrom(std::find_if(FSavepoints.begin(), FSavepoints.end(),
-                                   [Level](const TSavepointState& s) { return s.Level >= Level; }));
+    std::size_t first = 0;
+    while (first < FOpenSavepoints && FSavepoints[first].Level < Level) ++first;
+    EndSavepointsFrom(first);
 }
 
-void TDBFJournal::EndSavepointsFrom(std::vector<TSavepointState>::iterator First)
+void TDBFJournal::EndSavepointsFrom(std::size_t First)
 {
-    for (auto it = First; it != FSavepoints.end(); ++it) {
-        it->Clear();
-        FSpareSavepoints.push_back(std::move(*it));
-    }
-    FSavepoints.erase(First, FSavepoints.end());
+    for (std::size_t i = First; i < FOpenSavepoints; ++i) FSavepoints[i].Clear();
+    FOpenSavepoints = std::min(FOpenSavepoints, First);
 }
 
 void TDBFJournal::ReleaseSavepoint(int Level)
 {
     EndSavepoints(Level);
     // The images' memory is kept for the next statement; a temporary file goes.
-    if (FSavepoints.empty() && FSub) {
+    if (FOpenSavepoints == 0 && FSub) {
         if (FSub->Spilled())
             FSub.reset();
         else
@@ -1327,11 +1325,11 @@ void TDBFJournal::ReleaseSavepoint(int Level)
 
 void TDBFJournal::RollbackToSavepoint(int Level)
 {
-    auto it = std::find_if(FSavepoints.begin(), FSavepoints.end(),
-                           [Level](const TSavepointState& s) { return s.Level >= Level; });
-    if (it == FSavepoints.end()) return;
+    std::size_t index = 0;
+    while (index < FOpenSavepoints && FSavepoints[index].Level < Level) ++index;
+    if (index == FOpenSavepoints) return;
     // A savepoint that stands for the moment of the one below it is rolled back as that one (which stays open).
-    TSavepointState& savepoint = KeepingSavepoint(std::size_t(it - FSavepoints.begin()));
+    TSavepointState& savepoint = KeepingSavepoint(index);
     if (!savepoint.Files.empty()) {
         // Nothing is published: the bytes as they stood when the savepoint opened are kept again, and only
         // the ranges written on the disk since are written back there (through streams of their own).
@@ -1394,7 +1392,7 @@ void TDBFJournal::RollbackToSavepoint(int Level)
     }
     if (FSub) FSub->Truncate(savepoint.SubStart);
     savepoint.Files.Clear();
-    EndSavepointsFrom(std::next(it));
+    EndSavepointsFrom(index + 1);
 }
 
 void TDBFJournal::WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,

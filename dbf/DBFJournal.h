@@ -47,6 +47,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,8 +181,10 @@ private:
     TSavepointState& KeepingSavepoint(std::size_t Index);
     // Ends the open savepoints at or above Level, keeping their storage for the next ones.
     void EndSavepoints(int Level);
-    // Ends the open savepoints from First to the last, the same way.
-    void EndSavepointsFrom(std::vector<TSavepointState>::iterator First);
+    // Ends the open savepoints from the one at First to the last, the same way.
+    void EndSavepointsFrom(std::size_t First);
+    // The open savepoints, lowest first: the first FOpenSavepoints of FSavepoints.
+    std::span<TSavepointState> OpenSavepoints();
     // Tells the open savepoints that [Begin, End) of File is written on the disk now.
     void NoteWritten(TFileEntry& File, std::int64_t Begin, std::int64_t End);
     // Writes a savepoint's image of [Begin, End) back on the disk through Stream, no longer kept.
@@ -215,11 +218,11 @@ private:
     int FHandle = -1;                         // the journal file, open once the session changed something
     std::int64_t FEnd = 0;                    // end of the last whole record
     std::size_t FKeptBytes = 0;               // bytes the files' entries keep unpublished
-    std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
-    std::vector<TSavepointState> FSpareSavepoints;            // ended ones, cleared, kept for their storage
-    std::unique_ptr<TSubJournal> FSub;                        // the images the open savepoints keep
-    std::vector<unsigned char> FImagePayload;                 // SaveRange's image record, kept between calls
-    std::vector<unsigned char> FRecord;                       // Append's record as written, kept between calls
+    std::vector<TSavepointState> FSavepoints; // the open savepoints, lowest first, then ended ones kept cleared
+    std::size_t FOpenSavepoints = 0;          // how many of FSavepoints are open
+    std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
+    std::vector<unsigned char> FImagePayload; // SaveRange's image record, kept between calls
+    std::vector<unsigned char> FRecord;       // Append's record as written, kept between calls
     std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
 };
 
