@@ -44,6 +44,7 @@ bool TParamDesc::GetItemNull(int row) const
 TParamDesc& TParamDescs::Add(std::unique_ptr<TParamDesc> param)
 {
     FItems.push_back(std::move(param));
+    ++FVersion;
     return *FItems.back();
 }
 

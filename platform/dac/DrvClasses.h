@@ -116,10 +116,15 @@ public:
     {
         FItems.clear();
         FNext = 0;
+        ++FVersion;
     }
+    // Changes with every Add and Clear: a parameter a caller found in the list (by name: a parameter keeps
+    // the name it joined the list with) is still there while the version it saw stays.
+    std::uint64_t Version() const { return FVersion; }
 
 private:
     std::vector<std::unique_ptr<TParamDesc>> FItems;
+    std::uint64_t FVersion = 0;
     // Where FindParam looks first: the place after the parameter it found last (a caller that sets a
     // statement's parameters by name, row after row, mostly names them in their order).
     mutable std::size_t FNext = 0;
