@@ -1171,21 +1171,27 @@ bool TSQLiteCommand::GetProp(int prop, Variant& value) const
 // ---------------------------------------------------------------------------------------------------------
 // TSQLiteTransaction
 
+TSQLiteConnection* TSQLiteTransaction::FirstSQLite() const
+{
+    if (FFirstVersion != ConnectionsVersion()) {
+        FFirst = ConnectionsCount() > 0 ? dynamic_cast<TSQLiteConnection*>(GetConnection(0)) : nullptr;
+        FFirstVersion = ConnectionsVersion();
+    }
+    return FFirst;
+}
+
 TSQLiteConnection& TSQLiteTransaction::First() const
 {
-    if (ConnectionsCount() == 0) throw EDAError("There are no connections in the transaction");
-    auto* connection = dynamic_cast<TSQLiteConnection*>(GetConnection(0));
+    TSQLiteConnection* connection = FirstSQLite();
     if (!connection) throw EDAError("There are no connections in the transaction");
     return *connection;
 }
 
 bool TSQLiteTransaction::CheckInTransaction(bool flag)
 {
-    if (ConnectionsCount() > 0) {
-        auto* connection = dynamic_cast<TSQLiteConnection*>(GetConnection(0));
-        if (connection && connection->GetConnected() && connection->Handle())
-            SetActive(connection->API().sqlite3_get_autocommit(connection->Handle()) == 0);
-    }
+    TSQLiteConnection* connection = FirstSQLite();
+    if (connection && connection->GetConnected() && connection->Handle())
+        SetActive(connection->API().sqlite3_get_autocommit(connection->Handle()) == 0);
     return TDrvTransaction::CheckInTransaction(flag);
 }
 

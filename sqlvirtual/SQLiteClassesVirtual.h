@@ -347,7 +347,13 @@ public:
 
 private:
     TSQLiteConnection& First() const;
+    // The first connection as an SQLite connection; nullptr without connections or when it is another kind.
+    // Cast once for each version of the connection list: CheckInTransaction runs after every statement.
+    TSQLiteConnection* FirstSQLite() const;
     void EndWith(const char* statement);
+
+    mutable TSQLiteConnection* FFirst = nullptr;
+    mutable std::uint64_t FFirstVersion = ~std::uint64_t(0); // the list's version FFirst was cast for
 };
 
 // Turns variants into SQLite text, blobs and storage classes for one connection (borrowed).

@@ -180,11 +180,13 @@ void TDrvTransaction::AddConnection(TDrvConnection* connection)
 {
     if (std::find(FConnections.begin(), FConnections.end(), connection) == FConnections.end())
         FConnections.push_back(connection);
+    ++FConnectionsVersion;
 }
 
 void TDrvTransaction::RemoveConnection(TDrvConnection* connection)
 {
     FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), connection), FConnections.end());
+    ++FConnectionsVersion;
 }
 
 void TDrvTransaction::StartTransaction()

@@ -254,6 +254,9 @@ public:
     void RemoveConnection(TDrvConnection* connection);
     int ConnectionsCount() const { return static_cast<int>(FConnections.size()); }
     TDrvConnection* GetConnection(int index) const { return FConnections.at(static_cast<size_t>(index)); }
+    // Changes with every AddConnection and RemoveConnection: what a provider worked out from the connections
+    // holds while the version it saw stays.
+    std::uint64_t ConnectionsVersion() const { return FConnectionsVersion; }
 
     dac::TDrvIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
     void SetIsolationLevel(dac::TDrvIsolationLevel level) { FIsolationLevel = level; }
@@ -290,6 +293,7 @@ protected:
 
 private:
     std::vector<TDrvConnection*> FConnections;
+    std::uint64_t FConnectionsVersion = 0;
     bool FStartedHere = false;
     dac::TDrvIsolationLevel FIsolationLevel = dac::TDrvIsolationLevel::ilReadCommitted;
     bool FReadOnly = false;

@@ -434,6 +434,42 @@ TEST(SQLiteTransactionTest, FollowsTransactionsBegunBySQL)
     EXPECT_FALSE(internal.CheckInTransaction(false));
 }
 
+// The transaction follows the first connection of its list as the list stands: one added, another put in
+// front of it by removing the first (closed and opened again meanwhile), then none.
+TEST(SQLiteTransactionTest, FollowsTheFirstConnectionAsTheListChanges)
+{
+    auto a = Open();
+    auto b = Open();
+    TSQLiteTransaction t;
+    t.AddConnection(a.get());
+    a->ExecSQL("BEGIN");
+    EXPECT_TRUE(t.CheckInTransaction(false));
+    t.AddConnection(b.get());
+    t.RemoveConnection(a.get());
+    EXPECT_FALSE(t.CheckInTransaction(false));
+    t.StartTransaction();
+    EXPECT_EQ(b->API().sqlite3_get_autocommit(b->Handle()), 0);
+    EXPECT_EQ(a->API().sqlite3_get_autocommit(a->Handle()), 0);
+    t.Commit();
+    EXPECT_EQ(b->API().sqlite3_get_autocommit(b->Handle()), 1);
+    EXPECT_EQ(a->API().sqlite3_get_autocommit(a->Handle()), 0); // a's own transaction, not t's
+    a->ExecSQL("COMMIT");
+    b->Disconnect();
+    EXPECT_FALSE(t.CheckInTransaction(false));
+    b->Connect("");
+    b->ExecSQL("BEGIN");
+    EXPECT_TRUE(t.CheckInTransaction(false)); // the same connection, opened again
+    b->ExecSQL("COMMIT");
+    t.RemoveConnection(b.get());
+    b.reset();
+    try {
+        t.StartTransaction();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "There are no connections in the transaction");
+    }
+}
+
 TEST(SQLiteFunctionTest, RegistersReplacesAndConvertsValues)
 {
     auto c = Open();
