@@ -967,8 +967,11 @@ void TSQLiteCommand::BindParams(int rowOffset)
         const TParamDesc* param = FBindParams[k];
         if (!param) throw EDAError(sqlvirtual::sincorrectparameter);
         const Variant& value = param->GetItemValue(rowOffset);
+        // Null as GetItemNull tells it, from the value at hand.
+        const rtl::TVarType type = value.VarType();
+        const bool isNull = type == rtl::varEmpty || type == rtl::varNull;
         dac::TFieldType dataType = param->GetDataType();
-        if (dataType == dac::dtUnknown) dataType = TSQLiteTypes::VarTypeToDataType(value.VarType());
+        if (dataType == dac::dtUnknown) dataType = TSQLiteTypes::VarTypeToDataType(type);
         if (!settings && IsDateTimeBind(dataType)) {
             TFormatSettings& fs = FBindSettings;
             fs.DateSeparator = DateSeparator;
@@ -978,7 +981,7 @@ void TSQLiteCommand::BindParams(int rowOffset)
             fs.DecimalSeparator = '.';
             settings = true;
         }
-        BindParam(int(k) + 1, dataType, param->GetSubDataType(), param->GetItemNull(rowOffset), value, FBindSettings);
+        BindParam(int(k) + 1, dataType, param->GetSubDataType(), isNull, value, FBindSettings);
     }
 }
 
