@@ -16,7 +16,6 @@
 #include <limits>
 #include <random>
 #include <thread>
-#include <typeinfo>
 
 using rtl::Variant;
 
@@ -784,7 +783,7 @@ void TSQLiteCommand::InternalPrepare()
         Check(rc);
     }
     FStmt = stmt;
-    FBindFound.clear();
+    FBindFound = false;
     FTail = tail ? static_cast<std::size_t>(tail - FText.data()) : FText.size();
     while (FTail < FText.size() && static_cast<unsigned char>(FText[FTail]) <= ' ') ++FTail;
     FRemaining = FText.size() - FTail;
@@ -918,49 +917,71 @@ void TSQLiteCommand::InternalExecute(int runs, int offset)
     }
 }
 
-void TSQLiteCommand::BindParams(int rowOffset)
+bool TSQLiteCommand::IsDateTimeBind(dac::TFieldType dataType)
+{
+    switch (dataType) {
+    case dac::dtDate:
+    case dac::dtTime:
+    case dac::dtDateTime:
+    case dac::dtSQLTimeStamp:
+    case dac::dtSQLTimeStampOffset: return true;
+    default: return false;
+    }
+}
+
+void TSQLiteCommand::FindBindParams()
 {
     TSQLite3API& api = FConnection->API();
-    const int n = FStmt ? api.sqlite3_bind_parameter_count(FStmt) : 0;
-    if (n == 0) return;
-    TFormatSettings& fs = FBindSettings;
-    fs.DateSeparator = DateSeparator;
-    fs.ShortDateFormat = DateFormat;
-    fs.TimeSeparator = TimeSeparator;
-    fs.LongTimeFormat = TimeFormat;
-    fs.DecimalSeparator = '.';
-    FBindFound.resize(std::size_t(n), -1);
+    const int n = api.sqlite3_bind_parameter_count(FStmt);
+    TParamDescs& params = GetParams();
+    FBindParams.assign(std::size_t(std::max(n, 0)), nullptr);
     for (int k = 1; k <= n; ++k) {
         const char* name = api.sqlite3_bind_parameter_name(FStmt, k);
-        TParamDesc* param = nullptr;
+        TParamDesc*& param = FBindParams[std::size_t(k - 1)];
         // Named parameters are always bound by name, so the list's order never matters; positions
         // serve only "?" (and "?NNN").
         if (name && (name[0] == ':' || name[0] == '@' || name[0] == '$')) {
-            std::string_view bind(name + 1);
+            const std::string_view bind(name + 1);
             // Parameter names compare without case, as the parameter list does (":a" and ":A" are one).
-            auto named = [&](int i) {
-                TParamDesc& p = GetParams()[i];
-                // The list's parameters are the command's own kind: told apart without a cast's search.
-                const TSQLiteParamDesc* sp = typeid(p) == typeid(TSQLiteParamDesc)
-                                                 ? static_cast<const TSQLiteParamDesc*>(&p)
-                                                 : dynamic_cast<const TSQLiteParamDesc*>(&p);
-                const std::string& own = sp ? sp->GetBindName() : p.GetName();
-                return own == bind || rtl::SameText(own, bind) ? &p : nullptr;
-            };
-            int& found = FBindFound[std::size_t(k - 1)];
-            if (found >= 0 && found < GetParams().Count()) param = named(found);
-            for (int i = 0; i < GetParams().Count() && !param; ++i)
-                if ((param = named(i))) found = i;
+            for (int i = 0; i < params.Count() && !param; ++i) {
+                TParamDesc& p = params[i];
+                const auto* sp = dynamic_cast<const TSQLiteParamDesc*>(&p);
+                if (rtl::SameText(sp ? sp->GetBindName() : p.GetName(), bind)) param = &p;
+            }
         } else {
             int index = k - 1;
             if (name && name[0] == '?' && name[1]) index = std::atoi(name + 1) - 1;
-            if (index >= 0 && index < GetParams().Count()) param = &GetParams()[index];
+            if (index >= 0 && index < params.Count()) param = &params[index];
         }
+    }
+    FBindFound = true;
+    FBindVersion = params.Version();
+}
+
+void TSQLiteCommand::BindParams(int rowOffset)
+{
+    if (!FStmt) return;
+    if (!FBindFound || FBindVersion != GetParams().Version()) FindBindParams();
+    bool settings = false;
+    for (std::size_t k = 0; k < FBindParams.size(); ++k) {
+        const TParamDesc* param = FBindParams[k];
         if (!param) throw EDAError(sqlvirtual::sincorrectparameter);
         const Variant& value = param->GetItemValue(rowOffset);
+        // Null as GetItemNull tells it, from the value at hand.
+        const rtl::TVarType type = value.VarType();
+        const bool isNull = type == rtl::varEmpty || type == rtl::varNull;
         dac::TFieldType dataType = param->GetDataType();
-        if (dataType == dac::dtUnknown) dataType = TSQLiteTypes::VarTypeToDataType(value.VarType());
-        BindParam(k, dataType, param->GetSubDataType(), param->GetItemNull(rowOffset), value, fs);
+        if (dataType == dac::dtUnknown) dataType = TSQLiteTypes::VarTypeToDataType(type);
+        if (!settings && IsDateTimeBind(dataType)) {
+            TFormatSettings& fs = FBindSettings;
+            fs.DateSeparator = DateSeparator;
+            fs.ShortDateFormat = DateFormat;
+            fs.TimeSeparator = TimeSeparator;
+            fs.LongTimeFormat = TimeFormat;
+            fs.DecimalSeparator = '.';
+            settings = true;
+        }
+        BindParam(int(k) + 1, dataType, param->GetSubDataType(), isNull, value, FBindSettings);
     }
 }
 
@@ -1153,21 +1174,27 @@ bool TSQLiteCommand::GetProp(int prop, Variant& value) const
 // ---------------------------------------------------------------------------------------------------------
 // TSQLiteTransaction
 
+TSQLiteConnection* TSQLiteTransaction::FirstSQLite() const
+{
+    if (FFirstVersion != ConnectionsVersion()) {
+        FFirst = ConnectionsCount() > 0 ? dynamic_cast<TSQLiteConnection*>(GetConnection(0)) : nullptr;
+        FFirstVersion = ConnectionsVersion();
+    }
+    return FFirst;
+}
+
 TSQLiteConnection& TSQLiteTransaction::First() const
 {
-    if (ConnectionsCount() == 0) throw EDAError("There are no connections in the transaction");
-    auto* connection = dynamic_cast<TSQLiteConnection*>(GetConnection(0));
+    TSQLiteConnection* connection = FirstSQLite();
     if (!connection) throw EDAError("There are no connections in the transaction");
     return *connection;
 }
 
 bool TSQLiteTransaction::CheckInTransaction(bool flag)
 {
-    if (ConnectionsCount() > 0) {
-        auto* connection = dynamic_cast<TSQLiteConnection*>(GetConnection(0));
-        if (connection && connection->GetConnected() && connection->Handle())
-            SetActive(connection->API().sqlite3_get_autocommit(connection->Handle()) == 0);
-    }
+    TSQLiteConnection* connection = FirstSQLite();
+    if (connection && connection->GetConnected() && connection->Handle())
+        SetActive(connection->API().sqlite3_get_autocommit(connection->Handle()) == 0);
     return TDrvTransaction::CheckInTransaction(flag);
 }
 

@@ -269,9 +269,11 @@ public:
     bool SetProp(int prop, const rtl::Variant& value) override;
     bool GetProp(int prop, rtl::Variant& value) const override;
 
-    // Binds one value by data type (1-based index).
+    // Binds one value by data type (1-based index). The settings are read for the date and time types alone
+    // (IsDateTimeBind): BindParams builds them only for those.
     virtual void BindParam(int index, dac::TFieldType dataType, std::uint16_t subDataType, bool isNull,
                            const rtl::Variant& value, const TFormatSettings& settings);
+    static bool IsDateTimeBind(dac::TFieldType dataType);
     void BindAnsiText(int index, std::string_view text);
     // Raises ESQLiteError for a result code other than 0 (derived commands intercept errors here).
     virtual void Check(int code);
@@ -298,6 +300,8 @@ protected:
     virtual void InternalPrepare();
     virtual void InternalExecute(int runs, int offset);
     void BindParams(int rowOffset);
+    // Fills FBindParams for the statement.
+    void FindBindParams();
 
 private:
     friend class TSQLiteConnection;
@@ -320,10 +324,13 @@ private:
     int FExecutedCount = 0;
     sqlite3_stmt* FStmt = nullptr;
     // What binding a row needs again for every row of a prepared statement: the settings dates and times are
-    // written with, and for each named parameter of the statement the position in the parameter list where
-    // its name was last found (-1: not yet; tried first, and searched for again when the name is not there).
+    // written with (built by the first date or time parameter of a bind), and the parameter each place of
+    // the statement binds, by place less one (nullptr: none has its name), found once a statement by the
+    // names SQLite gives its places and again when the parameter list changes (FBindVersion).
     TFormatSettings FBindSettings;
-    std::vector<int> FBindFound;
+    std::vector<TParamDesc*> FBindParams;
+    bool FBindFound = false;        // FBindParams is the statement's
+    std::uint64_t FBindVersion = 0; // the parameter list's version FBindParams was found in
     // The texts bound to the statement, by parameter position less one: SQLite reads them in place.
     std::deque<std::string> FBindTexts;
 };
@@ -340,7 +347,13 @@ public:
 
 private:
     TSQLiteConnection& First() const;
+    // The first connection as an SQLite connection; nullptr without connections or when it is another kind.
+    // Cast once for each version of the connection list: CheckInTransaction runs after every statement.
+    TSQLiteConnection* FirstSQLite() const;
     void EndWith(const char* statement);
+
+    mutable TSQLiteConnection* FFirst = nullptr;
+    mutable std::uint64_t FFirstVersion = ~std::uint64_t(0); // the list's version FFirst was cast for
 };
 
 // Turns variants into SQLite text, blobs and storage classes for one connection (borrowed).

@@ -44,6 +44,7 @@ bool TParamDesc::GetItemNull(int row) const
 TParamDesc& TParamDescs::Add(std::unique_ptr<TParamDesc> param)
 {
     FItems.push_back(std::move(param));
+    ++FVersion;
     return *FItems.back();
 }
 
@@ -179,11 +180,13 @@ void TDrvTransaction::AddConnection(TDrvConnection* connection)
 {
     if (std::find(FConnections.begin(), FConnections.end(), connection) == FConnections.end())
         FConnections.push_back(connection);
+    ++FConnectionsVersion;
 }
 
 void TDrvTransaction::RemoveConnection(TDrvConnection* connection)
 {
     FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), connection), FConnections.end());
+    ++FConnectionsVersion;
 }
 
 void TDrvTransaction::StartTransaction()

@@ -116,10 +116,15 @@ public:
     {
         FItems.clear();
         FNext = 0;
+        ++FVersion;
     }
+    // Changes with every Add and Clear: a parameter a caller found in the list (by name: a parameter keeps
+    // the name it joined the list with) is still there while the version it saw stays.
+    std::uint64_t Version() const { return FVersion; }
 
 private:
     std::vector<std::unique_ptr<TParamDesc>> FItems;
+    std::uint64_t FVersion = 0;
     // Where FindParam looks first: the place after the parameter it found last (a caller that sets a
     // statement's parameters by name, row after row, mostly names them in their order).
     mutable std::size_t FNext = 0;
@@ -249,6 +254,9 @@ public:
     void RemoveConnection(TDrvConnection* connection);
     int ConnectionsCount() const { return static_cast<int>(FConnections.size()); }
     TDrvConnection* GetConnection(int index) const { return FConnections.at(static_cast<size_t>(index)); }
+    // Changes with every AddConnection and RemoveConnection: what a provider worked out from the connections
+    // holds while the version it saw stays.
+    std::uint64_t ConnectionsVersion() const { return FConnectionsVersion; }
 
     dac::TDrvIsolationLevel GetIsolationLevel() const { return FIsolationLevel; }
     void SetIsolationLevel(dac::TDrvIsolationLevel level) { FIsolationLevel = level; }
@@ -285,6 +293,7 @@ protected:
 
 private:
     std::vector<TDrvConnection*> FConnections;
+    std::uint64_t FConnectionsVersion = 0;
     bool FStartedHere = false;
     dac::TDrvIsolationLevel FIsolationLevel = dac::TDrvIsolationLevel::ilReadCommitted;
     bool FReadOnly = false;

@@ -226,6 +226,50 @@ TEST(SQLiteCommandTest, BindsByNameWhateverTheListOrder)
     }
 }
 
+// The places a statement binds are found once a statement: a text prepared again after its parameters changed
+// (a new text naming them in another order, kept values; the list rebuilt with the same count; the statements of
+// one text; positional places after named ones) binds its own places, never the ones the statement before it had.
+TEST(SQLiteCommandTest, RePreparedStatementBindsItsOwnPlaces)
+{
+    auto c = Open();
+    TSQLiteCommand cmd;
+    cmd.SetConnection(c.get());
+    auto run = [&] {
+        if (!cmd.IsPrepared()) cmd.Prepare();
+        cmd.Execute();
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(cmd.Statement(), 0)));
+    };
+    cmd.SetSQL("select :a || ',' || :b");
+    cmd.FindParam("a")->SetValue(Variant("1"));
+    cmd.FindParam("b")->SetValue(Variant("2"));
+    EXPECT_EQ(run(), "1,2");
+    cmd.SetSQL("select :b || ',' || :c || ',' || :a");
+    cmd.FindParam("c")->SetValue(Variant("3"));
+    EXPECT_EQ(run(), "2,3,1");
+    cmd.Unprepare();
+    cmd.GetParams().Clear();
+    for (const char* name : {"c", "a", "b"}) {
+        auto p = std::make_unique<TSQLiteParamDesc>();
+        p->SetName(name);
+        p->SetBindName(name);
+        p->SetValue(Variant(std::string("new ") + name));
+        cmd.GetParams().Add(std::move(p));
+    }
+    EXPECT_EQ(run(), "new b,new c,new a");
+    // Each statement of a text binds its own places from the same list.
+    cmd.SetSQL("create table m(n, v); insert into m values (1, :b); insert into m values (2, :c || :a)");
+    cmd.Prepare();
+    cmd.Execute();
+    EXPECT_EQ(Scalar(*c, "select group_concat(v, ',') from (select v from m order by n)"), "new b,new cnew a");
+    cmd.SetSQL("select ? || ',' || ?");
+    for (const char* value : {"first", "second"}) {
+        auto p = std::make_unique<TSQLiteParamDesc>();
+        p->SetValue(Variant(value));
+        cmd.GetParams().Add(std::move(p));
+    }
+    EXPECT_EQ(run(), "first,second");
+}
+
 TEST(SQLiteCommandTest, RunsMultiStatementAndCommentOnlyTexts)
 {
     auto c = Open();
@@ -388,6 +432,42 @@ TEST(SQLiteTransactionTest, FollowsTransactionsBegunBySQL)
     EXPECT_EQ(c->API().sqlite3_get_autocommit(c->Handle()), 0);
     c->ExecSQL("COMMIT");
     EXPECT_FALSE(internal.CheckInTransaction(false));
+}
+
+// The transaction follows the first connection of its list as the list stands: one added, another put in
+// front of it by removing the first (closed and opened again meanwhile), then none.
+TEST(SQLiteTransactionTest, FollowsTheFirstConnectionAsTheListChanges)
+{
+    auto a = Open();
+    auto b = Open();
+    TSQLiteTransaction t;
+    t.AddConnection(a.get());
+    a->ExecSQL("BEGIN");
+    EXPECT_TRUE(t.CheckInTransaction(false));
+    t.AddConnection(b.get());
+    t.RemoveConnection(a.get());
+    EXPECT_FALSE(t.CheckInTransaction(false));
+    t.StartTransaction();
+    EXPECT_EQ(b->API().sqlite3_get_autocommit(b->Handle()), 0);
+    EXPECT_EQ(a->API().sqlite3_get_autocommit(a->Handle()), 0);
+    t.Commit();
+    EXPECT_EQ(b->API().sqlite3_get_autocommit(b->Handle()), 1);
+    EXPECT_EQ(a->API().sqlite3_get_autocommit(a->Handle()), 0); // a's own transaction, not t's
+    a->ExecSQL("COMMIT");
+    b->Disconnect();
+    EXPECT_FALSE(t.CheckInTransaction(false));
+    b->Connect("");
+    b->ExecSQL("BEGIN");
+    EXPECT_TRUE(t.CheckInTransaction(false)); // the same connection, opened again
+    b->ExecSQL("COMMIT");
+    t.RemoveConnection(b.get());
+    b.reset();
+    try {
+        t.StartTransaction();
+        FAIL();
+    } catch (const EDAError& e) {
+        EXPECT_STREQ(e.what(), "There are no connections in the transaction");
+    }
 }
 
 TEST(SQLiteFunctionTest, RegistersReplacesAndConvertsValues)
