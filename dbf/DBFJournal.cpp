@@ -319,14 +319,15 @@ public:
 
     // While the session holds the writer lock, a write is kept here until the journal publishes it: the
     // before-images of everything kept then go to the journal with one flush. The savepoints' images are
-    // taken now, as the bytes stand before this write (kept ones included).
-    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count,
-               bool Unpublished) override
+    // taken now, as the bytes stand before this write (kept ones included): from Before when the writer
+    // holds them.
+    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count, bool Unpublished,
+               const void* Before) override
     {
         if (!ExcludesWriters() || FJournal.FUndoing) return false;
         FJournal.Touch(*this, Stream);
         const std::int64_t end = offset + std::int64_t(count);
-        FJournal.SaveForSavepoints(*this, Stream, offset, end);
+        FJournal.SaveForSavepoints(*this, Stream, offset, end, static_cast<const unsigned char*>(Before));
         Keep(offset, static_cast<const unsigned char*>(buffer), count);
         if (!Unpublished) Locked.Add(offset, end);
         if (KnownSize >= 0) KnownSize = std::max(KnownSize, end);
@@ -970,9 +971,11 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
     }
 }
 
-void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End)
+void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                                    const unsigned char* Before)
 {
     if (FSavepoints.empty()) return;
+    const std::int64_t beforeAt = Begin; // where Before's bytes start
     if (Begin < 0) Begin = 0;
     // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
     // savepoint (the usual case) gives its gaps as they are; several join theirs.
@@ -1003,12 +1006,28 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     for (auto [from, to] : gaps) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
-            bytes.resize(count);
-            const std::size_t n = File.ReadNow(Stream, at, bytes.data(), count);
-            if (n != count)
-                throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
-                                            File.Name, n, count));
-            FSub->Append(File.Id, at, bytes.data(), std::uint32_t(count));
+            const unsigned char* image = Before ? Before + (at - beforeAt) : nullptr;
+#ifndef NDEBUG
+            // The writer's bytes must be the ones the file shows: a wrong caller would have a rollback put
+            // back bytes the file never held.
+            if (image) {
+                std::vector<unsigned char> now(count);
+                const std::size_t n = File.ReadNow(Stream, at, now.data(), count);
+                if (n != count || std::memcmp(now.data(), image, count) != 0)
+                    throw EAssertionFailed("DBFJournal", __LINE__,
+                                           fmt::format("the bytes written over at {} of \"{}\" are not the file's", at,
+                                                       File.Name));
+            }
+#endif
+            if (!image) {
+                bytes.resize(count);
+                const std::size_t n = File.ReadNow(Stream, at, bytes.data(), count);
+                if (n != count)
+                    throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
+                                                File.Name, n, count));
+                image = bytes.data();
+            }
+            FSub->Append(File.Id, at, image, std::uint32_t(count));
             at += std::int64_t(count);
         }
     }

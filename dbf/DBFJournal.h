@@ -175,7 +175,10 @@ private:
                    const std::vector<unsigned char>* Read = nullptr);
     // The before-images of every kept run of File, the runs close to each other read in one read.
     void SaveKeptImages(TFileEntry& File);
-    void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // Saves for the open savepoints that lack them the bytes [Begin, End) of File as they stand now: read
+    // through Stream, or taken from Before (the bytes there now, from Begin on) where the writer gave them.
+    void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                           const unsigned char* Before = nullptr);
     // The open savepoint at Index, or the one below it whose images it shares.
     TSavepointState& KeepingSavepoint(std::size_t Index);
     // Ends the open savepoints at or above Level, keeping their storage for the next ones.

@@ -721,6 +721,16 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
          {"W 0 5 K", "S 0", "W 0 0 A", "C 1 4", "W 0 2 B", "W 1 1 Z", "R 0"},
          "01234K6789",
          "abcdef"},
+        // O writes over the bytes the stream shows, handing them to the journal (an update over the record it
+        // read): kept bytes among them, several savepoints, a range partly saved before.
+        {"writes over the bytes read are taken back like any others",
+         {"W 0 0 A", "S 0", "O 0 0 BC", "S 1", "O 0 1 DE", "O 1 2 xy", "R 1", "O 0 3 F", "R 0", "O 1 0 G"},
+         "A123456789",
+         "Gbcdef"},
+        {"a write over bytes read, released into the savepoint around it",
+         {"S 0", "O 0 4 PQ", "S 1", "O 0 3 RST", "L 1", "W 0 9 U", "R 0"},
+         "0123456789",
+         "abcdef"},
     };
     for (const auto& c : cases) {
         for (auto [commit, locked] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
@@ -748,6 +758,12 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
                 if (kind == 'W') {
                     in >> b >> bytes;
                     Apply(*streams[a], W(a, b, bytes));
+                }
+                if (kind == 'O') {
+                    in >> b >> bytes;
+                    std::string before(bytes.size(), '\0');
+                    ASSERT_EQ(streams[a]->ReadAt(b, before.data(), before.size()), before.size());
+                    ASSERT_EQ(streams[a]->WriteOverAt(b, bytes.data(), bytes.size(), before.data()), bytes.size());
                 }
                 if (kind == 'C') {
                     in >> b;
