@@ -191,7 +191,12 @@ private:
     void WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
                    const unsigned char* Bytes);
     bool ExcludesWritersNow() const { return FActive && FWriterLocked; }
+    // Writes a record to the journal file, or while a publish gathers its image records adds it to them.
     void Append(const std::vector<unsigned char>& Payload);
+    // Writes the records gathered (or the one record Append made) with one call.
+    void WriteRecords();
+    // Forgets the gathered records not written, their ranges no longer saved, and ends the gathering.
+    void DropGathered();
     // Flushes the journal file when records were added since the last flush (before the change they cover).
     void FlushRecords();
     // Flushes every file the session changed.
@@ -219,11 +224,17 @@ private:
     std::int64_t FEnd = 0;                    // end of the last whole record
     std::size_t FKeptBytes = 0;               // bytes the files' entries keep unpublished
     std::vector<TSavepointState> FSavepoints; // open savepoints, lowest first
-    std::vector<TSavepointState> FSpareSavepoints;            // ended ones, cleared, kept for their storage
-    std::unique_ptr<TSubJournal> FSub;                        // the images the open savepoints keep
-    std::vector<unsigned char> FImageBuffer;                  // SaveForSavepoints' bytes, kept between calls
-    std::vector<unsigned char> FImagePayload;                 // SaveRange's image record, kept between calls
-    std::vector<unsigned char> FRecord;                       // Append's record as written, kept between calls
+    std::vector<TSavepointState> FSpareSavepoints; // ended ones, cleared, kept for their storage
+    std::unique_ptr<TSubJournal> FSub;             // the images the open savepoints keep
+    std::vector<unsigned char> FImageBuffer;       // SaveForSavepoints' bytes, kept between calls
+    std::vector<unsigned char> FImagePayload;      // SaveRange's image record, kept between calls
+    std::vector<unsigned char> FRecords;           // Append's records not written yet, kept between calls
+    bool FGathering = false;                       // a publish gathers its image records in FRecords
+    struct TGatheredImage {
+        TFileEntry* File;
+        std::int64_t Begin, End;
+    };
+    std::vector<TGatheredImage> FGathered; // the ranges of the images gathered, saved once they are written
     std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
 };
 

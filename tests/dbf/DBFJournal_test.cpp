@@ -823,6 +823,35 @@ TEST(DBFJournal, LargeSavepointImagesAreTakenBackWhole)
     EXPECT_EQ(ReadFile(path), original);
 }
 
+// A publish writes its image records to the journal together, more than one write's bound of them here: every
+// record is read back whole, and undo puts every byte back.
+TEST(DBFJournal, PublishOfManyImagesIsReadBackAndUndoneWhole)
+{
+    TempDir dir;
+    std::string original(3 << 20, '\0');
+    for (std::size_t i = 0; i < original.size(); ++i) original[i] = char('a' + (i * 11) % 26);
+    auto path = dir.Write("T.DBF", original);
+    dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path));
+    auto stream = OpenRW(path);
+    journal.Attach(*stream, path);
+    journal.Begin(true);
+    const std::string bytes(40, '#');
+    std::size_t runs = 0;
+    for (std::size_t at = 0; at + bytes.size() <= original.size(); at += 100, ++runs)
+        ASSERT_EQ(stream->WriteAt(std::int64_t(at), bytes.data(), bytes.size()), bytes.size());
+    journal.Publish();
+    const auto contents = dbf::TDBFJournal::Read(journal.FileName());
+    ASSERT_EQ(contents.Images.size(), runs);
+    for (std::size_t i : {std::size_t(0), runs / 2, runs - 1}) {
+        const auto& image = contents.Images[i];
+        EXPECT_EQ(image.Offset, std::int64_t(i * 100));
+        EXPECT_EQ(ImageBytes(journal.FileName(), image), original.substr(i * 100, bytes.size()));
+    }
+    EXPECT_NE(ReadFile(path), original);
+    journal.Rollback();
+    EXPECT_EQ(ReadFile(path), original);
+}
+
 // A write that stops half way (a full disk) leaves the file at a size no one announced: a session that keeps
 // the files' sizes asks the file again, or a savepoint opened next would put back a size the file never had.
 TEST(DBFJournal, SizeAfterAHalfWriteIsAskedAgain)
