@@ -764,7 +764,7 @@ void TDBFDBase::SetCurrentRecord(std::int32_t N, std::span<const unsigned char> 
     std::copy(Bytes.begin(), Bytes.end(), RecordBuffer.begin());
 }
 
-void TDBFDBase::WriteRecord()
+void TDBFDBase::WriteRecord(const unsigned char* Before)
 {
     DBF_ASSERT(RecNo >= 0);
     SeekCheck();
@@ -772,7 +772,8 @@ void TDBFDBase::WriteRecord()
     const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(RecNo) * std::int64_t(length);
     std::size_t n = 0;
     try {
-        n = FStream->WriteAt(offset, RecordBuffer.data(), length);
+        n = Before ? FStream->WriteOverAt(offset, RecordBuffer.data(), length, Before)
+                   : FStream->WriteAt(offset, RecordBuffer.data(), length);
     } catch (...) {
         DropReadAhead();
         throw;

@@ -141,7 +141,9 @@ public:
     // the file cut before it since the header was read), RecordBuffer then blank unless RecNo is negative.
     // Raises for a record the file holds only in part.
     bool ReadRecord();
-    void WriteRecord();
+    // Writes RecordBuffer as record RecNo. Before, when given: the record's bytes in the file now, as read
+    // in this write session (the journal's images take them rather than reading the file again).
+    void WriteRecord(const unsigned char* Before = nullptr);
     // Reads record RecNo again from the file itself (never from the block read ahead) and compares it with
     // RecordBuffer: Same; Changed, the bytes the file holds now replacing RecordBuffer; Gone, the file no
     // longer holding the whole record (cut by another writer's rollback). A reader that took other values

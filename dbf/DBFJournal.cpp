@@ -48,6 +48,8 @@ constexpr std::size_t SubJournalMemory = 4 << 20;
 constexpr std::size_t KeptLimit = 8 << 20;
 // A publish of at most this many bytes stays in memory as the files' bytes there (TFileEntry::Published).
 constexpr std::size_t PublishedCacheLimit = 64 << 10;
+// A publish's image records are gathered up to this many bytes, then written with one call.
+constexpr std::size_t GatherLimit = 1 << 20;
 
 // The writer lock's byte: far beyond any table (a record count and length give less than 2^48 bytes),
 // below the largest offset a lock may take.
@@ -401,14 +403,15 @@ public:
 
     // While the session holds the writer lock, a write is kept here until the journal publishes it: the
     // before-images of everything kept then go to the journal with one flush. The savepoints' images are
-    // taken now, as the bytes stand before this write (kept ones included).
-    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count,
-               bool Unpublished) override
+    // taken now, as the bytes stand before this write (kept ones included): from Before when the writer
+    // holds them.
+    bool Defer(TDBFStream& Stream, std::int64_t offset, const void* buffer, std::size_t count, bool Unpublished,
+               const void* Before) override
     {
         if (!ExcludesWriters() || FJournal.FUndoing) return false;
         FJournal.Touch(*this, Stream);
         const std::int64_t end = offset + std::int64_t(count);
-        FJournal.SaveForSavepoints(*this, Stream, offset, end);
+        FJournal.SaveForSavepoints(*this, Stream, offset, end, static_cast<const unsigned char*>(Before));
         Keep(offset, static_cast<const unsigned char*>(buffer), count);
         if (!Unpublished) Locked.Add(offset, end);
         if (KnownSize >= 0) KnownSize = std::max(KnownSize, end);
@@ -947,13 +950,23 @@ void TDBFJournal::Publish()
                 if (entry->Writer) entry->Writer->ReleaseSpan();
         }
     } release{order};
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        TFileEntry* entry = order[i];
-        if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
-        if (spans[i].second > spans[i].first)
-            entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), false);
-        SaveKeptImages(*entry);
-        entry->Writer->ReleaseSpan();
+    {
+        // The image records go to the journal file together rather than one write call each; records gathered
+        // but not written when this stops are dropped, and their ranges saved no longer.
+        struct TGather {
+            TDBFJournal& Journal;
+            ~TGather() { Journal.DropGathered(); }
+        } gather{*this};
+        FGathering = true;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            TFileEntry* entry = order[i];
+            if (!entry->Writer) entry->Writer = FOpener(folder / entry->Name);
+            if (spans[i].second > spans[i].first)
+                entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), false);
+            SaveKeptImages(*entry);
+            entry->Writer->ReleaseSpan();
+        }
+        WriteRecords();
     }
     FlushRecords();
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -1068,6 +1081,8 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
             if (n != count)
                 throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
                                             File.Name, n, count));
+            // Noted first: a gathered record's range is saved no longer when the record is dropped unwritten.
+            if (FGathering) FGathered.push_back({&File, at, at + std::int64_t(count)});
             Append(payload);
             File.Saved.Add(at, at + std::int64_t(count));
             at += std::int64_t(count);
@@ -1075,9 +1090,11 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
     }
 }
 
-void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End)
+void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                                    const unsigned char* Before)
 {
     if (FOpenSavepoints == 0) return;
+    const std::int64_t beforeAt = Begin; // where Before's bytes start
     if (Begin < 0) Begin = 0;
     // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
     // savepoint (the usual case) gives its gaps as they are; several join theirs.
@@ -1099,6 +1116,20 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
             FSub->Append(File.Id, at, std::uint32_t(count), [&](unsigned char* bytes) {
+                if (Before) {
+                    std::memcpy(bytes, Before + (at - beforeAt), count);
+#ifndef NDEBUG
+                    // The writer's bytes must be the ones the file shows: a wrong caller would have a rollback
+                    // put back bytes the file never held.
+                    std::vector<unsigned char> now(count);
+                    const std::size_t n = File.ReadNow(Stream, at, now.data(), count);
+                    if (n != count || std::memcmp(now.data(), bytes, count) != 0)
+                        throw EAssertionFailed("DBFJournal", __LINE__,
+                                               fmt::format("the bytes written over at {} of \"{}\" are not the file's",
+                                                           at, File.Name));
+#endif
+                    return;
+                }
                 const std::size_t n = File.ReadNow(Stream, at, bytes, count);
                 if (n != count)
                     throw Exception(fmt::format("Cannot read the bytes a change replaces in \"{}\" (read {} of {})",
@@ -1156,23 +1187,41 @@ void TDBFJournal::Append(const std::vector<unsigned char>& Payload)
             throw;
         }
     }
-    // One write call for the whole record: a record is only ever torn at the end of the file.
-    std::vector<unsigned char>& record = FRecord;
-    record.clear();
-    record.reserve(RecordHead + Payload.size());
-    PutLE32(record, std::uint32_t(Payload.size()));
-    PutLE32(record, Crc(Payload.data(), Payload.size()));
-    record.insert(record.end(), Payload.begin(), Payload.end());
-    if (!WriteAll(FHandle, record.data(), record.size(), FEnd)) {
+    // One write call for the whole record (for a publish's gathered records, for all of them): a record is
+    // only ever torn at the end of the file.
+    std::vector<unsigned char>& records = FRecords;
+    if (!FGathering) records.clear();
+    PutLE32(records, std::uint32_t(Payload.size()));
+    PutLE32(records, Crc(Payload.data(), Payload.size()));
+    records.insert(records.end(), Payload.begin(), Payload.end());
+    if (!FGathering || records.size() >= GatherLimit) WriteRecords();
+}
+
+void TDBFJournal::WriteRecords()
+{
+    std::vector<unsigned char>& records = FRecords;
+    if (records.empty()) return;
+    if (!WriteAll(FHandle, records.data(), records.size(), FEnd)) {
         const int error = errno;
         // A part written would hide every later record from undo: it is cut off again, and when even that
         // fails no further change is allowed.
         if (::ftruncate(FHandle, off_t(FEnd)) != 0) FBroken = true;
+        DropGathered();
         throw Exception(fmt::format("Cannot write the journal file \"{}\". {}", FFileName.string(),
                                     std::strerror(error)));
     }
-    FEnd += std::int64_t(record.size());
+    FEnd += std::int64_t(records.size());
     FUnflushed = true;
+    records.clear();
+    FGathered.clear();
+}
+
+void TDBFJournal::DropGathered()
+{
+    for (const TGatheredImage& image : FGathered) image.File->Saved.Remove(image.Begin, image.End);
+    FGathered.clear();
+    FRecords.clear();
+    FGathering = false;
 }
 
 void TDBFJournal::FlushRecords()

@@ -176,7 +176,10 @@ private:
                    const std::vector<unsigned char>* Read = nullptr);
     // The before-images of every kept run of File, the runs close to each other read in one read.
     void SaveKeptImages(TFileEntry& File);
-    void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End);
+    // Saves for the open savepoints that lack them the bytes [Begin, End) of File as they stand now: read
+    // through Stream, or taken from Before (the bytes there now, from Begin on) where the writer gave them.
+    void SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
+                           const unsigned char* Before = nullptr);
     // The open savepoint at Index, or the one below it whose images it shares.
     TSavepointState& KeepingSavepoint(std::size_t Index);
     // Ends the open savepoints at or above Level, keeping their storage for the next ones.
@@ -191,7 +194,12 @@ private:
     void WriteBack(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,
                    const unsigned char* Bytes);
     bool ExcludesWritersNow() const { return FActive && FWriterLocked; }
+    // Writes a record to the journal file, or while a publish gathers its image records adds it to them.
     void Append(const std::vector<unsigned char>& Payload);
+    // Writes the records gathered (or the one record Append made) with one call.
+    void WriteRecords();
+    // Forgets the gathered records not written, their ranges no longer saved, and ends the gathering.
+    void DropGathered();
     // Flushes the journal file when records were added since the last flush (before the change they cover).
     void FlushRecords();
     // Flushes every file the session changed.
@@ -222,7 +230,13 @@ private:
     std::size_t FOpenSavepoints = 0;          // how many of FSavepoints are open
     std::unique_ptr<TSubJournal> FSub;        // the images the open savepoints keep
     std::vector<unsigned char> FImagePayload; // SaveRange's image record, kept between calls
-    std::vector<unsigned char> FRecord;       // Append's record as written, kept between calls
+    std::vector<unsigned char> FRecords;      // Append's records not written yet, kept between calls
+    bool FGathering = false;                  // a publish gathers its image records in FRecords
+    struct TGatheredImage {
+        TFileEntry* File;
+        std::int64_t Begin, End;
+    };
+    std::vector<TGatheredImage> FGathered; // the ranges of the images gathered, saved once they are written
     std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
 };
 

@@ -168,6 +168,9 @@ bool TDBFRecordWriter::EnterWriteSession()
     DBF_ASSERT(FTable.FStream);
     AttachStreams();
     FSession->Begin(WriterWait);
+    // Records read ahead before the lock was taken may have been changed by another writer since: an update
+    // writes over the bytes it reads in the session, and its row savepoint keeps them as the file's.
+    FTable.DropReadAhead();
     try {
         // A rewrite (finished just now, or another process's since this object opened the files) put new
         // files under the names: writes to the old ones would be lost.
@@ -388,8 +391,11 @@ void TDBFRecordWriter::UpdateRecord(TVirtualValues& Values)
 {
     FTable.OpenForWrite();
     TWriteScope session(FTable);
+    // Read in the session: the file's bytes now (the block read ahead before the session was dropped when it
+    // began), which the row savepoint's image takes as they are.
     if (!FTable.ReadRecord()) throw Exception(fmt::format("No current record to update. {}", FTable.FileName.string()));
-    std::vector<unsigned char> before = FTable.RecordBuffer;
+    std::vector<unsigned char>& before = FBefore;
+    before.assign(FTable.RecordBuffer.begin(), FTable.RecordBuffer.end());
     // A record marked deleted keeps its keys like any other (its readers skip it; a recall relies on them).
     const bool indexed = FTable.MaintainsIndex();
     TRecordKeys& oldKeys = FOldKeys;
@@ -432,14 +438,14 @@ void TDBFRecordWriter::UpdateRecord(TVirtualValues& Values)
         }
     } catch (...) {
         // The record in memory stays the one in the file; memos already written are left unreferenced.
-        FTable.RecordBuffer = std::move(before);
+        FTable.RecordBuffer.swap(before);
         throw;
     }
     try {
-        FTable.WriteRecord();
+        FTable.WriteRecord(before.data());
     } catch (...) {
         if (indexed) ChangeKeys(*FTable.IndexFile, newKeys, oldKeys, FTable.RecNo);
-        FTable.RecordBuffer = std::move(before);
+        FTable.RecordBuffer.swap(before);
         throw;
     }
     session.Commit();
@@ -488,11 +494,12 @@ void TDBFRecordWriter::SetDeleted(bool Deleted)
     TWriteScope session(FTable);
     if (!FTable.ReadRecord()) throw Exception(fmt::format("No current record to delete. {}", FTable.FileName.string()));
     const unsigned char previous = FTable.RecordBuffer[0];
+    FBefore.assign(FTable.RecordBuffer.begin(), FTable.RecordBuffer.end());
     // The mark alone changes: a deleted record keeps its keys, as every writer of these files leaves them (their
     // readers skip deleted records, and a recall relies on the keys being there).
     FTable.RecordBuffer[0] = Deleted ? '*' : ' ';
     try {
-        FTable.WriteRecord();
+        FTable.WriteRecord(FBefore.data());
     } catch (...) {
         FTable.RecordBuffer[0] = previous;
         throw;

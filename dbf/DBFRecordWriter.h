@@ -113,6 +113,7 @@ private:
     std::filesystem::path FSessionFile;       // the table file FSession was made for
     std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
     std::vector<std::vector<unsigned char>> FOldKeys, FNewKeys; // UpdateRecord's keys of each tag, reused
+    std::vector<unsigned char> FBefore; // the record as read before a row write changes it, reused
 };
 
 } // namespace dbf

@@ -38,8 +38,14 @@ public:
     // Whether the observer keeps this write in memory and makes it later itself (the stream then writes
     // nothing now). Meanwhile every read of a stream it observes, and its size, show the bytes it keeps.
     // Unpublished: the bytes are ones no reader takes until a later write publishes them
-    // (TDBFStream::WriteUnpublishedAt), so that making them later needs no range lock either.
-    virtual bool Defer(TDBFStream&, std::int64_t, const void*, std::size_t, bool /*Unpublished*/) { return false; }
+    // (TDBFStream::WriteUnpublishedAt), so that making them later needs no range lock either. Before: the
+    // count bytes the stream shows at offset now, when the writer holds them (TDBFStream::WriteOverAt), else
+    // null; the observer may take them rather than read the file.
+    virtual bool Defer(TDBFStream&, std::int64_t, const void*, std::size_t, bool /*Unpublished*/,
+                       const void* /*Before*/)
+    {
+        return false;
+    }
     // Lays the bytes kept for the file over a read of count bytes at offset, of which the file gave the first
     // read; returns the count read now (longer where kept bytes lie beyond the file's end).
     virtual std::size_t Overlay(std::int64_t, void*, std::size_t, std::size_t read) const { return read; }
@@ -67,6 +73,13 @@ public:
     std::size_t WriteUnpublishedAt(std::int64_t offset, const void* buffer, std::size_t count)
     {
         return Write(offset, buffer, count, true);
+    }
+    // WriteAt of bytes over Before, the count bytes the stream shows at offset now as the caller read them (a
+    // record an update read): the observer takes its images of them from there rather than from the file.
+    // Before must be those bytes; a debug build checks them against the file.
+    std::size_t WriteOverAt(std::int64_t offset, const void* buffer, std::size_t count, const void* Before)
+    {
+        return Write(offset, buffer, count, false, Before);
     }
     virtual std::int64_t Size() = 0;
     // Cuts or extends the stream; the observer sees the change first.
@@ -108,13 +121,14 @@ protected:
     bool WritersExcluded() const { return FObserver && FObserver->ExcludesWriters(); }
 
 private:
-    std::size_t Write(std::int64_t offset, const void* buffer, std::size_t count, bool unpublished)
+    std::size_t Write(std::int64_t offset, const void* buffer, std::size_t count, bool unpublished,
+                      const void* before = nullptr)
     {
         auto write = [&] {
             return unpublished ? DoWriteUnpublishedAt(offset, buffer, count) : DoWriteAt(offset, buffer, count);
         };
         if (!FObserver || count == 0 || offset < 0 || IsReadOnly()) return write();
-        if (ShowsKeptBytes() && FObserver->Defer(*this, offset, buffer, count, unpublished)) return count;
+        if (ShowsKeptBytes() && FObserver->Defer(*this, offset, buffer, count, unpublished, before)) return count;
         FObserver->BeforeWrite(*this, offset, count);
         std::size_t n = 0;
         try {

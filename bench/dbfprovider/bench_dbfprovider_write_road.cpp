@@ -12,16 +12,17 @@
 // Every work of every way is a process of its own started by exec (this program runs its own ways in a
 // child mode), timed twice: "work alone" by the way's own clock around the work, "start-up counted" by this
 // program's clock from fork to the child's exit (exec, libraries or interpreter, reading the rows, opening the
-// table, the work and its row count). Each work's rows are checked in every round (the table's rows after it;
-// update: the rows it changed): a difference, or a way that fails, aborts the bench with exit status 3.
-// The ways are interleaved (A B C .. A B C ..), medians of the rounds, every process on the processor the
-// bench started on (--no-pin runs unpinned); the load average is printed.
-// With --existing only CREATE INDEX is timed, on a table written beforehand (a dBase III-style file, as
-// another program leaves it; SQLite: a database filled untimed), and the peak memory is printed.
-// With --repeating only the repeating-key phase runs: a table of M rows with a tag on GRUPO, a column of three
-// values (SQLite: an index on it), gets 10,000 rows more in one transaction; timed at M = 10,000 and M = rows,
-// the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for --existing.
-// A missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given.
+// table, the work and its row count). This program's own ways also report the processor time of the work alone
+// (user and system, getrusage around it), printed beside the medians: what of the work's time went into
+// instructions, what into the kernel, and what was waiting (the flushes). Each work's rows are checked in every round
+// (the table's rows after it; update: the rows it changed): a difference, or a way that fails, aborts the bench with
+// exit status 3. The ways are interleaved (A B C .. A B C ..), medians of the rounds, every process on the processor
+// the bench started on (--no-pin runs unpinned); the load average is printed. With --existing only CREATE INDEX is
+// timed, on a table written beforehand (a dBase III-style file, as another program leaves it; SQLite: a database filled
+// untimed), and the peak memory is printed. With --repeating only the repeating-key phase runs: a table of M rows with
+// a tag on GRUPO, a column of three values (SQLite: an index on it), gets 10,000 rows more in one transaction; timed at
+// M = 10,000 and M = rows, the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for
+// --existing. A missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given.
 // Usage: bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--repeating] [--no-peers]
 //        (default 20000 rows, 5 rounds, a folder under /tmp)
 #include <sched.h>
@@ -100,11 +101,34 @@ long Expected(const std::string& Work, long N)
     return N;
 }
 
-// What a child reports: its rows, the seconds of the work alone, the peak memory the work added (MB, -1: none).
+// What a child reports: its rows, the seconds of the work alone, the peak memory the work added (MB, -1: none),
+// and the processor seconds of the work alone, in the process (user) and in the kernel for it (system); -1 when
+// the way does not report them (the peers).
 struct TResult {
     long Rows = -1;
     double Seconds = 0;
     long PeakMB = -1;
+    double UserSeconds = -1, SystemSeconds = -1;
+};
+
+// The processor time of a work: getrusage of the process before and after it, the difference kept in Result.
+class TProcessorClock {
+public:
+    TProcessorClock() { getrusage(RUSAGE_SELF, &FStart); }
+    void Stop(TResult& Result) const
+    {
+        struct rusage now {};
+        getrusage(RUSAGE_SELF, &now);
+        Result.UserSeconds = Between(FStart.ru_utime, now.ru_utime);
+        Result.SystemSeconds = Between(FStart.ru_stime, now.ru_stime);
+    }
+
+private:
+    static double Between(const timeval& From, const timeval& To)
+    {
+        return double(To.tv_sec - From.tv_sec) + double(To.tv_usec - From.tv_usec) / 1e6;
+    }
+    struct rusage FStart {};
 };
 
 // The peak resident memory since the last reset, in MB; Reset starts a new peak.
@@ -159,6 +183,7 @@ TResult NativeWork(const fs::path& Dir, const std::string& Work, const std::vect
         exec(fmt::format("create table {} {}", table, Columns));
     if (Work == "tagged") exec("create unique index t3id on t3 (id)");
     TResult result;
+    const TProcessorClock processor;
     const auto start = Clock::now();
     if (Work == "insert")
         insert("t", Rows.size());
@@ -176,6 +201,7 @@ TResult NativeWork(const fs::path& Dir, const std::string& Work, const std::vect
     } else
         throw std::runtime_error("unknown work " + Work);
     result.Seconds = Seconds(start);
+    processor.Stop(result);
     result.Rows = Work == "update" ? sqlite3_changes(db) : count(table);
     sqlite3_close(db);
     return result;
@@ -238,6 +264,7 @@ TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& W
     TResult result;
     PeakMB(true);
     const long before = PeakMB(false);
+    const TProcessorClock processor;
     const auto start = Clock::now();
     std::int64_t changed = 0;
     if (Work == "insert")
@@ -256,6 +283,7 @@ TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& W
     } else
         throw std::runtime_error("unknown work " + Work);
     result.Seconds = Seconds(start);
+    processor.Stop(result);
     if (Work == "index") result.PeakMB = PeakMB(false) - before;
     // After CREATE INDEX the rows are counted through the new tag.
     result.Rows = Work == "update" ? long(changed) : Count(c, Work == "index" ? "t where NAME >= ''" : table);
@@ -462,7 +490,7 @@ struct TRun {
     std::string Command;
 };
 
-// Runs a command line in a child process; its standard output is read for the last "@rows R S [P]" line.
+// Runs a command line in a child process; its standard output is read for the last "@rows R S [P [U Y]]" line.
 TRun Spawn(const std::vector<std::string>& Args)
 {
     TRun run;
@@ -475,7 +503,8 @@ TRun Spawn(const std::vector<std::string>& Args)
     run.PeakKiB = child.PeakKiB;
     const std::size_t at = out.rfind("@rows ");
     if (at != std::string::npos)
-        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld", &run.Child.Rows, &run.Child.Seconds, &run.Child.PeakMB);
+        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld %lf %lf", &run.Child.Rows, &run.Child.Seconds, &run.Child.PeakMB,
+                    &run.Child.UserSeconds, &run.Child.SystemSeconds);
     run.Ok = child.Succeeded && at != std::string::npos;
     return run;
 }
@@ -592,7 +621,7 @@ int main(int argc, char** argv)
             const std::vector<TRow> rows = MakeRows(std::atoi(argv[5]));
             const TResult r = way == "native" ? NativeWork(dir, work, rows)
                                               : EngineWork(dir, way == "mdx" ? "dfdBaseIV" : "dfFoxPro2", work, rows);
-            std::printf("@rows %ld %.6f %ld\n", r.Rows, r.Seconds, r.PeakMB);
+            std::printf("@rows %ld %.6f %ld %.6f %.6f\n", r.Rows, r.Seconds, r.PeakMB, r.UserSeconds, r.SystemSeconds);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
@@ -734,6 +763,31 @@ int main(int argc, char** argv)
             }
             std::printf("\n");
         }
+    }
+    // How the work alone divides between the process's instructions (user), the kernel working for it (system:
+    // system calls, page faults, the copies of reads and writes) and waiting (flushes to the disk, the rest).
+    std::printf("\nprocessor time of the work alone, medians in seconds: user+system (their share of the work's "
+                "time)\n%-28s",
+                "work");
+    for (const auto& way : ways) std::printf(" %22s", way.Name);
+    std::printf("\n");
+    for (const auto& work : all) {
+        if (!ways[0].Runs.count(work)) continue;
+        std::printf("%-28s", titles.at(work));
+        for (const auto& way : ways) {
+            if (!way.Runs.count(work) || way.Runs.at(work).front().Child.UserSeconds < 0) {
+                std::printf(" %22s", "-");
+                continue;
+            }
+            std::vector<double> user, system;
+            for (const auto& run : way.Runs.at(work)) {
+                user.push_back(run.Child.UserSeconds);
+                system.push_back(run.Child.SystemSeconds);
+            }
+            const double u = Median(user), y = Median(system), wall = median(way, work, clocks[0]);
+            std::printf(" %6.3f+%6.3f (%4.0f %%)", u, y, wall > 0 ? (u + y) / wall * 100 : 0.0);
+        }
+        std::printf("\n");
     }
     std::printf("\npeak resident memory of the CREATE INDEX process (ours: added by the statement)\n");
     for (const auto& way : ways) {

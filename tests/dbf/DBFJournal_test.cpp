@@ -722,6 +722,16 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
          {"W 0 5 K", "S 0", "W 0 0 A", "C 1 4", "W 0 2 B", "W 1 1 Z", "R 0"},
          "01234K6789",
          "abcdef"},
+        // O writes over the bytes the stream shows, handing them to the journal (an update over the record it
+        // read): kept bytes among them, several savepoints, a range partly saved before.
+        {"writes over the bytes read are taken back like any others",
+         {"W 0 0 A", "S 0", "O 0 0 BC", "S 1", "O 0 1 DE", "O 1 2 xy", "R 1", "O 0 3 F", "R 0", "O 1 0 G"},
+         "A123456789",
+         "Gbcdef"},
+        {"a write over bytes read, released into the savepoint around it",
+         {"S 0", "O 0 4 PQ", "S 1", "O 0 3 RST", "L 1", "W 0 9 U", "R 0"},
+         "0123456789",
+         "abcdef"},
     };
     for (const auto& c : cases) {
         for (auto [commit, locked] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
@@ -749,6 +759,12 @@ TEST(DBFJournal, SavepointsTakeBackWhatFollowedThemAndTheSessionGoesOn)
                 if (kind == 'W') {
                     in >> b >> bytes;
                     Apply(*streams[a], W(a, b, bytes));
+                }
+                if (kind == 'O') {
+                    in >> b >> bytes;
+                    std::string before(bytes.size(), '\0');
+                    ASSERT_EQ(streams[a]->ReadAt(b, before.data(), before.size()), before.size());
+                    ASSERT_EQ(streams[a]->WriteOverAt(b, bytes.data(), bytes.size(), before.data()), bytes.size());
                 }
                 if (kind == 'C') {
                     in >> b;
@@ -886,6 +902,35 @@ TEST(DBFJournal, LargeSavepointImagesAreTakenBackWhole)
         stream->WriteAt(std::int64_t(at), block.data(), block.size());
     journal.RollbackToSavepoint(0);
     EXPECT_EQ(ReadFile(path), "first" + original.substr(5));
+    journal.Rollback();
+    EXPECT_EQ(ReadFile(path), original);
+}
+
+// A publish writes its image records to the journal together, more than one write's bound of them here: every
+// record is read back whole, and undo puts every byte back.
+TEST(DBFJournal, PublishOfManyImagesIsReadBackAndUndoneWhole)
+{
+    TempDir dir;
+    std::string original(3 << 20, '\0');
+    for (std::size_t i = 0; i < original.size(); ++i) original[i] = char('a' + (i * 11) % 26);
+    auto path = dir.Write("T.DBF", original);
+    dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path));
+    auto stream = OpenRW(path);
+    journal.Attach(*stream, path);
+    journal.Begin(true);
+    const std::string bytes(40, '#');
+    std::size_t runs = 0;
+    for (std::size_t at = 0; at + bytes.size() <= original.size(); at += 100, ++runs)
+        ASSERT_EQ(stream->WriteAt(std::int64_t(at), bytes.data(), bytes.size()), bytes.size());
+    journal.Publish();
+    const auto contents = dbf::TDBFJournal::Read(journal.FileName());
+    ASSERT_EQ(contents.Images.size(), runs);
+    for (std::size_t i : {std::size_t(0), runs / 2, runs - 1}) {
+        const auto& image = contents.Images[i];
+        EXPECT_EQ(image.Offset, std::int64_t(i * 100));
+        EXPECT_EQ(ImageBytes(journal.FileName(), image), original.substr(i * 100, bytes.size()));
+    }
+    EXPECT_NE(ReadFile(path), original);
     journal.Rollback();
     EXPECT_EQ(ReadFile(path), original);
 }

@@ -234,6 +234,47 @@ TEST(DBFWriteSessions, RollbackPutsEveryFileBackAndEveryTagWalksAsBefore)
     }
 }
 
+// An update's row savepoint keeps the record as the update read it rather than reading the file again: read
+// from a block the scan read ahead before the session took the writer lock, it would hold bytes another writer
+// has changed since, and a rollback to the savepoint would put those old bytes back over the other's change.
+TEST(DBFWriteSessions, RollbackToASavepointAfterUpdatesPutsBackTheRecordsTheFileHeld)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir;
+        MakeTable(d, dir.Path());
+        auto scanner = OpenTable(d, dir.Path());
+        // Every record read through the block read ahead.
+        for (int r = 0; r < 10; ++r) {
+            scanner->SetRecNo(r);
+            ASSERT_TRUE(scanner->ReadRecord());
+        }
+        {
+            auto other = OpenTable(d, dir.Path());
+            for (int r : {3, 5}) {
+                other->SetRecNo(r);
+                TVirtualValues row = Row(d, fmt::format("B{:03d}", r), 500 + r, fmt::format("other {}", r));
+                other->UpdateRecord(row);
+            }
+        }
+        const auto files = FolderFiles(dir.Path());
+        scanner->SetInTransaction(true);
+        scanner->BeginWrites();
+        scanner->Savepoint(1);
+        for (int r : {2, 3, 5, 3}) {
+            scanner->SetRecNo(r);
+            TVirtualValues row = Row(d, fmt::format("S{:03d}", r), 900 + r, fmt::format("scanner {}", r));
+            scanner->UpdateRecord(row);
+        }
+        scanner->RollbackToSavepoint(1);
+        scanner->ClearTransactionData();
+        scanner->SetInTransaction(false);
+        EXPECT_EQ(FileDifferences(files, FolderFiles(dir.Path())), "");
+        scanner.reset();
+        EXPECT_EQ(Notes(*OpenTable(d, dir.Path()), 5), "other 5");
+    }
+}
+
 TEST(DBFWriteSessions, CommitKeepsTheChangesAndRemovesTheJournal)
 {
     for (const auto& d : kDialects) {
