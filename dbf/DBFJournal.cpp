@@ -176,9 +176,12 @@ bool IsMasterName(const std::string& Name)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+using TRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
 // Sorts Ranges and joins those that overlap or touch.
-void JoinRanges(std::vector<std::pair<std::int64_t, std::int64_t>>& Ranges)
+void JoinRanges(TRanges& Ranges)
 {
+    if (Ranges.empty()) return;
     std::sort(Ranges.begin(), Ranges.end());
     std::size_t kept = 0;
     for (std::size_t i = 1; i < Ranges.size(); ++i) {
@@ -190,29 +193,36 @@ void JoinRanges(std::vector<std::pair<std::int64_t, std::int64_t>>& Ranges)
     Ranges.resize(kept + 1);
 }
 
+// Appends to Gaps, in order, the parts of [Begin, End) that the ranges from First to Last leave out: ranges
+// in order, apart, the first one ending after Begin.
+template <class TIt>
+void AppendGaps(TIt First, TIt Last, std::int64_t Begin, std::int64_t End, TRanges& Gaps)
+{
+    std::int64_t at = Begin;
+    for (; First != Last && First->first < End; ++First) {
+        if (First->first > at) Gaps.emplace_back(at, First->first);
+        at = std::max(at, First->second);
+    }
+    if (at < End) Gaps.emplace_back(at, End);
+}
+
 // Byte ranges [begin, end) kept disjoint and apart.
 class TRangeSet {
 public:
     // The parts of [Begin, End) the set lacks.
-    std::vector<std::pair<std::int64_t, std::int64_t>> Missing(std::int64_t Begin, std::int64_t End) const
+    TRanges Missing(std::int64_t Begin, std::int64_t End) const
     {
-        std::vector<std::pair<std::int64_t, std::int64_t>> gaps;
-        Missing(Begin, End, gaps);
+        TRanges gaps;
+        AddMissing(Begin, End, gaps);
         return gaps;
     }
 
-    // The same into Gaps (cleared first), whose memory the caller keeps between calls.
-    void Missing(std::int64_t Begin, std::int64_t End, std::vector<std::pair<std::int64_t, std::int64_t>>& Gaps) const
+    // Appends the parts of [Begin, End) the set lacks to Gaps, in order.
+    void AddMissing(std::int64_t Begin, std::int64_t End, TRanges& Gaps) const
     {
-        Gaps.clear();
         auto it = FRanges.upper_bound(Begin);
         if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
-        std::int64_t at = Begin;
-        for (; it != FRanges.end() && it->first < End; ++it) {
-            if (it->first > at) Gaps.emplace_back(at, it->first);
-            at = std::max(at, it->second);
-        }
-        if (at < End) Gaps.emplace_back(at, End);
+        AppendGaps(it, FRanges.end(), Begin, End, Gaps);
     }
 
     void Add(std::int64_t Begin, std::int64_t End)
@@ -267,21 +277,11 @@ private:
 // each, and a statement's that grows to thousands of ranges in any order still takes each in log time.
 class TSmallRangeSet {
 public:
-    using TRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
-
     // Appends the parts of [Begin, End) the set lacks to Gaps, in order.
     void AddMissing(std::int64_t Begin, std::int64_t End, TRanges& Gaps) const
     {
-        if (FLarge) {
-            for (auto gap : FLarge->Missing(Begin, End)) Gaps.push_back(gap);
-            return;
-        }
-        std::int64_t at = Begin;
-        for (auto it = FirstEndingAfter(Begin); it != FFlat.end() && it->first < End; ++it) {
-            if (it->first > at) Gaps.emplace_back(at, it->first);
-            at = std::max(at, it->second);
-        }
-        if (at < End) Gaps.emplace_back(at, End);
+        if (FLarge) return FLarge->AddMissing(Begin, End, Gaps);
+        AppendGaps(FirstEndingAfter(Begin), FFlat.end(), Begin, End, Gaps);
     }
 
     TRanges Missing(std::int64_t Begin, std::int64_t End) const
@@ -1346,12 +1346,14 @@ TDBFJournal::TSavepointState& TDBFJournal::KeepingSavepoint(std::size_t Index)
     return FSavepoints[Index];
 }
 
-void TDBFJournal::EndSavepoints(int Level)
+void TDBFJournal::EndSavepoints(int Level) { EndSavepointsFrom(FirstSavepointFrom(Level)); }
+
+std::size_t TDBFJournal::FirstSavepointFrom(int Level) const
 {
     // Open savepoints are kept lowest first: those at or above Level are the last ones.
     std::size_t first = 0;
     while (first < FOpenSavepoints && FSavepoints[first].Level < Level) ++first;
-    EndSavepointsFrom(first);
+    return first;
 }
 
 void TDBFJournal::EndSavepointsFrom(std::size_t First)
@@ -1374,8 +1376,7 @@ void TDBFJournal::ReleaseSavepoint(int Level)
 
 void TDBFJournal::RollbackToSavepoint(int Level)
 {
-    std::size_t index = 0;
-    while (index < FOpenSavepoints && FSavepoints[index].Level < Level) ++index;
+    const std::size_t index = FirstSavepointFrom(Level);
     if (index == FOpenSavepoints) return;
     // A savepoint that stands for the moment of the one below it is rolled back as that one (which stays open).
     TSavepointState& savepoint = KeepingSavepoint(index);

@@ -184,6 +184,8 @@ private:
     TSavepointState& KeepingSavepoint(std::size_t Index);
     // Ends the open savepoints at or above Level, keeping their storage for the next ones.
     void EndSavepoints(int Level);
+    // The place of the lowest open savepoint at or above Level; FOpenSavepoints when none is.
+    std::size_t FirstSavepointFrom(int Level) const;
     // Ends the open savepoints from the one at First to the last, the same way.
     void EndSavepointsFrom(std::size_t First);
     // The open savepoints, lowest first: the first FOpenSavepoints of FSavepoints.
