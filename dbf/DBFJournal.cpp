@@ -4,13 +4,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <span>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -50,6 +53,8 @@ constexpr std::size_t KeptLimit = 8 << 20;
 constexpr std::size_t PublishedCacheLimit = 64 << 10;
 // A publish's image records are gathered up to this many bytes, then written with one call.
 constexpr std::size_t GatherLimit = 1 << 20;
+// The capacity of the spare runs' memory a session keeps: a kept run's capacity is at most twice its bytes.
+constexpr std::size_t SpareLimit = 2 * KeptLimit;
 
 // The writer lock's byte: far beyond any table (a record count and length give less than 2^48 bytes),
 // below the largest offset a lock may take.
@@ -354,6 +359,98 @@ private:
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// A kept run's bytes: memory that grows without zero fill and without copying its bytes into fresh pages. Small
+// runs live in the heap; from MapFrom bytes on a run has pages of its own, grown by mremap, which moves no byte
+// and touches no page until it is written. The bytes past a new size are undefined until the caller writes them.
+
+class TDBFJournal::TRunBytes {
+public:
+    // A run this large or larger has pages of its own; its memory is worth keeping for the next runs.
+    static constexpr std::size_t MapFrom = 64 << 10;
+
+    TRunBytes() = default;
+    TRunBytes(const TRunBytes&) = delete;
+    TRunBytes& operator=(const TRunBytes&) = delete;
+    TRunBytes(TRunBytes&& Other) noexcept
+        : FData(std::exchange(Other.FData, nullptr)), FSize(std::exchange(Other.FSize, 0)),
+          FCapacity(std::exchange(Other.FCapacity, 0))
+    {
+    }
+    TRunBytes& operator=(TRunBytes&& Other) noexcept
+    {
+        if (this != &Other) {
+            Release();
+            FData = std::exchange(Other.FData, nullptr);
+            FSize = std::exchange(Other.FSize, 0);
+            FCapacity = std::exchange(Other.FCapacity, 0);
+        }
+        return *this;
+    }
+    ~TRunBytes() { Release(); }
+
+    unsigned char* Data() { return FData; }
+    const unsigned char* Data() const { return FData; }
+    std::size_t Size() const { return FSize; }
+    std::size_t Capacity() const { return FCapacity; }
+    bool Mapped() const { return FCapacity >= MapFrom; }
+
+    // Sets the size; the bytes up to the old size stay, those beyond it are undefined. Raises when memory
+    // cannot be had.
+    void Resize(std::size_t Size)
+    {
+        if (Size > FCapacity) Grow(Size);
+        FSize = Size;
+    }
+
+private:
+    [[gnu::noinline]] void Grow(std::size_t Size)
+    {
+        const std::size_t capacity = std::max({Size, 2 * FCapacity, std::size_t(64)});
+        void* data;
+        if (capacity < MapFrom) {
+            data = std::realloc(FData, capacity);
+            if (!data) throw std::bad_alloc();
+        } else {
+            const std::size_t pages = (capacity + PageSize() - 1) / PageSize() * PageSize();
+            if (Mapped())
+                data = ::mremap(FData, FCapacity, pages, MREMAP_MAYMOVE);
+            else
+                data = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (data == MAP_FAILED) throw std::bad_alloc();
+            if (!Mapped() && FData) {
+                std::memcpy(data, FData, FSize);
+                std::free(FData);
+            }
+            FData = static_cast<unsigned char*>(data);
+            FCapacity = pages;
+            return;
+        }
+        FData = static_cast<unsigned char*>(data);
+        FCapacity = capacity;
+    }
+
+    void Release()
+    {
+        if (Mapped())
+            ::munmap(FData, FCapacity);
+        else
+            std::free(FData);
+        FData = nullptr;
+        FSize = FCapacity = 0;
+    }
+
+    static std::size_t PageSize()
+    {
+        static const std::size_t size = std::size_t(::sysconf(_SC_PAGESIZE));
+        return size;
+    }
+
+    unsigned char* FData = nullptr;
+    std::size_t FSize = 0;
+    std::size_t FCapacity = 0; // page-rounded once Mapped
+};
+
+// ---------------------------------------------------------------------------------------------
 // One file of the journal: the observer its streams report to.
 
 class TDBFJournal::TFileEntry final : public TDBFWriteObserver {
@@ -368,7 +465,7 @@ public:
         if (!FJournal.FActive || FJournal.FUndoing) return;
         // A write that is not kept goes after the kept ones, as it came after them.
         FJournal.Publish();
-        Published.clear();
+        DropPublished();
         FJournal.Touch(*this, Stream);
         FJournal.SaveRange(*this, Stream, offset, offset + std::int64_t(count));
         FJournal.SaveForSavepoints(*this, Stream, offset, offset + std::int64_t(count));
@@ -381,7 +478,7 @@ public:
     {
         if (!FJournal.FActive || FJournal.FUndoing) return;
         FJournal.Publish();
-        Published.clear();
+        DropPublished();
         FJournal.Touch(*this, Stream);
         // The bytes a cut removes; an extension changes nothing below the old size.
         const std::int64_t current = SizeOf(Stream);
@@ -396,7 +493,7 @@ public:
     void ChangeFailed(TDBFStream&) override
     {
         KnownSize = -1;
-        Published.clear();
+        DropPublished();
     }
 
     bool ExcludesWriters() const override { return FJournal.ExcludesWritersNow(); }
@@ -432,52 +529,72 @@ public:
         if (it != Kept.begin()) --it;
         for (; it != Kept.end() && it->first < end; ++it) {
             const std::int64_t from = std::max(offset, it->first);
-            const std::int64_t to = std::min(end, it->first + std::int64_t(it->second.size()));
+            const std::int64_t to = std::min(end, EndOf(*it));
             if (from < to)
-                std::memcpy(bytes + (from - offset), it->second.data() + (from - it->first), std::size_t(to - from));
+                std::memcpy(bytes + (from - offset), it->second.Data() + (from - it->first), std::size_t(to - from));
         }
         return std::size_t(shown - offset);
     }
 
-    std::int64_t KeptEnd() const override
-    {
-        if (Kept.empty()) return 0;
-        const auto& last = *Kept.rbegin();
-        return last.first + std::int64_t(last.second.size());
-    }
+    std::int64_t KeptEnd() const override { return Kept.empty() ? 0 : EndOf(*Kept.rbegin()); }
+
+    using TRuns = std::map<std::int64_t, TRunBytes>;
+    static std::int64_t EndOf(const TRuns::value_type& Run) { return Run.first + std::int64_t(Run.second.Size()); }
 
     // Adds a write to the kept runs, joining it with every run it overlaps or touches.
     void Keep(std::int64_t offset, const unsigned char* bytes, std::size_t count)
     {
         std::int64_t begin = offset, end = offset + std::int64_t(count);
         auto first = Kept.upper_bound(begin);
-        if (first != Kept.begin() && std::prev(first)->first + std::int64_t(std::prev(first)->second.size()) >= begin)
-            --first;
+        if (first != Kept.begin() && EndOf(*std::prev(first)) >= begin) --first;
         auto last = first;
         std::size_t dropped = 0;
         for (; last != Kept.end() && last->first <= end; ++last) {
-            end = std::max(end, last->first + std::int64_t(last->second.size()));
-            dropped += last->second.size();
+            end = std::max(end, EndOf(*last));
+            dropped += last->second.Size();
         }
         if (first != last) begin = std::min(begin, first->first);
-        FJournal.FKeptBytes -= dropped;
-        FJournal.FKeptBytes += std::size_t(end - begin);
+        // Counted once the joined run has its room.
+        const std::size_t keptBytes = FJournal.FKeptBytes - dropped + std::size_t(end - begin);
         if (first != last && first->first == begin) {
             // The usual case (a record appended behind the last, a header written again): the run grows in place.
-            std::vector<unsigned char>& run = first->second;
-            run.resize(std::size_t(end - begin));
-            for (auto it = std::next(first); it != last; ++it)
-                std::memcpy(run.data() + (it->first - begin), it->second.data(), it->second.size());
-            std::memcpy(run.data() + (offset - begin), bytes, count);
+            TRunBytes& run = first->second;
+            GrowRun(run, std::size_t(end - begin));
+            FJournal.FKeptBytes = keptBytes;
+            for (auto it = std::next(first); it != last; ++it) {
+                std::memcpy(run.Data() + (it->first - begin), it->second.Data(), it->second.Size());
+                FJournal.GiveSpare(std::move(it->second));
+            }
+            std::memcpy(run.Data() + (offset - begin), bytes, count);
             Kept.erase(std::next(first), last);
             return;
         }
-        std::vector<unsigned char> run(std::size_t(end - begin));
-        for (auto it = first; it != last; ++it)
-            std::memcpy(run.data() + (it->first - begin), it->second.data(), it->second.size());
-        std::memcpy(run.data() + (offset - begin), bytes, count);
-        Kept.erase(first, last);
-        Kept.emplace(begin, std::move(run));
+        TRunBytes run;
+        GrowRun(run, std::size_t(end - begin));
+        FJournal.FKeptBytes = keptBytes;
+        for (auto it = first; it != last; ++it) {
+            std::memcpy(run.Data() + (it->first - begin), it->second.Data(), it->second.Size());
+            FJournal.GiveSpare(std::move(it->second));
+        }
+        std::memcpy(run.Data() + (offset - begin), bytes, count);
+        Kept.emplace_hint(Kept.erase(first, last), begin, std::move(run));
+    }
+
+    // Sets Run's size to Size, growing it into a spare run's memory when one has room (its pages are written
+    // already), else where it is.
+    void GrowRun(TRunBytes& Run, std::size_t Size)
+    {
+        if (Size > Run.Capacity() && !FJournal.FSpareRuns.empty()) {
+            TRunBytes spare = FJournal.TakeSpare(Size);
+            if (spare.Capacity() >= Size) {
+                spare.Resize(Size);
+                if (Run.Size() > 0) std::memcpy(spare.Data(), Run.Data(), Run.Size());
+                std::swap(Run, spare);
+                FJournal.GiveSpare(std::move(spare));
+                return;
+            }
+        }
+        Run.Resize(Size);
     }
 
     // Drops the kept bytes in [Begin, End), splitting a run that reaches over either end.
@@ -485,24 +602,44 @@ public:
     {
         if (Begin >= End) return;
         auto it = Kept.upper_bound(Begin);
-        if (it != Kept.begin() && std::prev(it)->first + std::int64_t(std::prev(it)->second.size()) > Begin) --it;
+        if (it != Kept.begin() && EndOf(*std::prev(it)) > Begin) --it;
         while (it != Kept.end() && it->first < End) {
-            const std::int64_t from = it->first;
-            std::vector<unsigned char> run = std::move(it->second);
-            it = Kept.erase(it);
-            const std::int64_t to = from + std::int64_t(run.size());
-            FJournal.FKeptBytes -= run.size();
-            if (from < Begin) {
-                Kept.emplace(from, std::vector<unsigned char>(run.begin(), run.begin() + (Begin - from)));
-                FJournal.FKeptBytes += std::size_t(Begin - from);
-            }
+            const std::int64_t from = it->first, to = EndOf(*it);
+            TRunBytes& run = it->second;
+            FJournal.FKeptBytes -= run.Size();
             if (to > End) {
-                Kept.emplace(End, std::vector<unsigned char>(run.begin() + (End - from), run.end()));
+                TRunBytes right;
+                GrowRun(right, std::size_t(to - End));
+                std::memcpy(right.Data(), run.Data() + (End - from), right.Size());
+                Kept.emplace_hint(std::next(it), End, std::move(right));
                 FJournal.FKeptBytes += std::size_t(to - End);
-                break;
             }
+            if (from < Begin) {
+                // The part before Begin stays where it is.
+                run.Resize(std::size_t(Begin - from));
+                FJournal.FKeptBytes += std::size_t(Begin - from);
+                ++it;
+            } else {
+                FJournal.GiveSpare(std::move(run));
+                it = Kept.erase(it);
+            }
+            if (to > End) break;
         }
         Locked.Remove(Begin, End);
+    }
+
+    // Drops every kept run, their memory kept for the next runs.
+    void DropKeptRuns()
+    {
+        for (auto& [offset, run] : Kept) FJournal.GiveSpare(std::move(run));
+        Kept.clear();
+    }
+
+    // Forgets the runs of the last publish.
+    void DropPublished()
+    {
+        for (auto& [offset, run] : Published) FJournal.GiveSpare(std::move(run));
+        Published.clear();
     }
 
     // Reads count bytes at offset as they stand now (the file with the kept bytes over it), without asking
@@ -512,12 +649,12 @@ public:
     {
         // A run that holds the whole range: kept (the statements of a transaction not published yet), or
         // the last published.
-        const auto within = [&](const std::map<std::int64_t, std::vector<unsigned char>>& runs) {
+        const auto within = [&](const TRuns& runs) {
             auto it = runs.upper_bound(offset);
             if (it == runs.begin()) return false;
             --it;
-            if (offset + std::int64_t(count) > it->first + std::int64_t(it->second.size())) return false;
-            std::memcpy(bytes, it->second.data() + (offset - it->first), count);
+            if (offset + std::int64_t(count) > EndOf(*it)) return false;
+            std::memcpy(bytes, it->second.Data() + (offset - it->first), count);
             return true;
         };
         if (within(Kept)) return count;
@@ -544,14 +681,14 @@ public:
     TRangeSet Saved;               // ranges whose before-image the journal file holds
     std::int64_t KnownSize = -1;   // the file's size while writers are excluded (SizeOf); -1: ask the file
     // Writes not yet made, by offset: apart and not touching.
-    std::map<std::int64_t, std::vector<unsigned char>> Kept;
+    TRuns Kept;
     // The kept bytes that some write other than WriteUnpublishedAt gave: a reader may take them, so they are
     // published under the range lock; the rest (records appended behind the count the header publishes)
     // without it.
     TRangeSet Locked;
     // The runs of the last small publish, as the file holds them now (while the session holds the writer
     // lock and nothing else has written the file since): ReadNow's cache.
-    std::map<std::int64_t, std::vector<unsigned char>> Published;
+    TRuns Published;
     std::unique_ptr<TDBFStream> Writer; // the file opened for publishing, for the session
 };
 
@@ -891,22 +1028,52 @@ void TDBFJournal::Reset()
         entry->Saved.Clear();
         entry->KnownSize = -1;
         entry->Writer.reset();
-        entry->Published.clear();
     }
+    // The spare memory goes with the session.
+    FSpareRuns.clear();
+    FSpareBytes = 0;
 }
 
 void TDBFJournal::DropKept()
 {
     for (auto& [name, entry] : FFiles) {
         // A rollback writes the files next: what was published is no longer known to stand there.
-        entry->Published.clear();
+        entry->DropPublished();
         if (!entry->Kept.empty()) {
-            entry->Kept.clear();
+            entry->DropKeptRuns();
             entry->Locked.Clear();
             entry->KnownSize = -1;
         }
     }
     FKeptBytes = 0;
+}
+
+TDBFJournal::TRunBytes TDBFJournal::TakeSpare(std::size_t Size)
+{
+    // The smallest that has room: the others stay for larger runs.
+    auto best = FSpareRuns.end();
+    for (auto it = FSpareRuns.begin(); it != FSpareRuns.end(); ++it)
+        if (it->Capacity() >= Size && (best == FSpareRuns.end() || it->Capacity() < best->Capacity())) best = it;
+    if (best == FSpareRuns.end()) return {};
+    TRunBytes run = std::move(*best);
+    FSpareRuns.erase(best);
+    FSpareBytes -= run.Capacity();
+    return run;
+}
+
+void TDBFJournal::GiveSpare(TRunBytes&& Run)
+{
+    // Small runs live in the heap, which keeps their memory anyway.
+    TRunBytes run = std::move(Run);
+    if (!run.Mapped() || FSpareBytes + run.Capacity() > SpareLimit) return;
+    run.Resize(0);
+    const std::size_t capacity = run.Capacity();
+    try {
+        FSpareRuns.push_back(std::move(run));
+    } catch (const std::bad_alloc&) {
+        return; // freed instead
+    }
+    FSpareBytes += capacity;
 }
 
 void TDBFJournal::Publish()
@@ -926,7 +1093,7 @@ void TDBFJournal::Publish()
     std::stable_sort(order.begin(), order.end(),
                      [&](const TFileEntry* a, const TFileEntry* b) { return rank(*a) < rank(*b); });
     const fs::path folder = FFileName.parent_path();
-    for (auto& [name, entry] : FFiles) entry->Published.clear();
+    for (auto& [name, entry] : FFiles) entry->DropPublished();
     // Runs readers may take (the records of an update, say) are read for their images under one shared lock
     // over their span and written under one exclusive lock, rather than each under its own: readers there
     // wait for the writes, never see half of a record.
@@ -935,7 +1102,7 @@ void TDBFJournal::Publish()
         std::int64_t begin = 0, end = 0;
         int runs = 0;
         for (const auto& [offset, bytes] : entry->Kept) {
-            const std::int64_t to = offset + std::int64_t(bytes.size());
+            const std::int64_t to = offset + std::int64_t(bytes.Size());
             if (!entry->Locked.Overlaps(offset, to)) continue;
             if (runs++ == 0) begin = offset;
             end = to;
@@ -974,27 +1141,30 @@ void TDBFJournal::Publish()
         if (spans[i].second > spans[i].first)
             entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), true);
         for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
-            const std::int64_t end = run->first + std::int64_t(run->second.size());
+            const std::int64_t end = TFileEntry::EndOf(*run);
             NoteWritten(*entry, run->first, end);
             const std::size_t n = entry->Locked.Overlaps(run->first, end)
-                                      ? entry->Writer->WriteAt(run->first, run->second.data(), run->second.size())
-                                      : entry->Writer->WriteUnpublishedAt(run->first, run->second.data(),
-                                                                          run->second.size());
-            if (n != run->second.size()) {
+                                      ? entry->Writer->WriteAt(run->first, run->second.Data(), run->second.Size())
+                                      : entry->Writer->WriteUnpublishedAt(run->first, run->second.Data(),
+                                                                          run->second.Size());
+            if (n != run->second.Size()) {
                 // Kept as they are: a later publish writes them all again, or the rollback undoes them.
                 entry->KnownSize = -1;
                 throw Exception(fmt::format("Cannot write \"{}\": written {} bytes instead of {}", entry->Name, n,
-                                            run->second.size()));
+                                            run->second.Size()));
             }
         }
         entry->Writer->ReleaseSpan();
     }
     // The files hold the kept bytes now: their known sizes stay true, and a small publish's bytes are what
-    // the next statement's savepoint reads first.
+    // the next statement's savepoint reads first; a large one's memory is kept for the next runs.
     const bool cache = FKeptBytes <= PublishedCacheLimit;
     for (TFileEntry* entry : order) {
-        if (cache) entry->Published = std::move(entry->Kept);
-        entry->Kept.clear();
+        if (cache) {
+            entry->Published = std::move(entry->Kept);
+            entry->Kept.clear();
+        } else
+            entry->DropKeptRuns();
         entry->Locked.Clear();
     }
     FKeptBytes = 0;
@@ -1034,7 +1204,7 @@ void TDBFJournal::SaveKeptImages(TFileEntry& File)
     constexpr std::int64_t JoinLimit = std::int64_t(ImageChunk);
     TDBFStream& stream = *File.Writer;
     std::vector<unsigned char> read;
-    const auto endOf = [](const auto& run) { return run.first + std::int64_t(run.second.size()); };
+    const auto endOf = TFileEntry::EndOf;
     for (auto run = File.Kept.begin(); run != File.Kept.end();) {
         const std::int64_t start = run->first;
         std::int64_t end = endOf(*run);
@@ -1435,7 +1605,7 @@ void TDBFJournal::RollbackToSavepoint(int Level)
             if (!file.Written.Empty()) {
                 TDBFStream& stream = streamOf(*entry);
                 if (stream.Size() > file.Size) stream.SetSize(file.Size);
-                entry->Published.clear();
+                entry->DropPublished();
             }
             entry->KnownSize = ExcludesWritersNow() ? file.Size : -1;
         }

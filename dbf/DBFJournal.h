@@ -163,6 +163,7 @@ public:
                           std::uint32_t File, std::int64_t Size);
 
 private:
+    class TRunBytes;
     class TFileEntry;
     friend class TFileEntry;
     class TSubJournal;
@@ -210,6 +211,10 @@ private:
     void SetMaster(const std::filesystem::path& Master);
     void EndSession();
     void DropKept();
+    // A spare run's memory with room for Size bytes (its bytes undefined), or an empty one when none has.
+    TRunBytes TakeSpare(std::size_t Size);
+    // Keeps a large run's memory for the runs that grow next, within the bound; frees the rest.
+    void GiveSpare(TRunBytes&& Run);
     void CloseFile();
     void Reset();
 
@@ -240,6 +245,10 @@ private:
     };
     std::vector<TGatheredImage> FGathered; // the ranges of the images gathered, saved once they are written
     std::vector<std::pair<std::int64_t, std::int64_t>> FGaps; // SaveForSavepoints' ranges, kept between calls
+    // The memory of large runs published or dropped in this session, written once already, for the next ones
+    // to grow into: a statement that publishes several times faults its runs' pages in once.
+    std::vector<TRunBytes> FSpareRuns;
+    std::size_t FSpareBytes = 0; // their capacity
 };
 
 // The lock that makes writers of one table take turns across processes: an open-file-description lock on

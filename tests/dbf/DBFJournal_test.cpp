@@ -1,5 +1,6 @@
 // The write journal: before-images, undo, the journal file and its damage, the writer lock and sessions.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -880,6 +881,119 @@ TEST(DBFJournal, ScatteredChangesUnderNestedSavepointsMatchAModel)
             journal.Rollback();
             EXPECT_EQ(ReadFile(files[0]), original[0]);
             EXPECT_EQ(ReadFile(files[1]), original[1]);
+        }
+    }
+}
+
+// Scripts of the writes a statement of many rows makes under the writer lock, each step checked against a model
+// of the file: records appended behind the last over its end-of-file byte and the header written again, so that
+// the run they grow passes the size at which it gets pages of its own (grown without being copied, its new bytes
+// never zeroed), publishes that leave that memory for the next runs, rollbacks to savepoints that cut a grown run
+// or drop it, and sessions that end and leave nothing behind for the next one. "A n" appends n records, "G n"
+// writes a byte n bytes beyond the end, "X n" writes over record n, "P" publishes, "S n", "R n", "L n" open,
+// roll back to and release savepoint n, "E c" or "E r" commits or rolls back the session and begins the next one.
+TEST(DBFJournal, GrownKeptRunsMatchAModel)
+{
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Steps;
+    } cases[] = {
+        {"a run grows past its own pages and is published", {"A 3000", "P", "A 3000", "E c"}},
+        {"a run grows again in the memory a publish left", {"A 3000", "P", "A 5000", "P", "A 100", "E r", "A 7000"}},
+        {"a rollback to a savepoint after a run grew", {"A 10", "S 0", "A 3000", "R 0", "A 20", "L 0"}},
+        {"a rollback cuts a grown run that grows again",
+         {"S 0", "A 2000", "S 1", "A 3000", "X 2500", "R 1", "A 500", "R 0", "A 5"}},
+        {"a rollback after a grown run was published", {"A 100", "S 0", "A 3000", "P", "A 2000", "R 0", "A 10"}},
+        {"bytes written beyond the end show zeros before them",
+         {"A 1500", "G 70000", "A 10", "P", "G 100", "S 0", "A 3000", "G 5", "R 0", "A 1"}},
+        {"the next session starts with none of the last one's runs",
+         {"A 3000", "P", "A 3000", "E r", "G 200000", "A 40", "E c", "A 3000", "E r", "A 1"}},
+        // More than the kept bound in one statement: published by the bound, then rolled back.
+        {"a statement past the kept bound", {"A 5", "S 0", "A 150000", "X 7", "R 0", "A 2", "S 0", "A 150000", "L 0"}},
+    };
+    constexpr std::size_t Header = 32, Record = 60;
+    for (const auto& c : cases) {
+        for (bool commit : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.Name, commit ? "commit" : "rollback"));
+            TempDir dir;
+            const std::string original = std::string(Header, 'h') + '\x1a';
+            auto path = dir.Write("T.DBF", original);
+            dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path));
+            auto stream = OpenRW(path);
+            journal.Attach(*stream, path);
+            journal.Begin(true);
+            std::string now = original, atBegin = original;
+            std::vector<std::string> open; // the file when each open savepoint opened
+            std::size_t written = 0;
+            const auto write = [&](std::size_t offset, const std::string& bytes, bool append) {
+                if (now.size() < offset + bytes.size()) now.resize(offset + bytes.size(), '\0');
+                now.replace(offset, bytes.size(), bytes);
+                const std::size_t n = append
+                                          ? stream->WriteUnpublishedAt(std::int64_t(offset), bytes.data(), bytes.size())
+                                          : stream->WriteAt(std::int64_t(offset), bytes.data(), bytes.size());
+                ASSERT_EQ(n, bytes.size());
+            };
+            for (const auto& step : c.Steps) {
+                std::istringstream in(step);
+                char kind;
+                std::string arg;
+                in >> kind >> arg;
+                const std::size_t n = arg.empty() || !std::isdigit(static_cast<unsigned char>(arg[0]))
+                                          ? 0
+                                          : std::stoul(arg);
+                if (kind == 'A') {
+                    for (std::size_t i = 0; i < n; ++i, ++written) {
+                        std::string record(Record, char('a' + written % 26));
+                        record[0] = ' ';
+                        write(now.size() - 1, record + '\x1a', true);
+                        write(0, fmt::format("{:<32}", written), false);
+                    }
+                } else if (kind == 'G') {
+                    write(now.size() + n, "g", false);
+                } else if (kind == 'X') {
+                    write(Header + n * Record, std::string(Record, 'X'), false);
+                } else if (kind == 'P') {
+                    journal.Publish();
+                } else if (kind == 'S') {
+                    journal.Savepoint(int(n));
+                    open.resize(n);
+                    open.push_back(now);
+                } else if (kind == 'R') {
+                    journal.RollbackToSavepoint(int(n));
+                    now = open.at(n);
+                    open.resize(n + 1);
+                } else if (kind == 'L') {
+                    journal.ReleaseSavepoint(int(n));
+                    open.resize(n);
+                } else if (kind == 'E') {
+                    open.clear();
+                    if (arg == "c") {
+                        journal.Commit();
+                        atBegin = now;
+                    } else {
+                        journal.Rollback();
+                        now = atBegin;
+                    }
+                    ASSERT_EQ(ReadFile(path), now) << "after " << step;
+                    journal.Begin(true);
+                }
+                std::string shown(std::size_t(stream->Size()), '\0');
+                shown.resize(stream->ReadAt(0, shown.data(), shown.size()));
+                ASSERT_EQ(shown.size(), now.size()) << "after " << step;
+                ASSERT_TRUE(shown == now) << "after " << step;
+                // A read across a run's edges shows the same bytes as a read of the whole.
+                const std::size_t at = now.size() > 100 ? now.size() - 100 : 0;
+                std::string tail(now.size() - at, '\0');
+                ASSERT_EQ(stream->ReadAt(std::int64_t(at), tail.data(), tail.size()), tail.size());
+                ASSERT_TRUE(tail == now.substr(at)) << "after " << step;
+            }
+            if (commit) {
+                journal.Commit();
+                EXPECT_TRUE(ReadFile(path) == now);
+            } else {
+                journal.Rollback();
+                EXPECT_TRUE(ReadFile(path) == atBegin);
+            }
         }
     }
 }
