@@ -544,22 +544,42 @@ public:
     // Adds a write to the kept runs, joining it with every run it overlaps or touches.
     void Keep(std::int64_t offset, const unsigned char* bytes, std::size_t count)
     {
-        std::int64_t begin = offset, end = offset + std::int64_t(count);
+        const std::int64_t end = offset + std::int64_t(count);
+        // The usual writes need no look-up: a record appended to the run the last write went to (over the
+        // end-of-file byte behind the last record), a header written again within the first run.
+        if (LastRun != Kept.end() && offset >= LastRun->first && offset <= EndOf(*LastRun)) {
+            const std::int64_t runEnd = EndOf(*LastRun);
+            const auto next = std::next(LastRun);
+            if (end <= runEnd || next == Kept.end() || next->first > end) {
+                TRunBytes& run = LastRun->second;
+                if (end > runEnd) {
+                    GrowRun(run, std::size_t(end - LastRun->first));
+                    FJournal.FKeptBytes += std::size_t(end - runEnd);
+                }
+                std::memcpy(run.Data() + (offset - LastRun->first), bytes, count);
+                return;
+            }
+        }
+        if (!Kept.empty() && offset >= Kept.begin()->first && end <= EndOf(*Kept.begin())) {
+            std::memcpy(Kept.begin()->second.Data() + (offset - Kept.begin()->first), bytes, count);
+            return;
+        }
+        std::int64_t begin = offset, joinedEnd = end;
         auto first = Kept.upper_bound(begin);
         if (first != Kept.begin() && EndOf(*std::prev(first)) >= begin) --first;
         auto last = first;
         std::size_t dropped = 0;
-        for (; last != Kept.end() && last->first <= end; ++last) {
-            end = std::max(end, EndOf(*last));
+        for (; last != Kept.end() && last->first <= joinedEnd; ++last) {
+            joinedEnd = std::max(joinedEnd, EndOf(*last));
             dropped += last->second.Size();
         }
         if (first != last) begin = std::min(begin, first->first);
         // Counted once the joined run has its room.
-        const std::size_t keptBytes = FJournal.FKeptBytes - dropped + std::size_t(end - begin);
+        const std::size_t keptBytes = FJournal.FKeptBytes - dropped + std::size_t(joinedEnd - begin);
         if (first != last && first->first == begin) {
-            // The usual case (a record appended behind the last, a header written again): the run grows in place.
+            // The run that starts where the joined one does grows in place, the others are copied into it.
             TRunBytes& run = first->second;
-            GrowRun(run, std::size_t(end - begin));
+            GrowRun(run, std::size_t(joinedEnd - begin));
             FJournal.FKeptBytes = keptBytes;
             for (auto it = std::next(first); it != last; ++it) {
                 std::memcpy(run.Data() + (it->first - begin), it->second.Data(), it->second.Size());
@@ -567,17 +587,18 @@ public:
             }
             std::memcpy(run.Data() + (offset - begin), bytes, count);
             Kept.erase(std::next(first), last);
+            LastRun = first;
             return;
         }
         TRunBytes run;
-        GrowRun(run, std::size_t(end - begin));
+        GrowRun(run, std::size_t(joinedEnd - begin));
         FJournal.FKeptBytes = keptBytes;
         for (auto it = first; it != last; ++it) {
             std::memcpy(run.Data() + (it->first - begin), it->second.Data(), it->second.Size());
             FJournal.GiveSpare(std::move(it->second));
         }
         std::memcpy(run.Data() + (offset - begin), bytes, count);
-        Kept.emplace_hint(Kept.erase(first, last), begin, std::move(run));
+        LastRun = Kept.emplace_hint(Kept.erase(first, last), begin, std::move(run));
     }
 
     // Sets Run's size to Size, growing it into a spare run's memory when one has room (its pages are written
@@ -601,6 +622,7 @@ public:
     void Forget(std::int64_t Begin, std::int64_t End)
     {
         if (Begin >= End) return;
+        LastRun = Kept.end();
         auto it = Kept.upper_bound(Begin);
         if (it != Kept.begin() && EndOf(*std::prev(it)) > Begin) --it;
         while (it != Kept.end() && it->first < End) {
@@ -633,6 +655,7 @@ public:
     {
         for (auto& [offset, run] : Kept) FJournal.GiveSpare(std::move(run));
         Kept.clear();
+        LastRun = Kept.end();
     }
 
     // Forgets the runs of the last publish.
@@ -682,6 +705,8 @@ public:
     std::int64_t KnownSize = -1;   // the file's size while writers are excluded (SizeOf); -1: ask the file
     // Writes not yet made, by offset: apart and not touching.
     TRuns Kept;
+    // The run the last write to Kept went to, or Kept.end(): Keep's first guess.
+    TRuns::iterator LastRun = Kept.end();
     // The kept bytes that some write other than WriteUnpublishedAt gave: a reader may take them, so they are
     // published under the range lock; the rest (records appended behind the count the header publishes)
     // without it.
@@ -1163,6 +1188,7 @@ void TDBFJournal::Publish()
         if (cache) {
             entry->Published = std::move(entry->Kept);
             entry->Kept.clear();
+            entry->LastRun = entry->Kept.end();
         } else
             entry->DropKeptRuns();
         entry->Locked.Clear();

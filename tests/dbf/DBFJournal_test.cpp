@@ -890,7 +890,8 @@ TEST(DBFJournal, ScatteredChangesUnderNestedSavepointsMatchAModel)
 // the run they grow passes the size at which it gets pages of its own (grown without being copied, its new bytes
 // never zeroed), publishes that leave that memory for the next runs, rollbacks to savepoints that cut a grown run
 // or drop it, and sessions that end and leave nothing behind for the next one. "A n" appends n records, "G n"
-// writes a byte n bytes beyond the end, "X n" writes over record n, "P" publishes, "S n", "R n", "L n" open,
+// writes a byte n bytes beyond the end, "X n" writes over record n, "Y n" writes n bytes from 10 bytes
+// before the records' end, "P" publishes, "S n", "R n", "L n" open,
 // roll back to and release savepoint n, "E c" or "E r" commits or rolls back the session and begins the next one.
 TEST(DBFJournal, GrownKeptRunsMatchAModel)
 {
@@ -904,6 +905,8 @@ TEST(DBFJournal, GrownKeptRunsMatchAModel)
         {"a rollback cuts a grown run that grows again",
          {"S 0", "A 2000", "S 1", "A 3000", "X 2500", "R 1", "A 500", "R 0", "A 5"}},
         {"a rollback after a grown run was published", {"A 100", "S 0", "A 3000", "P", "A 2000", "R 0", "A 10"}},
+        // The records' run, grown last, meets the run beyond it: the two are joined.
+        {"a write from a grown run into the next one", {"A 2000", "G 5", "Y 12", "Y 30", "A 3", "P", "A 2"}},
         {"bytes written beyond the end show zeros before them",
          {"A 1500", "G 70000", "A 10", "P", "G 100", "S 0", "A 3000", "G 5", "R 0", "A 1"}},
         {"the next session starts with none of the last one's runs",
@@ -952,6 +955,8 @@ TEST(DBFJournal, GrownKeptRunsMatchAModel)
                     write(now.size() + n, "g", false);
                 } else if (kind == 'X') {
                     write(Header + n * Record, std::string(Record, 'X'), false);
+                } else if (kind == 'Y') {
+                    write(Header + written * Record + 1 - 10, std::string(n, 'y'), false);
                 } else if (kind == 'P') {
                     journal.Publish();
                 } else if (kind == 'S') {
