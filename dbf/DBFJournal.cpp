@@ -1,6 +1,7 @@
 #include "dbf/DBFJournal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -68,6 +69,16 @@ void PutLE32(std::vector<unsigned char>& Out, std::uint32_t Value)
 void PutLE64(std::vector<unsigned char>& Out, std::int64_t Value)
 {
     for (int i = 0; i < 8; ++i) Out.push_back(static_cast<unsigned char>(std::uint64_t(Value) >> (8 * i)));
+}
+
+// Stores Value little-endian at p: one store where the processor is little-endian.
+template <class TValue>
+void StoreLE(unsigned char* p, TValue Value)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(p, &Value, sizeof Value);
+    else
+        for (std::size_t i = 0; i < sizeof Value; ++i) p[i] = static_cast<unsigned char>(Value >> (8 * i));
 }
 
 std::uint32_t GetLE32(const unsigned char* p)
@@ -183,6 +194,9 @@ bool IsMasterName(const std::string& Name)
 
 using TRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
+// How much of a range a set of ranges holds.
+enum class THolding { None, All, Part };
+
 // Sorts Ranges and joins those that overlap or touch.
 void JoinRanges(TRanges& Ranges)
 {
@@ -262,6 +276,16 @@ public:
         }
     }
 
+    // How much of [Begin, End) (not empty) the set holds.
+    THolding Holding(std::int64_t Begin, std::int64_t End) const
+    {
+        auto it = FRanges.upper_bound(Begin);
+        if (it != FRanges.begin() && std::prev(it)->second > Begin) --it;
+        if (it == FRanges.end() || it->first >= End) return THolding::None;
+        // The ranges are apart: one holds all of it or none does.
+        return it->first <= Begin && it->second >= End ? THolding::All : THolding::Part;
+    }
+
     // Whether the set holds any byte of [Begin, End).
     bool Overlaps(std::int64_t Begin, std::int64_t End) const
     {
@@ -300,6 +324,11 @@ public:
     {
         if (Begin >= End) return;
         if (FLarge) return FLarge->Add(Begin, End);
+        // A range apart behind the last (a row savepoint's first) goes to the end.
+        if (FFlat.empty() || (Begin > FFlat.back().second && FFlat.size() < MaxFlat)) {
+            FFlat.emplace_back(Begin, End);
+            return;
+        }
         // The ranges it touches or overlaps are joined with it.
         const auto first = std::partition_point(FFlat.begin(), FFlat.end(),
                                                 [Begin](const auto& range) { return range.second < Begin; });
@@ -333,6 +362,16 @@ public:
         auto at = FFlat.erase(first, last);
         if (right.first < right.second) at = FFlat.insert(at, right);
         if (left.first < left.second) FFlat.insert(at, left);
+    }
+
+    // How much of [Begin, End) (not empty) the set holds.
+    THolding Holding(std::int64_t Begin, std::int64_t End) const
+    {
+        if (FLarge) return FLarge->Holding(Begin, End);
+        if (FFlat.empty()) return THolding::None;
+        const auto it = FirstEndingAfter(Begin);
+        if (it == FFlat.end() || it->first >= End) return THolding::None;
+        return it->first <= Begin && it->second >= End ? THolding::All : THolding::Part;
     }
 
     bool Empty() const { return FLarge ? FLarge->Ranges().empty() : FFlat.empty(); }
@@ -680,6 +719,12 @@ public:
             std::memcpy(bytes, it->second.Data() + (offset - it->first), count);
             return true;
         };
+        // The header in the first run, the end-of-file byte in the run the records grow: found without a look-up.
+        for (const auto run : {Kept.begin(), LastRun})
+            if (run != Kept.end() && offset >= run->first && offset + std::int64_t(count) <= EndOf(*run)) {
+                std::memcpy(bytes, run->second.Data() + (offset - run->first), count);
+                return count;
+            }
         if (within(Kept)) return count;
         if (within(Published)) return Overlay(offset, bytes, count, count);
         return Stream.ReadAt(offset, bytes, count);
@@ -733,8 +778,13 @@ struct TDBFJournal::TSavepointState {
         auto end() { return FItems.begin() + std::ptrdiff_t(FCount); }
         TFile* Find(const TFileEntry* Entry)
         {
+            // A row writes one file after another: the file asked for last is asked for again first.
+            if (FLast < FCount && FItems[FLast].first == Entry) return &FItems[FLast].second;
             for (std::size_t i = 0; i < FCount; ++i)
-                if (FItems[i].first == Entry) return &FItems[i].second;
+                if (FItems[i].first == Entry) {
+                    FLast = i;
+                    return &FItems[i].second;
+                }
             return nullptr;
         }
         // The file of Entry, and whether it was added now (with its Size 0 and its sets empty).
@@ -742,6 +792,7 @@ struct TDBFJournal::TSavepointState {
         {
             if (TFile* found = Find(Entry)) return {found, false};
             if (FCount == FItems.size()) FItems.emplace_back();
+            FLast = FCount;
             auto& item = FItems[FCount++];
             item.first = Entry;
             return {&item.second, true};
@@ -759,6 +810,7 @@ struct TDBFJournal::TSavepointState {
     private:
         std::vector<std::pair<TFileEntry*, TFile>> FItems;
         std::size_t FCount = 0;
+        std::size_t FLast = 0; // the item Find found last
     };
     void Clear()
     {
@@ -802,9 +854,9 @@ public:
             FSpilled.resize(size);
             record = FSpilled.data();
         }
-        for (int i = 0; i < 4; ++i) record[i] = static_cast<unsigned char>(Entry >> (8 * i));
-        for (int i = 0; i < 8; ++i) record[4 + i] = static_cast<unsigned char>(std::uint64_t(Offset) >> (8 * i));
-        for (int i = 0; i < 4; ++i) record[12 + i] = static_cast<unsigned char>(Length >> (8 * i));
+        StoreLE(record, Entry);
+        StoreLE(record + 4, std::uint64_t(Offset));
+        StoreLE(record + 12, Length);
         Fill(record + Head);
         if (FHandle >= 0 && !WriteAll(FHandle, record, size, FSize))
             throw Exception(fmt::format("Cannot write the savepoint file: {}", std::strerror(errno)));
@@ -1292,25 +1344,11 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
     if (FOpenSavepoints == 0) return;
     const std::int64_t beforeAt = Begin; // where Before's bytes start
     if (Begin < 0) Begin = 0;
-    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
-    // savepoint (the usual case) gives its gaps as they are; several join theirs.
-    std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = FGaps;
-    gaps.clear();
-    bool joined = false;
-    for (auto& savepoint : OpenSavepoints()) {
-        if (savepoint.SameAsBelow) continue;
-        auto [file, added] = savepoint.Files.Open(&File);
-        if (added) file->Size = File.SizeOf(Stream);
-        const std::size_t before = gaps.size();
-        file->Saved.AddMissing(Begin, std::min(End, file->Size), gaps);
-        joined = joined || (before > 0 && gaps.size() > before);
-    }
-    if (joined) JoinRanges(gaps);
-    if (gaps.empty()) return;
-    if (!FSub) FSub = std::make_unique<TSubJournal>();
-    for (auto [from, to] : gaps) {
-        for (std::int64_t at = from; at < to;) {
-            const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
+    // Adds the images of [From, To) as the bytes stand now.
+    const auto saveImages = [&](std::int64_t From, std::int64_t To) {
+        if (!FSub) FSub = std::make_unique<TSubJournal>();
+        for (std::int64_t at = From; at < To;) {
+            const std::size_t count = std::size_t(std::min<std::int64_t>(To - at, std::int64_t(ImageChunk)));
             FSub->Append(File.Id, at, std::uint32_t(count), [&](unsigned char* bytes) {
                 if (Before) {
                     std::memcpy(bytes, Before + (at - beforeAt), count);
@@ -1333,7 +1371,54 @@ void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::i
             });
             at += std::int64_t(count);
         }
+    };
+
+    // The usual case (a row's record and header under its statement's and its own savepoint): each savepoint
+    // holds all of the range below its size or none of it, so what they lack is one range from Begin, and no
+    // gap list is built.
+    constexpr std::size_t FastFiles = 4;
+    TSavepointState::TFile* lacking[FastFiles]; // the savepoints' files that lack the range
+    std::size_t lacks = 0;
+    std::int64_t missingEnd = Begin;
+    bool fast = true;
+    for (auto& savepoint : OpenSavepoints()) {
+        if (savepoint.SameAsBelow) continue;
+        auto [file, added] = savepoint.Files.Open(&File);
+        if (added) file->Size = File.SizeOf(Stream);
+        const std::int64_t end = std::min(End, file->Size);
+        if (end <= Begin) continue;
+        const THolding holding = file->Saved.Holding(Begin, end);
+        if (holding == THolding::All) continue;
+        if (holding == THolding::Part || lacks == FastFiles) {
+            fast = false;
+            break;
+        }
+        lacking[lacks++] = file;
+        missingEnd = std::max(missingEnd, end);
     }
+    if (fast) {
+        if (lacks == 0) return;
+        saveImages(Begin, missingEnd);
+        for (std::size_t i = 0; i < lacks; ++i) lacking[i]->Saved.Add(Begin, std::min(End, lacking[i]->Size));
+        return;
+    }
+
+    // What any open savepoint lacks of the range: the bytes there are still as they were when it opened. One
+    // savepoint gives its gaps as they are; several join theirs.
+    std::vector<std::pair<std::int64_t, std::int64_t>>& gaps = FGaps;
+    gaps.clear();
+    bool joined = false;
+    for (auto& savepoint : OpenSavepoints()) {
+        if (savepoint.SameAsBelow) continue;
+        auto [file, added] = savepoint.Files.Open(&File);
+        if (added) file->Size = File.SizeOf(Stream);
+        const std::size_t before = gaps.size();
+        file->Saved.AddMissing(Begin, std::min(End, file->Size), gaps);
+        joined = joined || (before > 0 && gaps.size() > before);
+    }
+    if (joined) JoinRanges(gaps);
+    if (gaps.empty()) return;
+    for (auto [from, to] : gaps) saveImages(from, to);
     for (auto& savepoint : OpenSavepoints()) {
         if (savepoint.SameAsBelow) continue;
         TSavepointState::TFile& file = *savepoint.Files.Open(&File).first;
@@ -1523,7 +1608,8 @@ void TDBFJournal::EndSession()
 void TDBFJournal::Savepoint(int Level)
 {
     if (!FActive) return;
-    EndSavepoints(Level);
+    // A row's savepoint opens above every open one: nothing to end.
+    if (FOpenSavepoints > 0 && FSavepoints[FOpenSavepoints - 1].Level >= Level) EndSavepoints(Level);
     if (FOpenSavepoints == FSavepoints.size()) FSavepoints.emplace_back();
     TSavepointState& savepoint = FSavepoints[FOpenSavepoints];
     savepoint.Level = Level;
@@ -1546,9 +1632,10 @@ void TDBFJournal::EndSavepoints(int Level) { EndSavepointsFrom(FirstSavepointFro
 
 std::size_t TDBFJournal::FirstSavepointFrom(int Level) const
 {
-    // Open savepoints are kept lowest first: those at or above Level are the last ones.
-    std::size_t first = 0;
-    while (first < FOpenSavepoints && FSavepoints[first].Level < Level) ++first;
+    // Open savepoints are kept lowest first: those at or above Level are the last ones, looked for from the
+    // top (a row's savepoint, the usual one ended, is the last).
+    std::size_t first = FOpenSavepoints;
+    while (first > 0 && FSavepoints[first - 1].Level >= Level) --first;
     return first;
 }
 
