@@ -50,6 +50,9 @@ constexpr std::size_t MasterDigits = 16;
 constexpr std::size_t SubJournalMemory = 4 << 20;
 // The writes a session keeps in memory before it publishes them anyway.
 constexpr std::size_t KeptLimit = 8 << 20;
+// A run of records appended behind the count that no reader takes is written to its file at this size, ahead of
+// the rest: a statement that appends megabytes keeps no more than this of them in memory.
+constexpr std::size_t AppendedLimit = 1 << 20;
 // A publish of at most this many bytes stays in memory as the files' bytes there (TFileEntry::Published).
 constexpr std::size_t PublishedCacheLimit = 64 << 10;
 // A publish's image records are gathered up to this many bytes, then written with one call.
@@ -551,8 +554,14 @@ public:
         Keep(offset, static_cast<const unsigned char*>(buffer), count);
         if (!Unpublished) Locked.Add(offset, end);
         if (KnownSize >= 0) KnownSize = std::max(KnownSize, end);
-        // Memory stays bounded: a large statement publishes what it has so far.
-        if (FJournal.FKeptBytes > KeptLimit) FJournal.Publish();
+        // Memory stays bounded: a large statement publishes what it has so far, and the records it appends
+        // behind the count go to the file once they fill AppendedLimit bytes.
+        if (FJournal.FKeptBytes > KeptLimit)
+            FJournal.Publish();
+        else if (Unpublished && LastRun != Kept.end() && LastRun->second.Size() >= AppendedLimit &&
+                 offset >= LastRun->first && end <= EndOf(*LastRun) &&
+                 !Locked.Overlaps(LastRun->first, EndOf(*LastRun)))
+            FJournal.PublishAppended(*this);
         return true;
     }
 
@@ -1246,6 +1255,32 @@ void TDBFJournal::Publish()
         entry->Locked.Clear();
     }
     FKeptBytes = 0;
+}
+
+void TDBFJournal::PublishAppended(TFileEntry& File)
+{
+    // No reader takes these bytes before the header counts them, and the table's header (kept, or written)
+    // is published after them: they may go first. The end-of-file byte they start at is the one byte that
+    // may need an image.
+    const auto run = File.LastRun;
+    const std::int64_t begin = run->first, end = TFileEntry::EndOf(*run);
+    if (!File.Writer) File.Writer = FOpener(FFileName.parent_path() / File.Name);
+    SaveRange(File, *File.Writer, begin, end);
+    FlushRecords();
+    NoteWritten(File, begin, end);
+    const std::size_t n = File.Writer->WriteUnpublishedAt(begin, run->second.Data(), run->second.Size());
+    if (n != run->second.Size()) {
+        // Kept as they are: a later publish writes them again, or the rollback undoes them.
+        File.KnownSize = -1;
+        throw Exception(fmt::format("Cannot write \"{}\": written {} bytes instead of {}", File.Name, n,
+                                    run->second.Size()));
+    }
+    // The file holds them now; its last publish's bytes may lie under them.
+    File.DropPublished();
+    FKeptBytes -= run->second.Size();
+    GiveSpare(std::move(run->second));
+    File.Kept.erase(run);
+    File.LastRun = File.Kept.end();
 }
 
 void TDBFJournal::CloseFile()

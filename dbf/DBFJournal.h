@@ -119,7 +119,8 @@ public:
     // its range lock: the memo files first, then the index files, then the table file, each from its end to
     // its start (so that records and memo blocks precede the header that counts them). Published here, at
     // commit, before a change of a file's size or a write that is not kept, and once the kept bytes pass a
-    // bound. A rollback of the session drops them.
+    // bound; records appended behind the count (which no reader takes) go ahead of the rest once they fill a
+    // smaller bound. A rollback of the session drops them.
     void Publish();
     // Whether writes are kept unpublished now.
     bool HoldsKeptBytes() const { return FKeptBytes > 0; }
@@ -207,6 +208,9 @@ private:
     void FlushRecords();
     // Flushes every file the session changed.
     void SyncFiles();
+    // Writes the run File's records grow (kept behind the count, no reader takes it) to the file, no longer
+    // kept.
+    void PublishAppended(TFileEntry& File);
     // Writes the master record and flushes it.
     void SetMaster(const std::filesystem::path& Master);
     void EndSession();

@@ -911,10 +911,14 @@ TEST(DBFJournal, GrownKeptRunsMatchAModel)
          {"A 1500", "G 70000", "A 10", "P", "G 100", "S 0", "A 3000", "G 5", "R 0", "A 1"}},
         {"the next session starts with none of the last one's runs",
          {"A 3000", "P", "A 3000", "E r", "G 200000", "A 40", "E c", "A 3000", "E r", "A 1"}},
+        // Records past the appended bound go to the file ahead of the header that counts them.
+        {"records written ahead, then rolled back to a savepoint",
+         {"A 5", "S 0", "A 40000", "R 0", "A 40000", "X 3", "X 30000", "G 3", "A 2", "S 1", "A 20000", "R 1", "L 0"}},
         // More than the kept bound in one statement: published by the bound, then rolled back.
         {"a statement past the kept bound", {"A 5", "S 0", "A 150000", "X 7", "R 0", "A 2", "S 0", "A 150000", "L 0"}},
     };
-    constexpr std::size_t Header = 32, Record = 60;
+    // The header's first 32 bytes are written again with every record; the records start further on.
+    constexpr std::size_t Header = 96, Record = 60;
     for (const auto& c : cases) {
         for (bool commit : {true, false}) {
             SCOPED_TRACE(fmt::format("{}, {}", c.Name, commit ? "commit" : "rollback"));
