@@ -1203,7 +1203,7 @@ void TDBFDBase::PutNumber(int N, double Value)
     if (!std::isfinite(Value)) RaiseInvalidFieldData(N);
     const int length = FieldLayout[N].Length;
     char text[dbf::NumberTextMax];
-    const std::size_t size = dbf::NumberFieldText(Value, length, text);
+    const std::size_t size = dbf::NumberFieldText(Value, length, FieldLayout[N].Decimals, text);
     // The integer part must fit in fixed notation (a shorter text of it, "1.2E5", would store another
     // number), and some text must fit at all. A text in fixed notation that fits holds the whole integer part
     // (rounded up to the next power of ten at most, which the digit count below allows as well): only a text

@@ -53,6 +53,51 @@ bool FewDecimals(double Value, TDecimal& Number)
     return false;
 }
 
+// The fixed-notation text of Value when it is a whole number below 10^15, or a decimal of up to 15 digits
+// with at most Decimals after the point, whose text fits Length bytes and needs no exponent (its first digit
+// at most 5 places after the point); else 0. FormatGeneral writes the same text at every precision from the
+// digit count up: the decimal that reads back as Value is FewDecimals' (no decimal of 15 digits or fewer
+// other than it reads back as the same double), and these are the values its fixed notation shows as they are.
+std::size_t ShortFixedText(double Value, int Length, int Decimals, char* Out)
+{
+    const double magnitude = std::fabs(Value);
+    char* out = Out;
+    if (!(magnitude < 1e15)) return 0;
+    const auto whole = std::uint64_t(magnitude);
+    if (double(whole) == magnitude) {
+        if (Value < 0) *out++ = '-';
+        out = std::to_chars(out, out + 16, whole).ptr;
+        return out - Out <= Length ? std::size_t(out - Out) : 0;
+    }
+    if (Decimals <= 0 || Decimals > 8) return 0;
+    // Scaled, rounded to a whole number and scaled back; a value that is no such decimal comes back otherwise.
+    const double scaled = magnitude * PowersOfTen[Decimals] + 0.5;
+    if (!(scaled < 1e15)) return 0;
+    const auto number = std::uint64_t(scaled);
+    if (double(number) / PowersOfTen[Decimals] != magnitude) return 0;
+    char digits[24];
+    const int count = int(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+    int decimals = Decimals, last = count;
+    while (decimals > 0 && digits[last - 1] == '0') --last, --decimals;
+    // A whole number that came this way, or one whose first digit (the exponent of its scientific form)
+    // lies past the fifth decimal, takes the general road.
+    if (decimals == 0 || count - 1 - Decimals < -5) return 0;
+    const int size = (Value < 0 ? 1 : 0) + std::max(count - Decimals, 1) + 1 + decimals;
+    if (size > Length) return 0;
+    if (Value < 0) *out++ = '-';
+    if (count > Decimals) {
+        out = std::copy(digits, digits + count - Decimals, out);
+        *out++ = '.';
+        out = std::copy(digits + count - Decimals, digits + last, out);
+    } else {
+        *out++ = '0';
+        *out++ = '.';
+        out = std::fill_n(out, Decimals - count, '0');
+        out = std::copy(digits, digits + last, out);
+    }
+    return std::size_t(out - Out);
+}
+
 } // namespace
 
 // Digits with at most one point between them, 15 digits at most: the integer of the digits and the power of
@@ -154,6 +199,12 @@ std::string FormatGeneral(double Value, int Precision)
 {
     char text[NumberTextMax];
     return std::string(text, FormatGeneral(Value, Precision, text));
+}
+
+std::size_t NumberFieldText(double Value, int Length, int Decimals, char* Out)
+{
+    if (const std::size_t size = ShortFixedText(Value, Length, Decimals, Out)) return size;
+    return NumberFieldText(Value, Length, Out);
 }
 
 std::size_t NumberFieldText(double Value, int Length, char* Out)
