@@ -604,15 +604,8 @@ void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column,
 TVirtualValue TSQLiteVirtualTable::TextValue(std::string text)
 {
     TVirtualValue r;
-    if (Module.Connection.UseUnicode()) {
-        r.ValueKind = vkWideText;
-        r.WideValue = rtl::Utf8ToUtf16(text);
-        r.Value = rtl::Variant(std::move(text));
-    } else {
-        r.ValueKind = vkAnsiText;
-        r.Value = VText(text);
-        r.AnsiValue = std::move(text);
-    }
+    r.ValueKind = Module.Connection.UseUnicode() ? vkWideText : vkAnsiText;
+    r.Value = rtl::Variant(std::move(text));
     return r;
 }
 
@@ -625,7 +618,7 @@ TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
 
 void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
 {
-    // Every member as a new value has it; the texts keep their storage for the next row's.
+    // Every member as a new value has it; the text keeps its storage for the next row's.
     r.ValueKind = vkNull;
     r.IntValue = 0;
     r.FloatValue = 0;
@@ -647,14 +640,8 @@ void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
     case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
         const std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
-        if (Module.Connection.UseUnicode()) {
-            r.ValueKind = vkWideText;
-            r.WideValue = rtl::Utf8ToUtf16(text);
-        } else {
-            r.ValueKind = vkAnsiText;
-            r.AnsiValue.assign(text);
-        }
-        // As TextValue gives it (VText's variant of the text).
+        // As TextValue gives it: the text in Value alone, the kind telling the connection's text form.
+        r.ValueKind = Module.Connection.UseUnicode() ? vkWideText : vkAnsiText;
         r.Value.AssignText(text);
         break;
     }
