@@ -73,29 +73,29 @@ std::size_t ShortFixedText(double Value, int Length, int Decimals, char* Out)
     // Scaled, rounded to a whole number and scaled back; a value that is no such decimal comes back otherwise.
     const double scaled = magnitude * PowersOfTen[Decimals] + 0.5;
     if (!(scaled < 1e15)) return 0;
-    const auto number = std::uint64_t(scaled);
+    auto number = std::uint64_t(scaled);
     if (double(number) / PowersOfTen[Decimals] != magnitude) return 0;
-    char digits[24];
-    const int count = int(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
-    int decimals = Decimals, last = count;
-    while (decimals > 0 && digits[last - 1] == '0') --last, --decimals;
-    // A whole number that came this way, or one whose first digit (the exponent of its scientific form)
-    // lies past the fifth decimal, takes the general road.
-    if (decimals == 0 || count - 1 - Decimals < -5) return 0;
-    const int size = (Value < 0 ? 1 : 0) + std::max(count - Decimals, 1) + 1 + decimals;
-    if (size > Length) return 0;
+    int decimals = Decimals;
+    while (decimals > 0 && number % 10 == 0) number /= 10, --decimals;
+    // A whole number that came this way takes the general road.
+    if (decimals == 0) return 0;
+    const auto unit = std::uint64_t(PowersOfTen[decimals]);
     if (Value < 0) *out++ = '-';
-    if (count > Decimals) {
-        out = std::copy(digits, digits + count - Decimals, out);
-        *out++ = '.';
-        out = std::copy(digits + count - Decimals, digits + last, out);
+    if (number >= unit) {
+        // The digits, then the last ones moved one place on for the point.
+        char* end = std::to_chars(out, out + 16, number).ptr;
+        for (char* p = end; p > end - decimals; --p) *p = p[-1];
+        end[-decimals] = '.';
+        out = end + 1;
     } else {
+        // A first digit past the fifth decimal (a scientific exponent below -5) takes the general road.
+        if (number * 100000 < unit) return 0;
         *out++ = '0';
         *out++ = '.';
-        out = std::fill_n(out, Decimals - count, '0');
-        out = std::copy(digits, digits + last, out);
+        for (auto place = unit / 10; number < place; place /= 10) *out++ = '0';
+        out = std::to_chars(out, out + 16, number).ptr;
     }
-    return std::size_t(out - Out);
+    return out - Out <= Length ? std::size_t(out - Out) : 0;
 }
 
 } // namespace
