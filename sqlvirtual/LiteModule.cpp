@@ -609,14 +609,8 @@ TVirtualValue TSQLiteVirtualTable::TextValue(std::string text)
     return r;
 }
 
-TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
-{
-    TVirtualValue r;
-    ReadValueInto(value, r);
-    return r;
-}
-
-void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
+// Inline: a row's values are read in one loop (Update), which pays the call's frame once.
+[[gnu::always_inline]] inline void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
 {
     // Every member as a new value has it; the text keeps its storage for the next row's.
     r.ValueKind = vkNull;
@@ -630,12 +624,12 @@ void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
     case SQLITE_INTEGER:
         r.ValueKind = vkInt64;
         r.IntValue = sqlite3_value_int64(value);
-        r.Value = VInt64(r.IntValue);
+        r.Value = rtl::Variant(r.IntValue);
         break;
     case SQLITE_FLOAT:
         r.ValueKind = vkDouble;
         r.FloatValue = sqlite3_value_double(value);
-        r.Value = VDouble(r.FloatValue);
+        r.Value = rtl::Variant(r.FloatValue);
         break;
     case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
@@ -657,6 +651,13 @@ void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
         if (!r.Value.IsEmpty()) r.Value = rtl::Variant();
         break;
     }
+}
+
+TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
+{
+    TVirtualValue r;
+    ReadValueInto(value, r);
+    return r;
 }
 
 TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value)
