@@ -1201,16 +1201,17 @@ bool TDBFDBase::HasValue(const TVirtualValue& Value) const
 void TDBFDBase::PutNumber(int N, double Value)
 {
     if (!std::isfinite(Value)) RaiseInvalidFieldData(N);
-    const int length = FieldLayout[N].Length;
+    const dbf::TDBFFieldLayout& layout = FieldLayout[N];
+    const int length = layout.Length;
     char text[dbf::NumberTextMax];
-    const std::size_t size = dbf::NumberFieldText(Value, length, text);
+    const std::size_t size = dbf::NumberFieldText(Value, length, layout.Decimals, text);
     // The integer part must fit in fixed notation (a shorter text of it, "1.2E5", would store another
     // number), and some text must fit at all. A text in fixed notation that fits holds the whole integer part
     // (rounded up to the next power of ten at most, which the digit count below allows as well): only a text
     // with an exponent needs the count.
     const auto fits = [&] {
         if (int(size) > length) return false;
-        if (!std::memchr(text, 'E', size)) return true;
+        if (std::find(text, text + size, 'E') == text + size) return true;
         const double magnitude = std::fabs(Value);
         return magnitude < 1 || std::floor(std::log10(magnitude)) + 1 + (Value < 0 ? 1 : 0) <= length;
     };
@@ -1218,141 +1219,179 @@ void TDBFDBase::PutNumber(int N, double Value)
         throw Exception(fmt::format("Value {} does not fit in the field \"{}\" of length {}.\r\n{}",
                                     dbf::FormatGeneral(Value, 15), GetFieldName(N), length, FileName.string()));
     unsigned char* field = FieldData(N);
-    std::memset(field, ' ', std::size_t(length));
-    std::size_t start = FieldLayout[N].NumericLeftAligned ? 0 : std::size_t(length) - size;
-    std::memcpy(field + start, text, size);
+    const std::size_t blanks = std::size_t(length) - size;
+    if (layout.NumericLeftAligned) {
+        std::memcpy(field, text, size);
+        std::memset(field + size, ' ', blanks);
+    } else {
+        std::memset(field, ' ', blanks);
+        std::memcpy(field + blanks, text, size);
+    }
 }
+
+void TDBFDBase::PutDate(int N, const TVirtualValue& Value)
+{
+    unsigned char* field = FieldData(N);
+    const int length = FieldLayout[N].Length;
+    std::memset(field, ' ', std::size_t(length));
+    if (!HasValue(Value)) return;
+    // A date is written from its value, never through the locale's date text.
+    std::string text;
+    const auto& v = Value.Value;
+    if (v.VarType() == rtl::varDate || v.IsNumeric())
+        text = DateText(v.AsDateTime());
+    else {
+        std::string raw = v.AsString();
+        std::string digits;
+        for (char c : raw)
+            if (c != '-') digits += c;
+        bool eightDigits = digits.size() >= 8 &&
+                           std::all_of(digits.begin(), digits.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+        if (eightDigits)
+            text = digits.substr(0, 8);
+        else {
+            TDateTime parsed = ParseDateTimeText(raw);
+            if (parsed == 0) RaiseInvalidFieldData(N);
+            text = DateText(parsed);
+        }
+    }
+    std::memcpy(field, text.data(), std::min<std::size_t>(8, std::min<std::size_t>(text.size(), std::size_t(length))));
+}
+
+namespace {
+
+// The number a numeric field is given as text: blanks around it ignored, a decimal comma read as the point.
+double NumberOfText(const std::string& Value)
+{
+    std::string text(TrimBlanks(Value));
+    for (auto& c : text)
+        if (c == ',') {
+            c = '.';
+            break;
+        }
+    double number;
+    if (!dbf::ParseNumber(text, number))
+        throw EConvertError(fmt::format("'{}' is not a valid floating point value", text));
+    return number;
+}
+
+} // namespace
 
 void TDBFDBase::SetFieldValue(int N, const TVirtualValue& Value, bool)
 {
     CheckField(N);
-    const char letter = GetFieldType(N);
-    const int length = FieldLayout[N].Length;
-    unsigned char* field = FieldData(N);
-    switch (letter) {
+    const dbf::TDBFFieldLayout& layout = FieldLayout[N];
+    switch (layout.Letter) {
     case dbf::ftype::Binary:
     case dbf::ftype::General:
     case dbf::ftype::Memo:
     case dbf::ftype::Picture:
     case dbf::ftype::Blob:
         if (HasValue(Value))
-            PutStringValue(N, false, letter != dbf::ftype::Memo, false, Value);
+            PutStringValue(N, false, layout.Letter != dbf::ftype::Memo, false, Value);
         else
             PutMemoBlockNo(N, 0, 0);
         return;
     case dbf::ftype::Character: PutStringValue(N, true, false, false, Value); return;
-    case dbf::ftype::Date: {
-        std::memset(field, ' ', std::size_t(length));
-        if (!HasValue(Value)) return;
-        // A date is written from its value, never through the locale's date text.
-        std::string text;
-        const auto& v = Value.Value;
-        if (v.VarType() == rtl::varDate || v.IsNumeric())
-            text = DateText(v.AsDateTime());
-        else {
-            std::string raw = v.AsString();
-            std::string digits;
-            for (char c : raw)
-                if (c != '-') digits += c;
-            bool eightDigits = digits.size() >= 8 && std::all_of(digits.begin(), digits.begin() + 8,
-                                                                 [](char c) { return c >= '0' && c <= '9'; });
-            if (eightDigits)
-                text = digits.substr(0, 8);
-            else {
-                TDateTime parsed = ParseDateTimeText(raw);
-                if (parsed == 0) RaiseInvalidFieldData(N);
-                text = DateText(parsed);
-            }
-        }
-        std::memcpy(field, text.data(),
-                    std::min<std::size_t>(8, std::min<std::size_t>(text.size(), std::size_t(length))));
-        return;
-    }
+    case dbf::ftype::Date: PutDate(N, Value); return;
     case dbf::ftype::Float:
     case dbf::ftype::Numeric: {
-        std::memset(field, ' ', std::size_t(length));
-        if (!HasValue(Value)) return;
-        double number;
+        // No value leaves the field blank; a number fills all of it.
+        if (!HasValue(Value)) {
+            std::memset(FieldData(N), ' ', std::size_t(layout.Length));
+            return;
+        }
         const auto& v = Value.Value;
-        if (v.IsText()) {
-            std::string text(TrimBlanks(*v.TextPtr()));
-            for (auto& c : text)
-                if (c == ',') {
-                    c = '.';
-                    break;
-                }
-            if (!dbf::ParseNumber(text, number))
-                throw EConvertError(fmt::format("'{}' is not a valid floating point value", text));
-        } else
-            number = v.AsFloat();
-        PutNumber(N, number);
+        PutNumber(N, v.IsText() ? NumberOfText(*v.TextPtr()) : v.AsFloat());
         return;
     }
-    case dbf::ftype::Logical:
+    case dbf::ftype::Logical: {
+        unsigned char* field = FieldData(N);
         field[0] = ' ';
         if (HasValue(Value)) {
             bool b = Value.Value.AsBoolean();
-            field[0] = FieldLayout[N].LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
+            field[0] = layout.LogicalStyle == 2 ? (b ? 'Y' : 'N') : (b ? 'T' : 'F');
         }
         return;
-    default: throw Exception(fmt::format("Unknown type {}", std::string(1, letter)));
     }
+    default: throw Exception(fmt::format("Unknown type {}", std::string(1, layout.Letter)));
+    }
+}
+
+inline void TDBFDBase::PutFieldText(int N, std::string_view Bytes, bool Whole, bool StoreLength)
+{
+    const std::size_t length = std::size_t(FieldLayout[N].Length);
+    // A text is cut on a character boundary, never inside a multi-byte character.
+    std::size_t count = Bytes.size();
+    if (count > length)
+        count = Whole      ? length
+                : Encoding ? Encoding->CharBoundary(Bytes, length)
+                           : rtl::Utf8CharBoundary(Bytes, length);
+    unsigned char* field = FieldData(N);
+    std::memcpy(field, Bytes.data(), count);
+    std::memset(field + count, ' ', length - count);
+    FStoredLength = count;
+    if (StoreLength && count < length) field[length - 1] = static_cast<unsigned char>(count);
 }
 
 void TDBFDBase::PutStringValue(int N, bool IsCharField, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
 {
     CheckField(N);
+    if (!IsCharField) {
+        PutMemoValue(N, IsBinary, Value);
+        return;
+    }
+    // A text the code page keeps byte for byte (ASCII, say) is copied from the value straight into the field.
+    const std::string* text = Value.Value.TextPtr();
+    if (text && (Value.ValueKind == vkVariantText || Value.ValueKind == vkAnsiText || Value.ValueKind == vkWideText) &&
+        (IsBinary || !Encoding || Encoding->EncodesUnchanged(*text)))
+        PutFieldText(N, *text, IsBinary, StoreLength);
+    else
+        PutConvertedValue(N, IsBinary, StoreLength, Value);
+}
+
+void TDBFDBase::PutConvertedValue(int N, bool IsBinary, bool StoreLength, const TVirtualValue& Value)
+{
     const std::size_t length = std::size_t(FieldLayout[N].Length);
-    if (IsCharField) {
+    std::string owned;
+    std::string_view bytes;
+    switch (Value.ValueKind) {
+    case vkNull: {
+        // Nothing is written, but a varying-length field still records its byte count 0.
         unsigned char* field = FieldData(N);
         std::memset(field, ' ', length);
         FStoredLength = 0;
-        std::string owned;
-        std::string_view bytes;
-        switch (Value.ValueKind) {
-        case vkNull:
-            // Nothing is written, but a varying-length field still records its byte count 0.
-            if (StoreLength && length > 0) field[length - 1] = 0;
-            return;
-        case vkVariantText:
-        case vkAnsiText:
-        case vkWideText: {
-            // A text the code page keeps byte for byte (ASCII, say) is copied from the value straight into the
-            // field.
-            if (Value.Value.IsText())
-                bytes = *Value.Value.TextPtr();
-            else if (Value.ValueKind == vkAnsiText)
-                bytes = Value.AnsiValue;
-            else
-                bytes = owned = Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue)
-                                                              : Value.Value.AsString();
-            if (!IsBinary && Encoding && !Encoding->EncodesUnchanged(bytes)) bytes = owned = Encoding->Encode(bytes);
-            break;
-        }
-        case vkBlob:
-            if (Value.Value.IsBlob()) {
-                const auto& blob = Value.Value.AsBlob();
-                if (blob) bytes = owned.assign(blob->View().substr(0, length));
-            } else if (const auto* array = Value.Value.BytesPtr())
-                bytes = owned.assign(array->begin(), array->end());
-            else
-                throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
-            break;
-        default: throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
-        }
-        // A text is cut on a character boundary, never inside a multi-byte character.
-        std::size_t count = bytes.size();
-        if (count > length) {
-            if (Value.ValueKind == vkBlob || IsBinary)
-                count = length;
-            else
-                count = Encoding ? Encoding->CharBoundary(bytes, length) : rtl::Utf8CharBoundary(bytes, length);
-        }
-        std::memcpy(field, bytes.data(), count);
-        FStoredLength = count;
-        if (StoreLength && count < length) field[length - 1] = static_cast<unsigned char>(count);
+        if (StoreLength && length > 0) field[length - 1] = 0;
         return;
     }
+    case vkVariantText:
+    case vkAnsiText:
+    case vkWideText:
+        if (Value.Value.IsText())
+            bytes = *Value.Value.TextPtr();
+        else if (Value.ValueKind == vkAnsiText)
+            bytes = Value.AnsiValue;
+        else
+            bytes = owned = Value.ValueKind == vkWideText ? rtl::Utf16ToUtf8(Value.WideValue) : Value.Value.AsString();
+        if (!IsBinary && Encoding && !Encoding->EncodesUnchanged(bytes)) bytes = owned = Encoding->Encode(bytes);
+        PutFieldText(N, bytes, IsBinary, StoreLength);
+        return;
+    case vkBlob:
+        if (Value.Value.IsBlob()) {
+            const auto& blob = Value.Value.AsBlob();
+            if (blob) bytes = owned.assign(blob->View().substr(0, length));
+        } else if (const auto* array = Value.Value.BytesPtr())
+            bytes = owned.assign(array->begin(), array->end());
+        else
+            throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
+        PutFieldText(N, bytes, true, StoreLength);
+        return;
+    default: throw Exception(fmt::format("Data type mismatch in field {}", GetFieldName(N)));
+    }
+}
+
+void TDBFDBase::PutMemoValue(int N, bool IsBinary, const TVirtualValue& Value)
+{
     if (!MemoFile)
         throw Exception(fmt::format("Memo file not found for the field \"{}\".\r\n{}", GetFieldName(N),
                                     FileName.string()));

@@ -467,7 +467,17 @@ protected:
     bool ReadDate(int N, TDateTime& Result);
     // The year, month and day of a date field as ReadDate reads them; false when it holds no valid date.
     bool ReadDateParts(int N, int& Year, int& Month, int& Day, TDateTime& Result);
+    // Value's text in numeric field N, the whole field written; raises when no text of it fits.
     void PutNumber(int N, double Value);
+    // A date field from a date-time, a number or a text (eight digits, dashes aside, or a date the format
+    // settings read); raises for a text that is no date.
+    void PutDate(int N, const TVirtualValue& Value);
+    // Bytes into character field N: cut to the field (on a character boundary unless Whole), blanks after.
+    void PutFieldText(int N, std::string_view Bytes, bool Whole, bool StoreLength);
+    // PutStringValue's roads apart from a text copied as it is: a character field given a text the code page
+    // changes, a blob, bytes or no value; a memo field.
+    void PutConvertedValue(int N, bool IsBinary, bool StoreLength, const TVirtualValue& Value);
+    void PutMemoValue(int N, bool IsBinary, const TVirtualValue& Value);
 
     // What the dialect classes set and change: the dialect's traits (each constructor sets its own; they give
     // the Format and whether records start with the deletion byte), the fixed header, the descriptors, the

@@ -53,6 +53,51 @@ bool FewDecimals(double Value, TDecimal& Number)
     return false;
 }
 
+// The fixed-notation text of Value when it is a whole number below 10^15, or a decimal of up to 15 digits
+// with at most Decimals after the point, whose text fits Length bytes and needs no exponent (its first digit
+// at most 5 places after the point); else 0. FormatGeneral writes the same text at every precision from the
+// digit count up: the decimal that reads back as Value is FewDecimals' (no decimal of 15 digits or fewer
+// other than it reads back as the same double), and these are the values its fixed notation shows as they are.
+std::size_t ShortFixedText(double Value, int Length, int Decimals, char* Out)
+{
+    const double magnitude = std::fabs(Value);
+    char* out = Out;
+    if (!(magnitude < 1e15)) return 0;
+    const auto whole = std::uint64_t(magnitude);
+    if (double(whole) == magnitude) {
+        if (Value < 0) *out++ = '-';
+        out = std::to_chars(out, out + 16, whole).ptr;
+        return out - Out <= Length ? std::size_t(out - Out) : 0;
+    }
+    if (Decimals <= 0 || Decimals > 8) return 0;
+    // Scaled, rounded to a whole number and scaled back; a value that is no such decimal comes back otherwise.
+    const double scaled = magnitude * PowersOfTen[Decimals] + 0.5;
+    if (!(scaled < 1e15)) return 0;
+    auto number = std::uint64_t(scaled);
+    if (double(number) / PowersOfTen[Decimals] != magnitude) return 0;
+    int decimals = Decimals;
+    while (decimals > 0 && number % 10 == 0) number /= 10, --decimals;
+    // A whole number that came this way takes the general road.
+    if (decimals == 0) return 0;
+    const auto unit = std::uint64_t(PowersOfTen[decimals]);
+    if (Value < 0) *out++ = '-';
+    if (number >= unit) {
+        // The digits, then the last ones moved one place on for the point.
+        char* end = std::to_chars(out, out + 16, number).ptr;
+        for (char* p = end; p > end - decimals; --p) *p = p[-1];
+        end[-decimals] = '.';
+        out = end + 1;
+    } else {
+        // A first digit past the fifth decimal (a scientific exponent below -5) takes the general road.
+        if (number * 100000 < unit) return 0;
+        *out++ = '0';
+        *out++ = '.';
+        for (auto place = unit / 10; number < place; place /= 10) *out++ = '0';
+        out = std::to_chars(out, out + 16, number).ptr;
+    }
+    return out - Out <= Length ? std::size_t(out - Out) : 0;
+}
+
 } // namespace
 
 // Digits with at most one point between them, 15 digits at most: the integer of the digits and the power of
@@ -154,6 +199,12 @@ std::string FormatGeneral(double Value, int Precision)
 {
     char text[NumberTextMax];
     return std::string(text, FormatGeneral(Value, Precision, text));
+}
+
+std::size_t NumberFieldText(double Value, int Length, int Decimals, char* Out)
+{
+    if (const std::size_t size = ShortFixedText(Value, Length, Decimals, Out)) return size;
+    return NumberFieldText(Value, Length, Out);
 }
 
 std::size_t NumberFieldText(double Value, int Length, char* Out)

@@ -35,4 +35,9 @@ std::string FormatGeneral(double Value, int Precision);
 // field (a whole part wider than it, or -1 in one byte).
 std::size_t NumberFieldText(double Value, int Length, char* Out);
 
+// The same text, found first by a short road for the values fields mostly get: a whole number below 10^15, or
+// one that is exactly a decimal with at most Decimals (0 to 8, the field's decimal count) digits after the
+// point. Any other value takes the road above; the text is the same byte for byte either way.
+std::size_t NumberFieldText(double Value, int Length, int Decimals, char* Out);
+
 } // namespace dbf

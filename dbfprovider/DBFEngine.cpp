@@ -1012,7 +1012,7 @@ void TDBFData::UpdateRecord(TVirtualValues& values)
 {
     ForgetTakenRows();
     try {
-        WithFieldOrder(values, [this](TVirtualValues& row) { Table->UpdateRecord(row); });
+        WithFieldOrder(values, &TDBFDBase::UpdateRecord);
     } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
@@ -1022,7 +1022,7 @@ void TDBFData::InsertRecord(TVirtualValues& values)
 {
     ForgetTakenRows();
     try {
-        WithFieldOrder(values, [this](TVirtualValues& row) { Table->AppendRecord(row); });
+        WithFieldOrder(values, &TDBFDBase::AppendRecord);
     } catch (const Exception& e) {
         RaiseNamingTable(e);
     }
@@ -1038,15 +1038,15 @@ void TDBFData::DeleteRecord(TVirtualValues&)
     }
 }
 
-void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write)
+void TDBFData::WithFieldOrder(TVirtualValues& values, void (TDBFDBase::*write)(TVirtualValues&))
 {
     // The columns are the table's fields in field order; the values come back with what the write
     // set in them (change marks, old values, autoincrement counters).
+    const std::size_t described = std::min(values.size(), FieldDescs.size());
     bool sameOrder = values.size() == std::size_t(Table->GetFieldCount());
-    for (std::size_t i = 0; sameOrder && i < values.size() && i < FieldDescs.size(); ++i)
-        sameOrder = FieldDescs[i].ActualIndex == int32_t(i);
+    for (std::size_t i = 0; sameOrder && i < described; ++i) sameOrder = FieldDescs[i].ActualIndex == int32_t(i);
     if (sameOrder) {
-        write(values);
+        ((*Table).*write)(values);
         return;
     }
     TVirtualValues row(std::size_t(Table->GetFieldCount()));
@@ -1054,7 +1054,7 @@ void TDBFData::WithFieldOrder(TVirtualValues& values, const std::function<void(T
         const int32_t n = FieldDescs[i].ActualIndex;
         if (n >= 0 && std::size_t(n) < row.size()) row[std::size_t(n)] = std::move(values[i]);
     }
-    write(row);
+    ((*Table).*write)(row);
     for (std::size_t i = 0; i < values.size() && i < FieldDescs.size(); ++i) {
         const int32_t n = FieldDescs[i].ActualIndex;
         if (n >= 0 && std::size_t(n) < row.size()) values[i] = std::move(row[std::size_t(n)]);

@@ -232,8 +232,8 @@ private:
     [[gnu::noinline]] void MoveToRecord(int64_t position);
     // Rethrows an error of the table, naming the table file on a second line when the error does not.
     [[noreturn]] void RaiseNamingTable(const Exception& e) const;
-    // Runs a row write with the values in the table's field order.
-    void WithFieldOrder(TVirtualValues& values, const std::function<void(TVirtualValues&)>& write);
+    // Runs a row write (the table's AppendRecord or UpdateRecord) with the values in the table's field order.
+    void WithFieldOrder(TVirtualValues& values, void (TDBFDBase::*write)(TVirtualValues&));
     // Scan step: the next record that is not marked deleted and passes every item.
     bool ScanNext(TVirtualConstraint& constraint);
     // Whether the record just read is a row of the scan: not marked deleted and passing every item. A scan that

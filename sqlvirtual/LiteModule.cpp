@@ -604,28 +604,15 @@ void TSQLiteVirtualTable::ConvertColumn(TSQLiteColumnValue& out, int32_t column,
 TVirtualValue TSQLiteVirtualTable::TextValue(std::string text)
 {
     TVirtualValue r;
-    if (Module.Connection.UseUnicode()) {
-        r.ValueKind = vkWideText;
-        r.WideValue = rtl::Utf8ToUtf16(text);
-        r.Value = rtl::Variant(std::move(text));
-    } else {
-        r.ValueKind = vkAnsiText;
-        r.Value = VText(text);
-        r.AnsiValue = std::move(text);
-    }
+    r.ValueKind = Module.Connection.UseUnicode() ? vkWideText : vkAnsiText;
+    r.Value = rtl::Variant(std::move(text));
     return r;
 }
 
-TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
+// Inline: a row's values are read in one loop (Update), which pays the call's frame once.
+[[gnu::always_inline]] inline void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
 {
-    TVirtualValue r;
-    ReadValueInto(value, r);
-    return r;
-}
-
-void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
-{
-    // Every member as a new value has it; the texts keep their storage for the next row's.
+    // Every member as a new value has it; the text keeps its storage for the next row's.
     r.ValueKind = vkNull;
     r.IntValue = 0;
     r.FloatValue = 0;
@@ -637,24 +624,18 @@ void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
     case SQLITE_INTEGER:
         r.ValueKind = vkInt64;
         r.IntValue = sqlite3_value_int64(value);
-        r.Value = VInt64(r.IntValue);
+        r.Value = rtl::Variant(r.IntValue);
         break;
     case SQLITE_FLOAT:
         r.ValueKind = vkDouble;
         r.FloatValue = sqlite3_value_double(value);
-        r.Value = VDouble(r.FloatValue);
+        r.Value = rtl::Variant(r.FloatValue);
         break;
     case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
         const std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value)));
-        if (Module.Connection.UseUnicode()) {
-            r.ValueKind = vkWideText;
-            r.WideValue = rtl::Utf8ToUtf16(text);
-        } else {
-            r.ValueKind = vkAnsiText;
-            r.AnsiValue.assign(text);
-        }
-        // As TextValue gives it (VText's variant of the text).
+        // As TextValue gives it: the text in Value alone, the kind telling the connection's text form.
+        r.ValueKind = Module.Connection.UseUnicode() ? vkWideText : vkAnsiText;
         r.Value.AssignText(text);
         break;
     }
@@ -670,6 +651,13 @@ void TSQLiteVirtualTable::ReadValueInto(sqlite3_value* value, TVirtualValue& r)
         if (!r.Value.IsEmpty()) r.Value = rtl::Variant();
         break;
     }
+}
+
+TVirtualValue TSQLiteVirtualTable::ReadValue(sqlite3_value* value)
+{
+    TVirtualValue r;
+    ReadValueInto(value, r);
+    return r;
 }
 
 TVirtualValue TSQLiteVirtualTable::ValueOf(const TSQLiteColumnValue& value)

@@ -106,6 +106,8 @@ struct TVirtualValue {
     rtl::Variant Value;        // the value in variant form; a blob as a shared TBlob
     std::int64_t IntValue = 0; // typed copies, filled for the matching kind
     double FloatValue = 0;
+    // A text kind's text where Value holds none. The module puts every text in Value alone (vkAnsiText or
+    // vkWideText by the connection's text form), so readers take Value's text first.
     std::string AnsiValue;
     std::u16string WideValue;
     std::uint8_t ChangeKind = ckNone;

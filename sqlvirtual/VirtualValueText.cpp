@@ -87,6 +87,9 @@ std::string VAsBytes(const rtl::Variant& v)
 
 std::string TermText(const TVirtualValue& value)
 {
+    if (const auto* text = value.Value.TextPtr();
+        text && (value.ValueKind == vkAnsiText || value.ValueKind == vkWideText))
+        return *text;
     switch (value.ValueKind) {
     case vkAnsiText: return value.AnsiValue;
     case vkWideText: return rtl::Utf16ToUtf8(value.WideValue);

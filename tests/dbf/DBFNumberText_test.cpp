@@ -197,6 +197,81 @@ TEST(DBFNumberText, WritesThePrintfFormattersBytes)
     }
 }
 
+// The short road for whole numbers and short decimals writes the general road's bytes: signs and zeros,
+// texts exactly at the field's width and one byte over it, ties rounded when the field is narrow, 15 and 16
+// digits, values too small or too large for fixed notation, more decimals than the field's; then every edge
+// value and random decimals of every width, in fields of every length and decimal count.
+TEST(DBFNumberText, ShortRoadWritesTheGeneralText)
+{
+    const struct {
+        double Value;
+        int Length, Decimals;
+        const char* Text;
+    } cases[] = {
+        {0.0, 1, 0, "0"},
+        {-0.0, 5, 2, "0"},
+        {7, 1, 0, "7"},
+        {-7, 1, 0, "-7"}, // no text fits: the caller refuses it
+        {-12345, 6, 0, "-12345"},
+        {-12345, 5, 0, "-1E4"},
+        {123456789012345, 15, 0, "123456789012345"},
+        {999999999999999, 15, 0, "999999999999999"},
+        {1e15, 16, 0, "1E15"},
+        {1234567890123456, 16, 0, "1.23456789012E15"},
+        {999999999999999.5, 20, 1, "1E15"},
+        {0.5, 3, 1, "0.5"},
+        {-0.5, 4, 1, "-0.5"},
+        {-0.5, 3, 1, "0"}, // the tie to the even 0, without its sign
+        {2.5, 1, 1, "2"},
+        {65535.5, 7, 1, "65535.5"},
+        {65535.5, 6, 1, "65536"},
+        {0.125, 4, 3, "0.12"},
+        {12.5, 10, 3, "12.5"},
+        {12.345, 6, 3, "12.345"},
+        {12.345, 5, 3, "12.35"}, // the double a little above 12.345
+        {1.005, 4, 3, "1"},      // the double a little below 1.005
+        {-123456.789, 11, 3, "-123456.789"},
+        {-123456.789, 10, 3, "-123456.79"},
+        {99.995, 5, 3, "100"}, // a carry into a new digit
+        {9.96, 3, 2, "10"},
+        {0.045, 5, 3, "0.045"},
+        {1e-5, 7, 5, "0.00001"},
+        {1e-5, 6, 5, "0"},
+        {1.5e-6, 10, 7, "1.5E-6"},
+        {1e-7, 10, 8, "1E-7"},
+        {0.1 + 0.2, 10, 3, "0.3"},
+        {2.675, 20, 10, "2.675"},
+        {1e300, 20, 2, "1E300"},
+        {-1e300, 6, 0, "-1E300"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{:.17g} in {} bytes, {} decimals", c.Value, c.Length, c.Decimals));
+        char text[dbf::NumberTextMax];
+        EXPECT_EQ(std::string(text, dbf::NumberFieldText(c.Value, c.Length, c.Decimals, text)), c.Text);
+        EXPECT_EQ(FieldText(c.Value, c.Length), c.Text);
+    }
+
+    std::vector<double> values = EdgeValues();
+    std::mt19937_64 random(31);
+    for (int i = 0; i < 3000; ++i) {
+        const double sign = random() % 2 ? -1 : 1;
+        values.push_back(sign * double(random() % 1'000'000'000'000'000) / std::pow(10.0, int(random() % 10)));
+        values.push_back(sign * double(random() % 100'000) / std::pow(10.0, int(random() % 10)));
+    }
+    int failures = 0;
+    for (double v : values)
+        for (int length = 0; length <= 24 && failures < 20; ++length)
+            for (int decimals = 0; decimals <= 9; ++decimals) {
+                char text[dbf::NumberTextMax];
+                const std::string fast(text, dbf::NumberFieldText(v, length, decimals, text));
+                if (fast != FieldText(v, length)) {
+                    ++failures;
+                    ADD_FAILURE() << fmt::format("{:.17g} in {} bytes, {} decimals: {} where the general road wrote {}",
+                                                 v, length, decimals, fast, FieldText(v, length));
+                }
+            }
+}
+
 // The reader the engine had: every text to from_chars.
 bool FromCharsNumber(std::string_view s, double& result)
 {

@@ -263,12 +263,11 @@ inline TVirtualValue Text(const std::string& text)
     return v;
 }
 
-// Text as SQLite hands it over: the UTF-8 copy filled too.
+// Text as SQLite's road hands it over: the text in Value alone, the kind saying the connection's text form.
 inline TVirtualValue AnsiText(const std::string& text)
 {
     TVirtualValue v;
     v.ValueKind = vkAnsiText;
-    v.AnsiValue = text;
     v.Value = rtl::Variant(text);
     return v;
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 using dbfprovidertest::TempFolder;
 using namespace dbfprovider;
@@ -228,6 +230,39 @@ TEST_F(DBFConnectionTest, UseUnicodeReachesTheInMemoryConnectionAndTextsStayUtf8
         EXPECT_EQ(types.VariantToSQLiteText(rtl::Variant(text)), "Pêssego");
         EXPECT_EQ(types.VariantToSQLiteText(rtl::Variant("Limão")), "Limão");
         EXPECT_EQ(types.VariantToSQLiteText(rtl::Variant(12)), "12");
+    }
+}
+
+// A text reaches the table and is matched alike in either text form of the connection: written by INSERT and
+// UPDATE (non-ASCII letters, which the table's code page changes), found by WHERE terms on it, read back.
+TEST_F(DBFConnectionTest, TextsWriteAndMatchAlikeWithAndWithoutUnicode)
+{
+    for (const char* options :
+         {"", ";Use Unicode=True", ";IndexOnReading=ikLocal", ";Use Unicode=True;IndexOnReading=ikLocal"}) {
+        SCOPED_TRACE(options);
+        TempFolder folder;
+        RegisterDBFProvider();
+        TDAConnection c;
+        c.SetConnectionString(TDBFConnectionStringBuilder::FormatWithFolder(kImportConnectionString, folder.Str()) +
+                              ";DBFFormat=dBaseIII;CodePage=dpWindowsANSILatin1" + std::string(options));
+        c.Connect();
+        TDASQL sql;
+        sql.SetConnection(&c);
+        for (const char* statement :
+             {"create table p (nome char(12), qtd numeric(6,2))",
+              "insert into p values ('Pêssego', 1.5), ('Limão', 2), ('uva', 3)",
+              "update p set nome = 'Maçã' where nome = 'Limão'", "update p set qtd = 4 where nome = 'uva'"}) {
+            sql.SQL().SetText(statement);
+            sql.Execute();
+        }
+        TDAQuery q;
+        q.SetConnection(&c);
+        q.SQL().SetText("select nome, qtd from p where nome >= 'M' order by nome");
+        q.Open();
+        std::vector<std::string> rows;
+        for (; !q.Eof(); q.Next())
+            rows.push_back(q.FieldByName("nome").AsString() + "|" + q.FieldByName("qtd").AsString());
+        EXPECT_EQ(rows, (std::vector<std::string>{"Maçã|2", "Pêssego|1.5", "uva|4"}));
     }
 }
 
