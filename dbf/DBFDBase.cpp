@@ -978,8 +978,7 @@ bool TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     if (Encoding) {
         // The leading bytes that decode to themselves (often all of them) are copied as they are.
         const rtl::TEncoding& encoding = *Encoding;
-        std::size_t same = 0;
-        while (same < bytes.size() && encoding.DecodesToItself(static_cast<unsigned char>(bytes[same]))) ++same;
+        const std::size_t same = encoding.SamePrefix(bytes);
         Text.append(bytes.data(), same);
         if (same == bytes.size()) return !blank; // its last byte, if any, is above 32: nothing to trim
         encoding.DecodeAppend(bytes.substr(same), Text);
