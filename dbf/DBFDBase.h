@@ -249,6 +249,10 @@ public:
     void RollbackTransactionData();
     // A write session is open (it has taken the writer lock).
     bool InWriteSession() const { return FWriter.InWriteSession(); }
+    // Set while a statement runs whose failure is always followed by the rollback of the whole statement (or
+    // of the session it is): its row writes then keep no undo of their own, a failed one is taken back with
+    // the rest. Cleared by the caller at the statement's end, and by the end of the session.
+    void SetStatementUndoneWhole(bool Value) { FWriter.SetStatementUndoneWhole(Value); }
     // Savepoints of the open session (a statement inside a transaction): Level numbers nest, a higher one
     // inside a lower one. A rollback to a savepoint puts the files back as they were when it opened and reads
     // them again; the session goes on. Nothing outside a session. Releasing one ends a statement; the

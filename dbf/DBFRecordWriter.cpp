@@ -84,12 +84,15 @@ TDBFRecordWriter::TWriteScope::TWriteScope(TDBFDBase& Table) : FTable(Table), FO
     try {
         FTable.VerifyIndexForWrite();
         TDBFRecordWriter& writer = FTable.FWriter;
-        if (!FOwn && writer.FFreshSavepoint >= 0) {
+        const int fresh = writer.FFreshSavepoint;
+        writer.FFreshSavepoint = -1; // the change follows
+        if (FOwn || writer.FStatementUndoneWhole) {
+            // Nothing to open: a failure ends the session, or the statement's rollback takes the change back.
+        } else if (fresh >= 0) {
             // A savepoint opened just before (a statement's) with nothing changed in it: going back to it
             // takes back this change alone, so the change needs no savepoint of its own.
-            FBorrowed = writer.FFreshSavepoint;
-            writer.FFreshSavepoint = -1;
-        } else if (!FOwn) {
+            FBorrowed = fresh;
+        } else {
             writer.FSession->Journal().Savepoint(RowSavepoint);
             FSavepoint = true;
         }
@@ -273,12 +276,14 @@ void TDBFRecordWriter::PrepareCommit()
 void TDBFRecordWriter::ClearTransactionData()
 {
     FFreshSavepoint = -1;
+    FStatementUndoneWhole = false;
     if (InWriteSession()) FSession->Commit();
 }
 
 void TDBFRecordWriter::RollbackTransactionData()
 {
     FFreshSavepoint = -1;
+    FStatementUndoneWhole = false;
     if (!InWriteSession()) return;
     const bool changed = FSession->Journal().HasChanges();
     FTable.RecNo = -1;

@@ -30,6 +30,7 @@ public:
     void ClearTransactionData();
     void RollbackTransactionData();
     bool InWriteSession() const { return FSession && FSession->Active(); }
+    void SetStatementUndoneWhole(bool Value) { FStatementUndoneWhole = Value; }
     void Savepoint(int Level);
     void ReleaseSavepoint(int Level);
     void RollbackToSavepoint(int Level);
@@ -54,7 +55,7 @@ public:
     // destructor rolls back when Commit was not reached. Inside the open session the change runs in a
     // savepoint, so that a change that fails half way leaves none of its bytes behind: its own, or the
     // innermost open one when nothing was changed since that one opened (the first row of a statement),
-    // whose rollback then takes back the same bytes.
+    // whose rollback then takes back the same bytes; none while the statement is undone whole on failure.
     class TWriteScope {
     public:
         explicit TWriteScope(TDBFDBase& Table);
@@ -117,6 +118,7 @@ private:
     // change of a session runs in a TWriteScope or a TRewriteScope (which changes no byte in place), so the
     // first scope after Savepoint takes it, and any end of a savepoint or of the session forgets it.
     int FFreshSavepoint = -1;
+    bool FStatementUndoneWhole = false;       // as TDBFDBase::SetStatementUndoneWhole says
     std::filesystem::path FSessionFile;       // the table file FSession was made for
     std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
     std::vector<std::vector<unsigned char>> FOldKeys, FNewKeys; // UpdateRecord's keys of each tag, reused

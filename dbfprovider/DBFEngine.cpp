@@ -1085,6 +1085,12 @@ void TDBFData::StartTransaction()
     FStatementSavepoint = !own;
 }
 
+void TDBFData::StartStatementTransaction()
+{
+    StartTransaction();
+    Table->SetStatementUndoneWhole(true);
+}
+
 void TDBFData::JoinTransaction()
 {
     if (Table->GetInTransaction()) return;
@@ -1105,6 +1111,7 @@ void TDBFData::PrepareCommit()
 
 void TDBFData::Commit()
 {
+    Table->SetStatementUndoneWhole(false);
     if (FStatementSavepoint) {
         FStatementSavepoint = false;
         Table->ReleaseSavepoint(StatementSavepoint);
@@ -1121,6 +1128,7 @@ void TDBFData::Commit()
 
 void TDBFData::Rollback()
 {
+    Table->SetStatementUndoneWhole(false);
     if (FStatementSavepoint) {
         FStatementSavepoint = false;
         RollbackToSavepoint(StatementSavepoint);
