@@ -920,6 +920,19 @@ void TDBFDBase::RaiseFieldOutsideRecord() const { throw EAssertionFailed("DBFDBa
     throw Exception(fmt::format("Invalid data for the field \"{}\".\r\n{}", GetFieldName(N), FileName.string()));
 }
 
+bool TDBFDBase::NumberBytesNull(int N, std::string_view Bytes)
+{
+    if (Bytes.empty()) return true;
+    if (!FieldLayout[N].NumericLeftAligned) {
+        if (Bytes.back() == ' ') {
+            if (Bytes.front() == ' ') return true;
+            FieldLayout[N].NumericLeftAligned = 1;
+        }
+        return false;
+    }
+    return Bytes.front() == ' ';
+}
+
 bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
@@ -930,16 +943,7 @@ bool TDBFDBase::IsFieldNull(int N)
     case dbf::ftype::Date:
     case dbf::ftype::Logical: return bytes.empty() || bytes[0] == ' ';
     case dbf::ftype::Float:
-    case dbf::ftype::Numeric:
-        if (bytes.empty()) return true;
-        if (!FieldLayout[N].NumericLeftAligned) {
-            if (bytes.back() == ' ') {
-                if (bytes.front() == ' ') return true;
-                FieldLayout[N].NumericLeftAligned = 1;
-            }
-            return false;
-        }
-        return bytes.front() == ' ';
+    case dbf::ftype::Numeric: return NumberBytesNull(N, bytes);
     case dbf::ftype::Binary:
     case dbf::ftype::General:
     case dbf::ftype::Memo:
@@ -1074,6 +1078,20 @@ bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
     if (dbf::ParseShortDecimal(text, Value)) return true;
     Value = GetFieldFloat(N, false);
     return true;
+}
+
+int TDBFDBase::ReadFieldNumber(int N, double& Value)
+{
+    CheckField(N);
+    const char letter = FieldLayout[N].Letter;
+    if (letter != dbf::ftype::Float && letter != dbf::ftype::Numeric) return 0;
+    const std::string_view bytes = FieldBytes(N);
+    if (NumberBytesNull(N, bytes)) return -1;
+    const std::string_view text = TrimBlanks(bytes);
+    if (text.empty()) return 0;
+    if (dbf::ParseShortDecimal(text, Value)) return 1;
+    Value = GetFieldFloat(N, false);
+    return 1;
 }
 
 bool TDBFDBase::TryGetFieldDate(int N, int& Year, int& Month, int& Day)
