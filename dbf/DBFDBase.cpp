@@ -920,6 +920,19 @@ void TDBFDBase::RaiseFieldOutsideRecord() const { throw EAssertionFailed("DBFDBa
     throw Exception(fmt::format("Invalid data for the field \"{}\".\r\n{}", GetFieldName(N), FileName.string()));
 }
 
+bool TDBFDBase::NumberBytesNull(int N, std::string_view Bytes)
+{
+    if (Bytes.empty()) return true;
+    if (!FieldLayout[N].NumericLeftAligned) {
+        if (Bytes.back() == ' ') {
+            if (Bytes.front() == ' ') return true;
+            FieldLayout[N].NumericLeftAligned = 1;
+        }
+        return false;
+    }
+    return Bytes.front() == ' ';
+}
+
 bool TDBFDBase::IsFieldNull(int N)
 {
     CheckField(N);
@@ -930,16 +943,7 @@ bool TDBFDBase::IsFieldNull(int N)
     case dbf::ftype::Date:
     case dbf::ftype::Logical: return bytes.empty() || bytes[0] == ' ';
     case dbf::ftype::Float:
-    case dbf::ftype::Numeric:
-        if (bytes.empty()) return true;
-        if (!FieldLayout[N].NumericLeftAligned) {
-            if (bytes.back() == ' ') {
-                if (bytes.front() == ' ') return true;
-                FieldLayout[N].NumericLeftAligned = 1;
-            }
-            return false;
-        }
-        return bytes.front() == ' ';
+    case dbf::ftype::Numeric: return NumberBytesNull(N, bytes);
     case dbf::ftype::Binary:
     case dbf::ftype::General:
     case dbf::ftype::Memo:
@@ -978,8 +982,7 @@ bool TDBFDBase::GetFieldTextTo(int N, std::string& Text)
     if (Encoding) {
         // The leading bytes that decode to themselves (often all of them) are copied as they are.
         const rtl::TEncoding& encoding = *Encoding;
-        std::size_t same = 0;
-        while (same < bytes.size() && encoding.DecodesToItself(static_cast<unsigned char>(bytes[same]))) ++same;
+        const std::size_t same = encoding.SamePrefix(bytes);
         Text.append(bytes.data(), same);
         if (same == bytes.size()) return !blank; // its last byte, if any, is above 32: nothing to trim
         encoding.DecodeAppend(bytes.substr(same), Text);
@@ -1075,6 +1078,20 @@ bool TDBFDBase::TryGetFieldNumber(int N, double& Value)
     if (dbf::ParseShortDecimal(text, Value)) return true;
     Value = GetFieldFloat(N, false);
     return true;
+}
+
+int TDBFDBase::ReadFieldNumber(int N, double& Value)
+{
+    CheckField(N);
+    const char letter = FieldLayout[N].Letter;
+    if (letter != dbf::ftype::Float && letter != dbf::ftype::Numeric) return 0;
+    const std::string_view bytes = FieldBytes(N);
+    if (NumberBytesNull(N, bytes)) return -1;
+    const std::string_view text = TrimBlanks(bytes);
+    if (text.empty()) return 0;
+    if (dbf::ParseShortDecimal(text, Value)) return 1;
+    Value = GetFieldFloat(N, false);
+    return 1;
 }
 
 bool TDBFDBase::TryGetFieldDate(int N, int& Year, int& Month, int& Day)

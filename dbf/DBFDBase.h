@@ -210,6 +210,12 @@ public:
     // 1000 to 9999); the caller then takes GetFieldValue. A dialect that reads one of these letters its own
     // way must answer false for it here.
     virtual bool TryGetFieldNumber(int N, double& Value);
+    // Whether IsFieldNull and TryGetFieldNumber of a numeric or float field are this class's (its bytes alone
+    // tell a null), so that ReadFieldNumber may answer both. A dialect that keeps those nulls elsewhere says no.
+    virtual bool NumberNullInItsBytes() const { return true; }
+    // This class's IsFieldNull and TryGetFieldNumber of numeric or float field N in one pass: -1 where the
+    // field is null, 1 with Value where it holds a plain number, 0 where the caller takes GetFieldValue.
+    int ReadFieldNumber(int N, double& Value);
     virtual bool TryGetFieldDate(int N, int& Year, int& Month, int& Day);
     virtual bool TryGetFieldLogical(int N, bool& Value);
     virtual void SetFieldValue(int N, const TVirtualValue& Value, bool Appending);
@@ -249,6 +255,10 @@ public:
     void RollbackTransactionData();
     // A write session is open (it has taken the writer lock).
     bool InWriteSession() const { return FWriter.InWriteSession(); }
+    // Set while a statement runs whose failure is always followed by the rollback of the whole statement (or
+    // of the session it is): its row writes then keep no undo of their own, a failed one is taken back with
+    // the rest. Cleared by the caller at the statement's end, and by the end of the session.
+    void SetStatementUndoneWhole(bool Value) { FWriter.SetStatementUndoneWhole(Value); }
     // Savepoints of the open session (a statement inside a transaction): Level numbers nest, a higher one
     // inside a lower one. A rollback to a savepoint puts the files back as they were when it opened and reads
     // them again; the session goes on. Nothing outside a session. Releasing one ends a statement; the
@@ -457,6 +467,9 @@ protected:
             RaiseFieldOutsideRecord();
     }
     [[noreturn]] void RaiseFieldOutsideRecord() const;
+    // IsFieldNull of numeric or float field N from its bytes: none, or a blank at both ends (at the front once
+    // the field's numbers were seen left-aligned, which this learns).
+    bool NumberBytesNull(int N, std::string_view Bytes);
     void SeekCheck();
     // The path of a companion file: the table's name with another extension, found ignoring case (named as
     // NewFileName names it when there is none).

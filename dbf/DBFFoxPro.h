@@ -37,6 +37,8 @@ public:
     bool IsFieldNull(int N) override;
     // A character field is null by its null bit only: blanks are an empty text.
     bool BlankCharacterFieldIsNull() const override { return false; }
+    // A number is null by its null bit too.
+    bool NumberNullInItsBytes() const override { return false; }
     void GetFieldValue(int N, rtl::Variant& Value) override;
     double GetFieldFloat(int N, bool Quiet) override;
     void SetFieldValue(int N, const TVirtualValue& Value, bool Appending) override;

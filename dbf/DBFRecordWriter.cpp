@@ -83,8 +83,17 @@ TDBFRecordWriter::TWriteScope::TWriteScope(TDBFDBase& Table) : FTable(Table), FO
 {
     try {
         FTable.VerifyIndexForWrite();
-        if (!FOwn) {
-            FTable.FWriter.FSession->Journal().Savepoint(RowSavepoint);
+        TDBFRecordWriter& writer = FTable.FWriter;
+        const int fresh = writer.FFreshSavepoint;
+        writer.FFreshSavepoint = -1; // the change follows
+        if (FOwn || writer.FStatementUndoneWhole) {
+            // Nothing to open: a failure ends the session, or the statement's rollback takes the change back.
+        } else if (fresh >= 0) {
+            // A savepoint opened just before (a statement's) with nothing changed in it: going back to it
+            // takes back this change alone, so the change needs no savepoint of its own.
+            FBorrowed = fresh;
+        } else {
+            writer.FSession->Journal().Savepoint(RowSavepoint);
             FSavepoint = true;
         }
     } catch (...) {
@@ -100,6 +109,8 @@ TDBFRecordWriter::TWriteScope::~TWriteScope()
             FTable.RollbackTransactionData();
         else if (FSavepoint)
             FTable.RollbackToSavepoint(RowSavepoint);
+        else if (FBorrowed >= 0)
+            FTable.RollbackToSavepoint(FBorrowed); // it stays open for its owner
     } catch (...) {
         // The journal file stays; the next writer of the table undoes it.
     }
@@ -108,6 +119,7 @@ TDBFRecordWriter::TWriteScope::~TWriteScope()
 
 void TDBFRecordWriter::TWriteScope::Commit()
 {
+    FBorrowed = -1;
     if (FSavepoint) {
         FSavepoint = false;
         // The row's end is no statement's end: its writes stay kept.
@@ -166,6 +178,7 @@ bool TDBFRecordWriter::EnterWriteSession()
 {
     if (InWriteSession()) return false;
     DBF_ASSERT(FTable.FStream);
+    FFreshSavepoint = -1;
     AttachStreams();
     FSession->Begin(WriterWait);
     // Records read ahead before the lock was taken may have been changed by another writer since: an update
@@ -262,11 +275,15 @@ void TDBFRecordWriter::PrepareCommit()
 
 void TDBFRecordWriter::ClearTransactionData()
 {
+    FFreshSavepoint = -1;
+    FStatementUndoneWhole = false;
     if (InWriteSession()) FSession->Commit();
 }
 
 void TDBFRecordWriter::RollbackTransactionData()
 {
+    FFreshSavepoint = -1;
+    FStatementUndoneWhole = false;
     if (!InWriteSession()) return;
     const bool changed = FSession->Journal().HasChanges();
     FTable.RecNo = -1;
@@ -284,11 +301,15 @@ void TDBFRecordWriter::RollbackTransactionData()
 
 void TDBFRecordWriter::Savepoint(int Level)
 {
-    if (InWriteSession()) FSession->Journal().Savepoint(Level);
+    FFreshSavepoint = -1;
+    if (!InWriteSession()) return;
+    FSession->Journal().Savepoint(Level);
+    FFreshSavepoint = Level;
 }
 
 void TDBFRecordWriter::ReleaseSavepoint(int Level)
 {
+    FFreshSavepoint = -1;
     if (!InWriteSession()) return;
     // A statement of a transaction ends with its savepoint; its writes stay kept until the commit (or until
     // the kept bytes pass their bound), so that readers see the transaction's changes at once.
@@ -297,6 +318,7 @@ void TDBFRecordWriter::ReleaseSavepoint(int Level)
 
 void TDBFRecordWriter::RollbackToSavepoint(int Level)
 {
+    FFreshSavepoint = -1;
     if (!InWriteSession()) return;
     FTable.RecNo = -1;
     FTable.DropReadAhead();

@@ -30,6 +30,7 @@ public:
     void ClearTransactionData();
     void RollbackTransactionData();
     bool InWriteSession() const { return FSession && FSession->Active(); }
+    void SetStatementUndoneWhole(bool Value) { FStatementUndoneWhole = Value; }
     void Savepoint(int Level);
     void ReleaseSavepoint(int Level);
     void RollbackToSavepoint(int Level);
@@ -52,7 +53,9 @@ public:
 
     // Runs a change in the open write session, or in a session of its own that Commit ends and the
     // destructor rolls back when Commit was not reached. Inside the open session the change runs in a
-    // savepoint, so that a change that fails half way leaves none of its bytes behind.
+    // savepoint, so that a change that fails half way leaves none of its bytes behind: its own, or the
+    // innermost open one when nothing was changed since that one opened (the first row of a statement),
+    // whose rollback then takes back the same bytes; none while the statement is undone whole on failure.
     class TWriteScope {
     public:
         explicit TWriteScope(TDBFDBase& Table);
@@ -65,6 +68,7 @@ public:
         TDBFDBase& FTable;
         bool FOwn;
         bool FSavepoint = false; // inside a transaction: the row write's savepoint is open
+        int FBorrowed = -1;      // else the fresh savepoint the change runs in (kept open), -1 when none
     };
 
     // Runs a whole-table rewrite (or a drop) under the writer lock: the session of the open transaction when
@@ -110,6 +114,11 @@ private:
 
     TDBFDBase& FTable; // the table written; owns the writer
     std::unique_ptr<TDBFWriteSession> FSession;
+    // The innermost savepoint of the session when nothing was changed since it opened, -1 otherwise: every
+    // change of a session runs in a TWriteScope or a TRewriteScope (which changes no byte in place), so the
+    // first scope after Savepoint takes it, and any end of a savepoint or of the session forgets it.
+    int FFreshSavepoint = -1;
+    bool FStatementUndoneWhole = false;       // as TDBFDBase::SetStatementUndoneWhole says
     std::filesystem::path FSessionFile;       // the table file FSession was made for
     std::vector<unsigned char> FAppendBuffer; // AppendRecord's record with the end-of-file byte behind it
     std::vector<std::vector<unsigned char>> FOldKeys, FNewKeys; // UpdateRecord's keys of each tag, reused

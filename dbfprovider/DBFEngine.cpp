@@ -876,7 +876,18 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
             return true;
         }
     }
-    if (t.IsFieldNull(n)) {
+    double number = 0;
+    bool numberRead = false;
+    if ((letter == dbf::ftype::Numeric || letter == dbf::ftype::Float) && t.NumberNullInItsBytes()) {
+        // The null test and the number in one pass over the bytes.
+        const int read = t.ReadFieldNumber(n, number);
+        if (read == 0) return false;
+        if (read < 0) {
+            sqlite3_result_null(ctx);
+            return true;
+        }
+        numberRead = true;
+    } else if (t.IsFieldNull(n)) {
         sqlite3_result_null(ctx);
         return true;
     }
@@ -887,8 +898,8 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
         return true;
     case dbf::ftype::Numeric:
     case dbf::ftype::Float: {
-        double value;
-        if (!t.TryGetFieldNumber(n, value)) return false;
+        double value = number;
+        if (!numberRead && !t.TryGetFieldNumber(n, value)) return false;
         if (type >= dtReal && type <= dtMoney) {
             sqlite3_result_double(ctx, value);
             return true;
@@ -1085,6 +1096,12 @@ void TDBFData::StartTransaction()
     FStatementSavepoint = !own;
 }
 
+void TDBFData::StartStatementTransaction()
+{
+    StartTransaction();
+    Table->SetStatementUndoneWhole(true);
+}
+
 void TDBFData::JoinTransaction()
 {
     if (Table->GetInTransaction()) return;
@@ -1105,6 +1122,7 @@ void TDBFData::PrepareCommit()
 
 void TDBFData::Commit()
 {
+    Table->SetStatementUndoneWhole(false);
     if (FStatementSavepoint) {
         FStatementSavepoint = false;
         Table->ReleaseSavepoint(StatementSavepoint);
@@ -1121,6 +1139,7 @@ void TDBFData::Commit()
 
 void TDBFData::Rollback()
 {
+    Table->SetStatementUndoneWhole(false);
     if (FStatementSavepoint) {
         FStatementSavepoint = false;
         RollbackToSavepoint(StatementSavepoint);

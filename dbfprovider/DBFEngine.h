@@ -185,6 +185,10 @@ public:
     // writer lock is taken here, before the statement reads a record: a read-modify-write of another process
     // waits, and no update is lost.
     void StartTransaction() override;
+    // StartTransaction of a statement outside BEGIN..COMMIT: until its Commit or Rollback the table's row
+    // writes keep no undo of their own, since a failed one fails the statement and its Rollback takes back
+    // every write of the statement.
+    void StartStatementTransaction() override;
     // A table opened inside SQLite's transaction joins it: its row writes join one session that the
     // transaction ends. The writer lock waits for the first statement that may write (its savepoint) or
     // the first write.

@@ -1013,7 +1013,20 @@ int TransactionCall(sqlite3_vtab* vtab) noexcept
     });
 }
 
-int xBegin(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::StartTransaction>(vtab); }
+// Outside BEGIN..COMMIT each statement is a transaction of its own, which SQLite rolls back whole when the
+// statement fails (every error of xUpdate is SQLITE_ERROR, never a conflict SQLite could skip).
+int xBegin(sqlite3_vtab* vtab) noexcept
+{
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        if (sqlite3_get_autocommit(t->Module.Connection.GetDatabaseHandle()))
+            t->Data->StartStatementTransaction();
+        else
+            t->Data->StartTransaction();
+        return SQLITE_OK;
+    });
+}
 int xSync(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::PrepareCommit>(vtab); }
 int xCommit(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Commit>(vtab); }
 int xRollback(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Rollback>(vtab); }
@@ -1067,7 +1080,7 @@ const sqlite3_module kLiteModule = {
     xColumn,     // the data's ColumnToResult, else the value by data type; nothing for an unassigned column
     xRowid,      // the record position
     xUpdate,     // INSERT, UPDATE, DELETE as TVirtualValues; unassigned UPDATE columns marked
-    xBegin,      // StartTransaction of the data
+    xBegin,      // StartStatementTransaction of the data outside BEGIN, else StartTransaction
     xSync,       // PrepareCommit of the data
     xCommit,     // Commit of the data
     xRollback,   // Rollback of the data

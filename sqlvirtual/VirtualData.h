@@ -373,6 +373,10 @@ public:
     virtual void StartTransaction();                   // abstract
     virtual void Commit();                             // abstract
     virtual void Rollback();                           // abstract
+    // StartTransaction of a transaction that is one statement (outside BEGIN..COMMIT): SQLite ends it with
+    // Rollback whenever the statement fails, after a row write that failed too, so the data may leave the
+    // undo of a failed row to that Rollback. By default StartTransaction.
+    virtual void StartStatementTransaction() { StartTransaction(); }
     // The table was created inside SQLite's transaction and belongs to it without a StartTransaction: SQLite
     // ends it with Commit or Rollback and calls the savepoints of its statements.
     virtual void JoinTransaction() {}

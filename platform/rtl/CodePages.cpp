@@ -1,6 +1,8 @@
 #include "platform/rtl/CodePages.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -100,7 +102,10 @@ std::shared_ptr<const TEncoding> TEncoding::ForCodePage(int codePage)
 
 TEncoding::TEncoding(int codePage, const char* icuName) : FCodePage(codePage), FIcuName(icuName)
 {
-    if (codePage == 65001) return;
+    if (codePage == 65001) {
+        FAsciiSame = true;
+        return;
+    }
     UErrorCode err = U_ZERO_ERROR;
     FConverter = ucnv_open(icuName, &err);
     if (U_FAILURE(err)) {
@@ -134,7 +139,24 @@ void TEncoding::BuildTable()
         for (std::size_t i = 0; i < utf8.size(); ++i) FTable[b][i] = utf8[i];
         FSame[b] = b < 0x80 && utf8.size() == 1 && utf8[0] == byte;
     }
+    FAsciiSame = std::all_of(FSame.begin(), FSame.begin() + 0x80, [](bool same) { return same; });
     ucnv_reset(FConverter);
+}
+
+std::size_t TEncoding::SamePrefix(std::string_view bytes) const
+{
+    std::size_t same = 0;
+    if (FAsciiSame) {
+        // A word of eight bytes none of which has its high bit set is eight ASCII bytes.
+        std::uint64_t word;
+        while (same + 8 <= bytes.size() &&
+               (std::memcpy(&word, bytes.data() + same, 8), (word & 0x8080808080808080u) == 0))
+            same += 8;
+        while (same < bytes.size() && static_cast<unsigned char>(bytes[same]) < 0x80) ++same;
+        return same;
+    }
+    while (same < bytes.size() && DecodesToItself(static_cast<unsigned char>(bytes[same]))) ++same;
+    return same;
 }
 
 void TEncoding::DecodeAppend(std::string_view bytes, std::string& out) const

@@ -34,6 +34,9 @@ public:
     // The byte decodes to itself whatever stands around it: an ASCII byte of UTF-8, or a byte that a
     // single-byte page maps to the same ASCII character. False for every byte of other pages.
     bool DecodesToItself(unsigned char byte) const { return IsUTF8() ? byte < 0x80 : FSame[byte]; }
+    // The length of the longest prefix of bytes whose every byte decodes to itself. Where every ASCII byte does
+    // (UTF-8 and most single-byte pages), eight bytes are tested at a time.
+    std::size_t SamePrefix(std::string_view bytes) const;
     // Appends the UTF-8 form of bytes to out (out keeps its capacity between calls).
     void DecodeAppend(std::string_view bytes, std::string& out) const;
     std::string Decode(std::string_view bytes) const;
@@ -59,6 +62,7 @@ private:
     std::array<std::array<char, 4>, 256> FTable{};
     std::array<unsigned char, 256> FTableLength{};
     std::array<bool, 256> FSame{}; // single-byte pages: the byte's UTF-8 form is the byte itself
+    bool FAsciiSame = false;       // every byte below 0x80 decodes to itself (UTF-8, most single-byte pages)
     mutable std::mutex FLock;      // guards FConverter (multi-byte decoding and every encoding)
     UConverter* FConverter = nullptr;
 };

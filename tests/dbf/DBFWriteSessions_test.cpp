@@ -275,6 +275,62 @@ TEST(DBFWriteSessions, RollbackToASavepointAfterUpdatesPutsBackTheRecordsTheFile
     }
 }
 
+// A row write that is the first change in a savepoint goes back to that savepoint when it fails, instead of
+// opening one of its own: a refused row (its memo and autoincrement counter written before the unique tag
+// refused its key) must leave nothing, and the savepoint must stay open for the rows after it.
+TEST(DBFWriteSessions, FirstRowOfASavepointThatFailsTakesBackItselfAndKeepsTheSavepoint)
+{
+    for (const auto& d : kDialects) {
+        SCOPED_TRACE(d.Name);
+        TempDir dir, reference;
+        MakeTable(d, dir.Path());
+        MakeTable(d, reference.Path());
+        auto refused = [&](TDBFDBase& t) {
+            TVirtualValues row = Row(d, "K010", 1, std::string(700, 'r'));
+            EXPECT_THROW(t.AppendRecord(row), Exception);
+        };
+        auto append = [&](TDBFDBase& t, const char* id) {
+            TVirtualValues row = Row(d, id, 2, std::string("notes of ") + id);
+            t.AppendRecord(row);
+        };
+        {
+            auto t = OpenTable(d, dir.Path());
+            t->SetInTransaction(true);
+            t->BeginWrites();
+            t->Savepoint(1);
+            refused(*t);
+            append(*t, "N001");
+            t->ReleaseSavepoint(1);
+            // The first row's savepoint is the statement's: going back to it takes the row back.
+            t->Savepoint(2);
+            append(*t, "N002");
+            t->RollbackToSavepoint(2);
+            t->ReleaseSavepoint(2);
+            // After a refused first row the savepoint still holds the rows that follow.
+            t->Savepoint(3);
+            refused(*t);
+            append(*t, "N003");
+            t->RollbackToSavepoint(3);
+            refused(*t);
+            t->ReleaseSavepoint(3);
+            t->ClearTransactionData();
+            t->SetInTransaction(false);
+            EXPECT_FALSE(JournalExists(dir.Path()));
+        }
+        {
+            auto t = OpenTable(d, reference.Path());
+            t->SetInTransaction(true);
+            append(*t, "N001");
+            t->ClearTransactionData();
+            t->SetInTransaction(false);
+        }
+        EXPECT_EQ(FileDifferences(FolderFiles(reference.Path()), FolderFiles(dir.Path())), "");
+        auto t = OpenTable(d, dir.Path());
+        EXPECT_EQ(t->GetRecordCount(), 11);
+        EXPECT_EQ(Notes(*t, 10), "notes of N001");
+    }
+}
+
 TEST(DBFWriteSessions, CommitKeepsTheChangesAndRemovesTheJournal)
 {
     for (const auto& d : kDialects) {

@@ -479,11 +479,18 @@ TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierState
     const std::vector<std::string> rows = {
         "K1|1|notes of K1",          "K2|2|notes of K2", "K3|3|notes of K3", "K4|4|notes of K4",
         "K5|6|notes of K5 and more", "N1|10|new",        "N4|40|many 0",     "N5|41|many 1"};
-    auto run = [&](const fs::path& dir, const char* fails) {
+    // An SQL transaction (SQLite's savepoint around each statement) or a table transaction (each statement
+    // a transaction of SQLite's own, whose rollback goes back to the statement's savepoint of the table).
+    auto run = [&](const fs::path& dir, const char* fails, bool tableTransaction) {
         Connection db, reader;
-        db.Add("t", MakeData(dir.string(), "T.DBF"));
+        auto owned = MakeData(dir.string(), "T.DBF");
+        TDBFData* data = owned.get();
+        db.Add("t", std::move(owned));
         reader.Add("t", MakeData(dir.string(), "T.DBF"));
-        db.Rows("begin");
+        if (tableTransaction)
+            data->BeginTableTransaction();
+        else
+            db.Rows("begin");
         db.Rows("insert into t (id, qty, notes) values ('N1', 10, 'new')");
         db.Rows("update t set qty = qty + 1, notes = notes || ' and more' where id = 'K5'");
         // The end of a statement of several rows publishes nothing.
@@ -496,19 +503,26 @@ TEST(DBFWriteSessionsSQL, StatementFailingInsideATransactionKeepsTheEarlierState
         db.Rows("insert into t (id, qty, notes) values ('N4', 40, 'many 0'), ('N5', 41, 'many 1')");
         EXPECT_EQ(reader.Rows("select count(*) from t"), std::vector<std::string>{"5"});
         EXPECT_EQ(db.Rows("select count(*) from t"), std::vector<std::string>{"8"});
-        db.Rows("commit");
+        if (tableTransaction) {
+            data->PrepareTableCommit();
+            data->CommitTableTransaction();
+        } else {
+            db.Rows("commit");
+        }
         EXPECT_FALSE(JournalExists(dir));
         EXPECT_EQ(reader.Rows("select id, qty, notes from t order by id"), rows);
     };
     TempDir reference;
     MakeTable(reference.Path());
-    run(reference.Path(), nullptr);
-    for (const char* statement : failing) {
-        SCOPED_TRACE(statement);
-        TempDir dir;
-        MakeTable(dir.Path());
-        run(dir.Path(), statement);
-        EXPECT_EQ(Files(dir.Path()), Files(reference.Path()));
+    run(reference.Path(), nullptr, false);
+    for (bool tableTransaction : {false, true}) {
+        for (const char* statement : failing) {
+            SCOPED_TRACE(std::string(statement) + (tableTransaction ? " (table transaction)" : ""));
+            TempDir dir;
+            MakeTable(dir.Path());
+            run(dir.Path(), statement, tableTransaction);
+            EXPECT_EQ(Files(dir.Path()), Files(reference.Path()));
+        }
     }
 }
 

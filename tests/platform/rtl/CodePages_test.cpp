@@ -50,6 +50,25 @@ TEST(CodePages, TextsDecodeAsTheirBytesAndOnlyPlainBytesDecodeToThemselves)
     EXPECT_FALSE(shiftJis->DecodesToItself(' '));
 }
 
+// The prefix that decodes to itself ends at the first byte that does not, wherever it stands in a word of
+// eight bytes (pages whose ASCII bytes all decode to themselves test eight at a time).
+TEST(CodePages, SamePrefixEndsAtTheFirstByteThatDoesNotDecodeToItself)
+{
+    for (int codePage : {850, 437, 1252, 866, 10007, 65001, 932}) {
+        auto enc = rtl::TEncoding::ForCodePage(codePage);
+        ASSERT_TRUE(enc) << codePage;
+        for (int b = 0; b < 256; ++b) {
+            for (std::size_t at = 0; at < 18; ++at) {
+                const std::string text = std::string(at, 'a') + char(b) + "xyz0123456789";
+                std::size_t same = 0;
+                while (same < text.size() && enc->DecodesToItself(static_cast<unsigned char>(text[same]))) ++same;
+                ASSERT_EQ(enc->SamePrefix(text), same) << codePage << " byte " << b << " at " << at;
+            }
+        }
+        EXPECT_EQ(enc->SamePrefix(""), 0u);
+    }
+}
+
 TEST(CodePages, UnmappableCharactersBecomeQuestionMarks)
 {
     auto enc = rtl::TEncoding::ForCodePage(850);
