@@ -347,8 +347,9 @@ void TDBFIVMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool 
     Position += BlockHeadSize;
     const std::uint32_t sign = ReadLE32(head);
     const std::uint32_t stated = ReadLE32(&head[BlockHeadLength]);
-    RTL_ASSERT_MSG("DBFMemos", sign == IVBlockSign, fmt::format("Wrong DBT BlockHeader Sign {:08X}", sign));
-    RTL_ASSERT_MSG("DBFMemos", stated >= BlockHeadSize, fmt::format("Wrong DBT BlockHeader Size {:08X}", stated));
+    // Both come from the file: a damaged block is an error naming the memo file, not a broken invariant.
+    if (sign != IVBlockSign) RaiseReadError(fmt::format("Wrong DBT BlockHeader Sign {:08X}", sign));
+    if (stated < BlockHeadSize) RaiseReadError(fmt::format("Wrong DBT BlockHeader Size {:08X}", stated));
     std::string raw;
     ReadLength(raw, stated - BlockHeadSize, ChunkSize, "DBT read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);

@@ -193,6 +193,7 @@ TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
          1, 0, "Invalid DBT format", true},
         {"Clipper: a length past the file", Layout::Clipper,
          dbt + std::string("\xFF\xFF\x80\x00\x00\x10\0\0hi", 10) + Zeros(502), 1, 0, "DBT read error, ", true},
+        // A wrong sign or a length below the head once failed an assertion that named no file.
         {"dBase IV: wrong sign", Layout::DBaseIV, iv + std::string("\xFE\xFF\x08\x00\x0A\0\0\0hi", 10), 1, 0,
          "Wrong DBT BlockHeader Sign 0008FFFE", true},
         {"dBase IV: length below 8", Layout::DBaseIV, iv + std::string("\xFF\xFF\x08\x00\x07\0\0\0hi", 10), 1, 0,
@@ -236,13 +237,10 @@ TEST(DBFMemos, ReadersStopAtTheEndOfTheirDataAndRefuseDamagedFiles)
             ADD_FAILURE() << "no error";
         } catch (const Exception& e) {
             smallBlocksOnly();
-            std::string message = e.what();
-            EXPECT_NE(message.find(c.Expected), std::string::npos) << message;
-            // Errors of the file's contents name the memo file; the assertion kind names its module.
-            if (message.find("Wrong DBT") == std::string::npos)
-                EXPECT_NE(message.find(path.string()), std::string::npos) << message;
-            else
-                EXPECT_NE(message.find("DBFMemos"), std::string::npos) << message;
+            // Every error of the file's contents names the memo file.
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with(c.Expected)) << message;
+            EXPECT_TRUE(message.ends_with("\r\n" + path.string())) << message;
         }
     }
 }
@@ -410,6 +408,63 @@ TEST(DBFMemoTables, AMissingMemoFileIsNamedWhenAMemoIsRead)
         ADD_FAILURE() << "no error";
     } catch (const Exception& e) {
         EXPECT_NE(std::string(e.what()).find((dir.Path() / "NOMEMO.dbt").string()), std::string::npos) << e.what();
+    }
+}
+
+// A damaged memo file met through a table names the memo file, in every memo layout the dialects write: the
+// memo "hello" of record 1, then its file damaged byte by byte.
+TEST(DBFMemoTables, DamagedMemoFilesAreNamedWhenTheirMemoIsRead)
+{
+    const struct {
+        const char* What;
+        TDBFFormat Format;
+        std::function<void(std::string&)> Damage;
+        const char* Message;
+    } cases[] = {
+        {"dBase III .DBT cut before the memo", dfdBaseIII, [](std::string& f) { f.resize(512); },
+         "Memo block 1 lies outside the memo file (512 bytes)"},
+        {"dBase IV .DBT with a wrong block sign", dfdBaseIV, [](std::string& f) { f.at(1024) = '\xFE'; },
+         "Wrong DBT BlockHeader Sign 0008FFFE"},
+        {"dBase IV .DBT with a block length below its head", dfdBaseIV,
+         [](std::string& f) { f.replace(1028, 4, "\x03\0\0\0", 4); }, "Wrong DBT BlockHeader Size 00000003"},
+        {"FoxPro .FPT with a length past the file: 56 bytes follow the head in its block", dfFoxPro2,
+         [](std::string& f) { f.replace(512 + 4, 4, "\x7F\xFF\xFF\xFF", 4); },
+         "BLOB read error, 56 bytes instead of 2147483647"},
+        {"HiPer-Six .SMT cut inside the memo", dfHiPerSix, [](std::string& f) { f.resize(f.size() - 2); },
+         "BLOB read error, 3 bytes instead of 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempDir dir;
+        {
+            auto t = TDBFDBase::CreateForFormat(c.Format, dir.Path(), "T", c.Format);
+            TTableMembers m;
+            for (const auto& [name, type, length] : {std::tuple{"NAME", "CHAR", 5}, std::tuple{"NOTES", "MEMO", -1}}) {
+                TColumnInfo info;
+                info.Name = name;
+                info.DataType = type;
+                info.Length = length;
+                m.Columns.push_back(info);
+            }
+            t->CreateTable(dir.Path(), "T", m);
+            TVirtualValues row{Text("abc"), Text("hello")};
+            t->AppendRecord(row);
+        }
+        std::filesystem::path memo;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+            if (entry.path().extension() != ".dbf" && entry.path().extension() != ".DBF") memo = entry.path();
+        ASSERT_FALSE(memo.empty());
+        std::string bytes = ReadFile(memo);
+        c.Damage(bytes);
+        dir.Write(memo.filename().string(), bytes);
+        auto t = TDBFDBase::CreateForFormat(c.Format, dir.Path(), "T", c.Format);
+        t->Open();
+        t->OpenFile(true, false);
+        t->SetRecNo(0);
+        ASSERT_TRUE(t->ReadRecord());
+        EXPECT_EQ(t->GetFieldText(0), "abc");
+        rtl::Variant value;
+        EXPECT_EQ(ErrorOf([&] { t->GetFieldValue(1, value); }), std::string(c.Message) + "\r\n" + memo.string());
     }
 }
 
