@@ -14,6 +14,7 @@
 #include "DBFTestSupport.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
+#include "dbf/DBFJournal.h"
 #include "platform/rtl/Exception.h"
 #include "sqlvirtual/SQLiteMetaDataVirtual.h"
 
@@ -558,4 +559,60 @@ TEST(DBFWriteSessions, IndexIsCheckedUnderTheLockNotWhileAnotherWriterChangesIt)
         EXPECT_EQ(other->GetWriteRefusal(), "");
         EXPECT_EQ(other->GetRecordCount(), 11);
     }
+}
+
+// A writer killed with a journal and a whole rewrite plan both left (a rewrite whose renames failed, then more
+// changes in the same transaction) leaves the journal's images of the files the plan replaces. The next
+// writer undoes the journal first, over the files it describes, and then finishes the rewrite: the files are
+// the rewrite's, byte for byte. Finished first, the undo would write the old bytes into the new files.
+TEST(DBFWriteSessions, DeadWritersJournalIsUndoneBeforeItsRewriteIsFinished)
+{
+    const Dialect& d = kDialects[0];
+    // The rewrite's files: the table packed after four deletions.
+    TempDir packed;
+    MakeTable(d, packed.Path());
+    {
+        auto t = OpenTable(d, packed.Path());
+        for (int r : {0, 2, 5, 9}) {
+            t->SetRecNo(r);
+            t->SetDeleted(true);
+        }
+        t->Pack(true, true);
+    }
+    const auto rewritten = FolderFiles(packed.Path());
+
+    TempDir dir;
+    MakeTable(d, dir.Path());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        auto t = OpenTable(d, dir.Path());
+        t->SetInTransaction(true);
+        ChangeMuch(d, *t);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(JournalExists(dir.Path()));
+    // The plan the dead writer made whole: every file replaced by the packed one, the table file last.
+    std::string table, plan;
+    for (const auto& [name, bytes] : rewritten) {
+        dir.Write(name + "~new", bytes);
+        if (fs::path(name).extension() == ".DBF" || fs::path(name).extension() == ".dbf")
+            table = name;
+        else
+            plan += "R\t" + name + "~new\t" + name + "\n";
+    }
+    ASSERT_FALSE(table.empty());
+    ASSERT_TRUE(fs::exists(dir.Path() / table));
+    plan += "R\t" + table + "~new\t" + table + "\nEND\n";
+    dir.Write(table + "-replace", plan);
+
+    dbf::TDBFWriteSession session(dir.Path() / table);
+    EXPECT_TRUE(session.Begin(std::chrono::seconds(10)));
+    session.Commit();
+    EXPECT_FALSE(JournalExists(dir.Path()));
+    EXPECT_EQ(FileDifferences(rewritten, FolderFiles(dir.Path())), "");
+    EXPECT_EQ(WalksOf(d, dir.Path()), WalksOf(d, packed.Path()));
 }
