@@ -165,6 +165,79 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
     }
 }
 
+// A file stream that looks, at every write of a table header, whether the file already holds every record
+// that header counts, and notes each header that counts more.
+class CountCheckingStream : public dbf::TDBFStream {
+public:
+    CountCheckingStream(std::unique_ptr<dbf::TDBFStream> file, std::vector<std::string>& faults)
+        : FFile(std::move(file)), FFaults(faults)
+    {
+    }
+    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
+    {
+        return FFile->ReadAt(offset, buffer, count);
+    }
+    std::int64_t Size() override { return FFile->Size(); }
+    bool IsReadOnly() const override { return FFile->IsReadOnly(); }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
+    {
+        const auto* bytes = static_cast<const unsigned char*>(buffer);
+        if (offset == 0 && count >= 12) {
+            const std::int64_t records = ReadLE32(bytes + 4), header = ReadLE16(bytes + 8),
+                               length = ReadLE16(bytes + 10);
+            if (FFile->Size() < header + records * length)
+                FFaults.push_back(fmt::format("a header counting {} records over a file of {} bytes", records,
+                                              FFile->Size()));
+        }
+        return FFile->WriteAt(offset, buffer, count);
+    }
+    void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
+
+private:
+    std::unique_ptr<dbf::TDBFStream> FFile;
+    std::vector<std::string>& FFaults;
+};
+
+class CountCheckingTable : public TDBFDBase {
+public:
+    using TDBFDBase::TDBFDBase;
+    std::vector<std::string> Faults;
+
+protected:
+    std::unique_ptr<dbf::TDBFStream> CreateStream(const TFileMode& Mode) override
+    {
+        return std::make_unique<CountCheckingStream>(TDBFDBase::CreateStream(Mode), Faults);
+    }
+};
+
+// An append writes its record before the header that counts it: no reader, and no writer killed between the
+// two writes, finds a header counting a record the file does not hold. The writes reach the file in this
+// order whenever the journal publishes between them (a statement's kept bytes pass its limit there); this
+// stream takes every write at once, in the order the append makes them.
+TEST(DBFRowWrites, AnAppendWritesItsRecordBeforeTheHeaderCountsIt)
+{
+    for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        TempDir dir;
+        CountCheckingTable t(dir.Path(), "f", dfdBaseIII);
+        t.CreateTable(dir.Path(), "f", Members({{"A", "CHAR", 4}}));
+        t.Close();
+        t.SetInTransaction(inTransaction);
+        for (const char* value : {"one", "two", "six"}) {
+            TVirtualValues row{AnsiText(value)};
+            t.AppendRecord(row);
+        }
+        if (inTransaction) t.ClearTransactionData();
+        t.SetInTransaction(false);
+        EXPECT_EQ(t.Faults, std::vector<std::string>{});
+        const std::string bytes = ReadFile(dir.Path() / "f.dbf");
+        EXPECT_EQ(ReadLE32(reinterpret_cast<const unsigned char*>(bytes.data()) + 4), 3u);
+        EXPECT_EQ(bytes.substr(bytes.size() - 6), " six \x1A");
+    }
+}
+
 // A header counting more records than the file holds made an append write where the count said (a count of 100
 // over two records left 98 blank phantom rows before the new one) and a pack copy one blank record more. Writers
 // now take the end readers take: the records before the end-of-file byte; a count the file cannot hold
