@@ -242,6 +242,7 @@ bool TPassosImportacao::PreAnalisaFormulas(const std::string& tabFormulas, const
     }
     AdicionaAnalise(log, erros, "<<<Erros encontrados>>>",
                     rtl::Format("%s fómulas personalizadas válidas encontradas", {TFmt::Inteiro(qtde)}));
+    AdicionaLinhas(log, FFDB.TomaAvisos());
     FVisao.MostraAguarde("Salvando log da pré-análize...");
     SalvaLog(FArqLogPreImporta, log);
     return true;
@@ -277,6 +278,7 @@ bool TPassosImportacao::PreAnalisaPrecos(const std::string& tabPrecos)
         }
         AdicionaAnalise(log, erros, b.cabecalho, rtl::Format(b.contagem, {TFmt::Inteiro(qtde)}));
     }
+    AdicionaLinhas(log, FFDB.TomaAvisos());
     FVisao.MostraAguarde("Salvando log da pré-análize...");
     SalvaLog(FArqLogPreImporta, log);
     return true;
@@ -363,8 +365,8 @@ void TPassosImportacao::ImportaPrecos()
 }
 
 // The end of an import: the post-import log (the failed items, dashes, the counts, what became of a
-// consented deletion; after a failure also the failure's text, so the lines of what was tried are kept),
-// then the result page or the error page.
+// consented deletion, the rollbacks the target refused; after a failure also the failure's text, so the
+// lines of what was tried are kept), then the result page or the error page.
 void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string>& erros, const std::string& qtde,
                                           const std::string& falha)
 {
@@ -373,6 +375,7 @@ void TPassosImportacao::ConcluiImportacao(bool ok, const std::vector<std::string
     log.emplace_back(kLinhaTracos);
     log.push_back(qtde);
     AdicionaLinhas(log, ResultadoExclusao());
+    AdicionaLinhas(log, FFDB.TomaAvisos());
     FLinhaParada.clear();
     if (FSinalParada != 0) {
         FLinhaParada = rtl::Format("Importação interrompida pelo sinal %s após %s de %s itens.",

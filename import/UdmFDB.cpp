@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -371,10 +372,7 @@ TdmFDB::TTransacao::~TTransacao()
         FDm.DesfazGravacao(FPontoSalvo);
         return;
     }
-    if (FDm.trLeitura.GetActive()) try {
-            FDm.trLeitura.Rollback();
-        } catch (...) {
-        }
+    FDm.DesfazTransacao(FDm.trLeitura);
 }
 
 void TdmFDB::TTransacao::Inicia()
@@ -729,21 +727,31 @@ void TdmFDB::DesfazGravacao(bool pontoSalvo)
         }
         FExclusaoRetida = false;
     }
-    if (trGrava.GetActive()) try {
-            trGrava.Rollback();
-        } catch (...) {
-        }
+    DesfazTransacao(trGrava);
 }
 
 void TdmFDB::DescartaExclusaoRetida()
 {
     if (!FExclusaoRetida) return;
     FExclusaoRetida = false;
-    if (trGrava.GetActive()) try {
-            trGrava.Rollback();
+    DesfazTransacao(trGrava);
+}
+
+void TdmFDB::DesfazTransacao(TDATransaction& t) noexcept
+{
+    try {
+        if (t.GetActive()) t.Rollback();
+    } catch (const std::exception& e) {
+        try {
+            FAvisos.push_back(rtl::Format("Erro ao desfazer a transação no banco de dados do Quarvel-TinzorDV!|%s",
+                                          {UmaLinha(e.what())}));
         } catch (...) {
         }
+    } catch (...) {
+    }
 }
+
+std::vector<std::string> TdmFDB::TomaAvisos() { return std::exchange(FAvisos, {}); }
 
 // Counts what the deletion will remove, runs it, and commits it or holds it for the writes.
 std::int32_t TdmFDB::ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter)

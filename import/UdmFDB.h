@@ -62,6 +62,9 @@ public:
     bool ExclusaoGravada() const { return FExclusaoGravada; }
     // Rolls back a held deletion (nothing when none is held).
     void DescartaExclusaoRetida();
+    // The lines for the wizard's log noted since the last call, then forgotten: each rollback the server
+    // refused, with its message (the transaction may still be open on the server's side).
+    std::vector<std::string> TomaAvisos();
     // colorants: colorant code -> source quantity, written in the map's order.
     bool GravaFormula(const TRegFormula& formula, const TRegCor& cor, const std::map<std::int32_t, double>& corantes,
                       std::string& mensagem);
@@ -153,6 +156,9 @@ private:
 
     // Undoes what a write did (pontoSalvo: it took its savepoint).
     void DesfazGravacao(bool pontoSalvo);
+    // Rolls back t when it is active; a failure goes to the log's lines (TomaAvisos), never out.
+    void DesfazTransacao(TDATransaction& t) noexcept;
+    std::vector<std::string> FAvisos;
     std::int32_t ExecutaExclusao(const std::string& sqlContagem, const std::string& sqlExclusao, bool reter);
     bool FExclusaoRetida = false;
     bool FExclusaoGravada = false;

@@ -371,6 +371,58 @@ TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionO
     ASSERT_TRUE(Dm.GravaFormula({1, 20, 10, 1}, {1, "C-01", "VERDE"}, {{1, 1}}, Msg)) << Msg;
 }
 
+// Rollbacks the server refused were swallowed: nothing told that the transaction might still be open. A held
+// deletion whose attachment another one ended cannot be rolled back; the refusal becomes one line for the
+// wizard's log, taken once, and nothing leaves the module. The server undid the deletion with the attachment.
+TEST_F(UdmFDB, ARefusedRollbackBecomesALineForTheLog)
+{
+    Db->Isql("insert into cores values (999, -5, 'P', 'C-05', 'VIVA', 'N');\ncommit;\n");
+    ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
+    std::string attachment;
+    {
+        auto q = Dm.NovaQuery(true, true, "select current_connection from rdb$database");
+        Dm.trLeitura.StartTransaction();
+        q->Open();
+        attachment = q->Fields(0).AsString();
+        Dm.trLeitura.Commit();
+    }
+    ASSERT_TRUE(Dm.ExcluiFormulasPersonalizadas(Msg, true)) << Msg;
+    ASSERT_TRUE(Dm.ExclusaoRetida());
+    {
+        TDAConnection other;
+        other.SetProviderName("InterBase");
+        other.SetDatabase(Db->Path());
+        other.SetUsername("SYSDBA");
+        other.Connect();
+        TDATransaction end;
+        end.SetDefaultConnection(&other);
+        TDASQL del;
+        del.SetConnection(&other);
+        del.SetTransaction(&end);
+        del.SQL().Add("delete from mon$attachments where mon$attachment_id = " + attachment);
+        end.StartTransaction();
+        del.Execute();
+        end.Commit();
+        other.Disconnect();
+    }
+    EXPECT_TRUE(Dm.TomaAvisos().empty());
+    Dm.DescartaExclusaoRetida();
+    const auto lines = Dm.TomaAvisos();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Erro ao desfazer a transação no banco de dados do Quarvel-TinzorDV!|"))
+        << lines[0];
+    EXPECT_GT(lines[0].size(),
+              std::string("Erro ao desfazer a transação no banco de dados do Quarvel-TinzorDV!|").size());
+    EXPECT_EQ(lines[0].find("\r\n"), std::string::npos);
+    EXPECT_TRUE(Dm.TomaAvisos().empty());
+    try {
+        Dm.cnMain.Disconnect();
+    } catch (...) {
+    }
+    EXPECT_EQ(Db->Value("select cast(list(cod_cor_usuario || ' ' || flag_excluido, ',') as varchar(200)) from cores"),
+              "C-05 N");
+}
+
 TEST_F(UdmFDB, CatalogueLoadsFailOnEmptyTablesAndDuplicateKeys)
 {
     Db->Isql("update corantes set flag_excluido = 'S';\n"
