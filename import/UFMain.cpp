@@ -9,6 +9,7 @@
 #include "import/funcoes/funcoes.lcl.h"
 #include "platform/gui/FolderEdit.h"
 #include "platform/gui/Looks.h"
+#include "platform/gui/MessageDlg.h"
 #include "platform/gui/Pictures.h"
 #include "platform/gui/ProgressRing.h"
 #include "platform/gui/QtText.h"
@@ -160,6 +161,9 @@ void TFMain::Executa(const std::function<void()>& handler, bool passo)
 
 void TFMain::Parada()
 {
+    // A box waiting for the operator closes with its default answer ("Não" for a question), so the step that
+    // asked goes on without starting anything; the form closes once no step runs.
+    gui::CloseOpenBoxes();
     if (!Ocupado()) close();
 }
 

@@ -36,8 +36,8 @@ public:
     TFMain(const TFMain&) = delete;
     TFMain& operator=(const TFMain&) = delete;
 
-    // A SIGTERM or SIGINT was received (queued to the GUI thread): closes the form now, or, while a step runs,
-    // once the step has stopped after its item in hand.
+    // A SIGTERM or SIGINT was received (queued to the GUI thread): closes the message box shown (its default
+    // answer), then the form now, or, while a step runs, once the step has stopped after its item in hand.
     void Parada();
     // The line the program ends with after a stop: the import's own line, or a general one.
     std::string LinhaParada() const;

@@ -294,6 +294,14 @@ void TPassosImportacao::Importa()
         ImportaFormulas();
 }
 
+// The operator's "Sim" to the import's question. A stop asked for before it (a signal that came while the box
+// was open) starts nothing: no deletion, no write, no post-import log; the program ends with its general line.
+bool TPassosImportacao::ConfirmaImportacao(const char* pergunta)
+{
+    FLinhaParada.clear();
+    return FVisao.Confirma(pergunta) && !Parar();
+}
+
 // The consented deletion, held uncommitted until a write succeeds (TdmFDB commits it with that write).
 bool TPassosImportacao::ExcluiConsentido()
 {
@@ -332,7 +340,7 @@ std::vector<std::string> TPassosImportacao::ResultadoExclusao()
 
 void TPassosImportacao::ImportaFormulas()
 {
-    if (!FVisao.Confirma("Confirma a importação das fórmulas encontradas?")) return;
+    if (!ConfirmaImportacao("Confirma a importação das fórmulas encontradas?")) return;
     if (!ExcluiConsentido()) return;
     std::vector<std::string> erros;
     Progresso(0, 0);
@@ -348,7 +356,7 @@ void TPassosImportacao::ImportaFormulas()
 
 void TPassosImportacao::ImportaPrecos()
 {
-    if (!FVisao.Confirma("Confirma a importação das preços encontrados?")) return;
+    if (!ConfirmaImportacao("Confirma a importação das preços encontrados?")) return;
     if (!ExcluiConsentido()) return;
     std::vector<std::string> erros;
     Progresso(0, 0);

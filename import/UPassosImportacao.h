@@ -86,7 +86,8 @@ public:
     std::int32_t FTabelaExclusao = 0;
     // The consented deletion ran in this import and waits to be reported.
     bool FExclusaoExecutada = false;
-    // Asked after every item of an import: the signal that asks it to stop, 0 to go on (empty: never stops).
+    // Asked once the import is confirmed and after every item: the signal that asks it to stop, 0 to go on
+    // (empty: never stops). A stop asked for before the import starts leaves the target untouched.
     std::function<int()> FParada;
     // The last import's closing line when a signal stopped it (also in its post-import log); empty otherwise.
     std::string FLinhaParada;
@@ -100,6 +101,7 @@ private:
     bool PreAnalisaPrecos(const std::string& tabPrecos);
     void ImportaFormulas();
     void ImportaPrecos();
+    bool ConfirmaImportacao(const char* pergunta);
     bool ExcluiConsentido();
     std::vector<std::string> ResultadoExclusao();
     // The loops' callbacks: progress to the view (and remembered), and the stop request.

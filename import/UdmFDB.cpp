@@ -291,12 +291,29 @@ std::unique_ptr<TDAQuery> TdmFDB::NovaQuery(bool leitura, bool rollbackAntes, co
 // ---------------------------------------------------------------------------------------------------------
 // Configuration, connection, version
 
+namespace {
+
+// The reader's size cap is the wizard's own guard (a configuration file is a few lines): the wizard words it.
+TIniFile LeArquivoConfiguracao(const std::string& arquivo)
+{
+    try {
+        return TIniFile(arquivo);
+    } catch (const EIniFileTooLarge&) {
+        throw Exception(rtl::Format("O arquivo de configuração \"%s\" é maior que %d MiB e não foi lido.|"
+                                    "Substitua-o pelo arquivo de configuração da instalação (algumas linhas na "
+                                    "seção [FDB]).",
+                                    {arquivo, static_cast<int>(TIniFile::MaxFileSize / (1024 * 1024))}));
+    }
+}
+
+} // namespace
+
 void TdmFDB::LeConfiguracao(bool monoUsuario, std::string& dataSource, std::string& database,
                             std::string& clientLibrary, std::string& credenciais)
 {
     const std::string arquivo = TPath::Combina(FPastaConfiguracao, ArquivoConfiguracao);
     TPath::VerificaArquivoExiste(arquivo);
-    TIniFile ini(arquivo);
+    const TIniFile ini = LeArquivoConfiguracao(arquivo);
     const std::int32_t protocolo = ini.ReadInteger("FDB", "Protocolo", 0);
     if (protocolo == 0) {
         dataSource = monoUsuario ? std::string() : std::string("localhost");

@@ -4,9 +4,11 @@
 #   scripts/format.sh --check    change nothing; list the files that differ and fail if there are any
 #   scripts/format.sh [--check] FILE...   only the files named
 # Needs clang-format 16 (Debian's clang-format-16; scripts/install-deps.sh installs it): other versions lay out
-# some constructs differently, so everyone formats with the same one. CLANG_FORMAT overrides the program.
+# some constructs differently, so everyone formats with the same one. CLANG_FORMAT overrides the program;
+# JOBS sets how many run at once (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
 check=0
 if [ "${1:-}" = "--check" ]; then
@@ -40,4 +42,4 @@ if ((check)); then
   exit 0
 fi
 
-printf '%s\0' "${files[@]}" | xargs -0 -n 20 -P "$(nproc)" "$tool" -i --style=file
+printf '%s\0' "${files[@]}" | xargs -0 -n 20 -P "$jobs" "$tool" -i --style=file

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ (preset "fuzz", clang) and runs each for its share of about a minute.
 # A crash, a sanitizer report or a leak fails the script; the reproducer is left in build/fuzz/artifacts.
+# JOBS sets the number of parallel compile jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 total=${FUZZ_SECONDS:-60}
 
 targets=()
@@ -12,7 +14,7 @@ done
 ((${#targets[@]})) || exit 0
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
 
 share=$((total / ${#targets[@]}))
 ((share > 0)) || share=1

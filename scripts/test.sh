@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build (all labels), then the
 # sanitizer build (AddressSanitizer + UBSan) of the unit tests, then a clang build of everything (compiled
-# only), then the fuzz smoke runs. Every build here treats a compiler warning as an error.
+# only), then the fuzz smoke runs. Every build here treats a compiler warning as an error (build/default is the
+# one scripts/demo.sh builds too). JOBS sets the number of parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+source scripts/jobs.sh
 
 bash scripts/install-deps.sh
 

@@ -4,14 +4,26 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <pthread.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
+    // A child run of a test that takes SIGTERM and SIGINT as the program does: both blocked before Qt starts a
+    // thread, so every thread inherits the block and the test's own waiting thread takes them.
+    if (std::getenv("GUI_TEST_BLOCK_STOP_SIGNALS")) {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    }
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     std::filesystem::path config;
     if (platform.isEmpty() || platform == "offscreen") {

@@ -58,7 +58,9 @@ int TQtDialogService::Execute(const TMessageRequest& request)
         r.moveCenter(screen->availableGeometry().center());
         box->move(r.topLeft());
     }
+    FOpen.push_back(box.get());
     box->exec();
+    FOpen.pop_back();
     // The box orders its buttons by role, so each carries its request index.
     if (QAbstractButton* clicked = box->clickedButton()) {
         bool ok = false;
@@ -66,6 +68,12 @@ int TQtDialogService::Execute(const TMessageRequest& request)
         if (ok) return i;
     }
     return request.DefaultButton;
+}
+
+void TQtDialogService::CloseOpen()
+{
+    // Each box's own loop ends once the loops opened inside it have: reject them all, innermost first.
+    for (auto it = FOpen.rbegin(); it != FOpen.rend(); ++it) (*it)->reject();
 }
 
 TDialogService& DialogService()
@@ -77,5 +85,7 @@ TDialogService& DialogService()
 void SetDialogService(TDialogService* service) { gService = service; }
 
 int MessageDlg(const TMessageRequest& request) { return DialogService().Execute(request); }
+
+void CloseOpenBoxes() { DialogService().CloseOpen(); }
 
 } // namespace gui

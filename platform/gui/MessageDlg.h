@@ -26,14 +26,21 @@ public:
     virtual ~TDialogService() = default;
     // Shows the box and returns the index of the pressed button (DefaultButton when closed otherwise).
     virtual int Execute(const TMessageRequest& request) = 0;
+    // Closes every box it is showing, each answered as if closed by Escape (its DefaultButton); a service
+    // whose boxes are not windows has none to close.
+    virtual void CloseOpen() {}
 };
 
 // The Qt service: a QMessageBox, modal, freed after use.
 class TQtDialogService : public TDialogService {
 public:
     int Execute(const TMessageRequest& request) override;
+    void CloseOpen() override;
     // The box Execute shows, built but not shown; each button carries its request index in property "requestIndex".
     static std::unique_ptr<QMessageBox> CreateBox(const TMessageRequest& request);
+
+private:
+    std::vector<QMessageBox*> FOpen; // the boxes shown now, innermost last
 };
 
 // The service in use: the Qt one unless SetDialogService installed another.
@@ -43,5 +50,7 @@ void SetDialogService(TDialogService* service);
 
 // Shows one box through the service in use.
 int MessageDlg(const TMessageRequest& request);
+// Closes the boxes the service in use is showing (CloseOpen).
+void CloseOpenBoxes();
 
 } // namespace gui

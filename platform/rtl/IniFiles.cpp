@@ -40,8 +40,8 @@ TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName)
     case rtl::TReadFileResult::Missing: return;
     case rtl::TReadFileResult::Refused: throw Exception(fmt::format("Cannot read file \"{}\". {}", fileName, error));
     case rtl::TReadFileResult::TooLarge:
-        throw Exception(fmt::format("Cannot read file \"{}\". It is larger than {} MiB", fileName,
-                                    MaxFileSize / (1024 * 1024)));
+        throw EIniFileTooLarge(fmt::format("Cannot read file \"{}\". It is larger than {} MiB", fileName,
+                                           MaxFileSize / (1024 * 1024)));
     }
     std::string_view rest(text);
     if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);

@@ -2,14 +2,22 @@
 // and key names compare without regard to ASCII case; names and values are trimmed and a value wrapped in
 // one pair of matching quotes loses them; lines starting with ";" or "#" are comments. The first occurrence
 // of a section or key wins (a section named again goes on adding to the first). A missing file reads as
-// empty; an entry that is not a regular file (a FIFO, a device, a folder), cannot be read or is larger than
-// MaxFileSize raises Exception naming it. Reading takes time in proportion to the file's size.
+// empty; an entry that is not a regular file (a FIFO, a device, a folder) or cannot be read raises Exception
+// naming it, one larger than MaxFileSize EIniFileTooLarge. Reading takes time in proportion to the file's size.
 #pragma once
+
+#include "platform/rtl/Exception.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+// A file larger than TIniFile::MaxFileSize, refused by name; a caller may word the refusal its own way.
+class EIniFileTooLarge : public Exception {
+public:
+    using Exception::Exception;
+};
 
 class TIniFile {
 public:

@@ -4,20 +4,33 @@
 // window (UPassosImportacao_test.cpp).
 #include "FakeDBFProvider.h"
 #include "UFMainWizard.h"
+#include "import/UParada.h"
 #include "import/funcoes/funcoes.comum.h"
 
 #include "platform/gui/FolderEdit.h"
 #include "platform/gui/RadioGroup.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
+
+#include <csignal>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -313,6 +326,136 @@ TEST_F(WizardFlow, FailedDeletionWritesNothingAndTheNextImportAsksAgain)
     EXPECT_EQ(Page(), Form->tsTemFormula) << Text(Form->tsErro->lbMsgErro);
     Disconnect();
     EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
+}
+
+// The import's question answered while a stop waits: "Sim" pressed after the signal came, or the box left
+// open, where the signal arrives (queued to the GUI thread, as the program takes it) and closes it; were the
+// box held, the operator would press "Sim" 10 seconds later.
+class StopAtTheImportBox : public gui::TDialogService {
+public:
+    StopAtTheImportBox(int sinal, bool sim) : FSinal(sinal), FSim(sim) { gui::SetDialogService(this); }
+    ~StopAtTheImportBox() override { gui::SetDialogService(nullptr); }
+    StopAtTheImportBox(const StopAtTheImportBox&) = delete;
+    StopAtTheImportBox& operator=(const StopAtTheImportBox&) = delete;
+
+    std::vector<std::string> seen;
+
+    int Execute(const gui::TMessageRequest& r) override
+    {
+        seen.push_back(r.Text);
+        if (FSim) {
+            kill(getpid(), FSinal);
+            for (int i = 0; i < 500 && imp::SinalRecebido() == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return kSim;
+        }
+        QTimer::singleShot(0, [s = FSinal] { kill(getpid(), s); });
+        QTimer::singleShot(10000, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            std::fprintf(stderr, "the box stayed open after the signal\n");
+            for (QAbstractButton* b : box->buttons())
+                if (b->property("requestIndex").toInt() == kSim) b->click();
+        });
+        return FQt.Execute(r);
+    }
+    void CloseOpen() override { FQt.CloseOpen(); }
+
+private:
+    int FSinal;
+    bool FSim;
+    gui::TQtDialogService FQt;
+};
+
+// SIGTERM or SIGINT while the import's confirmation box is open: once the stop is asked for no import starts,
+// whether the box is left open or "Sim" is pressed after the signal; the consented deletion does not run,
+// nothing is written, no post-import log is made and the run ends with the general line. Each case is a child
+// run of this test that takes the signals as the program does (blocked before any thread, one waiting thread
+// that queues the stop to the form) and drives the wizard from the start page to the question.
+TEST_F(WizardFlow, StopAskedAtTheImportQuestionStartsNoImport)
+{
+    if (const char* sinal = std::getenv("WIZARD_PARADA_SINAL")) {
+        const int tipo = std::atoi(std::getenv("WIZARD_PARADA_TIPO"));
+        const std::string pasta = std::getenv("WIZARD_PARADA_PASTA");
+        imp::InstalaParada([](int) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [] {
+                    if (FMain) FMain->Parada();
+                },
+                Qt::QueuedConnection);
+        });
+        Form->exeFolder = pasta;
+        Form->dmFDB->SetPastaConfiguracao(pasta);
+        FMain = Form.get();
+        Form->tsMain->rgSelImporta->Button(tipo)->click();
+        Form->tsMain->sbMainProximo->click();
+        const std::string fonte = std::getenv("WIZARD_PARADA_FONTE");
+        if (tipo == 1) {
+            Form->tsSelFolderDbf->edPathDBF->SetText(fonte);
+            Form->tsSelFolderDbf->lbTabelasFinanceiras->setCurrentRow(1);
+            Form->tsSelFolderDbf->sbDbfProximo->click();
+        }
+        Consent();
+        Form->tsSelFolderDbf->edPathDBF->SetText(fonte);
+        Form->tsSelFolderDbf->sbDbfProximo->click();
+        ASSERT_EQ(Page(), Form->tsImporta) << Message(0) << Text(Form->tsErro->lbMsgErro);
+        StopAtTheImportBox caixa(std::atoi(sinal), std::getenv("WIZARD_PARADA_SIM") != nullptr);
+        Form->tsImporta->sbLogProximo->click();
+        EXPECT_EQ(caixa.seen, std::vector<std::string>{tipo == 1 ? "Confirma a importação das preços encontrados?"
+                                                                 : "Confirma a importação das fórmulas encontradas?"});
+        EXPECT_EQ(std::count(Form->waits.begin(), Form->waits.end(),
+                             tipo == 1 ? "Excluido preços da tabela..." : "Excluido fórmulas personalizadas..."),
+                  0);
+        if (::testing::Test::HasFailure()) return;
+        const std::string linha = Form->LinhaParada();
+        Form.reset();
+        Db.reset(); // this run's own database and folder, made by SetUp and not used
+        fs::remove_all(Folder);
+        std::fprintf(stderr, "%s\n", linha.c_str());
+        std::exit(128 + imp::SinalRecebido());
+    }
+
+    ExistingFormulas();
+    ExistingPrices();
+    Formulas({"1, 'A', '999', '10', 'AZUL', 'Azul', 'X', 'P', '1', ''"}, {"1, 'AZ', 1"});
+    Source.Table("precos", fakedbf::kPrecos,
+                 {"1, 'AM', 'AMARELO', 1, 1, 'L', '', 12500, 0, '', '', 0, '', '', 0, 0",
+                  "4, 'B1', 'BASE P LATEX FOSCO', 1, 1, 'L', '2', 35.9, 0, '', '', 0, '', '', 0, 0"});
+    Form.reset();
+    const struct {
+        const char* name;
+        int tipo;
+        int sinal;
+        bool sim;
+    } cases[] = {
+        {"formulas, box left open, SIGTERM", 0, SIGTERM, false},
+        {"prices, box left open, SIGINT", 1, SIGINT, false},
+        {"formulas, \"Sim\" after SIGINT", 0, SIGINT, true},
+        {"prices, \"Sim\" after SIGTERM", 1, SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string saida;
+        const int rc = fbtest::Run(std::string("GUI_TEST_BLOCK_STOP_SIGNALS=1 WIZARD_PARADA_SINAL=") +
+                                       std::to_string(c.sinal) + " WIZARD_PARADA_TIPO=" + std::to_string(c.tipo) +
+                                       (c.sim ? " WIZARD_PARADA_SIM=1" : "") +
+                                       " WIZARD_PARADA_PASTA=" + fbtest::Quote(Folder.string()) +
+                                       " WIZARD_PARADA_FONTE=" + fbtest::Quote(Source.Text()) + " " +
+                                       fbtest::Quote(fs::read_symlink("/proc/self/exe").string()) +
+                                       " --gtest_filter=WizardFlow.StopAskedAtTheImportQuestionStartsNoImport",
+                                   saida);
+        EXPECT_EQ(rc, 128 + c.sinal) << saida;
+        EXPECT_NE(saida.find(std::string("Importador encerrado pelo sinal ") + imp::NomeSinal(c.sinal) + ".\n"),
+                  std::string::npos)
+            << saida;
+        EXPECT_EQ(saida.find("the box stayed open"), std::string::npos) << saida;
+        EXPECT_FALSE(fs::exists(Log("_log_pos_importa_formula.log")));
+        EXPECT_FALSE(fs::exists(Log("_log_pos_importa_preco.log")));
+        EXPECT_EQ(CustomColours(), "VELHA");
+        EXPECT_EQ(Db->Value("select count(*) from formulas_corantes where cod_colecao = 999"), "1");
+        EXPECT_EQ(Prices(), "C1=9500,E10/1/1=20000");
+    }
 }
 
 } // namespace

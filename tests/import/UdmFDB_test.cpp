@@ -1,6 +1,7 @@
 #include "import/UdmFDB.h"
 #include "import/funcoes/funcoes.comum.h"
 #include "import/funcoes/funcoes.crypt.h"
+#include "platform/rtl/IniFiles.h"
 
 #include "fixtures/firebird/FirebirdFixture.h"
 #include "import/TargetTestConfig.h"
@@ -111,11 +112,17 @@ TEST_F(UdmFDB, ConfigurationFaultsGiveTheirMessages)
          "Erro ao conectar ao banco de dados!|Erro base 3"},
         {"Arquivo=x\nCredenciais=" + Enciphered(Wrapped("a|b|c")) + "\n",
          "Erro ao conectar ao banco de dados!|Erro base 3"},
+        // One byte over the reader's cap: refused in the wizard's words, naming the file and the cap.
+        {"Arquivo=x\n" + std::string(TIniFile::MaxFileSize - 15, '\n'),
+         "Erro ao conectar ao banco de dados!|O arquivo de configuração \"" +
+             (Folder / TdmFDB::ArquivoConfiguracao).string() +
+             "\" é maior que 4 MiB e não foi lido.|Substitua-o pelo arquivo de configuração da instalação (algumas "
+             "linhas na seção [FDB])."},
     };
     for (const auto& c : cases) {
         WriteIni(c.ini);
         EXPECT_FALSE(Dm.Conecta(true, Msg));
-        EXPECT_EQ(Msg, c.message) << c.ini;
+        EXPECT_EQ(Msg, c.message) << c.ini.substr(0, 200);
         EXPECT_FALSE(Dm.cnMain.GetConnected());
     }
     WriteIni("Arquivo=" + Db->Path() + ".missing\nCredenciais=" + Enciphered(Wrapped("SYSDBA|segredo")) + "\n");

@@ -63,6 +63,27 @@ TEST(MessageDlg, RealBoxAnswersWithTheIndexOfThePressedButton)
     EXPECT_EQ(service.Execute(Confirmation()), 1) << "Enter presses the default button, \"Não\"";
 }
 
+// Closing the shown boxes (a stop asked for while they wait): each answers its default button, a box opened
+// inside another one as well, and no box stays on the screen.
+TEST(MessageDlg, CloseOpenAnswersEveryShownBoxWithItsDefault)
+{
+    gui::TQtDialogService service;
+    service.CloseOpen(); // none shown: nothing to do
+    gui::TMessageRequest inner;
+    inner.Caption = "Erro";
+    inner.Text = "Caixa de dentro";
+    inner.Type = gui::TMsgDlgType::mtError;
+    inner.Buttons = {"OK"};
+    int innerAnswer = -1;
+    AnswerNextBox([&](QMessageBox*) {
+        QTimer::singleShot(0, [&] { service.CloseOpen(); });
+        innerAnswer = service.Execute(inner);
+    });
+    EXPECT_EQ(service.Execute(Confirmation()), 1);
+    EXPECT_EQ(innerAnswer, 0);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 struct Recorder : gui::TDialogService {
     std::vector<gui::TMessageRequest> seen;
     int answer = 0;

@@ -131,5 +131,6 @@ TEST(IniFile, AFileLargerThanTheCapIsRefusedNamingIt)
         ASSERT_TRUE(run.Finished) << "reading the file did not return";
         EXPECT_EQ(run.Text, "error: Cannot read file \"" + path + "\". It is larger than 4 MiB");
     }
+    EXPECT_THROW(TIniFile{over}, EIniFileTooLarge) << "a caller words this refusal by its type";
     for (const auto& path : {full, over, sparse}) std::filesystem::remove(path);
 }

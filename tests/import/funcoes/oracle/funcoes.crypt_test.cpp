@@ -121,6 +121,22 @@ TEST(TCryptLibTest, OpensValuesEncipheredByOpenssl)
     }
 }
 
+// The worked line of the README: the wrapped value written out (its check field the CRC-32 of both fillers and
+// the value), enciphered by openssl under the README's key text into the value the README gives, opens to the
+// credentials.
+TEST(TCryptLibTest, OpensTheReadmesWorkedValue)
+{
+    const std::string wrapped = "ABCDEFGHB18E5D89SYSDBA|masterkey12345678";
+    OpensslProducer producer;
+    const std::string stored = producer.Encipher("the key text", wrapped);
+    EXPECT_EQ(stored, "87oqrlp8Dzu3yBPmoteWcXnJArgr5UKzdsyQnRNcqYCYiUtPops+XQ==");
+    std::string plain, payload;
+    ASSERT_TRUE(TCryptLib::Decifra(stored, plain, Key("the key text")));
+    EXPECT_EQ(plain, wrapped);
+    EXPECT_TRUE(TStr::DesempacotaTexto(plain, payload, 8, true));
+    EXPECT_EQ(payload, "SYSDBA|masterkey");
+}
+
 TEST(TCryptLibTest, ReadsTheDefaultKeyFromTheInstallationSetting)
 {
     OpensslProducer producer;
