@@ -190,7 +190,9 @@ public:
     virtual TKeyPath ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found);
     // Appends the record numbers of the leaf entries from From to To inclusive; From's leaf node moves.
     virtual void CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List);
-    // Base: leaves List as it is.
+    // Cuts the leaf entries from From to To inclusive at the leaf pages: for each page they lie on, in the
+    // tag's order, appends to List the path of the first and the path of the last of them on it. Raises when
+    // the walk leaves the tag before it reaches To's page. Base: leaves List as it is.
     virtual void SplitRange(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<TKeyPath>& List) {}
     // Searches from Page (0: the tag's root) below the path Up (null: start a new path); returns the whole path
     // to the leaf, which owns Up.
@@ -347,6 +349,8 @@ public:
     TKeyPath LastPath(int Tag) override;
     TKeyPath ForwardToLastEqual(const TKeyPathNode* Path, int Tag, TIndexKey Key, bool& Found) override;
     void CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<std::int32_t>& List) override;
+    // From is not moved.
+    void SplitRange(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<TKeyPath>& List) override;
     TKeyPath FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact) override;
     bool ReadLeafEntry(const TKeyPathNode* Leaf, int Tag, std::vector<unsigned char>& Key,
                        std::int32_t& RecNo) override;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -988,6 +989,34 @@ void TMDXIndex::CollectRecNos(TMDXPath From, const TMDXPath& To, int T, std::vec
         From.back().Entry = std::int32_t(count) - 1;
         if (count == 0) From.back().Entry = 0;
         if (!NextEntry(From, T, int(From.size()) - 1)) return;
+        ReadPage(T, From.back().Page, page);
+    }
+    Damaged("a walk through a tag does not end");
+}
+
+void TMDXIndex::SplitRange(TMDXPath From, const TMDXPath& To, int T, std::vector<TMDXPath>& List)
+{
+    if (From.empty() || To.empty()) return;
+    std::vector<TMDXPath> ranges;
+    TPage page;
+    ReadPage(T, From.back().Page, page);
+    if (From.back().Entry < 0) From.back().Entry = 0;
+    for (std::uint32_t budget = StepBudget(); budget > 0; --budget) {
+        const std::int64_t count = page.Count();
+        const bool last = From.back().Page == To.back().Page;
+        std::int64_t stop = count - 1;
+        if (last) stop = std::min<std::int64_t>(stop, To.back().Entry);
+        if (From.back().Entry <= stop) {
+            ranges.push_back(From);
+            ranges.push_back(From);
+            ranges.back().back().Entry = std::int32_t(stop);
+        }
+        if (last) {
+            std::move(ranges.begin(), ranges.end(), std::back_inserter(List));
+            return;
+        }
+        From.back().Entry = std::int32_t(std::max<std::int64_t>(count - 1, 0));
+        if (!NextEntry(From, T, int(From.size()) - 1)) throw Exception("IncEntryNo Error");
         ReadPage(T, From.back().Page, page);
     }
     Damaged("a walk through a tag does not end");
@@ -1988,6 +2017,14 @@ void TMDXFile::CollectRecNos(TKeyPathNode* From, const TKeyPathNode* To, int Tag
 {
     if (!From || !To) return;
     Checked().CollectRecNos(ToPath(From), ToPath(To), Tag, List);
+}
+
+void TMDXFile::SplitRange(TKeyPathNode* From, const TKeyPathNode* To, int Tag, std::vector<TKeyPath>& List)
+{
+    if (!From || !To) return;
+    std::vector<dbf::TMDXPath> ranges;
+    Checked().SplitRange(ToPath(From), ToPath(To), Tag, ranges);
+    for (const dbf::TMDXPath& p : ranges) List.push_back(FromPath(p));
 }
 
 TKeyPath TMDXFile::FindPath(TKeyPath Up, std::uint32_t Page, int Tag, TIndexKey Key, bool& Exact)

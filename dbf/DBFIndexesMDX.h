@@ -240,6 +240,10 @@ public:
     TMDXPath FindLastEqual(int T, std::span<const unsigned char> Key, bool& Exact);
     TMDXPath ForwardToLastEqual(const TMDXPath& Path, int T, std::span<const unsigned char> Key, bool& Found);
     void CollectRecNos(TMDXPath From, const TMDXPath& To, int T, std::vector<std::int32_t>& List);
+    // Cuts the entries from From to To inclusive at the leaf pages: for each page they lie on, in the tag's
+    // order, appends the positions of the first and the last of them on it. A walk that leaves the tag before
+    // it reaches To's page raises "IncEntryNo Error", leaving List as it was.
+    void SplitRange(TMDXPath From, const TMDXPath& To, int T, std::vector<TMDXPath>& List);
     // The record number and key at a leaf position; false when it stands on no entry.
     bool EntryAt(const TMDXPath& Path, int T, std::int32_t& RecNo, std::vector<unsigned char>* Key = nullptr);
 

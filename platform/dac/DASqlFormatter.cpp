@@ -6,6 +6,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <string>
 
 namespace {
 
@@ -24,6 +25,11 @@ bool FindMacro(const TDAMacroTable& table, std::string_view name, std::string& t
         }
     return false;
 }
+
+// Macros nested deeper than this are refused: each level is a recursion of the expansion, and the stack
+// must not run out. The engine's SQL takes expressions 1000 levels deep at most, so no statement it could
+// run is refused.
+constexpr int MaxMacroDepth = 1000;
 
 bool IsWord(int code, std::string_view lexem)
 {
@@ -228,6 +234,16 @@ private:
     // A macro whose "{" at start was just read; its expansion is appended to out where text is taken.
     void Macro(std::size_t start, std::string& out, bool inArgument)
     {
+        if (FDepth == 0) FOuterStart = start;
+        if (FDepth == MaxMacroDepth)
+            Fail("Macros are nested deeper than " + std::to_string(MaxMacroDepth) + " levels", FOuterStart);
+        ++FDepth;
+        MacroAt(start, out, inArgument);
+        --FDepth;
+    }
+
+    void MacroAt(std::size_t start, std::string& out, bool inArgument)
+    {
         std::string word, lexem;
         int code = Skip(word);
         if (code == dac::lcEnd) Fail("Macro text is not closed", start);
@@ -315,6 +331,8 @@ private:
     const TDASqlFormatter& F;
     TParser& P;
     std::vector<TBranch> FBranches;
+    int FDepth = 0;              // macros open around the one being read
+    std::size_t FOuterStart = 0; // where the outermost of them starts
 };
 
 std::string TDASqlFormatter::Expand(const std::string& sql) const

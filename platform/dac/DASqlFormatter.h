@@ -12,7 +12,8 @@
 //
 // Macro names compare without regard to ASCII case; arguments may hold macros of their own. Strings,
 // quoted identifiers and comments are copied as they are, so a text without "{" outside them comes back
-// unchanged, byte for byte. Malformed macro text raises EDAError quoting it.
+// unchanged, byte for byte. Malformed macro text raises EDAError quoting it; so do macros nested more than
+// 1000 deep.
 // A formatter shares its tables (they stay as they were when it was made); it may be used from one thread
 // at a time.
 #pragma once

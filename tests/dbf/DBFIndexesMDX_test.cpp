@@ -937,6 +937,152 @@ TEST(MDXFile, OpensTheTagsOfAnotherWritersIndexWithTheirExpressions)
     EXPECT_EQ(negative.size() + zeros.size() + positive.size(), 500u);
 }
 
+namespace {
+
+// A copy of the path of every entry of a tag, in the tag's order (the engine's own walk).
+std::vector<TKeyPath> EntryPaths(TDBFIndexFile& index, int tag)
+{
+    std::vector<TKeyPath> out;
+    TKeyPath path = index.FirstPath(tag);
+    std::vector<unsigned char> key;
+    std::int32_t recNo = 0;
+    if (!index.ReadLeafEntry(path.get(), tag, key, recNo)) return out;
+    do out.push_back(TDBFIndexFile::CopyPath(path.get()));
+    while (index.NextEntry(path.get(), tag));
+    return out;
+}
+
+// The record numbers of the ranges SplitRange cuts from From to To, one list per range; each range must be a
+// pair of paths on one leaf page, met once.
+std::vector<std::vector<std::int32_t>> SplitRanges(TDBFIndexFile& index, int tag, const TKeyPathNode* from,
+                                                   const TKeyPathNode* to)
+{
+    std::vector<TKeyPath> list;
+    TKeyPath start = TDBFIndexFile::CopyPath(from);
+    index.SplitRange(start.get(), to, tag, list);
+    EXPECT_EQ(start->Entry, from->Entry);
+    EXPECT_EQ(list.size() % 2, 0u);
+    std::vector<std::vector<std::int32_t>> out;
+    std::set<std::uint32_t> pages;
+    for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
+        EXPECT_TRUE(list[i]->Leaf && list[i + 1]->Leaf);
+        EXPECT_EQ(list[i]->Page, list[i + 1]->Page);
+        EXPECT_LE(list[i]->Entry, list[i + 1]->Entry);
+        EXPECT_TRUE(pages.insert(list[i]->Page).second) << "page " << list[i]->Page << " cut twice";
+        out.emplace_back();
+        index.CollectRecNos(list[i].get(), list[i + 1].get(), tag, out.back());
+    }
+    return out;
+}
+
+// The record numbers of the entries First to Last of a walk, one list per leaf page they lie on.
+std::vector<std::vector<std::int32_t>> ByPage(TDBFIndexFile& index, int tag, const std::vector<TKeyPath>& entries,
+                                              std::size_t first, std::size_t last)
+{
+    std::vector<std::vector<std::int32_t>> out;
+    std::vector<unsigned char> key;
+    std::int32_t recNo = 0;
+    for (std::size_t i = first; i <= last && i < entries.size(); ++i) {
+        if (i == first || entries[i]->Page != entries[i - 1]->Page) out.emplace_back();
+        EXPECT_TRUE(index.ReadLeafEntry(entries[i].get(), tag, key, recNo));
+        out.back().push_back(recNo);
+    }
+    return out;
+}
+
+} // namespace
+
+// SplitRange cuts a range of a tag at its leaf pages. On tags TDbf wrote (two levels, 7 to 26 pages), the
+// ranges follow the pages of the engine's walk, and together they are TDbf's own walk.
+TEST(MDXFile, SplitRangeCutsARangeAtTheLeafPagesOfAnotherWritersTag)
+{
+    if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))
+        GTEST_SKIP() << "shared fixtures folder with tdbf-mdx/tdbf4.mdx not present";
+    FixtureTable f;
+    TMDXFile index(f.Table.get(), f.Mdx(), false, {});
+    index.Open();
+    for (const char* name : {"NAME", "NAMED", "QTYU", "BORNNAME"}) {
+        const int t = index.FindTag(name);
+        ASSERT_GE(t, 0) << name;
+        const std::vector<TKeyPath> entries = EntryPaths(index, t);
+        ASSERT_GT(entries.size(), 300u) << name;
+        const std::size_t last = entries.size() - 1;
+        // The first entries of the second and third leaf pages.
+        std::size_t second = 1;
+        while (entries[second]->Page == entries[0]->Page) ++second;
+        std::size_t third = second + 1;
+        while (entries[third]->Page == entries[second]->Page) ++third;
+
+        const TKeyPath first = index.FirstPath(t), lastPath = index.LastPath(t);
+        const auto whole = SplitRanges(index, t, first.get(), lastPath.get());
+        EXPECT_EQ(whole, ByPage(index, t, entries, 0, last)) << name;
+        EXPECT_GT(whole.size(), 5u) << name;
+        std::vector<std::int32_t> joined;
+        for (const auto& r : whole) joined.insert(joined.end(), r.begin(), r.end());
+        const std::string json = dbftest::ReadFile(TdbfDir() / ("tdbf4.tag." + std::string(name) + ".json"));
+        EXPECT_EQ(joined, JsonNumbers(json, "recnos")) << name;
+
+        struct Range {
+            std::size_t From, To;
+        };
+        const Range ranges[] = {
+            {20, 300},                // mid-page to mid-page over several pages
+            {second, third - 1},      // exactly one page
+            {second - 1, third},      // the last entry of a page to the first of the page after the next
+            {second + 1, second + 3}, // inside a page
+            {third, third},           // one entry
+            {last - 1, last},         // up to the tag's last entry
+        };
+        for (const Range& r : ranges)
+            EXPECT_EQ(SplitRanges(index, t, entries[r.From].get(), entries[r.To].get()),
+                      ByPage(index, t, entries, r.From, r.To))
+                << name << " " << r.From << ".." << r.To;
+        // To before From on the same page: nothing.
+        EXPECT_TRUE(SplitRanges(index, t, entries[second + 3].get(), entries[second + 1].get()).empty()) << name;
+
+        // To before From's page: the walk leaves the tag without reaching it, and the list stays as it was.
+        std::vector<TKeyPath> list;
+        list.push_back(index.FirstPath(t));
+        TKeyPath from = TDBFIndexFile::CopyPath(entries[third].get());
+        EXPECT_EQ(ErrorOf([&] { index.SplitRange(from.get(), entries[1].get(), t, list); }), "IncEntryNo Error");
+        EXPECT_EQ(list.size(), 1u);
+    }
+}
+
+// The same on a tag of three levels or more that the engine built, whose walk climbs two levels between leaves.
+TEST(MDXTree, SplitRangeCutsARangeAtTheLeafPagesOfADeepTag)
+{
+    MemoryIndex m(100);
+    for (int i = 0; i < 400; ++i) m.Index.InsertKey(0, i + 1, CharKey(fmt::format("K{:05}", (i * 7919) % 400), 100));
+    TMDXPath path = m.Index.FirstPath(0);
+    ASSERT_GE(path.size(), 3u);
+    std::vector<TMDXPath> entries;
+    do entries.push_back(path);
+    while (m.Index.NextEntry(path, 0, int(path.size()) - 1));
+    ASSERT_EQ(entries.size(), 400u);
+    const std::pair<std::size_t, std::size_t> cases[] = {{0, 399}, {3, 391}, {150, 151}};
+    for (const auto& [from, to] : cases) {
+        std::vector<TMDXPath> list;
+        m.Index.SplitRange(entries[from], entries[to], 0, list);
+        ASSERT_EQ(list.size() % 2, 0u);
+        std::vector<std::int32_t> joined;
+        std::size_t at = from;
+        for (std::size_t i = 0; i < list.size(); i += 2) {
+            // Each range runs from where the last one stopped to the end of its page (of the range, at To).
+            ASSERT_EQ(list[i].back().Page, entries[at].back().Page);
+            EXPECT_EQ(list[i].back().Entry, entries[at].back().Entry);
+            while (at < to && entries[at + 1].back().Page == list[i].back().Page) ++at;
+            EXPECT_EQ(list[i + 1].back().Entry, entries[at].back().Entry);
+            ++at;
+            m.Index.CollectRecNos(list[i], list[i + 1], 0, joined);
+        }
+        EXPECT_EQ(at, to + 1);
+        std::vector<std::int32_t> all;
+        m.Index.CollectRecNos(entries[from], entries[to], 0, all);
+        EXPECT_EQ(joined, all);
+    }
+}
+
 TEST(MDXFile, IgnoreIndexErrorsStopsAtAnUnusableExpression)
 {
     if (!std::filesystem::exists(TdbfDir() / "tdbf4.mdx"))

@@ -130,6 +130,14 @@ TEST_F(DBFProviderMacrosTest, StatementsWithoutMacrosAndMalformedMacros)
               "Invalid date literal: {d '2024-02-30'}");
     EXPECT_EQ(dbfprovtest::ExecError(*Connection, "select {ORACLE} from precos"),
               "Macro ORACLE is not defined: {ORACLE}");
+    // 20,000 nested macros ended the process (the stack ran out); past 1000 levels they are refused.
+    std::string opened, closed;
+    for (int i = 0; i < 20000; ++i) {
+        opened += "{fn UPPER(";
+        closed += ")}";
+    }
+    EXPECT_EQ(dbfprovtest::ExecError(*Connection, "select " + opened + "EMBA" + closed + " from precos"),
+              "Macros are nested deeper than 1000 levels: " + opened.substr(0, 60) + "...");
     EXPECT_EQ(Value("select EMBA from precos where PRODUTO = 'P1'"), "3600");
 }
 

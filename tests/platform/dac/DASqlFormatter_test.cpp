@@ -128,3 +128,37 @@ TEST(DASqlFormatter, TemplatesTakeTheirArgumentsInTurnOrByPosition)
     EXPECT_TRUE(bare.FunctionMacros().empty());
     EXPECT_EQ(bare.Expand("{fn UPPER(a)}{if X}x{else}y{endif}{d '2024-01-31'}"), "UPPER(a)y'2024-01-31'");
 }
+
+// Each level of nested macros is a recursion of the expansion: 20,000 levels overran the stack and ended the
+// process. Nesting is refused past 1000 levels, the deepest expression the engine's SQL takes; levels that
+// follow one another do not add up.
+TEST(DASqlFormatter, NestingDeeperThanAThousandLevelsIsRefused)
+{
+    auto nested = [](int levels, const std::string& inner) {
+        std::string sql;
+        for (int i = 0; i < levels; ++i) sql += i % 2 ? "{fn CONCAT(b, " : "{fn UPPER(";
+        sql += inner;
+        for (int i = 0; i < levels; ++i) sql += ")}";
+        return sql;
+    };
+    auto expanded = [](int levels, const std::string& inner) {
+        std::string sql;
+        for (int i = 0; i < levels; ++i) sql += i % 2 ? "b + " : "UPPER(";
+        sql += inner;
+        for (int i = levels - 1; i >= 0; --i) sql += i % 2 ? "" : ")";
+        return sql;
+    };
+    const TDASqlFormatter f = Formatter();
+    EXPECT_EQ(f.Expand("select " + nested(1000, "a")), "select " + expanded(1000, "a"));
+    EXPECT_EQ(f.Expand(nested(1000, "a") + ", " + nested(1000, nested(0, "c"))),
+              expanded(1000, "a") + ", " + expanded(1000, "c"));
+    // The innermost argument may hold a literal macro of its own: it is a level too.
+    EXPECT_EQ(f.Expand(nested(999, "{d '2024-01-31'}")), expanded(999, "DATE('2024-01-31')"));
+
+    const std::string refused =
+        "Macros are nested deeper than 1000 levels: {fn UPPER({fn CONCAT(b, {fn UPPER({fn CONCAT(b, {fn UPPER({f...";
+    for (const std::string& sql : {nested(1001, "a"), nested(1000, "{d '2024-01-31'}"), nested(20000, "a"),
+                                   nested(20000, "a").substr(0, 150000)})
+        EXPECT_EQ(ErrorOf(sql), refused) << sql.size();
+    EXPECT_EQ(ErrorOf("select a, " + nested(1001, "a")), refused);
+}
