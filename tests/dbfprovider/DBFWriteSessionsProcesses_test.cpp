@@ -756,6 +756,110 @@ TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterWh
     }
 }
 
+namespace {
+
+// What python3-dbfread reads of the table of a stem (its file found ignoring case), one line a record.
+std::vector<std::string> ReadByDbfread(const fs::path& Dir, const std::string& Stem)
+{
+    return dbftest::RunOracle(fmt::format("dbfread {} cp1252", dbf::ResolveNoCase(Dir / (Stem + ".DBF")).string()));
+}
+
+// The two tables' files and what dbfread reads of them.
+struct TPairState {
+    std::map<std::string, std::string> T, U;
+    std::vector<std::string> TRows, URows;
+    bool operator==(const TPairState&) const = default;
+};
+
+TPairState PairState(const fs::path& Dir)
+{
+    return {FilesOf(Dir, "T"), FilesOf(Dir, "U"), ReadByDbfread(Dir, "T"), ReadByDbfread(Dir, "U")};
+}
+
+} // namespace
+
+// A COMMIT of two tables killed before its commit point ended half committed when the folder was named another way
+// than by its absolute path (2 of 20 pinned kills at the master record's flush mixed): the leftover-master scan
+// compared the connection's spelling of the master with the absolute path the journals stored, took the master
+// for unused and removed it, and the other table's journal then read as committed. A journal and its master now
+// name each other by name: with the folder spelled relative (as the dead writer did), through a link, or moved
+// as a whole after the crash, the next writers find both tables before or both after, as dbfread reads them too.
+TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterHoweverTheFolderIsSpelled)
+{
+    enum class Spelling { Relative, Link, Real, Moved };
+    struct Case {
+        const char* Name;
+        Spelling Writer, Next; // how the killed writer and the next writers name the folder
+    } cases[] = {
+        {"relative, as the killed writer did", Spelling::Relative, Spelling::Relative},
+        {"through a link, the killed writer by its path", Spelling::Real, Spelling::Link},
+        {"by its path, the killed writer through a link", Spelling::Link, Spelling::Real},
+        {"moved after the kill", Spelling::Real, Spelling::Moved},
+    };
+    const auto& d = kDialects[0];
+    const auto prepare = [&](const fs::path& dir) {
+        MakeKeyedTable(d.Format, dir, "T");
+        MakeKeyedTable(d.Format, dir, "U");
+    };
+    std::vector<std::string> args{"",
+                                  "T.DBF,U.DBF",
+                                  "sql",
+                                  "begin",
+                                  "update t set qty = qty + 100, notes = notes || ' more'",
+                                  "insert into u (id, qty, notes) values ('N1', 1, 'new')",
+                                  "commit"};
+    TempDir reference;
+    prepare(reference.Path());
+    const TPairState before = PairState(reference.Path());
+    args[0] = reference.Path().string();
+    ASSERT_EQ(RunHelpers({args})[0].Status, 0);
+    const TPairState after = PairState(reference.Path());
+    ASSERT_NE(before.TRows, after.TRows);
+    ASSERT_NE(before.URows, after.URows);
+    for (const auto& c : cases) {
+        int kills = 0;
+        for (const char* target : {"T.dbf-mj*", "T.dbf-journal", "U.dbf-journal", "unlink"}) {
+            for (int n = 1; n < 60; ++n) {
+                const std::string point = fmt::format("{}:{}", target, n);
+                SCOPED_TRACE(fmt::format("{}: killed at {}", c.Name, point));
+                TempDir top;
+                const fs::path real = top.Path() / "data";
+                fs::create_directory(real);
+                fs::create_directory_symlink(real, top.Path() / "link");
+                const auto folder = [&](Spelling spelling) -> fs::path {
+                    switch (spelling) {
+                    case Spelling::Relative: return fs::relative(real);
+                    case Spelling::Link: return top.Path() / "link";
+                    case Spelling::Moved: return top.Path() / "moved";
+                    default: return real;
+                    }
+                };
+                prepare(real);
+                args[0] = folder(c.Writer).string();
+                const auto results = RunHelpers({args}, point);
+                if (results[0].Status == 0) break; // beyond the transaction's last such step
+                ASSERT_EQ(results[0].Status, 9) << results[0].Output;
+                ++kills;
+                if (c.Next == Spelling::Moved) fs::rename(real, folder(Spelling::Moved));
+                const fs::path dir = folder(c.Next);
+                NextWriter(dir, "T.DBF");
+                NextWriter(dir, "U.DBF");
+                const TPairState state = PairState(dir);
+                EXPECT_TRUE(state == before || state == after) << "T "
+                                                               << (state.T == before.T  ? "before"
+                                                                   : state.T == after.T ? "after"
+                                                                                        : "neither")
+                                                               << ", U "
+                                                               << (state.U == before.U  ? "before"
+                                                                   : state.U == after.U ? "after"
+                                                                                        : "neither");
+                EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 6) << "journals or master left";
+            }
+        }
+        EXPECT_GT(kills, 10) << c.Name;
+    }
+}
+
 // After a power cut the disk holds what was flushed. A change of a table file is made only once the journal
 // records that cover it are flushed; the journal goes only once every changed file is flushed; the folder is
 // flushed once the journal is gone. Checked on the order of the calls of a writer, traced below the engine.
