@@ -1068,17 +1068,30 @@ public:
         if (round.Members.empty()) round = TRound();
     }
 
-    // The commit point of a round of two or more tables, reached by the first of them to commit.
-    static void Commit(TDBFJournal& Journal)
+    // The commit point of a round of two or more tables, reached by the first of them to commit. Raises only
+    // before it; a folder that cannot be flushed after it is returned as the error's text.
+    static std::string Commit(TDBFJournal& Journal)
     {
         TRound& round = Round();
-        if (round.Committed || round.Master.empty() || !Journal.FMastered) return;
+        if (round.Committed || round.Master.empty() || !Journal.FMastered) return {};
         // From here on every journal of the transaction is only removed, never undone.
         if (::unlink(round.Master.c_str()) != 0 && errno != ENOENT)
             throw Exception(fmt::format("Cannot remove the master file \"{}\": {}", round.Master.string(),
                                         std::strerror(errno)));
         round.Committed = true;
-        SyncFolder(round.Master.parent_path());
+        try {
+            SyncFolder(round.Master.parent_path());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    // Whether the round of Journal passed its commit point.
+    static bool Committed(const TDBFJournal& Journal)
+    {
+        const TRound& round = Round();
+        return round.Committed && Journal.FMastered;
     }
 
 private:
@@ -1679,27 +1692,38 @@ void TDBFJournal::Commit()
     if (!FActive) return;
     Publish();
     const bool written = FHandle >= 0;
+    // What failed once the change was committed: reported as such, so that nobody makes the change again.
+    std::string unflushed;
+    bool committed = !written;
     if (written) {
         // Prepared sessions flushed their files already.
         if (!FPrepared) SyncFiles();
-        TDBFCommitRound::Commit(*this);
+        unflushed = TDBFCommitRound::Commit(*this);
+        committed = TDBFCommitRound::Committed(*this);
     }
     EndSession();
     if (!written) return;
     std::error_code ec;
     fs::remove(FFileName, ec);
     if (!ec) {
-        SyncFolder(FFileName.parent_path());
-        return;
+        try {
+            SyncFolder(FFileName.parent_path());
+        } catch (const std::exception& e) {
+            if (unflushed.empty()) unflushed = e.what();
+        }
+    } else {
+        // A journal left whole would make the next writer undo committed changes; emptied, it undoes nothing.
+        const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (handle < 0 && !committed)
+            throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
+        if (handle < 0 || !SyncHandle(handle, false)) {
+            if (unflushed.empty())
+                unflushed = fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message());
+        }
+        if (handle >= 0) ::close(handle);
     }
-    // A journal left whole would make the next writer undo committed changes; emptied, it undoes nothing.
-    const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle >= 0) {
-        SyncHandle(handle, false);
-        ::close(handle);
-        return;
-    }
-    throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
+    if (!unflushed.empty())
+        throw Exception(fmt::format("The changes are committed, but they may not survive a power cut. {}", unflushed));
 }
 
 void TDBFJournal::Rollback()
@@ -2267,6 +2291,14 @@ void TDBFWriteSession::Commit()
     try {
         FJournal.Commit();
     } catch (...) {
+        // A session still open did not commit: it is undone under the lock, or left to the next writer.
+        if (FJournal.Active()) {
+            try {
+                FJournal.Rollback();
+            } catch (...) {
+                FJournal.Abandon();
+            }
+        }
         FLock.Unlock();
         throw;
     }

@@ -134,7 +134,8 @@ public:
     void PrepareCommit();
     // Ends the session keeping its changes: the journal file goes. When other sessions of the same
     // transaction were prepared, the first of them to commit makes the transaction's commit atomic first
-    // (the master file).
+    // (the master file). A failure before the commit point raises with the session still open; one after it
+    // (a flush of the folder) ends the session and raises saying that the changes are committed.
     void Commit();
     // Ends the session undoing its changes. When undo fails the error says so, the journal file is kept and
     // the session stays open, so that Rollback can be called again.
@@ -309,6 +310,8 @@ public:
     // changed before it writes.
     bool Begin(std::chrono::milliseconds Wait);
     bool Active() const { return FJournal.Active(); }
+    // Commits the session and releases the lock. When the commit fails before its commit point the session
+    // is undone first (or, when that fails too, its journal left for the next writer); see TDBFJournal::Commit.
     void Commit();
     // Undoes the session and releases the lock; when undo fails the lock and the journal stay for a retry.
     void Rollback();

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TSQLiteCommand;
@@ -203,11 +204,20 @@ public:
     void AttachCommand(TSQLiteCommand* command) { FCommands.insert(command); }
     void DetachCommand(TSQLiteCommand* command) { FCommands.erase(command); }
 
+    // An error of a commit that SQLite had already made (a virtual table's), kept until the statement that
+    // committed reports it; several are joined.
+    void NoteCommitError(const std::string& message)
+    {
+        FCommitError += FCommitError.empty() ? message : "\n" + message;
+    }
+    std::string TakeCommitError() { return std::exchange(FCommitError, std::string()); }
+
 protected:
     // The connection's scalar built-in functions (COS ... LOG10), registered at every connect.
     virtual void RegisterBuiltInFunctions();
 
 private:
+    std::string FCommitError; // NoteCommitError's, not reported yet
     void ApplyLockingMode();
     void ApplySynchronous();
     void ApplyJournalMode();

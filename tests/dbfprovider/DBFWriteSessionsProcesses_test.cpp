@@ -860,6 +860,90 @@ TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterHo
     }
 }
 
+// A commit that fails is reported the way it ended. A master whose first write fails is removed (no journal
+// names it) and both tables stay as before; a flush of the folder that fails once the commit point is passed,
+// the last one included, was not reported (SQLite drops what a table's commit returns) or invited a retry that
+// made the change twice: the statement now fails saying that the changes are committed, and they are.
+TEST(DBFWriteSessionsProcesses, ACommitThatFailsSaysWhetherItCommitted)
+{
+    const auto& d = kDialects[0];
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Statements;
+        std::string Tables;
+        std::string Fail; // DBF_HELPER_FAIL_AT; "after master": the folder flush after the master's removal,
+                          // "last": the run's last folder flush
+        bool Committed;
+    } cases[] = {
+        {"the first write of the master",
+         {"@begin", "update t set qty = qty + 100", "insert into u (id, qty) values ('N1', 1)", "@commit"},
+         "T.DBF,U.DBF",
+         "T.dbf-mj*:1",
+         false},
+        {"the flush after the master's removal",
+         {"@begin", "update t set qty = qty + 100", "insert into u (id, qty) values ('N1', 1)", "@commit"},
+         "T.DBF,U.DBF",
+         "after master",
+         true},
+        {"the last flush of a transaction of two tables",
+         {"@begin", "update t set qty = qty + 100", "insert into u (id, qty) values ('N1', 1)", "@commit"},
+         "T.DBF,U.DBF",
+         "last",
+         true},
+        {"the last flush of a statement", {"@update t set qty = qty + 100 where id = 'K2'"}, "T.DBF", "last", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto prepare = [&](const fs::path& dir) {
+            MakeKeyedTable(d.Format, dir, "T");
+            MakeKeyedTable(d.Format, dir, "U");
+        };
+        std::vector<std::string> args{"", c.Tables, "sql"};
+        args.insert(args.end(), c.Statements.begin(), c.Statements.end());
+        TempDir traced;
+        prepare(traced.Path());
+        const TPairState before = PairState(traced.Path());
+        // Which flush of the folder fails: counted on a traced run.
+        std::string fail = c.Fail;
+        {
+            const fs::path trace = traced.Path().parent_path() / (traced.Path().filename().string() + ".trace");
+            ::setenv("DBF_HELPER_TRACE", trace.c_str(), 1);
+            args[0] = traced.Path().string();
+            const auto done = RunHelpers({args});
+            ::unsetenv("DBF_HELPER_TRACE");
+            ASSERT_EQ(done[0].Status, 0) << done[0].Output;
+            int flushes = 0, afterMaster = 0;
+            std::istringstream in(ReadFile(trace));
+            for (std::string call, name; in >> call >> name;) {
+                if (call == "fsync" && name == traced.Path().filename().string()) ++flushes;
+                if (call == "unlink" && name.find("-mj") != std::string::npos) afterMaster = flushes + 1;
+            }
+            fs::remove(trace);
+            if (c.Fail == "last") fail = fmt::format("folder-fsync:{}", flushes);
+            if (c.Fail == "after master") {
+                ASSERT_GT(afterMaster, 0);
+                fail = fmt::format("folder-fsync:{}", afterMaster);
+            }
+        }
+        const TPairState after = PairState(traced.Path());
+        ASSERT_NE(before, after);
+        TempDir dir;
+        prepare(dir.Path());
+        args[0] = dir.Path().string();
+        ::setenv("DBF_HELPER_FAIL_AT", fail.c_str(), 1);
+        const auto results = RunHelpers({args});
+        ::unsetenv("DBF_HELPER_FAIL_AT");
+        EXPECT_EQ(results[0].Status, 1) << results[0].Output;
+        EXPECT_EQ(results[0].Output.find("The changes are committed") != std::string::npos, c.Committed)
+            << results[0].Output;
+        // What the next writers find is what the message said.
+        NextWriter(dir.Path(), "T.DBF");
+        NextWriter(dir.Path(), "U.DBF");
+        EXPECT_TRUE(PairState(dir.Path()) == (c.Committed ? after : before));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 6) << "journals or master left";
+    }
+}
+
 // After a power cut the disk holds what was flushed. A change of a table file is made only once the journal
 // records that cover it are flushed; the journal goes only once every changed file is flushed; the folder is
 // flushed once the journal is gone. Checked on the order of the calls of a writer, traced below the engine.
