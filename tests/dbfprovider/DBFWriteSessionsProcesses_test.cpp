@@ -1089,6 +1089,50 @@ std::map<std::string, int> TracedCalls(const std::vector<std::string>& Args, con
 
 } // namespace
 
+// A rewrite's first plan was renamed into place without a flush of its folder: a power cut early in the rewrite
+// could keep a work file and lose the plan that names it, leaving the work file for nobody to remove. Every plan
+// now reaches the disk, its bytes and then its name, before the work file it lists is written.
+TEST(DBFWriteSessionsProcesses, EveryPlanIsOnTheDiskBeforeTheWorkFileItLists)
+{
+    for (const std::vector<std::string>& op :
+         {std::vector<std::string>{"pack"}, std::vector<std::string>{"add-column", "EXTRA", "CHAR", "4"}}) {
+        SCOPED_TRACE(op[0]);
+        TempDir dir;
+        MakeKeyedTable(kDialects[0].Format, dir.Path());
+        std::vector<std::string> args{dir.Path().string(), "T.DBF", "rewrite",
+                                      std::to_string(int(kDialects[0].Format))};
+        args.insert(args.end(), op.begin(), op.end());
+        const fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
+        ::setenv("DBF_HELPER_TRACE", trace.c_str(), 1);
+        const auto results = RunHelpers({args});
+        ::unsetenv("DBF_HELPER_TRACE");
+        ASSERT_EQ(results[0].Status, 0) << results[0].Output;
+        const std::string folder = dir.Path().filename().string();
+        bool planFlushed = false, awaitingFolder = false;
+        int plans = 0;
+        std::istringstream in(ReadFile(trace));
+        fs::remove(trace);
+        for (std::string call, name; in >> call >> name;) {
+            SCOPED_TRACE(call + " " + name);
+            if (name == "T.dbf-replace~new") {
+                if (call == "pwrite") planFlushed = false;
+                if (call == "fsync" || call == "fdatasync") planFlushed = true;
+            }
+            if (call == "rename" && name == "T.dbf-replace") {
+                EXPECT_TRUE(planFlushed) << "a plan renamed before its bytes were flushed";
+                awaitingFolder = true;
+                ++plans;
+            }
+            if (call == "fsync" && name == folder) awaitingFolder = false;
+            if (call == "pwrite" && name.ends_with("~new") && name != "T.dbf-replace~new") {
+                EXPECT_FALSE(awaitingFolder) << "a work file written before the plan listing it was on the disk";
+            }
+        }
+        EXPECT_FALSE(awaitingFolder);
+        EXPECT_GE(plans, 2);
+    }
+}
+
 // An UPDATE of a tenth of the rows waited for the disk once a changed record: the journal was flushed before
 // each write that first touched a range. A statement now keeps its writes until it ends, then flushes the
 // before-images of all of them once and writes each run of adjacent bytes once: the records, and the header
