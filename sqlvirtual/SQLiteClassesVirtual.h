@@ -287,6 +287,9 @@ public:
     void BindAnsiText(int index, std::string_view text);
     // Raises ESQLiteError for a result code other than 0 (derived commands intercept errors here).
     virtual void Check(int code);
+    // Raises the error of a commit the last step made that a table could not finish (its text says what was
+    // committed); nothing when there is none.
+    void CheckCommitError();
 
     sqlite3_stmt* Statement() const { return FStmt; }
     int StatementKind() const { return FStatementKind; }
