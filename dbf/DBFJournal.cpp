@@ -195,6 +195,83 @@ bool IsMasterName(const std::string& Name)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Whether two paths name one folder, however each is spelled (relative, through links).
+bool SameFolder(const fs::path& A, const fs::path& B)
+{
+    struct stat a, b;
+    return ::stat((A.empty() ? fs::path(".") : A).c_str(), &a) == 0 &&
+           ::stat((B.empty() ? fs::path(".") : B).c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The plain name of a file of Folder that Text names: a plain name, as journals and master files name each
+// other now, or an absolute path of Folder (however spelled), as earlier writers named them; empty for
+// anything else. A master of a transaction lies beside its journals, so that how the folder is spelled, or
+// where it was moved to, never changes which master a journal has.
+std::string NameInFolder(const fs::path& Folder, std::string_view Text)
+{
+    const std::string text(Text);
+    if (IsPlainName(text)) return text;
+    const fs::path path(text);
+    if (text.find('\0') != std::string::npos || !path.is_absolute() || !IsPlainName(path.filename().string()) ||
+        !SameFolder(path.parent_path(), Folder))
+        return {};
+    return path.filename().string();
+}
+
+// The name of the master file a journal's master record names (Text), a file beside the journal; empty, with
+// the reason in Problem, when it names anything else.
+std::string MasterNamed(const fs::path& Folder, std::string_view Text, std::string& Problem)
+{
+    const std::string name = NameInFolder(Folder, Text);
+    if (!name.empty() && IsMasterName(name)) return name;
+    const bool elsewhere = name.empty() && Text.find('\0') == std::string_view::npos &&
+                           IsMasterName(fs::path(std::string(Text)).filename().string());
+    Problem = elsewhere ? "a master record that names a file outside the journal's folder"
+                        : "a master record that names no master file";
+    return {};
+}
+
+// What reading a master file found.
+enum class TMasterRead {
+    Missing, // nothing stands under its name: its transaction committed
+    Read,    // a master: the names of the journals it names
+    Torn,    // a part of the master's first line: the master of a transaction that had not begun to commit
+    Damaged, // anything else (no regular file, larger than a master is, other text): no master of ours
+};
+
+// Reads a master file, at most MaxMasterSize bytes of it, and the names of the journals it names, each a file
+// of the master's folder. A line cut short names no journal yet; a line naming a file of another folder (an
+// earlier writer's absolute path) names none of this folder.
+TMasterRead ReadMaster(const fs::path& Master, std::vector<std::string>& Journals)
+{
+    Journals.clear();
+    const rtl::TRegularFileOpen opened = rtl::OpenRegularFile(Master, O_RDONLY | O_NOFOLLOW);
+    if (opened.Handle < 0) return opened.Error == ENOENT ? TMasterRead::Missing : TMasterRead::Damaged;
+    struct Closer {
+        int Handle;
+        ~Closer() { ::close(Handle); }
+    } closer{opened.Handle};
+    // The size is asked before a byte is read, and no more than the bound is read whatever it says.
+    struct stat st;
+    if (::fstat(opened.Handle, &st) != 0 || st.st_size > MaxMasterSize) return TMasterRead::Damaged;
+    std::string text(std::size_t(st.st_size), '\0');
+    const ssize_t n = ReadAll(opened.Handle, reinterpret_cast<unsigned char*>(text.data()), text.size(), 0);
+    if (n < 0) return TMasterRead::Damaged;
+    text.resize(std::size_t(n));
+    const std::string_view magic = MasterMagic;
+    if (text.compare(0, magic.size(), magic) != 0)
+        return magic.substr(0, text.size()) == text ? TMasterRead::Torn : TMasterRead::Damaged;
+    const fs::path folder = Master.parent_path();
+    for (std::size_t at = magic.size(); at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string name = NameInFolder(folder, std::string_view(text).substr(at, end - at));
+        if (!name.empty()) Journals.push_back(std::move(name));
+        at = end + 1;
+    }
+    return TMasterRead::Read;
+}
+
 using TRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 // How much of a range a set of ranges holds.
@@ -961,15 +1038,23 @@ public:
         round.Members.push_back(&Journal);
         if (round.Members.size() < 2) return;
         // Written whole before the first journal names it; later journals are appended, so that a master named
-        // already is never cut short.
+        // already is never cut short. Each journal is named by its name: the master lies beside them, whatever
+        // the folder is called later.
         std::string text;
-        if (round.Master.empty()) {
+        const bool create = round.Master.empty();
+        if (create) {
             round.Master = MasterName(round.Members.front()->FTableFile);
             text = MasterMagic;
-            for (TDBFJournal* member : round.Members) text += fs::absolute(member->FFileName).string() + "\n";
+            for (TDBFJournal* member : round.Members) text += member->FFileName.filename().string() + "\n";
         } else
-            text = fs::absolute(Journal.FFileName).string() + "\n";
-        WriteMaster(round.Master, text);
+            text = Journal.FFileName.filename().string() + "\n";
+        try {
+            WriteMaster(round.Master, text, create);
+        } catch (...) {
+            // A master no journal names yet goes with its failed write; the next journal to join makes another.
+            if (create) round.Master.clear();
+            throw;
+        }
         // The first member is named when the second joins; every later one as it joins.
         for (TDBFJournal* member : round.Members)
             if (!member->FMastered) member->SetMaster(round.Master);
@@ -983,17 +1068,30 @@ public:
         if (round.Members.empty()) round = TRound();
     }
 
-    // The commit point of a round of two or more tables, reached by the first of them to commit.
-    static void Commit(TDBFJournal& Journal)
+    // The commit point of a round of two or more tables, reached by the first of them to commit. Raises only
+    // before it; a folder that cannot be flushed after it is returned as the error's text.
+    static std::string Commit(TDBFJournal& Journal)
     {
         TRound& round = Round();
-        if (round.Committed || round.Master.empty() || !Journal.FMastered) return;
+        if (round.Committed || round.Master.empty() || !Journal.FMastered) return {};
         // From here on every journal of the transaction is only removed, never undone.
         if (::unlink(round.Master.c_str()) != 0 && errno != ENOENT)
             throw Exception(fmt::format("Cannot remove the master file \"{}\": {}", round.Master.string(),
                                         std::strerror(errno)));
         round.Committed = true;
-        SyncFolder(round.Master.parent_path());
+        try {
+            SyncFolder(round.Master.parent_path());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+
+    // Whether the round of Journal passed its commit point.
+    static bool Committed(const TDBFJournal& Journal)
+    {
+        const TRound& round = Round();
+        return round.Committed && Journal.FMastered;
     }
 
 private:
@@ -1018,11 +1116,14 @@ private:
         return name;
     }
 
-    // Writes the master file, or appends a journal to it, and flushes it and its folder.
-    static void WriteMaster(const fs::path& Master, const std::string& Text)
+    // Writes the master file (Create: a new file, never one that stands under the name), or appends a journal
+    // to it, and flushes it and its folder. A new master whose write fails is removed: no journal names it.
+    static void WriteMaster(const fs::path& Master, const std::string& Text, bool Create)
     {
         int handle;
-        do handle = ::open(Master.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        do
+            handle = ::open(Master.c_str(),
+                            O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (Create ? O_CREAT | O_EXCL : 0), 0644);
         while (handle < 0 && errno == EINTR);
         if (handle < 0)
             throw Exception(fmt::format("Cannot create the master file \"{}\": {}", Master.string(),
@@ -1034,10 +1135,17 @@ private:
                         SyncHandle(handle, false);
         const int error = errno;
         ::close(handle);
-        if (!ok)
+        if (!ok) {
+            if (Create) ::unlink(Master.c_str());
             throw Exception(fmt::format("Cannot write the master file \"{}\": {}", Master.string(),
                                         std::strerror(error)));
-        SyncFolder(Master.parent_path());
+        }
+        try {
+            SyncFolder(Master.parent_path());
+        } catch (...) {
+            if (Create) ::unlink(Master.c_str());
+            throw;
+        }
     }
 };
 
@@ -1562,7 +1670,8 @@ void TDBFJournal::SetMaster(const fs::path& Master)
 {
     std::vector<unsigned char> payload;
     payload.push_back(KindMaster);
-    const std::string text = Master.string();
+    // By its name: it lies beside the journal.
+    const std::string text = Master.filename().string();
     payload.insert(payload.end(), text.begin(), text.end());
     Append(payload);
     FlushRecords();
@@ -1583,27 +1692,38 @@ void TDBFJournal::Commit()
     if (!FActive) return;
     Publish();
     const bool written = FHandle >= 0;
+    // What failed once the change was committed: reported as such, so that nobody makes the change again.
+    std::string unflushed;
+    bool committed = !written;
     if (written) {
         // Prepared sessions flushed their files already.
         if (!FPrepared) SyncFiles();
-        TDBFCommitRound::Commit(*this);
+        unflushed = TDBFCommitRound::Commit(*this);
+        committed = TDBFCommitRound::Committed(*this);
     }
     EndSession();
     if (!written) return;
     std::error_code ec;
     fs::remove(FFileName, ec);
     if (!ec) {
-        SyncFolder(FFileName.parent_path());
-        return;
+        try {
+            SyncFolder(FFileName.parent_path());
+        } catch (const std::exception& e) {
+            if (unflushed.empty()) unflushed = e.what();
+        }
+    } else {
+        // A journal left whole would make the next writer undo committed changes; emptied, it undoes nothing.
+        const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (handle < 0 && !committed)
+            throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
+        if (handle < 0 || !SyncHandle(handle, false)) {
+            if (unflushed.empty())
+                unflushed = fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message());
+        }
+        if (handle >= 0) ::close(handle);
     }
-    // A journal left whole would make the next writer undo committed changes; emptied, it undoes nothing.
-    const int handle = ::open(FFileName.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (handle >= 0) {
-        SyncHandle(handle, false);
-        ::close(handle);
-        return;
-    }
-    throw Exception(fmt::format("Cannot remove the journal file \"{}\": {}", FFileName.string(), ec.message()));
+    if (!unflushed.empty())
+        throw Exception(fmt::format("The changes are committed, but they may not survive a power cut. {}", unflushed));
 }
 
 void TDBFJournal::Rollback()
@@ -1850,13 +1970,25 @@ TJournalContents TDBFJournal::Read(const fs::path& JournalFile)
             contents.Images.push_back({number, offset, count,
                                        recordAt + std::int64_t(RecordHead) + std::int64_t(ImageHead)});
         } else if (payload[0] == KindMaster) {
-            const fs::path master(std::string(payload.begin() + 1, payload.end()));
-            if (!master.is_absolute() || !IsMasterName(master.filename().string()) ||
-                master.string().find('\0') != std::string::npos)
-                throw damaged("a master record that names no master file");
-            contents.Master = master;
+            std::string problem;
+            const std::string name = MasterNamed(JournalFile.parent_path(),
+                                                 std::string_view(reinterpret_cast<const char*>(payload.data()) + 1,
+                                                                  payload.size() - 1),
+                                                 problem);
+            if (name.empty()) throw damaged(problem);
+            contents.Master = JournalFile.parent_path() / name;
         } else
             throw damaged(fmt::format("a record of unknown kind {}", payload[0]));
+    }
+    // A master that exists must be a master of this journal's transaction: whole, and naming the journal.
+    if (!contents.Master.empty()) {
+        std::vector<std::string> journals;
+        const TMasterRead master = ReadMaster(contents.Master, journals);
+        if (master == TMasterRead::Read &&
+            std::find(journals.begin(), journals.end(), JournalFile.filename().string()) == journals.end())
+            throw damaged(fmt::format("its master file \"{}\" does not name it", contents.Master.string()));
+        if (master == TMasterRead::Damaged || master == TMasterRead::Torn)
+            throw damaged(fmt::format("its master file \"{}\" is no master file", contents.Master.string()));
     }
     return contents;
 }
@@ -1886,23 +2018,20 @@ namespace {
 
 // A master file whose transaction was undone goes once no journal names it any more. Its journals are named
 // only once it is whole on the disk, and later journals are appended to it: a master cut short in its first
-// line was named by no journal, and a line cut short names no journal yet.
+// line was named by no journal, and a line cut short names no journal yet. Journals and their master lie in one
+// folder and name each other by name: the folder's spelling does not matter. A file that is no master of ours
+// (larger than a master is, say) stays, unread beyond its bound.
 void RemoveMasterIfUnused(const fs::path& Master)
 {
-    std::string text, error;
     if (!IsMasterName(Master.filename().string())) return;
-    if (rtl::ReadRegularFile(Master, text, error) != rtl::TReadFileResult::Read) return;
-    if (text.size() > std::size_t(MaxMasterSize)) return;
-    const bool whole = text.compare(0, std::strlen(MasterMagic), MasterMagic) == 0;
-    if (!whole && std::string_view(MasterMagic).substr(0, text.size()) != text) return; // no master of ours
-    for (std::size_t at = std::strlen(MasterMagic); at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        const fs::path journal = text.substr(at, end - at);
-        at = end + 1;
+    std::vector<std::string> journals;
+    const TMasterRead read = ReadMaster(Master, journals);
+    if (read != TMasterRead::Read && read != TMasterRead::Torn) return;
+    for (const std::string& name : journals) {
+        const fs::path journal = Master.parent_path() / name;
         if (!EntryExists(journal)) continue;
         try {
-            if (TDBFJournal::Read(journal).Master == Master) return;
+            if (TDBFJournal::Read(journal).Master.filename() == Master.filename()) return;
         } catch (const std::exception&) {
             return; // a journal that cannot be read may still need the master
         }
@@ -1918,7 +2047,8 @@ void RemoveOrphanMasters(const fs::path& TableFile)
     const std::string prefix = TableFile.filename().string() + MasterInfix;
     std::error_code ec;
     std::vector<fs::path> found;
-    for (fs::directory_iterator it(TableFile.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path folder = TableFile.has_parent_path() ? TableFile.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.compare(0, prefix.size(), prefix) == 0 && IsMasterName(name)) found.push_back(it->path());
     }
@@ -2161,6 +2291,14 @@ void TDBFWriteSession::Commit()
     try {
         FJournal.Commit();
     } catch (...) {
+        // A session still open did not commit: it is undone under the lock, or left to the next writer.
+        if (FJournal.Active()) {
+            try {
+                FJournal.Rollback();
+            } catch (...) {
+                FJournal.Abandon();
+            }
+        }
         FLock.Unlock();
         throw;
     }

@@ -34,11 +34,15 @@
 //   payload  kind 1, a file:   u8 1, u32 file number, i64 size before the session, the file name (UTF-8,
 //                              a plain name of the journal's folder: the table or its memo or index file)
 //            kind 2, an image: u8 2, u32 file number, i64 offset, the old bytes (at most ImageChunk)
-//            kind 3, a master: u8 3, the master file's absolute path (UTF-8); the last record of a journal
-//                              whose transaction was committing
+//            kind 3, a master: u8 3, the master file's name (UTF-8, a plain name of the journal's folder;
+//                              earlier writers wrote its absolute path); the last record of a journal whose
+//                              transaction was committing
 //
-// Layout of a master file ("<table file name>-mj<16 hex digits>"): "DBFMSTR1\n", then each journal's
-// absolute path followed by "\n".
+// Layout of a master file ("<table file name>-mj<16 hex digits>", beside the first table of its transaction):
+// "DBFMSTR1\n", then each journal's name (earlier writers: its absolute path) followed by "\n". A master and
+// its journals lie in one folder and name each other by name, so that the folder may be spelled any way
+// (relative, through a link) or moved as a whole after a crash. A journal's master is accepted only beside
+// it, whole, at most 1 MiB, and naming the journal; anything else makes the journal damaged.
 #pragma once
 
 #include <chrono>
@@ -130,7 +134,8 @@ public:
     void PrepareCommit();
     // Ends the session keeping its changes: the journal file goes. When other sessions of the same
     // transaction were prepared, the first of them to commit makes the transaction's commit atomic first
-    // (the master file).
+    // (the master file). A failure before the commit point raises with the session still open; one after it
+    // (a flush of the folder) ends the session and raises saying that the changes are committed.
     void Commit();
     // Ends the session undoing its changes. When undo fails the error says so, the journal file is kept and
     // the session stays open, so that Rollback can be called again.
@@ -154,7 +159,9 @@ public:
     static void Undo(const std::filesystem::path& JournalFile, const TJournalOpener& Opener = {});
     // Reads and checks the whole records of a journal file; a torn or damaged last record ends the reading.
     // Raises when the file cannot be read or a whole record makes no sense (a file that is not the table's
-    // own, an image of an unknown file or outside it, a master that is no master's name).
+    // own, an image of an unknown file or outside it, a master that is no master's name or lies in another
+    // folder), or when its master exists and is no master naming it. Master is the master's path beside the
+    // journal, spelled as JournalFile's folder is.
     static TJournalContents Read(const std::filesystem::path& JournalFile);
     // Whether a journal belongs to a transaction that committed (it names a master file that is gone).
     static bool IsCommitted(const TJournalContents& Contents);
@@ -303,6 +310,8 @@ public:
     // changed before it writes.
     bool Begin(std::chrono::milliseconds Wait);
     bool Active() const { return FJournal.Active(); }
+    // Commits the session and releases the lock. When the commit fails before its commit point the session
+    // is undone first (or, when that fails too, its journal left for the next writer); see TDBFJournal::Commit.
     void Commit();
     // Undoes the session and releases the lock; when undo fails the lock and the journal stay for a retry.
     void Rollback();

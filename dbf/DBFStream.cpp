@@ -443,27 +443,35 @@ void TFileReplacement::WritePlan(bool Whole) const
             throw Exception(fmt::format("Written {} bytes instead of {}", written, text.size()));
         }
     }
-    if (Whole) SyncPath(work, false);
+    // The plan, its first one included, is on the disk before the work file it lists is made: a power cut
+    // never leaves a work file that no plan names.
+    SyncPath(work, false);
     std::error_code ec;
     fs::rename(work, plan, ec);
     if (ec) {
         fs::remove(work, ec);
         throw Exception(fmt::format("Cannot rename file, error \"{}\"", ec.message()));
     }
+    SyncPath(FolderOf(FTableFile), true);
 }
 
 void TFileReplacement::Commit()
 {
-    const fs::path folder = FolderOf(FTableFile);
     for (const auto& e : FEntries)
         if (!e.Work.empty()) SyncPath(e.Work, false);
     // The old files stay until the plan is whole on the disk; on a failure here the destructor removes the work
     // files and the plan.
     WritePlan(true);
-    SyncPath(folder, true);
-    // From here the plan finishes the change, in this process or the next writer.
+    // From here the plan finishes the change, in this process or the next writer: a failure is no failure of
+    // the change, which a caller must not make again.
     FDone = true;
-    FinishAbandoned(FTableFile);
+    try {
+        FinishAbandoned(FTableFile);
+    } catch (const std::exception& e) {
+        throw Exception(fmt::format("The change is committed, but may not be in place or on the disk yet (the next "
+                                    "statement that writes the table finishes it). {}",
+                                    e.what()));
+    }
 }
 
 namespace {

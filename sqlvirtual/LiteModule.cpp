@@ -1028,7 +1028,22 @@ int xBegin(sqlite3_vtab* vtab) noexcept
     });
 }
 int xSync(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::PrepareCommit>(vtab); }
-int xCommit(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Commit>(vtab); }
+// SQLite ignores what xCommit returns: an error goes to the connection, and the statement that committed
+// reports it.
+int xCommit(sqlite3_vtab* vtab) noexcept
+{
+    return Guarded(vtab, [&] {
+        TSQLiteVirtualTable* t = TableOf(vtab);
+        if (!t) throw Exception(kNoTableMessage);
+        try {
+            t->Data->Commit();
+        } catch (const std::exception& e) {
+            t->Module.Connection.CommitFailed(e.what());
+            throw;
+        }
+        return SQLITE_OK;
+    });
+}
 int xRollback(sqlite3_vtab* vtab) noexcept { return TransactionCall<&TVirtualData::Rollback>(vtab); }
 
 // A registered table's data keeps the name it was registered under (a table file keeps its file name), so

@@ -44,6 +44,9 @@ public:
     virtual std::string VariantToBlob(const rtl::Variant& value);
     // Raises for an SQLite result code other than 0.
     virtual void Check(int resultCode);
+    // A table's commit failed after SQLite had committed the transaction (SQLite drops what xCommit returns):
+    // the statement that committed reports it. The base drops it.
+    virtual void CommitFailed(const std::string& message) {}
 };
 
 class TSQLiteModule;

@@ -858,6 +858,7 @@ void TSQLiteCommand::StepStatement(bool countRun)
     int rc = WithBusyRetry([&] { return api.sqlite3_step(FStmt); });
     FLastStepResult = rc;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Check(rc);
+    CheckCommitError();
     FResultKind = (api.sqlite3_column_count(FStmt) > 0 || FPragmaRows) ? sqlvirtual::rkRows : sqlvirtual::rkNoRows;
     if (FResultKind != sqlvirtual::rkRows) {
         FRowsAffected += api.sqlite3_changes(api.Handle);
@@ -1125,6 +1126,13 @@ void TSQLiteCommand::Check(int code)
     if (code == SQLITE_OK) return;
     if (!FConnection) throw EDAError("Connection is not defined");
     FConnection->Check(code);
+}
+
+void TSQLiteCommand::CheckCommitError()
+{
+    if (!FConnection) return;
+    if (std::string late = FConnection->TakeCommitError(); !late.empty())
+        FConnection->RaiseSQLiteError(SQLITE_ERROR, late, FConnection->ErrorComponent);
 }
 
 void TSQLiteCommand::BreakExec()

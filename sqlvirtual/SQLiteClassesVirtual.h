@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class TSQLiteCommand;
@@ -203,11 +204,20 @@ public:
     void AttachCommand(TSQLiteCommand* command) { FCommands.insert(command); }
     void DetachCommand(TSQLiteCommand* command) { FCommands.erase(command); }
 
+    // An error of a commit that SQLite had already made (a virtual table's), kept until the statement that
+    // committed reports it; several are joined.
+    void NoteCommitError(const std::string& message)
+    {
+        FCommitError += FCommitError.empty() ? message : "\n" + message;
+    }
+    std::string TakeCommitError() { return std::exchange(FCommitError, std::string()); }
+
 protected:
     // The connection's scalar built-in functions (COS ... LOG10), registered at every connect.
     virtual void RegisterBuiltInFunctions();
 
 private:
+    std::string FCommitError; // NoteCommitError's, not reported yet
     void ApplyLockingMode();
     void ApplySynchronous();
     void ApplyJournalMode();
@@ -277,6 +287,9 @@ public:
     void BindAnsiText(int index, std::string_view text);
     // Raises ESQLiteError for a result code other than 0 (derived commands intercept errors here).
     virtual void Check(int code);
+    // Raises the error of a commit the last step made that a table could not finish (its text says what was
+    // committed); nothing when there is none.
+    void CheckCommitError();
 
     sqlite3_stmt* Statement() const { return FStmt; }
     int StatementKind() const { return FStatementKind; }

@@ -605,6 +605,8 @@ bool TSQLiteRecordSet::FetchBlock(TData& data)
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) {
             command.SetCursorState(TCursorState::csFetched);
+            // A statement that wrote (INSERT ... RETURNING) committed at its last step.
+            SQLiteCommand().CheckCommitError();
             return false;
         }
         if (rc != SQLITE_ROW) {

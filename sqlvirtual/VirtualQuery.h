@@ -95,6 +95,7 @@ private:
         std::string VariantToSQLiteText(const rtl::Variant& value) override;
         std::string VariantToBlob(const rtl::Variant& value) override;
         void Check(int resultCode) override { C.Check(resultCode); }
+        void CommitFailed(const std::string& message) override { C.NoteCommitError(message); }
         TDrvVirtualConnection& C;
     };
 

@@ -599,9 +599,14 @@ TEST(DBFJournal, PlantedJournalActsOnNothingButItsTablesOwnBytes)
          "it names \"latex.dbf\" twice"},
         {"a master record naming any file", Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03/etc/passwd"),
          "a master record that names no master file"},
+        {"a master record naming a path below the folder",
+         Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03sub/latex.dbf-mj0123456789abcdef"),
+         "a master record that names a file outside the journal's folder"},
+        {"a master record naming a master of another folder",
+         Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03/tmp/latex.dbf-mj0123456789abcdef"),
+         "a master record that names a file outside the journal's folder"},
         {"a record behind the master record",
-         Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03/tmp/latex.dbf-mj0123456789abcdef") +
-             ImageRecord(0, 0, "AB"),
+         Magic + FileRecord(0, 10, "latex.dbf") + Record("\x03latex.dbf-mj0123456789abcdef") + ImageRecord(0, 0, "AB"),
          "a record behind the master record"},
     };
     for (const auto& c : cases) {
@@ -632,27 +637,143 @@ TEST(DBFJournal, PlantedJournalActsOnNothingButItsTablesOwnBytes)
 }
 
 // A journal whose transaction committed (its master file is gone) is only removed; one whose master still
-// exists did not commit and is undone, and the master goes with the last journal that names it.
+// exists did not commit and is undone, and the master goes with the last journal that names it. A journal
+// and its master name each other by name; those of earlier writers, by absolute path, are read as well.
 TEST(DBFJournal, JournalOfACommittedTransactionIsRemovedNotUndone)
 {
-    for (bool committed : {true, false}) {
-        SCOPED_TRACE(committed ? "master gone" : "master present");
-        TempDir dir;
-        const auto path = dir.Write("T.DBF", "XY23456789");
-        const auto master = dir.Path() / "T.DBF-mj00112233445566ff";
-        const auto journal = dir.Write("T.DBF-journal", Magic + FileRecord(0, 10, "T.DBF") + ImageRecord(0, 0, "01") +
-                                                            Record("\x03" + master.string()));
-        if (!committed) dir.Write(master.filename().string(), "DBFMSTR1\n" + journal.string() + "\n");
-        if (committed)
-            EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(path));
-        else
-            EXPECT_THROW(dbf::TDBFWriteSession::CheckReadable(path), Exception);
+    for (bool byPath : {false, true})
+        for (bool committed : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", committed ? "master gone" : "master present",
+                                     byPath ? "named by absolute path" : "named by name"));
+            TempDir dir;
+            const auto path = dir.Write("T.DBF", "XY23456789");
+            const auto master = dir.Path() / "T.DBF-mj00112233445566ff";
+            const auto named = [&](const std::filesystem::path& file) {
+                return byPath ? file.string() : file.filename().string();
+            };
+            const auto journal = dir.Write("T.DBF-journal", Magic + FileRecord(0, 10, "T.DBF") +
+                                                                ImageRecord(0, 0, "01") +
+                                                                Record("\x03" + named(master)));
+            if (!committed) dir.Write(master.filename().string(), "DBFMSTR1\nU.DBF-journal\n" + named(journal) + "\n");
+            if (committed)
+                EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(path));
+            else
+                EXPECT_THROW(dbf::TDBFWriteSession::CheckReadable(path), Exception);
+            dbf::TDBFWriteSession session(path);
+            EXPECT_TRUE(session.Begin(1s));
+            session.Commit();
+            EXPECT_EQ(ReadFile(path), committed ? "XY23456789" : "0123456789");
+            EXPECT_FALSE(std::filesystem::exists(journal));
+            EXPECT_FALSE(std::filesystem::exists(master));
+        }
+}
+
+namespace {
+
+// The bytes this process has read so far (the kernel's count of every read call); -1 where it is not kept.
+std::int64_t BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string key; io >> key;) {
+        std::int64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// The entries of a folder: each file's bytes, or its size for one larger than a master may be (read no further).
+std::map<std::string, std::string> Entries(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const auto size = std::filesystem::file_size(entry.path());
+        entries[entry.path().filename().string()] = size > (1u << 20) ? fmt::format("{} bytes", size)
+                                                                      : ReadFile(entry.path());
+    }
+    return entries;
+}
+
+} // namespace
+
+// A journal whose master record named "*-mj<16 hex>" in another folder made the first writer delete that file,
+// and a planted sparse 2 GiB master beside a journal was read whole by the next writer (172 s, 2.1 GB). A master
+// is now its journal's only when it lies beside the journal, is a master (whole, at most 1 MiB, its size asked
+// before a byte is read) and names the journal: anything else makes the journal damaged, refused to readers and
+// writers alike, and nothing changes in either folder. A file named like a master that no journal names is
+// left as it is, unread.
+TEST(DBFJournal, PlantedMasterIsRefusedAndNothingChanges)
+{
+    constexpr std::uint64_t Huge = std::uint64_t(2) << 30;
+    struct Case {
+        const char* Name;
+        bool Elsewhere;     // the master lies in another folder, named by its absolute path
+        std::string Master; // the master's name
+        std::string Bytes;  // the master's bytes ("" and Sparse: a 2 GiB hole)
+        bool Sparse;
+        bool Named;          // the journal's master record names it
+        const char* Message; // the journal's damage; null: the journal is undone, the master left alone
+    } cases[] = {
+        {"an empty master of another folder", true, "latex.dbf-mj0123456789abcdef", "", false, true,
+         "a master record that names a file outside the journal's folder"},
+        {"a master of another folder holding only its magic", true, "latex.dbf-mj0123456789abcdef", "DBFMSTR1\n", false,
+         true, "a master record that names a file outside the journal's folder"},
+        {"a master of another folder naming the journal", true, "latex.dbf-mj0123456789abcdef",
+         "DBFMSTR1\nlatex.dbf-journal\n", false, true,
+         "a master record that names a file outside the journal's folder"},
+        {"a master named after another table", false, "precos.dbf-mj0123456789abcdef", "DBFMSTR1\nprecos.dbf-journal\n",
+         false, true, "does not name it"},
+        {"a master holding only its magic", false, "latex.dbf-mj0123456789abcdef", "DBFMSTR1\n", false, true,
+         "does not name it"},
+        {"a master that is no master", false, "latex.dbf-mj0123456789abcdef", "precious bytes\n", false, true,
+         "is no master file"},
+        {"a sparse 2 GiB master", false, "latex.dbf-mj0123456789abcdef", "", true, true, "is no master file"},
+        {"a sparse 2 GiB file named like a master, named by no journal", false, "latex.dbf-mj0123456789abcdef", "",
+         true, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir, other;
+        const auto path = dir.Write("latex.dbf", "XY23456789");
+        dir.Write("precos.dbf", "precious");
+        const auto master = (c.Elsewhere ? other : dir).Write(c.Master, c.Bytes);
+        if (c.Sparse) std::filesystem::resize_file(master, Huge);
+        const std::string record = c.Elsewhere ? master.string() : master.filename().string();
+        const auto journal = dir.Write("latex.dbf-journal", Magic + FileRecord(0, 10, "latex.dbf") +
+                                                                ImageRecord(0, 0, "01") +
+                                                                (c.Named ? Record("\x03" + record) : ""));
+        const auto before = std::make_pair(Entries(dir.Path()), Entries(other.Path()));
+        // Neither a reader nor the writer reads more of a master than a master may hold (1 MiB).
+        const std::int64_t readBefore = BytesRead();
+        const auto readBounded = [&] {
+            if (readBefore >= 0) {
+                EXPECT_LT(BytesRead() - readBefore, 16 << 20);
+            }
+        };
+        // A reader refuses the table either way: the journal is damaged, or a dead writer's to undo.
+        EXPECT_THROW(dbf::TDBFWriteSession::CheckReadable(path), Exception);
+        readBounded();
+        EXPECT_EQ(std::make_pair(Entries(dir.Path()), Entries(other.Path())), before);
         dbf::TDBFWriteSession session(path);
-        EXPECT_TRUE(session.Begin(1s));
-        session.Commit();
-        EXPECT_EQ(ReadFile(path), committed ? "XY23456789" : "0123456789");
-        EXPECT_FALSE(std::filesystem::exists(journal));
-        EXPECT_FALSE(std::filesystem::exists(master));
+        if (!c.Message) {
+            EXPECT_TRUE(session.Begin(1s));
+            readBounded();
+            session.Commit();
+            EXPECT_EQ(ReadFile(path), "0123456789");
+            EXPECT_FALSE(std::filesystem::exists(journal));
+            EXPECT_EQ(std::filesystem::file_size(master), Huge);
+            continue;
+        }
+        try {
+            session.Begin(1s);
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + journal.string() + "\" is damaged: "), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+        }
+        readBounded();
+        EXPECT_EQ(std::make_pair(Entries(dir.Path()), Entries(other.Path())), before);
     }
 }
 
@@ -1143,4 +1264,79 @@ TEST(DBFJournal, TablesOfOneTransactionCommitTogether)
         EXPECT_EQ(ReadFile(files[1]), pastCommitPoint ? "Ubcdef" : "abcdef");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2) << "journals and master gone";
     }
+}
+
+// A COMMIT killed before its commit point ended half committed when the folder was named another way than the
+// dead writer's absolute path: the leftover-master scan listed "<table>-mj*" under the connection's spelling,
+// found no journal naming that path, and removed the master; the other table's journal then read as committed.
+// A journal and its master now name each other by name in their one folder: spelled relative, through a link,
+// or moved as a whole after the crash, both tables are undone before the commit point and both kept after it.
+TEST(DBFJournal, TablesOfOneTransactionCommitTogetherHoweverTheFolderIsSpelled)
+{
+    enum class Spelling { Relative, Link, Real, Moved };
+    struct Case {
+        const char* Name;
+        Spelling Writer, Next; // how the dead writer and the next writers name the folder
+    } cases[] = {
+        {"relative, as the dead writer did", Spelling::Relative, Spelling::Relative},
+        {"through a link, the dead writer by its path", Spelling::Real, Spelling::Link},
+        {"by its path, the dead writer through a link", Spelling::Link, Spelling::Real},
+        {"moved after the crash", Spelling::Real, Spelling::Moved},
+    };
+    for (const auto& c : cases)
+        for (bool pastCommitPoint : {false, true})
+            for (bool tFirst : {true, false}) {
+                SCOPED_TRACE(fmt::format("{}, {}, {} written first", c.Name,
+                                         pastCommitPoint ? "killed after the commit point"
+                                                         : "killed before the commit point",
+                                         tFirst ? "T" : "U"));
+                TempDir top;
+                const auto real = top.Path() / "data";
+                std::filesystem::create_directory(real);
+                std::filesystem::create_directory_symlink(real, top.Path() / "link");
+                const auto folder = [&](Spelling spelling) -> std::filesystem::path {
+                    switch (spelling) {
+                    case Spelling::Relative: return std::filesystem::relative(real);
+                    case Spelling::Link: return top.Path() / "link";
+                    case Spelling::Moved: return top.Path() / "moved";
+                    default: return real;
+                    }
+                };
+                std::ofstream(real / "T.DBF", std::ios::binary) << "0123456789";
+                std::ofstream(real / "U.DBF", std::ios::binary) << "abcdef";
+                {
+                    const auto dir = folder(c.Writer);
+                    auto first = std::make_unique<dbf::TDBFWriteSession>(dir / "T.DBF");
+                    auto second = std::make_unique<dbf::TDBFWriteSession>(dir / "U.DBF");
+                    auto streams = std::make_pair(OpenRW(dir / "T.DBF"), OpenRW(dir / "U.DBF"));
+                    first->Begin(1s);
+                    second->Begin(1s);
+                    first->Attach(*streams.first, dir / "T.DBF");
+                    second->Attach(*streams.second, dir / "U.DBF");
+                    streams.first->WriteAt(0, "T", 1);
+                    streams.second->WriteAt(0, "U", 1);
+                    first->Journal().PrepareCommit();
+                    second->Journal().PrepareCommit();
+                    if (pastCommitPoint) first->Commit();
+                    // The process dies.
+                    if (!pastCommitPoint) first->Abandon();
+                    second->Abandon();
+                }
+                if (c.Next == Spelling::Moved) std::filesystem::rename(real, folder(Spelling::Moved));
+                const auto dir = folder(c.Next);
+                // Either table may be the first to be written again.
+                for (const char* table : {tFirst ? "T.DBF" : "U.DBF", tFirst ? "U.DBF" : "T.DBF"}) {
+                    // Readers refuse what the next writer undoes, and read what it only cleans up.
+                    if (pastCommitPoint)
+                        EXPECT_NO_THROW(dbf::TDBFWriteSession::CheckReadable(dir / table)) << table;
+                    else
+                        EXPECT_THROW(dbf::TDBFWriteSession::CheckReadable(dir / table), Exception) << table;
+                    dbf::TDBFWriteSession next(dir / table);
+                    next.Begin(1s);
+                    next.Commit();
+                }
+                EXPECT_EQ(ReadFile(dir / "T.DBF"), pastCommitPoint ? "T123456789" : "0123456789");
+                EXPECT_EQ(ReadFile(dir / "U.DBF"), pastCommitPoint ? "Ubcdef" : "abcdef");
+                EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2) << "journals or master left";
+            }
 }

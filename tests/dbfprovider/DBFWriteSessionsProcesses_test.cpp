@@ -756,6 +756,194 @@ TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterWh
     }
 }
 
+namespace {
+
+// What python3-dbfread reads of the table of a stem (its file found ignoring case), one line a record.
+std::vector<std::string> ReadByDbfread(const fs::path& Dir, const std::string& Stem)
+{
+    return dbftest::RunOracle(fmt::format("dbfread {} cp1252", dbf::ResolveNoCase(Dir / (Stem + ".DBF")).string()));
+}
+
+// The two tables' files and what dbfread reads of them.
+struct TPairState {
+    std::map<std::string, std::string> T, U;
+    std::vector<std::string> TRows, URows;
+    bool operator==(const TPairState&) const = default;
+};
+
+TPairState PairState(const fs::path& Dir)
+{
+    return {FilesOf(Dir, "T"), FilesOf(Dir, "U"), ReadByDbfread(Dir, "T"), ReadByDbfread(Dir, "U")};
+}
+
+} // namespace
+
+// A COMMIT of two tables killed before its commit point ended half committed when the folder was named another way
+// than by its absolute path (2 of 20 pinned kills at the master record's flush mixed): the leftover-master scan
+// compared the connection's spelling of the master with the absolute path the journals stored, took the master
+// for unused and removed it, and the other table's journal then read as committed. A journal and its master now
+// name each other by name: with the folder spelled relative (as the dead writer did), through a link, or moved
+// as a whole after the crash, the next writers find both tables before or both after, as dbfread reads them too.
+TEST(DBFWriteSessionsProcesses, TablesOfOneTransactionAreBothBeforeOrBothAfterHoweverTheFolderIsSpelled)
+{
+    enum class Spelling { Relative, Link, Real, Moved };
+    struct Case {
+        const char* Name;
+        Spelling Writer, Next; // how the killed writer and the next writers name the folder
+    } cases[] = {
+        {"relative, as the killed writer did", Spelling::Relative, Spelling::Relative},
+        {"through a link, the killed writer by its path", Spelling::Real, Spelling::Link},
+        {"by its path, the killed writer through a link", Spelling::Link, Spelling::Real},
+        {"moved after the kill", Spelling::Real, Spelling::Moved},
+    };
+    const auto& d = kDialects[0];
+    const auto prepare = [&](const fs::path& dir) {
+        MakeKeyedTable(d.Format, dir, "T");
+        MakeKeyedTable(d.Format, dir, "U");
+    };
+    std::vector<std::string> args{"",
+                                  "T.DBF,U.DBF",
+                                  "sql",
+                                  "begin",
+                                  "update t set qty = qty + 100, notes = notes || ' more'",
+                                  "insert into u (id, qty, notes) values ('N1', 1, 'new')",
+                                  "commit"};
+    TempDir reference;
+    prepare(reference.Path());
+    const TPairState before = PairState(reference.Path());
+    args[0] = reference.Path().string();
+    ASSERT_EQ(RunHelpers({args})[0].Status, 0);
+    const TPairState after = PairState(reference.Path());
+    ASSERT_NE(before.TRows, after.TRows);
+    ASSERT_NE(before.URows, after.URows);
+    for (const auto& c : cases) {
+        int kills = 0;
+        for (const char* target : {"T.dbf-mj*", "T.dbf-journal", "U.dbf-journal", "unlink"}) {
+            for (int n = 1; n < 60; ++n) {
+                const std::string point = fmt::format("{}:{}", target, n);
+                SCOPED_TRACE(fmt::format("{}: killed at {}", c.Name, point));
+                TempDir top;
+                const fs::path real = top.Path() / "data";
+                fs::create_directory(real);
+                fs::create_directory_symlink(real, top.Path() / "link");
+                const auto folder = [&](Spelling spelling) -> fs::path {
+                    switch (spelling) {
+                    case Spelling::Relative: return fs::relative(real);
+                    case Spelling::Link: return top.Path() / "link";
+                    case Spelling::Moved: return top.Path() / "moved";
+                    default: return real;
+                    }
+                };
+                prepare(real);
+                args[0] = folder(c.Writer).string();
+                const auto results = RunHelpers({args}, point);
+                if (results[0].Status == 0) break; // beyond the transaction's last such step
+                ASSERT_EQ(results[0].Status, 9) << results[0].Output;
+                ++kills;
+                if (c.Next == Spelling::Moved) fs::rename(real, folder(Spelling::Moved));
+                const fs::path dir = folder(c.Next);
+                NextWriter(dir, "T.DBF");
+                NextWriter(dir, "U.DBF");
+                const TPairState state = PairState(dir);
+                EXPECT_TRUE(state == before || state == after) << "T "
+                                                               << (state.T == before.T  ? "before"
+                                                                   : state.T == after.T ? "after"
+                                                                                        : "neither")
+                                                               << ", U "
+                                                               << (state.U == before.U  ? "before"
+                                                                   : state.U == after.U ? "after"
+                                                                                        : "neither");
+                EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 6) << "journals or master left";
+            }
+        }
+        EXPECT_GT(kills, 10) << c.Name;
+    }
+}
+
+// A commit that fails is reported the way it ended. A master whose first write fails is removed (no journal
+// names it) and both tables stay as before; a flush of the folder that fails once the commit point is passed,
+// the last one included, was not reported (SQLite drops what a table's commit returns) or invited a retry that
+// made the change twice: the statement now fails saying that the changes are committed, and they are.
+TEST(DBFWriteSessionsProcesses, ACommitThatFailsSaysWhetherItCommitted)
+{
+    const auto& d = kDialects[0];
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Statements;
+        std::string Tables;
+        std::string Fail; // DBF_HELPER_FAIL_AT; "after master": the folder flush after the master's removal,
+                          // "last": the run's last folder flush
+        bool Committed;
+    } cases[] = {
+        {"the first write of the master",
+         {"@begin", "update t set qty = qty + 100", "insert into u (id, qty) values ('N1', 1)", "@commit"},
+         "T.DBF,U.DBF",
+         "T.dbf-mj*:1",
+         false},
+        {"the flush after the master's removal",
+         {"@begin", "update t set qty = qty + 100", "insert into u (id, qty) values ('N1', 1)", "@commit"},
+         "T.DBF,U.DBF",
+         "after master",
+         true},
+        {"the last flush of a transaction of two tables",
+         {"@begin", "update t set qty = qty + 100", "insert into u (id, qty) values ('N1', 1)", "@commit"},
+         "T.DBF,U.DBF",
+         "last",
+         true},
+        {"the last flush of a statement", {"@update t set qty = qty + 100 where id = 'K2'"}, "T.DBF", "last", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto prepare = [&](const fs::path& dir) {
+            MakeKeyedTable(d.Format, dir, "T");
+            MakeKeyedTable(d.Format, dir, "U");
+        };
+        std::vector<std::string> args{"", c.Tables, "sql"};
+        args.insert(args.end(), c.Statements.begin(), c.Statements.end());
+        TempDir traced;
+        prepare(traced.Path());
+        const TPairState before = PairState(traced.Path());
+        // Which flush of the folder fails: counted on a traced run.
+        std::string fail = c.Fail;
+        {
+            const fs::path trace = traced.Path().parent_path() / (traced.Path().filename().string() + ".trace");
+            ::setenv("DBF_HELPER_TRACE", trace.c_str(), 1);
+            args[0] = traced.Path().string();
+            const auto done = RunHelpers({args});
+            ::unsetenv("DBF_HELPER_TRACE");
+            ASSERT_EQ(done[0].Status, 0) << done[0].Output;
+            int flushes = 0, afterMaster = 0;
+            std::istringstream in(ReadFile(trace));
+            for (std::string call, name; in >> call >> name;) {
+                if (call == "fsync" && name == traced.Path().filename().string()) ++flushes;
+                if (call == "unlink" && name.find("-mj") != std::string::npos) afterMaster = flushes + 1;
+            }
+            fs::remove(trace);
+            if (c.Fail == "last") fail = fmt::format("folder-fsync:{}", flushes);
+            if (c.Fail == "after master") {
+                ASSERT_GT(afterMaster, 0);
+                fail = fmt::format("folder-fsync:{}", afterMaster);
+            }
+        }
+        const TPairState after = PairState(traced.Path());
+        ASSERT_NE(before, after);
+        TempDir dir;
+        prepare(dir.Path());
+        args[0] = dir.Path().string();
+        ::setenv("DBF_HELPER_FAIL_AT", fail.c_str(), 1);
+        const auto results = RunHelpers({args});
+        ::unsetenv("DBF_HELPER_FAIL_AT");
+        EXPECT_EQ(results[0].Status, 1) << results[0].Output;
+        EXPECT_EQ(results[0].Output.find("The changes are committed") != std::string::npos, c.Committed)
+            << results[0].Output;
+        // What the next writers find is what the message said.
+        NextWriter(dir.Path(), "T.DBF");
+        NextWriter(dir.Path(), "U.DBF");
+        EXPECT_TRUE(PairState(dir.Path()) == (c.Committed ? after : before));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 6) << "journals or master left";
+    }
+}
+
 // After a power cut the disk holds what was flushed. A change of a table file is made only once the journal
 // records that cover it are flushed; the journal goes only once every changed file is flushed; the folder is
 // flushed once the journal is gone. Checked on the order of the calls of a writer, traced below the engine.
@@ -900,6 +1088,50 @@ std::map<std::string, int> TracedCalls(const std::vector<std::string>& Args, con
 }
 
 } // namespace
+
+// A rewrite's first plan was renamed into place without a flush of its folder: a power cut early in the rewrite
+// could keep a work file and lose the plan that names it, leaving the work file for nobody to remove. Every plan
+// now reaches the disk, its bytes and then its name, before the work file it lists is written.
+TEST(DBFWriteSessionsProcesses, EveryPlanIsOnTheDiskBeforeTheWorkFileItLists)
+{
+    for (const std::vector<std::string>& op :
+         {std::vector<std::string>{"pack"}, std::vector<std::string>{"add-column", "EXTRA", "CHAR", "4"}}) {
+        SCOPED_TRACE(op[0]);
+        TempDir dir;
+        MakeKeyedTable(kDialects[0].Format, dir.Path());
+        std::vector<std::string> args{dir.Path().string(), "T.DBF", "rewrite",
+                                      std::to_string(int(kDialects[0].Format))};
+        args.insert(args.end(), op.begin(), op.end());
+        const fs::path trace = dir.Path().parent_path() / (dir.Path().filename().string() + ".trace");
+        ::setenv("DBF_HELPER_TRACE", trace.c_str(), 1);
+        const auto results = RunHelpers({args});
+        ::unsetenv("DBF_HELPER_TRACE");
+        ASSERT_EQ(results[0].Status, 0) << results[0].Output;
+        const std::string folder = dir.Path().filename().string();
+        bool planFlushed = false, awaitingFolder = false;
+        int plans = 0;
+        std::istringstream in(ReadFile(trace));
+        fs::remove(trace);
+        for (std::string call, name; in >> call >> name;) {
+            SCOPED_TRACE(call + " " + name);
+            if (name == "T.dbf-replace~new") {
+                if (call == "pwrite") planFlushed = false;
+                if (call == "fsync" || call == "fdatasync") planFlushed = true;
+            }
+            if (call == "rename" && name == "T.dbf-replace") {
+                EXPECT_TRUE(planFlushed) << "a plan renamed before its bytes were flushed";
+                awaitingFolder = true;
+                ++plans;
+            }
+            if (call == "fsync" && name == folder) awaitingFolder = false;
+            if (call == "pwrite" && name.ends_with("~new") && name != "T.dbf-replace~new") {
+                EXPECT_FALSE(awaitingFolder) << "a work file written before the plan listing it was on the disk";
+            }
+        }
+        EXPECT_FALSE(awaitingFolder);
+        EXPECT_GE(plans, 2);
+    }
+}
 
 // An UPDATE of a tenth of the rows waited for the disk once a changed record: the journal was flushed before
 // each write that first touched a range. A statement now keeps its writes until it ends, then flushes the

@@ -5,7 +5,8 @@
 //   dbf_session_helper <folder> <table file> sql <statement>...
 //       Runs the statements in order on one connection; "!begin", "!commit" and "!rollback" begin and end
 //       a table transaction of the data; a statement written "?<statement>" must fail (on a duplicate key)
-//       and the run goes on, else it stops with exit status 3. Prints "done".
+//       and the run goes on, else it stops with exit status 3; one written "@<statement>" runs through a
+//       command of the connection, as the provider runs it. Prints "done".
 //   dbf_session_helper <folder> <table file> append <prefix> <count>
 //       Appends rows ID = <prefix><n>, QTY = n, NOTES = "<prefix><n> notes", one INSERT each; every fifth
 //       row is then updated (QTY + 1000, NOTES + " changed"). Prints "appended <count>".
@@ -49,8 +50,10 @@
 // counts renames of files instead, "unlink" removals. With DBF_HELPER_TRACE=<file> every write, read, range
 // lock, flush, rename and removal is appended to that file as a line "<call> <file name>", in order. With
 // DBF_HELPER_FAIL_AT=<file name>:<n> the n-th write to that file fails instead (a full disk) and the process
-// goes on. The writes are caught here, below the engine, by defining pwrite and rename.
+// goes on; the file name "folder-fsync" makes the n-th flush of a folder fail. The writes are caught here, below the
+// engine, by defining pwrite and rename.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -221,6 +224,13 @@ extern "C" int fcntl(int fd, int cmd, ...)
 
 extern "C" int fsync(int fd)
 {
+    // The file name "folder-fsync" of the fail point counts the flushes of folders.
+    struct stat st;
+    if (FailPoint().File == "folder-fsync" && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        ++FailPoint().Seen == FailPoint().At) {
+        errno = EIO;
+        return -1;
+    }
     Trace("fsync", NameOf(fd));
     return int(::syscall(SYS_fsync, fd));
 }
@@ -348,6 +358,9 @@ int Run(int argc, char** argv)
                 for (TDBFData* data : tables) data->CommitTableTransaction();
             } else if (statement == "!rollback") {
                 for (TDBFData* data : tables) data->RollbackTableTransaction();
+            } else if (statement[0] == '@') {
+                // Through a command of the connection, as the provider runs statements.
+                db.C.ExecSQL(statement.substr(1));
             } else if (statement[0] == '?') {
                 const std::string error = db.Error(statement.substr(1));
                 if (error.find("duplicate") == std::string::npos) {
