@@ -20,10 +20,11 @@
 // the bench started on (--no-pin runs unpinned); the load average is printed. With --existing only CREATE INDEX is
 // timed, on a table written beforehand (a dBase III-style file, as another program leaves it; SQLite: a database filled
 // untimed), and the peak memory is printed. With --repeating only the repeating-key phase runs: a table of M rows with
-// a tag on GRUPO, a column of three values (SQLite: an index on it), gets 10,000 rows more in one transaction; timed at
-// M = 10,000 and M = rows, the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for
-// --existing. A missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given.
-// Usage: bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--repeating] [--no-peers]
+// a tag on GRUPO, a column of three values (SQLite: an index on it), gets 10,000 rows more in one transaction (its
+// first write, a statement that changes no row, untimed); timed, wall clock and processor time, at M = 10,000 and
+// M = rows, the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for --existing. A
+// missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given. Usage:
+// bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--repeating] [--no-peers]
 //        (default 20000 rows, 5 rounds, a folder under /tmp)
 #include <sched.h>
 #include <sys/resource.h>
@@ -369,9 +370,11 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
         insert(0, Held);
         exec("create index tg on t (grupo)");
         exec("select count(*) from t where grupo = 'TINTAS'");
+        const TProcessorClock processor;
         const auto start = Clock::now();
         insert(Held, Held + RepeatInserts);
         result.Seconds = Seconds(start);
+        processor.Stop(result);
         sqlite3_finalize(st);
         sqlite3_prepare_v2(db, "select count(*) from t where grupo >= ''", -1, &st, nullptr);
         sqlite3_step(st);
@@ -386,16 +389,22 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
                                       Way == "mdx" ? "dfdBaseIV" : "dfFoxPro2"));
     c.Connect();
     Exec(c, "CREATE INDEX tg ON T (GRUPO)");
-    // A search through the tag and a write that changes no row first: the engine walks a tag once before it
-    // first writes it (to see its keys are in the order it compares them in), a cost of the first write, not of
-    // each row. The search alone leaves that walk to the first insert (a search on a character field does not
-    // use the tag).
     Count(c, "t where GRUPO = 'TINTAS'");
-    Exec(c, "UPDATE T SET GRUPO = GRUPO WHERE ID < 0");
-    const auto start = Clock::now();
+    // The transaction's first write, a statement that changes no row, untimed: what a table's first write
+    // costs (opening its files for writing, checking its tags) is not the upkeep of the tag a row. It runs
+    // inside the timed transaction, which would open the files again after a write outside it.
     TDATransaction t;
     t.SetDefaultConnection(&c);
     t.StartTransaction();
+    {
+        TDAQuery first;
+        first.SetConnection(&c);
+        first.SetTransaction(&t);
+        first.SQL().SetText("UPDATE T SET GRUPO = GRUPO WHERE ID < 0");
+        first.Execute();
+    }
+    const TProcessorClock processor;
+    const auto start = Clock::now();
     TDAQuery q;
     q.SetConnection(&c);
     q.SetTransaction(&t);
@@ -409,6 +418,7 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
     }
     t.Commit();
     result.Seconds = Seconds(start);
+    processor.Stop(result);
     // Counted through the tag.
     result.Rows = Count(c, "t where GRUPO >= ''");
     return result;
@@ -566,7 +576,7 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
     const char* const names[] = {"native SQLite", "ours, MDX", "ours, CDX"};
     std::vector<int> helds = {10000};
     if (Rows != 10000) helds.push_back(Rows);
-    std::map<std::pair<int, int>, std::vector<double>> seconds; // by (M, way)
+    std::map<std::pair<int, int>, std::vector<double>> seconds, processor; // by (M, way); processor: user + system
     for (int r = 0; r < Rounds; ++r)
         for (const int held : helds)
             for (int w = 0; w < 3; ++w) {
@@ -580,6 +590,7 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
                     Abort(fmt::format("{}: M = {} left {} rows, {} expected", names[w], held, run.Child.Rows,
                                       held + RepeatInserts));
                 seconds[{held, w}].push_back(run.Child.Seconds);
+                processor[{held, w}].push_back(run.Child.UserSeconds + run.Child.SystemSeconds);
             }
     std::printf("\n%-12s", "M");
     for (const char* name : names) std::printf(" %30s", name);
@@ -599,6 +610,23 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
             std::printf(" %29.2fx", Median(seconds[{helds[1], w}]) / Median(seconds[{helds[0], w}]));
         std::printf("\n");
     }
+    // What of the time went into instructions and the kernel (the rest waited: the commit's flushes).
+    std::printf("\nprocessor time (user + system), medians\n");
+    for (const int held : helds) {
+        std::printf("%-12d", held);
+        const double base = Median(processor[{held, 0}]);
+        for (int w = 0; w < 3; ++w) {
+            const double m = Median(processor[{held, w}]);
+            std::printf("  %7.3f s %6.1f us/row (%5.1fx)", m, m / RepeatInserts * 1e6, base > 0 ? m / base : 0.0);
+        }
+        std::printf("\n");
+    }
+    if (helds.size() == 2) {
+        std::printf("%-12s", "M=rows/10k");
+        for (int w = 0; w < 3; ++w)
+            std::printf(" %29.2fx", Median(processor[{helds[1], w}]) / Median(processor[{helds[0], w}]));
+        std::printf("\n");
+    }
     std::printf("\nevery way's rows counted through the tag after every round; load average %s\n", Load().c_str());
     fs::remove_all(Dir);
     return 0;
@@ -615,7 +643,7 @@ int main(int argc, char** argv)
         try {
             if (work == "repeat") {
                 const TResult r = RepeatWork(dir, way, std::atoi(argv[5]));
-                std::printf("@rows %ld %.6f -1\n", r.Rows, r.Seconds);
+                std::printf("@rows %ld %.6f -1 %.6f %.6f\n", r.Rows, r.Seconds, r.UserSeconds, r.SystemSeconds);
                 return 0;
             }
             const std::vector<TRow> rows = MakeRows(std::atoi(argv[5]));
