@@ -9,6 +9,9 @@
 //   tagged        N/5 rows into a new table with a unique tag on the numeric ID (TDbf: MDX; not python3-dbf)
 //   update        every tenth row's quantity (python3-dbf and TDbf: a walk of every record, every tenth edited)
 //   deletepack    every tenth row deleted, then PACK (SQLite: VACUUM)
+//   first         20 autocommit INSERTs of one row on a new connection (SQLite and the engine only): the first
+//                 (the table's first write there: the engine opens its files for writing and checks its tags)
+//                 timed, against the median of the 19 after it
 // Every work of every way is a process of its own started by exec (this program runs its own ways in a
 // child mode), timed twice: "work alone" by the way's own clock around the work, "start-up counted" by this
 // program's clock from fork to the child's exit (exec, libraries or interpreter, reading the rows, opening the
@@ -93,12 +96,16 @@ void Check(int rc, sqlite3* db, const char* what)
 const char* const InsertRow = "insert into {} (id, name, code, qty) values ({}, {}, {}, {})";
 const char* const Columns = "(ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3))";
 
+// The autocommit INSERTs of the first work.
+constexpr int FirstWrites = 20;
+
 // The rows each work leaves: the table's rows after it, for update the rows it changed.
 long Expected(const std::string& Work, long N)
 {
     if (Work == "tagged") return N / 5;
     if (Work == "update") return N / 10;
     if (Work == "deletepack") return N - (N + 9) / 10;
+    if (Work == "first") return N - (N + 9) / 10 + FirstWrites;
     return N;
 }
 
@@ -110,6 +117,7 @@ struct TResult {
     double Seconds = 0;
     long PeakMB = -1;
     double UserSeconds = -1, SystemSeconds = -1;
+    double Later = -1; // first: the median seconds of the writes after the first; -1 for the other works
 };
 
 // The processor time of a work: getrusage of the process before and after it, the difference kept in Result.
@@ -131,6 +139,27 @@ private:
     }
     struct rusage FStart {};
 };
+
+// The first work: Write(i) FirstWrites times; the first write's seconds and processor time go into Result, the
+// median seconds of the others are returned.
+template <class TWrite>
+double FirstWritesLater(TWrite&& Write, TResult& Result, const TProcessorClock& Processor)
+{
+    std::vector<double> later;
+    for (int i = 0; i < FirstWrites; ++i) {
+        const auto start = Clock::now();
+        Write(i);
+        const double seconds = Seconds(start);
+        if (i > 0) {
+            later.push_back(seconds);
+            continue;
+        }
+        Result.Seconds = seconds;
+        Processor.Stop(Result);
+    }
+    std::sort(later.begin(), later.end());
+    return later[later.size() / 2];
+}
 
 // The peak resident memory since the last reset, in MB; Reset starts a new peak.
 long PeakMB(bool Reset)
@@ -199,10 +228,18 @@ TResult NativeWork(const fs::path& Dir, const std::string& Work, const std::vect
     else if (Work == "deletepack") {
         exec("delete from t where id % 10 = 1");
         exec("vacuum");
-    } else
+    } else if (Work == "first")
+        result.Later = FirstWritesLater(
+            [&](int i) {
+                exec(fmt::format(fmt::runtime(InsertRow), "t", Rows.size() + std::size_t(i) + 1, "'FIRST'", "'F'", 1));
+            },
+            result, processor);
+    else
         throw std::runtime_error("unknown work " + Work);
-    result.Seconds = Seconds(start);
-    processor.Stop(result);
+    if (Work != "first") {
+        result.Seconds = Seconds(start);
+        processor.Stop(result);
+    }
     result.Rows = Work == "update" ? sqlite3_changes(db) : count(table);
     sqlite3_close(db);
     return result;
@@ -281,10 +318,19 @@ TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& W
     else if (Work == "deletepack") {
         Exec(c, "delete from t where id % 10 = 1");
         Exec(c, "PACK t");
-    } else
+    } else if (Work == "first")
+        result.Later = FirstWritesLater(
+            [&](int i) {
+                Exec(c,
+                     fmt::format(fmt::runtime(InsertRow), "t", Rows.size() + std::size_t(i) + 1, "'FIRST'", "'F'", 1));
+            },
+            result, processor);
+    else
         throw std::runtime_error("unknown work " + Work);
-    result.Seconds = Seconds(start);
-    processor.Stop(result);
+    if (Work != "first") {
+        result.Seconds = Seconds(start);
+        processor.Stop(result);
+    }
     if (Work == "index") result.PeakMB = PeakMB(false) - before;
     // After CREATE INDEX the rows are counted through the new tag.
     result.Rows = Work == "update" ? long(changed) : Count(c, Work == "index" ? "t where NAME >= ''" : table);
@@ -513,8 +559,8 @@ TRun Spawn(const std::vector<std::string>& Args)
     run.PeakKiB = child.PeakKiB;
     const std::size_t at = out.rfind("@rows ");
     if (at != std::string::npos)
-        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld %lf %lf", &run.Child.Rows, &run.Child.Seconds, &run.Child.PeakMB,
-                    &run.Child.UserSeconds, &run.Child.SystemSeconds);
+        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld %lf %lf %lf", &run.Child.Rows, &run.Child.Seconds,
+                    &run.Child.PeakMB, &run.Child.UserSeconds, &run.Child.SystemSeconds, &run.Child.Later);
     run.Ok = child.Succeeded && at != std::string::npos;
     return run;
 }
@@ -649,7 +695,8 @@ int main(int argc, char** argv)
             const std::vector<TRow> rows = MakeRows(std::atoi(argv[5]));
             const TResult r = way == "native" ? NativeWork(dir, work, rows)
                                               : EngineWork(dir, way == "mdx" ? "dfdBaseIV" : "dfFoxPro2", work, rows);
-            std::printf("@rows %ld %.6f %ld %.6f %.6f\n", r.Rows, r.Seconds, r.PeakMB, r.UserSeconds, r.SystemSeconds);
+            std::printf("@rows %ld %.6f %ld %.6f %.6f %.6f\n", r.Rows, r.Seconds, r.PeakMB, r.UserSeconds,
+                        r.SystemSeconds, r.Later);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
@@ -704,7 +751,7 @@ int main(int argc, char** argv)
             return std::vector<std::string>{self, "--child", way, work, d.string(), n};
         };
     };
-    const std::vector<std::string> all = {"insert", "index", "insertselect", "tagged", "update", "deletepack"};
+    const std::vector<std::string> all = {"insert", "index", "insertselect", "tagged", "update", "deletepack", "first"};
     std::vector<TWay> ways = {{"native SQLite", own("native", dir / "native"), all, dir / "native", {}},
                               {"ours, MDX", own("mdx", dir / "mdx"), all, dir / "mdx", {}},
                               {"ours, CDX", own("cdx", dir / "cdx"), all, dir / "cdx", {}}};
@@ -767,7 +814,8 @@ int main(int argc, char** argv)
                                                        {"insertselect", "INSERT ... SELECT"},
                                                        {"tagged", "INSERT a fifth, unique tag"},
                                                        {"update", "UPDATE a tenth"},
-                                                       {"deletepack", "DELETE a tenth, PACK"}};
+                                                       {"deletepack", "DELETE a tenth, PACK"},
+                                                       {"first", "first autocommit INSERT"}};
     auto median = [&](const TWay& way, const std::string& work, const TClock& clock) {
         std::vector<double> v;
         for (const auto& run : way.Runs.at(work)) v.push_back(clock.Of(run));
@@ -814,6 +862,27 @@ int main(int argc, char** argv)
             }
             const double u = Median(user), y = Median(system), wall = median(way, work, clocks[0]);
             std::printf(" %6.3f+%6.3f (%4.0f %%)", u, y, wall > 0 ? (u + y) / wall * 100 : 0.0);
+        }
+        std::printf("\n");
+    }
+    if (ways[0].Runs.count("first")) {
+        std::printf("\nfirst autocommit INSERT of a connection against the median of the %d after it, medians in "
+                    "seconds (first / later)\n%-28s",
+                    FirstWrites - 1, "");
+        for (const auto& way : ways) std::printf(" %22s", way.Name);
+        std::printf("\n%-28s", titles.at("first"));
+        for (const auto& way : ways) {
+            if (!way.Runs.count("first")) {
+                std::printf(" %22s", "-");
+                continue;
+            }
+            std::vector<double> first, later;
+            for (const auto& run : way.Runs.at("first")) {
+                first.push_back(run.Child.Seconds);
+                later.push_back(run.Child.Later);
+            }
+            const double f = Median(first), l = Median(later);
+            std::printf(" %7.4f / %7.4f (%4.1fx)", f, l, l > 0 ? f / l : 0.0);
         }
         std::printf("\n");
     }
