@@ -66,12 +66,16 @@ constexpr off_t WriterLockByte = off_t(1) << 62;
 
 void PutLE32(std::vector<unsigned char>& Out, std::uint32_t Value)
 {
-    for (int i = 0; i < 4; ++i) Out.push_back(static_cast<unsigned char>(Value >> (8 * i)));
+    const std::size_t at = Out.size();
+    Out.resize(at + 4);
+    for (std::size_t i = 0; i < 4; ++i) Out[at + i] = static_cast<unsigned char>(Value >> (8 * i));
 }
 
 void PutLE64(std::vector<unsigned char>& Out, std::int64_t Value)
 {
-    for (int i = 0; i < 8; ++i) Out.push_back(static_cast<unsigned char>(std::uint64_t(Value) >> (8 * i)));
+    const std::size_t at = Out.size();
+    Out.resize(at + 8);
+    for (std::size_t i = 0; i < 8; ++i) Out[at + i] = static_cast<unsigned char>(std::uint64_t(Value) >> (8 * i));
 }
 
 // Stores Value little-endian at p: one store where the processor is little-endian.
@@ -327,6 +331,11 @@ public:
     void Add(std::int64_t Begin, std::int64_t End)
     {
         if (Begin >= End) return;
+        // A range apart behind the last (the next record of an update, in order): no look-up.
+        if (!FRanges.empty() && Begin > FRanges.rbegin()->second) {
+            FRanges.emplace_hint(FRanges.end(), Begin, End);
+            return;
+        }
         auto it = FRanges.upper_bound(Begin);
         // Held already (a header written again): nothing to join.
         if (it != FRanges.begin() && std::prev(it)->second >= End) return;
@@ -684,6 +693,15 @@ public:
                 std::memcpy(run.Data() + (offset - LastRun->first), bytes, count);
                 return;
             }
+        }
+        // A run apart behind the last one (the next record of an update, in order): no look-up either.
+        if (!Kept.empty() && offset > EndOf(*Kept.rbegin())) {
+            TRunBytes run;
+            GrowRun(run, count);
+            std::memcpy(run.Data(), bytes, count);
+            FJournal.FKeptBytes += count;
+            LastRun = Kept.emplace_hint(Kept.end(), offset, std::move(run));
+            return;
         }
         if (!Kept.empty() && offset >= Kept.begin()->first && end <= EndOf(*Kept.begin())) {
             std::memcpy(Kept.begin()->second.Data() + (offset - Kept.begin()->first), bytes, count);
@@ -1292,12 +1310,21 @@ void TDBFJournal::Publish()
     // over their span and written under one exclusive lock, rather than each under its own: readers there
     // wait for the writes, never see half of a record.
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    for (TFileEntry* entry : order) {
+    // Whether readers may take each kept run of each file, in the runs' order: one pass over the runs and the
+    // ranges together.
+    std::vector<std::vector<char>> taken(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        TFileEntry* entry = order[i];
         std::int64_t begin = 0, end = 0;
         int runs = 0;
+        auto range = entry->Locked.Ranges().begin();
+        const auto ranges = entry->Locked.Ranges().end();
+        taken[i].reserve(entry->Kept.size());
         for (const auto& [offset, bytes] : entry->Kept) {
             const std::int64_t to = offset + std::int64_t(bytes.Size());
-            if (!entry->Locked.Overlaps(offset, to)) continue;
+            while (range != ranges && range->second <= offset) ++range;
+            taken[i].push_back(range != ranges && range->first < to);
+            if (!taken[i].back()) continue;
             if (runs++ == 0) begin = offset;
             end = to;
         }
@@ -1330,23 +1357,57 @@ void TDBFJournal::Publish()
         WriteRecords();
     }
     FlushRecords();
+    // Runs readers may take that lie close together (the records of an update) go in one write of the span
+    // from the first to the last, the bytes between them as the file holds them (read under the same lock,
+    // and no other writer changes them meanwhile): a write for many records rather than one each.
+    constexpr std::int64_t WriteJoinGap = 4 << 10;
+    constexpr std::int64_t WriteJoinLimit = std::int64_t(ImageChunk);
+    std::vector<unsigned char> joined;
     for (std::size_t i = 0; i < order.size(); ++i) {
         TFileEntry* entry = order[i];
-        if (spans[i].second > spans[i].first)
-            entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), true);
-        for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend(); ++run) {
+        const bool span = spans[i].second > spans[i].first;
+        if (span) entry->Writer->HoldSpan(spans[i].first, std::size_t(spans[i].second - spans[i].first), true);
+        const auto failed = [entry](std::size_t Written, std::size_t Count) {
+            // Kept as they are: a later publish writes them all again, or the rollback undoes them.
+            entry->KnownSize = -1;
+            return Exception(fmt::format("Cannot write \"{}\": written {} bytes instead of {}", entry->Name, Written,
+                                         Count));
+        };
+        // The runs from the last to the first; k: the place of run in taken[i].
+        std::size_t k = entry->Kept.size();
+        for (auto run = entry->Kept.rbegin(); run != entry->Kept.rend();) {
             const std::int64_t end = TFileEntry::EndOf(*run);
-            NoteWritten(*entry, run->first, end);
-            const std::size_t n = entry->Locked.Overlaps(run->first, end)
-                                      ? entry->Writer->WriteAt(run->first, run->second.Data(), run->second.Size())
-                                      : entry->Writer->WriteUnpublishedAt(run->first, run->second.Data(),
-                                                                          run->second.Size());
-            if (n != run->second.Size()) {
-                // Kept as they are: a later publish writes them all again, or the rollback undoes them.
-                entry->KnownSize = -1;
-                throw Exception(fmt::format("Cannot write \"{}\": written {} bytes instead of {}", entry->Name, n,
-                                            run->second.Size()));
+            const std::size_t place = --k;
+            const bool locked = taken[i][place];
+            // The runs below this one that join its write: taken by readers too, close enough.
+            auto first = run;
+            if (locked && span)
+                for (auto next = std::next(first); next != entry->Kept.rend() && taken[i][k - 1]; first = next++, --k)
+                    if (first->first - TFileEntry::EndOf(*next) > WriteJoinGap || end - next->first > WriteJoinLimit)
+                        break;
+            if (first != run) {
+                const std::int64_t begin = first->first;
+                joined.resize(std::size_t(end - begin));
+                if (entry->Writer->ReadAt(begin, joined.data(), joined.size()) == joined.size()) {
+                    for (auto it = run;; ++it) {
+                        std::memcpy(joined.data() + (it->first - begin), it->second.Data(), it->second.Size());
+                        NoteWritten(*entry, it->first, TFileEntry::EndOf(*it));
+                        if (it == first) break;
+                    }
+                    const std::size_t n = entry->Writer->WriteAt(begin, joined.data(), joined.size());
+                    if (n != joined.size()) throw failed(n, joined.size());
+                    run = std::next(first);
+                    continue;
+                }
+                // A short read (bytes between the runs beyond the file's end): each run on its own.
+                k = place;
             }
+            NoteWritten(*entry, run->first, end);
+            const std::size_t n = locked ? entry->Writer->WriteAt(run->first, run->second.Data(), run->second.Size())
+                                         : entry->Writer->WriteUnpublishedAt(run->first, run->second.Data(),
+                                                                             run->second.Size());
+            if (n != run->second.Size()) throw failed(n, run->second.Size());
+            ++run;
         }
         entry->Writer->ReleaseSpan();
     }
@@ -1452,7 +1513,7 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
     if (Begin < 0) Begin = 0;
     if (Begin >= End) return;
     std::vector<unsigned char>& payload = FImagePayload;
-    for (auto [from, to] : File.Saved.Missing(Begin, End)) {
+    const auto save = [&](std::int64_t from, std::int64_t to) {
         for (std::int64_t at = from; at < to;) {
             const std::size_t count = std::size_t(std::min<std::int64_t>(to - at, std::int64_t(ImageChunk)));
             payload.clear();
@@ -1478,7 +1539,11 @@ void TDBFJournal::SaveRange(TFileEntry& File, TDBFStream& Stream, std::int64_t B
             File.Saved.Add(at, at + std::int64_t(count));
             at += std::int64_t(count);
         }
-    }
+    };
+    // A range the journal holds nothing of yet (each changed record of an update) is one gap, saved without
+    // a list of gaps.
+    if (File.Saved.Holding(Begin, End) == THolding::None) return save(Begin, End);
+    for (auto [from, to] : File.Saved.Missing(Begin, End)) save(from, to);
 }
 
 void TDBFJournal::SaveForSavepoints(TFileEntry& File, TDBFStream& Stream, std::int64_t Begin, std::int64_t End,

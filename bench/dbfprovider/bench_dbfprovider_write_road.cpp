@@ -9,6 +9,9 @@
 //   tagged        N/5 rows into a new table with a unique tag on the numeric ID (TDbf: MDX; not python3-dbf)
 //   update        every tenth row's quantity (python3-dbf and TDbf: a walk of every record, every tenth edited)
 //   deletepack    every tenth row deleted, then PACK (SQLite: VACUUM)
+//   first         20 autocommit INSERTs of one row on a new connection (SQLite and the engine only): the first
+//                 (the table's first write there: the engine opens its files for writing and checks its tags)
+//                 timed, against the median of the 19 after it
 // Every work of every way is a process of its own started by exec (this program runs its own ways in a
 // child mode), timed twice: "work alone" by the way's own clock around the work, "start-up counted" by this
 // program's clock from fork to the child's exit (exec, libraries or interpreter, reading the rows, opening the
@@ -20,10 +23,11 @@
 // the bench started on (--no-pin runs unpinned); the load average is printed. With --existing only CREATE INDEX is
 // timed, on a table written beforehand (a dBase III-style file, as another program leaves it; SQLite: a database filled
 // untimed), and the peak memory is printed. With --repeating only the repeating-key phase runs: a table of M rows with
-// a tag on GRUPO, a column of three values (SQLite: an index on it), gets 10,000 rows more in one transaction; timed at
-// M = 10,000 and M = rows, the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for
-// --existing. A missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given.
-// Usage: bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--repeating] [--no-peers]
+// a tag on GRUPO, a column of three values (SQLite: an index on it), gets 10,000 rows more in one transaction (its
+// first write, a statement that changes no row, untimed); timed, wall clock and processor time, at M = 10,000 and
+// M = rows, the cost a row is to stay the same (no walk along the equal keys). Written beforehand as for --existing. A
+// missing peer (python3-dbf, or the TDbf program not built) fails the run unless --no-peers is given. Usage:
+// bench_dbfprovider_write_road [rows] [rounds] [folder] [--no-pin] [--existing] [--repeating] [--no-peers]
 //        (default 20000 rows, 5 rounds, a folder under /tmp)
 #include <sched.h>
 #include <sys/resource.h>
@@ -92,12 +96,16 @@ void Check(int rc, sqlite3* db, const char* what)
 const char* const InsertRow = "insert into {} (id, name, code, qty) values ({}, {}, {}, {})";
 const char* const Columns = "(ID NUMERIC(9), NAME CHAR(30), CODE CHAR(10), QTY NUMERIC(10,3))";
 
+// The autocommit INSERTs of the first work.
+constexpr int FirstWrites = 20;
+
 // The rows each work leaves: the table's rows after it, for update the rows it changed.
 long Expected(const std::string& Work, long N)
 {
     if (Work == "tagged") return N / 5;
     if (Work == "update") return N / 10;
     if (Work == "deletepack") return N - (N + 9) / 10;
+    if (Work == "first") return N - (N + 9) / 10 + FirstWrites;
     return N;
 }
 
@@ -109,6 +117,7 @@ struct TResult {
     double Seconds = 0;
     long PeakMB = -1;
     double UserSeconds = -1, SystemSeconds = -1;
+    double Later = -1; // first: the median seconds of the writes after the first; -1 for the other works
 };
 
 // The processor time of a work: getrusage of the process before and after it, the difference kept in Result.
@@ -130,6 +139,27 @@ private:
     }
     struct rusage FStart {};
 };
+
+// The first work: Write(i) FirstWrites times; the first write's seconds and processor time go into Result, the
+// median seconds of the others are returned.
+template <class TWrite>
+double FirstWritesLater(TWrite&& Write, TResult& Result, const TProcessorClock& Processor)
+{
+    std::vector<double> later;
+    for (int i = 0; i < FirstWrites; ++i) {
+        const auto start = Clock::now();
+        Write(i);
+        const double seconds = Seconds(start);
+        if (i > 0) {
+            later.push_back(seconds);
+            continue;
+        }
+        Result.Seconds = seconds;
+        Processor.Stop(Result);
+    }
+    std::sort(later.begin(), later.end());
+    return later[later.size() / 2];
+}
 
 // The peak resident memory since the last reset, in MB; Reset starts a new peak.
 long PeakMB(bool Reset)
@@ -198,10 +228,18 @@ TResult NativeWork(const fs::path& Dir, const std::string& Work, const std::vect
     else if (Work == "deletepack") {
         exec("delete from t where id % 10 = 1");
         exec("vacuum");
-    } else
+    } else if (Work == "first")
+        result.Later = FirstWritesLater(
+            [&](int i) {
+                exec(fmt::format(fmt::runtime(InsertRow), "t", Rows.size() + std::size_t(i) + 1, "'FIRST'", "'F'", 1));
+            },
+            result, processor);
+    else
         throw std::runtime_error("unknown work " + Work);
-    result.Seconds = Seconds(start);
-    processor.Stop(result);
+    if (Work != "first") {
+        result.Seconds = Seconds(start);
+        processor.Stop(result);
+    }
     result.Rows = Work == "update" ? sqlite3_changes(db) : count(table);
     sqlite3_close(db);
     return result;
@@ -280,10 +318,19 @@ TResult EngineWork(const fs::path& Dir, const char* Format, const std::string& W
     else if (Work == "deletepack") {
         Exec(c, "delete from t where id % 10 = 1");
         Exec(c, "PACK t");
-    } else
+    } else if (Work == "first")
+        result.Later = FirstWritesLater(
+            [&](int i) {
+                Exec(c,
+                     fmt::format(fmt::runtime(InsertRow), "t", Rows.size() + std::size_t(i) + 1, "'FIRST'", "'F'", 1));
+            },
+            result, processor);
+    else
         throw std::runtime_error("unknown work " + Work);
-    result.Seconds = Seconds(start);
-    processor.Stop(result);
+    if (Work != "first") {
+        result.Seconds = Seconds(start);
+        processor.Stop(result);
+    }
     if (Work == "index") result.PeakMB = PeakMB(false) - before;
     // After CREATE INDEX the rows are counted through the new tag.
     result.Rows = Work == "update" ? long(changed) : Count(c, Work == "index" ? "t where NAME >= ''" : table);
@@ -369,9 +416,11 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
         insert(0, Held);
         exec("create index tg on t (grupo)");
         exec("select count(*) from t where grupo = 'TINTAS'");
+        const TProcessorClock processor;
         const auto start = Clock::now();
         insert(Held, Held + RepeatInserts);
         result.Seconds = Seconds(start);
+        processor.Stop(result);
         sqlite3_finalize(st);
         sqlite3_prepare_v2(db, "select count(*) from t where grupo >= ''", -1, &st, nullptr);
         sqlite3_step(st);
@@ -386,16 +435,22 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
                                       Way == "mdx" ? "dfdBaseIV" : "dfFoxPro2"));
     c.Connect();
     Exec(c, "CREATE INDEX tg ON T (GRUPO)");
-    // A search through the tag and a write that changes no row first: the engine walks a tag once before it
-    // first writes it (to see its keys are in the order it compares them in), a cost of the first write, not of
-    // each row. The search alone leaves that walk to the first insert (a search on a character field does not
-    // use the tag).
     Count(c, "t where GRUPO = 'TINTAS'");
-    Exec(c, "UPDATE T SET GRUPO = GRUPO WHERE ID < 0");
-    const auto start = Clock::now();
+    // The transaction's first write, a statement that changes no row, untimed: what a table's first write
+    // costs (opening its files for writing, checking its tags) is not the upkeep of the tag a row. It runs
+    // inside the timed transaction, which would open the files again after a write outside it.
     TDATransaction t;
     t.SetDefaultConnection(&c);
     t.StartTransaction();
+    {
+        TDAQuery first;
+        first.SetConnection(&c);
+        first.SetTransaction(&t);
+        first.SQL().SetText("UPDATE T SET GRUPO = GRUPO WHERE ID < 0");
+        first.Execute();
+    }
+    const TProcessorClock processor;
+    const auto start = Clock::now();
     TDAQuery q;
     q.SetConnection(&c);
     q.SetTransaction(&t);
@@ -409,6 +464,7 @@ TResult RepeatWork(const fs::path& Dir, const std::string& Way, int Held)
     }
     t.Commit();
     result.Seconds = Seconds(start);
+    processor.Stop(result);
     // Counted through the tag.
     result.Rows = Count(c, "t where GRUPO >= ''");
     return result;
@@ -503,8 +559,8 @@ TRun Spawn(const std::vector<std::string>& Args)
     run.PeakKiB = child.PeakKiB;
     const std::size_t at = out.rfind("@rows ");
     if (at != std::string::npos)
-        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld %lf %lf", &run.Child.Rows, &run.Child.Seconds, &run.Child.PeakMB,
-                    &run.Child.UserSeconds, &run.Child.SystemSeconds);
+        std::sscanf(out.c_str() + at + 6, "%ld %lf %ld %lf %lf %lf", &run.Child.Rows, &run.Child.Seconds,
+                    &run.Child.PeakMB, &run.Child.UserSeconds, &run.Child.SystemSeconds, &run.Child.Later);
     run.Ok = child.Succeeded && at != std::string::npos;
     return run;
 }
@@ -566,7 +622,7 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
     const char* const names[] = {"native SQLite", "ours, MDX", "ours, CDX"};
     std::vector<int> helds = {10000};
     if (Rows != 10000) helds.push_back(Rows);
-    std::map<std::pair<int, int>, std::vector<double>> seconds; // by (M, way)
+    std::map<std::pair<int, int>, std::vector<double>> seconds, processor; // by (M, way); processor: user + system
     for (int r = 0; r < Rounds; ++r)
         for (const int held : helds)
             for (int w = 0; w < 3; ++w) {
@@ -580,6 +636,7 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
                     Abort(fmt::format("{}: M = {} left {} rows, {} expected", names[w], held, run.Child.Rows,
                                       held + RepeatInserts));
                 seconds[{held, w}].push_back(run.Child.Seconds);
+                processor[{held, w}].push_back(run.Child.UserSeconds + run.Child.SystemSeconds);
             }
     std::printf("\n%-12s", "M");
     for (const char* name : names) std::printf(" %30s", name);
@@ -599,6 +656,23 @@ int RepeatingPhase(int Rows, int Rounds, const fs::path& Dir, bool Pin)
             std::printf(" %29.2fx", Median(seconds[{helds[1], w}]) / Median(seconds[{helds[0], w}]));
         std::printf("\n");
     }
+    // What of the time went into instructions and the kernel (the rest waited: the commit's flushes).
+    std::printf("\nprocessor time (user + system), medians\n");
+    for (const int held : helds) {
+        std::printf("%-12d", held);
+        const double base = Median(processor[{held, 0}]);
+        for (int w = 0; w < 3; ++w) {
+            const double m = Median(processor[{held, w}]);
+            std::printf("  %7.3f s %6.1f us/row (%5.1fx)", m, m / RepeatInserts * 1e6, base > 0 ? m / base : 0.0);
+        }
+        std::printf("\n");
+    }
+    if (helds.size() == 2) {
+        std::printf("%-12s", "M=rows/10k");
+        for (int w = 0; w < 3; ++w)
+            std::printf(" %29.2fx", Median(processor[{helds[1], w}]) / Median(processor[{helds[0], w}]));
+        std::printf("\n");
+    }
     std::printf("\nevery way's rows counted through the tag after every round; load average %s\n", Load().c_str());
     fs::remove_all(Dir);
     return 0;
@@ -615,13 +689,14 @@ int main(int argc, char** argv)
         try {
             if (work == "repeat") {
                 const TResult r = RepeatWork(dir, way, std::atoi(argv[5]));
-                std::printf("@rows %ld %.6f -1\n", r.Rows, r.Seconds);
+                std::printf("@rows %ld %.6f -1 %.6f %.6f\n", r.Rows, r.Seconds, r.UserSeconds, r.SystemSeconds);
                 return 0;
             }
             const std::vector<TRow> rows = MakeRows(std::atoi(argv[5]));
             const TResult r = way == "native" ? NativeWork(dir, work, rows)
                                               : EngineWork(dir, way == "mdx" ? "dfdBaseIV" : "dfFoxPro2", work, rows);
-            std::printf("@rows %ld %.6f %ld %.6f %.6f\n", r.Rows, r.Seconds, r.PeakMB, r.UserSeconds, r.SystemSeconds);
+            std::printf("@rows %ld %.6f %ld %.6f %.6f %.6f\n", r.Rows, r.Seconds, r.PeakMB, r.UserSeconds,
+                        r.SystemSeconds, r.Later);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error: %s\n", e.what());
             return 1;
@@ -676,7 +751,7 @@ int main(int argc, char** argv)
             return std::vector<std::string>{self, "--child", way, work, d.string(), n};
         };
     };
-    const std::vector<std::string> all = {"insert", "index", "insertselect", "tagged", "update", "deletepack"};
+    const std::vector<std::string> all = {"insert", "index", "insertselect", "tagged", "update", "deletepack", "first"};
     std::vector<TWay> ways = {{"native SQLite", own("native", dir / "native"), all, dir / "native", {}},
                               {"ours, MDX", own("mdx", dir / "mdx"), all, dir / "mdx", {}},
                               {"ours, CDX", own("cdx", dir / "cdx"), all, dir / "cdx", {}}};
@@ -739,7 +814,8 @@ int main(int argc, char** argv)
                                                        {"insertselect", "INSERT ... SELECT"},
                                                        {"tagged", "INSERT a fifth, unique tag"},
                                                        {"update", "UPDATE a tenth"},
-                                                       {"deletepack", "DELETE a tenth, PACK"}};
+                                                       {"deletepack", "DELETE a tenth, PACK"},
+                                                       {"first", "first autocommit INSERT"}};
     auto median = [&](const TWay& way, const std::string& work, const TClock& clock) {
         std::vector<double> v;
         for (const auto& run : way.Runs.at(work)) v.push_back(clock.Of(run));
@@ -786,6 +862,27 @@ int main(int argc, char** argv)
             }
             const double u = Median(user), y = Median(system), wall = median(way, work, clocks[0]);
             std::printf(" %6.3f+%6.3f (%4.0f %%)", u, y, wall > 0 ? (u + y) / wall * 100 : 0.0);
+        }
+        std::printf("\n");
+    }
+    if (ways[0].Runs.count("first")) {
+        std::printf("\nfirst autocommit INSERT of a connection against the median of the %d after it, medians in "
+                    "seconds (first / later)\n%-28s",
+                    FirstWrites - 1, "");
+        for (const auto& way : ways) std::printf(" %22s", way.Name);
+        std::printf("\n%-28s", titles.at("first"));
+        for (const auto& way : ways) {
+            if (!way.Runs.count("first")) {
+                std::printf(" %22s", "-");
+                continue;
+            }
+            std::vector<double> first, later;
+            for (const auto& run : way.Runs.at("first")) {
+                first.push_back(run.Child.Seconds);
+                later.push_back(run.Child.Later);
+            }
+            const double f = Median(first), l = Median(later);
+            std::printf(" %7.4f / %7.4f (%4.1fx)", f, l, l > 0 ? f / l : 0.0);
         }
         std::printf("\n");
     }

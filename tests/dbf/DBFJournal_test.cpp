@@ -1179,6 +1179,79 @@ TEST(DBFJournal, PublishOfManyImagesIsReadBackAndUndoneWhole)
     EXPECT_EQ(ReadFile(path), original);
 }
 
+// A publish writes runs that lie close together in one write of the span from the first to the last, the
+// bytes between them as the file holds them: the changed records of an update take a write for many of them,
+// and the file holds the changed bytes and nothing else changed, after the publish and after undo.
+TEST(DBFJournal, CloseRunsArePublishedInOneWriteAndTheBytesBetweenKept)
+{
+    // Counts the writes of the publishing stream.
+    class CountingStream : public dbf::TDBFStream {
+    public:
+        CountingStream(std::unique_ptr<dbf::TDBFStream> Inner, int& Writes) : FInner(std::move(Inner)), FWrites(Writes)
+        {
+        }
+        std::size_t ReadAt(std::int64_t o, void* b, std::size_t c) override { return FInner->ReadAt(o, b, c); }
+        std::int64_t Size() override { return FInner->Size(); }
+        bool IsReadOnly() const override { return false; }
+
+    protected:
+        std::size_t DoWriteAt(std::int64_t o, const void* b, std::size_t c) override
+        {
+            ++FWrites;
+            return FInner->WriteAt(o, b, c);
+        }
+        void DoSetSize(std::int64_t size) override { FInner->SetSize(size); }
+
+    private:
+        std::unique_ptr<dbf::TDBFStream> FInner;
+        int& FWrites;
+    };
+    struct Case {
+        const char* Name;
+        std::size_t Step, Length, Count; // Count runs of Length bytes, one every Step bytes from 1,000 on
+        int MaxWrites;
+    } cases[] = {
+        {"records of an update, every tenth", 600, 60, 1500, 20},
+        {"runs more than the gap apart: one write each", 5000, 60, 40, 40},
+        {"runs as long as a write's bound: one write each", 70000, 65536, 6, 6},
+        // The last runs lie beyond the file's end: the last is written alone (the bytes below it are not in
+        // the file yet), the others with the zeros the file holds between them once it is.
+        {"runs beyond the file's end", 600, 60, 2000, 25},
+    };
+    const std::string original = [] {
+        std::string bytes(1 << 20, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7) % 26);
+        return bytes;
+    }();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto path = dir.Write("T.DBF", original);
+        int writes = 0;
+        dbf::TDBFJournal journal(dbf::TDBFJournal::FileFor(path), [&](const std::filesystem::path& file) {
+            auto stream = OpenRW(file);
+            stream->SetRangeLocks(true);
+            return std::make_unique<CountingStream>(std::move(stream), writes);
+        });
+        auto stream = OpenRW(path);
+        journal.Attach(*stream, path);
+        journal.Begin(true);
+        std::string now = original;
+        for (std::size_t i = 0; i < c.Count; ++i) {
+            const std::size_t at = 1000 + i * c.Step;
+            const std::string bytes(c.Length, char('A' + i % 26));
+            ASSERT_EQ(stream->WriteAt(std::int64_t(at), bytes.data(), bytes.size()), bytes.size());
+            if (now.size() < at + bytes.size()) now.resize(at + bytes.size(), '\0');
+            now.replace(at, bytes.size(), bytes);
+        }
+        journal.Publish();
+        EXPECT_LE(writes, c.MaxWrites);
+        ASSERT_TRUE(ReadFile(path) == now);
+        journal.Rollback();
+        EXPECT_TRUE(ReadFile(path) == original);
+    }
+}
+
 // A write that stops half way (a full disk) leaves the file at a size no one announced: a session that keeps
 // the files' sizes asks the file again, or a savepoint opened next would put back a size the file never had.
 TEST(DBFJournal, SizeAfterAHalfWriteIsAskedAgain)

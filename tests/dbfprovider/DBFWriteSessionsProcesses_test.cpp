@@ -1150,8 +1150,9 @@ TEST(DBFWriteSessionsProcesses, AStatementFlushesItsJournalOnceAndWritesEachReco
             std::string Statement;
             int TableWrites; // pwrite calls on the table file
         } cases[] = {
-            // The three changed records lie apart: three writes (an update leaves the header as it is).
-            {"update t set qty = qty + 1 where id in ('K1', 'K3', 'K5')", 3},
+            // The three changed records lie apart but close: one write from the first to the last, the records
+            // between them as they are (an update leaves the header as it is).
+            {"update t set qty = qty + 1 where id in ('K1', 'K3', 'K5')", 1},
             // Forty appended records in one write, then the header that counts them.
             {"insert into t (id, qty, notes) values " + rows, 2},
             // Every record: one run.
