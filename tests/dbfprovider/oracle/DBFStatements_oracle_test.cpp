@@ -1,7 +1,7 @@
 // DBF statements sent as SQL, checked with readers no one here wrote:
 //   - NewTables: CREATE TABLE, INSERT, ALTER TABLE ADD/DROP, PACK, CREATE TABLE ... AS SELECT, ZAP and DROP
 //     TABLE in each dialect that can hold them; the values read back by python3-dbfread, the structure by
-//     GDAL's ogrinfo;
+//     GDAL's ogrinfo; computed number columns of CREATE TABLE ... AS SELECT become NUMERIC fields;
 //   - VisualFoxProNulls: ALTER TABLE ... DROP on a Visual FoxPro table with NULLs in many columns, read back by
 //     python3-dbf (which reads null flags) and ogrinfo;
 //   - FixtureTables: PACK and REINDEX on copies of other programs' tables with their production index;
@@ -136,6 +136,92 @@ TEST_P(NewTables, AlterColumnReadBackByOtherReaders)
                                                       "num: Integer (6.0)"}));
     // The table is declared again with its new fields.
     EXPECT_EQ(Exec(*c, "update a set nome = 'abacaxi' where num = 12"), 1);
+}
+
+// CREATE TABLE ... AS SELECT of computed number columns (SQLite declares no type for them), which once failed
+// with "Unknown ValueType 1" (or 2) in every dialect: each becomes NUMERIC, as wide and with as many decimals
+// as its values need, and python3-dbfread reads every value back. A column no NUMERIC field can hold is
+// refused, naming it, and leaves no file behind.
+TEST_P(NewTables, ComputedNumberColumnsBecomeNumeric)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), std::string("DBFFormat=") + GetParam().Format);
+    Exec(*c, "CREATE TABLE p (cod CHAR(4), preco NUMERIC(8,2))");
+    Exec(*c, "insert into p values ('A', 1.25)");
+    Exec(*c, "insert into p values ('B', -30.5)");
+    Exec(*c, "insert into p values ('A', 1000)");
+    const std::string none = GetParam().NoDate; // a blank number: NULL where the field may be null
+    struct TCase {
+        const char* Select;
+        std::vector<std::string> Fields; // "name type length.decimals" of the computed columns, as
+                                         // python3-dbfread reads them
+        std::vector<std::string> Rows;
+    };
+    const std::vector<TCase> cases = {
+        {"select cod, 1 as one from p", {"one N 1.0"}, {"-|A|1", "-|B|1", "-|A|1"}},
+        {"select 1 as n", {"n N 1.0"}, {"-|1"}},
+        {"select preco * 2 as dbl from p", {"dbl N 7.1"}, {"-|2.5", "-|-61.0", "-|2000.0"}},
+        {"select cod, count(*) as c from p group by cod", {"c N 1.0"}, {"-|A|2", "-|B|1"}},
+        {"select cast(preco as integer) as i from p", {"i N 5.0"}, {"-|1", "-|-30", "-|1000"}},
+        // An aggregate of a typed column keeps its type.
+        {"select cod, sum(preco) as total from p group by cod", {"total N 8.2"}, {"-|A|1001.25", "-|B|-30.50"}},
+        // A sum that is no exact binary fraction keeps the 15 digits a NUMERIC field keeps.
+        {"select 0.1 + 0.2 as s", {"s N 3.1"}, {"-|0.3"}},
+        {"select preco / 3 as t from p",
+         {"t N 20.15"},
+         {"-|0.416666666666667", "-|-10.166666666666700", "-|333.333333333333000"}},
+        // NULLs leave the field blank; the other values decide it.
+        {"select case when cod = 'A' then preco end as x from p", {"x N 7.2"}, {"-|1.25", "-|" + none, "-|1000.00"}},
+        {"select 999999999999999 as big, -0.000001 as small",
+         {"big N 15.0", "small N 9.6"},
+         {"-|999999999999999|-0.000001"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Select);
+        const std::string name = "q" + std::to_string(i);
+        Exec(*c, "CREATE TABLE " + name + " AS " + cases[i].Select);
+        const TTableValues values = ReadWithDbfread(folder.Path() / (name + ".dbf"), "ascii");
+        std::vector<std::string> fields;
+        for (const TField& f : values.Fields)
+            if (f.Type != '0' && Lower(f.Name) != "cod")
+                fields.push_back(fmt::format("{} {} {}.{}", Lower(f.Name), f.Type, f.Length, f.Decimals));
+        EXPECT_EQ(fields, cases[i].Fields);
+        EXPECT_EQ(Rows(values), cases[i].Rows);
+        // The engine reads the new table as well.
+        EXPECT_EQ(Exec(*c, "update " + name + " set " + Split(cases[i].Fields.back(), ' ')[0] + " = null"),
+                  std::int64_t(cases[i].Rows.size()));
+    }
+
+    // More rows than a fetch block: every row is looked at before the first is written.
+    Exec(*c, "CREATE TABLE many AS SELECT i, i * -1.5 AS v FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+             "SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n)");
+    const TTableValues many = ReadWithDbfread(folder.Path() / "many.dbf", "ascii");
+    ASSERT_EQ(many.Records.size(), 5000u);
+    EXPECT_EQ(FieldNames(many), (std::vector<std::string>{"i N", "v N"}));
+    EXPECT_EQ(many.Fields[0].Length, 4);
+    EXPECT_EQ(many.Fields[1].Length, 7);
+    EXPECT_EQ(many.Fields[1].Decimals, 1);
+    EXPECT_EQ(Rows(many)[1], "-|2|-3.0");
+    EXPECT_EQ(Rows(many).back(), "-|5000|-7500.0");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"select 1000000000000000 as big",
+         "Column \"big\" of the query cannot be copied: its value 1000000000000000 has more than 15 digits"},
+        {"select 1e40 as huge",
+         "Column \"huge\" of the query cannot be copied: its value 1E40 needs 41 characters, more than a NUMERIC "
+         "field holds (32)"},
+        {"select 1e308 * 10 as inf", "Column \"inf\" of the query cannot be copied: its value INF is no finite number"},
+        // Every value fits alone; the sign, whole digits and decimals of two together do not.
+        {"select column1 as w from (values (-0.000000000000001), (100000000000000000))",
+         "Column \"w\" of the query cannot be copied: its values need 35 characters, more than a NUMERIC field "
+         "holds (32)"},
+    };
+    for (const auto& [select, message] : refused) {
+        SCOPED_TRACE(select);
+        EXPECT_EQ(ErrorOf(*c, "CREATE TABLE r AS " + select), message);
+        EXPECT_FALSE(fs::exists(folder.Path() / "r.dbf"));
+        EXPECT_EQ(ErrorOf(*c, "select * from r"), "no such table: r");
+    }
 }
 
 // Visual FoxPro: a field made nullable takes a null bit ahead of the bits of the fields behind it; with eight
