@@ -662,8 +662,10 @@ std::unique_ptr<TDBFDBase> TDBFRestructurer::WorkTable(const std::filesystem::pa
 {
     dbf::TDBFOptions options = FTable.FOptions;
     options.ConnectMode = cmExclusive;
-    auto t = FTable.CreateForFormat(FTable.Format, TableWork.parent_path(), TableWork.filename().string(),
-                                    FTable.FileFormat);
+    // A Codebase table names itself FoxPro 2 but lays its records out without the deletion byte: its work
+    // table is of its own dialect, or the new fields would be read one byte off.
+    const TDBFFormat dialect = &FTable.Traits() == &dbf::dialect::Codebase ? dfCodebase : FTable.Format;
+    auto t = FTable.CreateForFormat(dialect, TableWork.parent_path(), TableWork.filename().string(), FTable.FileFormat);
     t->SetOptions(options);
     t->Open();
     return t;
