@@ -10,6 +10,7 @@
 
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/VirtualDataTypeMap.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -214,7 +215,7 @@ TNumberPlaces PlacesOf(double value)
 
 bool IsUntypedColumn(const TColumnInfo& column)
 {
-    return column.DataType.empty() && (column.TypeCode == 5000 || column.TypeCode == 5040);
+    return column.DataType.empty() && (column.TypeCode == sqlvirtual::vtNone || column.TypeCode == sqlvirtual::vtNull);
 }
 
 void FitColumnsToValues(dac::TMemoryData& rows, TTableMembers& members)
