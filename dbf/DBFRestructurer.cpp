@@ -165,6 +165,26 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
     const char letter = char(d[dbf::DescriptorType(FTable.DescriptorSize)]);
     const int length = d[dbf::DescriptorLength(FTable.DescriptorSize)];
     const bool nullable = !layout7 && (d[dbf::descriptor::Flags] & dbf::FieldNullable);
+    // An autoincrement column (dBase VII's letter "+", Visual FoxPro's flagged integer) numbers the records
+    // it is added to, in file order, deleted ones too, from its first value on; its counter goes on from
+    // behind the last. A zero filler would give every record the same value, which a unique tag cannot hold
+    // and which the counter hands out again.
+    const std::int64_t records = FTable.GetRecordCount();
+    const bool numbered = letter == dbf::ftype::AutoIncrement ||
+                          (FTable.Format == dfVisualFoxPro && (d[dbf::descriptor::Flags] & dbf::FieldAutoIncrement));
+    std::uint32_t firstNumber = 0, numberStep = 1;
+    if (numbered) {
+        if (layout7) {
+            // The counter is the value the next record gets: from 1, also where the statement asked for no
+            // autoincrement by name (INT PRIMARY KEY), which left it 0.
+            firstNumber = std::max<std::uint32_t>(ReadLE32(d + dbf::descriptorVII::AutoIncNext), 1);
+            WriteLE32(d + dbf::descriptorVII::AutoIncNext, firstNumber + std::uint32_t(records));
+        } else {
+            firstNumber = ReadLE32(d + dbf::descriptor::AutoIncNext);
+            numberStep = d[dbf::descriptor::AutoIncStep];
+            WriteLE32(d + dbf::descriptor::AutoIncNext, firstNumber + std::uint32_t(records) * numberStep);
+        }
+    }
     // Visual FoxPro: null flags too narrow for the new field's bits are widened, or added behind the fields
     // when the table has none, in this same rewrite: a second one would leave, for a process killed between
     // them, a table whose new field cannot hold its NULLs. New bytes are zero: every new bit is clear.
@@ -223,6 +243,14 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
     // A dialect without a production index gets no tag, as when its tables are created.
     if (!FTable.IndexFile && !HasIndexDialect()) tags.clear();
     CheckNewTags(tags);
+    // Every existing record gets the new field's filler: more than one record would repeat its key in the
+    // unique tag, which would keep only one of them and refuse every later record with that value.
+    if (!numbered && records > 1)
+        for (std::size_t i = 0; i < tags.size(); ++i)
+            if (unique[i] && tags[i].FieldNo == at)
+                throw Exception(fmt::format("Column \"{}\" cannot be UNIQUE or PRIMARY KEY: the table's {} records "
+                                            "would all get the same key",
+                                            Members.Columns[0].Name, records));
 
     // What the new field holds in every existing record.
     std::string filler(std::size_t(length), '\0');
@@ -264,10 +292,21 @@ void TDBFRestructurer::AddColumn(const TTableMembers& Members)
     const std::string flagsFiller(std::size_t(flagsGrowth), '\0');
 
     std::string image(reinterpret_cast<const char*>(b.data()), b.size());
-    image.reserve(b.size() + std::size_t(FTable.GetRecordCount()) * std::size_t(recordLength) + 1);
+    image.reserve(b.size() + std::size_t(records) * std::size_t(recordLength) + 1);
+    std::uint32_t number = firstNumber;
     for (FTable.First(); !FTable.Eof() && FTable.ReadRecord() && !FTable.Eof(); FTable.Next()) {
         const char* record = reinterpret_cast<const char*>(FTable.RecordBuffer.data());
         image.append(record, split);
+        if (numbered) {
+            // dBase VII: big-endian with the top bit set; Visual FoxPro: little-endian.
+            unsigned char bytes[4];
+            if (layout7)
+                for (int i = 0; i < 4; ++i) bytes[i] = std::uint8_t((number | 0x80000000u) >> (24 - 8 * i));
+            else
+                WriteLE32(bytes, number);
+            std::memcpy(filler.data(), bytes, std::min(filler.size(), sizeof bytes));
+            number += numberStep;
+        }
         image += filler;
         const std::size_t flags = image.size();
         image.append(record + split, flagsEnd - split);
@@ -662,8 +701,10 @@ std::unique_ptr<TDBFDBase> TDBFRestructurer::WorkTable(const std::filesystem::pa
 {
     dbf::TDBFOptions options = FTable.FOptions;
     options.ConnectMode = cmExclusive;
-    auto t = FTable.CreateForFormat(FTable.Format, TableWork.parent_path(), TableWork.filename().string(),
-                                    FTable.FileFormat);
+    // A Codebase table names itself FoxPro 2 but lays its records out without the deletion byte: its work
+    // table is of its own dialect, or the new fields would be read one byte off.
+    const TDBFFormat dialect = &FTable.Traits() == &dbf::dialect::Codebase ? dfCodebase : FTable.Format;
+    auto t = FTable.CreateForFormat(dialect, TableWork.parent_path(), TableWork.filename().string(), FTable.FileFormat);
     t->SetOptions(options);
     t->Open();
     return t;

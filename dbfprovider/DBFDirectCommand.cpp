@@ -1,6 +1,7 @@
 #include "dbfprovider/DBFDirectCommand.h"
 
 #include "dbf/DBFDBase.h"
+#include "dbf/DBFNumberText.h"
 #include "dbf/DBFParser.h"
 #include "dbfprovider/DBFConnection.h"
 #include "dbfprovider/DBFDatabase.h"
@@ -9,10 +10,14 @@
 
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SysUtils.h"
+#include "sqlvirtual/VirtualDataTypeMap.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -161,6 +166,104 @@ void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members)
             break;
         default: break;
         }
+    }
+}
+
+namespace {
+
+// A NUMERIC field is at most this wide (the table code refuses wider N and F fields).
+constexpr int MaxNumericWidth = 32;
+// The significant digits a NUMERIC field keeps of a number (the writer's text of it).
+constexpr int NumericDigits = 15;
+
+// The places a number takes in a NUMERIC field: its sign, the digits of its whole part (at least one) and of
+// its fraction, once rounded to the digits the field keeps.
+struct TNumberPlaces {
+    bool Negative = false;
+    int Whole = 1;
+    int Fraction = 0;
+};
+
+TNumberPlaces PlacesOf(double value)
+{
+    TNumberPlaces places;
+    if (value == 0) return places;
+    places.Negative = value < 0;
+    // d.ddddddddddddddde+x: NumericDigits significant digits, correctly rounded.
+    char buffer[40];
+    const char* text = buffer;
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific,
+                                    NumericDigits - 1)
+                          .ptr;
+    const char* e = std::find(text, end, 'e');
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
+    int digits = int(std::count_if(text, e, [](char c) { return c >= '0' && c <= '9'; }));
+    for (const char* p = e - 1; p > text && (*p == '0' || *p == '.'); --p)
+        if (*p == '0') --digits;
+    places.Whole = std::max(exponent + 1, 1);
+    places.Fraction = std::max(digits - 1 - exponent, 0);
+    return places;
+}
+
+[[noreturn]] void RefuseColumn(const std::string& column, const std::string& why)
+{
+    throw Exception(fmt::format("Column \"{}\" of the query cannot be copied: {}", column, why));
+}
+
+} // namespace
+
+bool IsUntypedColumn(const TColumnInfo& column)
+{
+    return column.DataType.empty() && (column.TypeCode == sqlvirtual::vtNone || column.TypeCode == sqlvirtual::vtNull);
+}
+
+void FitColumnsToValues(dac::TMemoryData& rows, TTableMembers& members)
+{
+    for (std::size_t i = 0; i < members.Columns.size(); ++i) {
+        TColumnInfo& column = members.Columns[i];
+        if (!IsUntypedColumn(column)) continue;
+        bool numbers = false, negative = false;
+        int whole = 1, fraction = 0;
+        for (bool more = rows.First(); more; more = rows.Next()) {
+            const rtl::Variant value = rows.GetVariant(int(i));
+            if (value.IsEmptyOrNull()) continue;
+            // The record set types an expression by its first value: a column of texts holds only texts.
+            if (!value.IsNumeric() || value.VarType() == rtl::varBoolean) continue;
+            numbers = true;
+            TNumberPlaces places;
+            if (value.IsOrdinal()) {
+                const std::int64_t n = value.AsInt64();
+                // Beyond 15 digits the field would keep another number.
+                if (n <= -1000000000000000 || n >= 1000000000000000)
+                    RefuseColumn(column.Name, fmt::format("its value {} has more than {} digits", n, NumericDigits));
+                places.Negative = n < 0;
+                places.Whole = int(std::to_string(n < 0 ? -n : n).size());
+            } else {
+                const double x = value.AsFloat();
+                if (!std::isfinite(x))
+                    RefuseColumn(column.Name, fmt::format("its value {} is no finite number", value.AsString()));
+                places = PlacesOf(x);
+                const int width = (places.Negative ? 1 : 0) + places.Whole +
+                                  (places.Fraction > 0 ? places.Fraction + 1 : 0);
+                if (width > MaxNumericWidth)
+                    RefuseColumn(column.Name,
+                                 fmt::format("its value {} needs {} characters, more than a NUMERIC field holds ({})",
+                                             dbf::FormatGeneral(x, NumericDigits), width, MaxNumericWidth));
+            }
+            negative = negative || places.Negative;
+            whole = std::max(whole, places.Whole);
+            fraction = std::max(fraction, places.Fraction);
+        }
+        if (!numbers) continue;
+        const int width = (negative ? 1 : 0) + whole + (fraction > 0 ? fraction + 1 : 0);
+        // Each value fits on its own; a sign, whole digits and decimals taken from different values may not.
+        if (width > MaxNumericWidth)
+            RefuseColumn(column.Name, fmt::format("its values need {} characters, more than a NUMERIC field holds ({})",
+                                                  width, MaxNumericWidth));
+        column.DataType = "NUMERIC";
+        column.Length = width;
+        column.Scale = fraction;
     }
 }
 
@@ -584,17 +687,28 @@ void TDBFDirectCommand::ExecuteDBFStatement()
                                          .string();
         auto data = OpenTableExclusive(Connection->DBFFormat, fileName);
         TDBFDBase& table = *data->Table;
-        if (DDLKind == dkCreateTableAsSelect) dbfprovider::FitColumnsToDialect(table, Members);
-        table.CreateTable(catalogue->Folder, fileName, Members);
+        // The query runs before the table is made: a column without a type takes the one its values need,
+        // and a query that fails leaves no file behind.
+        std::unique_ptr<TDBFDirectRecordSet> query;
         if (DDLKind == dkCreateTableAsSelect) {
+            query = std::make_unique<TDBFDirectRecordSet>();
+            query->SetConnection(Connection);
+            query->SetSQL(SelectText);
+            // The record set is ours alone: its rows are read through its cursor. Untyped columns are decided
+            // over every row before the first is written, so those rows are held.
+            auto& rows = const_cast<dac::TMemoryData&>(query->MemoryData());
+            const bool untyped = std::any_of(Members.Columns.begin(), Members.Columns.end(),
+                                             [](const TColumnInfo& c) { return dbfprovider::IsUntypedColumn(c); });
+            if (untyped) rows.SetUniDirectional(false);
+            query->Open();
+            if (untyped) dbfprovider::FitColumnsToValues(rows, Members);
+            dbfprovider::FitColumnsToDialect(table, Members);
+        }
+        table.CreateTable(catalogue->Folder, fileName, Members);
+        if (query) {
             try {
-                TDBFDirectRecordSet rs;
-                rs.SetConnection(Connection);
-                rs.SetSQL(SelectText);
-                rs.Open();
-                // The record set is ours alone: its rows are read through its cursor, then it is closed.
-                table.AppendRecordsFrom(const_cast<dac::TMemoryData&>(rs.MemoryData()));
-                rs.Close();
+                table.AppendRecordsFrom(const_cast<dac::TMemoryData&>(query->MemoryData()));
+                query->Close();
             } catch (...) {
                 // The statement fails as a whole: no empty or partly filled table is left behind.
                 try {

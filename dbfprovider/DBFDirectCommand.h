@@ -29,6 +29,9 @@ class TDBFConnection;
 class TDBFDatabase;
 class TDBFDBase;
 class TDBFData;
+namespace dac {
+class TMemoryData;
+}
 
 // The statement a DBF command recognised (TDBFDirectCommand::DDLKind).
 enum : std::uint8_t {
@@ -69,6 +72,14 @@ namespace dbfprovider {
 // hold becomes the nearest one it can: VARCHAR a CHAR (at most 254 characters), an integer N(11,0), a
 // floating or currency number N(20,s). Columns with a declared type name stay as they are.
 void FitColumnsToDialect(const TDBFDBase& table, TTableMembers& members);
+// Whether a column of CREATE TABLE ... AS SELECT has no type of its own (an expression of the query: SQLite
+// declares none), so that its values decide it (FitColumnsToValues).
+bool IsUntypedColumn(const TColumnInfo& column);
+// The untyped columns whose values (every row of rows, read from the first) are numbers, NULLs among them,
+// become NUMERIC with the width and decimals that hold each value as a NUMERIC field keeps it (at most 15
+// significant digits). Raises, naming the column, when no NUMERIC field holds a value (wider than 32
+// characters, an integer of more than 15 digits, no finite number). Other columns stay as they are.
+void FitColumnsToValues(dac::TMemoryData& rows, TTableMembers& members);
 } // namespace dbfprovider
 
 class TDBFDirectCommand : public TDrvVirtualCommand {

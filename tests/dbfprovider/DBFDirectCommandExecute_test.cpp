@@ -3,8 +3,10 @@
 #include "dbfprovider/DBFDirectCommand.h"
 
 #include "dbf/DBFDBase.h"
+#include "dbfprovider/DBFEngine.h"
 #include "dbfprovider/DBFProviderTestSupport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -116,6 +118,39 @@ TEST_F(DBFDirectCommandExecuteTest, CreateInsertCopyAndDrop)
     EXPECT_FALSE(fs::exists(Dir.Path() / "novo.dbf"));
     EXPECT_EQ(Item(*c, "novo"), nullptr);
     EXPECT_EQ(ExecError(*c, "select * from novo"), "no such table: novo");
+}
+
+// CREATE TABLE ... AS SELECT of computed number columns in the dialects the independent readers of the oracle
+// tests do not read (DBFStatements_oracle_test.cpp covers the others): each becomes a NUMERIC field as wide as
+// its values need, where it once failed with "Unknown ValueType 1" (or 2), and the engine reads the values
+// back.
+TEST(DBFDirectCommandCreateAsSelect, ComputedNumbersInEveryDialect)
+{
+    for (const char* format : {"dBaseV", "dBaseVII", "HiPerSix", "Codebase"}) {
+        SCOPED_TRACE(format);
+        dbftest::TempDir dir;
+        auto c = Connect(dir.Path(), std::string("DBFFormat=") + format);
+        ASSERT_EQ(ExecError(*c, "CREATE TABLE p (cod CHAR(4), preco NUMERIC(8,2))"), "");
+        ASSERT_EQ(ExecError(*c, "insert into p values ('A', 1.25), ('B', -30.5), ('A', 1000)"), "");
+        ASSERT_EQ(ExecError(*c, "CREATE TABLE q AS SELECT cod, 1 AS one, preco * 2 AS dbl, cast(preco AS integer) "
+                                "AS i, preco / 4 AS quarter FROM p"),
+                  "");
+        TDBFTable* item = Item(*c, "q");
+        ASSERT_NE(item, nullptr);
+        auto* data = dynamic_cast<TDBFData*>(item->VirtualTable->Data.get());
+        ASSERT_NE(data, nullptr);
+        const TDBFDBase& table = *data->Table;
+        std::vector<std::string> fields;
+        for (int f = 1; f < table.GetFieldCount(); ++f)
+            fields.push_back(fmt::format("{} {}.{}", table.GetFieldType(f), table.GetFieldLength(f),
+                                         table.GetFieldDecimals(f)));
+        EXPECT_EQ(fields, (std::vector<std::string>{"N 1.0", "N 7.1", "N 5.0", "N 9.4"}));
+        EXPECT_EQ(ReadRows(*c, "select one, dbl, i, quarter from q"),
+                  (std::vector<std::string>{"1|2.5|1|0.3125", "1|-61|-30|-7.625", "1|2000|1000|250"}));
+        EXPECT_EQ(ExecError(*c, "CREATE TABLE r AS SELECT 1e40 AS huge"),
+                  "Column \"huge\" of the query cannot be copied: its value 1E40 needs 41 characters, more than a "
+                  "NUMERIC field holds (32)");
+    }
 }
 
 TEST_F(DBFDirectCommandExecuteTest, MaintenanceShowsAtOnceInQueries)

@@ -38,7 +38,7 @@
 //
 //   dbf_session_helper <folder> <table file> rewrite <format number> <operation> [<column> [<type> <length>]]
 //       Opens the table object of the format exclusively and runs one whole-table rewrite on it: pack,
-//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length> [<unique tag>], drop-column <name>,
+//       pack-dbf, pack-memo, zap, reindex, add-column <name> <type> <length> [<tag>], drop-column <name>,
 //       alter-column <name> <type> <length> [<unique tag>]. Prints "rewritten".
 //
 // The table file may be several, joined by commas: the first is table t, the second u ("!begin" and
@@ -291,10 +291,11 @@ static int Rewrite(const std::string& folder, const std::string& file, int argc,
         }
         members.Columns.push_back(column);
     }
-    // A unique tag named argv[9] on the added or altered column.
+    // A tag named argv[9] on the added or altered column: unique on an altered one, plain on an added one
+    // (whose records all get the same blank key, which a unique tag refuses on a table of several records).
     if (argc > 9) {
         TConstraintInfo tag;
-        tag.Kind = ckUnique;
+        tag.Kind = operation == "alter-column" ? ckUnique : ckIndex;
         tag.Name = argv[9];
         tag.Columns.push_back({operation == "alter-column" ? table->FindField(argv[6]) : table->GetFieldCount(),
                                false});

@@ -190,7 +190,8 @@ std::vector<std::string> DumpedTag(const std::string& Dump, const std::filesyste
 
 // A column added with tags: the tags land in a new index file (or are added to the existing one) holding the
 // keys of every record, deleted ones too; the other tags keep walking their records. Visual FoxPro's new
-// column goes in before its null flags.
+// column goes in before its null flags. A unique tag on the new column of a table of several records is
+// refused.
 TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
 {
     for (const IndexedDialect& c : {kDBaseIV, kFoxPro2, kVisualFoxPro})
@@ -218,6 +219,13 @@ TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
                                                 : "Constraint BYNAME names no column of the table");
             }
             EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
+            // A unique tag on the new field: its five records would all get the blank key, which the tag would
+            // keep once. Refused, nothing changed.
+            EXPECT_EQ(dbftest::ErrorOf([&] { t->AddColumn(m); }),
+                      "Column \"code\" cannot be UNIQUE or PRIMARY KEY: the table's 5 records would all get the same "
+                      "key");
+            EXPECT_EQ(FileDifferences(before, FolderFiles(dir.Path())), "");
+            m.Constraints[0].Kind = ckIndex;
             t->AddColumn(m);
             ASSERT_TRUE(t->GetIndexFile());
             EXPECT_EQ(t->FindField("CODE"), 2);
@@ -226,8 +234,8 @@ TEST(DBFAddColumn, TagsOfTheDefinitionHoldTheKeysOfEveryRecord)
             const auto index = dir.Path() / c.Index;
             EXPECT_EQ(DumpedTag(c.Dump, index, "BYNAME"),
                       (std::vector<std::string>{"apple@2", "banana@5", "fig@3", "kiwi@4", "pear@1"}));
-            // Every record holds the same blank code: the unique tag keeps the first.
-            EXPECT_EQ(DumpedTag(c.Dump, index, "BYCODE"), std::vector<std::string>{"@1"});
+            // Every record holds the same blank code, in the tag in record order.
+            EXPECT_EQ(DumpedTag(c.Dump, index, "BYCODE"), (std::vector<std::string>{"@1", "@2", "@3", "@4", "@5"}));
             std::vector<std::string> rows = {" |pear|1|", "D|apple|2|", " |fig|3|", " |kiwi|4|", " |banana|5|"};
             if (c.Format == dfVisualFoxPro)
                 for (auto& row : rows) row += "|b'\\\\x00'";

@@ -1,15 +1,19 @@
 // DBF statements sent as SQL, checked with readers no one here wrote:
 //   - NewTables: CREATE TABLE, INSERT, ALTER TABLE ADD/DROP, PACK, CREATE TABLE ... AS SELECT, ZAP and DROP
 //     TABLE in each dialect that can hold them; the values read back by python3-dbfread, the structure by
-//     GDAL's ogrinfo;
+//     GDAL's ogrinfo; computed number columns of CREATE TABLE ... AS SELECT become NUMERIC fields;
 //   - VisualFoxProNulls: ALTER TABLE ... DROP on a Visual FoxPro table with NULLs in many columns, read back by
 //     python3-dbf (which reads null flags) and ogrinfo;
 //   - FixtureTables: PACK and REINDEX on copies of other programs' tables with their production index;
 //     afterwards python3-dbfread reads the surviving records unchanged, and every tag walks (engine and
 //     index_dump) in the order computed from those records;
 //   - AddUniqueColumn, CreateIndexKinds: a new tag (ALTER TABLE ... ADD ... UNIQUE, CREATE [UNIQUE] INDEX)
-//     on such copies, with and without their index file, checked the same way.
+//     on such copies, with and without their index file, checked the same way;
+//   - KeyedColumnAdded: ALTER TABLE ... ADD of a UNIQUE or PRIMARY KEY column on tables of 0, 1 and 3 records
+//     in every dialect with an index file: refused where the records would share a key, numbered where the
+//     column counts by itself.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
+#include "tests/dbfprovider/oracle/TDbfPeer.h"
 
 #include "MetaDataRows.h"
 #include "dbfprovider/DBFConnection.h"
@@ -136,6 +140,92 @@ TEST_P(NewTables, AlterColumnReadBackByOtherReaders)
                                                       "num: Integer (6.0)"}));
     // The table is declared again with its new fields.
     EXPECT_EQ(Exec(*c, "update a set nome = 'abacaxi' where num = 12"), 1);
+}
+
+// CREATE TABLE ... AS SELECT of computed number columns (SQLite declares no type for them), which once failed
+// with "Unknown ValueType 1" (or 2) in every dialect: each becomes NUMERIC, as wide and with as many decimals
+// as its values need, and python3-dbfread reads every value back. A column no NUMERIC field can hold is
+// refused, naming it, and leaves no file behind.
+TEST_P(NewTables, ComputedNumberColumnsBecomeNumeric)
+{
+    TTempFolder folder;
+    auto c = Connect(folder.Path(), std::string("DBFFormat=") + GetParam().Format);
+    Exec(*c, "CREATE TABLE p (cod CHAR(4), preco NUMERIC(8,2))");
+    Exec(*c, "insert into p values ('A', 1.25)");
+    Exec(*c, "insert into p values ('B', -30.5)");
+    Exec(*c, "insert into p values ('A', 1000)");
+    const std::string none = GetParam().NoDate; // a blank number: NULL where the field may be null
+    struct TCase {
+        const char* Select;
+        std::vector<std::string> Fields; // "name type length.decimals" of the computed columns, as
+                                         // python3-dbfread reads them
+        std::vector<std::string> Rows;
+    };
+    const std::vector<TCase> cases = {
+        {"select cod, 1 as one from p", {"one N 1.0"}, {"-|A|1", "-|B|1", "-|A|1"}},
+        {"select 1 as n", {"n N 1.0"}, {"-|1"}},
+        {"select preco * 2 as dbl from p", {"dbl N 7.1"}, {"-|2.5", "-|-61.0", "-|2000.0"}},
+        {"select cod, count(*) as c from p group by cod", {"c N 1.0"}, {"-|A|2", "-|B|1"}},
+        {"select cast(preco as integer) as i from p", {"i N 5.0"}, {"-|1", "-|-30", "-|1000"}},
+        // An aggregate of a typed column keeps its type.
+        {"select cod, sum(preco) as total from p group by cod", {"total N 8.2"}, {"-|A|1001.25", "-|B|-30.50"}},
+        // A sum that is no exact binary fraction keeps the 15 digits a NUMERIC field keeps.
+        {"select 0.1 + 0.2 as s", {"s N 3.1"}, {"-|0.3"}},
+        {"select preco / 3 as t from p",
+         {"t N 20.15"},
+         {"-|0.416666666666667", "-|-10.166666666666700", "-|333.333333333333000"}},
+        // NULLs leave the field blank; the other values decide it.
+        {"select case when cod = 'A' then preco end as x from p", {"x N 7.2"}, {"-|1.25", "-|" + none, "-|1000.00"}},
+        {"select 999999999999999 as big, -0.000001 as small",
+         {"big N 15.0", "small N 9.6"},
+         {"-|999999999999999|-0.000001"}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Select);
+        const std::string name = "q" + std::to_string(i);
+        Exec(*c, "CREATE TABLE " + name + " AS " + cases[i].Select);
+        const TTableValues values = ReadWithDbfread(folder.Path() / (name + ".dbf"), "ascii");
+        std::vector<std::string> fields;
+        for (const TField& f : values.Fields)
+            if (f.Type != '0' && Lower(f.Name) != "cod")
+                fields.push_back(fmt::format("{} {} {}.{}", Lower(f.Name), f.Type, f.Length, f.Decimals));
+        EXPECT_EQ(fields, cases[i].Fields);
+        EXPECT_EQ(Rows(values), cases[i].Rows);
+        // The engine reads the new table as well.
+        EXPECT_EQ(Exec(*c, "update " + name + " set " + Split(cases[i].Fields.back(), ' ')[0] + " = null"),
+                  std::int64_t(cases[i].Rows.size()));
+    }
+
+    // More rows than a fetch block: every row is looked at before the first is written.
+    Exec(*c, "CREATE TABLE many AS SELECT i, i * -1.5 AS v FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+             "SELECT i + 1 FROM n WHERE i < 5000) SELECT i FROM n)");
+    const TTableValues many = ReadWithDbfread(folder.Path() / "many.dbf", "ascii");
+    ASSERT_EQ(many.Records.size(), 5000u);
+    EXPECT_EQ(FieldNames(many), (std::vector<std::string>{"i N", "v N"}));
+    EXPECT_EQ(many.Fields[0].Length, 4);
+    EXPECT_EQ(many.Fields[1].Length, 7);
+    EXPECT_EQ(many.Fields[1].Decimals, 1);
+    EXPECT_EQ(Rows(many)[1], "-|2|-3.0");
+    EXPECT_EQ(Rows(many).back(), "-|5000|-7500.0");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"select 1000000000000000 as big",
+         "Column \"big\" of the query cannot be copied: its value 1000000000000000 has more than 15 digits"},
+        {"select 1e40 as huge",
+         "Column \"huge\" of the query cannot be copied: its value 1E40 needs 41 characters, more than a NUMERIC "
+         "field holds (32)"},
+        {"select 1e308 * 10 as inf", "Column \"inf\" of the query cannot be copied: its value INF is no finite number"},
+        // Every value fits alone; the sign, whole digits and decimals of two together do not.
+        {"select column1 as w from (values (-0.000000000000001), (100000000000000000))",
+         "Column \"w\" of the query cannot be copied: its values need 35 characters, more than a NUMERIC field "
+         "holds (32)"},
+    };
+    for (const auto& [select, message] : refused) {
+        SCOPED_TRACE(select);
+        EXPECT_EQ(ErrorOf(*c, "CREATE TABLE r AS " + select), message);
+        EXPECT_FALSE(fs::exists(folder.Path() / "r.dbf"));
+        EXPECT_EQ(ErrorOf(*c, "select * from r"), "no such table: r");
+    }
 }
 
 // Visual FoxPro: a field made nullable takes a null bit ahead of the bits of the fields behind it; with eight
@@ -525,7 +615,9 @@ fs::path CopyForNewTag(const TNewTagCase& c, const fs::path& folder)
     return dbf;
 }
 
-// ALTER TABLE ... ADD of a unique column. Every record's key goes into the tag, deleted ones too;
+// ALTER TABLE ... ADD of a unique column: on these tables of many records every record would get the blank
+// key, so it is refused and every file stays byte for byte. The column added without the tag, given a key
+// per record and then made UNIQUE (ALTER COLUMN): every record's key goes into the tag, deleted ones too;
 // python3-dbfread reads every old value unchanged beside the new column, every NULL stays NULL, and every
 // tag walks (engine and index_dump) in the order computed from those records. Visual FoxPro's new column
 // lies before its null flags.
@@ -541,11 +633,18 @@ TEST_P(AddUniqueColumn, TagHoldsEveryRecordAndOtherReadersAgree)
     ASSERT_GE(before.Records.size(), 4u);
 
     auto c = Connect(folder.Path(), table.Options);
-    // Record 1 is deleted first: it holds the blank key the column starts with.
+    const auto files = FolderBytes(folder.Path());
+    EXPECT_EQ(ErrorOf(*c, fmt::format("ALTER TABLE {} ADD newc CHAR(10) UNIQUE", table.Stem)),
+              fmt::format("Column \"newc\" cannot be UNIQUE or PRIMARY KEY: the table's {} records would all get "
+                          "the same key",
+                          before.HeaderCount));
+    EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+    // Record 1 is deleted first: it keeps the blank key the column starts with.
     Exec(*c, fmt::format("delete from {} where rowid = 1", table.Stem));
-    Exec(*c, fmt::format("ALTER TABLE {} ADD newc CHAR(10) UNIQUE", table.Stem));
+    Exec(*c, fmt::format("ALTER TABLE {} ADD newc CHAR(10)", table.Stem));
     // Keys in the reverse order of the records.
     Exec(*c, fmt::format("update {} set newc = printf('K%06d', 900000 - rowid)", table.Stem));
+    Exec(*c, fmt::format("ALTER TABLE {} ALTER COLUMN newc CHAR(10) UNIQUE", table.Stem));
 
     const TTableValues after = ReadWithDbfread(dbf, table.Codec);
     const int at = after.FieldIndex("newc");
@@ -680,6 +779,144 @@ TEST(AddUniqueColumnRefused, IndexTheEngineCannotKeepLeavesEveryFile)
         std::string::npos);
     EXPECT_TRUE(FolderBytes(folder.Path()) == files);
 }
+
+// ALTER TABLE ... ADD of a UNIQUE or PRIMARY KEY column, in every dialect that keeps an index file, on tables
+// of 0, 1 and 3 records (the second deleted). The new field's filler would give more than one record the same
+// key: a dBase VII table once got key 0 in every record and refused every later INSERT ("Attemp to insert
+// duplicate values to a unique index"). Such a column is refused up front, naming it, and every file stays
+// byte for byte; an autoincrement column (INT PRIMARY KEY where the dialect has one) numbers the records. An
+// accepted column is read back with its tag walked, and two later INSERTs go in. Readers: python3-dbfread and
+// index_dump; for dBase VII TDbf (index_dump finds no tag of its index), which walks and searches a
+// character or number tag but does not take the engine's keys of an integer one; for Codebase, whose
+// records have no deletion byte (other readers read them one byte off), the engine's SQL and index_dump.
+// (Codebase once failed here: "Field "k" does not fit in the record length 9".)
+enum class TKeyedReader { DbfRead, TDbf, Engine };
+
+struct TKeyedDialect {
+    const char* Format;
+    const char* IndexExt;
+    bool Mdx;
+    bool AutoIncrement; // INT PRIMARY KEY is an autoincrement column
+    TKeyedReader Reader;
+};
+
+// The live records of u through the engine's SQL, "-|cod|k" each (k "\N" for none).
+std::vector<std::string> EngineRowsOfU(TDAConnection& c)
+{
+    TDAQuery q;
+    q.SetConnection(&c);
+    q.SQL().SetText("select cod, k from u");
+    q.Open();
+    std::vector<std::string> rows;
+    for (; !q.Eof(); q.Next())
+        rows.push_back("-|" + q.Fields(0).AsString() + "|" + (q.Fields(1).IsNull() ? "\\N" : q.Fields(1).AsString()));
+    return rows;
+}
+
+class KeyedColumnAdded : public ::testing::TestWithParam<TKeyedDialect> {};
+
+TEST_P(KeyedColumnAdded, RefusedWhereRecordsWouldShareAKey)
+{
+    const TKeyedDialect& dialect = GetParam();
+    struct TKind {
+        const char* Definition;
+        const char* KeyType;    // index_dump's reading of the key
+        const char* NewKeys[2]; // the two later INSERTs' values of k; none for an autoincrement column
+    };
+    const std::vector<TKind> kinds = {{"k CHAR(5) UNIQUE", "C", {"K8", "K9"}},
+                                      {"k NUMERIC(5) PRIMARY KEY", "N", {"8", "9"}},
+                                      {"k INT PRIMARY KEY", "N", {nullptr, nullptr}}};
+    // What a reader gives for the blank the old records get.
+    const std::string blank = dialect.Reader == TKeyedReader::DbfRead ? "" : "\\N";
+    for (const TKind& kind : kinds)
+        for (const int records : {0, 1, 3}) {
+            SCOPED_TRACE(fmt::format("{}, {} records", kind.Definition, records));
+            TTempFolder folder;
+            auto c = Connect(folder.Path(), std::string("DBFFormat=") + dialect.Format);
+            Exec(*c, "CREATE TABLE u (cod CHAR(4))");
+            for (int r = 0; r < records; ++r) Exec(*c, fmt::format("insert into u values ('r{}')", r + 1));
+            if (records > 1) Exec(*c, "delete from u where cod = 'r2'");
+            c.reset();
+            c = Connect(folder.Path(), std::string("DBFFormat=") + dialect.Format);
+            const auto files = FolderBytes(folder.Path());
+            const std::string error = ErrorOf(*c, std::string("ALTER TABLE u ADD ") + kind.Definition);
+            const bool autoIncrement = kind.NewKeys[0] == nullptr;
+            if (autoIncrement && !dialect.AutoIncrement) {
+                EXPECT_EQ(error.rfind("Type \"+\" of the field \"k\" is not allowed", 0), 0u) << error;
+                EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+                continue;
+            }
+            if (records > 1 && !autoIncrement) {
+                EXPECT_EQ(error, "Column \"k\" cannot be UNIQUE or PRIMARY KEY: the table's 3 records would all get "
+                                 "the same key");
+                EXPECT_TRUE(FolderBytes(folder.Path()) == files);
+                EXPECT_EQ(Exec(*c, "insert into u values ('r4')"), 1);
+                continue;
+            }
+            ASSERT_EQ(error, "");
+            // Autoincrement values number the records in file order, the deleted one too.
+            std::vector<std::string> rows;
+            for (int r = 0; r < records; ++r)
+                rows.push_back(fmt::format("{}|r{}|{}", records > 1 && r == 1 ? "D" : "-", r + 1,
+                                           autoIncrement ? std::to_string(r + 1) : blank));
+            for (int i = 0; i < 2; ++i) {
+                const std::string key = autoIncrement ? std::to_string(records + i + 1) : kind.NewKeys[i];
+                if (autoIncrement)
+                    Exec(*c, fmt::format("insert into u (cod) values ('n{}')", i + 1));
+                else
+                    Exec(*c, fmt::format("insert into u (cod, k) values ('n{}', '{}')", i + 1, key));
+                rows.push_back(fmt::format("-|n{}|{}", i + 1, key));
+            }
+            // A key that is there already is refused.
+            if (!autoIncrement) {
+                EXPECT_EQ(ErrorOf(*c, fmt::format("insert into u (cod, k) values ('n3', '{}')", kind.NewKeys[0]))
+                              .find("Attemp to insert duplicate values to a unique index"),
+                          0u);
+            }
+            if (dialect.Reader == TKeyedReader::Engine) {
+                std::vector<std::string> live;
+                for (const std::string& row : rows)
+                    if (row[0] == '-') live.push_back(row);
+                EXPECT_EQ(EngineRowsOfU(*c), live);
+            }
+            c.reset();
+            const fs::path dbf = folder.Path() / "u.dbf";
+            if (dialect.Reader == TKeyedReader::TDbf) {
+                const TDbfWalkResult walk = TDbfWalk(folder.Path(), "u.dbf");
+                std::vector<std::string> read;
+                for (const TDbfRecord& r : walk.Records)
+                    read.push_back(fmt::format("{}|{}", r.Deleted ? "D" : "-", fmt::join(r.Values, "|")));
+                EXPECT_EQ(read, rows);
+                if (autoIncrement) {
+                    ASSERT_EQ(walk.Tags.size(), 1u);
+                    EXPECT_EQ(walk.Tags[0].Walk, records + 2);
+                } else {
+                    EXPECT_TRUE(TDbfFindsEverything(walk, 1));
+                }
+                continue;
+            }
+            if (dialect.Reader == TKeyedReader::DbfRead) {
+                EXPECT_EQ(Rows(ReadWithDbfread(dbf, "ascii")), rows);
+            }
+            // The tag holds every record's key, in key order: the old records' blank or numbers first.
+            std::vector<std::int32_t> order;
+            for (int r = 0; r < records + 2; ++r) order.push_back(r + 1);
+            TTagDef def;
+            def.Name = "K";
+            def.KeyType = kind.KeyType;
+            def.Mdx = dialect.Mdx;
+            EXPECT_EQ(IndexDumpWalk(folder.Path() / (std::string("u") + dialect.IndexExt), def), order);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, KeyedColumnAdded,
+                         ::testing::Values(TKeyedDialect{"dBaseIV", ".mdx", true, false, TKeyedReader::DbfRead},
+                                           TKeyedDialect{"dBaseV", ".mdx", true, false, TKeyedReader::DbfRead},
+                                           TKeyedDialect{"dBaseVII", ".mdx", true, true, TKeyedReader::TDbf},
+                                           TKeyedDialect{"FoxPro2", ".cdx", false, false, TKeyedReader::DbfRead},
+                                           TKeyedDialect{"Codebase", ".cdx", false, false, TKeyedReader::Engine},
+                                           TKeyedDialect{"VisualFoxPro", ".cdx", false, true, TKeyedReader::DbfRead}),
+                         [](const auto& info) { return std::string(info.param.Format); });
 
 } // namespace
 
