@@ -426,8 +426,24 @@ TEST_F(UdmFDB, ARefusedRollbackBecomesALineForTheLog)
         Dm.cnMain.Disconnect();
     } catch (...) {
     }
-    EXPECT_EQ(Db->Value("select cast(list(cod_cor_usuario || ' ' || flag_excluido, ',') as varchar(200)) from cores"),
-              "C-05 N");
+    // Read in this process: the killed attachment may still hold the file for this engine instance, which an
+    // isql-fb process would find opened by another engine.
+    TDAConnection check;
+    check.SetProviderName("InterBase");
+    check.SetDatabase(Db->Path());
+    check.SetUsername("SYSDBA");
+    check.Connect();
+    TDATransaction read;
+    read.SetDefaultConnection(&check);
+    TDAQuery q;
+    q.SetConnection(&check);
+    q.SetTransaction(&read);
+    q.SQL().Add("select cast(list(cod_cor_usuario || ' ' || flag_excluido, ',') as varchar(200)) from cores");
+    read.StartTransaction();
+    q.Open();
+    EXPECT_EQ(q.Fields(0).AsString(), "C-05 N");
+    read.Commit();
+    check.Disconnect();
 }
 
 TEST_F(UdmFDB, CatalogueLoadsFailOnEmptyTablesAndDuplicateKeys)
