@@ -1010,7 +1010,7 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     const char letter = t.GetFieldLayout(n).Letter;
     if (letter != dbf::ftype::Character && letter != dbf::ftype::Numeric && letter != dbf::ftype::Float &&
         letter != dbf::ftype::Date && letter != dbf::ftype::Logical)
-        return false;
+        return FCurrentRow >= 0 && MemoToResult(ctx, field);
     GiveColumn(field);
     const std::uint16_t type = desc.DataType;
     if (letter == dbf::ftype::Character) {
@@ -1078,6 +1078,24 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     }
     default: return false;
     }
+}
+
+bool TDBFData::MemoToResult(sqlite3_context* ctx, int32_t field)
+{
+    const uint16_t type = FieldDescs[std::size_t(field)].DataType;
+    if (FMemoSlotOf[std::size_t(field)] < 0 || (type != dtMemo && type != dtWideMemo)) return false;
+    bool isNull = false;
+    const rtl::Variant* memo = TakenMemo(field, isNull);
+    if (!memo || (!isNull && (!memo->IsBlob() || !memo->AsBlob()))) return false;
+    GiveColumn(field);
+    if (isNull) {
+        sqlite3_result_null(ctx);
+        return true;
+    }
+    // The blob's bytes, as the module converts a memo column's value.
+    const std::string& text = memo->AsBlob()->AsString();
+    sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return true;
 }
 
 void TDBFData::FreeFieldValue(rtl::Variant& v)

@@ -266,6 +266,9 @@ private:
     // record itself answers then.
     const rtl::Variant* TakenMemo(int32_t field, bool& isNull);
     struct TTakenRow;
+    // ColumnToResult of a memo column whose value a taken row holds (TakenMemo): its text goes to SQLite from
+    // the row's value. False where GetFieldValue answers.
+    bool MemoToResult(sqlite3_context* ctx, int32_t field);
     // Reads memo column FMemoColumns[k] of the current record into the row.
     void TakeMemo(TTakenRow& row, std::size_t k);
     struct TBatchEntry;
