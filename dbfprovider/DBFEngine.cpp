@@ -601,12 +601,13 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
     // A scan whose rows hand out memos one after the other takes its rows a batch at a time.
     if (row.Learned && predicted) {
         if (TBatchEntry* entry = BatchEntry(constraint, slot, position, predicted)) {
+            entry->Valid = false;
+            if (!entry->Row) return false;
             startRow();
             row.Memos.swap(entry->Memos);
             row.Taken.swap(entry->Taken);
             row.Given = entry->Given;
-            entry->Valid = false;
-            return entry->Row && keepRow();
+            return keepRow();
         }
     }
     bool waited = false;
@@ -728,11 +729,12 @@ void TDBFData::TakeBatch(TVirtualConstraint& constraint, int32_t slot, int64_t p
         entry.Valid = true;
         entry.Row = false;
         entry.Given = 0;
-        if (t.IsDeleted()) continue;
+        // Its vectors take the row's place when it is taken: as many as the row's.
         if (entry.Memos.size() != FMemoColumns.size()) {
             entry.Memos.assign(FMemoColumns.size(), rtl::Variant());
             entry.Taken.assign(FMemoColumns.size(), 0);
         }
+        if (t.IsDeleted()) continue;
         // The row as TakeRow takes one: the scan's terms tested, its memos in predicted taken.
         std::fill(row.Taken.begin(), row.Taken.end(), 0);
         row.Given = 0;
