@@ -259,7 +259,8 @@ private:
     // record that stays the same (the memo file cut by a rollback that waits to put the record back) is tried
     // again a few times after a wait, then its error raised; a record that changes at every try raises. Inside
     // a write session of this connection no other writer can change the table: the record answers for its
-    // memos itself, unlocked.
+    // memos itself, unlocked. Once a row of the scan handed out memos, the rows after it that take them at once
+    // come from a batch of records held together (TRowBatch), a row alone only where the batch has none.
     [[gnu::noinline]] bool TakeRow(TVirtualConstraint& constraint);
     // The memo of column `field` in the row a scan took, when the table's record is that row; isNull tells a
     // field that holds none. nullptr for a column that keeps no memo, or a record that is no taken row: the
@@ -343,11 +344,12 @@ private:
     std::vector<TNativeList> FLists;
 
     // Rows a scan whose rows hand out memo columns one after the other takes ahead, a batch of records at a
-    // time: the records are held (TDBFDBase::HoldRecords) while they are read with those memos, and read again
-    // before they are let go, so that one lock, two reads of the records and the memo file's size taken twice
-    // serve the batch (a record taken alone costs a lock, a read of the record again and the size twice, each
-    // memo read apart). An entry is the record as held, not marked deleted and passing the scan's terms (Row),
-    // with its memos; one that changed while held, or was cut off, is none (Valid false).
+    // time, within one call: the records are held (TDBFDBase::HoldRecords) while they are read with those memos
+    // (through the memo file's read window, TDBFDBase::BeginMemoReads), and read again before they are let go,
+    // so that one lock and two reads of the records serve the batch, and one read and one look at the size a
+    // 64 KB block of its memos (a record taken alone costs a lock, a read of the record again and the size twice,
+    // each memo read apart). An entry is the record as held, not marked deleted and passing the scan's terms
+    // (Row), with its memos; one that changed while held, or was cut off, is none (Valid false).
     struct TBatchEntry {
         bool Valid = false;
         bool Row = false;
