@@ -746,7 +746,8 @@ void TDBFData::TakeBatch(TVirtualConstraint& constraint, int32_t slot, int64_t p
             for (std::size_t k = 0; entry.Row && k < FMemoColumns.size(); ++k) {
                 if (!((predicted >> ColumnBit(FMemoColumns[k])) & 1) || row.Taken[k]) continue;
                 TakeMemo(row, k);
-                if (row.Memos[k].IsBlob() && row.Memos[k].AsBlob()) memoBytes += row.Memos[k].AsBlob()->Size();
+                if (row.Memos[k].IsBlob())
+                    if (const auto& blob = row.Memos[k].AsBlob()) memoBytes += blob->Size();
             }
         } catch (const Exception&) {
             // Taken alone, with its tries and waits for a rollback.
@@ -1088,14 +1089,16 @@ bool TDBFData::MemoToResult(sqlite3_context* ctx, int32_t field)
     if (FMemoSlotOf[std::size_t(field)] < 0 || (type != dtMemo && type != dtWideMemo)) return false;
     bool isNull = false;
     const rtl::Variant* memo = TakenMemo(field, isNull);
-    if (!memo || (!isNull && (!memo->IsBlob() || !memo->AsBlob()))) return false;
+    if (!memo || (!isNull && !memo->IsBlob())) return false;
+    const TBlob* blob = isNull ? nullptr : memo->AsBlob().get();
+    if (!isNull && !blob) return false;
     GiveColumn(field);
     if (isNull) {
         sqlite3_result_null(ctx);
         return true;
     }
     // The blob's bytes, as the module converts a memo column's value.
-    const std::string& text = memo->AsBlob()->AsString();
+    const std::string& text = blob->AsString();
     sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
     return true;
 }
