@@ -757,6 +757,38 @@ void TDBFDBase::ReleaseRecord()
     if (FRecordLock) FRecordLock->Release();
 }
 
+std::int32_t TDBFDBase::HoldRecords(std::int32_t First, std::int32_t Count, std::vector<unsigned char>& Bytes)
+{
+    DBF_ASSERT(First >= 0 && Count > 0);
+    SeekCheck();
+    if (FOptions.ConnectMode != cmExclusive) {
+        if (!FRecordLock) FRecordLock = std::make_unique<dbf::TRecordLock>(RealFileName());
+        const std::size_t length = RecordBuffer.size();
+        FRecordLock->Hold(std::int64_t(HeaderLength()) + std::int64_t(First) * std::int64_t(length),
+                          std::size_t(Count) * length);
+    }
+    return ReadHeldRecords(First, Count, Bytes);
+}
+
+std::int32_t TDBFDBase::ReadHeldRecords(std::int32_t First, std::int32_t Count, std::vector<unsigned char>& Bytes)
+{
+    SeekCheck();
+    const std::size_t length = RecordBuffer.size();
+    if (length == 0) return 0;
+    Bytes.resize(std::size_t(Count) * length);
+    const std::int64_t offset = std::int64_t(HeaderLength()) + std::int64_t(First) * std::int64_t(length);
+    const std::size_t n = FRecordLock && FRecordLock->Held() ? FRecordLock->ReadAt(offset, Bytes.data(), Bytes.size())
+                                                             : FStream->ReadAt(offset, Bytes.data(), Bytes.size());
+    return std::int32_t(n / length);
+}
+
+void TDBFDBase::BeginMemoReads()
+{
+    if (MemoFile) MemoFile->Stream->BeginReadWindow();
+}
+
+bool TDBFDBase::EndMemoReads() { return !MemoFile || MemoFile->Stream->EndReadWindow(); }
+
 void TDBFDBase::SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes)
 {
     DBF_ASSERT(Bytes.size() == RecordBuffer.size());

@@ -155,6 +155,19 @@ public:
     // the file, which CheckRecord tells as Gone. Nothing where no other process may write (cmExclusive).
     void HoldRecord();
     void ReleaseRecord();
+    // HoldRecord for Count records from record First (counted from 0), read into Bytes while held (Count
+    // times the record length). Returns the number of whole records read: fewer where the file ends before
+    // them. The lock, like HoldRecord's, goes with ReleaseRecord or Close.
+    std::int32_t HoldRecords(std::int32_t First, std::int32_t Count, std::vector<unsigned char>& Bytes);
+    // Reads Count records from record First into Bytes again, while HoldRecords holds them, from the file
+    // itself; returns the number of whole records read.
+    std::int32_t ReadHeldRecords(std::int32_t First, std::int32_t Count, std::vector<unsigned char>& Bytes);
+    // Memo reads between BeginMemoReads and EndMemoReads take the memo file's size once and go through a
+    // block of the memo file read ahead (TDBFStream::BeginReadWindow): for a reader that holds the records
+    // whose memos it takes. EndMemoReads is false when the memo file was cut meanwhile: the memos read since
+    // BeginMemoReads may hold the bytes the cut emptied (TDBFStream::EndReadWindow).
+    void BeginMemoReads();
+    bool EndMemoReads();
     // Makes Bytes (a record as read before, RecordLength bytes) record N's current bytes, without reading.
     void SetCurrentRecord(std::int32_t N, std::span<const unsigned char> Bytes);
 

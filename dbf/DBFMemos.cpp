@@ -137,16 +137,23 @@ void TDBFMemoFile::CheckLastRead(std::int64_t BlockNo)
         RaiseReadError(fmt::format("Memo block {} was cut short while it was read", BlockNo));
 }
 
-void TDBFMemoFile::AppendToBlob(TBlob& Blob, const std::string& Bytes, bool Binary) const
+void TDBFMemoFile::AppendToBlob(TBlob& Blob, std::string& Bytes, bool Binary) const
 {
     if (Bytes.empty()) return;
+    // A memo read whole into an empty blob becomes its bytes without a copy.
     if (Binary || !Owner->GetEncoding()) {
-        Blob.AddPiece(Bytes.data(), Bytes.size());
+        if (Blob.IsNull())
+            Blob.SetAsString(std::move(Bytes));
+        else
+            Blob.AddPiece(Bytes.data(), Bytes.size());
         return;
     }
     std::string text;
     Owner->GetEncoding()->DecodeAppend(Bytes, text);
-    Blob.AddPiece(text.data(), text.size());
+    if (Blob.IsNull())
+        Blob.SetAsString(std::move(text));
+    else
+        Blob.AddPiece(text.data(), text.size());
 }
 
 void TDBFMemoFile::ReadLength(std::string& Raw, std::uint64_t Length, std::uint32_t Chunk, const char* ErrorFormat)
@@ -156,16 +163,18 @@ void TDBFMemoFile::ReadLength(std::string& Raw, std::uint64_t Length, std::uint3
     // file cut since ends the reads below short.
     const std::int64_t available = std::max<std::int64_t>(0, FReadSize - Position);
     if (Length > std::uint64_t(available)) RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), available, Length));
-    Raw.reserve(Raw.size() + std::size_t(Length));
-    std::uint64_t remaining = Length;
-    while (remaining > 0) {
-        const std::size_t want = std::size_t(std::min<std::uint64_t>(remaining, Chunk));
-        if (Buffer.size() < want) Buffer.resize(want);
-        const std::size_t n = Stream->ReadAt(Position, Buffer.data(), want);
-        if (n == 0) RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), Length - remaining, Length));
-        Raw.append(reinterpret_cast<const char*>(Buffer.data()), n);
+    const std::size_t at = Raw.size();
+    Raw.resize(at + std::size_t(Length));
+    std::size_t done = 0;
+    while (done < Length) {
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(Length - done, Chunk));
+        const std::size_t n = Stream->ReadAt(Position, Raw.data() + at + done, want);
+        if (n == 0) {
+            Raw.resize(at + done);
+            RaiseReadError(fmt::format(fmt::runtime(ErrorFormat), done, Length));
+        }
         Position += std::int64_t(n);
-        remaining -= n;
+        done += n;
     }
 }
 

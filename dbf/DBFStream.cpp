@@ -181,6 +181,13 @@ TDBFFileStream::~TDBFFileStream()
 std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_t count)
 {
     if (offset < 0) return 0;
+    if (FWindowOn && count <= WindowBlock) [[unlikely]]
+        return ReadThroughWindow(offset, buffer, count);
+    return ReadFile(offset, buffer, count);
+}
+
+std::size_t TDBFFileStream::ReadFile(std::int64_t offset, void* buffer, std::size_t count)
+{
     TRangeLock lock(FHandle, FRangeLocks && !WritersExcluded() && !InSpan(offset, count), F_RDLCK, offset, count);
     std::size_t done = 0;
     while (done < count) {
@@ -193,6 +200,50 @@ std::size_t TDBFFileStream::ReadAt(std::int64_t offset, void* buffer, std::size_
         done += std::size_t(n);
     }
     return Observer() ? Observer()->Overlay(offset, buffer, count, done) : done;
+}
+
+std::size_t TDBFFileStream::ReadThroughWindow(std::int64_t offset, void* buffer, std::size_t count)
+{
+    const std::int64_t end = FWindowStart + std::int64_t(FWindowSize);
+    // A block shorter than a whole one ends where the file did.
+    const bool held = FWindowSize > 0 && offset >= FWindowStart &&
+                      (offset + std::int64_t(count) <= end || (FWindowSize < WindowBlock && offset <= end));
+    if (!held) {
+        FWindow.resize(WindowBlock);
+        FWindowSize = 0;
+        FWindowSize = ReadFile(offset, FWindow.data(), WindowBlock);
+        FWindowStart = offset;
+        // Cut below the bytes it holds while it was read, the block may hold the bytes the cut emptied.
+        FWindowCut = FWindowCut || FileSize() < FWindowStart + std::int64_t(FWindowSize);
+    }
+    const std::size_t n = std::size_t(
+        std::max<std::int64_t>(0, std::min(std::int64_t(count), FWindowStart + std::int64_t(FWindowSize) - offset)));
+    std::memcpy(buffer, FWindow.data() + (offset - FWindowStart), n);
+    return n;
+}
+
+void TDBFFileStream::BeginReadWindow()
+{
+    FWindowFileSize = Size();
+    FWindowSize = 0;
+    FWindowCut = false;
+    FWindowOn = true;
+}
+
+bool TDBFFileStream::EndReadWindow()
+{
+    if (!FWindowOn) return true;
+    FWindowOn = false;
+    FWindowSize = 0;
+    // Bytes read before a cut are the file's as they were: only a cut during a read leaves others.
+    return !FWindowCut;
+}
+
+std::int64_t TDBFFileStream::FileSize() const
+{
+    struct stat st;
+    if (fstat(FHandle, &st) != 0) return 0;
+    return std::max(std::int64_t(st.st_size), Observer() ? Observer()->KeptEnd() : 0);
 }
 
 bool TDBFFileStream::IsFileAt(const fs::path& path) const
@@ -232,6 +283,7 @@ void TDBFFileStream::ReleaseSpan()
 std::size_t TDBFFileStream::WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked)
 {
     if (offset < 0 || FReadOnly) return 0;
+    FWindowSize = 0;
     if (FSpanExclusive && InSpan(offset, count)) locked = false;
     TRangeLock lock(FHandle, locked, F_WRLCK, offset, count);
     std::size_t done = 0;
@@ -247,15 +299,11 @@ std::size_t TDBFFileStream::WriteBytes(std::int64_t offset, const void* buffer, 
     return done;
 }
 
-std::int64_t TDBFFileStream::Size()
-{
-    struct stat st;
-    if (fstat(FHandle, &st) != 0) return 0;
-    return std::max(std::int64_t(st.st_size), Observer() ? Observer()->KeptEnd() : 0);
-}
+std::int64_t TDBFFileStream::Size() { return FWindowOn ? FWindowFileSize : FileSize(); }
 
 void TDBFFileStream::DoSetSize(std::int64_t size)
 {
+    FWindowSize = 0;
     if (FReadOnly || ftruncate(FHandle, off_t(size)) != 0)
         throw Exception(fmt::format("Cannot change the size of file \"{}\"", FName));
 }

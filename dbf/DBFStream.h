@@ -101,6 +101,13 @@ public:
     // one lock). Streams without range locks hold nothing.
     virtual void HoldSpan(std::int64_t, std::size_t, bool /*Exclusive*/) {}
     virtual void ReleaseSpan() {}
+    // Between BeginReadWindow and EndReadWindow (a reader taking the memos of many records at once, while it
+    // holds those records) the stream's size is the one taken at the start, and short reads go through a
+    // block of the file read ahead. EndReadWindow is false when the file was found cut after one of those
+    // reads (another writer's rollback): the reads may have met the bytes the cut emptied. Streams without a
+    // file read as they always do.
+    virtual void BeginReadWindow() {}
+    virtual bool EndReadWindow() { return true; }
 
     // The observer of the stream's changes, or null. It is borrowed and must outlive the stream or be
     // removed before it goes.
@@ -168,6 +175,8 @@ public:
     bool IsReadOnly() const override { return FReadOnly; }
     void HoldSpan(std::int64_t offset, std::size_t count, bool Exclusive) override;
     void ReleaseSpan() override;
+    void BeginReadWindow() override;
+    bool EndReadWindow() override;
 
     // With range locks on, a read holds a shared lock on the bytes it reads and a write an exclusive one on
     // the bytes it writes, each for the length of the call: a reader in another process sees a record
@@ -188,6 +197,13 @@ protected:
 
 private:
     std::size_t WriteBytes(std::int64_t offset, const void* buffer, std::size_t count, bool locked);
+    // The file's size (or the end of the observer's kept bytes, when further).
+    std::int64_t FileSize() const;
+    // ReadAt from the file itself (and the observer's kept bytes).
+    std::size_t ReadFile(std::int64_t offset, void* buffer, std::size_t count);
+    // ReadAt through the read window: from its block when the block holds the bytes (or all the file has of
+    // them), else from a new block read at offset.
+    std::size_t ReadThroughWindow(std::int64_t offset, void* buffer, std::size_t count);
     bool InSpan(std::int64_t offset, std::size_t count) const
     {
         return offset >= FSpanBegin && offset + std::int64_t(count) <= FSpanEnd;
@@ -201,6 +217,13 @@ private:
     std::int64_t FSpanBegin = 0, FSpanEnd = 0; // the span HoldSpan locked, empty when none
     bool FSpanExclusive = false;
     std::string FName;
+    static constexpr std::size_t WindowBlock = 64 * 1024;
+    bool FWindowOn = false;             // between BeginReadWindow and EndReadWindow
+    std::int64_t FWindowFileSize = 0;   // the size taken by BeginReadWindow
+    std::vector<unsigned char> FWindow; // the block read ahead
+    std::int64_t FWindowStart = 0;      // where it starts in the file
+    std::size_t FWindowSize = 0;        // the bytes it holds; 0: none
+    bool FWindowCut = false;            // the file was found shorter than FWindowFileSize after a block read
 };
 
 class TDBFMemoryStream : public TDBFStream {

@@ -356,6 +356,8 @@ void TDBFData::DescribeFields(TTypeNameRegistry*)
         row.Position = -1;
         row.Memos.assign(FMemoColumns.size(), rtl::Variant());
         row.Taken.assign(FMemoColumns.size(), 0);
+        row.Batch.Entries.clear();
+        row.Batch.Reset();
     }
     FCurrentRow = -1;
 }
@@ -443,6 +445,9 @@ int64_t TDBFData::FindFirst(TVirtualConstraint* constraint)
             Table->ReadHeader();
         Table->SetRecNo(-1);
         FCurrentRow = -1;
+        // A scan started again takes its rows anew.
+        if (constraint && constraint->Scan >= 0 && std::size_t(constraint->Scan) < FRows.size())
+            FRows[std::size_t(constraint->Scan)].Batch.Reset();
         FreeNativeScan();
         if (!constraint || constraint->Items.empty() || !LocalIndexOf(*constraint))
             return TVirtualData::FindFirst(constraint);
@@ -566,7 +571,10 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
     // with the row at once, which cannot fail on a record changed since; the others wait for SQLite to ask.
     // The scan's first row takes them all; a record that was no row (gone, deleted, filtered out) leaves the
     // guess as it was.
-    if (row.Position >= 0) row.Predicted = row.Given & FMemoColumnMask;
+    if (row.Position >= 0) {
+        row.Predicted = row.Given & FMemoColumnMask;
+        row.Learned = true;
+    }
     const uint64_t predicted = row.Predicted & FMemoColumnMask & constraint.ColumnsUsed;
     const auto startRow = [&] {
         std::fill(row.Taken.begin(), row.Taken.end(), 0);
@@ -589,6 +597,18 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
         startRow();
         if (!constraint.Items.empty() && IsFilteredOut(constraint, -1)) return false;
         return keepRow();
+    }
+    // A scan whose rows hand out memos one after the other takes its rows a batch at a time.
+    if (row.Learned && predicted) {
+        if (TBatchEntry* entry = BatchEntry(constraint, slot, position, predicted)) {
+            entry->Valid = false;
+            if (!entry->Row) return false;
+            startRow();
+            row.Memos.swap(entry->Memos);
+            row.Taken.swap(entry->Taken);
+            row.Given = entry->Given;
+            return keepRow();
+        }
     }
     bool waited = false;
     const auto tryOnce = [&]() -> TTakeTry {
@@ -630,6 +650,131 @@ bool TDBFData::TakeRow(TVirtualConstraint& constraint)
     return TakeInTries(tryOnce, [&] {
         return fmt::format("Record {} changed each of the {} times it was read with its memos.", position, MaxTakes);
     });
+}
+
+TDBFData::TBatchEntry* TDBFData::BatchEntry(TVirtualConstraint& constraint, int32_t slot, int64_t position,
+                                            uint64_t predicted)
+{
+    TDBFDBase& t = *Table;
+    TRowBatch& batch = FRows[std::size_t(slot)].Batch;
+    bool fresh = false;
+    if (position < batch.First || position >= batch.End) {
+        if (position < batch.Refused) return nullptr;
+        TakeBatch(constraint, slot, position, predicted);
+        if (position >= batch.End) return nullptr;
+        fresh = true;
+    }
+    const std::size_t i = std::size_t(position - batch.First);
+    TBatchEntry& entry = batch.Entries[i];
+    if (!entry.Valid) return nullptr;
+    const auto record = t.GetRecordBuffer();
+    const std::span<const unsigned char> held(batch.Bytes.data() + i * record.size(), record.size());
+    if (!std::equal(held.begin(), held.end(), record.begin())) {
+        // The record was read before the batch held it and changed in between: the row is the record as held,
+        // unless the scan read it after the batch (it was read again since and changed then).
+        if (!fresh) return nullptr;
+        t.SetCurrentRecord(int32_t(position - 1), held);
+    }
+    return &entry;
+}
+
+void TDBFData::TakeBatch(TVirtualConstraint& constraint, int32_t slot, int64_t position, uint64_t predicted)
+{
+    // A scan's first batch is small (the statement may want few rows), each next one twice the last, up to a
+    // block of the table file; the memos of one batch stop adding records past a megabyte.
+    constexpr std::size_t BlockBytes = 64 * 1024, MemoBytes = 1024 * 1024;
+    constexpr int32_t FirstRecords = 16;
+    TDBFDBase& t = *Table;
+    TTakenRow& row = FRows[std::size_t(slot)];
+    TRowBatch& batch = row.Batch;
+    batch.First = batch.End = position;
+    // Until the batch holds the row, it is taken alone.
+    batch.Refused = position + 1;
+    const std::size_t length = t.GetRecordBuffer().size();
+    if (length == 0) return;
+    const int32_t block = int32_t(std::max<std::size_t>(1, BlockBytes / length));
+    batch.Next = batch.Next <= 0 ? std::min(FirstRecords, block) : std::min(batch.Next * 2, block);
+    const int32_t count = int32_t(std::min<int64_t>(batch.Next, int64_t(t.GetRecordCount()) - (position - 1)));
+    if (count <= 0) return;
+    // The scan's record comes back as it was, the lock and the memo file's window go, whatever happens.
+    const std::vector<unsigned char> current(t.GetRecordBuffer().begin(), t.GetRecordBuffer().end());
+    struct TRestore {
+        TDBFData& Data;
+        TTakenRow& Row;
+        const std::vector<unsigned char>& Current;
+        int64_t Position;
+        bool Reading = false;
+        ~TRestore()
+        {
+            Data.FTaking = false;
+            if (Reading) Data.Table->EndMemoReads();
+            Data.Table->ReleaseRecord();
+            Data.Table->SetCurrentRecord(int32_t(Position - 1), Current);
+            Row.Position = -1;
+            Data.FCurrentRow = -1;
+        }
+    } restore{*this, row, current, position};
+    const int32_t held = t.HoldRecords(int32_t(position - 1), count, batch.Bytes);
+    if (held <= 0) return;
+    if (batch.Entries.size() < std::size_t(held)) batch.Entries.resize(std::size_t(held));
+    t.BeginMemoReads();
+    restore.Reading = true;
+    std::size_t memoBytes = 0;
+    int32_t taken = 0;
+    bool failed = false;
+    for (; taken < held && memoBytes < MemoBytes; ++taken) {
+        TBatchEntry& entry = batch.Entries[std::size_t(taken)];
+        const int64_t at = position + taken;
+        t.SetCurrentRecord(int32_t(at - 1), std::span(batch.Bytes.data() + std::size_t(taken) * length, length));
+        entry.Valid = true;
+        entry.Row = false;
+        entry.Given = 0;
+        // Its vectors take the row's place when it is taken: as many as the row's.
+        if (entry.Memos.size() != FMemoColumns.size()) {
+            entry.Memos.assign(FMemoColumns.size(), rtl::Variant());
+            entry.Taken.assign(FMemoColumns.size(), 0);
+        }
+        if (t.IsDeleted()) continue;
+        // The row as TakeRow takes one: the scan's terms tested, its memos in predicted taken.
+        std::fill(row.Taken.begin(), row.Taken.end(), 0);
+        row.Given = 0;
+        row.Position = at;
+        FCurrentRow = slot;
+        FTaking = true;
+        try {
+            entry.Row = constraint.Items.empty() || !IsFilteredOut(constraint, -1);
+            for (std::size_t k = 0; entry.Row && k < FMemoColumns.size(); ++k) {
+                if (!((predicted >> ColumnBit(FMemoColumns[k])) & 1) || row.Taken[k]) continue;
+                TakeMemo(row, k);
+                if (row.Memos[k].IsBlob())
+                    if (const auto& blob = row.Memos[k].AsBlob()) memoBytes += blob->Size();
+            }
+        } catch (const Exception&) {
+            // Taken alone, with its tries and waits for a rollback.
+            failed = true;
+            break;
+        }
+        FTaking = false;
+        entry.Given = row.Given;
+        entry.Memos.swap(row.Memos);
+        entry.Taken.swap(row.Taken);
+    }
+    restore.Reading = false;
+    // A memo file cut while the memos were read may have given the bytes the cut emptied: every record of
+    // the batch is taken alone.
+    if (!t.EndMemoReads()) {
+        batch.Refused = position + held;
+        return;
+    }
+    // A record that is no longer what was held was cut off and written again (a writer's rollback, then an
+    // append): its entry is no row.
+    const int32_t again = taken > 0 ? t.ReadHeldRecords(int32_t(position - 1), taken, batch.Again) : 0;
+    for (int32_t i = 0; i < taken; ++i)
+        if (i >= again || std::memcmp(batch.Again.data() + std::size_t(i) * length,
+                                      batch.Bytes.data() + std::size_t(i) * length, length) != 0)
+            batch.Entries[std::size_t(i)].Valid = false;
+    batch.End = position + taken;
+    batch.Refused = batch.End + (failed ? 1 : 0);
 }
 
 void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
@@ -740,6 +885,8 @@ int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
     row.InUse = true;
     row.Position = -1;
     row.Predicted = ~uint64_t(0);
+    row.Learned = false;
+    row.Batch.Reset();
     row.Memos.assign(FMemoColumns.size(), rtl::Variant());
     row.Taken.assign(FMemoColumns.size(), 0);
     constraint.Scan = int32_t(slot);
@@ -748,7 +895,10 @@ int32_t TDBFData::RowSlot(TVirtualConstraint& constraint)
 
 void TDBFData::ForgetTakenRows()
 {
-    for (TTakenRow& row : FRows) row.Position = -1;
+    for (TTakenRow& row : FRows) {
+        row.Position = -1;
+        row.Batch.End = row.Batch.First;
+    }
     FCurrentRow = -1;
 }
 
@@ -773,6 +923,8 @@ void TDBFData::EndScan(TVirtualConstraint& scan)
         row.InUse = false;
         row.Position = -1;
         row.Memos.assign(row.Memos.size(), rtl::Variant());
+        row.Batch.Entries.clear();
+        row.Batch.Reset();
         if (FCurrentRow == scan.Scan) FCurrentRow = -1;
     }
     scan.Scan = -1;
@@ -861,7 +1013,7 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     const char letter = t.GetFieldLayout(n).Letter;
     if (letter != dbf::ftype::Character && letter != dbf::ftype::Numeric && letter != dbf::ftype::Float &&
         letter != dbf::ftype::Date && letter != dbf::ftype::Logical)
-        return false;
+        return FCurrentRow >= 0 && MemoToResult(ctx, field);
     GiveColumn(field);
     const std::uint16_t type = desc.DataType;
     if (letter == dbf::ftype::Character) {
@@ -929,6 +1081,26 @@ bool TDBFData::ColumnToResult(sqlite3_context* ctx, int32_t field)
     }
     default: return false;
     }
+}
+
+bool TDBFData::MemoToResult(sqlite3_context* ctx, int32_t field)
+{
+    const uint16_t type = FieldDescs[std::size_t(field)].DataType;
+    if (FMemoSlotOf[std::size_t(field)] < 0 || (type != dtMemo && type != dtWideMemo)) return false;
+    bool isNull = false;
+    const rtl::Variant* memo = TakenMemo(field, isNull);
+    if (!memo || (!isNull && !memo->IsBlob())) return false;
+    const TBlob* blob = isNull ? nullptr : memo->AsBlob().get();
+    if (!isNull && !blob) return false;
+    GiveColumn(field);
+    if (isNull) {
+        sqlite3_result_null(ctx);
+        return true;
+    }
+    // The blob's bytes, as the module converts a memo column's value.
+    const std::string& text = blob->AsString();
+    sqlite3_result_text(ctx, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    return true;
 }
 
 void TDBFData::FreeFieldValue(rtl::Variant& v)

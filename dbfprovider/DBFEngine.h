@@ -259,15 +259,28 @@ private:
     // record that stays the same (the memo file cut by a rollback that waits to put the record back) is tried
     // again a few times after a wait, then its error raised; a record that changes at every try raises. Inside
     // a write session of this connection no other writer can change the table: the record answers for its
-    // memos itself, unlocked.
+    // memos itself, unlocked. Once a row of the scan handed out memos, the rows after it that take them at once
+    // come from a batch of records held together (TRowBatch), a row alone only where the batch has none.
     [[gnu::noinline]] bool TakeRow(TVirtualConstraint& constraint);
     // The memo of column `field` in the row a scan took, when the table's record is that row; isNull tells a
     // field that holds none. nullptr for a column that keeps no memo, or a record that is no taken row: the
     // record itself answers then.
     const rtl::Variant* TakenMemo(int32_t field, bool& isNull);
     struct TTakenRow;
+    // ColumnToResult of a memo column whose value a taken row holds (TakenMemo): its text goes to SQLite from
+    // the row's value. False where GetFieldValue answers.
+    bool MemoToResult(sqlite3_context* ctx, int32_t field);
     // Reads memo column FMemoColumns[k] of the current record into the row.
     void TakeMemo(TTakenRow& row, std::size_t k);
+    struct TBatchEntry;
+    // For TakeRow of a scan whose rows hand out memo columns one after the other: the entry of the scan's
+    // batch (TRowBatch) for the current record at position, the batch taken first when it does not hold the
+    // position; the table's record is then the entry's. Null when the batch has no entry there to give (a
+    // record that changed since it was read, a memo that failed to read): the row is then taken alone.
+    TBatchEntry* BatchEntry(TVirtualConstraint& constraint, int32_t slot, int64_t position, uint64_t predicted);
+    // Takes the batch of the scan's rows from position: the records held while they are read with their
+    // memo columns in predicted and read again (TDBFDBase::HoldRecords).
+    void TakeBatch(TVirtualConstraint& constraint, int32_t slot, int64_t position, uint64_t predicted);
     // Takes memo column FMemoColumns[k] of a taken row when SQLite first asks for it: under the record's lock,
     // once the record is found to hold the row's bytes, or other bytes that agree with every column the row
     // handed out (the row is then that record). A record that stays otherwise (a memo that fails to read on a
@@ -330,6 +343,34 @@ private:
     int32_t FCursor = 0;
     std::vector<TNativeList> FLists;
 
+    // Rows a scan whose rows hand out memo columns one after the other takes ahead, a batch of records at a
+    // time, within one call: the records are held (TDBFDBase::HoldRecords) while they are read with those memos
+    // (through the memo file's read window, TDBFDBase::BeginMemoReads), and read again before they are let go,
+    // so that one lock and two reads of the records serve the batch, and one read and one look at the size a
+    // 64 KB block of its memos (a record taken alone costs a lock, a read of the record again and the size twice,
+    // each memo read apart). An entry is the record as held, not marked deleted and passing the scan's terms
+    // (Row), with its memos; one that changed while held, or was cut off, is none (Valid false).
+    struct TBatchEntry {
+        bool Valid = false;
+        bool Row = false;
+        uint64_t Given = 0;              // the columns the scan's terms tested
+        std::vector<rtl::Variant> Memos; // as TTakenRow's
+        std::vector<uint8_t> Taken;
+    };
+    struct TRowBatch {
+        int64_t First = 0, End = 0;       // the positions the batch holds: [First, End)
+        int64_t Refused = 0;              // positions before this one are taken alone
+        int32_t Next = 0;                 // the records the next batch holds: doubles up to a block
+        std::vector<unsigned char> Bytes; // the records' bytes as held, from First
+        std::vector<unsigned char> Again; // ... and as read again
+        std::vector<TBatchEntry> Entries; // per position from First
+        // No rows held; the next batch is as small as a scan's first.
+        void Reset()
+        {
+            First = End = Refused = 0;
+            Next = 0;
+        }
+    };
     // A row a scan that reads memo columns took: the record and its memos as read together.
     struct TTakenRow {
         int64_t Position = -1;            // the row's position; -1 none
@@ -339,7 +380,9 @@ private:
         uint64_t Given = 0;               // the columns handed out (or tested), as a ColumnsUsed mask
         uint64_t Predicted = 0;           // the memo columns TakeRow takes at once: those the last row handed
                                           // out, every one for the scan's first row
+        bool Learned = false;             // Predicted is what a row of the scan handed out
         bool InUse = false;               // a scan holds the slot (until EndScan)
+        TRowBatch Batch;                  // the rows the scan took ahead
     };
     static constexpr uint8_t TakenValue = 1, TakenNull = 2;
     std::vector<TTakenRow> FRows;      // by TVirtualConstraint::Scan

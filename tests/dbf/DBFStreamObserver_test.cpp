@@ -265,3 +265,66 @@ TEST(DBFStream, UnpublishedWritesAndReadsOfTheLockHolderTakeNoRangeLock)
         }
     }
 }
+
+// A reader taking many memos at once reads the memo file through a window: the file's size taken once, a block
+// read ahead serving the reads it holds. A cut of the file (another writer's rollback) found below the bytes a
+// block read makes the window's reads suspect; a cut before or after a read does not.
+TEST(DBFStream, ReadWindowTakesTheSizeOnceAndTellsACutMetByARead)
+{
+    // Cuts the file when the stream lays kept bytes over a read of its: right after the read, before the
+    // stream looks at the size.
+    class CuttingObserver : public RecordingObserver {
+    public:
+        std::size_t Overlay(std::int64_t, void*, std::size_t, std::size_t read) const override
+        {
+            if (CutTo >= 0) {
+                EXPECT_EQ(::truncate(Path.c_str(), CutTo), 0);
+                CutTo = -1;
+            }
+            return read;
+        }
+        std::filesystem::path Path;
+        mutable std::int64_t CutTo = -1;
+    };
+    constexpr std::int64_t Size = 200 * 1024;
+    std::string bytes(std::size_t(Size), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + i / 1024) % 26);
+    const struct Case {
+        const char* Name;
+        std::int64_t CutTo; // where the file is cut; -1 none
+        bool DuringRead;    // by the second block read, else before it
+        std::size_t Read;   // what the second block read gives of 100 bytes at 120 KiB
+        bool Whole;         // what EndReadWindow tells
+    } cases[] = {
+        {"no cut", -1, false, 100, true},
+        {"a cut before a read", 120 * 1024 + 50, false, 50, true},
+        {"a cut while a block was read", 130 * 1024, true, 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        auto path = dir.Write("T.DBT", bytes);
+        dbf::TDBFFileStream stream(path, true, dbf::TShareMode::DenyNone);
+        CuttingObserver observer;
+        observer.Path = path;
+        stream.SetWriteObserver(&observer);
+        stream.BeginReadWindow();
+        std::string got(100, '\0');
+        ASSERT_EQ(stream.ReadAt(1000, got.data(), got.size()), got.size());
+        EXPECT_EQ(got, bytes.substr(1000, 100));
+        if (c.CutTo >= 0 && !c.DuringRead) {
+            ASSERT_EQ(::truncate(path.c_str(), c.CutTo), 0);
+        }
+        // The size taken at the start; the bytes the block holds come from it.
+        EXPECT_EQ(stream.Size(), Size);
+        ASSERT_EQ(stream.ReadAt(60 * 1024, got.data(), got.size()), got.size());
+        EXPECT_EQ(got, bytes.substr(60 * 1024, 100));
+        // Past the block: a new block from the file as it is.
+        if (c.DuringRead) observer.CutTo = c.CutTo;
+        got.resize(stream.ReadAt(120 * 1024, got.data(), got.size()));
+        EXPECT_EQ(got, bytes.substr(120 * 1024, c.Read));
+        EXPECT_EQ(stream.EndReadWindow(), c.Whole);
+        EXPECT_EQ(stream.Size(), c.CutTo < 0 ? Size : c.CutTo);
+        stream.SetWriteObserver(nullptr);
+    }
+}

@@ -351,6 +351,54 @@ TEST(DBFWriteSessionsSQL, ReadersTakeEachRecordWithItsOwnMemo)
     }
 }
 
+// A scan whose rows hand out their memos takes them a batch of records at a time (16, then twice as many each
+// time), the batch held under one lock while its memos are read: across the batches every row is its record
+// with its own memo, a deleted record (one ending a batch too) or one the terms leave out is no row, a memo field
+// that holds none is
+// NULL, and a record another writer changed after the reader read its block, before its batch, comes with its
+// new memo.
+TEST(DBFWriteSessionsSQL, ScansTakeTheirRowsWithTheirMemosABatchAtATime)
+{
+    const struct Case {
+        const char* Statement;
+        bool (*Kept)(int qty);
+        bool Change; // K250's memo changes, K49 and K50 go once the reader has read its first block
+    } cases[] = {
+        {"select id, coalesce(notes, 'none') from t", [](int) { return true; }, false},
+        {"select id, coalesce(notes, 'none') from t", [](int) { return true; }, true},
+        // SQLite tests the term: rows after one it refused take their memos when asked for (a record that changes
+        // under a row that handed out its number fails the statement: K49 is refused).
+        {"select id, coalesce(notes, 'none') from t where qty % 7 <> 0", [](int q) { return q % 7 != 0; }, true},
+        // The table tests it.
+        {"select id, coalesce(notes, 'none') from t where qty > 100", [](int q) { return q > 100; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}{}", c.Statement, c.Change ? ", K250 changed, K49 and K50 deleted" : ""));
+        TempDir dir;
+        MakeTable(dir.Path());
+        TReaderAndWriter t(dir.Path(), 1, [&](TReaderAndWriter& t) {
+            if (!c.Change) return;
+            t.Writer.Rows("update t set notes = 'changed K250' where id = 'K250'");
+            // The last record of the batch 18-49 and the first of the next (batches run 2-17, 18-49, 50-113,
+            // 114-241).
+            t.Writer.Rows("delete from t where id in ('K49', 'K50')");
+        });
+        t.Writer.Rows("with recursive n(i) as (select 6 union all select i + 1 from n where i < 300) "
+                      "insert into t (id, qty, notes) select 'K' || i, i, "
+                      "case when i % 13 = 0 then null else 'notes of K' || i end from n");
+        t.Writer.Rows("delete from t where qty % 11 = 0");
+        std::vector<std::string> expected;
+        for (int i = 1; i <= 300; ++i) {
+            if (i % 11 == 0 || (c.Change && (i == 49 || i == 50)) || !c.Kept(i)) continue;
+            const std::string notes = c.Change && i == 250 ? "changed K250"
+                                      : i % 13 == 0        ? "none"
+                                                           : fmt::format("notes of K{}", i);
+            expected.push_back(fmt::format("K{}|{}", i, notes));
+        }
+        EXPECT_EQ(t.Reader.Rows(c.Statement), expected);
+    }
+}
+
 // A memo reference outside the memo file is damage like before: the statement fails, naming the file. A
 // statement that reads no memo column never reads the memo file.
 TEST(DBFWriteSessionsSQL, ReadersMeetDamagedMemosAsBeforeAndOnlyWhenTheyReadThem)
