@@ -2173,6 +2173,12 @@ void TDBFWriteSession::Rollback()
     FLock.Unlock();
 }
 
+void TDBFWriteSession::RollbackKeepingLock()
+{
+    FJournal.Rollback();
+    FJournal.Begin(true);
+}
+
 void TDBFWriteSession::Abandon()
 {
     FJournal.Abandon();
