@@ -163,6 +163,9 @@ public:
     std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
     bool SyntheticKey = false; // the data had no fields: one declared key "_id" that is always NULL
     bool Created = false;      // the connection created its SQLite table
+    // Created inside SQLite's transaction, not seen declared outside one since: a rollback of it (or to a
+    // savepoint opened before) takes the declaration back.
+    bool CreatedInTransaction = false;
     // xColumn asks the data's ColumnToResult first; off, every value goes through GetFieldValue (tests
     // compare the two roads).
     bool DirectColumns = true;
