@@ -683,10 +683,11 @@ TEST(DBFWriteSessionsSQL, RollbackToASavepointTakesBackEverythingAfterIt)
           "insert into t (id, qty, notes) values ('N2', 2, 'after')"},
          {"update t set qty = 7 where id = 'K3'", "insert into t (id, qty, notes) values ('N2', 2, 'after')"}},
     };
-    const auto run = [](const fs::path& dir, bool tableTransaction, bool joined,
+    const auto run = [](const fs::path& dir, TDBFFormat format, bool tableTransaction, bool joined,
                         const std::vector<const char*>& statements) {
         Connection db;
-        auto owned = MakeData(dir.string(), "T.DBF");
+        // The dialect named: a Clipper table is not told from a dBase III one by its files.
+        auto owned = std::make_unique<TDBFData>(dir.string(), "T.DBF", format);
         TDBFData* data = owned.get();
         db.Add("t", std::move(owned));
         if (joined) {
@@ -704,15 +705,16 @@ TEST(DBFWriteSessionsSQL, RollbackToASavepointTakesBackEverythingAfterIt)
         EXPECT_FALSE(JournalExists(dir));
         return db.Rows("select id, qty, notes from t order by id");
     };
-    for (TDBFFormat format : {dfdBaseIII, dfdBaseIV, dfdBaseV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro}) {
+    for (TDBFFormat format :
+         {dfdBaseIII, dfdBaseIV, dfdBaseV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro, dfHiPerSix, dfClipper}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{} (format {})", c.Name, int(format)));
             TempDir dir, reference;
             MakeTable(dir.Path(), format);
             MakeTable(reference.Path(), format);
             try {
-                const auto rows = run(dir.Path(), c.TableTransaction, c.Joined, c.Statements);
-                EXPECT_EQ(rows, run(reference.Path(), c.TableTransaction, c.Joined, c.Left));
+                const auto rows = run(dir.Path(), format, c.TableTransaction, c.Joined, c.Statements);
+                EXPECT_EQ(rows, run(reference.Path(), format, c.TableTransaction, c.Joined, c.Left));
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
             }
