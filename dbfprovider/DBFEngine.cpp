@@ -1178,6 +1178,11 @@ void TDBFData::Savepoint(int level)
 
 void TDBFData::ReleaseSavepoint(int level) { Table->ReleaseSavepoint(level); }
 
+void TDBFData::NoteSavepoint(int level)
+{
+    if (FJoinLevel == std::numeric_limits<int>::max()) FJoinLevel = level;
+}
+
 void TDBFData::RollbackToSavepoint(int level)
 {
     // Records of the local indexes may have other keys now, or be gone.

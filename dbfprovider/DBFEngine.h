@@ -205,6 +205,7 @@ public:
     void Savepoint(int level) override;
     void ReleaseSavepoint(int level) override;
     void RollbackToSavepoint(int level) override;
+    void NoteSavepoint(int level) override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
     // The header's record count (the table is opened for it); -1 when it cannot be opened.

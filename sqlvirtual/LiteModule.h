@@ -202,6 +202,8 @@ public:
     TSQLiteModuleHost& Connection;
     TSQLiteVirtualTables Tables;
     const std::string ModuleName;
+    // Set while the connection runs a savepoint of its own: the savepoint slots call NoteSavepoint only.
+    bool NotingSavepoints = false;
 };
 
 // Runs exactly one SQL statement on the handle; text after the first statement is refused.

@@ -242,6 +242,11 @@ void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const 
     // SQLite tells a table created inside its transaction of a rollback to a savepoint only once it has
     // given it a savepoint, which a statement without a statement journal (a one-row INSERT) never does:
     // one opened and released now makes a rollback to any savepoint opened before reach the data.
+    VirtualModule->NotingSavepoints = true;
+    struct Noting {
+        bool& Flag;
+        ~Noting() { Flag = false; }
+    } noting{VirtualModule->NotingSavepoints};
     RunInternal("SAVEPOINT sqlvirtual_declared");
     RunInternal("RELEASE sqlvirtual_declared");
 }

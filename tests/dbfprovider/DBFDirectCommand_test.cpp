@@ -2,6 +2,8 @@
 // bounds of that retry, and DBF statements kept away from SQLite.
 #include "dbfprovider/DBFDirectCommand.h"
 
+#include "dbf/DBFJournal.h"
+
 #include "dbfprovider/DBFProviderTestSupport.h"
 #include "sqlvirtual/SQLiteErrorVirtual.h"
 
@@ -170,6 +172,14 @@ TEST_F(DBFDirectCommandTest, TableFirstOpenedInsideATransactionThatRollsBackStay
         db.reset();
         EXPECT_EQ(dbfprovtest::OracleRows(dir.Path() / "latex.dbf").size(), c.Rows + 1);
     }
+    // Nor does a transaction that only reads a table it opens take the table's writer lock.
+    dbftest::TempDir dir;
+    ASSERT_TRUE(dbfprovtest::MakeTables(dir.Path(), "latex"));
+    auto db = Connect(dir.Path());
+    EXPECT_EQ(ExecError(*db, "begin"), "");
+    EXPECT_EQ(ReadRows(*db, "select count(*) from latex"), std::vector<std::string>{"4"});
+    EXPECT_FALSE(dbf::TDBFWriterLock::IsHeld(dir.Path() / "latex.dbf"));
+    EXPECT_EQ(ExecError(*db, "commit"), "");
 }
 
 TEST_F(DBFDirectCommandTest, LaterStatementOfATextOpensItsTable)
