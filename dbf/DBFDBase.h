@@ -266,6 +266,9 @@ public:
     // index are read again. When the old bytes cannot be written back the error says so, the table is
     // closed and the journal file is kept: the next writer of the table undoes it.
     void RollbackTransactionData();
+    // Takes back every change of the open session, which goes on holding the lock (a transaction's rollback
+    // to a savepoint opened before the table joined it). On failure as RollbackTransactionData.
+    void UndoSessionChanges();
     // A write session is open (it has taken the writer lock).
     bool InWriteSession() const { return FWriter.InWriteSession(); }
     // Set while a statement runs whose failure is always followed by the rollback of the whole statement (or

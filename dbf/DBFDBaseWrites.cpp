@@ -373,6 +373,7 @@ void TDBFDBase::BeginWrites() { FWriter.BeginWrites(); }
 void TDBFDBase::PrepareCommit() { FWriter.PrepareCommit(); }
 void TDBFDBase::ClearTransactionData() { FWriter.ClearTransactionData(); }
 void TDBFDBase::RollbackTransactionData() { FWriter.RollbackTransactionData(); }
+void TDBFDBase::UndoSessionChanges() { FWriter.UndoSessionChanges(); }
 void TDBFDBase::Savepoint(int Level) { FWriter.Savepoint(Level); }
 void TDBFDBase::ReleaseSavepoint(int Level) { FWriter.ReleaseSavepoint(Level); }
 void TDBFDBase::RollbackToSavepoint(int Level) { FWriter.RollbackToSavepoint(Level); }

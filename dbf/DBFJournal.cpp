@@ -2376,6 +2376,12 @@ void TDBFWriteSession::Rollback()
     FLock.Unlock();
 }
 
+void TDBFWriteSession::RollbackKeepingLock()
+{
+    FJournal.Rollback();
+    FJournal.Begin(true);
+}
+
 void TDBFWriteSession::Abandon()
 {
     FJournal.Abandon();

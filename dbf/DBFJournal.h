@@ -315,6 +315,9 @@ public:
     void Commit();
     // Undoes the session and releases the lock; when undo fails the lock and the journal stay for a retry.
     void Rollback();
+    // Undoes the session's changes and goes on with a session of no changes under the same lock (a rollback
+    // of a transaction to a savepoint it opened before the table joined it); when undo fails as Rollback.
+    void RollbackKeepingLock();
     // Releases the lock leaving the journal file of the session: the next writer undoes it.
     void Abandon();
 

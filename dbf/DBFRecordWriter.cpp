@@ -299,6 +299,23 @@ void TDBFRecordWriter::RollbackTransactionData()
     if (changed && FTable.FStream) ReloadFileState();
 }
 
+void TDBFRecordWriter::UndoSessionChanges()
+{
+    FFreshSavepoint = -1;
+    if (!InWriteSession()) return;
+    FTable.RecNo = -1;
+    FTable.DropReadAhead();
+    try {
+        FSession->RollbackKeepingLock();
+    } catch (...) {
+        // As RollbackTransactionData: nothing of the files is trusted any more, and the journal stays.
+        FTable.Close();
+        FSession->Abandon();
+        throw;
+    }
+    if (FTable.FStream) ReloadFileState();
+}
+
 void TDBFRecordWriter::Savepoint(int Level)
 {
     FFreshSavepoint = -1;

@@ -29,6 +29,7 @@ public:
     void PrepareCommit();
     void ClearTransactionData();
     void RollbackTransactionData();
+    void UndoSessionChanges();
     bool InWriteSession() const { return FSession && FSession->Active(); }
     void SetStatementUndoneWhole(bool Value) { FStatementUndoneWhole = Value; }
     void Savepoint(int Level);

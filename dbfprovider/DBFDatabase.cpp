@@ -194,7 +194,18 @@ void TDBFDatabase::EnsureTableOpen(TDBFTable& item)
         const bool present = tables && std::any_of(tables->begin(), tables->end(), [&](const auto& t) {
                                  return t.get() == item.VirtualTable && t->Created;
                              });
-        if (present) return;
+        if (present && !item.VirtualTable->CreatedInTransaction) return;
+        if (present) {
+            // Declared inside a transaction: declared again when a rollback took the declaration back.
+            try {
+                VirtualConnection.CreateVirtualTable(item.Schema, item.TableName);
+                return;
+            } catch (...) {
+                item.Opened = false;
+                item.VirtualTable = nullptr;
+                throw;
+            }
+        }
         item.Opened = false;
         item.VirtualTable = nullptr;
     }

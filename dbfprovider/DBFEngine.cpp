@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <typeinfo>
 
@@ -1248,8 +1249,10 @@ bool TDBFData::InTransaction() { return Table->GetInTransaction(); }
 
 namespace {
 
-// The savepoint of one statement inside a table transaction; above any savepoint SQLite numbers.
-constexpr int StatementSavepoint = 1 << 29;
+// The savepoint of a table transaction where the table joins SQLite's transaction (one statement, or from
+// SAVEPOINT on): below every savepoint SQLite numbers (the lowest it rolls back to is -1), so that none of
+// them ends it.
+constexpr int StatementSavepoint = -2;
 
 } // namespace
 
@@ -1266,6 +1269,7 @@ void TDBFData::StartTransaction()
     }
     FStatementSession = own;
     FStatementSavepoint = !own;
+    FJoinLevel = std::numeric_limits<int>::max();
 }
 
 void TDBFData::StartStatementTransaction()
@@ -1280,6 +1284,7 @@ void TDBFData::JoinTransaction()
     Table->SetInTransaction(true);
     FStatementSession = true;
     FStatementSavepoint = false;
+    FJoinLevel = std::numeric_limits<int>::max();
 }
 
 void TDBFData::PrepareCommit()
@@ -1313,8 +1318,13 @@ void TDBFData::Rollback()
 {
     Table->SetStatementUndoneWhole(false);
     if (FStatementSavepoint) {
+        InvalidateLocalIndexes();
         FStatementSavepoint = false;
-        RollbackToSavepoint(StatementSavepoint);
+        try {
+            Table->RollbackToSavepoint(StatementSavepoint);
+        } catch (const Exception& e) {
+            RaiseNamingTable(e);
+        }
         Table->ReleaseSavepoint(StatementSavepoint);
     }
     if (!FStatementSession) return;
@@ -1324,6 +1334,7 @@ void TDBFData::Rollback()
 
 void TDBFData::Savepoint(int level)
 {
+    if (FJoinLevel == std::numeric_limits<int>::max()) FJoinLevel = level;
     try {
         // A statement about to write in the transaction: the lock is taken before it reads, when the table
         // may be written at all (a statement writing another table reads this one as it stands).
@@ -1339,12 +1350,22 @@ void TDBFData::Savepoint(int level)
 
 void TDBFData::ReleaseSavepoint(int level) { Table->ReleaseSavepoint(level); }
 
+void TDBFData::NoteSavepoint(int level)
+{
+    if (FJoinLevel == std::numeric_limits<int>::max()) FJoinLevel = level;
+}
+
 void TDBFData::RollbackToSavepoint(int level)
 {
     // Records of the local indexes may have other keys now, or be gone.
     InvalidateLocalIndexes();
     try {
-        Table->RollbackToSavepoint(level);
+        if (level >= FJoinLevel)
+            Table->RollbackToSavepoint(level);
+        else if (FStatementSavepoint)
+            Table->RollbackToSavepoint(StatementSavepoint); // which stays open
+        else if (FStatementSession)
+            Table->UndoSessionChanges(); // the session began with the table's joining
     } catch (const Exception& e) {
         RaiseNamingTable(e);
     }

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,10 +199,13 @@ public:
     void Rollback() override;
     // SQLite's savepoints inside its transaction: those of the table's write session (started here, taking
     // the writer lock, for a table that joined the transaction when it was opened and may be written). A
-    // rollback to one drops the local indexes.
+    // rollback to one drops the local indexes; a rollback to one SQLite opened before the table joined its
+    // transaction takes back every change since the table joined (the statement savepoint of a table
+    // transaction, else the whole session, which goes on under the lock).
     void Savepoint(int level) override;
     void ReleaseSavepoint(int level) override;
     void RollbackToSavepoint(int level) override;
+    void NoteSavepoint(int level) override;
     bool CanIndexField(int32_t) override { return true; }
     void GetEstimatedCost(const TVirtualConstraint& constraint, int32_t& cost) override;
     // The header's record count (the table is opened for it); -1 when it cannot be opened.
@@ -337,6 +341,11 @@ private:
     };
     bool FStatementSession = false;   // StartTransaction opened the table's session (no table transaction)
     bool FStatementSavepoint = false; // StartTransaction opened the statement's savepoint in a table transaction
+    // SQLite's savepoints numbered below this one were open before the table joined its transaction: a
+    // rollback to one of them takes the table back to where it joined. The first savepoint SQLite opens
+    // for the table after it joined sets it (right away, when SQLite has any open then); until then every
+    // savepoint is such a one.
+    int FJoinLevel = std::numeric_limits<int>::max();
     bool FBuilt = false;
     bool FAnyUsable = false;
     int32_t FDriverItem = -1;

@@ -1069,9 +1069,16 @@ int SavepointCall(sqlite3_vtab* vtab, int level) noexcept
 
 // SQLite opens a savepoint around every statement of a transaction that may fail half way (and for SAVEPOINT),
 // and rolls back to it when the statement fails: the data takes its changes back.
-int xSavepoint(sqlite3_vtab* vtab, int level) noexcept { return SavepointCall<&TVirtualData::Savepoint>(vtab, level); }
+int xSavepoint(sqlite3_vtab* vtab, int level) noexcept
+{
+    const TSQLiteVirtualTable* t = TableOf(vtab);
+    if (t && t->Module.NotingSavepoints) return SavepointCall<&TVirtualData::NoteSavepoint>(vtab, level);
+    return SavepointCall<&TVirtualData::Savepoint>(vtab, level);
+}
 int xRelease(sqlite3_vtab* vtab, int level) noexcept
 {
+    const TSQLiteVirtualTable* t = TableOf(vtab);
+    if (t && t->Module.NotingSavepoints) return SQLITE_OK;
     return SavepointCall<&TVirtualData::ReleaseSavepoint>(vtab, level);
 }
 int xRollbackTo(sqlite3_vtab* vtab, int level) noexcept

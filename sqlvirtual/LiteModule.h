@@ -166,6 +166,9 @@ public:
     std::vector<std::unique_ptr<TSQLiteVirtualTableCursor>> Cursors;
     bool SyntheticKey = false; // the data had no fields: one declared key "_id" that is always NULL
     bool Created = false;      // the connection created its SQLite table
+    // Created inside SQLite's transaction, not seen declared outside one since: a rollback of it (or to a
+    // savepoint opened before) takes the declaration back.
+    bool CreatedInTransaction = false;
     // xColumn asks the data's ColumnToResult first; off, every value goes through GetFieldValue (tests
     // compare the two roads).
     bool DirectColumns = true;
@@ -202,6 +205,8 @@ public:
     TSQLiteModuleHost& Connection;
     TSQLiteVirtualTables Tables;
     const std::string ModuleName;
+    // Set while the connection runs a savepoint of its own: the savepoint slots call NoteSavepoint only.
+    bool NotingSavepoints = false;
 };
 
 // Runs exactly one SQL statement on the handle; text after the first statement is refused.

@@ -390,6 +390,10 @@ public:
     virtual void Savepoint(int level) {}
     virtual void ReleaseSavepoint(int level) {}
     virtual void RollbackToSavepoint(int level) {}
+    // A savepoint SQLite opens and releases at once with nothing done in it (the connection's, so that SQLite
+    // tells a table created inside its transaction of rollbacks to savepoints opened before): the data notes
+    // its level as it would a savepoint's, and keeps nothing for it.
+    virtual void NoteSavepoint(int level) {}
     virtual bool CanIndexField(int32_t field); // abstract
     virtual int CompareAsInt64(int64_t handle, const void* record, int64_t value);
     virtual int CompareAsFloat(int64_t handle, const void* record, double value);

@@ -209,10 +209,25 @@ void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const 
     NormalizeNames(schema, tableName, s, n);
     TSQLiteVirtualTable* table = VirtualModule ? VirtualModule->FindTable(s, n) : nullptr;
     if (!table) throw EVirtualQueryError("Table " + QualifiedName(s, n) + " is not found");
-    if (table->Created) return;
+    if (table->Created) {
+        if (!table->CreatedInTransaction) return;
+        const std::string schemaName = table->Schema.empty() ? std::string("main") : Plain(table->Schema);
+        const bool declared = sqlite3_table_column_metadata(Handle(), schemaName.c_str(),
+                                                            Plain(table->TableName).c_str(), nullptr, nullptr, nullptr,
+                                                            nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (declared) {
+            // Outside a transaction the declaration is there to stay.
+            if (sqlite3_get_autocommit(Handle())) table->CreatedInTransaction = false;
+            return;
+        }
+        // The transaction it was declared in rolled back: the registration stays and is declared again.
+        table->Created = false;
+        if (CreatedCount > 0) --CreatedCount;
+    }
     AttachSchema(table->Schema, table->Schema);
     const std::string sql = "CREATE VIRTUAL TABLE " + QualifiedSQLName(table->Schema, table->TableName) + " USING " +
                             QuoteSQLiteIdentifier(VirtualModule->ModuleName);
+    const bool inTransaction = !sqlite3_get_autocommit(Handle());
     try {
         RunInternal(sql);
     } catch (...) {
@@ -221,7 +236,19 @@ void TDrvVirtualConnection::CreateVirtualTable(const std::string& schema, const 
         throw;
     }
     table->Created = true;
+    table->CreatedInTransaction = inTransaction;
     ++CreatedCount;
+    if (!inTransaction) return;
+    // SQLite tells a table created inside its transaction of a rollback to a savepoint only once it has
+    // given it a savepoint, which a statement without a statement journal (a one-row INSERT) never does:
+    // one opened and released now makes a rollback to any savepoint opened before reach the data.
+    VirtualModule->NotingSavepoints = true;
+    struct Noting {
+        bool& Flag;
+        ~Noting() { Flag = false; }
+    } noting{VirtualModule->NotingSavepoints};
+    RunInternal("SAVEPOINT sqlvirtual_declared");
+    RunInternal("RELEASE sqlvirtual_declared");
 }
 
 void TDrvVirtualConnection::DropVirtualTable(const std::string& schema, const std::string& tableName)

@@ -56,8 +56,9 @@ public:
     // EVirtualQueryError "Table %s already registered", or "Connection is not active" when not connected.
     void RegisterVirtualTable(const std::string& schema, const std::string& tableName,
                               std::unique_ptr<TVirtualData> data);
-    // Creates the SQLite virtual table of a registered table (attaching its schema first). When SQLite
-    // refuses it, the registration is dropped and the error raised, so that it can be registered again.
+    // Creates the SQLite virtual table of a registered table (attaching its schema first), and again when a
+    // rollback took back a declaration made inside a transaction. When SQLite refuses it, the registration is
+    // dropped and the error raised, so that it can be registered again.
     void CreateVirtualTable(const std::string& schema, const std::string& tableName);
     // Drops the SQLite table and the registration (with its data); nothing when not registered.
     void DropVirtualTable(const std::string& schema, const std::string& tableName);

@@ -2,6 +2,8 @@
 // bounds of that retry, and DBF statements kept away from SQLite.
 #include "dbfprovider/DBFDirectCommand.h"
 
+#include "dbf/DBFJournal.h"
+
 #include "dbfprovider/DBFProviderTestSupport.h"
 #include "sqlvirtual/SQLiteErrorVirtual.h"
 
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -134,6 +137,49 @@ TEST_F(DBFDirectCommandTest, TableCataloguedButInvisibleToSQLiteEndsInSQLitesErr
     ASSERT_TRUE(Item(*c, "latex")->Opened);
     EXPECT_EQ(QueryError(*c, "select * from latex"), "no such table: latex");
     EXPECT_EQ(QueryError(*c, "select * from precos p, latex l"), "no such table: latex");
+}
+
+// A table first opened inside a transaction is declared to SQLite inside it: ROLLBACK took the declaration back
+// too, and every later statement of the connection got "no such table". The table stays usable, after a
+// ROLLBACK and after a ROLLBACK TO a savepoint opened before it.
+TEST_F(DBFDirectCommandTest, TableFirstOpenedInsideATransactionThatRollsBackStaysUsable)
+{
+    const struct {
+        const char* Name;
+        std::vector<const char*> Statements;
+        std::size_t Rows; // the table's rows after them
+    } cases[] = {
+        {"rollback", {"begin", "insert into latex (id, codigo) values (5, 'RX 005')", "rollback"}, 4},
+        {"rollback of a transaction that only read", {"begin", "select count(*) from latex", "rollback"}, 4},
+        {"rollback to a savepoint before it",
+         {"begin", "savepoint s", "insert into latex (id, codigo) values (5, 'RX 005')", "rollback to s", "commit"},
+         4},
+        {"rollback to a savepoint before it, then a write in the same transaction",
+         {"begin", "savepoint s", "insert into latex (id, codigo) values (5, 'RX 005')", "rollback to s",
+          "insert into latex (id, codigo) values (7, 'XX 007')", "commit"},
+         5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        dbftest::TempDir dir;
+        ASSERT_TRUE(dbfprovtest::MakeTables(dir.Path(), "latex"));
+        auto db = Connect(dir.Path());
+        for (const char* s : c.Statements) EXPECT_EQ(ExecError(*db, s), "") << s;
+        EXPECT_EQ(QueryError(*db, "select codigo from latex where id = 1"), "");
+        EXPECT_EQ(ReadRows(*db, "select count(*) from latex"), std::vector<std::string>{std::to_string(c.Rows)});
+        EXPECT_EQ(ExecError(*db, "insert into latex (id, codigo) values (6, 'NV 006')"), "");
+        EXPECT_EQ(ReadRows(*db, "select codigo from latex where id = 6"), std::vector<std::string>{"NV 006"});
+        db.reset();
+        EXPECT_EQ(dbfprovtest::OracleRows(dir.Path() / "latex.dbf").size(), c.Rows + 1);
+    }
+    // Nor does a transaction that only reads a table it opens take the table's writer lock.
+    dbftest::TempDir dir;
+    ASSERT_TRUE(dbfprovtest::MakeTables(dir.Path(), "latex"));
+    auto db = Connect(dir.Path());
+    EXPECT_EQ(ExecError(*db, "begin"), "");
+    EXPECT_EQ(ReadRows(*db, "select count(*) from latex"), std::vector<std::string>{"4"});
+    EXPECT_FALSE(dbf::TDBFWriterLock::IsHeld(dir.Path() / "latex.dbf"));
+    EXPECT_EQ(ExecError(*db, "commit"), "");
 }
 
 TEST_F(DBFDirectCommandTest, LaterStatementOfATextOpensItsTable)

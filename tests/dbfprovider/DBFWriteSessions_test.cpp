@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 // T.DBF (dBase IV): ID CHAR(6) with a unique primary-key tag in T.MDX, QTY NUMERIC(6,0), NOTES MEMO in
 // T.DBT; rows K1..K5.
-void MakeTable(const fs::path& dir)
+void MakeTable(const fs::path& dir, TDBFFormat format = dfdBaseV)
 {
     TTableMembers m;
     for (auto [name, type, length] : {std::tuple{"ID", "CHAR", 6}, {"QTY", "NUMERIC", 6}, {"NOTES", "MEMO", -1}}) {
@@ -45,7 +46,7 @@ void MakeTable(const fs::path& dir)
     pk.Name = "ID";
     pk.Columns.push_back({0, false});
     m.Constraints.push_back(pk);
-    auto t = TDBFDBase::CreateForFormat(dfdBaseV, dir, "T", dfdBaseV);
+    auto t = TDBFDBase::CreateForFormat(format, dir, "T", format);
     t->CreateTable(dir, "T", m);
     for (int i = 1; i <= 5; ++i) {
         TVirtualValues row(3);
@@ -62,6 +63,15 @@ void MakeTable(const fs::path& dir)
 std::vector<std::string> Files(const fs::path& dir)
 {
     return {ReadFile(dir / "T.dbf"), ReadFile(dir / "T.mdx"), ReadFile(dir / "T.dbt")};
+}
+
+// Every file of the folder by name, with its bytes.
+std::map<std::string, std::string> FolderFiles(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir))
+        files[entry.path().filename().string()] = ReadFile(entry.path());
+    return files;
 }
 
 bool JournalExists(const fs::path& dir) { return fs::exists(dir / "T.dbf-journal"); }
@@ -631,6 +641,134 @@ TEST(DBFWriteSessionsSQL, InsertOrIgnoreFailingOnADuplicateLeavesNothingAndTheNe
             EXPECT_EQ(run(failed.Path(), true), expected);
             EXPECT_EQ(run(alone.Path(), false), expected);
             EXPECT_EQ(Files(failed.Path()), Files(alone.Path()));
+        }
+    }
+}
+
+// A rollback to a savepoint takes back every change made after it (records, memo blocks and the memo header,
+// index pages, the header, appended records) at any depth, and the transaction goes on. It kept the changes to
+// existing bytes when the table joined SQLite's transaction after the savepoint (the rollback then comes with
+// a level below the table's first one) and in every table transaction (SQLite's savepoints ended the table's
+// statement savepoint); COMMIT made them permanent. Each case runs its statements on one copy and, on another,
+// the statements that must be all that is left; the files must be the same byte for byte.
+TEST(DBFWriteSessionsSQL, RollbackToASavepointTakesBackEverythingAfterIt)
+{
+    const struct {
+        const char* Name;
+        bool TableTransaction; // inside a table transaction (SQLite's transaction begins with SAVEPOINT)
+        bool Joined;           // the table is read before the statements (it joins at its first write)
+        std::vector<const char*> Statements;
+        std::vector<const char*> Left; // what the statements must leave, as statements
+    } cases[] = {
+        {"update, delete and memo after the savepoint, table joined after it",
+         false,
+         true,
+         {"begin", "savepoint s1", "update t set qty = 2, notes = 'changed, and longer than it was' where id = 'K5'",
+          "delete from t where id = 'K4'", "rollback to s1", "release s1", "commit"},
+         {}},
+        {"table first opened after the savepoint",
+         false,
+         false,
+         {"begin", "savepoint s1", "update t set id = 'X1', notes = notes || notes || notes where id = 'K1'",
+          "insert into t (id, qty, notes) values ('N1', 10, 'new')", "rollback to s1", "release s1", "commit"},
+         {}},
+        {"writes before the savepoint stay, those after it go",
+         false,
+         true,
+         {"begin", "insert into t (id, qty, notes) values ('N1', 10, 'kept')",
+          "update t set notes = 'kept change' where id = 'K2'", "savepoint s1",
+          "update t set id = 'X5', notes = 'a longer memo that takes a new block of the memo file' where id = 'K5'",
+          "delete from t where id = 'K3'", "insert into t (id, qty, notes) values ('N2', 20, 'gone')", "rollback to s1",
+          "insert into t (id, qty, notes) values ('N3', 30, 'after the rollback')", "release s1", "commit"},
+         {"begin", "insert into t (id, qty, notes) values ('N1', 10, 'kept')",
+          "update t set notes = 'kept change' where id = 'K2'",
+          "insert into t (id, qty, notes) values ('N3', 30, 'after the rollback')", "commit"}},
+        {"nested savepoints, inner released then outer rolled back",
+         false,
+         true,
+         {"begin", "savepoint a", "update t set qty = 11 where id = 'K1'", "savepoint b",
+          "update t set notes = 'inner memo change' where id = 'K2'", "delete from t where id = 'K3'", "rollback to b",
+          "insert into t (id, qty, notes) values ('N1', 10, 'between')", "savepoint c",
+          "update t set id = 'X1' where id = 'N1'", "release c", "rollback to a",
+          "update t set notes = 'after the outer rollback' where id = 'K4'", "commit"},
+         {"begin", "update t set notes = 'after the outer rollback' where id = 'K4'", "commit"}},
+        {"nested savepoints, inner rolled back, outer released",
+         false,
+         true,
+         {"begin", "savepoint a", "update t set qty = 11, notes = 'outer' where id = 'K1'", "savepoint b",
+          "update t set id = 'X2', notes = 'inner' where id = 'K2'",
+          "insert into t (id, qty, notes) values ('N1', 1, 'x')", "rollback to b", "release a", "commit"},
+         {"begin", "update t set qty = 11, notes = 'outer' where id = 'K1'", "commit"}},
+        {"one savepoint rolled back to twice",
+         false,
+         true,
+         {"begin", "savepoint s1", "update t set notes = 'first try' where id = 'K1'", "rollback to s1",
+          "delete from t where id = 'K1'", "insert into t (id, qty, notes) values ('N1', 1, 'second try')",
+          "rollback to s1", "insert into t (id, qty, notes) values ('N2', 2, 'third try')", "release s1", "commit"},
+         {"begin", "insert into t (id, qty, notes) values ('N2', 2, 'third try')", "commit"}},
+        {"SAVEPOINT as the transaction",
+         false,
+         true,
+         {"savepoint s1", "update t set qty = 2, notes = 'changed' where id = 'K5'", "delete from t where id = 'K4'",
+          "savepoint s2", "update t set notes = 'inner' where id = 'K1'", "rollback to s2", "rollback to s1",
+          "insert into t (id, qty, notes) values ('N1', 10, 'kept')", "release s1"},
+         {"insert into t (id, qty, notes) values ('N1', 10, 'kept')"}},
+        {"table transaction",
+         true,
+         true,
+         {"insert into t (id, qty, notes) values ('N1', 10, 'kept')", "savepoint s1",
+          "update t set qty = 2, notes = 'changed, and longer than it was' where id = 'K5'",
+          "delete from t where id = 'K4'", "rollback to s1", "release s1",
+          "update t set notes = 'kept too' where id = 'K1'"},
+         {"insert into t (id, qty, notes) values ('N1', 10, 'kept')",
+          "update t set notes = 'kept too' where id = 'K1'"}},
+        {"table transaction, nested savepoints",
+         true,
+         true,
+         {"update t set qty = 7 where id = 'K3'", "savepoint a", "update t set notes = 'outer' where id = 'K1'",
+          "savepoint b", "delete from t where id = 'K2'", "insert into t (id, qty, notes) values ('N1', 1, 'inner')",
+          "rollback to b", "update t set id = 'X4' where id = 'K4'", "rollback to a", "release a",
+          "insert into t (id, qty, notes) values ('N2', 2, 'after')"},
+         {"update t set qty = 7 where id = 'K3'", "insert into t (id, qty, notes) values ('N2', 2, 'after')"}},
+    };
+    const auto run = [](const fs::path& dir, TDBFFormat format, bool tableTransaction, bool joined,
+                        const std::vector<const char*>& statements) {
+        Connection db;
+        // The dialect named: a Clipper table is not told from a dBase III one by its files.
+        auto owned = std::make_unique<TDBFData>(dir.string(), "T.DBF", format);
+        TDBFData* data = owned.get();
+        db.Add("t", std::move(owned));
+        if (joined) {
+            EXPECT_EQ(db.Rows("select count(*) from t"), std::vector<std::string>{"5"});
+        }
+        if (tableTransaction) data->BeginTableTransaction();
+        for (const char* s : statements) {
+            SCOPED_TRACE(s);
+            db.Rows(s);
+        }
+        if (tableTransaction) {
+            data->PrepareTableCommit();
+            data->CommitTableTransaction();
+        }
+        EXPECT_FALSE(JournalExists(dir));
+        return db.Rows("select id, qty, notes from t order by id");
+    };
+    for (TDBFFormat format :
+         {dfdBaseIII, dfdBaseIV, dfdBaseV, dfdBaseVII, dfFoxPro2, dfVisualFoxPro, dfHiPerSix, dfClipper}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} (format {})", c.Name, int(format)));
+            TempDir dir, reference;
+            MakeTable(dir.Path(), format);
+            MakeTable(reference.Path(), format);
+            try {
+                const auto rows = run(dir.Path(), format, c.TableTransaction, c.Joined, c.Statements);
+                EXPECT_EQ(rows, run(reference.Path(), format, c.TableTransaction, c.Joined, c.Left));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+            const auto files = FolderFiles(dir.Path());
+            EXPECT_GE(files.size(), 2u);
+            EXPECT_TRUE(files == FolderFiles(reference.Path())) << "the files differ from the reference's";
         }
     }
 }

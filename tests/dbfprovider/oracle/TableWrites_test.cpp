@@ -17,6 +17,11 @@
 //   FailedStatementsLeaveNothing  inside an SQL transaction and inside a direct one, statements that fail on their
 //                             second row among successful ones, then COMMIT: python3-dbfread and index_dump find
 //                             exactly what the successful statements wrote;
+//   SavepointRollbacksTakeBackTheirWrites  inside an SQL transaction and inside a direct one, writes after a
+//                             savepoint (nested ones too, the table joining after the first one, a statement
+//                             past the journal's memory bounds) rolled back to it, writes before and after kept,
+//                             then COMMIT: python3-dbfread and index_dump find exactly what the kept writes
+//                             wrote;
 //   WritesAreRefused          (tables the engine cannot keep up to date) every write fails with a message
 //                             naming the file or a tag, and every file stays byte for byte as it was.
 #include "tests/dbfprovider/oracle/OracleHarness.h"
@@ -37,6 +42,7 @@ struct TTableCase {
     int Batch;                               // writes rolled back
     std::set<std::string> MissingUniqueKeys; // keys a unique tag of the untouched file lacks (writer's fault)
     const char* Why;                         // why the engine must refuse the table's writes
+    const char* Large = nullptr;             // a statement that changes every record, past the journal's memory bounds
 };
 
 // The Harbour files record no code page; of the members that give code page 850, the Portuguese one is
@@ -57,7 +63,14 @@ const std::vector<TTableCase>& Cases()
          60,
          {},
          ""},
-        {{"HarbourBig", "harbour", "big", ".cdx", "cp850", 850, kPT850, "pt850"}, TGroup::Writable, 40, 15, {}, ""},
+        {{"HarbourBig", "harbour", "big", ".cdx", "cp850", 850, kPT850, "pt850"},
+         TGroup::Writable,
+         40,
+         15,
+         {},
+         "",
+         "update big set descricao = 'past the bounds ' || id, "
+         "codigo = case when id like '%7' then 'Z' || substr(codigo, 2) else codigo end"},
         {{"FoxProCalls", "dbf-real/infused-dbf/foxprodb", "calls", ".CDX", "cp1252", 1252, "", "bytes"},
          TGroup::Writable,
          300,
@@ -121,6 +134,7 @@ enum class TCheck {
     WritesReadByXBase,
     RollbackRestoresSnapshot,
     FailedStatementsLeaveNothing,
+    SavepointRollbacksTakeBackTheirWrites,
     WritesAreRefused,
 };
 
@@ -136,6 +150,7 @@ const char* CheckName(TCheck c)
     case TCheck::WritesReadByXBase: return "WritesReadByXBase";
     case TCheck::RollbackRestoresSnapshot: return "RollbackRestoresSnapshot";
     case TCheck::FailedStatementsLeaveNothing: return "FailedStatementsLeaveNothing";
+    case TCheck::SavepointRollbacksTakeBackTheirWrites: return "SavepointRollbacksTakeBackTheirWrites";
     case TCheck::WritesAreRefused: return "WritesAreRefused";
     }
     return "?";
@@ -159,9 +174,9 @@ std::vector<TParam> Params()
             out.push_back({i, TCheck::WritesAreRefused});
             continue;
         }
-        for (TCheck c :
-             {TCheck::WritesKeepEngineWalks, TCheck::WritesKeepIndexDumpWalks, TCheck::WritesReadByDbfread,
-              TCheck::WritesReadByXBase, TCheck::RollbackRestoresSnapshot, TCheck::FailedStatementsLeaveNothing})
+        for (TCheck c : {TCheck::WritesKeepEngineWalks, TCheck::WritesKeepIndexDumpWalks, TCheck::WritesReadByDbfread,
+                         TCheck::WritesReadByXBase, TCheck::RollbackRestoresSnapshot,
+                         TCheck::FailedStatementsLeaveNothing, TCheck::SavepointRollbacksTakeBackTheirWrites})
             out.push_back({i, c});
     }
     return out;
@@ -362,6 +377,65 @@ TEST_P(TableWrites, Check)
             EXPECT_TRUE(SameValues(model.Rows, ReadWithDbfread(Dbf, Table().Codec), "python3-dbfread"));
             for (const auto& tag : ExpectedWalks(Dbf, Index, Table()))
                 EXPECT_TRUE(SameWalk(tag, RecNosOnly(IndexDumpWalk(Index, tag.Def)), false, Case().MissingUniqueKeys));
+        }
+        break;
+    }
+    case TCheck::SavepointRollbacksTakeBackTheirWrites: {
+        // ROLLBACK TO kept the UPDATEs and DELETEs after the savepoint (and COMMIT made them permanent) when the
+        // table joined SQLite's transaction after it, and in every direct transaction.
+        const auto tags = ReadTags(Dbf, Index, Table());
+        const TTableValues untouched = ReadWithDbfread(Dbf, Table().Codec);
+        const int part = std::max(2, Case().Batch / 4);
+        for (bool direct : {false, true}) {
+            for (bool writesBefore : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, {}", direct ? "direct transaction" : "SQL transaction",
+                                         writesBefore ? "writes on both sides of nested savepoints"
+                                                      : "the table joins after the savepoint"));
+                TTempFolder folder;
+                const fs::path dbf = CopyTable(Table(), folder.Path());
+                const fs::path index = IndexOf(dbf, Table());
+                TTableModel model;
+                model.Rows = untouched;
+                {
+                    auto c = Connect(folder.Path(), Table().Options);
+                    TDATransaction t;
+                    t.SetDefaultConnection(c.get());
+                    // The table is open before the transaction: it joins SQLite's at its first write.
+                    Exec(*c, "select count(*) from " + Quoted(Table().Stem));
+                    if (direct)
+                        t.StartTransaction();
+                    else
+                        Exec(*c, "begin");
+                    TWriteGenerator generator(Table().Stem, model, tags, Table().Codec,
+                                              Seed() + (direct ? 5 : 4) + (writesBefore ? 2 : 0));
+                    if (writesBefore) {
+                        ASSERT_TRUE(RunWrites(*c, model, generator, part));
+                    }
+                    Exec(*c, "savepoint a");
+                    TTableModel dropped = model;
+                    ASSERT_TRUE(RunWrites(*c, dropped, generator, part));
+                    if (Case().Large) Exec(*c, Case().Large);
+                    if (writesBefore) {
+                        Exec(*c, "savepoint b");
+                        TTableModel inner = dropped;
+                        ASSERT_TRUE(RunWrites(*c, inner, generator, part));
+                        Exec(*c, "rollback to b");
+                        ASSERT_TRUE(RunWrites(*c, dropped, generator, part));
+                    }
+                    Exec(*c, "rollback to a");
+                    ASSERT_TRUE(RunWrites(*c, model, generator, part));
+                    Exec(*c, "release a");
+                    if (direct)
+                        t.Commit();
+                    else
+                        Exec(*c, "commit");
+                }
+                EXPECT_FALSE(fs::exists(dbf.string() + "-journal"));
+                EXPECT_TRUE(SameValues(model.Rows, ReadWithDbfread(dbf, Table().Codec), "python3-dbfread"));
+                for (const auto& tag : ExpectedWalks(dbf, index, Table()))
+                    EXPECT_TRUE(SameWalk(tag, RecNosOnly(IndexDumpWalk(index, tag.Def)), false,
+                                         Case().MissingUniqueKeys));
+            }
         }
         break;
     }
