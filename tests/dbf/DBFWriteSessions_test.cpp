@@ -169,6 +169,22 @@ void ChangeMuch(const Dialect& d, TDBFDBase& t)
     t.SetDeleted(false);
 }
 
+// A writer process that ends inside its transaction after ChangeMuch, leaving its journal as a killed one does.
+void LeaveKilledTransaction(const Dialect& d, const fs::path& dir)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        auto t = OpenTable(d, dir);
+        t->SetInTransaction(true);
+        ChangeMuch(d, *t);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 } // namespace
 
 // A rollback once re-inserted keys record by record and could stop half way on a unique tag, leaving the
@@ -501,17 +517,7 @@ TEST(DBFWriteSessions, DeadWritersJournalIsNotUndoneOverANewTableOfItsName)
         SCOPED_TRACE(c.Name);
         TempDir dir;
         MakeTable(d, dir.Path());
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::alarm(10);
-            auto t = OpenTable(d, dir.Path());
-            t->SetInTransaction(true);
-            ChangeMuch(d, *t);
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NO_FATAL_FAILURE(LeaveKilledTransaction(d, dir.Path()));
         ASSERT_TRUE(fs::exists(dir.Path() / "T.dbf-journal"));
         if (c.DropFirst) {
             TDBFDBase::CreateForFormat(d.Format, dir.Path(), "T", d.Format)->DropTable();
@@ -583,17 +589,7 @@ TEST(DBFWriteSessions, DeadWritersJournalIsUndoneBeforeItsRewriteIsFinished)
 
     TempDir dir;
     MakeTable(d, dir.Path());
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(10);
-        auto t = OpenTable(d, dir.Path());
-        t->SetInTransaction(true);
-        ChangeMuch(d, *t);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NO_FATAL_FAILURE(LeaveKilledTransaction(d, dir.Path()));
     ASSERT_TRUE(JournalExists(dir.Path()));
     // The plan the dead writer made whole: every file replaced by the packed one, the table file last.
     std::string table, plan;

@@ -54,14 +54,10 @@ inline std::unique_ptr<TDBFDBase> Reopen(TDBFFormat format, const std::filesyste
 inline const std::vector<Col> kPeople = {
     {"NAME", "CHAR", 10}, {"QTY", "NUMERIC", 6, 2}, {"BORN", "DATE"}, {"OK", "LOGICAL"}, {"NOTES", "MEMO"}};
 
-// A file stream whose writes fail from an offset on: the one FailFrom (owned by the caller, who may move it
-// while the stream lives) holds when the write comes.
-class FailingStream : public dbf::TDBFStream {
+// A file stream over another that passes every call on; a test stream overrides the writes it watches.
+class ForwardingStream : public dbf::TDBFStream {
 public:
-    FailingStream(std::unique_ptr<dbf::TDBFStream> file, const std::int64_t& failFrom)
-        : FFile(std::move(file)), FFailFrom(failFrom)
-    {
-    }
+    explicit ForwardingStream(std::unique_ptr<dbf::TDBFStream> file) : FFile(std::move(file)) {}
     std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
     {
         return FFile->ReadAt(offset, buffer, count);
@@ -72,13 +68,30 @@ public:
 protected:
     std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
     {
-        if (offset + std::int64_t(count) > FFailFrom) return 0;
         return FFile->WriteAt(offset, buffer, count);
     }
     void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
 
-private:
     std::unique_ptr<dbf::TDBFStream> FFile;
+};
+
+// A file stream whose writes fail from an offset on: the one FailFrom (owned by the caller, who may move it
+// while the stream lives) holds when the write comes.
+class FailingStream : public ForwardingStream {
+public:
+    FailingStream(std::unique_ptr<dbf::TDBFStream> file, const std::int64_t& failFrom)
+        : ForwardingStream(std::move(file)), FFailFrom(failFrom)
+    {
+    }
+
+protected:
+    std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
+    {
+        if (offset + std::int64_t(count) > FFailFrom) return 0;
+        return ForwardingStream::DoWriteAt(offset, buffer, count);
+    }
+
+private:
     const std::int64_t& FFailFrom;
 };
 

@@ -167,18 +167,12 @@ TEST(DBFRowWrites, AFailedAppendLeavesTheHeaderCountingOnlyWrittenRecords)
 
 // A file stream that looks, at every write of a table header, whether the file already holds every record
 // that header counts, and notes each header that counts more.
-class CountCheckingStream : public dbf::TDBFStream {
+class CountCheckingStream : public ForwardingStream {
 public:
     CountCheckingStream(std::unique_ptr<dbf::TDBFStream> file, std::vector<std::string>& faults)
-        : FFile(std::move(file)), FFaults(faults)
+        : ForwardingStream(std::move(file)), FFaults(faults)
     {
     }
-    std::size_t ReadAt(std::int64_t offset, void* buffer, std::size_t count) override
-    {
-        return FFile->ReadAt(offset, buffer, count);
-    }
-    std::int64_t Size() override { return FFile->Size(); }
-    bool IsReadOnly() const override { return FFile->IsReadOnly(); }
 
 protected:
     std::size_t DoWriteAt(std::int64_t offset, const void* buffer, std::size_t count) override
@@ -191,12 +185,10 @@ protected:
                 FFaults.push_back(fmt::format("a header counting {} records over a file of {} bytes", records,
                                               FFile->Size()));
         }
-        return FFile->WriteAt(offset, buffer, count);
+        return ForwardingStream::DoWriteAt(offset, buffer, count);
     }
-    void DoSetSize(std::int64_t size) override { FFile->SetSize(size); }
 
 private:
-    std::unique_ptr<dbf::TDBFStream> FFile;
     std::vector<std::string>& FFaults;
 };
 

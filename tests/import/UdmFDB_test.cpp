@@ -23,6 +23,15 @@ using importtest::Wrapped;
 
 class UdmFDB : public ::testing::Test {
 protected:
+    // A second attachment of the test database, in this process (the same engine instance as the module's).
+    void AttachAgain(TDAConnection& connection)
+    {
+        connection.SetProviderName("InterBase");
+        connection.SetDatabase(Db->Path());
+        connection.SetUsername("SYSDBA");
+        connection.Connect();
+    }
+
     void SetUp() override
     {
         fbtest::PrepareEnvironment();
@@ -358,10 +367,7 @@ TEST_F(UdmFDB, ARowHeldByASecondAttachmentFailsTheFormulaAndLeavesNoTransactionO
     Db->Isql("insert into cores values (999, -1, 'P', 'C-01', 'VERDE', 'S');\ncommit;\n");
     ASSERT_TRUE(Dm.Conecta(true, Msg)) << Msg;
     TDAConnection other;
-    other.SetProviderName("InterBase");
-    other.SetDatabase(Db->Path());
-    other.SetUsername("SYSDBA");
-    other.Connect();
+    AttachAgain(other);
     TDATransaction hold;
     hold.SetDefaultConnection(&other);
     TDASQL upd;
@@ -397,10 +403,7 @@ TEST_F(UdmFDB, ARefusedRollbackBecomesALineForTheLog)
     ASSERT_TRUE(Dm.ExclusaoRetida());
     {
         TDAConnection other;
-        other.SetProviderName("InterBase");
-        other.SetDatabase(Db->Path());
-        other.SetUsername("SYSDBA");
-        other.Connect();
+        AttachAgain(other);
         TDATransaction end;
         end.SetDefaultConnection(&other);
         TDASQL del;
@@ -429,10 +432,7 @@ TEST_F(UdmFDB, ARefusedRollbackBecomesALineForTheLog)
     // Read in this process: the killed attachment may still hold the file for this engine instance, which an
     // isql-fb process would find opened by another engine.
     TDAConnection check;
-    check.SetProviderName("InterBase");
-    check.SetDatabase(Db->Path());
-    check.SetUsername("SYSDBA");
-    check.Connect();
+    AttachAgain(check);
     TDATransaction read;
     read.SetDefaultConnection(&check);
     TDAQuery q;
