@@ -34,7 +34,6 @@ enum class TKeyOrder : std::uint8_t {
     InOrder,        // every key sorts with or after the one before it (before it in a descending tag)
     OutOfOrder,     // some key does not
     UnknownWeights, // a character key holds a byte whose place in the order is not known
-    InOrderSoFar,   // the walk stopped at its bound in order: each page a later search or write reads is checked
 };
 
 class TCollation {

@@ -212,12 +212,7 @@ void TDBFIndexFile::Reload()
     const std::vector<std::string> before = tagNames();
     std::vector<dbf::TKeyOrder> verdicts = FKeyOrder;
     Open();
-    if (tagNames() != before) return;
-    // A tag walked in part is walked again (to its bound): its pages read since were checked by the file
-    // object Open replaced.
-    for (dbf::TKeyOrder& verdict : verdicts)
-        if (verdict == dbf::TKeyOrder::InOrderSoFar) verdict = dbf::TKeyOrder::Unchecked;
-    FKeyOrder = std::move(verdicts);
+    if (tagNames() == before) FKeyOrder = std::move(verdicts);
 }
 
 void TDBFIndexFile::CheckWritable()
@@ -233,23 +228,15 @@ void TDBFIndexFile::CheckTagOrder(int Tag)
     if (FKeyOrder.size() <= std::size_t(Tag)) FKeyOrder.resize(std::size_t(Tag) + 1, dbf::TKeyOrder::Unchecked);
     dbf::TKeyOrder& verdict = FKeyOrder[std::size_t(Tag)];
     if (verdict == dbf::TKeyOrder::Unchecked) verdict = WalkTagOrder(Tag);
-    if (verdict == dbf::TKeyOrder::InOrder || verdict == dbf::TKeyOrder::InOrderSoFar ||
-        verdict == dbf::TKeyOrder::Unchecked)
-        return;
-    RefuseTagOrder(Tag, verdict);
-}
-
-void TDBFIndexFile::RefuseTagOrder(int Tag, dbf::TKeyOrder Verdict)
-{
-    if (FKeyOrder.size() <= std::size_t(Tag)) FKeyOrder.resize(std::size_t(Tag) + 1, dbf::TKeyOrder::Unchecked);
-    FKeyOrder[std::size_t(Tag)] = Verdict;
-    switch (Verdict) {
+    switch (verdict) {
+    case dbf::TKeyOrder::InOrder:
+    case dbf::TKeyOrder::Unchecked: return;
+    case dbf::TKeyOrder::OutOfOrder:
+        throw Exception(fmt::format("Index {} is not in {} order and cannot be written or searched\r\n{}",
+                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
     case dbf::TKeyOrder::UnknownWeights:
         throw Exception(fmt::format("Index {} holds characters whose place in {} order is not known and cannot be "
                                     "written or searched\r\n{}",
-                                    GetTagName(Tag), FCollation->Name(), FileName.string()));
-    default:
-        throw Exception(fmt::format("Index {} is not in {} order and cannot be written or searched\r\n{}",
                                     GetTagName(Tag), FCollation->Name(), FileName.string()));
     }
 }

@@ -215,12 +215,8 @@ public:
     // --- Order of the keys ----------------------------------------------------------------------------
     // The engine cannot learn from a file in which order its writer compared character keys; it takes the
     // order from the table's code page or the file's language driver (Collation) and, before it first
-    // writes to or searches a tag, walks the tag to see that its keys are in that order. A tag in
+    // writes to or searches a tag, walks the tag once to see that its keys are in that order. A tag in
     // another order is never written or searched: other programs would no longer find what lands in it.
-    // The walk stops at a bound (TagWalkPages pages), so that a table's first write does not cost more as
-    // the tag grows; the rest of such a tag is checked page by page as searches and writes read it: each page
-    // a descent reads, the first time, for the order of its keys and their place between the keys of its
-    // parent around it.
     //
     // The order character keys of this file are compared in; byte order until the file is opened.
     const dbf::TCollation& Collation() const { return *FCollation; }
@@ -230,10 +226,8 @@ public:
     void CheckWritable();
     // The same for one tag. The verdict is kept until the file is opened, cleared or its tags change.
     void CheckTagOrder(int Tag);
-    // The verdict of one walk over the tag (bounded: InOrderSoFar), without keeping it.
+    // The verdict of one walk over the tag, without keeping it.
     virtual dbf::TKeyOrder WalkTagOrder(int Tag) { return dbf::TKeyOrder::InOrder; }
-    // Leaf pages the walk of a tag reads at most.
-    static constexpr std::uint32_t TagWalkPages = 256;
 
     // --- Services -------------------------------------------------------------------------------------
     // Some tag's name equals Name, ASCII case ignored.
@@ -273,9 +267,6 @@ protected:
     int CompareWithKey(int Tag, const std::vector<unsigned char>& EntryKey, TIndexKey Key);
     // Forgets every tag's verdict (the file was opened or cleared, or its tags changed).
     void ResetKeyOrder() { FKeyOrder.clear(); }
-    // A page of a tag walked in part was found out of order when a search or write read it: the tag is refused
-    // from now on, and this raises the exception CheckTagOrder raises.
-    [[noreturn]] void RefuseTagOrder(int Tag, dbf::TKeyOrder Verdict);
     // Refuses a character key holding a byte whose place in the file's order is not known: it could not be
     // put where the file's writer would put it.
     void CheckKeyWeights(int Tag, char KeyType, TIndexKey Key);

@@ -516,12 +516,9 @@ TCDXPath TCDXTree::DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops
 {
     TCDXPath path;
     std::uint32_t offset = Start != 0 ? Start : std::uint32_t(FRoot);
-    // A tag walked in part: each node's keys within those of its parent around it.
-    std::vector<unsigned char> low, high;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged(offset, "tree depth");
         ReadNode(offset, Node);
-        if (FOrder) CheckNodeOrder(offset, Node, &low, &high);
         const int count = Node.Count();
         // A node's entries are in the tag's order (the tag was walked before its first search or write): the
         // first entry that ends the search is found by halving.
@@ -540,12 +537,6 @@ TCDXPath TCDXTree::DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops
         if (count == 0) Damaged(offset, "interior node without keys");
         if (i == count) i = count - 1; // past every bound: the last subtree
         path.push_back({offset, i, false});
-        if (FOrder) {
-            // The bound above the last subtree is left as the one from above: not every writer raises it.
-            const std::size_t length = std::size_t(FKeyLength);
-            if (i > 0) low.assign(Node.Entry(i - 1), Node.Entry(i - 1) + length);
-            if (i + 1 < count) high.assign(Node.Entry(i), Node.Entry(i) + length);
-        }
         const std::uint32_t child = Node.Child(i);
         CheckChild(offset, child);
         offset = child;
@@ -651,13 +642,8 @@ bool TCDXTree::NextEntry(TCDXPath& Path, int Level)
     if (Level == 0 || node.Right == NoSibling) return false;
     const std::uint32_t right = std::uint32_t(node.Right);
     if (!NextEntry(Path, Level - 1)) return false;
-    // A tag walked in part: the node's keys after the last of the one before it.
-    std::vector<unsigned char> low;
-    if (FOrder && node.Count() > 0)
-        low.assign(node.Entry(node.Count() - 1), node.Entry(node.Count() - 1) + std::size_t(FKeyLength));
     ReadNode(right, node);
     if (node.Count() == 0) Damaged(right, "empty node");
-    if (FOrder) CheckNodeOrder(right, node, &low, nullptr);
     lv.Page = right;
     lv.Entry = 0;
     lv.Leaf = node.IsLeaf();
@@ -678,12 +664,8 @@ bool TCDXTree::PriorEntry(TCDXPath& Path, int Level)
     if (node.Left == NoSibling) return false;
     const std::uint32_t left = std::uint32_t(node.Left);
     if (!PriorEntry(Path, Level - 1)) return false;
-    // A tag walked in part: the node's keys up to the first of the one after it.
-    std::vector<unsigned char> high;
-    if (FOrder && node.Count() > 0) high.assign(node.Entry(0), node.Entry(0) + std::size_t(FKeyLength));
     ReadNode(left, node);
     if (node.Count() == 0) Damaged(left, "empty node");
-    if (FOrder) CheckNodeOrder(left, node, nullptr, &high);
     lv.Page = left;
     lv.Entry = node.Count() - 1;
     lv.Leaf = node.IsLeaf();
@@ -956,7 +938,7 @@ void TCDXTree::RemoveFromNode(TCDXPath& Path, int Level, int I)
     RemoveFromNode(Path, Level - 1, Path[std::size_t(Level) - 1].Entry);
 }
 
-TKeyOrder TCDXTree::CheckOrder(std::uint32_t Leaves)
+TKeyOrder TCDXTree::CheckOrder()
 {
     TCDXPath path = FirstPath();
     std::uint32_t offset = path.back().Page;
@@ -966,7 +948,6 @@ TKeyOrder TCDXTree::CheckOrder(std::uint32_t Leaves)
     const std::int64_t limit = StepLimit();
     for (std::int64_t step = 0;; ++step) {
         if (step > limit) Damaged(offset, "sibling chain");
-        if (Leaves-- == 0) return TKeyOrder::InOrderSoFar;
         ReadNode(offset, node);
         if (!node.IsLeaf()) Damaged(offset, "sibling of a leaf");
         for (int i = 0; i < node.Count(); ++i) {
@@ -985,37 +966,6 @@ TKeyOrder TCDXTree::CheckOrder(std::uint32_t Leaves)
         CheckChild(offset, std::uint32_t(node.Right));
         offset = std::uint32_t(node.Right);
     }
-}
-
-void TCDXTree::CheckNodeOrder(std::uint32_t Offset, const TCDXNode& Node, const std::vector<unsigned char>* Low,
-                              const std::vector<unsigned char>* High)
-{
-    if (!FOrder || !FOrder->Checked.insert(Offset).second) return;
-    const bool collated = FCollation && IsTextKeyType(FKeyType);
-    // Whether Next may follow Previous in the tag.
-    const auto follows = [&](const unsigned char* Previous, const unsigned char* Next) {
-        bool known = true;
-        const int c = collated ? FCollation->CompareNext(Previous, Next, FKeyLength, known)
-                               : CompareCDXKeys(Previous, Next, FKeyType, FKeyLength, nullptr);
-        if (!known) return TKeyOrder::UnknownWeights;
-        return c > 0 ? TKeyOrder::OutOfOrder : TKeyOrder::InOrder;
-    };
-    TKeyOrder verdict = TKeyOrder::InOrder;
-    const unsigned char* previous = Low && Low->size() == std::size_t(FKeyLength) ? Low->data() : nullptr;
-    for (int i = 0; i < Node.Count() && verdict == TKeyOrder::InOrder; ++i) {
-        const unsigned char* key = Node.Entry(i);
-        if (previous)
-            verdict = follows(previous, key);
-        else if (collated && !FCollation->KnowsAll(key, FKeyLength))
-            verdict = TKeyOrder::UnknownWeights;
-        previous = key;
-    }
-    if (verdict == TKeyOrder::InOrder && previous && High && High->size() == std::size_t(FKeyLength))
-        verdict = follows(previous, High->data());
-    if (verdict == TKeyOrder::InOrder) return;
-    FOrder->Checked.erase(Offset);
-    if (FOrder->Fault) FOrder->Fault(verdict);
-    Damaged(Offset, "order of the keys");
 }
 
 void TCDXTree::Build(const TTagKeys& Keys, const std::vector<std::uint32_t>& Order)
@@ -1322,19 +1272,7 @@ char TCDXFile::TreeKeyType(int Tag) const
     return info.KeyType != 0 ? info.KeyType : ftype::Numeric;
 }
 
-dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag)
-{
-    if (Tag < 0) return dbf::TKeyOrder::InOrder;
-    if (FOrderChecks.size() <= std::size_t(Tag)) FOrderChecks.resize(std::size_t(Tag) + 1);
-    FOrderChecks[std::size_t(Tag)].reset();
-    const dbf::TKeyOrder verdict = Tree(Tag).CheckOrder(TagWalkPages);
-    if (verdict == dbf::TKeyOrder::InOrderSoFar) {
-        auto check = std::make_unique<dbf::cdx::TCDXOrderCheck>();
-        check->Fault = [this, Tag](dbf::TKeyOrder Verdict) { RefuseTagOrder(Tag, Verdict); };
-        FOrderChecks[std::size_t(Tag)] = std::move(check);
-    }
-    return verdict;
-}
+dbf::TKeyOrder TCDXFile::WalkTagOrder(int Tag) { return Tree(Tag).CheckOrder(); }
 
 namespace {
 
@@ -1410,10 +1348,8 @@ TCDXTree TCDXFile::Tree(int Tag) const
     // Tags after an IgnoreIndexErrors stop were never read.
     if (info.KeyLength < 1 || info.KeyLength > MaxKeyLength)
         throw Exception(fmt::format("Index {} cannot be used\r\n{}", info.TagName, FileName.string()));
-    TCDXTree tree(*Stream, FileName.string(), info.RootNode, info.KeyLength, TreeKeyType(Tag),
-                  (info.Options & 0x05) != 0, FCollation, &FNodes);
-    if (std::size_t(Tag) < FOrderChecks.size()) tree.CheckOrderOf(FOrderChecks[std::size_t(Tag)].get());
-    return tree;
+    return TCDXTree(*Stream, FileName.string(), info.RootNode, info.KeyLength, TreeKeyType(Tag),
+                    (info.Options & 0x05) != 0, FCollation, &FNodes);
 }
 
 void TCDXFile::ReadHeaderAt(std::uint32_t Offset, unsigned char* Image, const char* ShortMessage) const
@@ -1455,7 +1391,6 @@ void TCDXFile::CreateFile(const TIndexFieldArray& Tags)
     FTags.clear();
     KeyExpressions.clear();
     ResetKeyOrder();
-    FOrderChecks.clear();
     ChooseCollation();
     TCDXTagHeader directory;
     directory.Root = HeaderSize;
@@ -1483,7 +1418,6 @@ void TCDXFile::Open()
     FTags.clear();
     KeyExpressions.clear();
     ResetKeyOrder();
-    FOrderChecks.clear();
     ChooseCollation();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
@@ -1549,7 +1483,6 @@ void TCDXFile::Clear()
     DBFINDEX_ASSERT(Stream);
     const TForgetNodes forget(FNodes);
     ResetKeyOrder();
-    FOrderChecks.clear();
     ReadHeaderAt(0, FHeader.data(), "TCDXFile.Open exception");
     TCDXTagHeader directory;
     if (!DecodeTagHeader(FHeader.data(), directory)) RaiseDamaged("directory header");
@@ -1696,7 +1629,6 @@ void TCDXFile::ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable
     if (Stream->WriteAt(info.HeaderOffset, image, HeaderSize) != std::size_t(HeaderSize))
         throw Exception("Write CDX header exception");
     ResetKeyOrder();
-    FOrderChecks.clear();
     // The type a single field's keys take is told again by Open from the field; an expression's from the value.
     info.KeyType = form.KeyType;
     info.KeyLength = form.KeyLength;
@@ -1707,7 +1639,6 @@ void TCDXFile::ReformTag(int Tag, char ValueType, int ValueLength, bool Nullable
 void TCDXFile::DeleteTag(const std::string& TagName)
 {
     ResetKeyOrder();
-    FOrderChecks.clear();
     const std::string name = rtl::UpperCase(TagName).substr(0, std::size_t(GetKeyLength(-1)));
     const int tag = FindTag(name);
     if (tag < 0) throw Exception(fmt::format("Index {} not found", TagName));

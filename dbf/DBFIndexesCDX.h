@@ -13,13 +13,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -170,13 +167,6 @@ struct TCDXLevel {
 };
 using TCDXPath = std::vector<TCDXLevel>;
 
-// What is left to check of a tag whose walk stopped at its bound (TCDXTree::CheckOrder): each node a search or
-// write reads, the first time, for the order of its entries and their place between the keys around them.
-struct TCDXOrderCheck {
-    std::unordered_set<std::uint32_t> Checked; // offsets of the nodes found in order
-    std::function<void(TKeyOrder)> Fault;      // raises, saying the tag is not in order
-};
-
 // The node images of one file kept while no other writer can change it (the table's writer lock is held), and
 // the file's size then; the trees of the file share them. Forgotten when the lock goes, when the file is read
 // again (every rollback and session start does) and when it is written past the trees.
@@ -247,11 +237,8 @@ public:
     void InsertKey(std::uint32_t RecNo, std::string_view Key);
     // Removes the entry of Key with RecNo (an empty Key: RecNo's entry under any key); false when there is none.
     bool DeleteKey(std::uint32_t RecNo, std::string_view Key);
-    // One walk along the leaves: whether every key sorts with or after the one before it. After Leaves leaves
-    // in order the walk stops (InOrderSoFar): the rest is Check's to do as nodes are read.
-    TKeyOrder CheckOrder(std::uint32_t Leaves = 0xFFFFFFFF);
-    // The checks left of a tag walked in part (null: none); Check must outlive the tree.
-    void CheckOrderOf(TCDXOrderCheck* Check) { FOrder = Check; }
+    // One walk along the leaves: whether every key sorts with or after the one before it.
+    TKeyOrder CheckOrder();
     // Fills the tree, empty, bottom-up with the entries at Order (positions in Keys, whose keys are of the
     // tree's length, in ascending order of key and record number): leaves as full as their compression
     // allows, interior nodes shared out evenly, each level's siblings linked; new nodes go at the end of the
@@ -289,10 +276,6 @@ private:
     template <class TStops>
     TCDXPath DescendTo(std::uint32_t Start, TCDXNode& Node, TStops&& Stops);
 
-    // With FOrder, the first time a node is read: its keys in order, after Low and up to High (null: none).
-    void CheckNodeOrder(std::uint32_t Offset, const TCDXNode& Node, const std::vector<unsigned char>* Low,
-                        const std::vector<unsigned char>* High);
-
     TDBFStream& FStream;
     std::string FFileName;
     std::int32_t FRoot;
@@ -302,7 +285,6 @@ private:
     const TCollation* FCollation;
     std::int64_t FSize; // the file's size, read once and grown by this tree's writes
     TCDXNodeCache* FCache;
-    TCDXOrderCheck* FOrder = nullptr;
 };
 
 } // namespace dbf::cdx
@@ -397,6 +379,4 @@ private:
     std::array<unsigned char, dbf::cdx::HeaderSize> FHeader{};
     TCDXIndexInfoArray FTags;
     mutable dbf::cdx::TCDXNodeCache FNodes; // kept while the owner's write session holds the writer lock
-    // Per tag: the checks left after its walk stopped at its bound; null for a tag walked whole.
-    std::vector<std::unique_ptr<dbf::cdx::TCDXOrderCheck>> FOrderChecks;
 };

@@ -785,19 +785,13 @@ void TMDXIndex::Descend(TMDXPath& Path, int T, int FromLevel, bool Last, TPage& 
 {
     Path.resize(std::size_t(FromLevel) + 1);
     Path.back().Leaf = IsLeaf(T, Page);
-    // A tag walked in part: each page's keys within those of its parent around it.
-    const bool check = PartlyWalked(T);
-    std::vector<unsigned char> low, high;
-    if (check) CheckPageOrder(T, Path.back().Page, Page, nullptr, nullptr);
     while (!Path.back().Leaf) {
         if (Path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
         const std::int32_t entry = Path.back().Entry;
         MDX_ASSERT(entry >= 0 && std::uint32_t(entry) < Limit(T, Page));
         const std::uint32_t child = Page.Pointer(std::uint32_t(entry));
         if (child == 0) Damaged(fmt::format("page at block {} points to block 0", Path.back().Page));
-        if (check) Bounds(T, Page, std::uint32_t(entry), low, high);
         ReadPage(T, child, Page);
-        if (check) CheckPageOrder(T, child, Page, &low, &high);
         TMDXLevel level;
         level.Page = child;
         level.Leaf = IsLeaf(T, Page);
@@ -1028,13 +1022,9 @@ void TMDXIndex::SplitRange(TMDXPath From, const TMDXPath& To, int T, std::vector
     Damaged("a walk through a tag does not end");
 }
 
-TKeyOrder TMDXIndex::CheckOrder(int T, std::uint32_t Leaves)
+TKeyOrder TMDXIndex::CheckOrder(int T)
 {
     MDX_ASSERT(T >= 0 && T < FStopTag);
-    if (FPartlyWalked.size() <= std::size_t(T)) FPartlyWalked.resize(std::size_t(T) + 1, 0);
-    FPartlyWalked[std::size_t(T)] = 0;
-    // The tags may have changed since pages were checked (a tag's number is another tag's after a deletion).
-    FCheckedPages.clear();
     const char type = KeyType(T);
     const int length = FGeometry[std::size_t(T)].KeyLength;
     const bool descending = IsDescending(T);
@@ -1053,10 +1043,6 @@ TKeyOrder TMDXIndex::CheckOrder(int T, std::uint32_t Leaves)
         if (budget == 0) Damaged("a walk through a tag does not end");
         TFrame& frame = stack.back();
         if (IsLeaf(T, frame.Page)) {
-            if (Leaves-- == 0) {
-                FPartlyWalked[std::size_t(T)] = 1;
-                return TKeyOrder::InOrderSoFar;
-            }
             for (std::uint32_t i = 0; i < frame.Page.Count(); ++i) {
                 const unsigned char* key = frame.Page.Key(i);
                 if (!previous.empty()) {
@@ -1085,48 +1071,6 @@ TKeyOrder TMDXIndex::CheckOrder(int T, std::uint32_t Leaves)
         stack.push_back(std::move(next));
     }
     return TKeyOrder::InOrder;
-}
-
-void TMDXIndex::Bounds(int T, const TPage& Page, std::uint32_t Entry, std::vector<unsigned char>& Low,
-                       std::vector<unsigned char>& High) const
-{
-    const std::size_t length = std::size_t(FGeometry[std::size_t(T)].KeyLength);
-    if (Entry > 0 && Entry - 1 < Page.Count()) Low.assign(Page.Key(Entry - 1), Page.Key(Entry - 1) + length);
-    if (Entry < Page.Count()) High.assign(Page.Key(Entry), Page.Key(Entry) + length);
-}
-
-void TMDXIndex::CheckPageOrder(int T, std::uint32_t Block, const TPage& Page, const std::vector<unsigned char>* Low,
-                               const std::vector<unsigned char>* High)
-{
-    if (!PartlyWalked(T) || !FCheckedPages.insert(std::uint64_t(T) << 32 | Block).second) return;
-    const char type = KeyType(T);
-    const int length = FGeometry[std::size_t(T)].KeyLength;
-    const bool descending = IsDescending(T);
-    const bool collated = type == ftype::Character;
-    // Whether Next may follow Previous in the tag.
-    const auto follows = [&](const unsigned char* Previous, const unsigned char* Next) {
-        bool known = true;
-        const int c = collated ? FCollation->CompareNext(Previous, Next, length, known)
-                               : CompareKeys(Previous, Next, type, length);
-        if (!known) return TKeyOrder::UnknownWeights;
-        return (descending ? c < 0 : c > 0) ? TKeyOrder::OutOfOrder : TKeyOrder::InOrder;
-    };
-    TKeyOrder verdict = TKeyOrder::InOrder;
-    const unsigned char* previous = Low && Low->size() == std::size_t(length) ? Low->data() : nullptr;
-    for (std::uint32_t i = 0; i < Page.Count() && verdict == TKeyOrder::InOrder; ++i) {
-        const unsigned char* key = Page.Key(i);
-        if (previous)
-            verdict = follows(previous, key);
-        else if (collated && !FCollation->KnowsAll(key, length))
-            verdict = TKeyOrder::UnknownWeights;
-        previous = key;
-    }
-    if (verdict == TKeyOrder::InOrder && previous && High && High->size() == std::size_t(length))
-        verdict = follows(previous, High->data());
-    if (verdict == TKeyOrder::InOrder) return;
-    FCheckedPages.erase(std::uint64_t(T) << 32 | Block);
-    if (FOrderFault) FOrderFault(T, verdict);
-    Damaged(fmt::format("tag {} is not in the order of its keys", T));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1251,13 +1195,9 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
     std::uint32_t block = Start ? Start : FHeaders[std::size_t(T)].Root();
     BeforeEqual = -1;
     if (LastLeaf) *LastLeaf = true;
-    // A tag walked in part: each page's keys within those of its parent around it.
-    const bool check = PartlyWalked(T);
-    std::vector<unsigned char> low, high;
     for (;;) {
         if (path.size() >= std::size_t(MaxDepth)) Damaged("the tree is deeper than any tree of this format");
         ReadPage(T, block, Page);
-        if (check) CheckPageOrder(T, block, Page, &low, &high);
         const std::uint32_t count = Page.Count();
         const bool leaf = IsLeaf(T, Page);
         // The keys of a page are in the tag's order (the tag was walked before its first search or write): the
@@ -1283,7 +1223,6 @@ TMDXPath TMDXIndex::DescendTo(int T, std::span<const unsigned char> Key, TDescen
         if (Mode == TDescent::AfterEqual && i > 0)
             BeforeEqual = CompareEntry(T, Page, i - 1, Key) == 0 ? int(path.size()) - 1 : -1;
         if (LastLeaf && i != count) *LastLeaf = false; // the interior page's last pointer is the one after its keys
-        if (check) Bounds(T, Page, i, low, high);
         block = Page.Pointer(i);
         if (block == 0) Damaged(fmt::format("page at block {} points to block 0", path.back().Page));
     }
@@ -1903,7 +1842,6 @@ void TMDXFile::CreateFile(const TIndexFieldArray& Tags)
     const auto share = Owner ? Owner->GetFileMode(false, false).Share : dbf::TShareMode::Exclusive;
     Stream = dbf::TDBFFileStream::Create(FileName, share);
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
-    FIndex->OnOrderFault([this](int Tag, dbf::TKeyOrder Verdict) { RefuseTagOrder(Tag, Verdict); });
     KeyExpressions.clear();
     const std::string name = FileName.stem().string().substr(0, 8);
     FIndex->CreateEmpty(Owner ? Owner->IndexLanguageDriver() : 0, name);
@@ -1920,7 +1858,6 @@ void TMDXFile::Open()
     }
     KeyExpressions.clear();
     FIndex = std::make_unique<dbf::TMDXIndex>(Stream.get(), FileName, IsDBaseVII());
-    FIndex->OnOrderFault([this](int Tag, dbf::TKeyOrder Verdict) { RefuseTagOrder(Tag, Verdict); });
     const bool ignore = IgnoreIndexErrors();
     ResetKeyOrder();
     FIndex->Open(ignore);
@@ -1956,7 +1893,7 @@ void TMDXFile::Clear()
     Checked().Clear();
 }
 
-dbf::TKeyOrder TMDXFile::WalkTagOrder(int Tag) { return Checked().CheckOrder(Tag, TagWalkPages); }
+dbf::TKeyOrder TMDXFile::WalkTagOrder(int Tag) { return Checked().CheckOrder(Tag); }
 
 int TMDXFile::FindTag(std::string_view Name) { return FIndex ? FIndex->FindTag(Name) : -1; }
 

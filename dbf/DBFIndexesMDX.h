@@ -9,12 +9,10 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dbf/DBFCollation.h"
@@ -214,12 +212,9 @@ public:
     // Puts another language driver into the header (written by the next header write) and compares in its
     // order: only for an index about to be emptied (Clear).
     void SetLanguageDriver(std::uint8_t LanguageDriver);
-    // One walk over the pages of a tag: whether each key sorts with or after the one before it (with or
-    // before it in a descending tag). After Leaves leaf pages in order the walk stops (InOrderSoFar), and from
-    // then on each page of the tag a descent reads is checked the first time (CheckPageOrder).
-    TKeyOrder CheckOrder(int T, std::uint32_t Leaves = 0xFFFFFFFF);
-    // Called with the tag and the verdict when a page read after a walk in part is out of order; it raises.
-    void OnOrderFault(std::function<void(int, TKeyOrder)> Fault) { FOrderFault = std::move(Fault); }
+    // One walk over every page of a tag: whether each key sorts with or after the one before it (with or
+    // before it in a descending tag).
+    TKeyOrder CheckOrder(int T);
 
     // Tag maintenance.
     void AddTag(const TMDXNewTag& NewTag);
@@ -346,15 +341,6 @@ private:
                      std::span<const unsigned char> Key);
     void MarkKeysWritten(int T);
     std::uint32_t StepBudget();
-    // For a tag walked in part, the first time a descent reads a page: its keys in the tag's order, and
-    // within Low and High (the keys of its parent around it; null when none). Raises through FOrderFault.
-    void CheckPageOrder(int T, std::uint32_t Block, const TPage& Page, const std::vector<unsigned char>* Low,
-                        const std::vector<unsigned char>* High);
-    // The keys of an interior page around its pointer at Entry, the bounds of that child's keys: Low the key
-    // before it, High its own (each left as it was, the bound from above, where the page has none).
-    void Bounds(int T, const TPage& Page, std::uint32_t Entry, std::vector<unsigned char>& Low,
-                std::vector<unsigned char>& High) const;
-    bool PartlyWalked(int T) const { return std::size_t(T) < FPartlyWalked.size() && FPartlyWalked[std::size_t(T)]; }
 
     TDBFStream* FStream;
     std::filesystem::path FFileName;
@@ -369,9 +355,6 @@ private:
     bool FKeepPages = false;
     std::unordered_map<std::uint32_t, std::vector<unsigned char>> FPages; // by block, while FKeepPages
     std::int64_t FKnownSize = -1;                                         // while FKeepPages; -1: ask the file
-    std::vector<char> FPartlyWalked;                                      // per tag: its walk stopped at its bound
-    std::unordered_set<std::uint64_t> FCheckedPages;                      // tag << 32 | block, of tags walked in part
-    std::function<void(int, TKeyOrder)> FOrderFault;
 };
 
 } // namespace dbf

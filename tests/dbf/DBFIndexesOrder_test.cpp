@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "DBFCDXFileSupport.h"
 #include "DBFTestSupport.h"
 #include "dbf/DBFDBase.h"
 #include "dbf/DBFIndexes.h"
@@ -426,93 +425,5 @@ TEST(DBFIndexesOrder, WritesThatCannotBePlacedAreRefusedBeforeAnythingChanges)
         table.reset();
         EXPECT_TRUE(ReadFile(dbfFile) == ReadFile(Fixture("tdbf-mdx/tdbf4.dbf"))) << "the table changed";
         EXPECT_TRUE(ReadFile(mdxFile) == mdx) << "the index changed";
-    }
-}
-
-// The first walk of a tag reads a bounded number of its pages, so that a table's first write costs no more as it
-// grows; the rest of the tag is checked page by page as searches and writes reach it. A tag whose keys are out of
-// the engine's order only far past what the walk reads takes a write elsewhere, but a write or search whose descent
-// reaches that place is refused before the file changes, and the tag is refused from then on.
-TEST(DBFIndexesOrder, TagOutOfOrderDeepInsideIsNeverWrittenWhereAWriteReachesIt)
-{
-    struct Case {
-        const char* Name;
-        TDBFFormat Format;
-        unsigned char Version, LanguageDriver;
-        const char* Index;
-        TDBFCodePage Built, Checked; // the tag is built in the order of one, checked in the other's
-        bool ClearDriver;            // the index's language driver cleared before the check: byte order
-        // The last letters of two keys at Deep, in the built order (byte order puts them in turn), and of a key
-        // byte order puts between them.
-        char First, Second, Between;
-    } cases[] = {
-        {"MDX built in DBWINWE0 order", dfdBaseIV, 0x03, 0x58, "T.MDX", dpDefault, dpDefault, true, 'a', 'B', 'c'},
-        // E acute of code page 850 (0x90) sorts with E there.
-        {"CDX built in PT850 order", dfFoxPro2, 0xF5, 0, "T.CDX", dpWesternEuropeanDOS, dpWindowsANSILatin1, false,
-         '\x90', 'F', 'G'},
-    };
-    // Keys in the same place in every order but for the two at Deep: far more pages than the walk reads come
-    // before them.
-    constexpr int Keys = 60000, Deep = 50000;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        std::vector<std::string> keys;
-        for (int i = 0; i < Keys; ++i) {
-            keys.push_back(fmt::format("N{:06d} ", i));
-            if (i == Deep)
-                keys.insert(keys.end(), {fmt::format("N{:06d}{}", i, c.First), fmt::format("N{:06d}{}", i, c.Second)});
-        }
-        TempDir dir;
-        TableDefinition definition;
-        definition.Version = c.Version;
-        definition.LanguageDriver = c.LanguageDriver;
-        definition.Fields = {{"NAME", 'C', 8}};
-        dir.Write("T.DBF", TableBytes(definition));
-        const auto open = [&](TDBFCodePage codePage) {
-            auto table = TDBFDBase::CreateForFormat(c.Format, dir.Path(), "T.DBF", c.Format);
-            dbf::TDBFOptions options = table->Options();
-            options.CodePage = codePage;
-            table->SetOptions(options);
-            table->Open();
-            return table;
-        };
-        const std::filesystem::path path = dir.Path() / c.Index;
-        {
-            auto table = open(c.Built);
-            table->CreateIndexFile(path, true, {{0, ""}}).reset();
-            auto index = table->CreateIndexFile(path, false, {});
-            index->Open();
-            for (std::size_t i = 0; i < keys.size(); ++i) index->InsertKey(0, std::int32_t(i + 1), KeyOf(keys[i]));
-        }
-        if (c.ClearDriver) {
-            std::string bytes = ReadFile(path);
-            bytes[31] = 0;
-            dir.Write(c.Index, bytes);
-        }
-        const auto reopen = [&](std::unique_ptr<TDBFDBase>& table) {
-            table = open(c.Checked);
-            auto index = table->CreateIndexFile(path, false, {});
-            index->Open();
-            return index;
-        };
-        std::unique_ptr<TDBFDBase> table;
-        auto index = reopen(table);
-        ASSERT_STREQ(index->Collation().Name(), "byte");
-        const std::string refusal = "Index NAME is not in byte order and cannot be written or searched\r\n" +
-                                    index->FileName.string();
-        EXPECT_NO_THROW(index->CheckWritable());
-        EXPECT_NO_THROW(index->InsertKey(0, Keys + 10, KeyOf("N000100x")));
-        const std::string before = ReadFile(path);
-        EXPECT_EQ(ErrorOf([&] { index->InsertKey(0, Keys + 11, KeyOf(fmt::format("N{:06d}{}", Deep, c.Between))); }),
-                  refusal);
-        EXPECT_TRUE(ReadFile(path) == before) << "the index changed";
-        EXPECT_EQ(ErrorOf([&] { index->InsertKey(0, Keys + 12, KeyOf("N000200x")); }), refusal);
-        EXPECT_EQ(ErrorOf([&] { index->CheckTagOrder(0); }), refusal);
-        // A search that reaches the place, on a file opened anew.
-        index = reopen(table);
-        bool exact = false;
-        EXPECT_NO_THROW(index->FindKey(0, KeyOf("N000300 "), exact));
-        EXPECT_EQ(ErrorOf([&] { index->FindKey(0, KeyOf(fmt::format("N{:06d}{}", Deep, c.Second)), exact); }), refusal);
-        EXPECT_TRUE(ReadFile(path) == before) << "the index changed";
     }
 }
