@@ -888,6 +888,8 @@ TEST_P(KeyedColumnAdded, RefusedWhereRecordsWouldShareAKey)
                     read.push_back(fmt::format("{}|{}", r.Deleted ? "D" : "-", fmt::join(r.Values, "|")));
                 EXPECT_EQ(read, rows);
                 if (autoIncrement) {
+                    // The tag holds dBase VII's 4-byte integer keys, which TDbf walks but cannot build or
+                    // search (it keys such fields as numbers itself: TDbfPeer_test.cpp).
                     ASSERT_EQ(walk.Tags.size(), 1u);
                     EXPECT_EQ(walk.Tags[0].Walk, records + 2);
                 } else {

@@ -17,6 +17,9 @@
 // EngineMadeTables: tables the engine creates (CREATE TABLE with a primary key, CREATE INDEX) are found by
 // TDbf with their index and memo files, and their character tags are in the order of the table's language
 // driver (DBWINWE0 for a dBase VII table of ANSI 1252).
+//
+// TDbfPeerIntegers: the engine's writes keep the numeric tags TDbf makes over a dBase VII table's
+// autoincrement and integer fields usable by both.
 #include "tests/dbfprovider/oracle/OracleWrites.h"
 #include "tests/dbfprovider/oracle/TDbfPeer.h"
 
@@ -479,5 +482,34 @@ INSTANTIATE_TEST_SUITE_P(
                                 "R7.dbf R7.dbt R7.mdx"},
                       TMadeCase{"MixedCaseDBaseVIIDefault", "Rx", "DBFFormat=dBaseVII", "Rx.dbf Rx.dbt Rx.mdx"}),
     [](const ::testing::TestParamInfo<TMadeCase>& info) { return std::string(info.param.Name); });
+
+// A dBase VII table TDbf made with an autoincrement and an integer field, a tag over each: TDbf keys them as
+// numeric keys (key type N, 12 bytes), not as dBase VII's 4-byte integer keys, and the engine keeps them in
+// that form through its inserts, updates and deletes. (TDbf cannot read tags of the 4-byte form, which the
+// engine's own CREATE TABLE and CREATE INDEX make over such fields: no TDbf check of those.)
+TEST(TDbfPeerIntegers, EngineKeepsTDbfNumericTagsOverIntegerFields)
+{
+    TTempFolder folder;
+    const std::string table = std::string(kTable) + ".dbf";
+    TDbfMake(folder.Path(), table,
+             "level 7\nlang 88\nfield COD C 4 0\nfield K + 4 0\nfield N I 4 0\n"
+             "row A|\\N|5\nrow B|\\N|-3\nrow C|\\N|40\ntag K K U\ntag N N\n");
+    auto c = Connect(folder.Path(), "DBFFormat=dBaseVII");
+    for (const char* sql : {"insert into peer (COD, N) values ('D', 7)", "insert into peer (COD, N) values ('E', -9)",
+                            "insert into peer (COD, N) values ('F', NULL)", "update peer set N = 2 where COD = 'A'",
+                            "update peer set N = -40 where COD = 'C'", "delete from peer where COD = 'B'"})
+        ASSERT_EQ(ErrorOf(*c, sql), "") << sql;
+    c.reset();
+    const TDbfWalkResult walk = TDbfWalk(folder.Path(), table);
+    std::vector<std::string> rows;
+    for (const TDbfRecord& r : walk.Records)
+        rows.push_back(fmt::format("{}|{}", r.Deleted ? "D" : "-", fmt::join(r.Values, "|")));
+    // TDbf numbers its own records from 0; the engine goes on behind them.
+    EXPECT_EQ(rows, (std::vector<std::string>{"-|A|0|2", "D|B|1|-3", "-|C|2|-40", "-|D|3|7", "-|E|4|-9", "-|F|5|\\N"}));
+    EXPECT_TRUE(TDbfFindsEverything(walk, 2));
+    ASSERT_EQ(walk.Tags.size(), 2u);
+    EXPECT_EQ(walk.Tags[1].RecNos, (std::vector<std::int32_t>{3, 5, 2, 6, 1, 4}));
+    EXPECT_TRUE(EngineFindsEverything(folder.Path(), dfdBaseVII));
+}
 
 } // namespace
