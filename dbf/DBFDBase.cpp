@@ -1212,7 +1212,13 @@ void TDBFDBase::GetFieldValue(int N, rtl::Variant& Value)
 void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bool FromRecord, bool Binary,
                               rtl::Variant& Value)
 {
-    auto blob = std::make_shared<TBlob>();
+    std::shared_ptr<TBlob> blob = std::move(FMemoBlob);
+    if (blob) {
+        blob->Clear();
+        blob->SetIsUnicode(false);
+    } else {
+        blob = std::make_shared<TBlob>();
+    }
     if (FromRecord) {
         CheckField(N);
         std::size_t size = Size < 0 ? 0 : std::min<std::size_t>(std::size_t(Size), std::size_t(FieldLayout[N].Length));
@@ -1225,6 +1231,41 @@ void TDBFDBase::ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bo
         MemoFile->CheckLastRead(BlockNo);
     }
     Value = rtl::Variant(std::move(blob));
+}
+
+bool TDBFDBase::GetMemoFieldValue(int N, rtl::Variant& Value)
+{
+    if (Value.IsBlob() && Value.AsBlob() && Value.AsBlob().use_count() == 1) FMemoBlob = Value.AsBlob();
+    struct TForget {
+        std::shared_ptr<TBlob>& Blob;
+        ~TForget() { Blob.reset(); }
+    } forget{FMemoBlob};
+    CheckField(N);
+    const char letter = FieldLayout[N].Letter;
+    const bool blockField = letter == dbf::ftype::Binary || letter == dbf::ftype::General ||
+                            letter == dbf::ftype::Memo || letter == dbf::ftype::Picture || letter == dbf::ftype::Blob;
+    if (!blockField || !MemoBlockInItsBytes()) {
+        if (IsFieldNull(N)) {
+            Value = rtl::Variant();
+            return true;
+        }
+        GetFieldValue(N, Value);
+        return false;
+    }
+    // IsFieldNull's answer and GetFieldValue's from one parse of the block number.
+    Value = rtl::Variant();
+    const std::string_view bytes = FieldBytes(N);
+    const std::string_view text = TrimBlanks(bytes);
+    if (text.empty()) return true;
+    std::int64_t block = 0;
+    const bool parsed = ParseWholeNumber(text, block);
+    if (bytes.size() == 10 && (!parsed || block < 1)) return true;
+    if (!parsed || block < INT32_MIN || block > INT32_MAX) {
+        if (!FOptions.IgnoreDataErrors) RaiseInvalidFieldData(N);
+        return false;
+    }
+    if (block > 0) ReadMemoValue(N, block, -1, false, letter != dbf::ftype::Memo, Value);
+    return false;
 }
 
 TDateTime TDBFDBase::ParseDateTimeText(std::string_view Text) const

@@ -238,6 +238,14 @@ public:
     bool IsDeleted() const { return !RecordBuffer.empty() && RecordBuffer[0] == '*'; }
     void ReadMemoValue(int N, std::int64_t BlockNo, std::int64_t Size, bool FromRecord, bool Binary,
                        rtl::Variant& Value);
+    // IsFieldNull and then, where false, GetFieldValue of a memo-stored field (Value is then Null), reading
+    // into the blob Value holds where nothing else shares it: its storage is reused, so a reader that keeps
+    // its memo values allocates nothing a memo once grown. Returns whether the field is null.
+    virtual bool GetMemoFieldValue(int N, rtl::Variant& Value);
+    // Whether IsFieldNull and GetFieldValue of memo, binary, general, picture and blob fields are this
+    // class's (a block number in the field's text), so that GetMemoFieldValue parses it once for both. A
+    // dialect that reads those fields its own way says no.
+    virtual bool MemoBlockInItsBytes() const { return true; }
     [[noreturn]] void RaiseInvalidFieldData(int N) const;
     TDateTime ParseDateTimeText(std::string_view Text) const;
 
@@ -630,6 +638,7 @@ private:
 
     std::unique_ptr<dbf::TDBFStream> FStream;
     std::string FTextBuffer;                       // reused by the field readers
+    std::shared_ptr<TBlob> FMemoBlob;              // the blob GetMemoFieldValue has ReadMemoValue reuse
     std::size_t FStoredLength = 0;                 // bytes the last PutStringValue wrote into a record field
     std::unique_ptr<dbf::TRecordLock> FRecordLock; // HoldRecord's lock; until Close
 };

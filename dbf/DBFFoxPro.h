@@ -17,6 +17,7 @@ public:
     void MarkIndexedField(unsigned char* Descriptor, const TConstraintInfo& Constraint) override {}
     // The memo mark is bit 1 of the table flags; the version byte stays as it is.
     void SetHasMemo(bool Value) override;
+    bool MemoBlockInItsBytes() const override { return false; }
 };
 
 class TDBFVisualFoxPro : public TDBFFoxPro {

@@ -11,6 +11,7 @@ public:
     std::unique_ptr<TDBFMemoFile> NewMemoFile(const std::filesystem::path& FileName, bool CreateNew) override;
     bool IsFieldNull(int N) override;
     void GetFieldValue(int N, rtl::Variant& Value) override;
+    bool MemoBlockInItsBytes() const override { return false; }
     void PutMemoBlockNo(int N, std::int64_t BlockNo, std::int64_t Size) override;
     // The memo mark is bits 7 and 3 of the version byte.
     void SetHasMemo(bool Value) override;

@@ -137,23 +137,21 @@ void TDBFMemoFile::CheckLastRead(std::int64_t BlockNo)
         RaiseReadError(fmt::format("Memo block {} was cut short while it was read", BlockNo));
 }
 
-void TDBFMemoFile::AppendToBlob(TBlob& Blob, std::string& Bytes, bool Binary) const
+void TDBFMemoFile::AppendToBlob(TBlob& Blob, std::string& Bytes, bool Binary)
 {
     if (Bytes.empty()) return;
-    // A memo read whole into an empty blob becomes its bytes without a copy.
-    if (Binary || !Owner->GetEncoding()) {
-        if (Blob.IsNull())
-            Blob.SetAsString(std::move(Bytes));
-        else
-            Blob.AddPiece(Bytes.data(), Bytes.size());
-        return;
+    std::string* bytes = &Bytes;
+    if (!Binary && Owner->GetEncoding()) {
+        FText.clear();
+        Owner->GetEncoding()->DecodeAppend(Bytes, FText);
+        bytes = &FText;
     }
-    std::string text;
-    Owner->GetEncoding()->DecodeAppend(Bytes, text);
-    if (Blob.IsNull())
-        Blob.SetAsString(std::move(text));
-    else
-        Blob.AddPiece(text.data(), text.size());
+    // The buffers are reused from memo to memo, and so is the blob where the reader reuses it (it keeps its
+    // storage when emptied): once grown, no memo allocates. A buffer grown by a large memo is not kept.
+    Blob.AddPiece(bytes->data(), bytes->size());
+    constexpr std::size_t KeptCapacity = 1024 * 1024;
+    for (std::string* buffer : {&Bytes, &FText})
+        if (buffer->capacity() > KeptCapacity) std::string().swap(*buffer);
 }
 
 void TDBFMemoFile::ReadLength(std::string& Raw, std::uint64_t Length, std::uint32_t Chunk, const char* ErrorFormat)
@@ -216,7 +214,8 @@ void TDBFMemoFile::Clear()
 void TDBFMemoFile::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool Binary)
 {
     BlockStart(BlockNo);
-    std::string raw;
+    std::string& raw = FRaw;
+    raw.clear();
     Buffer.resize(BlockSize);
     for (;;) {
         const std::size_t n = Stream->ReadAt(Position, Buffer.data(), BlockSize);
@@ -286,7 +285,8 @@ void TDBFClipperMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, 
     const std::uint32_t stated = ReadLE32(&Buffer[BlockHeadLength]);
     if (stated < BlockHeadSize) RaiseReadError("Invalid DBT format");
     const std::uint64_t length = stated - BlockHeadSize;
-    std::string raw;
+    std::string& raw = FRaw;
+    raw.clear();
     const std::size_t first = std::size_t(std::min<std::uint64_t>(length, BlockSize - BlockHeadSize));
     if (first > n - BlockHeadSize) RaiseReadError(fmt::format("DBT read error, {} bytes instead of {}", n, BlockSize));
     raw.append(reinterpret_cast<const char*>(&Buffer[BlockHeadSize]), first);
@@ -359,7 +359,8 @@ void TDBFIVMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, bool 
     // Both come from the file: a damaged block is an error naming the memo file, not a broken invariant.
     if (sign != IVBlockSign) RaiseReadError(fmt::format("Wrong DBT BlockHeader Sign {:08X}", sign));
     if (stated < BlockHeadSize) RaiseReadError(fmt::format("Wrong DBT BlockHeader Size {:08X}", stated));
-    std::string raw;
+    std::string& raw = FRaw;
+    raw.clear();
     ReadLength(raw, stated - BlockHeadSize, ChunkSize, "DBT read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);
 }
@@ -423,7 +424,8 @@ void TDBFFoxProMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t, b
     if (n < std::size_t(BlockHeadSize))
         RaiseReadError(fmt::format("BLOB read error, {} bytes instead of {}", n, BlockHeadSize));
     Position += BlockHeadSize;
-    std::string raw;
+    std::string& raw = FRaw;
+    raw.clear();
     ReadLength(raw, ReadBE32(&head[BlockHeadLength]), ChunkSize, "BLOB read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);
 }
@@ -484,7 +486,8 @@ void TDBFHiPerSixMemo::Clear()
 void TDBFHiPerSixMemo::ReadMemo(TBlob& Blob, std::int64_t BlockNo, std::int64_t Size, bool Binary)
 {
     BlockStart(BlockNo);
-    std::string raw;
+    std::string& raw = FRaw;
+    raw.clear();
     if (Size > 0) ReadLength(raw, std::uint64_t(Size), BlockSize, "BLOB read error, {} bytes instead of {}");
     AppendToBlob(Blob, raw, Binary);
 }

@@ -81,14 +81,16 @@ protected:
     // Checks that BlockNo lies inside the file and returns its offset; the size found serves the read.
     std::int64_t BlockStart(std::int64_t BlockNo);
     // Raw bytes decoded into the blob at the end of a read (decoding once keeps multi-byte characters
-    // that span two reads whole). Bytes may be taken: an empty blob becomes them without a copy.
-    void AppendToBlob(TBlob& Blob, std::string& Bytes, bool Binary) const;
+    // that span two reads whole).
+    void AppendToBlob(TBlob& Blob, std::string& Bytes, bool Binary);
     // Reads Length bytes from Position in chunks of at most Chunk onto the end of Raw; fails naming the file
     // when the file ends before them.
     void ReadLength(std::string& Raw, std::uint64_t Length, std::uint32_t Chunk, const char* ErrorFormat);
 
     std::int64_t Position = 0;
     std::int64_t FReadSize = 0; // the file's size as BlockStart found it for the read under way
+    std::string FRaw;           // a memo's bytes as read, reused from read to read
+    std::string FText;          // the same decoded from the table's code page
 };
 
 class TDBFClipperMemo : public TDBFMemoFile {

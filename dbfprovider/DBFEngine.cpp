@@ -782,19 +782,17 @@ void TDBFData::TakeMemo(TTakenRow& row, std::size_t k)
 {
     const int n = FieldDescs[std::size_t(FMemoColumns[k])].ActualIndex;
     rtl::Variant& memo = row.Memos[k];
-    memo = rtl::Variant();
-    if (Table->IsFieldNull(n)) {
-        row.Taken[k] = TakenNull;
-        return;
-    }
-    FMemoTaken = true;
+    bool null = false;
     try {
-        Table->GetFieldValue(n, memo);
+        // The slot's blob, when SQLite or a caller holds no share of it, takes the memo in its storage.
+        null = Table->GetMemoFieldValue(n, memo);
     } catch (const Exception&) {
+        FMemoTaken = true;
         FMemoFailed = true;
         throw;
     }
-    row.Taken[k] = TakenValue;
+    if (!null) FMemoTaken = true;
+    row.Taken[k] = null ? TakenNull : TakenValue;
 }
 
 bool TDBFData::AgreesWithRow(const TTakenRow& row) const

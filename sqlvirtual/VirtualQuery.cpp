@@ -359,9 +359,10 @@ void TDrvVirtualCommand::BindParam(int index, dac::TFieldType dataType, std::uin
 // ---------------------------------------------------------------------------------------------
 // TDrvVirtualRecordSet
 
-TDrvVirtualConnection* TDrvVirtualRecordSet::VirtualConnection() const
+void TDrvVirtualRecordSet::SetConnection(TDrvConnection* connection)
 {
-    return dynamic_cast<TDrvVirtualConnection*>(GetConnection());
+    TSQLiteRecordSet::SetConnection(connection);
+    FVirtualConnection = dynamic_cast<TDrvVirtualConnection*>(connection);
 }
 
 template <class F>

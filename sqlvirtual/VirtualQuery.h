@@ -141,6 +141,7 @@ public:
 // codes. Borrows its connection, which must be a TDrvVirtualConnection.
 class TDrvVirtualRecordSet : public TSQLiteRecordSet {
 public:
+    void SetConnection(TDrvConnection* connection) override;
     void Open() override;
     bool Fetch() override;
     // Opens again with fresh plans: every data object is told and drops its plans and local indexes.
@@ -159,10 +160,13 @@ protected:
     void InternalClose() override;
 
 private:
-    TDrvVirtualConnection* VirtualConnection() const;
+    // The connection as the virtual one, resolved when it is set: Fetch asks for it twice a row.
+    TDrvVirtualConnection* VirtualConnection() const { return FVirtualConnection; }
     void DropUsedTables();
     template <class F>
     void ForEachData(F&& f) const;
+
+    TDrvVirtualConnection* FVirtualConnection = nullptr;
 };
 
 // The metadata class of the virtual connection; adds nothing to the SQLite one.

@@ -275,6 +275,20 @@ public:
         if (IsMemoStored(GetFieldLayout(Field).Letter)) ++MemoReads;
         TDBFDBaseV::GetFieldValue(Field, Value);
     }
+    // A scan's taken memos come this way (the block number read once, not through GetFieldValue); a memo
+    // whose read failed was read too.
+    bool GetMemoFieldValue(int Field, rtl::Variant& Value) override
+    {
+        bool null = false;
+        try {
+            null = TDBFDBaseV::GetMemoFieldValue(Field, Value);
+        } catch (...) {
+            ++MemoReads;
+            throw;
+        }
+        if (!null) ++MemoReads;
+        return null;
+    }
     int N;
     std::function<void()> Between;
     int MemoReads = 0;
