@@ -182,6 +182,9 @@ struct TNumberPlaces {
     bool Negative = false;
     int Whole = 1;
     int Fraction = 0;
+
+    // The field's width: the sign, the whole digits, and the point with the decimals.
+    int Width() const { return (Negative ? 1 : 0) + Whole + (Fraction > 0 ? Fraction + 1 : 0); }
 };
 
 TNumberPlaces PlacesOf(double value)
@@ -223,8 +226,9 @@ void FitColumnsToValues(dac::TMemoryData& rows, TTableMembers& members)
     for (std::size_t i = 0; i < members.Columns.size(); ++i) {
         TColumnInfo& column = members.Columns[i];
         if (!IsUntypedColumn(column)) continue;
-        bool numbers = false, negative = false;
-        int whole = 1, fraction = 0;
+        bool numbers = false;
+        // The places the column needs: the widest of each part over its values.
+        TNumberPlaces needed;
         for (bool more = rows.First(); more; more = rows.Next()) {
             const rtl::Variant value = rows.GetVariant(int(i));
             if (value.IsEmptyOrNull()) continue;
@@ -244,26 +248,25 @@ void FitColumnsToValues(dac::TMemoryData& rows, TTableMembers& members)
                 if (!std::isfinite(x))
                     RefuseColumn(column.Name, fmt::format("its value {} is no finite number", value.AsString()));
                 places = PlacesOf(x);
-                const int width = (places.Negative ? 1 : 0) + places.Whole +
-                                  (places.Fraction > 0 ? places.Fraction + 1 : 0);
+                const int width = places.Width();
                 if (width > MaxNumericWidth)
                     RefuseColumn(column.Name,
                                  fmt::format("its value {} needs {} characters, more than a NUMERIC field holds ({})",
                                              dbf::FormatGeneral(x, NumericDigits), width, MaxNumericWidth));
             }
-            negative = negative || places.Negative;
-            whole = std::max(whole, places.Whole);
-            fraction = std::max(fraction, places.Fraction);
+            needed.Negative = needed.Negative || places.Negative;
+            needed.Whole = std::max(needed.Whole, places.Whole);
+            needed.Fraction = std::max(needed.Fraction, places.Fraction);
         }
         if (!numbers) continue;
-        const int width = (negative ? 1 : 0) + whole + (fraction > 0 ? fraction + 1 : 0);
+        const int width = needed.Width();
         // Each value fits on its own; a sign, whole digits and decimals taken from different values may not.
         if (width > MaxNumericWidth)
             RefuseColumn(column.Name, fmt::format("its values need {} characters, more than a NUMERIC field holds ({})",
                                                   width, MaxNumericWidth));
         column.DataType = "NUMERIC";
         column.Length = width;
-        column.Scale = fraction;
+        column.Scale = needed.Fraction;
     }
 }
 
